@@ -1,0 +1,42 @@
+# Two entry points: `make test` (sanitized build + every test) and `make bench`.
+SHELL := /bin/bash
+ROOT  := $(abspath $(dir $(lastword $(MAKEFILE_LIST))))
+JOBS  ?= $(shell nproc)
+
+# ccache must hit across clones in different folders.
+export CCACHE_BASEDIR := $(ROOT)
+export CCACHE_NOHASHDIR := true
+export CCACHE_SLOPPINESS := time_macros,include_file_mtime,include_file_ctime
+export CCACHE_MAXSIZE ?= 5G
+
+.PHONY: deps test release bench tsan clean
+
+deps:
+	@$(ROOT)/scripts/deps.sh
+
+test: deps
+	cmake -S $(ROOT) -B $(ROOT)/build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQV_SANITIZE=ON -DQV_TESTS=ON >/dev/null
+	cmake --build $(ROOT)/build/test -j $(JOBS)
+	cd $(ROOT)/build/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+release: deps
+	cmake -S $(ROOT) -B $(ROOT)/build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DQV_TESTS=OFF >/dev/null
+	cmake --build $(ROOT)/build/release -j $(JOBS)
+
+bench: deps
+	cmake -S $(ROOT) -B $(ROOT)/build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DQV_TESTS=OFF -DQV_BENCH=ON >/dev/null
+	cmake --build $(ROOT)/build/bench -j $(JOBS)
+	@for b in $(ROOT)/build/bench/bench/*_bench; do echo "== $$(basename $$b)"; $$b; done
+
+tsan: deps
+	cmake -S $(ROOT) -B $(ROOT)/build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQV_TSAN=ON -DQV_TESTS=ON >/dev/null
+	cmake --build $(ROOT)/build/tsan -j $(JOBS)
+	cd $(ROOT)/build/tsan && ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(ROOT)/build

@@ -1,0 +1,70 @@
+# Helpers that keep each package's CMakeLists.txt to a few lines.
+#
+#   qv_library(<target> SOURCES a.cc b.cc DEPS other_target ...)
+#   qv_test(<target> SOURCES a_test.cc ... DEPS ...)      one gtest binary per package
+#   qv_bench(<target> SOURCES a_bench.cc ... DEPS ...)
+include_guard(GLOBAL)
+
+function(qv_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+function(qv_test name)
+  if(NOT QV_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+function(qv_bench name)
+  if(NOT QV_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark_main)
+endfunction()
+
+# One package = one directory = one library and one test binary:
+#   qv_package(<name> DEPS ... [TEST_DEPS ...] [TEST_TIMEOUT s])
+# The library takes every *.cc of the directory except *_test.cc; the test
+# binary (<name>_test) takes every *_test.cc. A package without sources is an
+# INTERFACE library.
+function(qv_package name)
+  cmake_parse_arguments(ARG "" "TEST_TIMEOUT" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  file(GLOB _all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
+  set(_srcs "")
+  set(_tests "")
+  foreach(f IN LISTS _all)
+    get_filename_component(_n "${f}" NAME)
+    if(_n IN_LIST ARG_EXCLUDE)
+      continue()
+    endif()
+    if(_n MATCHES "_test\\.cc$")
+      list(APPEND _tests "${f}")
+    else()
+      list(APPEND _srcs "${f}")
+    endif()
+  endforeach()
+  if(_srcs)
+    add_library(${name} STATIC ${_srcs})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+  if(_tests)
+    qv_test(${name}_test SOURCES ${_tests} DEPS ${name} ${ARG_TEST_DEPS} TIMEOUT ${ARG_TEST_TIMEOUT})
+  endif()
+endfunction()

@@ -1,0 +1,127 @@
+// BlockCache: decoded table blocks kept in memory and shared by every column
+// family of one open store, so that repeated reads of a hot block skip the
+// read, the checksum and the decompression. Sixteen shards, each a CLOCK
+// (second chance) cache with a byte budget.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace orbelkv::cache {
+
+// One decoded table block. A cached block is shared, immutable, by all
+// readers (hold the shared_ptr for as long as its bytes are used); only the
+// lazily computed entry offsets are published once, atomically.
+class Block {
+ public:
+  using OffsetsPtr = std::shared_ptr<const std::vector<int32_t>>;
+
+  Block() = default;
+  explicit Block(std::string data) : Data(std::move(data)) {}
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+
+  // The entry offsets published by SetOffsets, or null until then.
+  OffsetsPtr Offsets() const {
+    return state_.load(std::memory_order_acquire) == kPublished ? offs_ : nullptr;
+  }
+  // Publishes the entry offsets; the vector is shared, not copied. Readers
+  // that compute them at once all compute the same values: the first
+  // publication stays and later ones are dropped, so the published pointer is
+  // written exactly once and reads need no lock.
+  void SetOffsets(OffsetsPtr offs) const {
+    int expected = kUnset;
+    if (!state_.compare_exchange_strong(expected, kWriting, std::memory_order_acquire)) return;
+    offs_ = std::move(offs);
+    state_.store(kPublished, std::memory_order_release);
+  }
+
+  // The block's decoded bytes; never changed once the block is cached.
+  const std::string Data;
+
+ private:
+  static constexpr int kUnset = 0, kWriting = 1, kPublished = 2;
+  mutable std::atomic<int> state_{kUnset};
+  mutable OffsetsPtr offs_;  // written once, before state_ becomes kPublished
+};
+
+using BlockPtr = std::shared_ptr<const Block>;
+
+struct BlockCacheStats {
+  uint64_t Hits = 0;
+  uint64_t Misses = 0;
+  int Entries = 0;    // blocks held
+  int64_t Bytes = 0;  // sum of their sizes
+};
+
+class BlockCache {
+ public:
+  static constexpr int kNumShards = 16;
+  // Second chances one Put may grant while it evicts.
+  static constexpr int kSecondChances = 32;
+
+  // size > 0: 16 shards, each with a budget of size / 16 bytes (at least 1);
+  // size <= 0: a disabled cache that holds nothing.
+  explicit BlockCache(int64_t size);
+  ~BlockCache();
+  BlockCache(const BlockCache&) = delete;
+  BlockCache& operator=(const BlockCache&) = delete;
+
+  bool Enabled() const { return !shards_.empty(); }
+
+  // The cached block of (file_id, off), or null. Counts a hit or a miss
+  // (a disabled cache counts nothing).
+  BlockPtr Get(uint64_t file_id, uint64_t off);
+  // Caches block unless the key is already cached; then the first block stays
+  // and is marked referenced. May evict other blocks of the shard.
+  void Put(uint64_t file_id, uint64_t off, BlockPtr block);
+  // Drops every block of one file (called when the table file is deleted).
+  void EvictFile(uint64_t file_id);
+  // Hits and misses are read without locks, then each shard under its lock.
+  BlockCacheStats Stats() const;
+
+  // The shard index of a key (exposed for tests of the eviction order).
+  uint64_t ShardOf(uint64_t file_id, uint64_t off) const;
+  // The byte budget of each shard (0 for a disabled cache).
+  int64_t ShardCapacity() const;
+
+ private:
+  struct blockKey {
+    uint64_t fileID;
+    uint64_t off;
+    bool operator==(const blockKey&) const = default;
+  };
+  struct blockKeyHash {
+    size_t operator()(const blockKey& k) const;
+  };
+  struct clockEntry {
+    blockKey key;
+    BlockPtr val;
+    int64_t size;
+    std::atomic<bool> ref{false};  // referenced since the hand last passed
+  };
+  struct shard {
+    mutable std::shared_mutex mu;  // leaf lock; guards the fields below
+    int64_t cap = 0;
+    int64_t used = 0;
+    std::unordered_map<blockKey, clockEntry*, blockKeyHash> m;
+    std::vector<std::unique_ptr<clockEntry>> ring;  // clock order; owns the entries
+    size_t hand = 0;
+  };
+
+  void removeAt(shard& s, size_t i);  // s.mu held for writing
+
+  std::vector<std::unique_ptr<shard>> shards_;
+  uint64_t mask_ = 0;
+  std::atomic<uint64_t> hits_{0};
+  std::atomic<uint64_t> misses_{0};
+};
+
+std::unique_ptr<BlockCache> NewBlockCache(int64_t size);
+
+}  // namespace orbelkv::cache

@@ -1,0 +1,198 @@
+#include "orbelkv/internal/cache/block_cache.h"
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace orbelkv::cache {
+namespace {
+
+BlockPtr block(size_t n, char fill = 'b') { return std::make_shared<const Block>(std::string(n, fill)); }
+
+// The first count offsets of file that fall into the given shard.
+std::vector<uint64_t> offsetsInShard(const BlockCache& c, uint64_t file, uint64_t shard, int count) {
+  std::vector<uint64_t> out;
+  for (uint64_t off = 0; static_cast<int>(out.size()) < count; off += 1) {
+    if (c.ShardOf(file, off) == shard) out.push_back(off);
+  }
+  return out;
+}
+
+TEST(BlockCache, DisabledCacheHoldsAndCountsNothing) {
+  for (int64_t size : {int64_t{0}, int64_t{-1}}) {
+    BlockCache c(size);
+    EXPECT_FALSE(c.Enabled());
+    c.Put(1, 0, block(10));
+    EXPECT_EQ(c.Get(1, 0), nullptr);
+    c.EvictFile(1);
+    const BlockCacheStats st = c.Stats();
+    EXPECT_EQ(st.Hits, 0u);
+    EXPECT_EQ(st.Misses, 0u);
+    EXPECT_EQ(st.Entries, 0);
+    EXPECT_EQ(st.Bytes, 0);
+  }
+}
+
+TEST(BlockCache, ShardBudgetsAndShardFunction) {
+  const struct {
+    int64_t size, perShard;
+  } kCases[] = {{100, 6}, {10, 1}, {1, 1}, {16 << 20, 1 << 20}};
+  for (const auto& c : kCases) {
+    EXPECT_EQ(BlockCache(c.size).ShardCapacity(), c.perShard) << c.size;
+  }
+  BlockCache c(1 << 20);
+  // h = (file * 0x100000001B3) ^ off; shard = ((h >> 33) ^ h) & 15.
+  EXPECT_EQ(c.ShardOf(0, 5), 5u);
+  EXPECT_EQ(c.ShardOf(1, 0), 3u);
+  EXPECT_EQ(c.ShardOf(2, 0), 6u);
+  std::set<uint64_t> seen;
+  for (uint64_t off = 0; off < 64 * 4093; off += 4093) seen.insert(c.ShardOf(7, off));
+  EXPECT_EQ(seen.size(), 16u);  // blocks of one file spread over every shard
+}
+
+TEST(BlockCache, TinyBudgetKeepsOneBlockPerShard) {
+  BlockCache c(10);  // 1 byte per shard
+  const auto offs = offsetsInShard(c, 1, 4, 3);
+  c.Put(1, offs[0], block(100));
+  EXPECT_NE(c.Get(1, offs[0]), nullptr);  // alone: stays although over budget
+  c.Put(1, offs[1], block(100));
+  EXPECT_EQ(c.Get(1, offs[0]), nullptr);  // referenced, but still the one to go
+  EXPECT_NE(c.Get(1, offs[1]), nullptr);
+  c.Put(1, offs[2], block(100));
+  EXPECT_EQ(c.Get(1, offs[1]), nullptr);
+  EXPECT_NE(c.Get(1, offs[2]), nullptr);
+  EXPECT_EQ(c.Stats().Entries, 1);
+}
+
+TEST(BlockCache, HitMissAndDuplicatePut) {
+  BlockCache c(1 << 20);
+  auto first = block(10, 'x');
+  c.Put(3, 0, first);
+  c.Put(3, 0, block(10, 'y'));
+  EXPECT_EQ(c.Get(3, 0), first);
+  EXPECT_EQ(c.Get(3, 4096), nullptr);
+  EXPECT_EQ(c.Get(4, 0), nullptr);
+  const BlockCacheStats st = c.Stats();
+  EXPECT_EQ(st.Hits, 1u);
+  EXPECT_EQ(st.Misses, 2u);
+  EXPECT_EQ(st.Entries, 1);
+  EXPECT_EQ(st.Bytes, 10);
+}
+
+TEST(BlockCache, DuplicatePutMarksReferenced) {
+  // 10 bytes per shard, blocks of 4: two fit, the third evicts.
+  const struct {
+    bool touchA;
+    bool wantA, wantB;
+  } kCases[] = {{false, false, true}, {true, true, false}};
+  for (const auto& tc : kCases) {
+    BlockCache c(160);
+    const auto offs = offsetsInShard(c, 9, 2, 3);
+    c.Put(9, offs[0], block(4));  // A
+    c.Put(9, offs[1], block(4));  // B
+    if (tc.touchA) c.Put(9, offs[0], block(4));
+    c.Put(9, offs[2], block(4));  // C
+    EXPECT_EQ(c.Get(9, offs[0]) != nullptr, tc.wantA) << tc.touchA;
+    EXPECT_EQ(c.Get(9, offs[1]) != nullptr, tc.wantB) << tc.touchA;
+    EXPECT_NE(c.Get(9, offs[2]), nullptr);
+    EXPECT_EQ(c.Stats().Bytes, 8);
+  }
+}
+
+TEST(BlockCache, UnreferencedBlocksGoFirst) {
+  BlockCache c(16 * 5);  // 5 bytes per shard, blocks of 1
+  const auto offs = offsetsInShard(c, 1, 0, 6);
+  for (int i = 0; i < 5; ++i) c.Put(1, offs[i], block(1));
+  for (int i : {0, 1, 3, 4}) ASSERT_NE(c.Get(1, offs[i]), nullptr);
+  c.Put(1, offs[5], block(1));
+  EXPECT_EQ(c.Get(1, offs[2]), nullptr);
+  for (int i : {0, 1, 3, 4, 5}) EXPECT_NE(c.Get(1, offs[i]), nullptr) << i;
+}
+
+TEST(BlockCache, SecondChanceBudgetIsBounded) {
+  constexpr int kHeld = 40;
+  BlockCache c(16 * kHeld);  // 40 one-byte blocks per shard
+  const auto offs = offsetsInShard(c, 2, 11, kHeld + 1);
+  for (int i = 0; i < kHeld; ++i) c.Put(2, offs[i], block(1));
+  for (int i = 0; i < kHeld; ++i) ASSERT_NE(c.Get(2, offs[i]), nullptr);
+  c.Put(2, offs[kHeld], block(1));
+  // The first 32 referenced blocks used up the second chances; the next one
+  // is evicted although referenced.
+  for (int i = 0; i <= kHeld; ++i) {
+    EXPECT_EQ(c.Get(2, offs[i]) != nullptr, i != BlockCache::kSecondChances) << i;
+  }
+  EXPECT_EQ(c.Stats().Entries, kHeld);
+}
+
+TEST(BlockCache, EvictFileDropsOnlyThatFile) {
+  BlockCache c(1 << 20);
+  for (uint64_t off = 0; off < 64 * 4093; off += 4093) {
+    c.Put(1, off, block(8));
+    c.Put(2, off, block(8));
+  }
+  ASSERT_EQ(c.Stats().Entries, 128);
+  c.EvictFile(1);
+  for (uint64_t off = 0; off < 64 * 4093; off += 4093) {
+    EXPECT_EQ(c.Get(1, off), nullptr);
+    EXPECT_NE(c.Get(2, off), nullptr);
+  }
+  EXPECT_EQ(c.Stats().Entries, 64);
+  EXPECT_EQ(c.Stats().Bytes, 64 * 8);
+  // Still a working cache afterwards.
+  c.Put(1, 0, block(8));
+  EXPECT_NE(c.Get(1, 0), nullptr);
+}
+
+TEST(BlockCache, HeldBlockOutlivesEviction) {
+  BlockCache c(16);
+  c.Put(5, 0, block(3, 'q'));
+  BlockPtr held = c.Get(5, 0);
+  c.EvictFile(5);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->Data, "qqq");
+}
+
+TEST(Block, OffsetsArePublishedOnce) {
+  Block b("data");
+  EXPECT_EQ(b.Offsets(), nullptr);
+  auto offs = std::make_shared<const std::vector<int32_t>>(std::vector<int32_t>{0, 7, 19});
+  b.SetOffsets(offs);
+  EXPECT_EQ(b.Offsets(), offs);  // shared, not copied
+  b.SetOffsets(std::make_shared<const std::vector<int32_t>>(std::vector<int32_t>{0, 7, 19}));
+  EXPECT_EQ(b.Offsets(), offs);  // the first publication stays
+}
+
+TEST(BlockCache, ConcurrentUse) {
+  BlockCache c(16 * 256);
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const uint64_t file = i % 5, off = (i * 7 + t) % 64 * 4093;
+        if (BlockPtr b = c.Get(file, off)) {
+          if (b->Data.size() != 16 || b->Data[0] != static_cast<char>('a' + file)) ++bad;
+          if (b->Offsets() == nullptr) {
+            b->SetOffsets(std::make_shared<const std::vector<int32_t>>(std::vector<int32_t>{0, 16}));
+          }
+          const auto offs = b->Offsets();
+          if (offs == nullptr || offs->size() != 2 || (*offs)[1] != 16) ++bad;
+        } else {
+          c.Put(file, off, block(16, static_cast<char>('a' + file)));
+        }
+        if (i % 500 == 499) c.EvictFile(t);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  const BlockCacheStats st = c.Stats();
+  EXPECT_EQ(st.Hits + st.Misses, 8000u);
+  EXPECT_LE(st.Bytes, 16 * 256);
+}
+
+}  // namespace
+}  // namespace orbelkv::cache

@@ -1,0 +1,361 @@
+#include "orbelkv/objstore/fs.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "base/clock.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "base/hash.h"
+#include "base/path.h"
+#include "orbelkv/objstore/keys.h"
+
+namespace orbelkv::objstore {
+namespace {
+
+using base::Error;
+using base::Result;
+
+constexpr auto kLockPoll = std::chrono::milliseconds(2);
+
+base::WallTime modTimeOf(const struct stat& st) {
+  return base::WallTime(std::chrono::duration_cast<base::WallTime::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+std::string hexDigest(const std::array<uint8_t, 32>& d) {
+  return base::Sprintf("%x", base::Bytes{std::string_view(reinterpret_cast<const char*>(d.data()), d.size())});
+}
+
+// Feeds written bytes into a SHA-256 (and optionally a file) while counting.
+class HashingWriter final : public base::Writer {
+ public:
+  explicit HashingWriter(base::File* f) : f_(f) {}
+  Result<size_t> Write(std::string_view data) override {
+    if (f_ != nullptr) RETURN_IF_ERROR(f_->WriteAll(data));
+    sha_.Update(data);
+    return data.size();
+  }
+  std::string Hex() { return hexDigest(sha_.Finish()); }
+
+ private:
+  base::File* f_;
+  base::Sha256 sha_;
+};
+
+// A file stream that checks the context before every read and stops after
+// `limit` bytes (or never, when limit is negative).
+class ContextFileReader final : public base::ReadCloser {
+ public:
+  ContextFileReader(const base::Context& ctx, base::File f, int64_t limit)
+      : ctx_(ctx), f_(std::move(f)), limit_(limit) {}
+  ~ContextFileReader() override { (void)f_.Close(); }
+
+  Result<size_t> Read(std::span<char> buf) override {
+    if (Error e = ctx_.Err()) return base::Err(e);
+    if (limit_ == 0) return base::Err(base::ErrEOF);
+    if (limit_ > 0 && static_cast<int64_t>(buf.size()) > limit_) buf = buf.first(static_cast<size_t>(limit_));
+    ASSIGN_OR_RETURN(size_t n, f_.Read(buf));
+    if (n == 0 && !buf.empty()) return base::Err(base::ErrEOF);
+    if (limit_ > 0) limit_ -= static_cast<int64_t>(n);
+    return n;
+  }
+  Error Close() override { return f_.Close(); }
+
+ private:
+  base::Context ctx_;
+  base::File f_;
+  int64_t limit_;
+};
+
+Error syncDirectory(const std::string& dir) {
+  ASSIGN_OR_RETURN(base::File f, base::File::Open(dir, O_RDONLY | O_DIRECTORY));
+  Error err = f.Sync();
+  (void)f.Close();
+  return err;
+}
+
+Error notADirectory(const std::string& p) { return base::Errorf("%s exists and is not a directory", p); }
+
+}  // namespace
+
+Error MkdirAllDurable(const std::string& dirIn, mode_t mode) {
+  std::string dir = base::path::Clean(dirIn);
+  std::vector<std::string> missing;
+  std::string cur = dir;
+  struct stat st;
+  for (;;) {
+    auto s = base::StatPath(cur);
+    if (s) {
+      st = *s;
+      break;
+    }
+    // ENOTDIR means a file stands where a directory should: keep walking up
+    // so that the error names that file.
+    const auto* se = base::As<base::SysError>(s.error());
+    if (!base::Is(s.error(), base::ErrNotExist) && (se == nullptr || se->errnum() != ENOTDIR)) {
+      return s.error();
+    }
+    std::string parent = base::path::Dir(cur);
+    if (parent == cur) return base::Errorf("no existing ancestor for %s", dir);
+    missing.push_back(cur);
+    cur = parent;
+  }
+  if (!S_ISDIR(st.st_mode)) return notADirectory(cur);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const std::string& d = *it;
+    Error err = base::MakeDir(d, mode);
+    if (err) {
+      const auto* se = base::As<base::SysError>(err);
+      if (se == nullptr || se->errnum() != EEXIST) return err;
+      // A concurrent creator may have won; accept a directory only.
+      auto again = base::StatPath(d);
+      if (!again || !S_ISDIR(again->st_mode)) return notADirectory(d);
+    }
+    RETURN_IF_ERROR(syncDirectory(base::path::Dir(d)));
+  }
+  return Error();
+}
+
+Result<std::unique_ptr<FS>> FS::NewFS(std::string root) {
+  RETURN_IF_ERROR(MkdirAllDurable(root));
+  RETURN_IF_ERROR(MkdirAllDurable(base::path::Join(root, kInternalDir, "locks")));
+  RETURN_IF_ERROR(MkdirAllDurable(base::path::Join(root, kInternalDir, "tmp")));
+  return std::unique_ptr<FS>(new FS(std::move(root)));
+}
+
+std::string FS::pathOf(std::string_view key) const { return base::path::Join(root_, key); }
+std::string FS::tmpDir() const { return base::path::Join(root_, kInternalDir, "tmp"); }
+
+std::string FS::lockPath(std::string_view key) const {
+  std::string digest = hexDigest(base::Sha256Digest(FoldLockKey(key)));
+  return base::path::Join(root_, kInternalDir, "locks", base::Sprintf("%s.lock", digest));
+}
+
+Result<FS::Unlock> FS::lockObject(const base::Context& ctx, std::string_view key) {
+  std::string lp = lockPath(key);
+  RETURN_IF_ERROR(MkdirAllDurable(base::path::Dir(lp)));
+  ASSIGN_OR_RETURN(base::File f, base::File::Open(lp, O_RDWR | O_CREAT, 0600));
+  for (;;) {
+    if (::flock(f.fd(), LOCK_EX | LOCK_NB) == 0) break;
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK) return base::Err(base::NewSysError("flock", lp, err));
+    // Held elsewhere: poll, but never past the caller's context.
+    if (Error e = base::SystemClock().Sleep(ctx, kLockPoll)) return base::Err(e);
+  }
+  auto held = std::make_shared<base::File>(std::move(f));
+  return Unlock([held, lp]() -> Error {
+    Error unlockErr;
+    if (::flock(held->fd(), LOCK_UN) != 0) unlockErr = base::NewSysError("flock", lp, errno);
+    return base::Join(unlockErr, held->Close());
+  });
+}
+
+Error FS::Put(const base::Context& ctx, std::string_view key, base::Reader* r, int64_t size) {
+  RETURN_IF_ERROR(ctx.Err());
+  RETURN_IF_ERROR(ValidateKey(key));
+  if (r == nullptr) return base::Errorf("put %q: nil reader", key);
+  ASSIGN_OR_RETURN(Unlock unlock, lockObject(ctx, key));
+  struct Release {
+    Unlock& u;
+    ~Release() { (void)u(); }
+  } release{unlock};
+
+  const std::string dst = pathOf(key);
+  RETURN_IF_ERROR(MkdirAllDurable(base::path::Dir(dst)));
+  ASSIGN_OR_RETURN(base::File tmp, base::File::CreateTemp(tmpDir(), "put-*"));
+  const std::string tmpPath = tmp.path();
+  auto fail = [&](Error e) {
+    (void)tmp.Close();
+    (void)base::RemoveFile(tmpPath);
+    return e;
+  };
+  if (::fchmod(tmp.fd(), 0644) != 0) return fail(base::NewSysError("chmod", tmpPath, errno));
+  base::FileWriter w(&tmp);
+  if (auto n = base::CopyContext(ctx, w, *r); !n) return fail(n.error());
+  if (Error e = tmp.Sync()) return fail(e);
+  if (Error e = tmp.Close()) return fail(e);
+  if (Error e = base::RenameFile(tmpPath, dst)) return fail(e);
+  return syncDirectory(base::path::Dir(dst));
+}
+
+Result<std::unique_ptr<base::ReadCloser>> FS::Get(const base::Context& ctx, std::string_view key) {
+  RETURN_IF_ERROR(ctx.Err());
+  RETURN_IF_ERROR(ValidateKey(key));
+  ASSIGN_OR_RETURN(base::File f, base::File::Open(pathOf(key), O_RDONLY));
+  return std::unique_ptr<base::ReadCloser>(new ContextFileReader(ctx, std::move(f), -1));
+}
+
+Result<std::unique_ptr<base::ReadCloser>> FS::RangeGet(const base::Context& ctx, std::string_view key,
+                                                       int64_t off, int64_t n) {
+  RETURN_IF_ERROR(ctx.Err());
+  RETURN_IF_ERROR(ValidateKey(key));
+  // Callers pass off >= 0 and n >= 1; anything else is a caller bug that
+  // must not silently read the wrong bytes.
+  if (off < 0 || n < 1) return base::Err(base::Errorf("range get %q: invalid range offset %d length %d", key, off, n));
+  ASSIGN_OR_RETURN(base::File f, base::File::Open(pathOf(key), O_RDONLY));
+  if (off > 0) {
+    if (auto s = f.Seek(off, SEEK_SET); !s) return base::Err(s.error());
+  }
+  return std::unique_ptr<base::ReadCloser>(new ContextFileReader(ctx, std::move(f), n));
+}
+
+Error FS::Delete(const base::Context& ctx, std::string_view key) {
+  RETURN_IF_ERROR(ctx.Err());
+  RETURN_IF_ERROR(ValidateKey(key));
+  ASSIGN_OR_RETURN(Unlock unlock, lockObject(ctx, key));
+  const std::string p = pathOf(key);
+  Error err = base::RemoveFile(p);
+  (void)unlock();
+  if (err) return base::Is(err, base::ErrNotExist) ? Error() : err;
+  return syncDirectory(base::path::Dir(p));
+}
+
+Result<bool> FS::Exists(const base::Context& ctx, std::string_view key) {
+  RETURN_IF_ERROR(ctx.Err());
+  RETURN_IF_ERROR(ValidateKey(key));
+  auto st = base::StatPath(pathOf(key));
+  if (st) return true;
+  if (base::Is(st.error(), base::ErrNotExist)) return false;
+  return base::Err(st.error());
+}
+
+Result<int64_t> FS::Size(const base::Context& ctx, std::string_view key) {
+  RETURN_IF_ERROR(ctx.Err());
+  RETURN_IF_ERROR(ValidateKey(key));
+  ASSIGN_OR_RETURN(struct stat st, base::StatPath(pathOf(key)));
+  return static_cast<int64_t>(st.st_size);
+}
+
+Result<base::WallTime> FS::ModTime(const base::Context& ctx, std::string_view key) {
+  RETURN_IF_ERROR(ctx.Err());
+  RETURN_IF_ERROR(ValidateKey(key));
+  ASSIGN_OR_RETURN(struct stat st, base::StatPath(pathOf(key)));
+  return modTimeOf(st);
+}
+
+Result<std::vector<std::string>> FS::List(const base::Context& ctx, std::string_view prefix) {
+  RETURN_IF_ERROR(ctx.Err());
+  std::vector<std::string> keys;
+  // Depth-first, each directory's entries in ascending byte order; symbolic
+  // links are not followed.
+  std::function<Error(const std::string&, const std::string&)> walk =
+      [&](const std::string& dir, const std::string& rel) -> Error {
+    ASSIGN_OR_RETURN(auto names, base::ListDir(dir));
+    for (const std::string& name : names) {
+      RETURN_IF_ERROR(ctx.Err());
+      std::string full = base::path::Join(dir, name);
+      std::string childRel = rel.empty() ? name : rel + "/" + name;
+      ASSIGN_OR_RETURN(struct stat st, base::LstatPath(full));
+      if (S_ISDIR(st.st_mode)) {
+        if (childRel == kInternalDir) continue;
+        RETURN_IF_ERROR(walk(full, childRel));
+      } else if (std::string_view(childRel).starts_with(prefix)) {
+        keys.push_back(std::move(childRel));
+      }
+    }
+    return Error();
+  };
+  RETURN_IF_ERROR(walk(root_, ""));
+  return keys;
+}
+
+Result<ObjectMetadata> FS::Stat(const base::Context& ctx, std::string_view key) {
+  RETURN_IF_ERROR(ctx.Err());
+  RETURN_IF_ERROR(ValidateKey(key));
+  ASSIGN_OR_RETURN(base::File f, base::File::Open(pathOf(key), O_RDONLY));
+  base::FileReader reader(std::move(f));
+  HashingWriter hw(nullptr);
+  ASSIGN_OR_RETURN(int64_t n, base::CopyContext(ctx, hw, reader));
+  ASSIGN_OR_RETURN(struct stat st, reader.file().Stat());
+  (void)reader.Close();
+  if (n != static_cast<int64_t>(st.st_size)) {
+    return base::Err(base::Errorf("stat %q: read %d bytes, file reports %d", key, n, static_cast<int64_t>(st.st_size)));
+  }
+  std::string hex = hw.Hex();
+  return ObjectMetadata{hex, n, modTimeOf(st), hex};
+}
+
+Result<ObjectMetadata> FS::Create(const base::Context& ctx, std::string_view key, base::Reader* r,
+                                  int64_t size) {
+  return conditionalWrite(ctx, key, Mode::kCreate, {}, r, size);
+}
+
+Result<ObjectMetadata> FS::CompareAndSwap(const base::Context& ctx, std::string_view key,
+                                          std::string_view expected, base::Reader* r, int64_t size) {
+  if (expected.empty()) return base::Err(base::Errorf("compare-and-swap %q: empty expected version", key));
+  return conditionalWrite(ctx, key, Mode::kSwap, expected, r, size);
+}
+
+Result<ObjectMetadata> FS::conditionalWrite(const base::Context& ctx, std::string_view key, Mode mode,
+                                            std::string_view expected, base::Reader* r, int64_t size) {
+  RETURN_IF_ERROR(ctx.Err());
+  RETURN_IF_ERROR(ValidateKey(key));
+  if (r == nullptr || size < 0) return base::Err(base::Errorf("write %q: invalid reader or size %d", key, size));
+  ASSIGN_OR_RETURN(Unlock unlock, lockObject(ctx, key));
+  auto result = [&]() -> Result<ObjectMetadata> {
+    RETURN_IF_ERROR(ctx.Err());
+    const std::string dst = pathOf(key);
+    if (mode == Mode::kCreate) {
+      auto st = base::StatPath(dst);
+      if (st) return base::Err(ErrPreconditionFailed);
+      if (!base::Is(st.error(), base::ErrNotExist)) return base::Err(st.error());
+    } else {
+      auto cur = Stat(ctx, key);
+      if (!cur) {
+        if (base::Is(cur.error(), base::ErrNotExist)) return base::Err(ErrPreconditionFailed);
+        return base::Err(cur.error());
+      }
+      if (cur->Version != expected) return base::Err(ErrPreconditionFailed);
+    }
+    RETURN_IF_ERROR(MkdirAllDurable(base::path::Dir(dst)));
+    ASSIGN_OR_RETURN(base::File tmp, base::File::CreateTemp(tmpDir(), "conditional-*"));
+    const std::string tmpPath = tmp.path();
+    bool keepTmp = false;
+    struct Cleanup {
+      base::File& f;
+      const std::string& p;
+      bool& keep;
+      ~Cleanup() {
+        (void)f.Close();
+        if (!keep) (void)base::RemoveFile(p);
+      }
+    } cleanup{tmp, tmpPath, keepTmp};
+    if (::fchmod(tmp.fd(), 0644) != 0) return base::Err(base::NewSysError("chmod", tmpPath, errno));
+    HashingWriter hw(&tmp);
+    ASSIGN_OR_RETURN(int64_t n, base::CopyContext(ctx, hw, *r));
+    if (n != size) return base::Err(base::Errorf("write %q: read %d bytes, want %d", key, n, size));
+    RETURN_IF_ERROR(ctx.Err());
+    RETURN_IF_ERROR(tmp.Sync());
+    RETURN_IF_ERROR(tmp.Close());
+    if (mode == Mode::kCreate) {
+      int rc;
+      do {
+        rc = ::link(tmpPath.c_str(), dst.c_str());
+      } while (rc != 0 && errno == EINTR);
+      if (rc != 0) {
+        if (errno == EEXIST) return base::Err(ErrPreconditionFailed);
+        return base::Err(base::NewSysError2("link", tmpPath, dst, errno));
+      }
+      // The object now owns the content; the temporary name goes in Cleanup.
+    } else {
+      RETURN_IF_ERROR(base::RenameFile(tmpPath, dst));
+      keepTmp = true;  // renamed away: nothing left to remove
+    }
+    RETURN_IF_ERROR(syncDirectory(base::path::Dir(dst)));
+    ASSIGN_OR_RETURN(struct stat st, base::StatPath(dst));
+    std::string hex = hw.Hex();
+    return ObjectMetadata{hex, n, modTimeOf(st), hex};
+  }();
+  Error unlockErr = unlock();
+  if (result && unlockErr) return base::Err(unlockErr);
+  return result;
+}
+
+}  // namespace orbelkv::objstore
