@@ -39,32 +39,35 @@ struct Env {
   std::unique_ptr<S3> store;
 };
 
+Env makeEnv() {
+  Env out;
+  auto moto = qvtest::MotoServer::Start();
+  if (!moto) {
+    std::fprintf(stderr, "%s\n", moto.error().Message().c_str());
+    std::exit(1);
+  }
+  out.moto = std::move(*moto);
+  auto s3 = S3::NewS3(out.moto->endpoint(), out.moto->UniqueBucket(), "bench", qvtest::MotoServer::kAccessKey,
+                      qvtest::MotoServer::kSecretKey, qvtest::MotoServer::kRegion, false, true);
+  if (!s3) {
+    std::fprintf(stderr, "%s\n", s3.error().Message().c_str());
+    std::exit(1);
+  }
+  out.store = std::move(*s3);
+  Zeros z(kObjectSize);
+  if (base::Error err = out.store->Put(base::Background(), "object", &z, kObjectSize)) {
+    std::fprintf(stderr, "%s\n", err.Message().c_str());
+    std::exit(1);
+  }
+  Zeros small(100);
+  (void)out.store->Put(base::Background(), "small", &small, 100);
+  return out;
+}
+
+// Started on first use; the server is stopped at exit.
 Env& env() {
-  static Env* e = [] {
-    auto* out = new Env;
-    auto moto = qvtest::MotoServer::Start();
-    if (!moto) {
-      std::fprintf(stderr, "%s\n", moto.error().Message().c_str());
-      std::exit(1);
-    }
-    out->moto = std::move(*moto);
-    auto s3 = S3::NewS3(out->moto->endpoint(), out->moto->UniqueBucket(), "bench", qvtest::MotoServer::kAccessKey,
-                        qvtest::MotoServer::kSecretKey, qvtest::MotoServer::kRegion, false, true);
-    if (!s3) {
-      std::fprintf(stderr, "%s\n", s3.error().Message().c_str());
-      std::exit(1);
-    }
-    out->store = std::move(*s3);
-    Zeros z(kObjectSize);
-    if (base::Error err = out->store->Put(base::Background(), "object", &z, kObjectSize)) {
-      std::fprintf(stderr, "%s\n", err.Message().c_str());
-      std::exit(1);
-    }
-    Zeros small(100);
-    (void)out->store->Put(base::Background(), "small", &small, 100);
-    return out;
-  }();
-  return *e;
+  static Env e = makeEnv();
+  return e;
 }
 
 // Reads of range(0) bytes at random offsets of an 8 MiB object (moto reads

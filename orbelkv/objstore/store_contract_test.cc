@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <memory>
 #include <string>
 
@@ -63,6 +64,9 @@ struct StoreMaker {
   const char* name;
   std::function<std::unique_ptr<StoreEnv>()> make;
 };
+
+// Names the parameter in test listings instead of dumping its bytes.
+void PrintTo(const StoreMaker& m, std::ostream* os) { *os << m.name; }
 
 const StoreMaker kStores[] = {
     {"FS", [] { return std::unique_ptr<StoreEnv>(new FSEnv()); }},
