@@ -7,7 +7,6 @@ const base::Error ErrInvalidArguments = base::NewError("orbelkv: invalid argumen
 const base::Error ErrCorruption = base::NewError("orbelkv: corruption detected");
 const base::Error ErrAlreadyExists = base::NewError("orbelkv: already exists");
 const base::Error ErrTxnConflict = base::NewError("orbelkv: transaction conflict");
-const base::Error ErrSizeLimit = base::NewError("orbelkv: data exceeds size limit");
 const base::Error ErrClosed = base::NewError("orbelkv: closed");
 const base::Error ErrReadOnly = base::NewError("orbelkv: read-only");
 const base::Error ErrBusy = base::NewError("orbelkv: busy");

@@ -8,6 +8,10 @@
 
 namespace orbelkv {
 
+namespace wal {
+extern const base::Error ErrSizeLimit;  // defined by the write-ahead log
+}
+
 // The key has no visible value; no family, part or partition rule of that name.
 extern const base::Error ErrNotFound;  // "orbelkv: not found"
 // A bad argument or option; almost always wrapped with detail.
@@ -19,7 +23,8 @@ extern const base::Error ErrAlreadyExists;  // "orbelkv: already exists"
 // A commit-time conflict.
 extern const base::Error ErrTxnConflict;  // "orbelkv: transaction conflict"
 // A key or value of 4 GiB or more.
-extern const base::Error ErrSizeLimit;  // "orbelkv: data exceeds size limit"
+// One value with the log's own sentinel, so a refused batch matches either.
+inline const base::Error& ErrSizeLimit = wal::ErrSizeLimit;  // "orbelkv: data exceeds size limit"
 // The database is closing or closed, or the family was retired.
 extern const base::Error ErrClosed;  // "orbelkv: closed"
 // A write to a read-only database.

@@ -1,0 +1,119 @@
+#include <utility>
+
+#include "orbelkv/internal/memtable/memtable.h"
+
+namespace orbelkv::memtable {
+
+Iterator::Iterator(std::shared_ptr<const Memtable> m) : m_(std::move(m)), cmp_(m_->cmp_) {
+  // Shards empty now stay out of this iterator, even if filled later.
+  for (int i = 0; i < kShards; ++i) {
+    if (!m_->shard(i).empty()) its_[numIts_++].s = &m_->shard(i);
+  }
+}
+
+bool Iterator::before(int i, int j) const {
+  const node* a = its_[i].n;
+  const node* b = its_[j].n;
+  const int c = cmpKey(cmp_, a, target(b));
+  return dir_ > 0 ? c < 0 : c > 0;
+}
+
+void Iterator::heapDown(int i) {
+  while (true) {
+    const int l = 2 * i + 1;
+    if (l >= heapLen_) return;
+    int c = l;
+    if (l + 1 < heapLen_ && before(heap_[l + 1], heap_[l])) c = l + 1;
+    if (!before(heap_[c], heap_[i])) return;
+    std::swap(heap_[c], heap_[i]);
+    i = c;
+  }
+}
+
+void Iterator::rebuild() {
+  heapLen_ = 0;
+  for (int i = 0; i < numIts_; ++i) {
+    if (its_[i].n != nullptr) heap_[heapLen_++] = static_cast<uint8_t>(i);
+  }
+  for (int i = heapLen_ / 2 - 1; i >= 0; --i) heapDown(i);
+}
+
+void Iterator::SeekToFirst() {
+  dir_ = 1;
+  for (int i = 0; i < numIts_; ++i) its_[i].n = its_[i].s->first();
+  rebuild();
+}
+
+void Iterator::SeekToLast() {
+  dir_ = -1;
+  for (int i = 0; i < numIts_; ++i) its_[i].n = its_[i].s->last();
+  rebuild();
+}
+
+void Iterator::SeekGE(std::string_view key, uint64_t seq) {
+  dir_ = 1;
+  for (int i = 0; i < numIts_; ++i) its_[i].n = its_[i].s->findGreaterOrEqual(cmp_, key, seq);
+  rebuild();
+}
+
+void Iterator::SeekLE(std::string_view key, uint64_t seq) {
+  dir_ = -1;
+  for (int i = 0; i < numIts_; ++i) {
+    const skiplist* s = its_[i].s;
+    node* n = s->findGreaterOrEqual(cmp_, key, seq);
+    if (n == nullptr) {
+      n = s->last();
+    } else if (cmpKey(cmp_, n, target(key, seq)) > 0) {
+      n = s->findLessThan(cmp_, n->userKey(), n->seq);
+    }
+    its_[i].n = n;
+  }
+  rebuild();
+}
+
+void Iterator::Next() {
+  if (!Valid()) return;
+  if (dir_ < 0) {
+    // Nodes are never freed or changed while the memtable lives, so the
+    // current key stays readable through the seek.
+    const node* c = cur();
+    SeekGE(c->userKey(), c->seq);
+    if (!Valid()) return;
+  }
+  advance(true);
+}
+
+void Iterator::Prev() {
+  if (!Valid()) return;
+  if (dir_ > 0) {
+    const node* c = cur();
+    SeekLE(c->userKey(), c->seq);
+    if (!Valid()) return;
+  }
+  advance(false);
+}
+
+void Iterator::advance(bool forward) {
+  slIterator& it = its_[heap_[0]];
+  if (forward) {
+    it.n = it.n->next(0);
+  } else {
+    it.n = it.s->findLessThan(cmp_, it.n->userKey(), it.n->seq);
+  }
+  if (it.n == nullptr) {
+    heap_[0] = heap_[--heapLen_];
+  }
+  if (heapLen_ > 0) heapDown(0);
+}
+
+memtable::Entry Iterator::Entry() const {
+  const node* n = cur();
+  return {.UserKey = n->userKey(),
+          .Value = n->value(),
+          .Seq = n->seq,
+          .TTL = n->ttl,
+          .Tombstone = (n->flags & kFlagTombstone) != 0,
+          .SingleDelete = (n->flags & kFlagSingleDelete) != 0};
+}
+
+}  // namespace orbelkv::memtable

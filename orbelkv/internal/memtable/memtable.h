@@ -1,0 +1,174 @@
+// The store's in-memory write buffer: sixteen skip lists ("shards") chosen
+// by a hash of the user key, a lazily created 512 KiB hash filter that lets
+// point reads skip absent keys, and size counters that drive rotation.
+//
+// Entries are kept in internal order (user key ascending, then sequence
+// descending); an entry with the same user key and sequence as an existing
+// one replaces it. All versions of one key live in one shard, so the merged
+// order over the shards is exact. Keys and values are copied into arenas
+// owned by the memtable.
+//
+// Threads: writers lock only their shard; readers (point reads, iterators)
+// take no lock and run concurrently with writers. A reader may see an entry
+// before the counters include it. Byte views handed out by reads point into
+// the memtable and stay valid while the memtable lives: hold the shared_ptr
+// (an Iterator holds one itself).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "orbelkv/internal/memtable/skiplist.h"
+#include "orbelkv/internal/wal/wal.h"
+
+namespace orbelkv::memtable {
+
+inline constexpr int kShards = 16;
+inline constexpr int kDefaultMaxLevel = 12;
+inline constexpr double kDefaultProbability = 0.25;
+inline constexpr size_t kFilterWords = 65536;
+
+// Entry flags: the same bits as the log's record flags.
+inline constexpr uint8_t kFlagTombstone = wal::kFlagTombstone;
+inline constexpr uint8_t kFlagTTL = wal::kFlagTTL;
+inline constexpr uint8_t kFlagSingleDelete = wal::kFlagSingleDelete;
+
+// The result of a point read. Value aliases the memtable's bytes.
+struct Lookup {
+  std::string_view Value;
+  uint64_t Seq = 0;
+  bool Found = false;
+  bool Deleted = false;  // a tombstone, or an expired entry
+};
+
+// An iterator's current entry. UserKey and Value alias the memtable's bytes.
+struct Entry {
+  std::string_view UserKey;
+  std::string_view Value;
+  uint64_t Seq = 0;
+  int64_t TTL = 0;
+  bool Tombstone = false;
+  bool SingleDelete = false;
+};
+
+class Iterator;
+
+class Memtable : public std::enable_shared_from_this<Memtable> {
+ public:
+  // An empty memtable ordered by cmp (an empty cmp: bytewise, compared
+  // inline, the fastest). maxLevel outside 1..20 becomes 20; probability
+  // outside (0, 1) becomes 0.25.
+  static std::shared_ptr<Memtable> New(Comparator cmp, int maxLevel = kDefaultMaxLevel,
+                                       double probability = kDefaultProbability);
+  // A memtable without the hash filter, for a transaction's own writes and
+  // for one family's slice of the unified memtable.
+  static std::shared_ptr<Memtable> NewOverlay(Comparator cmp);
+
+  ~Memtable();
+  Memtable(const Memtable&) = delete;
+  Memtable& operator=(const Memtable&) = delete;
+
+  // Inserts one entry; the bytes are copied.
+  void Put(std::string_view userKey, std::string_view value, uint64_t seq, int64_t ttl, bool tombstone,
+           bool singleDelete);
+  // Inserts every record with its own sequence, locking each shard once.
+  // Of records with equal key and sequence, the later one wins.
+  void PutBatch(std::span<const wal::Record> records);
+
+  // The newest version of userKey with sequence at most seqBound. A
+  // tombstone, or an entry expired at now (Unix nanoseconds), is Found and
+  // Deleted with its sequence and no value.
+  Lookup Get(std::string_view userKey, uint64_t seqBound, int64_t now) const;
+  // Get with hash = format::BloomHash(userKey), computed once by the caller
+  // for every layer of a read.
+  Lookup GetHashed(std::string_view userKey, uint64_t hash, uint64_t seqBound, int64_t now) const;
+
+  // Sum over distinct entries of key length + value length + 64.
+  int64_t ApproxSize() const;
+  int64_t NumEntries() const;
+  // The highest sequence ever inserted (0 when none).
+  uint64_t MaxSeq() const;
+  bool Empty() const { return NumEntries() == 0; }
+  // Bytes held by the arenas (nodes, keys, values), for diagnostics.
+  size_t MemoryUsage() const;
+
+  // An unpositioned iterator over the shards that are non-empty now. It
+  // keeps the memtable alive.
+  Iterator NewIterator() const;
+
+ private:
+  friend class Iterator;
+  struct memFilter;
+
+  Memtable(Comparator cmp, int maxLevel, double probability, bool noFilter);
+  memFilter* filterForInsert();
+  const skiplist& shard(int i) const { return *shards_[i]; }
+
+  std::array<std::unique_ptr<skiplist>, kShards> shards_;
+  const Comparator userCmp_;
+  const keyCmp cmp_;
+  std::atomic<memFilter*> filter_{nullptr};  // created by the first insert; owned
+  const bool noFilter_;
+};
+
+// A merged iterator over the shards: a heap of per-shard positions.
+// Next moves to the following entry in internal order and Prev to the
+// preceding one. The heap serves one direction at a time: the first step
+// against the direction of the last positioning call (forward after
+// SeekToFirst, Seek, SeekGE; backward after SeekToLast, SeekLE) first
+// repositions every shard at the current entry, which costs one seek.
+// Accessors require Valid(). Not safe for concurrent use; any number of
+// iterators may run at once.
+class Iterator {
+ public:
+  Iterator(Iterator&&) noexcept = default;
+  Iterator& operator=(Iterator&&) noexcept = default;
+
+  void SeekToFirst();
+  void SeekToLast();
+  void Seek(std::string_view key) { SeekGE(key, UINT64_MAX); }
+  // The first entry at or after (key, seq) in internal order.
+  void SeekGE(std::string_view key, uint64_t seq);
+  // The last entry at or before (key, seq) in internal order.
+  void SeekLE(std::string_view key, uint64_t seq);
+  void Next();
+  void Prev();
+  bool Valid() const { return heapLen_ > 0; }
+
+  std::string_view UserKey() const { return cur()->userKey(); }
+  uint64_t Seq() const { return cur()->seq; }
+  int64_t TTL() const { return cur()->ttl; }
+  bool Tombstone() const { return (cur()->flags & kFlagTombstone) != 0; }
+  bool SingleDelete() const { return (cur()->flags & kFlagSingleDelete) != 0; }
+  std::string_view ValBytes() const { return cur()->value(); }
+  memtable::Entry Entry() const;
+
+ private:
+  friend class Memtable;
+  // One shard's position.
+  struct slIterator {
+    const skiplist* s = nullptr;
+    node* n = nullptr;
+  };
+
+  explicit Iterator(std::shared_ptr<const Memtable> m);
+  const node* cur() const { return its_[heap_[0]].n; }
+  bool before(int i, int j) const;
+  void rebuild();
+  void heapDown(int i);
+  void advance(bool forward);
+
+  std::shared_ptr<const Memtable> m_;
+  keyCmp cmp_;
+  std::array<slIterator, kShards> its_;
+  int numIts_ = 0;
+  std::array<uint8_t, kShards> heap_{};  // indices into its_
+  int heapLen_ = 0;
+  int dir_ = 1;  // 1 forward, -1 backward
+};
+
+}  // namespace orbelkv::memtable

@@ -1,0 +1,187 @@
+// One shard of a memtable: a skip list in internal order (user key
+// ascending, then sequence descending) with one writer at a time and any
+// number of lock-free readers.
+//
+// Publication: a node is completely filled (fields, key and value bytes,
+// tower) before the first pointer to it is stored with release order, and
+// readers load every next pointer with acquire order, so a reader that
+// reaches a node sees it whole. Linking goes from level 0 upward, so at
+// every level a reader sees either the old or the new list. Replacing an
+// entry (same key and sequence) links a fresh node in place of the old one
+// and leaves the old node untouched: a reader standing on it still walks
+// on into the list. Nodes live in the shard's arena until the memtable is
+// destroyed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string_view>
+
+#include "orbelkv/internal/memtable/arena.h"
+#include "orbelkv/internal/wal/wal.h"
+
+namespace orbelkv::memtable {
+
+// A user-key order: negative when a sorts before b, zero when equal,
+// positive when after.
+using Comparator = std::function<int(std::string_view a, std::string_view b)>;
+
+inline constexpr int kMaxHeight = 20;
+
+// The comparison used inside the package: the caller's comparator, or, when
+// none was given, the bytewise order compared inline.
+struct keyCmp {
+  const Comparator* fn = nullptr;
+  int operator()(std::string_view a, std::string_view b) const {
+    if (fn == nullptr) [[likely]]
+      return a.compare(b);
+    return (*fn)(a, b);
+  }
+};
+
+struct node {
+  // The first eight key bytes, big-endian, zero-padded: with the bytewise
+  // order most comparisons end here, without touching the key bytes.
+  uint64_t prefix;
+  uint64_t seq;
+  int64_t ttl;  // absolute expiry, Unix nanoseconds; 0 = never
+  uint32_t klen;
+  uint32_t vlen;
+  uint8_t flags;
+  uint8_t height;
+  // In memory the node is followed by its tower of `height` next pointers,
+  // then the key bytes, then the value bytes.
+
+  std::atomic<node*>* tower() { return reinterpret_cast<std::atomic<node*>*>(this + 1); }
+  const std::atomic<node*>* tower() const { return reinterpret_cast<const std::atomic<node*>*>(this + 1); }
+  const char* keyData() const { return reinterpret_cast<const char*>(tower() + height); }
+  std::string_view userKey() const { return {keyData(), klen}; }
+  std::string_view value() const { return {keyData() + klen, vlen}; }
+  node* next(int level) const { return tower()[level].load(std::memory_order_acquire); }
+  void setNext(int level, node* x) { tower()[level].store(x, std::memory_order_release); }
+  // For pointers of a node no reader can reach yet, and for the writer's own
+  // reads under the shard lock.
+  node* nextRelaxed(int level) const { return tower()[level].load(std::memory_order_relaxed); }
+  void initNext(int level, node* x) { tower()[level].store(x, std::memory_order_relaxed); }
+};
+static_assert(sizeof(node) % alignof(std::atomic<node*>) == 0);
+
+inline uint64_t keyPrefix(std::string_view key) {
+  uint64_t p = 0;
+  if (!key.empty()) std::memcpy(&p, key.data(), key.size() < 8 ? key.size() : 8);
+  return __builtin_bswap64(p);
+}
+
+// A search target: a key, a sequence and the key's prefix.
+struct target {
+  std::string_view key;
+  uint64_t seq;
+  uint64_t prefix;
+  target(std::string_view k, uint64_t s) : key(k), seq(s), prefix(keyPrefix(k)) {}
+  explicit target(const node* n);
+};
+
+// 128-bit PCG with DXSM output: the level generator of a shard.
+class pcg {
+ public:
+  pcg(uint64_t hi, uint64_t lo) : hi_(hi), lo_(lo) {}
+  uint64_t next();
+
+ private:
+  uint64_t hi_, lo_;
+};
+
+// The outcome of an insert: entries added (replacements do not count) and
+// their bytes (key + value + 64 each).
+struct insertStats {
+  int64_t entries = 0;
+  int64_t bytes = 0;
+};
+
+class alignas(64) skiplist {
+ public:
+  // maxLevel outside 1..20 becomes 20; p outside (0, 1) becomes 0.25.
+  skiplist(int maxLevel, double p);
+  skiplist(const skiplist&) = delete;
+  skiplist& operator=(const skiplist&) = delete;
+
+  // Writers. Each takes the shard lock.
+  insertStats insert(const keyCmp& cmp, std::string_view key, uint64_t seq, std::string_view value,
+                     int64_t ttl, uint8_t flags);
+  // Inserts records[i] for every i of idx, which is sorted by key, then
+  // sequence descending, then index ascending.
+  insertStats insertBatch(const keyCmp& cmp, std::span<const wal::Record> records,
+                          std::span<const uint32_t> idx);
+
+  // Readers, lock-free.
+  // The first node at or after (key, seq), or null.
+  node* findGreaterOrEqual(const keyCmp& cmp, std::string_view key, uint64_t seq) const;
+  // The last node before (key, seq), or null when there is none.
+  node* findLessThan(const keyCmp& cmp, std::string_view key, uint64_t seq) const;
+  node* first() const { return head()->next(0); }
+  node* last() const;
+  bool empty() const { return first() == nullptr; }
+
+  // Counters of this shard, written under the shard lock.
+  int64_t numEntries() const { return entries_.load(std::memory_order_relaxed); }
+  int64_t approxSize() const { return bytes_.load(std::memory_order_relaxed); }
+  uint64_t maxSeq() const { return maxSeq_.load(std::memory_order_relaxed); }
+  int maxLevel() const { return maxLevel_; }
+  double probability() const { return p_; }
+  int height() const { return height_.load(std::memory_order_relaxed); }
+  // Arena bytes; takes the shard lock.
+  size_t memoryUsage() const;
+
+ private:
+  node* head() const { return head_; }
+  int randomHeight();
+  node* newNode(int height, std::string_view key, std::string_view value, uint64_t seq, int64_t ttl,
+                uint8_t flags);
+  // Links a new entry after preds (one per level below the current height)
+  // or replaces the equal entry at preds[0]'s successor.
+  bool linkLocked(const keyCmp& cmp, node** preds, const target& t, std::string_view value, int64_t ttl,
+                  uint8_t flags);
+  // The descent behind both finds: the last node before t (the head when
+  // none); *succ is the level-0 successor it was compared with (null when
+  // none), the first node at or after t.
+  node* findLast(const keyCmp& cmp, const target& t, node** succ) const;
+  void countLocked(const insertStats& st, uint64_t seq);
+
+  mutable std::mutex mu_;       // serialises writers; readers never take it
+  std::atomic<int> height_{1};  // levels in use; only grows
+  const int maxLevel_;
+  const double p_;
+  const double threshold_;  // p * 2^53
+  pcg rng_;                 // guarded by mu_
+  Arena arena_;             // guarded by mu_
+  std::atomic<int64_t> entries_{0};
+  std::atomic<int64_t> bytes_{0};
+  std::atomic<uint64_t> maxSeq_{0};
+  alignas(node) unsigned char headStorage_[sizeof(node) + kMaxHeight * sizeof(std::atomic<node*>)];
+  node* head_;  // the sentinel, built in headStorage_; its tower has maxLevel_ slots
+};
+
+inline target::target(const node* n) : key(n->userKey()), seq(n->seq), prefix(n->prefix) {}
+
+// Compares node n with the target in internal order.
+inline int cmpKey(const keyCmp& cmp, const node* n, const target& t) {
+  int c;
+  if (cmp.fn == nullptr) [[likely]] {
+    // Prefixes order keys like the keys themselves; equal prefixes decide
+    // nothing.
+    if (n->prefix != t.prefix) return n->prefix < t.prefix ? -1 : 1;
+    c = n->userKey().compare(t.key);
+  } else {
+    c = (*cmp.fn)(n->userKey(), t.key);
+  }
+  if (c != 0) return c;
+  if (n->seq > t.seq) return -1;
+  if (n->seq < t.seq) return 1;
+  return 0;
+}
+
+}  // namespace orbelkv::memtable

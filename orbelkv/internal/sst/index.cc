@@ -1,0 +1,192 @@
+#include "orbelkv/internal/sst/index.h"
+
+#include <algorithm>
+
+namespace orbelkv::sst {
+
+std::string shortestSeparator(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  while (i < n && a[i] == b[i]) ++i;
+  if (i == n) return std::string(a);
+  const auto ai = static_cast<uint8_t>(a[i]);
+  const auto bi = static_cast<uint8_t>(b[i]);
+  if (bi < ai || ai == 255) return std::string(a);
+  const auto c = static_cast<uint8_t>(ai + 1);
+  if (c < bi || (c == bi && b.size() > i + 1)) {
+    std::string s(a.substr(0, i));
+    s.push_back(static_cast<char>(c));
+    return s;
+  }
+  return std::string(a);
+}
+
+void appendIndexEntry(std::string* dst, const indexEntry& e) {
+  encoding::AppendUvarint(dst, e.userKey.size());
+  dst->append(e.userKey);
+  encoding::AppendUvarint(dst, e.seq);
+  encoding::AppendUvarint(dst, e.handle.offset);
+  encoding::AppendUvarint(dst, e.handle.length);
+}
+
+void encodeFlatIndex(std::string* dst, std::string_view smallest, std::span<const indexEntry> entries) {
+  encoding::AppendUvarint(dst, smallest.size());
+  dst->append(smallest);
+  encoding::AppendUvarint(dst, entries.size());
+  for (const indexEntry& e : entries) appendIndexEntry(dst, e);
+}
+
+namespace {
+
+// A cursor over a payload; every read fails (returns false) rather than
+// running past the end.
+class payloadReader {
+ public:
+  explicit payloadReader(std::string_view b) : b_(b) {}
+
+  bool uvarint(uint64_t* v) {
+    auto [value, n] = encoding::Uvarint(b_);
+    if (n <= 0) return false;
+    *v = value;
+    b_.remove_prefix(n);
+    return true;
+  }
+  bool bytes(std::string_view* out) {
+    uint64_t n;
+    if (!uvarint(&n) || n > b_.size()) return false;
+    *out = b_.substr(0, n);
+    b_.remove_prefix(n);
+    return true;
+  }
+  bool byte(uint8_t* v) {
+    if (b_.empty()) return false;
+    *v = static_cast<uint8_t>(b_[0]);
+    b_.remove_prefix(1);
+    return true;
+  }
+  bool indexItem(indexEntry* e) {
+    std::string_view key;
+    if (!bytes(&key) || !uvarint(&e->seq) || !uvarint(&e->handle.offset) ||
+        !uvarint(&e->handle.length)) {
+      return false;
+    }
+    e->userKey.assign(key);
+    return true;
+  }
+  size_t remaining() const { return b_.size(); }
+
+ private:
+  std::string_view b_;
+};
+
+// Reads count index entries; a count beyond what the payload could hold
+// reserves no more than the payload allows.
+bool readIndexItems(payloadReader& r, uint64_t count, std::vector<indexEntry>* entries) {
+  // Every item takes at least four bytes.
+  if (count > r.remaining() / 4) return false;
+  // Leaves append to one list: grow it geometrically, not leaf by leaf.
+  const size_t need = entries->size() + count;
+  if (need > entries->capacity()) entries->reserve(std::max(need, 2 * entries->capacity()));
+  for (uint64_t i = 0; i < count; ++i) {
+    indexEntry e;
+    if (!r.indexItem(&e)) return false;
+    entries->push_back(std::move(e));
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Error decodeFlatIndex(std::string_view payload, std::string* smallest,
+                            std::vector<indexEntry>* entries) {
+  payloadReader r(payload);
+  std::string_view min;
+  uint64_t count;
+  if (!r.bytes(&min) || !r.uvarint(&count)) return ErrSSTCorruption;
+  smallest->assign(min);
+  if (!readIndexItems(r, count, entries)) return ErrSSTCorruption;
+  return {};
+}
+
+base::Result<blockHandle> writeBTree(
+    std::string_view smallest, std::span<const indexEntry> entries,
+    const std::function<base::Result<blockHandle>(std::string_view payload)>& emit) {
+  std::string buf;
+  // The level below, as children of the next level up.
+  std::vector<btreeChild> level;
+  // Leaves; a table without blocks still gets one (empty) leaf.
+  size_t i = 0;
+  do {
+    const size_t n = std::min(kBTreeFanout, entries.size() - i);
+    buf.clear();
+    buf.push_back(static_cast<char>(kBTreeLeaf));
+    encoding::AppendUvarint(&buf, n);
+    for (size_t j = i; j < i + n; ++j) appendIndexEntry(&buf, entries[j]);
+    ASSIGN_OR_RETURN(blockHandle h, emit(buf));
+    level.push_back({n > 0 ? entries[i + n - 1].userKey : std::string(), h});
+    i += n;
+  } while (i < entries.size());
+
+  // Internal levels until one node remains; the root is internal even over
+  // a single leaf.
+  bool first = true;
+  while (first || level.size() > 1) {
+    std::vector<btreeChild> up;
+    const bool root = level.size() <= kBTreeFanout;
+    for (size_t k = 0; k < level.size(); k += kBTreeFanout) {
+      const size_t n = std::min(kBTreeFanout, level.size() - k);
+      buf.clear();
+      buf.push_back(static_cast<char>(kBTreeInternal));
+      if (root) {
+        encoding::AppendUvarint(&buf, smallest.size());
+        buf.append(smallest);
+      }
+      encoding::AppendUvarint(&buf, n);
+      for (size_t j = k; j < k + n; ++j) {
+        encoding::AppendUvarint(&buf, level[j].sep.size());
+        buf.append(level[j].sep);
+        encoding::AppendUvarint(&buf, level[j].handle.offset);
+        encoding::AppendUvarint(&buf, level[j].handle.length);
+      }
+      ASSIGN_OR_RETURN(blockHandle h, emit(buf));
+      up.push_back({level[k + n - 1].sep, h});
+    }
+    level = std::move(up);
+    first = false;
+  }
+  return level[0].handle;
+}
+
+base::Result<btreeNodeInfo> decodeBTreeNode(std::string_view payload, bool root, std::string* smallest,
+                                            std::vector<indexEntry>* entries) {
+  payloadReader r(payload);
+  uint8_t kind;
+  if (!r.byte(&kind)) return base::Err(ErrSSTCorruption);
+  if (root) {
+    std::string_view min;
+    if (!r.bytes(&min)) return base::Err(ErrSSTCorruption);
+    smallest->assign(min);
+  }
+  uint64_t count;
+  if (!r.uvarint(&count)) return base::Err(ErrSSTCorruption);
+  btreeNodeInfo info;
+  info.leaf = kind == kBTreeLeaf;
+  if (info.leaf) {
+    if (!readIndexItems(r, count, entries)) return base::Err(ErrSSTCorruption);
+    return info;
+  }
+  // Every child takes at least three bytes.
+  if (count > r.remaining() / 3) return base::Err(ErrSSTCorruption);
+  info.children.reserve(count);
+  for (uint64_t i = 0; i < count; ++i) {
+    std::string_view sep;
+    blockHandle h;
+    if (!r.bytes(&sep) || !r.uvarint(&h.offset) || !r.uvarint(&h.length)) {
+      return base::Err(ErrSSTCorruption);
+    }
+    info.children.push_back(h);
+  }
+  return info;
+}
+
+}  // namespace orbelkv::sst

@@ -1,0 +1,251 @@
+#include "orbelkv/internal/sst/iterator.h"
+
+namespace orbelkv::sst {
+
+namespace {
+constexpr uint64_t kReadaheadBytes = 256 * 1024;
+}  // namespace
+
+void Iterator::noteLoad(int64_t i) {
+  if (i == prevIdx_ + 1) {
+    streak_ = streak_ <= 0 ? 1 : streak_ + 1;
+  } else if (i == prevIdx_ - 1) {
+    streak_ = streak_ >= 0 ? -1 : streak_ - 1;
+  } else {
+    streak_ = 0;
+  }
+  prevIdx_ = i;
+}
+
+bool Iterator::runBlock(size_t i, scanBlock* out) {
+  const blockHandle& h = r_->indexAt(i).handle;
+  if (!run_.bytes || h.offset < run_.offset) return false;
+  const uint64_t rel = h.offset - run_.offset;
+  if (rel > run_.bytes->size() || h.length > run_.bytes->size() - rel) return false;
+  auto decoded = readFramedBlock(std::string_view(*run_.bytes).substr(rel, h.length));
+  if (!decoded.has_value()) return false;
+  if (decoded->borrowed()) {
+    // A raw payload is used in place, inside the run.
+    out->block = nullptr;
+    out->raw = decoded->view();
+    out->run = run_.bytes;
+  } else {
+    out->block = std::make_shared<const cache::Block>(std::move(*decoded).Release());
+    out->raw = out->block->Data;
+    out->run = nullptr;
+  }
+  return true;
+}
+
+base::Result<Iterator::scanBlock> Iterator::readBlockForScan(size_t i) {
+  if (base::Error err = ctx_.Err(); err) return base::Err(err);
+  noteLoad(static_cast<int64_t>(i));
+  const blockHandle& h = r_->indexAt(i).handle;
+  scanBlock out;
+  if (cache::BlockCache* bc = r_->blockCache(); bc != nullptr) {
+    if (cache::BlockPtr b = bc->Get(r_->FileID(), h.offset)) {
+      countBlockCacheHit();
+      out.raw = b->Data;
+      out.block = std::move(b);
+      return out;
+    }
+  }
+  if (runBlock(i, &out)) return out;
+  if (streak_ >= 2 || streak_ <= -2) {
+    // Read ahead in the direction of travel: at least 256 KiB of frames, or
+    // up to the table's end.
+    size_t first = i, last = i;
+    uint64_t sum = 0;
+    if (streak_ > 0) {
+      const size_t n = r_->IndexEntries();
+      for (;; ++last) {
+        sum += r_->indexAt(last).handle.length;
+        if (sum >= kReadaheadBytes || last + 1 == n) break;
+      }
+    } else {
+      for (;; --first) {
+        sum += r_->indexAt(first).handle.length;
+        if (sum >= kReadaheadBytes || first == 0) break;
+      }
+    }
+    // A failed readahead is no error: the block is read alone below.
+    if (auto run = r_->readRun(ctx_, first, last); run.has_value()) {
+      run_ = std::move(*run);
+      if (runBlock(i, &out)) return out;
+    }
+  }
+  ASSIGN_OR_RETURN(out.block, r_->readDataBlock(ctx_, i));
+  out.raw = out.block->Data;
+  return out;
+}
+
+void Iterator::dropBlock() {
+  block_ = nullptr;
+  rawRun_ = nullptr;
+  raw_ = {};
+  offsets_ = nullptr;
+  sharedOffs_ = nullptr;
+  loaded_ = false;
+  valid_ = false;
+}
+
+bool Iterator::loadBlock(int64_t i, bool needFull) {
+  if (i < 0 || static_cast<size_t>(i) >= r_->IndexEntries()) {
+    dropBlock();
+    return false;
+  }
+  auto sb = readBlockForScan(static_cast<size_t>(i));
+  if (!sb.has_value()) {
+    err_ = sb.error();
+    dropBlock();
+    return false;
+  }
+  block_ = std::move(sb->block);
+  rawRun_ = std::move(sb->run);
+  raw_ = sb->raw;
+  blockIdx_ = i;
+  loaded_ = true;
+  pos_ = -1;
+  sharedOffs_ = block_ ? block_->Offsets() : nullptr;
+  if (sharedOffs_) {
+    offsets_ = sharedOffs_.get();
+    shared_ = true;
+    return true;
+  }
+  scratch_.clear();
+  offsets_ = &scratch_;
+  shared_ = false;
+  if (!needFull) return true;
+  if (block_) {
+    auto offs = r_->blockOffsets(*block_);
+    if (!offs.has_value()) {
+      err_ = offs.error();
+      dropBlock();
+      return false;
+    }
+    sharedOffs_ = std::move(*offs);
+    offsets_ = sharedOffs_.get();
+    shared_ = true;
+    return true;
+  }
+  // A payload inside a run has no block to publish on: list it whole here.
+  auto offs = entryOffsets(raw_);
+  if (!offs.has_value()) {
+    err_ = offs.error();
+    dropBlock();
+    return false;
+  }
+  scratch_ = std::move(*offs);
+  offsets_ = &scratch_;
+  return true;
+}
+
+void Iterator::startBlock() {
+  if (!shared_) appendOffset(0);
+  if (offsets_->empty()) {
+    valid_ = false;
+    return;
+  }
+  pos_ = 0;
+  decodeAt(static_cast<size_t>((*offsets_)[0]));
+}
+
+void Iterator::SeekToFirst() {
+  if (err_) return;
+  if (!loadBlock(0, false)) return;
+  startBlock();
+}
+
+void Iterator::SeekToLast() {
+  if (err_) return;
+  if (!loadBlock(static_cast<int64_t>(r_->IndexEntries()) - 1, true)) return;
+  if (offsets_->empty()) {
+    valid_ = false;
+    return;
+  }
+  pos_ = static_cast<int64_t>(offsets_->size()) - 1;
+  decodeAt(static_cast<size_t>((*offsets_)[pos_]));
+}
+
+void Iterator::Seek(std::string_view userKey, uint64_t seq) {
+  if (err_) return;
+  const size_t bi = r_->findBlock(userKey, seq);
+  if (bi == r_->IndexEntries()) {
+    valid_ = false;
+    return;
+  }
+  if (!loadBlock(static_cast<int64_t>(bi), true)) return;
+  const size_t j = r_->searchBlock(raw_, *offsets_, userKey, seq);
+  if (j < offsets_->size()) {
+    pos_ = static_cast<int64_t>(j);
+    decodeAt(static_cast<size_t>((*offsets_)[j]));
+    return;
+  }
+  // The target lies between the block's last entry and its index key.
+  if (!loadBlock(static_cast<int64_t>(bi) + 1, false)) return;
+  startBlock();
+}
+
+void Iterator::SeekForPrev(std::string_view userKey, uint64_t seq) {
+  if (err_) return;
+  Seek(userKey, seq);
+  if (err_) return;
+  if (!valid_) {
+    SeekToLast();
+    return;
+  }
+  if (r_->cmpInternal(cur_.userKey, cur_.seq, userKey, seq) > 0) Prev();
+}
+
+void Iterator::Next() {
+  if (!valid_ || err_) return;
+  const size_t np = static_cast<size_t>(pos_ + 1);
+  if (np < offsets_->size()) {
+    pos_ = static_cast<int64_t>(np);
+    decodeAt(static_cast<size_t>((*offsets_)[np]));
+    return;
+  }
+  if (!shared_ && curNext_ < raw_.size()) {
+    // A forward scan walks the block front to back: fetch ahead of it.
+    __builtin_prefetch(raw_.data() + std::min(curNext_ + 384, raw_.size() - 1));
+    appendOffset(curNext_);
+    pos_ = static_cast<int64_t>(np);
+    decodeAt(curNext_);
+    return;
+  }
+  if (!loadBlock(blockIdx_ + 1, false)) return;
+  startBlock();
+}
+
+void Iterator::Prev() {
+  if (err_ || !loaded_) return;
+  if (pos_ >= 1) {
+    --pos_;
+    decodeAt(static_cast<size_t>((*offsets_)[pos_]));
+    return;
+  }
+  if (blockIdx_ >= 1) {
+    if (!loadBlock(blockIdx_ - 1, true)) return;
+    if (offsets_->empty()) {
+      valid_ = false;
+      return;
+    }
+    pos_ = static_cast<int64_t>(offsets_->size()) - 1;
+    decodeAt(static_cast<size_t>((*offsets_)[pos_]));
+    return;
+  }
+  valid_ = false;
+}
+
+base::Result<std::string_view> Iterator::Value() {
+  if (!cur_.hasVlog) return cur_.value;
+  ASSIGN_OR_RETURN(blob_, r_->readBlob(ctx_, cur_.blobID, cur_.blobOff, cur_.valLen));
+  return blob_.value;
+}
+
+BlobRefInfo Iterator::BlobRef() const {
+  if (!cur_.hasVlog) return {};
+  return {cur_.blobID, cur_.blobOff, cur_.valLen, true};
+}
+
+}  // namespace orbelkv::sst

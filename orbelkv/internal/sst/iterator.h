@@ -1,0 +1,115 @@
+// The table iterator: every stored entry of one table (all versions and
+// deletions) in internal order, forwards and backwards, with seeks by (user
+// key, sequence). Sequential scans read ahead once three consecutive block
+// loads were adjacent in one direction.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "orbelkv/internal/cache/block_cache.h"
+#include "orbelkv/internal/sst/format.h"
+#include "orbelkv/internal/sst/reader.h"
+
+namespace orbelkv::sst {
+
+// Where the current entry's value lives in a blob file; all zero and IsBlob
+// false for an inline value.
+struct BlobRefInfo {
+  uint64_t ID = 0;
+  uint64_t Offset = 0;
+  uint64_t ValLen = 0;
+  bool IsBlob = false;
+};
+
+// Belongs to one thread; holds no pin on its reader, which must outlive it.
+// Keys and inline values stay valid until the iterator moves.
+class Iterator {
+ public:
+  Iterator(const Iterator&) = delete;
+  Iterator& operator=(const Iterator&) = delete;
+
+  void SeekToFirst();
+  void SeekToLast();
+  // The first entry at or after (userKey, seq) in internal order.
+  void Seek(std::string_view userKey, uint64_t seq);
+  // The last entry at or before (userKey, seq).
+  void SeekForPrev(std::string_view userKey, uint64_t seq);
+  void Next();
+  void Prev();
+
+  bool Valid() const { return valid_ && !err_; }
+  // What stopped the iterator; an error is final.
+  const base::Error& Err() const { return err_; }
+
+  std::string_view UserKey() const { return cur_.userKey; }
+  uint64_t Seq() const { return cur_.seq; }
+  int64_t TTL() const { return cur_.ttl; }
+  bool IsTombstone() const { return cur_.tombstone; }
+  bool IsSingleDelete() const { return cur_.singleDelete; }
+  // The inline value, or a blob value read and verified on every call (its
+  // bytes stay valid until the next Value call or move). A failed blob read
+  // leaves the iterator as it was.
+  base::Result<std::string_view> Value();
+  BlobRefInfo BlobRef() const;
+
+ private:
+  friend class Reader;
+  Iterator(Reader* r, base::Context ctx) : r_(r), ctx_(std::move(ctx)) {}
+
+  // A block to scan: a shared block, or a raw frame payload lying in a
+  // readahead run.
+  struct scanBlock {
+    cache::BlockPtr block;
+    std::string_view raw;
+    std::shared_ptr<const std::string> run;
+  };
+  base::Result<scanBlock> readBlockForScan(size_t i);
+  void noteLoad(int64_t i);
+  bool runBlock(size_t i, scanBlock* out);
+  bool loadBlock(int64_t i, bool needFull);
+  void dropBlock();
+  void startBlock();
+  void appendOffset(size_t off) { scratch_.push_back(static_cast<int32_t>(off)); }
+  void decodeAt(size_t off) {
+    const size_t next = decodeEntry(raw_, off, &cur_);
+    if (next == 0) {
+      valid_ = false;
+      err_ = ErrSSTCorruption;
+      return;
+    }
+    curNext_ = next;
+    valid_ = true;
+  }
+
+  Reader* r_;
+  base::Context ctx_;
+  int64_t blockIdx_ = -1;
+  cache::BlockPtr block_;                    // null for a raw payload in a run
+  std::shared_ptr<const std::string> rawRun_;  // the run raw_ lies in, if any
+  std::string_view raw_;
+  bool loaded_ = false;
+  // Entry offsets of raw_: the block's complete shared list, or scratch_ (the
+  // iterator's own list, filled as a forward scan passes entries, or computed
+  // whole for a payload in a run).
+  const std::vector<int32_t>* offsets_ = nullptr;
+  cache::Block::OffsetsPtr sharedOffs_;
+  bool shared_ = false;
+  std::vector<int32_t> scratch_;
+  int64_t pos_ = -1;
+  Reader::run run_;
+  int64_t prevIdx_ = -4;
+  int64_t streak_ = 0;
+  entry cur_;
+  size_t curNext_ = 0;
+  bool valid_ = false;
+  base::Error err_;
+  blobValue blob_;  // the last blob value returned by Value
+};
+
+}  // namespace orbelkv::sst

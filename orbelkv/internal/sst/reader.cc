@@ -1,0 +1,508 @@
+#include "orbelkv/internal/sst/reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/format.h"
+#include "base/hash.h"
+#include "base/path.h"
+#include "orbelkv/blockcache/blockcache.h"
+#include "orbelkv/internal/format/format.h"
+#include "orbelkv/internal/sst/blob.h"
+#include "orbelkv/internal/sst/index.h"
+#include "orbelkv/internal/sst/iterator.h"
+
+namespace orbelkv::sst {
+
+// ---- Read counters ----
+
+namespace {
+
+std::atomic<bool> gProfiling{false};
+std::atomic<uint64_t> gBloomChecks{0};
+std::atomic<uint64_t> gBloomNegatives{0};
+std::atomic<uint64_t> gBlockCacheHits{0};
+std::atomic<uint64_t> gDiskReads{0};
+
+inline void count(std::atomic<uint64_t>& c) {
+  if (gProfiling.load(std::memory_order_relaxed)) c.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void SetProfiling(bool on) { gProfiling.store(on, std::memory_order_relaxed); }
+
+void ResetProfile() {
+  gBloomChecks.store(0);
+  gBloomNegatives.store(0);
+  gBlockCacheHits.store(0);
+  gDiskReads.store(0);
+}
+
+ReadProfile ProfileSnapshot() {
+  return {gBloomChecks.load(), gBloomNegatives.load(), gBlockCacheHits.load(), gDiskReads.load()};
+}
+
+void countBlockCacheHit() { count(gBlockCacheHits); }
+void countDiskRead() { count(gDiskReads); }
+
+// ---- Read buffers ----
+
+namespace {
+
+constexpr size_t kReadBufferSize = 128 * 1024;
+constexpr size_t kMaxPooledBuffers = 64;
+
+struct readBuffer {
+  std::unique_ptr<char[]> data;
+  size_t cap = 0;
+};
+
+// Process-wide pool of block read buffers: 128 KiB ones, and any larger one
+// a big block needed.
+class readBufferPool {
+ public:
+  readBuffer get(size_t n) {
+    readBuffer b;
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        b = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (b.cap == 0) b = {std::make_unique_for_overwrite<char[]>(kReadBufferSize), kReadBufferSize};
+    if (n > b.cap) {
+      put(std::move(b));
+      b = {std::make_unique_for_overwrite<char[]>(n), n};
+    }
+    return b;
+  }
+  void put(readBuffer b) {
+    std::lock_guard lock(mu_);
+    if (free_.size() < kMaxPooledBuffers) free_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<readBuffer> free_;
+};
+
+readBufferPool& pool() {
+  static readBufferPool* p = new readBufferPool();
+  return *p;
+}
+
+// A string of n bytes whose contents the caller overwrites.
+std::shared_ptr<std::string> uninitString(size_t n) {
+  auto s = std::make_shared<std::string>();
+  s->resize_and_overwrite(n, [](char*, size_t m) { return m; });
+  return s;
+}
+
+}  // namespace
+
+// ---- Options ----
+
+ReaderOption WithBlobStem(std::string stem) {
+  return [stem = std::move(stem)](Reader* r) { r->blobStem_ = stem; };
+}
+
+ReaderOption WithPersistentBlockCache(blockcache::Cache* cache, std::string ns) {
+  return [cache, ns = std::move(ns)](Reader* r) {
+    r->persistent_ = cache;
+    r->persistentNamespace_ = ns;
+  };
+}
+
+// ---- Open and close ----
+
+struct Reader::verifiedFrames {
+  static constexpr size_t kSlots = 4096;
+  std::atomic<uint64_t> slots[kSlots] = {};
+};
+
+Reader::openBlob::~openBlob() { delete crcMemo.load(); }
+
+base::Result<std::unique_ptr<Reader>> OpenReader(const std::string& path, cache::FileCache* fc,
+                                                 cache::BlockCache* bc, uint64_t fileID, Comparator cmp) {
+  ASSIGN_OR_RETURN(std::unique_ptr<Source> src, OpenLocalSource(path, fc));
+  return OpenReaderFromContext(base::Background(), std::move(src), path, fc, bc, fileID, std::move(cmp));
+}
+
+base::Result<std::unique_ptr<Reader>> OpenReaderFromContext(const base::Context& ctx, std::unique_ptr<Source> src,
+                                                            std::string klogPath, cache::FileCache* fc,
+                                                            cache::BlockCache* bc, uint64_t fileID,
+                                                            Comparator cmp, std::vector<ReaderOption> opts) {
+  std::unique_ptr<Reader> r(new Reader());
+  if (isLocalSource(src.get())) r->dir_ = base::path::Dir(klogPath);
+  r->klogPath_ = std::move(klogPath);
+  r->fc_ = fc;
+  r->bc_ = bc;
+  r->fileID_ = fileID;
+  r->cmp_ = std::move(cmp);
+  r->blobSrc_ = dynamic_cast<BlobSource*>(src.get());
+  r->src_ = std::move(src);
+  for (const ReaderOption& o : opts) o(r.get());
+  // On failure the reader's destruction closes the source.
+  RETURN_IF_ERROR(r->open(ctx));
+  return r;
+}
+
+Reader::~Reader() { (void)Close(); }
+
+base::Error Reader::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  base::Error err = src_->Close();
+  std::lock_guard lock(blobMu_);
+  blobF_.clear();
+  return err;
+}
+
+namespace {
+// Whether h lies within the first limit bytes and holds at least a header.
+bool handleWithin(const blockHandle& h, uint64_t limit) {
+  return h.length >= kFrameHeaderSize && h.offset <= limit && h.length <= limit - h.offset;
+}
+}  // namespace
+
+base::Result<std::string> Reader::readFrame(const base::Context& ctx, const blockHandle& h) {
+  if (!handleWithin(h, dataLimit_)) return base::Err(ErrSSTCorruption);
+  std::string buf;
+  buf.resize_and_overwrite(h.length, [](char*, size_t m) { return m; });
+  ASSIGN_OR_RETURN(size_t n, src_->ReadAt(ctx, buf, h.offset));
+  // The file ends before a frame its index names.
+  if (n != buf.size()) return base::Err(ErrSSTCorruption);
+  return buf;
+}
+
+base::Error Reader::open(const base::Context& ctx) {
+  ASSIGN_OR_RETURN(int64_t size, src_->Size(ctx));
+  if (size < static_cast<int64_t>(kFooterSize)) return ErrSSTCorruption;
+  dataLimit_ = static_cast<uint64_t>(size) - kFooterSize;
+  char fb[kFooterSize];
+  ASSIGN_OR_RETURN(size_t n, src_->ReadAt(ctx, fb, dataLimit_));
+  if (n != kFooterSize) return ErrSSTCorruption;
+  ASSIGN_OR_RETURN(tableFooter footer, decodeFooter(std::string_view(fb, kFooterSize)));
+  numEntries_ = footer.numEntries;
+  maxSeq_ = footer.maxSeq;
+
+  if ((footer.flags & kFooterBloom) && footer.bloom.length != 0) {
+    ASSIGN_OR_RETURN(std::string frame, readFrame(ctx, footer.bloom));
+    ASSIGN_OR_RETURN(compress::Decoded payload, readFramedBlock(frame));
+    bloom_ = decodeBloom(payload.view());
+    if (!bloom_) return ErrSSTCorruption;
+  }
+
+  if (footer.flags & kFooterBTree) {
+    RETURN_IF_ERROR(loadBTree(ctx, footer.index));
+  } else {
+    ASSIGN_OR_RETURN(std::string frame, readFrame(ctx, footer.index));
+    ASSIGN_OR_RETURN(compress::Decoded payload, readFramedBlock(frame));
+    RETURN_IF_ERROR(decodeFlatIndex(payload.view(), &minKey_, &index_));
+  }
+  maxKey_ = index_.empty() ? minKey_ : index_.back().userKey;
+  return {};
+}
+
+base::Error Reader::loadBTree(const base::Context& ctx, const blockHandle& root) {
+  // A well-formed tree has at most one node per 13 bytes of the file and
+  // one index entry per data block; these bounds stop a damaged tree whose
+  // children repeat or loop from running away.
+  const uint64_t maxNodes = dataLimit_ / kFrameHeaderSize + 1;
+  const uint64_t maxEntries = dataLimit_ / kFrameHeaderSize;
+  uint64_t nodes = 1;
+
+  ASSIGN_OR_RETURN(std::string frame, readFrame(ctx, root));
+  ASSIGN_OR_RETURN(compress::Decoded payload, readFramedBlock(frame));
+  ASSIGN_OR_RETURN(btreeNodeInfo info, decodeBTreeNode(payload.view(), true, &minKey_, &index_));
+  if (info.leaf) return index_.size() <= maxEntries ? base::Error() : ErrSSTCorruption;
+
+  // Depth first, children in order, without recursion.
+  struct level {
+    std::vector<blockHandle> children;
+    size_t next = 0;
+  };
+  std::vector<level> stack;
+  stack.push_back({std::move(info.children), 0});
+  while (!stack.empty()) {
+    level& top = stack.back();
+    if (top.next == top.children.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const blockHandle h = top.children[top.next++];
+    if (++nodes > maxNodes) return ErrSSTCorruption;
+    ASSIGN_OR_RETURN(std::string f, readFrame(ctx, h));
+    ASSIGN_OR_RETURN(compress::Decoded p, readFramedBlock(f));
+    ASSIGN_OR_RETURN(btreeNodeInfo node, decodeBTreeNode(p.view(), false, nullptr, &index_));
+    if (index_.size() > maxEntries) return ErrSSTCorruption;
+    if (!node.leaf) stack.push_back({std::move(node.children), 0});
+  }
+  return {};
+}
+
+// ---- Point lookups ----
+
+bool Reader::MayContain(std::string_view userKey) const {
+  return !bloom_ || bloom_->mayContain(userKey);
+}
+
+bool Reader::MayContainHash(uint64_t h) const {
+  if (!bloom_) return true;
+  count(gBloomChecks);
+  if (bloom_->mayContainHash(h)) return true;
+  count(gBloomNegatives);
+  return false;
+}
+
+base::Result<GetResult> Reader::Get(std::string_view userKey, uint64_t seq, int64_t now) {
+  return GetContext(base::Background(), userKey, seq, now);
+}
+
+base::Result<GetResult> Reader::GetContext(const base::Context& ctx, std::string_view userKey, uint64_t seq,
+                                           int64_t now) {
+  if (!MayContainHash(format::BloomHash(userKey))) return GetResult{};
+  return GetPrefilteredContext(ctx, userKey, seq, now);
+}
+
+base::Result<GetResult> Reader::GetPrefiltered(std::string_view userKey, uint64_t seq, int64_t now) {
+  return GetPrefilteredContext(base::Background(), userKey, seq, now);
+}
+
+base::Result<GetResult> Reader::GetPrefilteredContext(const base::Context& ctx, std::string_view userKey,
+                                                      uint64_t seq, int64_t now) {
+  if (base::Error err = ctx.Err(); err) return base::Err(err);
+  const size_t bi = findBlock(userKey, seq);
+  if (bi == index_.size()) return GetResult{};
+  ASSIGN_OR_RETURN(cache::BlockPtr block, readDataBlock(ctx, bi));
+  ASSIGN_OR_RETURN(cache::Block::OffsetsPtr offs, blockOffsets(*block));
+  const std::string_view data = block->Data;
+  const size_t j = searchBlock(data, *offs, userKey, seq);
+  if (j == offs->size()) return GetResult{};
+  entry e;
+  if (decodeEntry(data, static_cast<size_t>((*offs)[j]), &e) == 0) return base::Err(ErrSSTCorruption);
+  if (cmp_(e.userKey, userKey) != 0) return GetResult{};
+  GetResult res;
+  res.found = true;
+  res.seq = e.seq;
+  if (e.tombstone || format::Expired(e.ttl, now)) {
+    res.deleted = true;
+    return res;
+  }
+  if (!e.hasVlog) {
+    res.value = e.value;
+    res.pin = std::move(block);
+    return res;
+  }
+  ASSIGN_OR_RETURN(blobValue v, readBlob(ctx, e.blobID, e.blobOff, e.valLen));
+  res.value = v.value;
+  res.pin = std::move(v.pin);
+  return res;
+}
+
+size_t Reader::findBlock(std::string_view key, uint64_t seq) const {
+  size_t lo = 0, hi = index_.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const indexEntry& e = index_[mid];
+    if (sst::cmpInternal(cmp_, e.userKey, e.seq, key, seq) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+size_t Reader::searchBlock(std::string_view data, const std::vector<int32_t>& offs, std::string_view key,
+                           uint64_t seq) const {
+  size_t lo = 0, hi = offs.size();
+  entry e;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (decodeEntry(data, static_cast<size_t>(offs[mid]), &e) == 0) return offs.size();
+    if (sst::cmpInternal(cmp_, e.userKey, e.seq, key, seq) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+base::Result<cache::Block::OffsetsPtr> Reader::blockOffsets(const cache::Block& b) const {
+  if (cache::Block::OffsetsPtr o = b.Offsets()) return o;
+  ASSIGN_OR_RETURN(std::vector<int32_t> v, entryOffsets(b.Data));
+  auto offs = std::make_shared<const std::vector<int32_t>>(std::move(v));
+  b.SetOffsets(offs);
+  return offs;
+}
+
+base::Result<std::vector<int32_t>> entryOffsets(std::string_view data) {
+  std::vector<int32_t> offs;
+  offs.reserve(data.size() / 24);
+  entry e;
+  size_t pos = 0;
+  while (pos < data.size()) {
+    // Offsets are 32-bit signed: an entry cannot start beyond that.
+    if (pos > static_cast<size_t>(INT32_MAX)) return base::Err(ErrSSTCorruption);
+    offs.push_back(static_cast<int32_t>(pos));
+    const size_t next = decodeEntry(data, pos, &e);
+    if (next == 0) return base::Err(ErrSSTCorruption);
+    pos = next;
+  }
+  return offs;
+}
+
+// ---- Blocks ----
+
+base::Result<cache::BlockPtr> Reader::readDataBlock(const base::Context& ctx, size_t i) {
+  const blockHandle& h = index_[i].handle;
+  if (bc_ != nullptr) {
+    if (cache::BlockPtr b = bc_->Get(fileID_, h.offset)) {
+      count(gBlockCacheHits);
+      return b;
+    }
+  }
+  blockcache::Key key;
+  if (persistent_ != nullptr) {
+    key = {persistentNamespace_, klogPath_, h.offset, h.length, 1};
+    ASSIGN_OR_RETURN(std::optional<blockcache::Value> v, persistent_->Lookup(ctx, key));
+    if (v.has_value()) {
+      if (base::Sha256Digest(v->Data) == v->SHA256) {
+        auto b = std::make_shared<const cache::Block>(std::move(v->Data));
+        if (bc_ != nullptr) bc_->Put(fileID_, h.offset, b);
+        return b;
+      }
+      // A damaged cached copy: set it aside and read the block afresh.
+      (void)persistent_->Quarantine(ctx, key, blockcache::ErrCorruptCachedBlock);
+    }
+  }
+
+  count(gDiskReads);
+  if (!handleWithin(h, dataLimit_)) return base::Err(ErrSSTCorruption);
+  readBuffer buf = pool().get(h.length);
+  const std::span<char> span(buf.data.get(), h.length);
+  auto n = src_->ReadAt(ctx, span, h.offset);
+  if (!n.has_value() || *n != h.length) {
+    pool().put(std::move(buf));
+    if (!n.has_value()) return base::Err(n.error());
+    return base::Err(ErrSSTCorruption);
+  }
+  auto decoded = readFramedBlock(std::string_view(span.data(), span.size()));
+  if (!decoded.has_value()) {
+    pool().put(std::move(buf));
+    return base::Err(decoded.error());
+  }
+  // The payload of a raw frame lies in the pooled buffer: copy it out. A
+  // decompressed payload is already a buffer of its own.
+  std::string data = decoded->borrowed() ? std::string(decoded->view()) : std::move(*decoded).Release();
+  pool().put(std::move(buf));
+  auto block = std::make_shared<const cache::Block>(std::move(data));
+
+  if (persistent_ != nullptr) {
+    blockcache::Value v;
+    v.Data = block->Data;
+    v.SHA256 = base::Sha256Digest(v.Data);
+    RETURN_IF_ERROR(persistent_->Admit(ctx, key, v));
+  }
+  if (bc_ != nullptr) bc_->Put(fileID_, h.offset, block);
+  return block;
+}
+
+base::Result<Reader::run> Reader::readRun(const base::Context& ctx, size_t first, size_t last) {
+  const blockHandle& a = index_[first].handle;
+  const blockHandle& b = index_[last].handle;
+  if (!handleWithin(a, dataLimit_) || !handleWithin(b, dataLimit_) || b.offset < a.offset) {
+    return base::Err(ErrSSTCorruption);
+  }
+  const uint64_t len = b.offset + b.length - a.offset;
+  std::shared_ptr<std::string> bytes = uninitString(len);
+  ASSIGN_OR_RETURN(size_t n, src_->ReadAt(ctx, *bytes, a.offset));
+  if (n != len) return base::Err(ErrSSTCorruption);
+  count(gDiskReads);
+  return run{std::move(bytes), a.offset};
+}
+
+// ---- Blob values ----
+
+base::Result<Reader::openBlob*> Reader::blobHandle(uint64_t blobID) {
+  std::lock_guard lock(blobMu_);
+  if (auto it = blobF_.find(blobID); it != blobF_.end()) return it->second.get();
+  auto ob = std::make_unique<openBlob>();
+  if (blobSrc_ == nullptr) {
+    if (dir_.empty()) {
+      return base::Err(base::Errorf(
+          "blob file %d of table %q: table is on a store-backed tier whose source cannot serve blob frames",
+          blobID, klogPath_));
+    }
+    ASSIGN_OR_RETURN(cache::FileCache::Lease lease, fc_->Acquire(BlobPathStem(dir_, blobStem_, blobID)));
+    ob->f.emplace(std::move(lease));
+  }
+  openBlob* p = ob.get();
+  blobF_.emplace(blobID, std::move(ob));
+  return p;
+}
+
+base::Result<blobValue> Reader::readBlob(const base::Context& ctx, uint64_t blobID, uint64_t off,
+                                         uint64_t valLen) {
+  if (base::Error err = ctx.Err(); err) return base::Err(err);
+  ASSIGN_OR_RETURN(openBlob * ob, blobHandle(blobID));
+  // A frame is 9 bytes and at most valLen stored bytes, which its 32-bit
+  // length field bounds too.
+  const uint64_t want = std::min<uint64_t>(valLen, UINT32_MAX) + kVlogHeaderSize;
+  std::shared_ptr<std::string> buf = uninitString(want);
+  base::Result<size_t> n = blobSrc_ != nullptr ? blobSrc_->ReadBlobAt(ctx, blobID, *buf, off)
+                                               : ob->f->file().ReadAt(*buf, static_cast<int64_t>(off));
+  if (!n.has_value()) return base::Err(n.error());
+  // A frame at the end of the file is shorter than the buffer.
+  buf->resize(*n);
+
+  // Frames of 64 KiB and more are checksummed once per reader and offset.
+  const size_t slot = ((off * 0x9E3779B97F4A7C15ull) >> 32) & (verifiedFrames::kSlots - 1);
+  verifiedFrames* memo = ob->crcMemo.load(std::memory_order_acquire);
+  const bool verified = memo != nullptr && memo->slots[slot].load(std::memory_order_relaxed) == ~off;
+  ASSIGN_OR_RETURN(compress::Decoded d, decodeVlogValue(*buf, valLen, verified));
+  if (!verified && valLen >= 65536) {
+    if (memo == nullptr) {
+      auto* fresh = new verifiedFrames();
+      if (ob->crcMemo.compare_exchange_strong(memo, fresh, std::memory_order_acq_rel)) {
+        memo = fresh;
+      } else {
+        delete fresh;  // memo now holds the winner's table
+      }
+    }
+    memo->slots[slot].store(~off, std::memory_order_relaxed);
+  }
+  blobValue v;
+  if (d.borrowed()) {
+    v.value = d.view();
+    v.pin = std::move(buf);
+  } else {
+    auto owned = std::make_shared<std::string>(std::move(d).Release());
+    v.value = *owned;
+    v.pin = std::move(owned);
+  }
+  if (base::Error err = ctx.Err(); err) return base::Err(err);
+  return v;
+}
+
+// ---- Misc ----
+
+int64_t Reader::ResidentBytes() const {
+  int64_t n = static_cast<int64_t>(sizeof(indexEntry) * index_.size());
+  for (const indexEntry& e : index_) n += static_cast<int64_t>(e.userKey.size());
+  n += static_cast<int64_t>(minKey_.size() + maxKey_.size());
+  if (bloom_) n += static_cast<int64_t>(8 * bloom_->bits().size());
+  return n;
+}
+
+std::unique_ptr<Iterator> Reader::NewIterator() { return NewIteratorContext(base::Background()); }
+
+std::unique_ptr<Iterator> Reader::NewIteratorContext(const base::Context& ctx) {
+  return std::unique_ptr<Iterator>(new Iterator(this, ctx));
+}
+
+}  // namespace orbelkv::sst

@@ -1,0 +1,203 @@
+// The table reader: one open table. Footer, bloom filter and the whole
+// index are read at open; point lookups cost at most one block read (and one
+// blob read for a value kept in a blob file).
+//
+// Decoded blocks are shared (std::shared_ptr<const cache::Block>) by the
+// in-memory block cache, lookups and iterators; values returned by Get refer
+// to a block's bytes and carry a pin that keeps them alive.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "orbelkv/internal/cache/block_cache.h"
+#include "orbelkv/internal/cache/file_cache.h"
+#include "orbelkv/internal/sst/bloom.h"
+#include "orbelkv/internal/sst/format.h"
+#include "orbelkv/internal/sst/source.h"
+
+namespace orbelkv::blockcache {
+class Cache;
+}  // namespace orbelkv::blockcache
+
+namespace orbelkv::sst {
+
+class Iterator;
+class Reader;
+
+// Applied to the reader during open, in the order given.
+using ReaderOption = std::function<void(Reader*)>;
+
+// The name stem of the table's blob files (BlobPathStem); empty by default.
+ReaderOption WithBlobStem(std::string stem);
+// Consult (and fill) a persistent block cache under namespace ns. The cache
+// must outlive the reader.
+ReaderOption WithPersistentBlockCache(blockcache::Cache* cache, std::string ns);
+
+// The answer of a point lookup. value stays valid while pin is held (it is
+// the block or blob buffer the value lies in).
+struct GetResult {
+  std::string_view value;
+  uint64_t seq = 0;
+  bool found = false;
+  bool deleted = false;
+  std::shared_ptr<const void> pin;
+};
+
+// A blob value and the buffer that holds it.
+struct blobValue {
+  std::string_view value;
+  std::shared_ptr<const void> pin;
+};
+
+// Process-wide table read counters, counted only while profiling is on.
+struct ReadProfile {
+  uint64_t BloomChecks = 0;
+  uint64_t BloomNegatives = 0;
+  uint64_t BlockCacheHits = 0;
+  uint64_t DiskReads = 0;
+};
+void SetProfiling(bool on);
+void ResetProfile();
+ReadProfile ProfileSnapshot();
+
+class Reader {
+ public:
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Bloom pre-check, then the lookup of the newest version of userKey at or
+  // below seq. now (Unix nanoseconds) is the time TTLs are tested against.
+  base::Result<GetResult> Get(std::string_view userKey, uint64_t seq, int64_t now);
+  base::Result<GetResult> GetContext(const base::Context& ctx, std::string_view userKey, uint64_t seq,
+                                     int64_t now);
+  // The lookup without the bloom check, for callers that tested
+  // MayContainHash themselves.
+  base::Result<GetResult> GetPrefiltered(std::string_view userKey, uint64_t seq, int64_t now);
+  base::Result<GetResult> GetPrefilteredContext(const base::Context& ctx, std::string_view userKey,
+                                                uint64_t seq, int64_t now);
+
+  // False only when the filter rules the key out; true without a filter.
+  // MayContain counts nothing; MayContainHash counts bloom checks.
+  bool MayContain(std::string_view userKey) const;
+  bool MayContainHash(uint64_t h) const;
+
+  const std::string& MinKey() const { return minKey_; }
+  const std::string& MaxKey() const { return maxKey_; }
+  uint64_t NumEntries() const { return numEntries_; }
+  uint64_t MaxSeq() const { return maxSeq_; }
+  uint64_t FileID() const { return fileID_; }
+  const std::string& KlogPath() const { return klogPath_; }
+  // One index entry per data block.
+  size_t IndexEntries() const { return index_.size(); }
+  // The memory the reader keeps resident: index, keys and filter.
+  int64_t ResidentBytes() const;
+
+  // Iterators belong to one thread; the reader must outlive them.
+  std::unique_ptr<Iterator> NewIterator();
+  std::unique_ptr<Iterator> NewIteratorContext(const base::Context& ctx);
+
+  // Closes the source and releases the blob files. Nothing may use the
+  // reader any more. A second Close does nothing.
+  base::Error Close();
+
+  // --- Used by the iterator. ---
+  // Block i through the in-memory cache, the persistent cache and the source.
+  base::Result<cache::BlockPtr> readDataBlock(const base::Context& ctx, size_t i);
+  // The frames of blocks first..last in one read, uncached.
+  struct run {
+    std::shared_ptr<const std::string> bytes;
+    uint64_t offset = 0;  // file offset of bytes[0]
+  };
+  base::Result<run> readRun(const base::Context& ctx, size_t first, size_t last);
+  // The block's entry offsets, computed once and published on the block.
+  base::Result<cache::Block::OffsetsPtr> blockOffsets(const cache::Block& b) const;
+  // The first block whose index entry is not before (key, seq); the number
+  // of blocks when there is none.
+  size_t findBlock(std::string_view key, uint64_t seq) const;
+  // The first entry of block data (at the given offsets) not before
+  // (key, seq); offs.size() when there is none.
+  size_t searchBlock(std::string_view data, const std::vector<int32_t>& offs, std::string_view key,
+                     uint64_t seq) const;
+  base::Result<blobValue> readBlob(const base::Context& ctx, uint64_t blobID, uint64_t off, uint64_t valLen);
+  int cmpInternal(std::string_view ak, uint64_t aseq, std::string_view bk, uint64_t bseq) const {
+    return sst::cmpInternal(cmp_, ak, aseq, bk, bseq);
+  }
+  const indexEntry& indexAt(size_t i) const { return index_[i]; }
+  cache::BlockCache* blockCache() const { return bc_; }
+
+ private:
+  friend base::Result<std::unique_ptr<Reader>> OpenReaderFromContext(
+      const base::Context& ctx, std::unique_ptr<Source> src, std::string klogPath, cache::FileCache* fc,
+      cache::BlockCache* bc, uint64_t fileID, Comparator cmp, std::vector<ReaderOption> opts);
+  friend ReaderOption WithBlobStem(std::string stem);
+  friend ReaderOption WithPersistentBlockCache(blockcache::Cache* cache, std::string ns);
+
+  struct verifiedFrames;
+  struct openBlob {
+    std::optional<cache::FileCache::Lease> f;  // none when the source serves blob frames
+    std::atomic<verifiedFrames*> crcMemo{nullptr};
+    ~openBlob();
+  };
+
+  Reader() = default;
+  base::Error open(const base::Context& ctx);
+  base::Result<std::string> readFrame(const base::Context& ctx, const blockHandle& h);
+  base::Error loadBTree(const base::Context& ctx, const blockHandle& root);
+  base::Result<openBlob*> blobHandle(uint64_t blobID);
+
+  std::string klogPath_;
+  std::string dir_;
+  std::string blobStem_;
+  cache::FileCache* fc_ = nullptr;
+  cache::BlockCache* bc_ = nullptr;
+  uint64_t fileID_ = 0;
+  Comparator cmp_;
+  std::unique_ptr<Source> src_;
+  BlobSource* blobSrc_ = nullptr;  // src_ as a BlobSource, when it is one
+  blockcache::Cache* persistent_ = nullptr;
+  std::string persistentNamespace_;
+  std::mutex blobMu_;  // leaf lock; guards blobF_
+  std::unordered_map<uint64_t, std::unique_ptr<openBlob>> blobF_;
+  std::vector<indexEntry> index_;
+  uint64_t dataLimit_ = 0;  // file size less the footer: frames lie below it
+  std::string minKey_;
+  std::string maxKey_;
+  uint64_t numEntries_ = 0;
+  uint64_t maxSeq_ = 0;
+  std::optional<bloom> bloom_;
+  bool closed_ = false;
+};
+
+// The start offsets of the entries of a block payload; ErrSSTCorruption when
+// an entry does not decode.
+base::Result<std::vector<int32_t>> entryOffsets(std::string_view data);
+
+// Count a block-cache hit or a disk read (when profiling is on).
+void countBlockCacheHit();
+void countDiskRead();
+
+// Opens the local table file at path through the file cache. Blocks are
+// cached under fileID.
+base::Result<std::unique_ptr<Reader>> OpenReader(const std::string& path, cache::FileCache* fc,
+                                                 cache::BlockCache* bc, uint64_t fileID, Comparator cmp);
+
+// Opens a reader over src; klogPath names the table (its path, or its object
+// key for a remote source). On failure the source is closed.
+base::Result<std::unique_ptr<Reader>> OpenReaderFromContext(const base::Context& ctx, std::unique_ptr<Source> src,
+                                                            std::string klogPath, cache::FileCache* fc,
+                                                            cache::BlockCache* bc, uint64_t fileID,
+                                                            Comparator cmp, std::vector<ReaderOption> opts = {});
+
+}  // namespace orbelkv::sst

@@ -1,0 +1,561 @@
+#include "orbelkv/internal/sst/reader.h"
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/hash.h"
+#include "orbelkv/blockcache/blockcache.h"
+#include "orbelkv/internal/format/format.h"
+#include "orbelkv/internal/sst/index.h"
+#include "orbelkv/internal/sst/table_test_util.h"
+#include "orbelkv/objstore/fs.h"
+#include "test/testing.h"
+
+namespace orbelkv::sst {
+namespace {
+
+using testutil::Kv;
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class ReaderTest : public ::testing::Test {
+ protected:
+  std::string Path() const { return dir_.Join("1.klog"); }
+
+  // Writes kvs to Path() with small blocks and opens it.
+  std::unique_ptr<Reader> WriteAndOpen(std::vector<Kv> kvs, WriterOptions o = testutil::DefaultOptions()) {
+    if (o.BlockSize == 0) o.BlockSize = 64;
+    testutil::SortInternal(&kvs);
+    testutil::WriteTable(Path(), kvs, o);
+    return testutil::MustOpen(Path(), caches_);
+  }
+
+  qvtest::TempDir dir_;
+  testutil::Caches caches_;
+};
+
+TEST_F(ReaderTest, OpenRefusesDamagedFooter) {
+  testutil::WriteTable(Path(), {{"a", 1, "v"}}, testutil::DefaultOptions());
+  const std::string good = testutil::ReadAll(Path());
+  std::string badMagic = good;
+  badMagic[good.size() - 1] ^= 1;
+  std::string badIndex = good;  // flip a byte inside the index frame
+  badIndex[good.size() - kFooterSize - 2] ^= 1;
+  const struct {
+    const char* name;
+    std::string bytes;
+  } kCases[] = {
+      {"empty", ""},
+      {"63 bytes", good.substr(good.size() - 63)},
+      {"bad magic", badMagic},
+      {"bad index checksum", badIndex},
+      {"footer only", good.substr(good.size() - kFooterSize)},
+  };
+  for (const auto& c : kCases) {
+    testutil::WriteAll(Path(), c.bytes);
+    testutil::Caches caches;
+    auto r = OpenReader(Path(), caches.fc.get(), caches.bc.get(), 1, testutil::Bytewise());
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_TRUE(base::Is(r.error(), ErrSSTCorruption)) << c.name << ": " << r.error().Message();
+    // The source was closed: the file cache holds nothing.
+    EXPECT_EQ(caches.fc->NumOpen(), 0) << c.name;
+  }
+  auto missing = OpenReader(dir_.Join("nope.klog"), caches_.fc.get(), caches_.bc.get(), 1, testutil::Bytewise());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
+}
+
+TEST_F(ReaderTest, BloomFlagWithoutBloomBlock) {
+  WriterOptions o = testutil::DefaultOptions();
+  testutil::WriteTable(Path(), {{"a", 1, "v"}}, o);
+  std::string bytes = testutil::ReadAll(Path());
+  bytes[bytes.size() - kFooterSize + 48] |= kFooterBloom;  // flag set, length 0
+  testutil::WriteAll(Path(), bytes);
+  auto r = testutil::MustOpen(Path(), caches_);
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(r->MayContain("zzz"));
+  EXPECT_TRUE(r->MayContainHash(12345));
+}
+
+TEST_F(ReaderTest, PointLookups) {
+  const int64_t now = NowNanos();
+  std::vector<Kv> kvs = {
+      {"apple", 10, "a10"}, {"apple", 5, "a5"}, {"apple", 3, "", 0, true},
+      {"banana", 8, "b8"},
+      {"cherry", 20, "c20"},                         // only above the lookups' sequence below
+      {"date", 4, "d4", now - 1},                    // expired
+      {"elder", 4, "e4", now + 3600'000'000'000},    // expires in an hour
+      {"fig", 6, "", 0, true, true},                 // single delete
+  };
+  for (int i = 0; i < 40; ++i) kvs.push_back({"zz" + std::to_string(1000 + i), 1, "filler"});
+  WriterOptions o = testutil::DefaultOptions();
+  o.EnableBloom = true;
+  o.BloomFPR = 0.01;
+  auto r = WriteAndOpen(kvs, o);
+  ASSERT_NE(r, nullptr);
+  EXPECT_GT(r->IndexEntries(), 3u);
+  const struct {
+    std::string key;
+    uint64_t seq;
+    bool found, deleted;
+    uint64_t gotSeq;
+    std::string value;
+  } kCases[] = {
+      {"apple", 100, true, false, 10, "a10"},
+      {"apple", 10, true, false, 10, "a10"},
+      {"apple", 9, true, false, 5, "a5"},
+      {"apple", 4, true, true, 3, ""},
+      {"apple", 2, false, false, 0, ""},   // every version is newer
+      {"banana", 8, true, false, 8, "b8"},
+      {"cherry", 19, false, false, 0, ""},
+      {"date", 9, true, true, 4, ""},
+      {"elder", 9, true, false, 4, "e4"},
+      {"fig", 9, true, true, 6, ""},
+      {"aardvark", 9, false, false, 0, ""},
+      {"blueberry", 9, false, false, 0, ""},
+      {"zz1039", 1, true, false, 1, "filler"},
+      {"zzz", 9, false, false, 0, ""},     // beyond the last key
+  };
+  for (const auto& c : kCases) {
+    for (bool prefiltered : {false, true}) {
+      auto g = prefiltered ? r->GetPrefiltered(c.key, c.seq, now) : r->Get(c.key, c.seq, now);
+      ASSERT_TRUE(g.has_value()) << c.key;
+      EXPECT_EQ(g->found, c.found) << c.key << "@" << c.seq;
+      EXPECT_EQ(g->deleted, c.deleted) << c.key << "@" << c.seq;
+      EXPECT_EQ(g->seq, c.gotSeq) << c.key << "@" << c.seq;
+      EXPECT_EQ(g->value, c.value) << c.key << "@" << c.seq;
+    }
+  }
+  EXPECT_EQ(r->MinKey(), "apple");
+  EXPECT_EQ(r->MaxKey(), "zz1039");
+  EXPECT_EQ(r->NumEntries(), kvs.size());
+  EXPECT_EQ(r->MaxSeq(), 20u);
+  EXPECT_EQ(r->FileID(), 1u);
+  EXPECT_EQ(r->KlogPath(), Path());
+  EXPECT_GT(r->ResidentBytes(), static_cast<int64_t>(r->IndexEntries() * sizeof(indexEntry)));
+
+  // A value stays valid while its pin is held, even after the block cache
+  // lets go of the block.
+  auto g = r->Get("banana", 8, now);
+  ASSERT_TRUE(g.has_value());
+  caches_.bc->EvictFile(1);
+  EXPECT_EQ(g->value, "b8");
+}
+
+TEST_F(ReaderTest, KeyBetweenLastKeyAndSeparatorReadsOneBlock) {
+  WriterOptions o = testutil::DefaultOptions();
+  o.BlockSize = 1;
+  o.BytewiseSeparators = true;
+  // Index key of the first block: "abd"@0; "abcz" lies between "abcdef" and it.
+  testutil::WriteTable(Path(), {{"abcdef", 5, "1"}, {"abz", 4, "2"}}, o);
+  auto src = std::make_unique<testutil::MemSource>(testutil::ReadAll(Path()));
+  auto* mem = src.get();
+  auto r = OpenReaderFromContext(base::Background(), std::move(src), "t", nullptr, nullptr, 1, testutil::Bytewise());
+  ASSERT_TRUE(r.has_value());
+  mem->ClearReads();
+  auto g = (*r)->Get("abcz", 9, 0);
+  ASSERT_TRUE(g.has_value());
+  EXPECT_FALSE(g->found);
+  ASSERT_EQ(mem->Reads().size(), 1u);
+  EXPECT_EQ(mem->Reads()[0].first, 0u);  // block 0 only
+}
+
+TEST_F(ReaderTest, BloomScreensLookupsAndCounts) {
+  WriterOptions o = testutil::DefaultOptions();
+  o.EnableBloom = true;
+  o.BloomFPR = 0.001;
+  std::vector<Kv> kvs;
+  for (int i = 0; i < 200; ++i) kvs.push_back({"key" + std::to_string(i), 1, "v"});
+  auto r = WriteAndOpen(kvs, o);
+  ASSERT_NE(r, nullptr);
+  SetProfiling(true);
+  ResetProfile();
+  int negatives = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string k = "absent" + std::to_string(i);
+    if (!r->MayContain(k)) ++negatives;
+    auto g = r->Get(k, 1, 0);
+    ASSERT_TRUE(g.has_value());
+    EXPECT_FALSE(g->found);
+  }
+  for (const Kv& kv : kvs) EXPECT_TRUE(r->MayContainHash(format::BloomHash(kv.key)));
+  const ReadProfile p = ProfileSnapshot();
+  SetProfiling(false);
+  EXPECT_GT(negatives, 950);
+  EXPECT_EQ(p.BloomChecks, 1000u + kvs.size());
+  EXPECT_EQ(p.BloomNegatives, static_cast<uint64_t>(negatives));
+}
+
+TEST_F(ReaderTest, FlippedDataByteIsCorruption) {
+  for (compress::Algorithm alg : {0, 6}) {
+    WriterOptions o = testutil::DefaultOptions();
+    o.Compression = alg;
+    std::vector<Kv> kvs;
+    for (int i = 0; i < 100; ++i) kvs.push_back({"key" + std::to_string(1000 + i), 1, "value value value"});
+    auto r = WriteAndOpen(kvs, o);
+    ASSERT_NE(r, nullptr);
+    r.reset();
+    std::string bytes = testutil::ReadAll(Path());
+    bytes[kFrameHeaderSize + 3] ^= 0x40;  // inside the first data block's payload
+    testutil::WriteAll(Path(), bytes);
+    testutil::Caches fresh;
+    r = testutil::MustOpen(Path(), fresh);
+    ASSERT_NE(r, nullptr);
+    auto g = r->Get("key1000", 1, 0);
+    ASSERT_FALSE(g.has_value());
+    EXPECT_EQ(g.error(), ErrSSTCorruption) << g.error().Message();
+    // Other blocks still read.
+    auto h = r->Get("key1099", 1, 0);
+    ASSERT_TRUE(h.has_value());
+    EXPECT_TRUE(h->found);
+    r.reset();  // before the caches it uses
+  }
+}
+
+TEST_F(ReaderTest, HandlesOutsideTheFileAreCorruption) {
+  // One real block, then index entries whose frames lie beyond the file or
+  // overlap the footer: reading them must fail cleanly, without a huge
+  // allocation or a read past the frames.
+  std::string file, scratch;
+  entry e;
+  e.userKey = "a";
+  e.value = "v";
+  e.seq = 1;
+  std::string block;
+  encodeEntry(&block, e);
+  const size_t framed = *frameBlock(&file, 0, block, &scratch);
+  const std::vector<indexEntry> index = {
+      {"a", 1, {0, framed}},
+      {"b", 1, {uint64_t{1} << 40, uint64_t{1} << 41}},
+      {"c", 1, {framed + 1, 5}},  // shorter than a frame header
+      {"d", 1, {framed, 200}},  // runs into the index and footer
+  };
+  std::string payload;
+  encodeFlatIndex(&payload, "a", index);
+  tableFooter f;
+  f.index = {file.size(), kFrameHeaderSize + payload.size()};
+  ASSERT_TRUE(frameBlock(&file, 0, payload, &scratch).has_value());
+  encodeFooter(&file, f);
+  testutil::WriteAll(Path(), file);
+  auto r = testutil::MustOpen(Path(), caches_);
+  ASSERT_NE(r, nullptr);
+  auto g = r->Get("a", 1, 0);
+  ASSERT_TRUE(g.has_value() && g->found);
+  for (const char* k : {"b", "c", "d"}) {
+    g = r->Get(k, 1, 0);
+    ASSERT_FALSE(g.has_value()) << k;
+    EXPECT_EQ(g.error(), ErrSSTCorruption) << k;
+  }
+  auto run = r->readRun(base::Background(), 0, 1);
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error(), ErrSSTCorruption);
+}
+
+TEST_F(ReaderTest, UnknownBlockCodecIsReported) {
+  // A data frame whose algorithm byte is unassigned (and whose checksum is
+  // right): the codec's message comes through unchanged.
+  std::string file, scratch;
+  entry e;
+  e.userKey = "a";
+  e.value = "v";
+  e.seq = 1;
+  std::string block;
+  encodeEntry(&block, e);
+  ASSERT_TRUE(frameBlock(&file, 0, block, &scratch).has_value());
+  file[0] = 9;
+  std::string payload;
+  encodeFlatIndex(&payload, "a", std::vector<indexEntry>{{"a", 1, {0, file.size()}}});
+  tableFooter f;
+  f.index = {file.size(), kFrameHeaderSize + payload.size()};
+  ASSERT_TRUE(frameBlock(&file, 0, payload, &scratch).has_value());
+  encodeFooter(&file, f);
+  testutil::WriteAll(Path(), file);
+  auto r = testutil::MustOpen(Path(), caches_);
+  ASSERT_NE(r, nullptr);
+  auto g = r->Get("a", 1, 0);
+  ASSERT_FALSE(g.has_value());
+  EXPECT_EQ(g.error().Message(), "compress: unknown algorithm 9");
+}
+
+TEST_F(ReaderTest, PersistentCacheQuarantinesBadDigest) {
+  std::vector<Kv> kvs;
+  for (int i = 0; i < 30; ++i) kvs.push_back({"key" + std::to_string(1000 + i), 1, "value"});
+  testutil::SortInternal(&kvs);
+  WriterOptions o = testutil::DefaultOptions();
+  o.BlockSize = 64;
+  testutil::WriteTable(Path(), kvs, o);
+  testutil::MemBlockCache pc;
+  auto open = [&](testutil::MemSource** mem) {
+    auto src = std::make_unique<testutil::MemSource>(testutil::ReadAll(Path()));
+    *mem = src.get();
+    auto r = OpenReaderFromContext(base::Background(), std::move(src), "tables/1.klog", nullptr,
+                                   caches_.bc.get(), 1, testutil::Bytewise(),
+                                   {WithPersistentBlockCache(&pc, "seg-1")});
+    EXPECT_TRUE(r.has_value());
+    return std::move(*r);
+  };
+  testutil::MemSource* mem;
+  auto r = open(&mem);
+  const blockHandle h = r->indexAt(0).handle;
+  const blockcache::Key key{"seg-1", "tables/1.klog", h.offset, h.length, 1};
+
+  // First read: looked up, read from the source, admitted.
+  mem->ClearReads();
+  auto g = r->Get("key1000", 1, 0);
+  ASSERT_TRUE(g.has_value() && g->found);
+  EXPECT_EQ(pc.lookups, 1);
+  EXPECT_EQ(pc.admits, 1);
+  EXPECT_EQ(pc.lastKey, key);
+  EXPECT_EQ(mem->Reads().size(), 1u);
+
+  // Damage the cached copy; a fresh in-memory cache makes the reader ask
+  // the persistent cache again.
+  auto good = pc.Lookup(base::Background(), key);
+  ASSERT_TRUE(good.has_value() && good->has_value());
+  blockcache::Value bad = **good;
+  bad.Data[0] ^= 1;
+  pc.Put(key, bad);
+  caches_.bc->EvictFile(1);
+  pc.lookups = pc.admits = 0;
+  mem->ClearReads();
+  g = r->Get("key1000", 1, 0);
+  ASSERT_TRUE(g.has_value());
+  EXPECT_TRUE(g->found);
+  EXPECT_EQ(g->value, "value");
+  EXPECT_EQ(pc.quarantines, 1);
+  EXPECT_EQ(pc.lastCause, blockcache::ErrCorruptCachedBlock);
+  EXPECT_EQ(mem->Reads().size(), 1u);
+  EXPECT_EQ(pc.admits, 1);
+  auto readmitted = pc.Lookup(base::Background(), key);
+  ASSERT_TRUE(readmitted.has_value() && readmitted->has_value());
+  EXPECT_EQ((*readmitted)->Data, good->value().Data);
+  EXPECT_EQ((*readmitted)->SHA256, base::Sha256Digest(good->value().Data));
+
+  // A good cached copy serves the block without touching the source.
+  caches_.bc->EvictFile(1);
+  mem->ClearReads();
+  g = r->Get("key1000", 1, 0);
+  ASSERT_TRUE(g.has_value() && g->found);
+  EXPECT_TRUE(mem->Reads().empty());
+  EXPECT_EQ(pc.quarantines, 1);
+
+  // Lookup and Admit errors fail the read; a failed Admit caches nothing.
+  caches_.bc->EvictFile(1);
+  pc.lookupErr = base::NewError("lookup down");
+  g = r->Get("key1000", 1, 0);
+  ASSERT_FALSE(g.has_value());
+  EXPECT_EQ(g.error(), pc.lookupErr);
+  pc.lookupErr = {};
+  pc.admitErr = blockcache::ErrCorruptCachedBlock;
+  g = r->Get("key1010", 1, 0);
+  ASSERT_FALSE(g.has_value());
+  EXPECT_EQ(g.error(), blockcache::ErrCorruptCachedBlock);
+  EXPECT_EQ(caches_.bc->Stats().Entries, 0);
+  EXPECT_EQ(blockcache::ErrCorruptCachedBlock.Message(), "orbelkv blockcache: corrupt value");
+}
+
+TEST_F(ReaderTest, ConcurrentReadsOfOneBlock) {
+  std::vector<Kv> kvs;
+  for (int i = 0; i < 200; ++i) kvs.push_back({"key" + std::to_string(1000 + i), 1, "v" + std::to_string(i)});
+  WriterOptions o = testutil::DefaultOptions();
+  o.BlockSize = 4096;
+  auto r = WriteAndOpen(kvs, o);
+  ASSERT_NE(r, nullptr);
+  // No block cache: both threads read and decode the block themselves.
+  auto src = OpenLocalSource(Path(), caches_.fc.get());
+  ASSERT_TRUE(src.has_value());
+  auto r2 = OpenReaderFromContext(base::Background(), std::move(*src), Path(), caches_.fc.get(), nullptr, 2,
+                                  testutil::Bytewise());
+  ASSERT_TRUE(r2.has_value());
+  cache::BlockPtr blocks[2];
+  cache::Block::OffsetsPtr offs[2];
+  {
+    std::jthread a([&] {
+      blocks[0] = *(*r2)->readDataBlock(base::Background(), 0);
+      offs[0] = *(*r2)->blockOffsets(*blocks[0]);
+    });
+    std::jthread b([&] {
+      blocks[1] = *(*r2)->readDataBlock(base::Background(), 0);
+      offs[1] = *(*r2)->blockOffsets(*blocks[1]);
+    });
+  }
+  EXPECT_NE(blocks[0], blocks[1]);
+  EXPECT_EQ(blocks[0]->Data, blocks[1]->Data);
+  EXPECT_EQ(*offs[0], *offs[1]);
+  // Many threads looking up through one reader agree with each other.
+  std::vector<std::jthread> ts;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = t; i < 200; i += 4) {
+        auto g = r->Get("key" + std::to_string(1000 + i), 1, 0);
+        if (!g.has_value() || !g->found || g->value != "v" + std::to_string(i)) ++bad;
+      }
+    });
+  }
+  ts.clear();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+class BlobReadTest : public ReaderTest {
+ protected:
+  // A table whose values above 512 bytes live in blob files of dir_.
+  std::unique_ptr<Reader> WriteWithBlobs(const std::vector<Kv>& kvs, compress::Algorithm vlog = 0) {
+    BlobWriter bw(dir_.path(), [this] { return nextID_++; }, 1 << 30);
+    WriterOptions o = testutil::DefaultOptions();
+    o.Blobs = &bw;
+    o.VlogCompression = vlog;
+    testutil::WriteTable(Path(), kvs, o);
+    auto done = bw.Finish();
+    EXPECT_TRUE(done.has_value());
+    return testutil::MustOpen(Path(), caches_);
+  }
+  uint64_t nextID_ = 100;
+};
+
+TEST_F(BlobReadTest, ValuesFromBlobFiles) {
+  const std::string big(5000, 'B');
+  std::string zbig;
+  for (int i = 0; i < 300; ++i) zbig += "compressible " + std::to_string(i % 10);
+  auto r = WriteWithBlobs({{"a", 1, big}, {"b", 1, "small"}, {"c", 1, zbig}}, 3);
+  ASSERT_NE(r, nullptr);
+  for (const auto& [k, want] : std::vector<std::pair<std::string, std::string>>{{"a", big}, {"b", "small"}, {"c", zbig}}) {
+    auto g = r->Get(k, 1, 0);
+    ASSERT_TRUE(g.has_value()) << g.error().Message();
+    EXPECT_TRUE(g->found);
+    EXPECT_EQ(g->value, want);
+  }
+  EXPECT_EQ(caches_.fc->NumOpen(), 2);  // the table and its one blob file
+  EXPECT_FALSE(r->Close());
+  EXPECT_EQ(caches_.fc->NumOpen(), 1);  // the table evicted, the blob file idle
+  EXPECT_FALSE(r->Close());
+}
+
+TEST_F(BlobReadTest, LargeFramesAreChecksummedOnce) {
+  const std::string at(65536, 'x'), below(65535, 'y');
+  auto r = WriteWithBlobs({{"at", 1, at}, {"below", 1, below}});
+  ASSERT_NE(r, nullptr);
+  for (const char* k : {"at", "below"}) {
+    auto g = r->Get(k, 1, 0);
+    ASSERT_TRUE(g.has_value() && g->found);
+  }
+  // Damage one payload byte of each frame on disk (the open file sees it).
+  const std::string path = BlobPath(dir_.path(), 100);
+  std::string bytes = testutil::ReadAll(path);
+  bytes[kVlogHeaderSize + 10] = 'X';
+  bytes[kVlogHeaderSize + 65536 + kVlogHeaderSize + 10] = 'Y';
+  {
+    auto f = base::File::Open(path, O_WRONLY);
+    ASSERT_TRUE(f.has_value());
+    ASSERT_FALSE(f->WriteAt(bytes, 0));
+  }
+  auto g = r->Get("at", 1, 0);  // verified before: not checksummed again
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(g->value[10], 'X');
+  g = r->Get("below", 1, 0);  // always checksummed
+  ASSERT_FALSE(g.has_value());
+  EXPECT_EQ(g.error(), ErrSSTCorruption);
+}
+
+TEST_F(BlobReadTest, ConcurrentLargeBlobReads) {
+  std::vector<Kv> kvs;
+  for (int i = 0; i < 8; ++i) kvs.push_back({"big" + std::to_string(i), 1, std::string(70000 + i, 'a' + i)});
+  auto r = WriteWithBlobs(kvs);
+  ASSERT_NE(r, nullptr);
+  std::atomic<int> bad{0};
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < 4; ++t) {
+      ts.emplace_back([&] {
+        for (int round = 0; round < 5; ++round) {
+          for (int i = 0; i < 8; ++i) {
+            auto g = r->Get("big" + std::to_string(i), 1, 0);
+            if (!g.has_value() || g->value != std::string(70000 + i, 'a' + i)) ++bad;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(bad.load(), 0);
+}
+
+TEST_F(BlobReadTest, SourceWithoutBlobAccess) {
+  {
+    BlobWriter bw(dir_.path(), [] { return 5; }, 1 << 30);
+    WriterOptions o = testutil::DefaultOptions();
+    o.Blobs = &bw;
+    testutil::WriteTable(Path(), {{"k", 1, std::string(1000, 'v')}}, o);
+    ASSERT_TRUE(bw.Finish().has_value());
+  }
+  auto src = std::make_unique<testutil::MemSource>(testutil::ReadAll(Path()));
+  auto r = OpenReaderFromContext(base::Background(), std::move(src), "remote/7.klog", caches_.fc.get(), nullptr, 7,
+                                 testutil::Bytewise());
+  ASSERT_TRUE(r.has_value());
+  for (int i = 0; i < 2; ++i) {  // nothing is cached for the failure
+    auto g = (*r)->Get("k", 1, 0);
+    ASSERT_FALSE(g.has_value());
+    EXPECT_EQ(g.error().Message(),
+              "blob file 5 of table \"remote/7.klog\": table is on a store-backed tier whose source cannot "
+              "serve blob frames");
+  }
+}
+
+TEST_F(BlobReadTest, ObjectSourceServesTableAndBlobs) {
+  auto fs = objstore::FS::NewFS(dir_.Join("store"));
+  ASSERT_TRUE(fs.has_value());
+  const std::string tableDir = dir_.Join("store/cf_x");
+  ASSERT_FALSE(base::MakeDir(tableDir));
+  {
+    BlobWriter bw(tableDir, [] { return 9; }, 1 << 30);
+    WriterOptions o = testutil::DefaultOptions();
+    o.Blobs = &bw;
+    o.BlockSize = 64;
+    std::vector<Kv> kvs;
+    for (int i = 0; i < 20; ++i) kvs.push_back({"key" + std::to_string(10 + i), 1, std::string(600 + i, 'a' + i % 26)});
+    testutil::WriteTable(tableDir + "/3.klog", kvs, o);
+    ASSERT_TRUE(bw.Finish().has_value());
+  }
+  auto src = NewObjectSource(base::Background(), fs->get(), fs->get(), "cf_x/3.klog", "");
+  ASSERT_TRUE(src.has_value());
+  testutil::MemBlockCache pc;
+  auto r = OpenReaderFromContext(base::Background(), std::move(*src), "cf_x/3.klog", nullptr, caches_.bc.get(), 3,
+                                 testutil::Bytewise(), {WithPersistentBlockCache(&pc, "ns")});
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  for (int i = 0; i < 20; ++i) {
+    auto g = (*r)->Get("key" + std::to_string(10 + i), 1, 0);
+    ASSERT_TRUE(g.has_value()) << g.error().Message();
+    EXPECT_EQ(g->value, std::string(600 + i, 'a' + i % 26));
+  }
+  EXPECT_EQ(pc.lastKey.ObjectKey, "cf_x/3.klog");
+  EXPECT_GT(pc.admits, 1);
+
+  auto missing = NewObjectSource(base::Background(), fs->get(), fs->get(), "cf_x/404.klog", "");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
+}
+
+TEST_F(ReaderTest, CancelledContextFailsBeforeIO) {
+  auto r = WriteAndOpen({{"a", 1, "v"}});
+  ASSERT_NE(r, nullptr);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  auto g = r->GetContext(ctx, "a", 1, 0);
+  ASSERT_FALSE(g.has_value());
+  EXPECT_EQ(g.error(), base::ErrCanceled);
+  auto b = r->readBlob(ctx, 1, 0, 10);
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error(), base::ErrCanceled);
+}
+
+}  // namespace
+}  // namespace orbelkv::sst

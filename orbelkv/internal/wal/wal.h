@@ -1,0 +1,205 @@
+// The write-ahead log: one append-only file of checksummed record batches.
+//
+// Every commit appends exactly one batch frame before its records enter a
+// memtable; opening the store replays the file to rebuild the memtable. The
+// file has no header: it is batch frames back to back from byte 0,
+//
+//   frame  = u32 body length | u32 CRC-32C of body | body
+//   body   = record*
+//   record = flags | uvarint key len | uvarint value len | uvarint seq
+//            | [zigzag varint TTL, when flags & 0x02] | key | value
+//
+// all integers little-endian. Concurrent appends are coalesced by a
+// leader/follower group commit: one write (and in SyncFull one fsync) per
+// group.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/file.h"
+#include "base/result.h"
+
+namespace orbelkv::wal {
+
+// What a successful commit guarantees. The store's options use the same
+// numbers.
+enum SyncMode : uint8_t {
+  // Handed to the operating system (or the write buffer); fsynced only by
+  // Sync and Close.
+  SyncNone = 0,
+  // Written and fsynced before the commit returns; never buffered.
+  SyncFull = 1,
+  // Written (or buffered); a background task fsyncs once per interval when
+  // something was written since the last fsync.
+  SyncInterval = 2,
+};
+
+// Record flag bits; the memtable's entry flags use the same values.
+inline constexpr uint8_t kFlagTombstone = 0x01;
+inline constexpr uint8_t kFlagTTL = 0x02;
+inline constexpr uint8_t kFlagSingleDelete = 0x10;
+
+inline constexpr size_t kFrameHeaderSize = 8;
+// The largest body a frame's 32-bit length can describe.
+inline constexpr uint64_t kMaxBodySize = 0xFFFFFFFFull;
+inline constexpr base::Duration kDefaultSyncInterval = std::chrono::milliseconds(128);
+
+// The log is closed: "wal: file already closed". Returned unwrapped, so
+// callers can test it by identity; never reported to the poison callback.
+extern const base::Error ErrFileClosed;
+
+// "orbelkv: data exceeds size limit". The store's own ErrSizeLimit is this
+// very value (the store package aliases it), so a refused batch matches the
+// store's sentinel without this package depending on the store.
+extern const base::Error ErrSizeLimit;
+
+// One logged write, also the memtable's batch input. Key and Value are
+// borrowed: they must stay valid for the call they are passed to. Records
+// handed to a Replay callback point into the replay buffer and are valid
+// only until the callback returns; a callback that keeps them copies the
+// bytes (the memtable does).
+struct Record {
+  std::string_view Key;
+  std::string_view Value;  // empty for deletions
+  uint64_t Seq = 0;        // every record of one commit carries its sequence
+  int64_t TTL = 0;         // absolute expiry, Unix nanoseconds; 0 = never
+  bool Tombstone = false;
+  bool SingleDelete = false;  // the caller sets Tombstone too
+};
+
+// Told of write, buffer write-out and fsync failures.
+using PoisonFunc = std::function<void(const base::Error&)>;
+
+// One open log file. Any number of threads may call AppendBatch at once.
+//
+// A write, buffer write-out or fsync failure leaves the log failed: every
+// later append, Sync and FlushBuffer returns an error wrapping the first
+// failure without touching the file. A failed write can leave a torn frame
+// in the file, and replay stops at a torn frame, so anything appended behind
+// it would be acknowledged yet never replayed.
+class WAL {
+ public:
+  // Opens or creates the file at path for appending. With SyncFull the
+  // write buffer is off whatever writeBufferSize says; a positive size turns
+  // it on otherwise. SyncInterval, or a write buffer, starts the interval
+  // task, which wakes every interval (kDefaultSyncInterval when not
+  // positive). A newly created file's directory entry is fsynced before
+  // Open returns. clock (default: the system clock) must outlive the log.
+  static base::Result<std::unique_ptr<WAL>> Open(const std::string& path, SyncMode mode,
+                                                 base::Duration interval, int64_t writeBufferSize,
+                                                 const base::Clock* clock = nullptr);
+
+  // Closes the log when Close was not called (its error is lost then).
+  ~WAL();
+  WAL(const WAL&) = delete;
+  WAL& operator=(const WAL&) = delete;
+
+  void SetPoison(PoisonFunc fn);
+  // Every successful fsync adds 1 to *counter (nullptr: not counted). The
+  // counter must outlive the log; several logs may share one.
+  void SetSyncCounter(std::atomic<uint64_t>* counter);
+
+  // Appends the records as one batch frame and returns once the frame's
+  // commit group was written (and fsynced in SyncFull), with the group's
+  // error. A batch whose body would exceed kMaxBodySize is refused with an
+  // error wrapping ErrSizeLimit before anything is written. After Close:
+  // ErrFileClosed.
+  base::Error AppendBatch(std::span<const Record> records);
+  base::Error Append(const Record& record);
+
+  // Writes out the write buffer and fsyncs.
+  base::Error Sync();
+  // Writes out the write buffer without fsync.
+  base::Error FlushBuffer();
+
+  // Bytes in the log: the size at open plus every byte appended since
+  // (buffered bytes included).
+  int64_t Size() const;
+
+  // Stops the interval task, writes out the buffer, fsyncs and closes the
+  // file; returns the first failure of the three (the file is closed in any
+  // case). Later calls succeed and do nothing.
+  base::Error Close();
+
+  SyncMode mode() const { return sync_; }
+
+ private:
+  // One waiting commit.
+  struct walReq {
+    std::string_view buf;           // the encoded frame
+    base::Error err;                // written by the leader before done is released
+    bool leader = false;            // set under mu_ when the request is handed the lead
+    std::binary_semaphore done{0};  // released once: with the result, or with the lead
+  };
+
+  WAL(base::File f, SyncMode mode, int64_t size, size_t wbufCap, const base::Clock* clock);
+
+  base::Error flushGroup(std::span<walReq* const> group);
+  base::Error flushWBufLocked();  // requires fileMu_
+  base::Error fsyncLocked();      // requires fileMu_
+  // The error for a call on a log that failed earlier.
+  static base::Error failedError(const base::Error& first);
+  void intervalSync(const base::Context& ctx, base::Duration interval);
+  void trip(const base::Error& err);
+  void countSync();
+  void stopTask();
+
+  // Lock order: fileMu_ before mu_. mu_ is never held across file I/O;
+  // fileMu_ is held across every write, write-out, fsync and close.
+  mutable std::mutex mu_;
+  bool open_ = true;            // guarded by mu_; false once closed
+  int64_t size_ = 0;            // guarded by mu_
+  std::vector<walReq*> queue_;  // guarded by mu_
+  bool flushing_ = false;       // guarded by mu_; a leader is writing
+  bool dirty_ = false;          // guarded by mu_
+  base::Error failed_;          // guarded by mu_; the first durability failure
+
+  std::mutex fileMu_;
+  base::File f_;  // guarded by fileMu_
+  const SyncMode sync_;
+  const size_t wbufCap_;  // 0 = no buffering
+  std::string wbuf_;      // guarded by fileMu_
+
+  std::mutex poisonMu_;  // leaf lock
+  PoisonFunc poison_;    // guarded by poisonMu_
+
+  std::atomic<std::atomic<uint64_t>*> syncs_{nullptr};
+
+  const base::Clock* clock_;
+  std::unique_ptr<base::CancelScope> stop_;  // ends the interval task
+  std::thread task_;                         // the interval task, when running
+  std::once_flag stopOnce_;
+};
+
+// The outcome of Replay: the highest sequence among the delivered records and
+// the error, if any.
+struct ReplayResult {
+  uint64_t max_seq = 0;
+  base::Error err;
+};
+
+using ReplayFunc = std::function<base::Error(const Record&)>;
+
+// Calls fn for every record of every intact batch of the file at path, in
+// file order, and returns the highest sequence delivered. Replay stops
+// without error at the first torn or damaged frame (a short header, a body
+// past the file's size at open, a checksum mismatch, a malformed record):
+// it delivers the longest intact prefix. A missing file replays nothing.
+// Errors: opening (other than a missing file), stat and read errors of the
+// file, and fn's error, which ends replay (max_seq then counts that record).
+ReplayResult Replay(const std::string& path, const ReplayFunc& fn);
+
+}  // namespace orbelkv::wal

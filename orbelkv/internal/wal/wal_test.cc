@@ -1,0 +1,271 @@
+#include "orbelkv/internal/wal/wal.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "orbelkv/internal/wal/wal_testing.h"
+
+namespace orbelkv::wal {
+namespace {
+
+using namespace waltest;  // NOLINT
+using std::chrono::milliseconds;
+
+TEST_F(WALTest, AppendThenReplayReturnsEveryRecordAndHighestSequence) {
+  auto w = MustOpen(path_, SyncNone);
+  const std::vector<std::vector<Record>> batches = {
+      {{.Key = "a", .Value = "1", .Seq = 5}, {.Key = "b", .Value = "2", .Seq = 5}},
+      {{.Key = "a", .Seq = 9, .Tombstone = true}},
+      {},
+      {{.Key = "c", .Value = "3", .Seq = 7, .TTL = -42}},
+      {{.Key = "d", .Seq = 8, .Tombstone = true, .SingleDelete = true}},
+  };
+  int64_t want = 0;
+  for (const auto& b : batches) {
+    ASSERT_FALSE(w->AppendBatch(b));
+    want += static_cast<int64_t>(batchSize(b));
+    EXPECT_EQ(w->Size(), want);
+  }
+  ASSERT_FALSE(w->Close());
+  EXPECT_EQ(FileSize(path_), want);
+
+  Replayed got = ReplayAll(path_);
+  ASSERT_FALSE(got.res.err) << got.res.err.Message();
+  EXPECT_EQ(got.res.max_seq, 9u);  // the highest, not the last
+  std::vector<Owned> want_recs;
+  for (const auto& b : batches)
+    for (const auto& r : b) want_recs.push_back(Own(r));
+  EXPECT_EQ(got.recs, want_recs);
+
+  // Reopening appends after what is there, and Size starts from it.
+  w = MustOpen(path_, SyncFull);
+  EXPECT_EQ(w->Size(), want);
+  ASSERT_FALSE(w->Append({.Key = "e", .Value = "5", .Seq = 10}));
+  ASSERT_FALSE(w->Close());
+  got = ReplayAll(path_);
+  EXPECT_EQ(got.recs.size(), want_recs.size() + 1);
+  EXPECT_EQ(got.res.max_seq, 10u);
+}
+
+TEST_F(WALTest, GroupCommitCoalescesConcurrentSyncFullAppends) {
+  std::atomic<uint64_t> syncs{0};
+  auto w = MustOpen(path_, SyncFull);
+  w->SetSyncCounter(&syncs);
+  constexpr int kThreads = 8, kPerThread = 100, kRecords = 2;
+  std::vector<std::thread> threads;
+  std::latch start(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kPerThread; ++i) {
+        const uint64_t seq = uint64_t(i) * kThreads + t + 1;
+        const std::string k0 = std::to_string(seq) + "/0", k1 = std::to_string(seq) + "/1";
+        const Record b[kRecords] = {{.Key = k0, .Value = "value", .Seq = seq},
+                                    {.Key = k1, .Seq = seq, .Tombstone = true}};
+        EXPECT_FALSE(w->AppendBatch(b));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  constexpr uint64_t kCommits = kThreads * kPerThread;
+  const uint64_t groups = syncs.load();
+  EXPECT_GE(groups, 1u);
+  // Typically one fsync per five or six commits here.
+  EXPECT_LT(groups * 3, kCommits) << groups << " fsyncs for " << kCommits << " commits";
+  ASSERT_FALSE(w->Close());
+
+  Replayed got = ReplayAll(path_);
+  ASSERT_FALSE(got.res.err);
+  EXPECT_EQ(got.res.max_seq, kCommits);
+  ASSERT_EQ(got.recs.size(), kCommits * kRecords);
+  // Batches are never interleaved: each one's records are adjacent.
+  std::vector<int> seen(kCommits + 1);
+  for (size_t i = 0; i < got.recs.size(); i += kRecords) {
+    const uint64_t seq = got.recs[i].seq;
+    ASSERT_TRUE(seq >= 1 && seq <= kCommits);
+    EXPECT_EQ(got.recs[i].key, std::to_string(seq) + "/0");
+    EXPECT_EQ(got.recs[i + 1].key, std::to_string(seq) + "/1");
+    EXPECT_EQ(got.recs[i + 1].seq, seq);
+    ++seen[seq];
+  }
+  for (uint64_t s = 1; s <= kCommits; ++s) EXPECT_EQ(seen[s], 1) << s;
+}
+
+TEST_F(WALTest, EveryMemberOfAFailedGroupGetsTheError) {
+  auto w = MustOpen("/dev/full", SyncNone);
+  ASSERT_NE(w, nullptr);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        if (w->Append({.Key = "k", .Seq = 1})) failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 80);
+}
+
+TEST_F(WALTest, ClosedLog) {
+  auto w = MustOpen(path_, SyncInterval);
+  int poisoned = 0;
+  w->SetPoison([&](const base::Error&) { ++poisoned; });
+  ASSERT_FALSE(w->Append({.Key = "a", .Seq = 1}));
+  ASSERT_FALSE(w->Close());
+  EXPECT_FALSE(w->Close());  // a second Close succeeds and does nothing
+  EXPECT_EQ(w->Append({.Key = "b", .Seq = 2}), ErrFileClosed);
+  EXPECT_EQ(w->AppendBatch({}), ErrFileClosed);
+  EXPECT_EQ(w->Sync(), ErrFileClosed);
+  EXPECT_EQ(w->FlushBuffer(), ErrFileClosed);
+  EXPECT_EQ(poisoned, 0);
+  EXPECT_EQ(ReplayAll(path_).recs.size(), 1u);
+}
+
+TEST_F(WALTest, RefusesBatchTooLargeToFrameBeforeWritingAnything) {
+  auto w = MustOpen(path_, SyncFull);
+  int poisoned = 0;
+  w->SetPoison([&](const base::Error&) { ++poisoned; });
+  ASSERT_FALSE(w->Append({.Key = "a", .Seq = 1}));
+  const int64_t before = w->Size();
+  // Records borrow their bytes, so a 4 GiB body costs 1 MiB here. The body
+  // is one byte longer than a frame can describe.
+  const std::string mib(1 << 20, 'x');
+  std::vector<Record> recs(4095, Record{.Key = "k", .Value = mib, .Seq = 2});
+  const uint64_t want = kMaxBodySize + 1 - (batchSize(recs) - kFrameHeaderSize);
+  Record last{.Key = "k", .Seq = 2};
+  for (size_t n = want - 16; recordBodySize(last) != want; ++n)
+    last.Value = std::string_view(mib).substr(0, n);
+  recs.push_back(last);
+  ASSERT_EQ(batchSize(recs) - kFrameHeaderSize, kMaxBodySize + 1);
+  base::Error err = w->AppendBatch(recs);
+  EXPECT_TRUE(base::Is(err, ErrSizeLimit)) << err.Message();
+  EXPECT_NE(err.Message().find("orbelkv: data exceeds size limit: "), std::string::npos) << err.Message();
+  EXPECT_EQ(w->Size(), before);
+  EXPECT_EQ(poisoned, 0);
+  // The log is still fine.
+  ASSERT_FALSE(w->Append({.Key = "b", .Seq = 3}));
+  ASSERT_FALSE(w->Close());
+  EXPECT_EQ(FileSize(path_), w->Size());
+  EXPECT_EQ(ReplayAll(path_).recs.size(), 2u);
+}
+
+TEST_F(WALTest, SyncFullFsyncsEveryGroupAndIgnoresTheWriteBuffer) {
+  std::atomic<uint64_t> syncs{0};
+  auto w = MustOpen(path_, SyncFull, /*wbuf=*/1 << 20);
+  w->SetSyncCounter(&syncs);
+  for (uint64_t i = 1; i <= 3; ++i) {
+    ASSERT_FALSE(w->Append({.Key = "k", .Value = "v", .Seq = i}));
+    EXPECT_EQ(syncs.load(), i);
+    EXPECT_EQ(FileSize(path_), w->Size());  // nothing held back in a buffer
+  }
+  ASSERT_FALSE(w->Sync());
+  EXPECT_EQ(syncs.load(), 4u);
+  ASSERT_FALSE(w->Close());
+  EXPECT_EQ(syncs.load(), 5u);
+}
+
+TEST_F(WALTest, WriteBufferHoldsBytesUntilFullOrFlushed) {
+  std::atomic<uint64_t> syncs{0};
+  base::FakeClock clock;  // never advanced: no tick interferes
+  const Record r{.Key = "key", .Value = std::string_view("0123456789"), .Seq = 1};
+  const int64_t frame = static_cast<int64_t>(batchSize(std::span<const Record>(&r, 1)));
+  auto w = MustOpen(path_, SyncNone, /*wbuf=*/3 * frame, &clock);
+  w->SetSyncCounter(&syncs);
+  ASSERT_FALSE(w->Append(r));
+  ASSERT_FALSE(w->Append(r));
+  EXPECT_EQ(w->Size(), 2 * frame);
+  EXPECT_EQ(FileSize(path_), 0);
+  ASSERT_FALSE(w->Append(r));  // reaches the capacity: written out
+  EXPECT_EQ(FileSize(path_), 3 * frame);
+  ASSERT_FALSE(w->Append(r));
+  EXPECT_EQ(FileSize(path_), 3 * frame);
+  ASSERT_FALSE(w->FlushBuffer());
+  EXPECT_EQ(FileSize(path_), 4 * frame);
+  EXPECT_EQ(syncs.load(), 0u);
+  ASSERT_FALSE(w->Append(r));
+  ASSERT_FALSE(w->Close());  // writes out the rest
+  EXPECT_EQ(FileSize(path_), 5 * frame);
+  EXPECT_EQ(syncs.load(), 1u);
+  EXPECT_EQ(ReplayAll(path_).recs.size(), 5u);
+}
+
+TEST_F(WALTest, IntervalTaskSyncsOnlyWhenSomethingWasWritten) {
+  base::FakeClock clock;
+  std::atomic<uint64_t> syncs{0};
+  auto w = MustOpen(path_, SyncInterval, /*wbuf=*/0, &clock, milliseconds(50));
+  w->SetSyncCounter(&syncs);
+  const base::Context& bg = base::Background();
+  ASSERT_FALSE(clock.WaitForSleepers(bg, 1));
+
+  // A tick: Advance wakes the task; once it sleeps again the tick is done.
+  auto tick = [&] {
+    clock.Advance(milliseconds(50));
+    ASSERT_FALSE(clock.WaitForSleepers(bg, 1));
+  };
+  tick();
+  EXPECT_EQ(syncs.load(), 0u);  // nothing written yet
+  ASSERT_FALSE(w->Append({.Key = "a", .Seq = 1}));
+  EXPECT_EQ(syncs.load(), 0u);  // SyncInterval does not fsync per commit
+  tick();
+  EXPECT_EQ(syncs.load(), 1u);
+  tick();
+  EXPECT_EQ(syncs.load(), 1u);  // clean since the last fsync
+  ASSERT_FALSE(w->Close());
+  EXPECT_EQ(clock.Sleepers(), 0);  // Close stopped and joined the task
+}
+
+TEST_F(WALTest, IntervalTaskWritesOutTheBufferInOtherModes) {
+  base::FakeClock clock;
+  std::atomic<uint64_t> syncs{0};
+  auto w = MustOpen(path_, SyncNone, /*wbuf=*/1 << 20, &clock, milliseconds(50));
+  w->SetSyncCounter(&syncs);
+  ASSERT_FALSE(clock.WaitForSleepers(base::Background(), 1));
+  ASSERT_FALSE(w->Append({.Key = "a", .Seq = 1}));
+  EXPECT_EQ(FileSize(path_), 0);
+  clock.Advance(milliseconds(50));
+  ASSERT_FALSE(clock.WaitForSleepers(base::Background(), 1));
+  EXPECT_EQ(FileSize(path_), w->Size());
+  EXPECT_EQ(syncs.load(), 0u);  // written out, not fsynced
+  ASSERT_FALSE(w->Close());
+}
+
+TEST_F(WALTest, NoTaskWithoutIntervalModeOrBuffer) {
+  base::FakeClock clock;
+  auto w = MustOpen(path_, SyncNone, /*wbuf=*/0, &clock);
+  ASSERT_FALSE(w->Append({.Key = "a", .Seq = 1}));
+  EXPECT_EQ(clock.Sleepers(), 0);
+  ASSERT_FALSE(w->Close());
+}
+
+TEST_F(WALTest, UnknownSyncModeIsRefused) {
+  auto w = WAL::Open(path_, static_cast<SyncMode>(3), {}, 0);
+  EXPECT_FALSE(w.has_value());
+}
+
+TEST_F(WALTest, WriteFailureReachesCallerAndPoisonAndLeavesLogFailed) {
+  // Every write to /dev/full fails with ENOSPC.
+  auto w = MustOpen("/dev/full", SyncNone);
+  ASSERT_NE(w, nullptr);
+  std::vector<base::Error> poisoned;
+  w->SetPoison([&](const base::Error& e) { poisoned.push_back(e); });
+  const base::Error first = w->Append({.Key = "a", .Seq = 1});
+  ASSERT_TRUE(first);
+  EXPECT_NE(first.Message().find("no space left on device"), std::string::npos) << first.Message();
+  ASSERT_EQ(poisoned.size(), 1u);
+  EXPECT_EQ(poisoned[0], first);
+  // Later calls do not write behind a possibly torn frame.
+  for (base::Error err : {w->Append({.Key = "b", .Seq = 2}), w->Sync(), w->FlushBuffer()}) {
+    EXPECT_TRUE(base::Is(err, first)) << err.Message();
+  }
+  EXPECT_TRUE(base::Is(w->Close(), first));
+}
+
+}  // namespace
+}  // namespace orbelkv::wal
