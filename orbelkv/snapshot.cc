@@ -4,6 +4,8 @@
 #include <chrono>
 #include <thread>
 
+#include "orbelkv/db.h"
+
 namespace orbelkv {
 
 Sequencer::Sequencer(const base::Clock* clock)
@@ -140,6 +142,12 @@ uint64_t SnapshotRegistry::pinAndAcquire() {
 void SnapshotHandle::Release() {
   bool expected = false;
   if (released_.compare_exchange_strong(expected, true)) registry_->releaseSnapshot(seq_);
+}
+
+std::unique_ptr<SnapshotHandle> DB::AcquireSnapshot() {
+  // Pinned and registered in one step: no compaction floor can pass the
+  // snapshot between the two.
+  return std::make_unique<SnapshotHandle>(&snaps_, snaps_.pinAndAcquire());
 }
 
 }  // namespace orbelkv

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -20,6 +21,10 @@
 #include "base/clock.h"
 
 namespace orbelkv {
+
+class ColumnFamily;
+class Iterator;
+struct IteratorOptions;
 
 class Sequencer {
  public:
@@ -105,7 +110,8 @@ class SnapshotRegistry {
 };
 
 // A pinned read sequence registered in a SnapshotRegistry. Release
-// unregisters it, once; the database adds the iterator constructors.
+// unregisters it, once; release it before the database closes (the
+// registry is part of the database record).
 class SnapshotHandle {
  public:
   SnapshotHandle(SnapshotRegistry* registry, uint64_t seq) : registry_(registry), seq_(seq) {}
@@ -115,6 +121,12 @@ class SnapshotHandle {
   uint64_t Seq() const { return seq_; }
   // Unregisters the snapshot; later calls do nothing.
   void Release();
+
+  // An unpositioned iterator over cf at the pinned sequence (iterator.h).
+  // Iterators keep their data through the read view they hold, not through
+  // the registration: they stay usable after Release.
+  std::unique_ptr<Iterator> NewIterator(ColumnFamily& cf) const;
+  std::unique_ptr<Iterator> NewIteratorOpts(ColumnFamily& cf, const IteratorOptions& opts) const;
 
  private:
   SnapshotRegistry* registry_;

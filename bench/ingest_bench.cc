@@ -1,0 +1,102 @@
+// Bulk ingestion throughput: 1,000,000 entries of 16-byte ascending keys and
+// 100-byte values into a fresh column family with default options, from
+// StartIngestion to the end of Finish (tables written and synced, installed
+// in level 0, manifest persisted). The figure is "keys_per_sec". The
+// database lives in a fresh directory under $TMPDIR (or /tmp), so the fsyncs
+// of Finish are those of that disk.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "base/file.h"
+#include "orbelkv/columnfamily.h"
+#include "orbelkv/db.h"
+#include "orbelkv/ingest.h"
+
+namespace {
+
+constexpr int kEntries = 1'000'000;
+constexpr size_t kKeyLen = 16;
+constexpr size_t kValueLen = 100;
+
+[[noreturn]] void die(const base::Error& err) {
+  std::fprintf(stderr, "%s\n", err.Message().c_str());
+  std::abort();
+}
+
+struct Fixture {
+  std::string dir;
+  std::unique_ptr<orbelkv::DB> db;
+  orbelkv::ColumnFamily* cf = nullptr;
+
+  Fixture() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/ingest-bench-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    dir = tmpl;
+    orbelkv::Options o;
+    o.Path = dir;
+    auto opened = orbelkv::Open(o);
+    if (!opened) die(opened.error());
+    db = std::move(*opened);
+    auto c = db->CreateColumnFamily("bench", orbelkv::DefaultColumnFamilyOptions());
+    if (!c) die(c.error());
+    cf = c->get();
+  }
+  ~Fixture() {
+    if (base::Error err = db->Close()) die(err);
+    db.reset();
+    (void)base::RemoveAll(dir);
+  }
+};
+
+// Fixed-width keys: 16 bytes of the big-endian number in hex.
+void formatKey(uint64_t n, char* out) {
+  static const char kHex[] = "0123456789abcdef";
+  for (int i = kKeyLen - 1; i >= 0; --i, n >>= 4) out[i] = kHex[n & 15];
+}
+
+// Values are 100-byte windows of a random letter pool, a different one per
+// key, so that blocks compress as real data would rather than as repeats.
+std::string valuePool() {
+  std::string v(1 << 20, 0);
+  std::mt19937_64 rng(7);
+  for (char& c : v) c = static_cast<char>('a' + rng() % 26);
+  return v;
+}
+
+void BulkIngestSorted(benchmark::State& state) {
+  const std::string pool = valuePool();
+  double total = 0;
+  for (auto _ : state) {
+    Fixture f;
+    char key[kKeyLen];
+    const auto start = std::chrono::steady_clock::now();
+    auto ing = f.db->StartIngestion(f.cf);
+    if (!ing) die(ing.error());
+    for (int i = 0; i < kEntries; ++i) {
+      formatKey(static_cast<uint64_t>(i), key);
+      const size_t off = (static_cast<size_t>(i) * 4099) % (pool.size() - kValueLen);
+      if (base::Error err =
+              (*ing)->Write(std::string_view(key, kKeyLen), std::string_view(pool).substr(off, kValueLen))) {
+        die(err);
+      }
+    }
+    auto n = (*ing)->Finish();
+    if (!n) die(n.error());
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (*n != static_cast<uint64_t>(kEntries)) std::abort();
+    state.SetIterationTime(secs);
+    total += secs;
+  }
+  state.counters["keys_per_sec"] = static_cast<double>(state.iterations()) * kEntries / total;
+  state.counters["entries"] = kEntries;
+  state.SetItemsProcessed(state.iterations() * kEntries);
+}
+BENCHMARK(BulkIngestSorted)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+}  // namespace

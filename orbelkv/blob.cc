@@ -1,0 +1,119 @@
+#include "orbelkv/blob.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "base/file.h"
+#include "orbelkv/deletions.h"
+#include "orbelkv/internal/cache/file_cache.h"
+#include "orbelkv/internal/sst/blob.h"
+#include "orbelkv/objmirror.h"
+#include "orbelkv/tiers.h"
+
+namespace orbelkv {
+
+void blobTracker::registerBlob(uint64_t id, int64_t size) {
+  std::lock_guard<std::mutex> l(mu_);
+  sizes_[id] = size;
+}
+
+void blobTracker::acquire(const blobBytes& bytes) {
+  if (bytes.empty()) return;
+  std::lock_guard<std::mutex> l(mu_);
+  for (const auto& [id, n] : bytes) ++refs_[id];
+}
+
+std::vector<uint64_t> blobTracker::release(const blobBytes& bytes) {
+  std::vector<uint64_t> gone;
+  if (bytes.empty()) return gone;
+  std::lock_guard<std::mutex> l(mu_);
+  for (const auto& [id, n] : bytes) {
+    int& r = refs_[id];
+    --r;
+    if (r < 1) {
+      refs_.erase(id);
+      sizes_.erase(id);
+      gone.push_back(id);
+    }
+  }
+  return gone;
+}
+
+std::unordered_map<uint64_t, int64_t> blobTracker::snapshotSizes() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return sizes_;
+}
+
+bool blobTracker::known(uint64_t id) const {
+  std::lock_guard<std::mutex> l(mu_);
+  return sizes_.contains(id);
+}
+
+int blobTracker::refsOf(uint64_t id) const {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = refs_.find(id);
+  return it == refs_.end() ? 0 : it->second;
+}
+
+std::vector<manifest::BlobMeta> blobTracker::snapshotBlobsLocked(
+    std::span<const manifest::SSTMeta* const> tables) const {
+  std::unordered_map<uint64_t, int64_t> sizes = snapshotSizes();
+  std::vector<manifest::BlobMeta> out;
+  if (sizes.empty()) return out;
+  // Object-backed tables belong to the object-store mode's accounting.
+  std::unordered_map<uint64_t, int64_t> live;
+  for (const manifest::SSTMeta* t : tables) {
+    if (!t->Object.empty()) continue;
+    for (const auto& [id, n] : t->BlobBytes) live[id] += static_cast<int64_t>(n);
+  }
+  out.reserve(sizes.size());
+  for (const auto& [id, size] : sizes) {
+    auto it = live.find(id);
+    out.push_back(manifest::BlobMeta{id, size, it == live.end() ? 0 : it->second});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const manifest::BlobMeta& a, const manifest::BlobMeta& b) { return a.ID < b.ID; });
+  return out;
+}
+
+namespace {
+// The id of a name of the form "%d.blob" (decimal digits from the start of
+// the name, then exactly ".blob").
+bool parseBlobName(std::string_view name, uint64_t* id) {
+  constexpr std::string_view kExt = ".blob";
+  if (name.size() <= kExt.size() || !name.ends_with(kExt)) return false;
+  std::string_view digits = name.substr(0, name.size() - kExt.size());
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *id);
+  return ec == std::errc() && p == digits.data() + digits.size();
+}
+}  // namespace
+
+void blobTracker::sweepOrphanBlobs() const {
+  base::Result<std::vector<std::string>> names = base::ListDir(dir_);
+  if (!names.has_value()) return;
+  for (const std::string& name : *names) {
+    uint64_t id = 0;
+    if (!parseBlobName(name, &id) || known(id)) continue;
+    (void)base::RemoveFile(sst::BlobPath(dir_, id));
+  }
+}
+
+void releaseBlobs(blobTracker& t, const blobReleaseEnv& env, const blobBytes& bytes, std::string_view tier,
+                  std::string_view object) {
+  for (uint64_t id : t.release(bytes)) {
+    const std::string path = sst::BlobPath(env.cfDir, id);
+    env.dels->removeFileDeferred(path);
+    if (env.fc != nullptr) env.fc->Evict(path);
+    if (!tier.empty()) {
+      tierLocation loc = tierBlobLocationFor(*env.tiers, env.cfDir, env.cfName, tier, object, id);
+      // Store-backed and shared copies, and published objects, are not ours
+      // to delete.
+      if (loc.Store == nullptr && !isSharedLocation(loc) && object.empty()) {
+        env.dels->removeFileDeferred(loc.Path);
+      }
+    }
+    if (env.mirror != nullptr) env.mirror->objDeleteBlob(env.cfName, id);
+  }
+}
+
+}  // namespace orbelkv

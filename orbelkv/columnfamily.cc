@@ -1,0 +1,410 @@
+#include "orbelkv/columnfamily.h"
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+#include <unordered_set>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/path.h"
+#include "orbelkv/config.h"
+#include "orbelkv/db.h"
+#include "orbelkv/errors.h"
+#include "orbelkv/internal/format/format.h"
+#include "orbelkv/tiers.h"
+
+namespace orbelkv {
+
+namespace {
+
+constexpr std::string_view kCFDirPrefix = "cf_";
+// Deeper levels than this cannot come from a sound manifest; refusing them
+// keeps a damaged one from sizing the level list.
+constexpr int64_t kMaxLevels = 1024;
+
+base::Error invalidName() { return base::Errorf("%w: invalid column family name", ErrInvalidArguments); }
+
+}  // namespace
+
+uint64_t cfID(std::string_view name) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : name) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+base::Error validateCFNameComponent(std::string_view name) {
+  if (name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    return base::Errorf(
+        "%w: column family name %q must be a single path component (no \"/\", backslash or NUL, "
+        "not \".\" or \"..\"): it names a directory",
+        ErrInvalidArguments, name);
+  }
+  return {};
+}
+
+// ---- Read views ----
+
+bool readView::acquire() {
+  int64_t r = refs.load(std::memory_order_acquire);
+  while (r > 0) {
+    if (refs.compare_exchange_weak(r, r + 1, std::memory_order_acq_rel)) return true;
+  }
+  return false;
+}
+
+void readView::release() {
+  if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;  // drops its table refs
+}
+
+viewRef ColumnFamily::currentView() const {
+  for (;;) {
+    readView* v = view_.load(std::memory_order_acquire);
+    if (v == nullptr) return viewRef();
+    if (v->acquire()) return viewRef(v);
+  }
+}
+
+void ColumnFamily::rebuildViewLocked() {
+  auto* v = new readView();
+  v->mem = mem_;
+  v->imms = imm_;
+  v->levels = levels_;  // one more reference on every table
+  readView* old = view_.exchange(v, std::memory_order_acq_rel);
+  if (old != nullptr) old->release();
+}
+
+// ---- The family record ----
+
+ColumnFamily::ColumnFamily(DB* db, std::string name, std::string dir, ColumnFamilyOptions opts)
+    : db_(db), name_(std::move(name)), dir_(std::move(dir)), opts_(std::move(opts)) {
+  const std::shared_ptr<const Comparator>& c = opts_.Comparator ? opts_.Comparator : MemcmpComparator();
+  if (auto* f = dynamic_cast<const comparatorFunc*>(c.get())) {
+    cmp_ = f->fn();
+  } else {
+    cmp_ = [c](std::string_view a, std::string_view b) { return c->Compare(a, b); };
+  }
+  // The memtable compares bytewise inline when given no function.
+  if (c->Name() != "memcmp" && c->Name() != "lexicographic") memCmp_ = cmp_;
+  blobs_ = std::make_shared<blobTracker>(dir_);
+  tables_ = std::make_shared<tableFamily>(db_->services(), name_, dir_, cmp_, blobs_);
+  ranges_.init(cmp_);
+  mem_ = newMemtable();
+  levels_.resize(1);
+}
+
+ColumnFamily::~ColumnFamily() { forgetState(); }
+
+void ColumnFamily::forgetState() {
+  // Releases after closeTables free memory only: the files stay.
+  tables_->closeTables();
+  std::unique_lock lk(mu_);
+  if (wal_) {
+    (void)wal_->Close();
+    wal_.reset();
+  }
+  if (readView* v = view_.exchange(nullptr, std::memory_order_acq_rel)) v->release();
+  levels_.clear();
+  imm_.clear();
+}
+
+std::shared_ptr<memtable::Memtable> ColumnFamily::newMemtable() const {
+  return memtable::Memtable::New(memCmp_, static_cast<int>(opts_.SkipListMaxLevel),
+                                 opts_.SkipListProbability);
+}
+
+std::string ColumnFamily::cfName() const {
+  std::shared_lock lk(nameMu_);
+  return name_;
+}
+
+std::string ColumnFamily::cfDir() const {
+  std::shared_lock lk(nameMu_);
+  return dir_;
+}
+
+std::string ColumnFamily::walPath(uint64_t gen) const {
+  return base::path::Join(cfDir(), base::Sprintf("wal-%d.log", gen));
+}
+
+std::string ColumnFamily::klogPath(uint64_t id) const {
+  return base::path::Join(cfDir(), base::Sprintf("%d.klog", id));
+}
+
+uint64_t ColumnFamily::unifiedID() {
+  uint64_t id = unifiedIDCache_.load(std::memory_order_acquire);
+  if (id != 0) return id;
+  id = cfID(cfName());
+  unifiedIDCache_.store(id, std::memory_order_release);
+  return id;
+}
+
+base::Result<std::vector<uint64_t>> ColumnFamily::existingWALGens() const {
+  ASSIGN_OR_RETURN(std::vector<std::string> names, base::ListDir(cfDir()));
+  std::vector<uint64_t> gens;
+  for (const std::string& n : names) {
+    if (n.size() <= 8 || !n.starts_with("wal-") || !n.ends_with(".log")) continue;
+    const std::string_view mid = std::string_view(n).substr(4, n.size() - 8);
+    uint64_t g = 0;
+    auto [p, ec] = std::from_chars(mid.data(), mid.data() + mid.size(), g);
+    if (ec != std::errc() || p != mid.data() + mid.size()) continue;
+    gens.push_back(g);
+  }
+  std::sort(gens.begin(), gens.end());
+  return gens;
+}
+
+base::Result<std::shared_ptr<wal::WAL>> ColumnFamily::openCFWAL(uint64_t gen) {
+  ASSIGN_OR_RETURN(std::unique_ptr<wal::WAL> w,
+                   wal::WAL::Open(walPath(gen), static_cast<wal::SyncMode>(opts_.Sync), opts_.SyncInterval,
+                                  opts_.WALWriteBufferSize));
+  DB* db = db_;
+  w->SetPoison([db](const base::Error& err) { db->poison_.Set(err); });
+  w->SetSyncCounter(&db->walSyncs_);
+  return std::shared_ptr<wal::WAL>(std::move(w));
+}
+
+void ColumnFamily::sortLevel(size_t level) {
+  auto& l = levels_[level];
+  if (level == 0) {
+    std::sort(l.begin(), l.end(), [](const tableRef& a, const tableRef& b) {
+      if (a->meta().MaxSeq != b->meta().MaxSeq) return a->meta().MaxSeq > b->meta().MaxSeq;
+      return a->meta().ID > b->meta().ID;
+    });
+    return;
+  }
+  std::stable_sort(l.begin(), l.end(), [this](const tableRef& a, const tableRef& b) {
+    return cmp_(a->meta().MinKey, b->meta().MinKey) < 0;
+  });
+}
+
+std::pair<manifest::CFManifest, bool> ColumnFamily::snapshotManifest() const {
+  std::shared_lock lk(mu_);
+  return snapshotManifestLocked();
+}
+
+std::pair<manifest::CFManifest, bool> ColumnFamily::snapshotManifestLocked() const {
+  manifest::CFManifest m;
+  m.Name = cfName();
+  m.Config = marshalCFConfig(opts_);
+  std::vector<const manifest::SSTMeta*> tables;
+  for (const auto& level : levels_) {
+    for (const tableRef& t : level) {
+      m.SSTables.push_back(t->meta());
+      tables.push_back(&t->meta());
+    }
+  }
+  m.Blobs = blobs_->snapshotBlobsLocked(tables);
+  return {std::move(m), opts_.forcesManifestV3()};
+}
+
+void ColumnFamily::closeResources() {
+  std::unique_lock lk(mu_);
+  if (wal_) {
+    (void)wal_->Close();
+    wal_.reset();
+  }
+  for (const auto& level : levels_) {
+    for (const tableRef& t : level) t->evictReader();
+  }
+  tables_->closeTables();
+}
+
+// ---- Creating and loading families (database side) ----
+
+base::Error DB::checkCFIDCollisionLocked(std::string_view name) const {
+  const uint64_t id = cfID(name);
+  for (const auto& [existing, cf] : cfs_) {
+    if (cfID(existing) == id) {
+      return base::Errorf(
+          "%w: column family %q collides with %q: both hash to the column-family id 0x%016x, which is the "
+          "key prefix the shared memtable and WAL use to tell families apart; choose a different name",
+          ErrAlreadyExists, name, existing, id);
+    }
+  }
+  return {};
+}
+
+base::Result<std::shared_ptr<ColumnFamily>> DB::newColumnFamilyLocked(const std::string& name,
+                                                                      const ColumnFamilyOptions& opts) {
+  RETURN_IF_ERROR(checkCFIDCollisionLocked(name));
+  const std::string dir = base::path::Join(dir_, std::string(kCFDirPrefix) + name);
+  RETURN_IF_ERROR(mkdirAll(dir));
+  auto cf = std::make_shared<ColumnFamily>(this, name, dir, opts);
+  base::Result<std::shared_ptr<wal::WAL>> w = cf->openCFWAL(0);
+  if (!w) {
+    cf->closeResources();
+    (void)base::RemoveAll(dir);
+    return base::Err(w.error());
+  }
+  {
+    std::unique_lock lk(cf->mu_);
+    cf->wal_ = std::move(*w);
+    cf->walGen_ = 0;
+    cf->pendingWALs_.clear();
+    if (cf->wal_) cf->pendingWALs_.push_back(cf->walPath(0));
+    cf->applyPacingOptsLocked();
+    cf->rebuildViewLocked();
+  }
+  cfs_[name] = cf;
+  return cf;
+}
+
+base::Result<std::shared_ptr<ColumnFamily>> DB::CreateColumnFamily(std::string_view name,
+                                                                   const ColumnFamilyOptions& in) {
+  if (name.empty() || name.size() > kMaxCFNameLen) return base::Err(invalidName());
+  RETURN_IF_ERROR(validateCFNameComponent(name));
+  if (readOnly()) return base::Err(ErrReadOnly);
+  RETURN_IF_ERROR(in.validate());
+  RETURN_IF_ERROR(checkPartitionSchemeRegistered(name, opts_.PartitionFns, in));
+  const ColumnFamilyOptions opts = in.withDefaults();
+  std::unique_lock lk(mu_);
+  // Close has taken the families' resources: a family made now would
+  // never be closed.
+  if (isClosing()) return base::Err(ErrClosed);
+  if (cfs_.contains(std::string(name))) return base::Err(ErrAlreadyExists);
+  ASSIGN_OR_RETURN(std::shared_ptr<ColumnFamily> cf, newColumnFamilyLocked(std::string(name), opts));
+  RETURN_IF_ERROR(persistManifestLocked());
+  return cf;
+}
+
+base::Result<std::vector<std::shared_ptr<ColumnFamily>>> DB::CreateColumnFamilies(
+    const std::vector<CFSpec>& specs) {
+  if (readOnly()) return base::Err(ErrReadOnly);
+  std::vector<std::shared_ptr<ColumnFamily>> out;
+  if (specs.empty()) return out;
+  std::vector<ColumnFamilyOptions> opts;
+  std::unordered_set<std::string> seen;
+  for (size_t i = 0; i < specs.size(); ++i) {
+    const CFSpec& s = specs[i];
+    if (s.Name.empty() || s.Name.size() > kMaxCFNameLen) {
+      return base::Err(
+          base::Errorf("%w: invalid column family name %q (spec %d)", ErrInvalidArguments, s.Name, i));
+    }
+    RETURN_IF_ERROR(validateCFNameComponent(s.Name));
+    if (!seen.insert(s.Name).second) {
+      return base::Err(base::Errorf("%w: duplicate column family %q in batch", ErrAlreadyExists, s.Name));
+    }
+    RETURN_IF_ERROR(s.Opts.validate());
+    RETURN_IF_ERROR(checkPartitionSchemeRegistered(s.Name, opts_.PartitionFns, s.Opts));
+    opts.push_back(s.Opts.withDefaults());
+  }
+  std::unique_lock lk(mu_);
+  if (isClosing()) return base::Err(ErrClosed);
+  for (const CFSpec& s : specs) {
+    if (cfs_.contains(s.Name))
+      return base::Err(base::Errorf("%w: column family %q", ErrAlreadyExists, s.Name));
+  }
+  for (size_t i = 0; i < specs.size(); ++i) {
+    base::Result<std::shared_ptr<ColumnFamily>> cf = newColumnFamilyLocked(specs[i].Name, opts[i]);
+    if (!cf) {
+      for (const std::shared_ptr<ColumnFamily>& made : out) {
+        cfs_.erase(made->cfName());
+        made->closeResources();
+        (void)base::RemoveAll(made->cfDir());
+      }
+      return base::Err(cf.error());
+    }
+    out.push_back(std::move(*cf));
+  }
+  RETURN_IF_ERROR(persistManifestLocked());
+  return out;
+}
+
+base::Result<std::shared_ptr<ColumnFamily>> DB::loadColumnFamily(const manifest::CFManifest& entry,
+                                                                 const ColumnFamilyOptions& opts) {
+  const std::string dir = base::path::Join(dir_, std::string(kCFDirPrefix) + entry.Name);
+  auto cf = std::make_shared<ColumnFamily>(this, entry.Name, dir, opts);
+  int64_t maxLevel = 0;
+  for (const manifest::SSTMeta& t : entry.SSTables) {
+    if (t.Level < 0 || t.Level >= kMaxLevels) {
+      return base::Err(base::Errorf("cf %s sstable %d: %w: level %d out of range", entry.Name, t.ID,
+                                    manifest::ErrManifestCorrupt, t.Level));
+    }
+    maxLevel = std::max(maxLevel, t.Level);
+  }
+  cf->levels_.resize(static_cast<size_t>(maxLevel) + 1);
+  for (const manifest::BlobMeta& b : entry.Blobs) cf->blobs_->registerBlob(b.ID, b.Size);
+  for (const manifest::SSTMeta& t : entry.SSTables) {
+    const tierLocation loc = tierLocationFor(*tiers_, dir, entry.Name, t);
+    if (!loc.Store) {
+      if (base::Result<struct stat> st = base::StatPath(loc.Path); !st) {
+        return base::Err(base::Errorf("cf %s sstable %d: %w", entry.Name, t.ID, st.error()));
+      }
+    }
+    cf->levels_[static_cast<size_t>(t.Level)].push_back(newTableHandle(cf->tables_, t));
+  }
+  for (size_t i = 0; i < cf->levels_.size(); ++i) cf->sortLevel(i);
+  if (!immutableNoLock_) cf->blobs_->sweepOrphanBlobs();
+
+  ASSIGN_OR_RETURN(std::vector<uint64_t> gens, cf->existingWALGens());
+  std::vector<std::string> replayed;
+  uint64_t maxSeq = 0;
+  memtable::Memtable& mem = *cf->mem_;
+  for (uint64_t g : gens) {
+    const std::string path = cf->walPath(g);
+    replayed.push_back(path);
+    wal::ReplayResult r = wal::Replay(path, [&mem](const wal::Record& rec) {
+      mem.Put(rec.Key, rec.Value, rec.Seq, rec.TTL, rec.Tombstone, rec.SingleDelete);
+      return base::Error();
+    });
+    if (r.err) return base::Err(base::Errorf("cf %s replay %s: %w", entry.Name, path, r.err));
+    maxSeq = std::max(maxSeq, r.max_seq);
+  }
+  seqs_.observeSeq(maxSeq);
+  const uint64_t next = gens.empty() ? 0 : gens.back() + 1;
+
+  std::unique_lock lk(cf->mu_);
+  // A read-only family keeps the chain it replayed and the next generation
+  // number, so that a promotion continues the chain: the replayed logs must
+  // be deleted with the memtable that holds their records, and no later
+  // generation may be appended before them.
+  cf->walGen_ = next;
+  cf->pendingWALs_ = std::move(replayed);
+  if (!readOnly()) {
+    base::Result<std::shared_ptr<wal::WAL>> w = cf->openCFWAL(next);
+    if (!w) return base::Err(w.error());
+    cf->wal_ = std::move(*w);
+    if (cf->wal_) cf->pendingWALs_.push_back(cf->walPath(next));
+  }
+  cf->applyPacingOptsLocked();
+  cf->rebuildViewLocked();
+  return cf;
+}
+
+std::shared_ptr<ColumnFamily> DB::GetColumnFamily(std::string_view name) const {
+  std::shared_lock lk(mu_);
+  auto it = cfs_.find(std::string(name));
+  return it == cfs_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> DB::ListColumnFamilies() const {
+  std::vector<std::string> names;
+  {
+    std::shared_lock lk(mu_);
+    names.reserve(cfs_.size());
+    for (const auto& [name, cf] : cfs_) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<ChangedSSTable> DB::SSTablesSince(uint64_t seq) const {
+  std::vector<ChangedSSTable> out;
+  std::shared_lock lk(mu_);
+  for (const auto& [name, cf] : cfs_) {
+    std::shared_lock cl(cf->mu_);
+    for (const auto& level : cf->levels_) {
+      for (const tableRef& t : level) {
+        if (t->meta().MaxSeq > seq) out.push_back(ChangedSSTable{name, t->meta()});
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace orbelkv

@@ -1,0 +1,272 @@
+// A column family: one named LSM tree of a database. It owns an active
+// memtable, a chain of log generations, frozen memtables waiting for flush,
+// levels of tables and a reference-counted read view that readers pin
+// without locks.
+//
+// Locks (see db.h for the whole order): DB::mu_ before mu_; under mu_ only
+// nameMu_, a table-cache shard mutex or the blob tracker's mutex. The range
+// lock is never requested while mu_ is held. flushCond_ waits with the
+// write side of mu_ held.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "orbelkv/blob.h"
+#include "orbelkv/internal/manifest/manifest.h"
+#include "orbelkv/internal/memtable/memtable.h"
+#include "orbelkv/internal/sst/writer.h"
+#include "orbelkv/internal/wal/wal.h"
+#include "orbelkv/options.h"
+#include "orbelkv/rangelock.h"
+#include "orbelkv/tablecache.h"
+
+namespace orbelkv {
+
+class DB;
+class tableFamily;
+class tableRef;
+
+// Longest family name, in bytes.
+inline constexpr size_t kMaxCFNameLen = 128;
+
+// The family name must be a single safe path component: it names the
+// family's directory and is part of its object keys. Refuses "/", "\\",
+// NUL, "." and ".." (ErrInvalidArguments). Length is checked separately.
+base::Error validateCFNameComponent(std::string_view name);
+
+// A frozen memtable and the log files that hold exactly its records.
+struct immMemtable {
+  std::shared_ptr<memtable::Memtable> mem;
+  std::vector<std::string> walPaths;
+};
+
+// An immutable snapshot of a family's memtables and levels. The family holds
+// one reference to its current view; every reader that pinned it holds one
+// more. While it lives it holds one table reference on every table of its
+// levels and keeps its memtables alive.
+struct readView {
+  std::atomic<int64_t> refs{1};
+  std::shared_ptr<memtable::Memtable> mem;
+  std::vector<std::shared_ptr<immMemtable>> imms;  // oldest first
+  std::vector<std::vector<tableRef>> levels;       // level 0 newest first
+
+  // Adds a reference unless the view is already dead (refs <= 0).
+  bool acquire();
+  // Drops a reference; the last one drops the view's table references and
+  // frees the view.
+  void release();
+};
+
+// A pinned view released on scope exit.
+class viewRef {
+ public:
+  viewRef() = default;
+  explicit viewRef(readView* v) : v_(v) {}
+  ~viewRef() {
+    if (v_) v_->release();
+  }
+  viewRef(viewRef&& o) noexcept : v_(std::exchange(o.v_, nullptr)) {}
+  viewRef& operator=(viewRef&& o) noexcept {
+    if (this != &o) {
+      if (v_) v_->release();
+      v_ = std::exchange(o.v_, nullptr);
+    }
+    return *this;
+  }
+  readView* operator->() const { return v_; }
+  readView* get() const { return v_; }
+  explicit operator bool() const { return v_ != nullptr; }
+
+ private:
+  readView* v_ = nullptr;
+};
+
+class ColumnFamily;
+
+// One write of a commit as a commit hook sees it. The bytes belong to the
+// committing transaction: a hook that keeps them past its call copies them.
+// A single delete is reported as a tombstone.
+struct CommitOp {
+  std::string_view Key;
+  std::string_view Value;
+  bool Tombstone = false;
+  int64_t TTL = 0;  // absolute expiry, Unix nanoseconds; 0 = never
+};
+
+// Called after a commit is published with its sequence and the family's
+// writes in order. Whatever it throws is ignored.
+using CommitHookFunc = std::function<void(uint64_t seq, std::span<const CommitOp> ops)>;
+
+// One admitted commit of one family, between prepareCommit and
+// installCommit.
+struct preparedCommit {
+  ColumnFamily* cf = nullptr;
+  // The active memtable at admission: the records go there even if it is
+  // frozen meanwhile.
+  std::shared_ptr<memtable::Memtable> mem;
+  std::span<const wal::Record> recs;
+  bool released = false;
+
+  // Gives the writer slot back; acts once.
+  void releaseWriter();
+};
+
+class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
+ public:
+  ~ColumnFamily();
+  ColumnFamily(const ColumnFamily&) = delete;
+  ColumnFamily& operator=(const ColumnFamily&) = delete;
+
+  // The family's current name.
+  std::string Name() const { return cfName(); }
+
+  // Replaces the family's commit hook (txn.cc); an empty fn removes it.
+  void SetCommitHook(CommitHookFunc fn);
+
+  // ---- Internal to the store package. ----
+
+  ColumnFamily(DB* db, std::string name, std::string dir, ColumnFamilyOptions opts);
+
+  std::string cfName() const;
+  std::string cfDir() const;
+  std::string walPath(uint64_t gen) const;
+  std::string klogPath(uint64_t id) const;
+
+  // Family ids (64-bit FNV-1a of the name).
+  uint64_t unifiedID();
+
+  // Log generations present in the family directory, ascending.
+  base::Result<std::vector<uint64_t>> existingWALGens() const;
+  // Opens the log of a generation with the family's sync settings; the
+  // log's failures trip the database's latch.
+  base::Result<std::shared_ptr<wal::WAL>> openCFWAL(uint64_t gen);
+
+  // Level 0 newest first (MaxSeq, then id, descending); deeper levels by
+  // MinKey. Caller holds mu_ for writing or owns the family alone.
+  void sortLevel(size_t level);
+  // Publishes a new view of mem_, imm_ and levels_; caller holds mu_ for
+  // writing or owns the family alone.
+  void rebuildViewLocked();
+  // The current view, pinned; null only while the family is torn down.
+  viewRef currentView() const;
+
+  // The family's manifest entry and whether it needs manifest version 3.
+  std::pair<manifest::CFManifest, bool> snapshotManifest() const;
+  std::pair<manifest::CFManifest, bool> snapshotManifestLocked() const;
+
+  // Closes the log and evicts the family's tables from the table cache.
+  void closeResources();
+
+  // Write admission and rotation.
+  base::Error pace();
+  base::Result<preparedCommit> prepareCommit(std::span<const wal::Record> recs);
+  void installCommit(preparedCommit& pc);
+  void rotateMemtable(bool force);
+  void applyPacingOptsLocked();
+  void refreshCompactionDebtLocked();
+  void noteCompactionRoundLocked();
+  int64_t computeCompactionDebtLocked() const;
+  base::Error waitForCompactionRound();
+
+  // Flush of one frozen memtable into a level-0 table.
+  base::Error flushImm(const std::shared_ptr<immMemtable>& imm);
+  // The table writer's options for a level, without blob sink.
+  sst::WriterOptions writerOptions(int64_t level, int64_t expected) const;
+
+  // The point read (get.h): appends the newest value of key visible at
+  // readSeq to *dst (left as it was on failure). ErrNotFound when absent,
+  // deleted or expired; a damaged table's error matches ErrCorruption and
+  // the table's own corruption error.
+  base::Error getIntoContext(const base::Context& ctx, std::string_view key, uint64_t readSeq,
+                             std::string* dst);
+  // getIntoContext with a background context, into a fresh string.
+  base::Result<std::string> getInternal(std::string_view key, uint64_t readSeq);
+
+  DB* const db_;
+
+  mutable std::shared_mutex nameMu_;  // guards name_ and dir_; innermost
+  std::string name_;
+  std::string dir_;
+
+  ColumnFamilyOptions opts_;
+  // The comparator as a function (never empty), and the memtable's form of
+  // it (empty for memcmp, which the memtable compares inline).
+  sst::Comparator cmp_;
+  memtable::Comparator memCmp_;
+
+  std::shared_ptr<blobTracker> blobs_;
+  // The table side shared with the family's table handles.
+  std::shared_ptr<tableFamily> tables_;
+
+  // Guards mem_, wal_, walGen_, pendingWALs_, imm_, levels_,
+  // activeWriters_, rotating_, flushErr_, compactionEpoch_.
+  mutable std::shared_mutex mu_;
+  // Broadcast whenever writers, rotation, flushes, compaction rounds or
+  // closing change state.
+  std::condition_variable_any flushCond_;
+  std::shared_ptr<memtable::Memtable> mem_;
+  std::shared_ptr<wal::WAL> wal_;
+  uint64_t walGen_ = 0;
+  std::vector<std::string> pendingWALs_;
+  std::vector<std::shared_ptr<immMemtable>> imm_;  // oldest first
+  std::vector<std::vector<tableRef>> levels_;      // one family reference each
+  int64_t activeWriters_ = 0;
+  bool rotating_ = false;
+  base::Error flushErr_;
+  uint64_t compactionEpoch_ = 0;
+
+  rangeLock ranges_;
+  std::atomic<uint64_t> unifiedIDCache_{0};
+  std::atomic<bool> flushing_{false};
+  std::atomic<bool> compacting_{false};
+  std::atomic<bool> retiring_{false};
+
+  std::atomic<int64_t> compactionDebt_{0};
+  std::atomic<int64_t> softPacingBytes_{0};
+  std::atomic<int64_t> hardPacingBytes_{0};
+
+  std::atomic<uint64_t> walBytes_{0};
+  std::atomic<uint64_t> flushBytes_{0};
+  std::atomic<uint64_t> compactionBytes_{0};
+  std::atomic<uint64_t> userBytes_{0};
+  std::atomic<uint64_t> flushCount_{0};
+  std::atomic<uint64_t> compactionCount_{0};
+  std::atomic<uint64_t> pointReads_{0};
+  std::atomic<uint64_t> sstProbes_{0};
+  std::atomic<uint64_t> bloomSkips_{0};
+
+  std::atomic<readView*> view_{nullptr};
+
+  // The commit hook, read and replaced atomically (txn.cc).
+  std::atomic<std::shared_ptr<const CommitHookFunc>> commitHook_;
+
+  // A new empty memtable with the family's order and skip-list settings.
+  std::shared_ptr<memtable::Memtable> newMemtable() const;
+
+ private:
+  friend class DB;
+  // Drops the in-memory state without releasing any file (database
+  // teardown): the tables stay on disk.
+  void forgetState();
+};
+
+// The 64-bit FNV-1a of a family name.
+uint64_t cfID(std::string_view name);
+
+// The pacing delay in nanoseconds for a debt between the soft and hard
+// limits: 0 up to soft, rising linearly to 10 ms.
+int64_t pacingDelay(int64_t debt, int64_t soft, int64_t hard);
+
+}  // namespace orbelkv

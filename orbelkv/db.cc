@@ -1,0 +1,469 @@
+#include "orbelkv/db.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/clock.h"
+#include "base/format.h"
+#include "base/path.h"
+#include "orbelkv/columnfamily.h"
+#include "orbelkv/config.h"
+#include "orbelkv/deletions.h"
+#include "orbelkv/errors.h"
+#include "orbelkv/internal/cache/block_cache.h"
+#include "orbelkv/internal/cache/file_cache.h"
+#include "orbelkv/lock.h"
+#include "orbelkv/partitions.h"
+#include "orbelkv/tablecache.h"
+
+namespace orbelkv {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr base::Duration kClockTick = 10ms;
+constexpr base::Duration kDefaultCloseGrace = 5s;
+
+int64_t wallNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(base::SystemClock().Now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+base::Error mkdirAll(const std::string& path) {
+  if (base::Result<struct stat> st = base::StatPath(path); st) {
+    if (S_ISDIR(st->st_mode)) return {};
+    return base::NewSysError("mkdir", path, ENOTDIR);
+  }
+  const std::string parent = base::path::Dir(path);
+  if (parent != path && !parent.empty()) RETURN_IF_ERROR(mkdirAll(parent));
+  base::Error err = base::MakeDir(path, 0755);
+  if (err && base::Is(err, base::ErrExist)) {
+    // Made meanwhile by someone else: fine when it is a directory.
+    if (base::Result<struct stat> st = base::StatPath(path); st && S_ISDIR(st->st_mode)) return {};
+  }
+  return err;
+}
+
+// ---- The record ----
+
+DB::DB(Options opts, bool noLock) : opts_(std::move(opts)), dir_(opts_.Path), immutableNoLock_(noLock) {
+  readOnly_.store(opts_.ReadOnly, std::memory_order_release);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  objectCtx_ = std::move(ctx);
+  objectCancel_ = std::move(cancel);
+  if (opts_.BlockCacheSize >= 0) bc_ = cache::NewBlockCache(opts_.BlockCacheSize);
+  fc_ = cache::NewFileCache(std::max(1, opts_.MaxOpenSSTables));
+  tc_ = newTableCache(opts_.MaxOpenReaders, opts_.MaxReaderBytes);
+  dels_ = std::make_shared<deletionState>();
+  tiers_ = std::make_shared<const tierRegistry>(opts_.Tiers);
+  mirror_ = std::make_shared<objectMirror>(opts_.ObjectStore, dir_, objectCtx_);
+  coarseNow_.store(wallNanos(), std::memory_order_relaxed);
+}
+
+DB::~DB() {
+  (void)Close();
+  teardownFamilies();
+}
+
+tableServices DB::services() const {
+  tableServices s;
+  s.tc = tc_;
+  s.fc = fc_;
+  s.bc = bc_;
+  s.dels = dels_;
+  s.tiers = tiers_;
+  s.mirror = mirror_;
+  s.persistent = opts_.PersistentBlockCache;
+  s.blockCacheNamespace = opts_.BlockCacheNamespace;
+  return s;
+}
+
+void DB::teardownFamilies() {
+  std::unordered_map<std::string, std::shared_ptr<ColumnFamily>> cfs;
+  {
+    std::unique_lock lk(mu_);
+    cfs.swap(cfs_);
+  }
+  // Families still referenced elsewhere keep their memory until released;
+  // their table side is closed, so no file is touched.
+  for (auto& [name, cf] : cfs) cf->forgetState();
+}
+
+std::vector<std::shared_ptr<ColumnFamily>> DB::liveColumnFamilies() const {
+  std::shared_lock lk(mu_);
+  std::vector<std::shared_ptr<ColumnFamily>> out;
+  out.reserve(cfs_.size());
+  for (const auto& [name, cf] : cfs_) out.push_back(cf);
+  return out;
+}
+
+bool DB::isLiveCF(const ColumnFamily* cf) const {
+  const std::string name = cf->cfName();
+  std::shared_lock lk(mu_);
+  auto it = cfs_.find(name);
+  return it != cfs_.end() && it->second.get() == cf;
+}
+
+void DB::wakeWriters(const std::vector<std::shared_ptr<ColumnFamily>>& cfs) {
+  for (const auto& cf : cfs) {
+    std::unique_lock lk(cf->mu_);
+    cf->flushCond_.notify_all();
+  }
+}
+
+void DB::offerCompaction(const std::shared_ptr<ColumnFamily>& cf) { (void)compactCh_.TryPush(cf); }
+
+// ---- Tasks ----
+
+void DB::startTask(std::function<void()> fn) {
+  std::lock_guard lk(tasksMu_);
+  tasks_.emplace_back(std::move(fn));
+}
+
+void DB::joinTasks() {
+  for (;;) {
+    std::vector<std::jthread> tasks;
+    {
+      std::lock_guard lk(tasksMu_);
+      tasks.swap(tasks_);
+    }
+    if (tasks.empty()) return;
+    for (auto& t : tasks) t.join();
+  }
+}
+
+void DB::clockTicker() {
+  while (!base::SystemClock().Sleep(stop_.ctx(), kClockTick)) {
+    coarseNow_.store(wallNanos(), std::memory_order_relaxed);
+  }
+}
+
+void DB::compactionWorker() {
+  // Picking and running compactions is not built yet: offers are taken off
+  // the queue and dropped, so that flushes never find it full.
+  while (compactCh_.Pop(stop_.ctx())) {
+  }
+}
+
+void DB::armCompactorForAll(std::vector<std::shared_ptr<ColumnFamily>> cfs) {
+  startTask([this, cfs = std::move(cfs)] {
+    for (const auto& cf : cfs) {
+      if (compactCh_.Push(stop_.ctx(), cf)) return;
+    }
+  });
+}
+
+void DB::startWriters(std::vector<std::shared_ptr<ColumnFamily>> cfs) {
+  for (int i = 0; i < opts_.NumFlushThreads; ++i) startTask([this] { flushWorker(); });
+  for (int i = 0; i < opts_.NumCompactionThreads; ++i) startTask([this] { compactionWorker(); });
+  armCompactorForAll(std::move(cfs));
+}
+
+// ---- Manifest ----
+
+manifest::Manifest DB::snapshotManifestLocked(uint64_t* gen) {
+  manifest::Manifest m;
+  m.NextFileID = nextFileID_.load(std::memory_order_acquire);
+  m.GlobalSeq = seqs_.visibleSeqForManifest();
+  m.InstanceNonce = instanceNonce_;
+  m.HasInstanceNonce = instanceNonce_ != 0;
+  m.WALLayoutUnified = layoutUnified_.load(std::memory_order_acquire);
+  std::vector<const ColumnFamily*> cfs;
+  cfs.reserve(cfs_.size());
+  for (const auto& [name, cf] : cfs_) cfs.push_back(cf.get());
+  std::sort(cfs.begin(), cfs.end(),
+            [](const ColumnFamily* a, const ColumnFamily* b) { return a->cfName() < b->cfName(); });
+  for (const ColumnFamily* cf : cfs) {
+    auto [entry, v3] = cf->snapshotManifest();
+    m.CFs.push_back(std::move(entry));
+    if (v3) m.ForceV3 = true;
+  }
+  *gen = ++manifestGen_;
+  return m;
+}
+
+base::Error DB::writeManifestSnapshot(const manifest::Manifest& m, uint64_t gen) {
+  std::lock_guard lk(manifestMu_);
+  if (manifestWrittenGen_ >= gen) return {};  // a newer snapshot is on disk already
+  if (base::Error err = manifest::Save(m, manifest::Path(dir_))) {
+    poison_.Set(err);
+    return err;
+  }
+  manifestWrittenGen_ = gen;
+  return {};
+}
+
+base::Error DB::persistManifest() {
+  uint64_t gen = 0;
+  manifest::Manifest m;
+  {
+    std::unique_lock lk(mu_);
+    m = snapshotManifestLocked(&gen);
+  }
+  return writeManifestSnapshot(m, gen);
+}
+
+base::Error DB::persistManifestLocked() {
+  uint64_t gen = 0;
+  const manifest::Manifest m = snapshotManifestLocked(&gen);
+  return writeManifestSnapshot(m, gen);
+}
+
+// ---- Start-up ----
+
+base::Result<std::unique_ptr<DB>> Open(const Options& opts) { return DB::open(opts, false); }
+
+base::Result<std::unique_ptr<DB>> OpenReadOnlyNoLock(const Options& opts) {
+  if (!opts.ReadOnly) {
+    return base::Err(base::Errorf("%w: OpenReadOnlyNoLock requires Options.ReadOnly", ErrInvalidArguments));
+  }
+  if (opts.MigrateToUnified || opts.isReplicaOpen()) {
+    return base::Err(base::Errorf("%w: OpenReadOnlyNoLock forbids migration and replica synchronization",
+                                  ErrInvalidArguments));
+  }
+  return DB::open(opts, true);
+}
+
+base::Result<std::unique_ptr<DB>> DB::open(Options in, bool noLock) {
+  if (in.Path.empty()) return base::Err(base::Errorf("%w: Path is required", ErrInvalidArguments));
+  RETURN_IF_ERROR(validatePartitionRegistry(in.PartitionFns));
+  RETURN_IF_ERROR(validateTiers(in.Tiers, in.Path));
+  RETURN_IF_ERROR(validateUnifiedOptions(in));
+  // The object-store mode (mirror and replicas) is refused as a whole.
+  RETURN_IF_ERROR(checkObjectStoreSupport(in));
+  if (in.UnifiedMemtable || in.MigrateToUnified) {
+    return base::Err(
+        base::Errorf("%w: the unified memtable layout (Options.UnifiedMemtable, "
+                     "Options.MigrateToUnified) is not supported yet",
+                     ErrInvalidArguments));
+  }
+  Options opts = in.withDefaults();
+
+  if (noLock) {
+    ASSIGN_OR_RETURN(struct stat st, base::StatPath(opts.Path));
+    if (!S_ISDIR(st.st_mode)) {
+      return base::Err(base::Errorf("%w: Path is not a directory", ErrInvalidArguments));
+    }
+  } else {
+    RETURN_IF_ERROR(mkdirAll(opts.Path));
+  }
+  RETURN_IF_ERROR(checkNoIncompleteFreeze(opts.Path));
+
+  base::File lock;
+  if (!noLock) {
+    ASSIGN_OR_RETURN(lock, acquireDirLock(opts.Path, opts.ReadOnly));
+  }
+  const bool exclusive = !noLock && !opts.ReadOnly;
+  auto db = std::make_unique<DB>(std::move(opts), noLock);
+  db->lockFile_ = std::move(lock);
+  db->lockExclusive_ = exclusive;
+  if (base::Error err = db->load()) {
+    db->abandon();
+    return base::Err(err);
+  }
+  return db;
+}
+
+base::Error DB::load() {
+  startTask([this] { clockTicker(); });
+
+  base::Result<manifest::Manifest> loaded = manifest::Load(manifest::Path(dir_));
+  if (!loaded) return base::Errorf("loading manifest: %w", loaded.error());
+  const manifest::Manifest& m = *loaded;
+
+  if (m.WALLayoutUnified && !m.CFs.empty()) {
+    return base::Errorf("%w: WAL layout mismatch: database is %s, requested %s (%s)", ErrInvalidArguments,
+                        "unified", "per-family", "open it with Options.UnifiedMemtable set");
+  }
+  RETURN_IF_ERROR(validateManifestTiers(m, *tiers_));
+
+  layoutUnified_.store(false, std::memory_order_release);
+  seqs_.init(m.GlobalSeq);
+  uint64_t nextID = std::max<uint64_t>(m.NextFileID, 1);
+  uint64_t maxTableSeq = 0;
+  for (const manifest::CFManifest& cf : m.CFs) {
+    for (const manifest::SSTMeta& t : cf.SSTables) {
+      // Never hand out a number the manifest already uses.
+      nextID = std::max(nextID, t.ID + 1);
+      maxTableSeq = std::max(maxTableSeq, t.MaxSeq);
+    }
+    for (const manifest::BlobMeta& b : cf.Blobs) nextID = std::max(nextID, b.ID + 1);
+  }
+  nextFileID_.store(nextID, std::memory_order_release);
+
+  for (const manifest::CFManifest& entry : m.CFs) {
+    // The name becomes a directory and an object-key component, and the
+    // manifest may come from elsewhere.
+    if (entry.Name.empty() || entry.Name.size() > kMaxCFNameLen) {
+      return base::Errorf("%w: invalid column family name %q in manifest", ErrInvalidArguments, entry.Name);
+    }
+    RETURN_IF_ERROR(validateCFNameComponent(entry.Name));
+    {
+      std::shared_lock lk(mu_);
+      if (cfs_.contains(entry.Name)) {
+        return base::Errorf("%w: column family %q is listed twice", manifest::ErrManifestCorrupt, entry.Name);
+      }
+    }
+    base::Result<ColumnFamilyOptions> opts = unmarshalCFConfig(entry.Config);
+    if (!opts) return base::Errorf("cf %s config: %w", entry.Name, opts.error());
+    RETURN_IF_ERROR(resolvePartitionScheme(entry.Name, &*opts, opts_.PartitionFns));
+    ASSIGN_OR_RETURN(std::shared_ptr<ColumnFamily> cf, loadColumnFamily(entry, *opts));
+    std::unique_lock lk(mu_);
+    cfs_[entry.Name] = std::move(cf);
+  }
+  // A flushed table may hold a commit that was installed but not yet
+  // visible when the manifest was written, and its log is gone: its
+  // sequence must not be handed out again.
+  seqs_.observeSeq(maxTableSeq);
+
+  poison_.OnTrip([this] { wakeWriters(liveColumnFamilies()); });
+
+  instanceNonce_ = m.InstanceNonce;
+  if (!readOnly() && instanceNonce_ == 0 && hasSharedTier(opts_.Tiers)) {
+    instanceNonce_ = mintInstanceNonce(dir_);
+    if (base::Error err = persistManifest())
+      return base::Errorf("persisting the minted instance nonce: %w", err);
+  }
+
+  if (!readOnly()) {
+    std::vector<sweepFamily> sweep;
+    for (const auto& cf : liveColumnFamilies()) {
+      sweepFamily f{cf->cfName(), cf->cfDir(), {}};
+      std::shared_lock lk(cf->mu_);
+      for (const auto& level : cf->levels_) {
+        for (const tableRef& t : level) f.tables.push_back(t->meta());
+      }
+      sweep.push_back(std::move(f));
+    }
+    RETURN_IF_ERROR(sweepTierOrphans(sweep, opts_.Tiers, *tiers_));
+    startWriters(liveColumnFamilies());
+  }
+  return {};
+}
+
+void DB::abandon() {
+  closing_.store(true, std::memory_order_release);
+  stop_.Cancel();
+  joinTasks();
+  poison_.OnTrip(nullptr);
+  poison_.Join();
+  for (const auto& cf : liveColumnFamilies()) cf->closeResources();
+  teardownFamilies();
+  tc_->close();
+  fc_->Close();
+  objectCancel_();
+  releaseDirLock(lockFile_);
+}
+
+// ---- Promotion ----
+
+base::Error DB::PromoteToPrimary() {
+  if (immutableNoLock_) {
+    return base::Errorf("%w: immutable no-lock database cannot be promoted", ErrReadOnly);
+  }
+  std::lock_guard pl(promoteMu_);
+  if (!readOnly()) return {};
+  if (isClosing()) return ErrClosed;
+  // Catching up from an object store belongs to the object-store mode,
+  // which open refuses; keep refusing here should that ever change.
+  RETURN_IF_ERROR(checkObjectStoreSupport(opts_));
+  // A writer must hold the directory alone, as a read-write open does. A
+  // refused upgrade leaves the database read-only.
+  if (lockLost_ || !lockFile_.valid()) return ErrDirLocked;
+  if (!lockExclusive_) {
+    bool lost = false;
+    base::Error err = upgradeDirLock(lockFile_, &lost);
+    if (lost) lockLost_ = true;
+    if (err) return err;
+    lockExclusive_ = true;
+  }
+
+  readOnly_.store(false, std::memory_order_release);
+  const std::vector<std::shared_ptr<ColumnFamily>> cfs = liveColumnFamilies();
+  std::vector<std::shared_ptr<ColumnFamily>> opened;
+  for (const auto& cf : cfs) {
+    uint64_t gen;
+    {
+      std::shared_lock lk(cf->mu_);
+      gen = cf->walGen_;
+    }
+    base::Result<std::shared_ptr<wal::WAL>> w = cf->openCFWAL(gen);
+    if (!w) {
+      // Back to read-only before anything can be written without a log.
+      // The lock stays exclusive: no window in which another writer could
+      // take the directory.
+      readOnly_.store(true, std::memory_order_release);
+      for (const auto& o : opened) {
+        std::unique_lock lk(o->mu_);
+        if (o->wal_) {
+          (void)o->wal_->Close();
+          o->wal_.reset();
+          o->pendingWALs_.pop_back();
+        }
+      }
+      return w.error();
+    }
+    std::unique_lock lk(cf->mu_);
+    cf->wal_ = std::move(*w);
+    if (cf->wal_) cf->pendingWALs_.push_back(cf->walPath(gen));
+    opened.push_back(cf);
+  }
+  startWriters(cfs);
+  return {};
+}
+
+// ---- Shut-down ----
+
+base::Error DB::Close() {
+  if (closing_.exchange(true, std::memory_order_acq_rel)) return {};
+
+  base::Duration grace = kDefaultCloseGrace;
+  if (opts_.ObjectStoreConfig && opts_.ObjectStoreConfig->CloseGracePeriod > base::Duration::zero()) {
+    grace = opts_.ObjectStoreConfig->CloseGracePeriod;
+  }
+  base::CancelScope graceStop;
+  std::jthread graceTimer([this, grace, &graceStop] {
+    if (!base::SystemClock().Sleep(graceStop.ctx(), grace)) objectCancel_();
+  });
+
+  const std::vector<std::shared_ptr<ColumnFamily>> cfs = liveColumnFamilies();
+  wakeWriters(cfs);
+  // Closing is set: each non-empty memtable is flushed right here.
+  if (!readOnly()) {
+    for (const auto& cf : cfs) cf->rotateMemtable(true);
+  }
+
+  stop_.Cancel();
+  joinTasks();
+
+  graceStop.Cancel();
+  graceTimer.join();
+  objectCancel_();
+
+  // Compactions are not run yet, so FinishCompactionsOnClose has no backlog
+  // to drain.
+
+  base::Error manifestErr;
+  {
+    std::unique_lock lk(mu_);
+    if (!immutableNoLock_ && !lockLost_) manifestErr = persistManifestLocked();
+    for (const auto& [name, cf] : cfs_) cf->closeResources();
+  }
+  poison_.OnTrip(nullptr);
+  poison_.Join();
+
+  tc_->close();
+  fc_->Close();
+
+  if (preUnlock_) preUnlock_();
+  releaseDirLock(lockFile_);
+  return base::Join(manifestErr);
+}
+
+}  // namespace orbelkv

@@ -1,0 +1,283 @@
+// The database: one directory holding a MANIFEST, a LOCK and one "cf_<name>"
+// directory per column family. Open starts it (directory lock, manifest,
+// families with log replay, background tasks); Close stops it (memtables
+// flushed on the closing thread, tasks joined, manifest written, lock
+// released).
+//
+// Lock order of the store (every file of the package follows it):
+//   1. a commit's conflict stripes (commitStripes_), in ascending order;
+//   2. DB::mu_;
+//   3. DB::manifestMu_ (may be taken under mu_, never the reverse);
+//   4. a family's mu_ (ColumnFamily::mu_), one family at a time;
+//   5. under a family's mu_ only: its nameMu_, a table-cache shard mutex or
+//      its blob tracker's mutex, the innermost.
+// A family's compacting slot is taken before its range lock, and the range
+// lock is never requested while a family's mu_ is held. publishMu and snapMu
+// (snapshot.h), the latch's mutex (poison.h) and tasksMu_ are leaf locks.
+//
+// Ownership: tables, read views and blob files are reference-counted; each
+// holder releases its reference exactly once and the last release cleans up.
+// Files are deleted only through deferred deletion (deletions.h), which
+// waits while a checkpoint or backup holds deletions paused.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "base/file.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "orbelkv/internal/manifest/manifest.h"
+#include "orbelkv/objmirror.h"
+#include "orbelkv/options.h"
+#include "orbelkv/parts.h"
+#include "orbelkv/poison.h"
+#include "orbelkv/snapshot.h"
+#include "orbelkv/tiers.h"
+
+namespace orbelkv {
+
+namespace cache {
+class BlockCache;
+class FileCache;
+}  // namespace cache
+
+class ColumnFamily;
+class Ingestion;
+class Txn;
+class deletionState;
+class tableCache;
+struct tableServices;
+class writeBatch;
+struct immMemtable;
+
+// One family to create in a batch (CreateColumnFamilies).
+struct CFSpec {
+  std::string Name;
+  ColumnFamilyOptions Opts;
+};
+
+// A table changed since a sequence number (SSTablesSince): the family's
+// registered name and a copy of the table's record.
+struct ChangedSSTable {
+  std::string CF;
+  manifest::SSTMeta Table;
+};
+
+// One frozen memtable on the flush queue.
+struct flushJob {
+  std::shared_ptr<ColumnFamily> cf;
+  std::shared_ptr<immMemtable> imm;
+};
+
+// The capacity of the flush and compaction queues.
+inline constexpr size_t kQueueCapacity = 256;
+
+class DB {
+ public:
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Shuts the database down; every failure met, joined. A second Close does
+  // nothing and succeeds. Operations still in flight end with ErrClosed.
+  base::Error Close();
+
+  // Turns a read-only database into a writable one: the directory lock
+  // becomes exclusive, every family opens its next log, and the background
+  // workers start. Fails with ErrDirLocked (staying read-only) while another
+  // opener holds the directory.
+  base::Error PromoteToPrimary();
+
+  // Creates a family ("cf_<name>" directory, log generation 0) and persists
+  // the manifest. The name must be 1 to 128 bytes and a single safe path
+  // component.
+  base::Result<std::shared_ptr<ColumnFamily>> CreateColumnFamily(std::string_view name,
+                                                                 const ColumnFamilyOptions& opts);
+  // Creates several families at once, all or none, with one manifest write.
+  base::Result<std::vector<std::shared_ptr<ColumnFamily>>> CreateColumnFamilies(
+      const std::vector<CFSpec>& specs);
+  // The registered family, or null.
+  std::shared_ptr<ColumnFamily> GetColumnFamily(std::string_view name) const;
+  // Names of the registered families, ascending by bytes.
+  std::vector<std::string> ListColumnFamilies() const;
+  // Every table of every family whose MaxSeq is above seq.
+  std::vector<ChangedSSTable> SSTablesSince(uint64_t seq) const;
+  // Number of log fsyncs made by the database's logs.
+  uint64_t WALSyncCount() const { return walSyncs_.load(std::memory_order_relaxed); }
+  // Whether the fail-stop latch tripped, and why.
+  std::pair<bool, base::Error> Poisoned() const { return poison_.Poisoned(); }
+  // A snapshot of every commit applied so far, registered so that
+  // compaction keeps the versions it can see until it is released
+  // (snapshot.h). Does not test whether the database is closing.
+  std::unique_ptr<SnapshotHandle> AcquireSnapshot();
+
+  // Transactions and one-operation shortcuts (txn.h). Begin starts a
+  // SnapshotIsolation transaction; both fail with ErrClosed while closing.
+  base::Result<std::unique_ptr<Txn>> Begin();
+  base::Result<std::unique_ptr<Txn>> BeginWithIsolation(IsolationLevel level);
+  // One-write ReadCommitted transactions.
+  base::Error Put(ColumnFamily* cf, std::string_view key, std::string_view value,
+                  base::Duration ttl = base::Duration::zero());
+  base::Error Delete(ColumnFamily* cf, std::string_view key);
+  // The family's point read at the read floor; ErrNotFound when absent.
+  base::Result<std::string> Get(ColumnFamily* cf, std::string_view key);
+  base::Result<std::string> GetContext(const base::Context& ctx, ColumnFamily* cf, std::string_view key);
+  // The same, appending the value to *dst (left as it was on failure).
+  base::Error GetInto(ColumnFamily* cf, std::string_view key, std::string* dst);
+  base::Error GetIntoContext(const base::Context& ctx, ColumnFamily* cf, std::string_view key, std::string* dst);
+
+  // Bulk ingestion of strictly ascending keys into cf (ingest.h).
+  base::Result<std::unique_ptr<Ingestion>> StartIngestion(ColumnFamily* cf);
+
+  // ---- Internal to the store package. ----
+
+  DB(Options opts, bool noLock);
+
+  // The registered families, in no particular order.
+  std::vector<std::shared_ptr<ColumnFamily>> liveColumnFamilies() const;
+  // Whether cf is still the family registered under its current name.
+  bool isLiveCF(const ColumnFamily* cf) const;
+  // Wakes the writers blocked on each family's condition.
+  void wakeWriters(const std::vector<std::shared_ptr<ColumnFamily>>& cfs);
+  // Writes the manifest; a failed write trips the latch. persistManifest
+  // takes mu_ for writing only around the snapshot;
+  // persistManifestLocked expects the caller to hold it for writing.
+  base::Error persistManifest();
+  base::Error persistManifestLocked();
+  // The coarse clock, Unix nanoseconds, at most about 10 ms old.
+  int64_t nowNanos() const { return coarseNow_.load(std::memory_order_relaxed); }
+  // The next table or blob file number.
+  uint64_t nextID() { return nextFileID_.fetch_add(1, std::memory_order_relaxed); }
+  bool readOnly() const { return readOnly_.load(std::memory_order_acquire); }
+  bool isClosing() const { return closing_.load(std::memory_order_acquire); }
+  // The table services bundle handed to each family.
+  tableServices services() const;
+  // Offers cf to the compaction queue without waiting (a full queue drops
+  // the offer).
+  void offerCompaction(const std::shared_ptr<ColumnFamily>& cf);
+
+  // The internal commit path (write.h): applies the batch under one new
+  // sequence, which it returns (0 for an empty batch).
+  base::Result<uint64_t> applyBatch(writeBatch& b);
+
+  // Family creation and loading (columnfamily.cc). The Locked ones expect
+  // mu_ held for writing.
+  base::Error checkCFIDCollisionLocked(std::string_view name) const;
+  base::Result<std::shared_ptr<ColumnFamily>> newColumnFamilyLocked(const std::string& name,
+                                                                    const ColumnFamilyOptions& opts);
+  base::Result<std::shared_ptr<ColumnFamily>> loadColumnFamily(const manifest::CFManifest& entry,
+                                                               const ColumnFamilyOptions& opts);
+
+  // Flush workers' side of a job (flush.cc).
+  void runFlush(const flushJob& job);
+
+  // Start-up; the DB record exists once the lock is held.
+  static base::Result<std::unique_ptr<DB>> open(Options opts, bool noLock);
+
+  Options opts_;
+  std::atomic<bool> readOnly_{false};  // opts_.ReadOnly; cleared by promotion
+  std::string dir_;
+
+  // The database lock: guards cfs_, manifestGen_ and the manifest snapshot.
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<ColumnFamily>> cfs_;  // guarded by mu_
+
+  // seq, nextSeq, maxApplied and their publication; live snapshots.
+  Sequencer seqs_;
+  SnapshotRegistry snaps_{seqs_};
+  std::atomic<uint64_t> nextFileID_{1};
+
+  // The database-wide services of the tables (tablecache.h), shared with
+  // every family's table side so that a table released late still finds
+  // them.
+  std::shared_ptr<cache::BlockCache> bc_;  // null: no block cache
+  std::shared_ptr<cache::FileCache> fc_;
+  std::shared_ptr<tableCache> tc_;
+  std::shared_ptr<deletionState> dels_;
+  std::shared_ptr<const tierRegistry> tiers_;
+  std::shared_ptr<objectMirror> mirror_;
+
+  base::Queue<flushJob> flushCh_{kQueueCapacity};
+  base::Queue<std::shared_ptr<ColumnFamily>> compactCh_{kQueueCapacity};
+  // stopCh: cancelled once, at shut-down; every background task watches it.
+  base::CancelScope stop_;
+  std::atomic<bool> closing_{false};
+  // The wait group: every background task, joined by Close.
+  std::mutex tasksMu_;  // leaf; guards tasks_
+  std::vector<std::jthread> tasks_;
+
+  // Object-store work; cancelled at shut-down (after a grace period).
+  base::Context objectCtx_;
+  base::CancelFunc objectCancel_;
+
+  std::atomic<int64_t> coarseNow_{0};
+
+  uint64_t manifestGen_ = 0;         // guarded by mu_
+  std::mutex manifestMu_;            // serialises manifest writes
+  uint64_t manifestWrittenGen_ = 0;  // guarded by manifestMu_
+
+  std::array<std::mutex, 256> commitStripes_;
+  std::atomic<bool> compactCancel_{false};
+  std::atomic<bool> readProfiling_{false};
+  std::atomic<uint64_t> profMemHits_{0};
+  std::atomic<uint64_t> profSSTHits_{0};
+
+  Poison poison_;
+  uint64_t instanceNonce_ = 0;
+  partMoverState partMover_;
+
+  // The held LOCK file (invalid without one) and how it is held.
+  base::File lockFile_;
+  bool lockExclusive_ = false;
+  // The lock was lost by a failed promotion: the database writes nothing.
+  bool lockLost_ = false;
+  std::mutex promoteMu_;  // serialises PromoteToPrimary; taken before mu_
+  const bool immutableNoLock_;
+  std::function<void()> preUnlock_;
+
+  std::atomic<bool> layoutUnified_{false};
+  std::atomic<uint64_t> walSyncs_{0};
+
+ private:
+  void startTask(std::function<void()> fn);
+  void joinTasks();
+  void clockTicker();
+  void flushWorker();
+  void compactionWorker();
+  void armCompactorForAll(std::vector<std::shared_ptr<ColumnFamily>> cfs);
+  void startWriters(std::vector<std::shared_ptr<ColumnFamily>> cfs);
+  base::Error load();
+  // The clean-up of a failed start-up.
+  void abandon();
+  // Drops every family's in-memory state without touching its files.
+  void teardownFamilies();
+  manifest::Manifest snapshotManifestLocked(uint64_t* gen);
+  base::Error writeManifestSnapshot(const manifest::Manifest& m, uint64_t gen);
+};
+
+// Creates path and its missing parents with mode 0755; an existing
+// directory is success.
+base::Error mkdirAll(const std::string& path);
+
+// Opens (creating when needed) the database at opts.Path, read-write or,
+// with opts.ReadOnly, read-only. A directory held by another opener in a
+// conflicting mode fails with ErrDirLocked.
+base::Result<std::unique_ptr<DB>> Open(const Options& opts);
+
+// Opens an existing directory read-only without taking its lock (for
+// immutable copies). Requires opts.ReadOnly.
+base::Result<std::unique_ptr<DB>> OpenReadOnlyNoLock(const Options& opts);
+
+}  // namespace orbelkv

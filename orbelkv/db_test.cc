@@ -1,0 +1,398 @@
+#include "orbelkv/db.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <thread>
+
+#include "base/file.h"
+#include "base/path.h"
+#include "orbelkv/db_test_util.h"
+#include "orbelkv/errors.h"
+#include "orbelkv/internal/manifest/manifest.h"
+#include "orbelkv/lock.h"
+#include "test/testing.h"
+
+namespace orbelkv {
+namespace {
+
+using namespace testutil;
+
+bool exists(const std::string& p) { return base::StatPath(p).has_value(); }
+
+TEST(DBTest, ManyWritesSurviveCloseAndReopen) {
+  qvtest::TempDir dir;
+  constexpr int kWrites = 200'000;
+  constexpr int kBatch = 100;
+  const std::vector<std::string> names = {"alpha", "beta", "gamma"};
+  {
+    auto db = mustOpen(dbOptions(dir.path()));
+    ASSERT_TRUE(db);
+    std::vector<CFSpec> specs;
+    for (const auto& n : names) specs.push_back({n, smallCF(1 << 20)});
+    auto cfs = db->CreateColumnFamilies(specs);
+    ASSERT_TRUE(cfs) << cfs.error().Message();
+    writeBatch b;
+    for (int i = 0; i < kWrites; i += kBatch) {
+      b.Clear();
+      for (int j = i; j < i + kBatch; ++j) b.Put((*cfs)[j % 3].get(), keyOf(j), valueOf(j));
+      auto seq = db->applyBatch(b);
+      ASSERT_TRUE(seq) << seq.error().Message();
+    }
+    ASSERT_FALSE(db->Close());
+  }
+
+  auto m = manifest::Load(manifest::Path(dir.path()));
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->CFs.size(), 3u);
+  for (const auto& cf : m->CFs) {
+    ASSERT_FALSE(cf.SSTables.empty()) << cf.Name;
+    for (const auto& t : cf.SSTables) {
+      EXPECT_EQ(t.Level, 0);
+      EXPECT_TRUE(exists(base::path::Join(dir.path(), "cf_" + cf.Name, base::Sprintf("%d.klog", t.ID))));
+    }
+  }
+  EXPECT_GE(m->GlobalSeq, static_cast<uint64_t>(kWrites / kBatch));
+
+  auto db = mustOpen(dbOptions(dir.path()));
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->ListColumnFamilies(), names);
+  std::vector<std::shared_ptr<ColumnFamily>> cfs;
+  for (const auto& n : names) cfs.push_back(db->GetColumnFamily(n));
+  for (const auto& cf : cfs) {
+    ASSERT_TRUE(cf);
+    // Close flushed everything: the reopened memtables are empty.
+    viewRef v = cf->currentView();
+    EXPECT_TRUE(v->mem->Empty());
+    EXPECT_TRUE(v->imms.empty());
+  }
+  int missing = 0;
+  for (int j = 0; j < kWrites; ++j) {
+    auto v = get(*db, cfs[j % 3].get(), keyOf(j));
+    if (!v || *v != valueOf(j)) ++missing;
+  }
+  EXPECT_EQ(missing, 0);
+  EXPECT_TRUE(base::Is(get(*db, cfs[0].get(), keyOf(1)).error(), ErrNotFound));  // key 1 lives in beta
+}
+
+TEST(DBTest, DirectoryLock) {
+  qvtest::TempDir dir;
+  {
+    auto rw = mustOpen(dbOptions(dir.path()));
+    ASSERT_TRUE(rw);
+    EXPECT_TRUE(exists(base::path::Join(dir.path(), "LOCK")));
+    for (bool ro : {false, true}) {
+      auto second = Open(dbOptions(dir.path(), ro));
+      ASSERT_FALSE(second);
+      EXPECT_EQ(second.error(), ErrDirLocked) << "read-only " << ro;
+    }
+    // The no-lock reader takes nothing and is not refused.
+    auto nolock = OpenReadOnlyNoLock(dbOptions(dir.path(), true));
+    EXPECT_TRUE(nolock) << nolock.error().Message();
+  }
+  auto ro1 = mustOpen(dbOptions(dir.path(), true));
+  auto ro2 = mustOpen(dbOptions(dir.path(), true));
+  ASSERT_TRUE(ro1 && ro2);
+  auto rw = Open(dbOptions(dir.path()));
+  ASSERT_FALSE(rw);
+  EXPECT_EQ(rw.error(), ErrDirLocked);
+  EXPECT_FALSE(ro1->Close());
+  EXPECT_FALSE(ro2->Close());
+  EXPECT_TRUE(mustOpen(dbOptions(dir.path())));
+}
+
+TEST(DBTest, OpenArgumentErrors) {
+  qvtest::TempDir dir;
+  ASSERT_FALSE(base::WriteFile(dir.Join("file"), "x"));
+  struct Case {
+    const char* name;
+    std::function<base::Result<std::unique_ptr<DB>>()> open;
+    base::Error want;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"empty path", [] { return Open(Options{}); }, ErrInvalidArguments,
+       "orbelkv: invalid arguments: Path is required"},
+      {"no-lock needs read-only", [&] { return OpenReadOnlyNoLock(dbOptions(dir.path())); },
+       ErrInvalidArguments, "orbelkv: invalid arguments: OpenReadOnlyNoLock requires Options.ReadOnly"},
+      {"no-lock of a file", [&] { return OpenReadOnlyNoLock(dbOptions(dir.Join("file"), true)); },
+       ErrInvalidArguments, "orbelkv: invalid arguments: Path is not a directory"},
+      {"no-lock of a missing directory",
+       [&] { return OpenReadOnlyNoLock(dbOptions(dir.Join("missing"), true)); }, base::ErrNotExist, ""},
+      {"unified layout",
+       [&] {
+         Options o = dbOptions(dir.Join("u"));
+         o.UnifiedMemtable = true;
+         return Open(o);
+       },
+       ErrInvalidArguments, ""},
+  };
+  for (const Case& c : cases) {
+    auto r = c.open();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(base::Is(r.error(), c.want)) << c.name << ": " << r.error().Message();
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.error().Message(), c.text) << c.name;
+    }
+  }
+}
+
+TEST(DBTest, EmptyDatabaseWritesManifestOnlyAtClose) {
+  qvtest::TempDir dir;
+  const std::string path = dir.Join("nested/db");
+  auto db = mustOpen(dbOptions(path));
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(exists(base::path::Join(path, "LOCK")));
+  EXPECT_FALSE(exists(manifest::Path(path)));
+  EXPECT_TRUE(db->ListColumnFamilies().empty());
+  EXPECT_FALSE(db->Close());
+  EXPECT_FALSE(db->Close());  // a second Close does nothing
+  auto m = manifest::Load(manifest::Path(path));
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(exists(manifest::Path(path)));
+  EXPECT_TRUE(m->CFs.empty());
+  // Lock released, file kept.
+  EXPECT_TRUE(exists(base::path::Join(path, "LOCK")));
+  EXPECT_TRUE(mustOpen(dbOptions(path)));
+}
+
+TEST(DBTest, CrashKeepsEveryAcknowledgedCommit) {
+  qvtest::TempDir dir;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  constexpr int kPerCommit = 5;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    auto opened = Open(dbOptions(dir.path()));
+    if (!opened) _exit(2);
+    DB& db = **opened;
+    ColumnFamilyOptions o = smallCF(64 << 10);
+    o.Sync = SyncFull;
+    auto cf = db.CreateColumnFamily("c", o);
+    if (!cf) _exit(3);
+    writeBatch b;
+    for (int i = 0;; ++i) {
+      b.Clear();
+      for (int j = 0; j < kPerCommit; ++j) b.Put(cf->get(), keyOf(i * kPerCommit + j), valueOf(i, 200));
+      if (!db.applyBatch(b)) _exit(4);
+      // Acknowledged: tell the parent, which may kill us at any moment.
+      if (write(fds[1], &i, sizeof i) != sizeof i) _exit(5);
+    }
+  }
+  close(fds[1]);
+  int acked = -1, got;
+  while (acked < 300 && read(fds[0], &got, sizeof got) == sizeof got) acked = got;
+  kill(pid, SIGKILL);
+  int status;
+  waitpid(pid, &status, 0);
+  close(fds[0]);
+  ASSERT_GE(acked, 300);
+
+  auto db = mustOpen(dbOptions(dir.path()));
+  ASSERT_TRUE(db);
+  auto cf = db->GetColumnFamily("c");
+  ASSERT_TRUE(cf);
+  // Every acknowledged commit is there; after it, a prefix of whole commits.
+  bool ended = false;
+  for (int i = 0; i < acked + 1000; ++i) {
+    int present = 0;
+    for (int j = 0; j < kPerCommit; ++j) {
+      auto v = get(*db, cf.get(), keyOf(i * kPerCommit + j));
+      if (v) {
+        ++present;
+        EXPECT_EQ(*v, valueOf(i, 200));
+      }
+    }
+    if (i <= acked) {
+      ASSERT_EQ(present, kPerCommit) << "acknowledged commit " << i;
+      continue;
+    }
+    EXPECT_TRUE(present == 0 || present == kPerCommit) << "torn commit " << i;
+    if (present == 0) ended = true;
+    if (ended) {
+      EXPECT_EQ(present, 0) << "commit " << i << " after a missing one";
+    }
+  }
+  // The reopened database goes on from above every replayed sequence.
+  EXPECT_FALSE(put(*db, cf.get(), "after", "crash"));
+  EXPECT_EQ(*get(*db, cf.get(), "after"), "crash");
+}
+
+// Makes the next manifest save fail: its temporary file cannot be created.
+void blockManifest(const std::string& dir) {
+  ASSERT_FALSE(base::MakeDir(base::path::Join(dir, "MANIFEST.tmp")));
+}
+void unblockManifest(const std::string& dir) {
+  ASSERT_FALSE(base::RemoveAll(base::path::Join(dir, "MANIFEST.tmp")));
+}
+
+TEST(DBTest, FailedManifestWritePoisonsUntilReopen) {
+  qvtest::TempDir dir;
+  {
+    auto db = mustOpen(dbOptions(dir.path()));
+    ASSERT_TRUE(db);
+    auto cf = db->CreateColumnFamily("c", smallCF());
+    ASSERT_TRUE(cf);
+    for (int i = 0; i < 100; ++i) ASSERT_FALSE(put(*db, cf->get(), keyOf(i), valueOf(i)));
+
+    blockManifest(dir.path());
+    (*cf)->rotateMemtable(true);
+    {
+      std::unique_lock lk((*cf)->mu_);
+      ASSERT_TRUE(
+          (*cf)->flushCond_.wait_for(lk, std::chrono::seconds(60), [&] { return bool((*cf)->flushErr_); }));
+    }
+    auto [poisoned, reason] = db->Poisoned();
+    EXPECT_TRUE(poisoned);
+    EXPECT_TRUE(reason);
+    // The flushed memtable's log stays until a manifest lists its table.
+    EXPECT_TRUE(exists(base::path::Join(dir.path(), "cf_c", "wal-0.log")));
+
+    base::Error err = put(*db, cf->get(), "later", "x");
+    EXPECT_TRUE(base::Is(err, ErrPoisoned)) << err.Message();
+    auto other = db->GetColumnFamily("c");
+    EXPECT_EQ(*get(*db, other.get(), keyOf(7)), valueOf(7));  // reads still work
+    EXPECT_TRUE(db->Close());                                 // the close's manifest write fails too
+  }
+  unblockManifest(dir.path());
+  auto db = mustOpen(dbOptions(dir.path()));
+  ASSERT_TRUE(db);
+  EXPECT_FALSE(db->Poisoned().first);
+  auto cf = db->GetColumnFamily("c");
+  ASSERT_TRUE(cf);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(*get(*db, cf.get(), keyOf(i)), valueOf(i));
+  EXPECT_TRUE(base::Is(get(*db, cf.get(), "later").error(), ErrNotFound));
+  EXPECT_FALSE(put(*db, cf.get(), "later", "y"));
+}
+
+TEST(DBTest, RacingManifestWritesKeepTheLatest) {
+  qvtest::TempDir dir;
+  auto db = mustOpen(dbOptions(dir.path()));
+  ASSERT_TRUE(db);
+  auto cf = db->CreateColumnFamily("c", smallCF());
+  ASSERT_TRUE(cf);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        db->nextID();
+        EXPECT_FALSE(db->persistManifest());
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  const uint64_t next = db->nextFileID_.load();
+  EXPECT_FALSE(db->persistManifest());
+  auto m = manifest::Load(manifest::Path(dir.path()));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->NextFileID, next);
+}
+
+TEST(DBTest, PromotionTakesTheDirectoryAlone) {
+  qvtest::TempDir dir;
+  {
+    auto db = mustOpen(dbOptions(dir.path()));
+    ASSERT_TRUE(db);
+    auto cf = db->CreateColumnFamily("c", smallCF());
+    ASSERT_TRUE(cf);
+    ASSERT_FALSE(put(*db, cf->get(), "k0", "v0"));
+    EXPECT_FALSE(db->PromoteToPrimary());  // writable already: nothing to do
+  }
+  auto a = mustOpen(dbOptions(dir.path(), true));
+  auto b = mustOpen(dbOptions(dir.path(), true));
+  ASSERT_TRUE(a && b);
+  auto cf = a->GetColumnFamily("c");
+  EXPECT_EQ(a->PromoteToPrimary(), ErrDirLocked);
+  EXPECT_TRUE(a->readOnly());
+  EXPECT_TRUE(base::Is(put(*a, cf.get(), "k1", "v1"), ErrReadOnly));
+  // The refused upgrade kept the shared lock: writers are still excluded.
+  auto rw = Open(dbOptions(dir.path()));
+  ASSERT_FALSE(rw);
+  EXPECT_EQ(rw.error(), ErrDirLocked);
+
+  ASSERT_FALSE(b->Close());
+  ASSERT_FALSE(a->PromoteToPrimary());
+  EXPECT_FALSE(a->readOnly());
+  ASSERT_FALSE(put(*a, cf.get(), "k1", "v1"));
+  for (bool ro : {false, true}) {
+    auto other = Open(dbOptions(dir.path(), ro));
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error(), ErrDirLocked);
+  }
+  ASSERT_FALSE(a->Close());
+
+  auto db = mustOpen(dbOptions(dir.path()));
+  auto c = db->GetColumnFamily("c");
+  EXPECT_EQ(*get(*db, c.get(), "k0"), "v0");
+  EXPECT_EQ(*get(*db, c.get(), "k1"), "v1");
+}
+
+TEST(DBTest, PromotionContinuesTheReplayedLogChain) {
+  qvtest::TempDir dir;
+  // A writer that dies with data in two log generations.
+  ASSERT_EQ(runChild([&] {
+              auto opened = Open(dbOptions(dir.path()));
+              if (!opened) return 2;
+              DB* db = opened->release();  // never closed
+              ColumnFamilyOptions o = smallCF();
+              o.Sync = SyncFull;
+              auto cf = db->CreateColumnFamily("c", o);
+              if (!cf) return 3;
+              if (put(*db, cf->get(), "a", "1")) return 4;
+              // Stop the flush so that generation 0 stays on disk.
+              if (base::MakeDir(base::path::Join(dir.path(), "MANIFEST.tmp"))) return 5;
+              (*cf)->rotateMemtable(true);
+              if (!waitFlushed(**cf) && !db->Poisoned().first) return 6;
+              return 0;
+            }),
+            0);
+  unblockManifest(dir.path());
+  const std::string cfDir = base::path::Join(dir.path(), "cf_c");
+  ASSERT_TRUE(exists(base::path::Join(cfDir, "wal-0.log")));
+  ASSERT_TRUE(exists(base::path::Join(cfDir, "wal-1.log")));
+
+  auto db = mustOpen(dbOptions(dir.path(), true));
+  ASSERT_TRUE(db);
+  auto cf = db->GetColumnFamily("c");
+  ASSERT_EQ(*get(*db, cf.get(), "a"), "1");
+
+  // A failed promotion leaves the database read-only, still excluding
+  // writers.
+  const std::string next = base::path::Join(cfDir, "wal-2.log");
+  ASSERT_FALSE(base::MakeDir(next));
+  EXPECT_TRUE(db->PromoteToPrimary());
+  EXPECT_TRUE(db->readOnly());
+  EXPECT_TRUE(base::Is(put(*db, cf.get(), "b", "2"), ErrReadOnly));
+  EXPECT_EQ(Open(dbOptions(dir.path(), true)).error(), ErrDirLocked);
+  ASSERT_FALSE(base::RemoveAll(next));
+
+  ASSERT_FALSE(db->PromoteToPrimary());
+  ASSERT_FALSE(put(*db, cf.get(), "b", "2"));
+  ASSERT_FALSE(db->Close());
+  // The flush at close covered every replayed generation.
+  auto names = base::ListDir(cfDir);
+  ASSERT_TRUE(names);
+  for (const auto& n : *names) {
+    EXPECT_TRUE(n == "wal-3.log" || n.ends_with(".klog")) << n;
+  }
+  auto again = mustOpen(dbOptions(dir.path()));
+  auto c = again->GetColumnFamily("c");
+  EXPECT_EQ(*get(*again, c.get(), "a"), "1");
+  EXPECT_EQ(*get(*again, c.get(), "b"), "2");
+}
+
+TEST(DBTest, NoLockDatabaseCannotBePromoted) {
+  qvtest::TempDir dir;
+  ASSERT_TRUE(mustOpen(dbOptions(dir.path())));
+  auto db = OpenReadOnlyNoLock(dbOptions(dir.path(), true));
+  ASSERT_TRUE(db);
+  base::Error err = (*db)->PromoteToPrimary();
+  EXPECT_TRUE(base::Is(err, ErrReadOnly));
+  EXPECT_EQ(err.Message(), "orbelkv: read-only: immutable no-lock database cannot be promoted");
+}
+
+}  // namespace
+}  // namespace orbelkv

@@ -1,0 +1,94 @@
+// Helpers shared by the database tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/format.h"
+#include "orbelkv/columnfamily.h"
+#include "orbelkv/db.h"
+#include "orbelkv/write.h"
+
+namespace orbelkv::testutil {
+
+inline Options dbOptions(const std::string& path, bool readOnly = false) {
+  Options o;
+  o.Path = path;
+  o.ReadOnly = readOnly;
+  o.NumFlushThreads = 2;
+  o.NumCompactionThreads = 1;
+  o.BlockCacheSize = 4 << 20;
+  return o;
+}
+
+inline ColumnFamilyOptions smallCF(int64_t writeBuffer = 256 << 10) {
+  ColumnFamilyOptions o = DefaultColumnFamilyOptions();
+  o.WriteBufferSize = writeBuffer;
+  return o;
+}
+
+inline std::unique_ptr<DB> mustOpen(const Options& o) {
+  base::Result<std::unique_ptr<DB>> db = Open(o);
+  EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().Message());
+  return db ? std::move(*db) : nullptr;
+}
+
+// Waits (with a deadline) until the family has no frozen memtable left and
+// its last flush has finished (manifest written, logs deleted).
+inline bool waitFlushed(ColumnFamily& cf) {
+  std::unique_lock lk(cf.mu_);
+  return cf.flushCond_.wait_for(lk, std::chrono::seconds(60),
+                                [&] { return (cf.imm_.empty() && !cf.flushing_.load()) || cf.flushErr_; }) &&
+         cf.imm_.empty() && !cf.flushErr_;
+}
+
+// Commits one put in its own batch.
+inline base::Error put(DB& db, ColumnFamily* cf, std::string_view k, std::string_view v) {
+  writeBatch b;
+  b.Put(cf, k, v);
+  base::Result<uint64_t> r = db.applyBatch(b);
+  return r ? base::Error() : r.error();
+}
+
+// The value at the newest visible sequence.
+inline base::Result<std::string> get(DB& db, ColumnFamily* cf, std::string_view k) {
+  return cf->getInternal(k, db.seqs_.readFloor());
+}
+
+inline std::string keyOf(int i) { return base::Sprintf("key%08d", i); }
+inline std::string valueOf(int i, int len = 32) {
+  std::string v = base::Sprintf("value-%d-", i);
+  while (static_cast<int>(v.size()) < len) v.push_back(static_cast<char>('a' + (i + v.size()) % 26));
+  return v;
+}
+
+// Runs fn in a forked child that ends with _exit: what fn opened and
+// released instead of closing stays as a crash leaves it. Returns fn's
+// result, passed through a pipe (sanitizers may change the exit status of
+// a process that leaves threads running), or -1.
+inline int runChild(const std::function<int()>& fn) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const int r = fn();
+    (void)!write(fds[1], &r, sizeof r);
+    _exit(0);
+  }
+  close(fds[1]);
+  int r = -1;
+  if (read(fds[0], &r, sizeof r) != sizeof r) r = -1;
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return r;
+}
+
+}  // namespace orbelkv::testutil

@@ -1,0 +1,152 @@
+#include "orbelkv/flush.h"
+
+#include <algorithm>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "orbelkv/columnfamily.h"
+#include "orbelkv/db.h"
+#include "orbelkv/internal/sst/blob.h"
+#include "orbelkv/internal/sst/reader.h"
+#include "orbelkv/tablecache.h"
+
+namespace orbelkv {
+
+void DB::flushWorker() {
+  for (;;) {
+    base::Result<flushJob> job = flushCh_.Pop(stop_.ctx());
+    if (!job) break;
+    runFlush(*job);
+  }
+  // Jobs queued before the stop are still flushed.
+  while (std::optional<flushJob> job = flushCh_.TryPop()) runFlush(*job);
+}
+
+void DB::runFlush(const flushJob& job) {
+  base::Error err = job.cf->flushImm(job.imm);
+  {
+    std::unique_lock lk(job.cf->mu_);
+    job.cf->flushErr_ = err;
+    job.cf->flushCond_.notify_all();
+  }
+  // A family dropped meanwhile does not stop the database; its failed
+  // manifest write would have tripped the latch by itself.
+  if (err && isLiveCF(job.cf.get())) poison_.Set(err);
+}
+
+sst::WriterOptions ColumnFamily::writerOptions(int64_t level, int64_t expected) const {
+  sst::WriterOptions w;
+  w.Compression = compress::Canonical(opts_.compressionForLevel(level));
+  w.Cmp = cmp_;
+  w.EnableBloom = opts_.EnableBloomFilter;
+  w.BloomFPR = opts_.BloomFPR;
+  w.KlogValueThreshold = opts_.KlogValueThreshold;
+  w.BlockSize = opts_.BlockSize;
+  w.ExpectedEntries = expected;
+  w.UseBTree = opts_.UseBTree;
+  const std::shared_ptr<const Comparator>& c = opts_.Comparator ? opts_.Comparator : MemcmpComparator();
+  w.BytewiseSeparators = comparatorIsBytewise(c->Name());
+  w.VlogCompression = compress::Canonical(opts_.deepestCompression());
+  for (const CompressionRule& r : opts_.CompressionRules) {
+    w.CompressionRules.push_back(sst::CompressionRule{r.Prefix, compress::Canonical(r.Compression)});
+  }
+  return w;
+}
+
+base::Error ColumnFamily::flushImm(const std::shared_ptr<immMemtable>& imm) {
+  flushing_.store(true, std::memory_order_release);
+  struct clearFlag {
+    std::atomic<bool>& f;
+    ~clearFlag() { f.store(false, std::memory_order_release); }
+  } clear{flushing_};
+
+  const uint64_t id = db_->nextID();
+  const std::string dir = cfDir();
+  const std::string path = klogPath(id);
+  sst::WriterOptions wo = writerOptions(0, imm->mem->NumEntries());
+  DB* db = db_;
+  std::unique_ptr<sst::BlobWriter> blobs = sst::NewBlobWriter(
+      dir, [db] { return db->nextID(); }, kFlushBlobFileSize);
+  wo.Blobs = blobs.get();
+  base::Result<std::unique_ptr<sst::Writer>> opened = sst::NewWriter(path, std::move(wo));
+  if (!opened) {
+    (void)blobs->Abort();
+    return opened.error();
+  }
+  sst::Writer& w = **opened;
+
+  memtable::Iterator it = imm->mem->NewIterator();
+  for (it.SeekToFirst(); it.Valid(); it.Next()) {
+    if (base::Error err =
+            w.Add(it.UserKey(), it.ValBytes(), it.Seq(), it.TTL(), it.Tombstone(), it.SingleDelete())) {
+      (void)w.Abort();
+      (void)blobs->Abort();
+      return err;
+    }
+  }
+  base::Result<sst::FileMeta> fm = w.Finish();
+  if (!fm) {
+    (void)w.Abort();
+    (void)blobs->Abort();
+    return fm.error();
+  }
+  base::Result<std::vector<sst::BlobFileMeta>> blobFiles = blobs->Finish();
+  if (!blobFiles) {
+    (void)blobs->Abort();
+    return blobFiles.error();
+  }
+
+  manifest::SSTMeta meta;
+  meta.ID = id;
+  meta.Level = 0;
+  meta.NumEntries = fm->NumEntries;
+  meta.NumTombstones = fm->NumTombstones;
+  meta.MaxSeq = fm->MaxSeq;
+  meta.KlogSize = fm->KlogSize;
+  meta.VlogSize = fm->VlogSize;
+  meta.MinKey = fm->MinKey;
+  meta.MaxKey = fm->MaxKey;
+  for (const auto& [blob, bytes] : fm->BlobBytes) meta.BlobBytes[blob] = static_cast<uint64_t>(bytes);
+  {
+    std::shared_lock lk(mu_);
+    if (opts_.usesPartitioning()) meta.MaxEntryTime = db_->nowNanos();
+  }
+
+  base::Result<std::unique_ptr<sst::Reader>> reader =
+      sst::OpenReader(path, db_->fc_.get(), db_->bc_.get(), id, cmp_);
+  if (!reader) {
+    (void)blobs->Abort();
+    return reader.error();
+  }
+  std::vector<uint64_t> blobIDs;
+  for (const sst::BlobFileMeta& b : *blobFiles) {
+    blobs_->registerBlob(b.ID, b.Size);
+    blobIDs.push_back(b.ID);
+  }
+  tableRef handle = newTableHandle(tables_, meta, std::move(*reader));
+
+  {
+    std::unique_lock lk(mu_);
+    levels_[0].insert(levels_[0].begin(), std::move(handle));
+    sortLevel(0);
+    auto pos = std::find(imm_.begin(), imm_.end(), imm);
+    if (pos != imm_.end()) imm_.erase(pos);
+    compactionDebt_.store(computeCompactionDebtLocked(), std::memory_order_relaxed);
+    rebuildViewLocked();
+    flushCond_.notify_all();
+  }
+  flushCount_.fetch_add(1, std::memory_order_relaxed);
+  flushBytes_.fetch_add(static_cast<uint64_t>(meta.KlogSize + meta.VlogSize), std::memory_order_relaxed);
+
+  // The logs may go only once a manifest that lists the table is durable.
+  RETURN_IF_ERROR(db_->persistManifest());
+  for (const std::string& p : imm->walPaths) (void)base::RemoveFile(p);
+
+  if (!db_->mirror_->objUploadSSTable(cfName(), path, blobIDs, meta)) {
+    (void)db_->mirror_->objUploadManifest();
+  }
+  if (!db_->isClosing()) db_->offerCompaction(shared_from_this());
+  return {};
+}
+
+}  // namespace orbelkv

@@ -1,0 +1,19 @@
+// Flush: a frozen memtable becomes one level-0 table (and the blob files of
+// its large values), installed at the head of level 0; then the manifest is
+// persisted and only then are the log files that held the memtable deleted.
+//
+// Memtable rotation hands frozen memtables to the flush workers through the
+// database's flush queue (DB::flushCh_); each worker empties the queue before
+// it ends at Close. While the database is closing, rotation flushes on the
+// rotating thread instead. The operations are members of DB
+// (flushWorker, runFlush) and ColumnFamily (flushImm, writerOptions).
+#pragma once
+
+#include <cstdint>
+
+namespace orbelkv {
+
+// Blob files written by a flush roll over at this size.
+inline constexpr int64_t kFlushBlobFileSize = int64_t{128} << 20;
+
+}  // namespace orbelkv

@@ -1,0 +1,172 @@
+#include "orbelkv/flush.h"
+
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "base/path.h"
+#include "orbelkv/db_test_util.h"
+#include "orbelkv/errors.h"
+#include "orbelkv/internal/manifest/manifest.h"
+#include "test/testing.h"
+
+namespace orbelkv {
+namespace {
+
+using namespace testutil;
+
+class FlushTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = mustOpen(dbOptions(dir_.path()));
+    ASSERT_TRUE(db_);
+  }
+  void flush(ColumnFamily& cf) {
+    cf.rotateMemtable(true);
+    ASSERT_TRUE(waitFlushed(cf));
+  }
+
+  qvtest::TempDir dir_;
+  std::unique_ptr<DB> db_;
+};
+
+TEST_F(FlushTest, KeepsEveryVersionAndTombstone) {
+  auto cf = db_->CreateColumnFamily("c", smallCF());
+  ASSERT_TRUE(cf);
+  ColumnFamily& c = **cf;
+  for (const char* v : {"1", "2", "3"}) ASSERT_FALSE(put(*db_, &c, "a", v));
+  writeBatch b;
+  b.Put(&c, "b", "x");
+  ASSERT_TRUE(db_->applyBatch(b));
+  b.Clear();
+  b.Delete(&c, "b");
+  ASSERT_TRUE(db_->applyBatch(b));
+  const std::string wal0 = c.walPath(0);
+  flush(c);
+
+  std::shared_lock lk(c.mu_);
+  ASSERT_EQ(c.levels_[0].size(), 1u);
+  const manifest::SSTMeta& m = c.levels_[0][0]->meta();
+  EXPECT_EQ(m.NumEntries, 5u);
+  EXPECT_EQ(m.NumTombstones, 1u);
+  EXPECT_EQ(m.MaxSeq, 5u);
+  EXPECT_EQ(m.MinKey, "a");
+  EXPECT_EQ(m.MaxKey, "b");
+  EXPECT_EQ(c.flushCount_.load(), 1u);
+  EXPECT_FALSE(c.flushErr_);
+  lk.unlock();
+  EXPECT_FALSE(base::StatPath(wal0));  // the log went after the manifest
+  EXPECT_EQ(*c.getInternal("a", 2), "2");
+  EXPECT_EQ(*c.getInternal("b", 4), "x");
+  EXPECT_TRUE(base::Is(c.getInternal("b", 5).error(), ErrNotFound));
+  auto disk = manifest::Load(manifest::Path(dir_.path()));
+  ASSERT_TRUE(disk);
+  ASSERT_EQ(disk->CFs[0].SSTables.size(), 1u);
+  EXPECT_EQ(disk->CFs[0].SSTables[0], m);
+}
+
+TEST_F(FlushTest, LargeValuesGoToBlobFiles) {
+  ColumnFamilyOptions o = smallCF();
+  o.KlogValueThreshold = 64;
+  auto cf = db_->CreateColumnFamily("c", o);
+  ASSERT_TRUE(cf);
+  std::string big;
+  uint64_t x = 88172645463325252ull;  // incompressible bytes
+  for (int i = 0; i < 1000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    big.push_back(static_cast<char>(x));
+  }
+  ASSERT_FALSE(put(*db_, cf->get(), "big", big));
+  ASSERT_FALSE(put(*db_, cf->get(), "small", "s"));
+  flush(**cf);
+  ASSERT_FALSE(db_->Close());
+  auto m = manifest::Load(manifest::Path(dir_.path()));
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->CFs[0].Blobs.size(), 1u);
+  const manifest::BlobMeta blob = m->CFs[0].Blobs[0];
+  EXPECT_GT(blob.Size, 1000);
+  EXPECT_GE(blob.LiveBytes, 1000);
+  EXPECT_TRUE(base::StatPath(base::path::Join(dir_.path(), "cf_c", base::Sprintf("%d.blob", blob.ID))));
+
+  db_ = mustOpen(dbOptions(dir_.path()));
+  auto c = db_->GetColumnFamily("c");
+  EXPECT_EQ(*get(*db_, c.get(), "big"), big);
+  EXPECT_EQ(*get(*db_, c.get(), "small"), "s");
+}
+
+TEST_F(FlushTest, TwoFamiliesFlushAtOnce) {
+  auto cfs = db_->CreateColumnFamilies({{"a", smallCF()}, {"b", smallCF()}});
+  ASSERT_TRUE(cfs);
+  for (auto& cf : *cfs) ASSERT_FALSE(put(*db_, cf.get(), "k", cf->Name()));
+  for (auto& cf : *cfs) cf->rotateMemtable(true);
+  for (auto& cf : *cfs) {
+    ASSERT_TRUE(waitFlushed(*cf));
+    EXPECT_EQ(cf->flushCount_.load(), 1u);
+    std::shared_lock lk(cf->mu_);
+    EXPECT_EQ(cf->levels_[0].size(), 1u);
+  }
+  for (auto& cf : *cfs) EXPECT_EQ(*get(*db_, cf.get(), "k"), cf->Name());
+}
+
+TEST_F(FlushTest, WriterOptionsFollowTheFamily) {
+  struct Case {
+    const char* name;
+    std::vector<Compression> perLevel;
+    int64_t level;
+    std::string comparator;
+    compress::Algorithm block, vlog;
+    bool bytewise;
+  };
+  const Case cases[] = {
+      {"per level beyond the list",
+       {CompressionNone, CompressionZstd},
+       5,
+       "memcmp",
+       compress::kZstd,
+       compress::kZstd,
+       true},
+      {"level 0",
+       {CompressionNone, CompressionZstd},
+       0,
+       "lexicographic",
+       compress::kNone,
+       compress::kZstd,
+       true},
+      {"code 2 is LZ4", {Compression(2)}, 0, "reverse", compress::kLZ4, compress::kLZ4, false},
+      {"no list", {}, 3, "uint64", compress::kSnappy, compress::kSnappy, false},
+  };
+  for (const Case& c : cases) {
+    ColumnFamilyOptions o = smallCF();
+    o.Compression = CompressionSnappy;
+    o.CompressionPerLevel = c.perLevel;
+    o.Comparator = BuiltinComparator(c.comparator);
+    o.CompressionRules = {{"p/", Compression(4)}};
+    o.EnableBloomFilter = true;
+    ColumnFamily cf(db_.get(), "w", dir_.Join("w"), o.withDefaults());
+    const sst::WriterOptions w = cf.writerOptions(c.level, 77);
+    EXPECT_EQ(w.Compression, c.block) << c.name;
+    EXPECT_EQ(w.VlogCompression, c.vlog) << c.name;
+    EXPECT_EQ(w.BytewiseSeparators, c.bytewise) << c.name;
+    EXPECT_EQ(w.ExpectedEntries, 77) << c.name;
+    EXPECT_TRUE(w.EnableBloom);
+    ASSERT_EQ(w.CompressionRules.size(), 1u);
+    EXPECT_EQ(w.CompressionRules[0].Alg, compress::kLZ4);
+    EXPECT_EQ(w.Blobs, nullptr);
+  }
+}
+
+TEST_F(FlushTest, CloseFlushesOnTheClosingThread) {
+  auto cf = db_->CreateColumnFamily("c", smallCF());
+  ASSERT_TRUE(cf);
+  ASSERT_FALSE(put(*db_, cf->get(), "k", "v"));
+  ASSERT_FALSE(db_->Close());
+  EXPECT_EQ((*cf)->flushCount_.load(), 1u);
+  auto m = manifest::Load(manifest::Path(dir_.path()));
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->CFs[0].SSTables.size(), 1u);
+  EXPECT_FALSE(base::StatPath((*cf)->walPath(0)));
+}
+
+}  // namespace
+}  // namespace orbelkv

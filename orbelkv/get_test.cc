@@ -1,0 +1,190 @@
+#include "orbelkv/get.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "base/format.h"
+#include "orbelkv/errors.h"
+#include "orbelkv/read_test_util.h"
+
+namespace orbelkv {
+namespace {
+
+using readtest::installTable;
+using readtest::Ver;
+
+int64_t wallNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+const int64_t kHour = int64_t{3600} * 1'000'000'000;
+
+class GetTest : public readtest::ReadFixture {
+ protected:
+  // The value at readSeq (0: the newest visible), or the error.
+  base::Result<std::string> get(std::string_view k, uint64_t readSeq = 0) {
+    std::string v;
+    if (base::Error err = cf_->getIntoContext(base::Background(), k, readSeq ? readSeq : visibleSeq(), &v)) {
+      return base::Err(err);
+    }
+    return v;
+  }
+  static bool notFound(const base::Result<std::string>& r) { return !r && base::Is(r.error(), ErrNotFound); }
+};
+
+// The same history read from the memtable and, flushed, from a table.
+TEST_F(GetTest, VersionsDeletesAndExpiryInEveryLayer) {
+  for (bool flushed : {false, true}) {
+    SCOPED_TRACE(flushed ? "table" : "memtable");
+    const std::string p = flushed ? "t/" : "m/";
+    const uint64_t put10 = put(p + "k", "v10");
+    const uint64_t del12 = del(p + "k");
+    put(p + "ttl", "older");
+    put(p + "ttl", "expired", wallNow() - kHour);
+    put(p + "later", "fine", wallNow() + kHour);
+    put(p + "blob", std::string(2000, 'b'));
+    put(p + "single", "x");
+    del(p + "single", true);
+    if (flushed) flush();
+
+    EXPECT_TRUE(notFound(get(p + "k", put10 - 1)));
+    EXPECT_EQ(get(p + "k", put10).value_or("?"), "v10");
+    EXPECT_EQ(get(p + "k", del12 - 1).value_or("?"), "v10");
+    EXPECT_TRUE(notFound(get(p + "k", del12)));
+    EXPECT_TRUE(notFound(get(p + "k")));
+    EXPECT_TRUE(notFound(get(p + "ttl")));  // an expired put hides the older one
+    EXPECT_EQ(get(p + "later").value_or("?"), "fine");
+    EXPECT_EQ(get(p + "blob").value_or("?"), std::string(2000, 'b'));
+    EXPECT_TRUE(notFound(get(p + "single")));
+    EXPECT_TRUE(notFound(get(p + "absent")));
+  }
+}
+
+TEST_F(GetTest, HighestSequenceWinsWhateverTheLayer) {
+  const uint64_t s = put("k", "memtable");
+  // A deeper table holding a newer version (as a bulk ingestion can).
+  ASSERT_TRUE(installTable(*db_, *cf_, 1, {{"k", s + 2, "level1"}}));
+  EXPECT_EQ(get("k").value_or("?"), "level1");
+  EXPECT_EQ(get("k", s).value_or("?"), "memtable");
+  // And an older table never beats the memtable.
+  ASSERT_TRUE(installTable(*db_, *cf_, 2, {{"j", 1, "level2"}}));
+  put("j", "newer");
+  EXPECT_EQ(get("j").value_or("?"), "newer");
+}
+
+TEST_F(GetTest, BloomFiltersAndRangesSkipTables) {
+  ASSERT_TRUE(installTable(*db_, *cf_, 1, {{"a", 1, "v"}, {"c", 1, "v"}}));
+  ASSERT_TRUE(installTable(*db_, *cf_, 1, {{"x", 1, "v"}, {"y", 1, "v"}, {"z", 1, "v"}}));
+  tableHandle* l0 = installTable(*db_, *cf_, 0, {{"b", 2, "v"}, {"y", 2, "v"}});
+  ASSERT_TRUE(l0);
+  // A key in the level-0 table's range that its filter refuses.
+  std::string refused;
+  {
+    auto r = l0->reader(base::Background());
+    ASSERT_TRUE(r.has_value());
+    for (int i = 0; i < 1000 && refused.empty(); ++i) {
+      const std::string k = base::Sprintf("m%d", i);
+      if (!(*r)->MayContain(k)) refused = k;
+    }
+  }
+  ASSERT_FALSE(refused.empty());
+
+  const uint64_t probes = cf_->sstProbes_.load(), skips = cf_->bloomSkips_.load(), reads = cf_->pointReads_.load();
+  // Between the two level-1 tables: no level-1 table is looked at.
+  EXPECT_TRUE(notFound(get(refused)));
+  EXPECT_EQ(cf_->bloomSkips_.load(), skips + 1);
+  EXPECT_EQ(cf_->sstProbes_.load(), probes);
+  EXPECT_EQ(get("y").value_or("?"), "v");  // level 0, then level 1's [x..z]
+  EXPECT_EQ(cf_->sstProbes_.load(), probes + 2);
+  EXPECT_EQ(cf_->pointReads_.load(), reads + 2);
+}
+
+TEST_F(GetTest, DamagedTableMatchesBothCorruptionErrors) {
+  std::vector<Ver> vers;
+  for (int i = 0; i < 200; ++i) vers.push_back({base::Sprintf("k%04d", i), 1, std::string(40, 'v')});
+  tableHandle* t = installTable(*db_, *cf_, 1, vers, 512);
+  ASSERT_TRUE(t);
+  readtest::damageByte(cf_->klogPath(t->meta().ID), 700);  // inside the second block
+  int damaged = 0;
+  for (int i = 0; i < 200; ++i) {
+    const std::string k = base::Sprintf("k%04d", i);
+    std::string dst = "keep";
+    base::Error err = cf_->getIntoContext(base::Background(), k, visibleSeq(), &dst);
+    if (!err) {
+      EXPECT_EQ(dst, "keep" + std::string(40, 'v'));
+      continue;
+    }
+    ++damaged;
+    EXPECT_TRUE(base::Is(err, ErrCorruption)) << err.Message();
+    EXPECT_TRUE(base::Is(err, sst::ErrSSTCorruption)) << err.Message();
+    EXPECT_EQ(dst, "keep");  // nothing partial
+    // The database's single read reports it the same way.
+    auto r = db_->Get(cf_.get(), k);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), ErrCorruption) && base::Is(r.error(), sst::ErrSSTCorruption));
+  }
+  EXPECT_GT(damaged, 0);
+  EXPECT_LT(damaged, 200);
+}
+
+TEST_F(GetTest, DestinationAndContext) {
+  put("k", "value");
+  std::string dst = "prefix:";
+  ASSERT_FALSE(cf_->getIntoContext(base::Background(), "k", visibleSeq(), &dst));
+  EXPECT_EQ(dst, "prefix:value");
+  EXPECT_TRUE(base::Is(cf_->getIntoContext(base::Background(), "absent", visibleSeq(), &dst), ErrNotFound));
+  EXPECT_EQ(dst, "prefix:value");
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  EXPECT_TRUE(base::Is(cf_->getIntoContext(ctx, "k", visibleSeq(), &dst), base::ErrCanceled));
+}
+
+TEST_F(GetTest, ProfilingCountsHitsPerLayer) {
+  put("m", "1");
+  ASSERT_TRUE(installTable(*db_, *cf_, 1, {{"t", 1, "v"}}));
+  db_->readProfiling_.store(true);
+  const uint64_t mem = db_->profMemHits_.load(), sst = db_->profSSTHits_.load();
+  EXPECT_TRUE(get("m"));
+  EXPECT_TRUE(get("t"));
+  EXPECT_EQ(db_->profMemHits_.load(), mem + 1);
+  EXPECT_EQ(db_->profSSTHits_.load(), sst + 1);
+}
+
+TEST(FindOverlappingTest, PicksTheOneTableHoldingTheKey) {
+  // Only the keys of the records matter here; the handles are never read.
+  qvtest::TempDir dir;
+  std::unique_ptr<DB> db = testutil::mustOpen(testutil::dbOptions(dir.path()));
+  ASSERT_TRUE(db);
+  auto cf = db->CreateColumnFamily("c", testutil::smallCF());
+  ASSERT_TRUE(cf);
+  std::vector<tableRef> level;
+  for (auto [lo, hi] : {std::pair{"b", "d"}, {"f", "h"}, {"j", "j"}}) {
+    manifest::SSTMeta m;
+    m.ID = db->nextID();
+    m.Level = 1;
+    m.MinKey = lo;
+    m.MaxKey = hi;
+    level.push_back(newTableHandle((*cf)->tables_, m));
+  }
+  struct Case {
+    const char* key;
+    int table;  // -1: none
+  };
+  const Case kCases[] = {{"a", -1}, {"b", 0}, {"c", 0}, {"d", 0}, {"e", -1}, {"f", 1},
+                         {"h", 1},  {"i", -1}, {"j", 2}, {"ja", -1}, {"z", -1}};
+  const keyOrder cmp;
+  for (const Case& c : kCases) {
+    const tableRef* t = findOverlapping(cmp, level, c.key);
+    EXPECT_EQ(t == nullptr ? -1 : static_cast<int>(t - level.data()), c.table) << c.key;
+    for (size_t i = 0; i < level.size(); ++i) {
+      EXPECT_EQ(keyInRange(cmp, level[i]->meta(), c.key), static_cast<int>(i) == c.table) << c.key;
+    }
+  }
+  level.clear();
+  cf->reset();
+  EXPECT_FALSE(db->Close());
+}
+
+}  // namespace
+}  // namespace orbelkv

@@ -1,0 +1,225 @@
+#include "orbelkv/ingest.h"
+
+#include <chrono>
+
+#include "base/clock.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "orbelkv/columnfamily.h"
+#include "orbelkv/db.h"
+#include "orbelkv/errors.h"
+#include "orbelkv/internal/sst/blob.h"
+#include "orbelkv/internal/sst/reader.h"
+#include "orbelkv/internal/sst/writer.h"
+#include "orbelkv/txn.h"
+
+namespace orbelkv {
+
+namespace {
+
+int64_t wallNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(base::SystemClock().Now().time_since_epoch())
+      .count();
+}
+
+base::Error alreadyFinished() { return base::Errorf("%w: ingestion already finished", ErrInvalidArguments); }
+
+}  // namespace
+
+base::Result<std::unique_ptr<Ingestion>> DB::StartIngestion(ColumnFamily* cf) {
+  if (readOnly()) return base::Err(ErrReadOnly);
+  if (cf == nullptr) return base::Err(base::Errorf("%w: nil column family", ErrInvalidArguments));
+  RETURN_IF_ERROR(poison_.Check());
+  const uint64_t seq = seqs_.reserveSeq();
+  // Published at once: a long ingestion must not hold back the visible
+  // sequence. Its entries appear only when Finish installs the tables.
+  seqs_.publishSeq(seq);
+  seqs_.raiseMaxApplied(seq);
+  int64_t rollBytes;
+  {
+    std::shared_lock lk(cf->mu_);
+    rollBytes = std::max(cf->opts_.WriteBufferSize, kIngestMinRollBytes);
+  }
+  return std::make_unique<Ingestion>(this, cf->shared_from_this(), seq, rollBytes);
+}
+
+Ingestion::Ingestion(DB* db, std::shared_ptr<ColumnFamily> cf, uint64_t seq, int64_t rollBytes)
+    : db_(db), cf_(std::move(cf)), cmp_(orderOf(*cf_)), seq_(seq), rollBytes_(rollBytes) {
+  ColumnFamily* f = cf_.get();
+  openReader = [db, f](const std::string& path, uint64_t id) {
+    return sst::OpenReader(path, db->fc_.get(), db->bc_.get(), id, f->cmp_);
+  };
+}
+
+Ingestion::~Ingestion() { Abort(); }
+
+base::Error Ingestion::Write(std::string_view key, std::string_view value, base::Duration ttl) {
+  const int64_t expiry = ttl > base::Duration::zero() ? wallNanos() + ttl.count() : 0;
+  return add(key, value, expiry, false);
+}
+
+base::Error Ingestion::WriteTombstone(std::string_view key) { return add(key, {}, 0, true); }
+
+base::Error Ingestion::add(std::string_view key, std::string_view value, int64_t ttl, bool deletion) {
+  if (finished_) return alreadyFinished();
+  RETURN_IF_ERROR(db_->poison_.Check());
+  RETURN_IF_ERROR(checkKeyValueSize(key.size(), value.size()));
+  if (hasLast_ && cmp_(key, lastKey_) <= 0) {
+    return base::Errorf("%w: ingestion keys must be strictly ascending", ErrInvalidArguments);
+  }
+  if (writer_ == nullptr) RETURN_IF_ERROR(startWriter());
+  RETURN_IF_ERROR(writer_->Add(key, value, seq_, ttl, deletion, false));
+  lastKey_.assign(key);
+  hasLast_ = true;
+  curBytes_ += static_cast<int64_t>(key.size() + value.size()) + kIngestEntryOverhead;
+  ++written_;
+  if (curBytes_ >= rollBytes_) return roll();
+  return {};
+}
+
+base::Error Ingestion::startWriter() {
+  const uint64_t id = db_->nextID();
+  const std::string path = cf_->klogPath(id);
+  sst::WriterOptions wo = cf_->writerOptions(0, kIngestExpectedEntries);
+  if (sink_ == nullptr) {
+    DB* db = db_;
+    sink_ = sst::NewBlobWriter(
+        cf_->cfDir(), [db] { return db->nextID(); }, kIngestBlobFileSize);
+  }
+  wo.Blobs = sink_.get();
+  ASSIGN_OR_RETURN(writer_, sst::NewWriter(path, std::move(wo)));
+  curID_ = id;
+  curPath_ = path;
+  curBytes_ = 0;
+  return {};
+}
+
+base::Error Ingestion::roll() {
+  if (writer_ == nullptr) return {};
+  const std::unique_ptr<sst::Writer> w = std::move(writer_);
+  base::Result<sst::FileMeta> fm = w->Finish();
+  if (!fm) {
+    (void)w->Abort();
+    return fm.error();
+  }
+  manifest::SSTMeta meta;
+  meta.ID = curID_;
+  meta.Level = 0;
+  meta.NumEntries = fm->NumEntries;
+  meta.NumTombstones = fm->NumTombstones;
+  meta.MaxSeq = fm->MaxSeq;
+  meta.KlogSize = fm->KlogSize;
+  meta.VlogSize = fm->VlogSize;
+  meta.MinKey = std::move(fm->MinKey);
+  meta.MaxKey = std::move(fm->MaxKey);
+  for (const auto& [blob, bytes] : fm->BlobBytes) meta.BlobBytes[blob] = static_cast<uint64_t>(bytes);
+  {
+    std::shared_lock lk(cf_->mu_);
+    if (cf_->opts_.usesPartitioning()) meta.MaxEntryTime = wallNanos();
+  }
+  base::Result<std::unique_ptr<sst::Reader>> reader = openReader(curPath_, curID_);
+  if (!reader) {
+    // Neither pending nor installed: nothing else would ever remove it.
+    (void)w->Abort();
+    return reader.error();
+  }
+  pending_.push_back(pendingSST{newTableHandle(cf_->tables_, std::move(meta), std::move(*reader)), curPath_});
+  return {};
+}
+
+void Ingestion::discard() {
+  if (writer_ != nullptr) {
+    (void)writer_->Abort();
+    writer_.reset();
+  }
+  // The last reference of each table gives back its blob references and
+  // deletes its file, except once the family's tables are closed: the file
+  // was never installed anywhere, so it goes here in any case.
+  std::vector<std::string> paths;
+  paths.reserve(pending_.size());
+  for (const pendingSST& p : pending_) paths.push_back(p.klog);
+  pending_.clear();
+  for (const std::string& p : paths) (void)base::RemoveFile(p);
+  if (sink_ != nullptr) {
+    (void)sink_->Abort();
+    sink_.reset();
+  }
+}
+
+void Ingestion::Abort() {
+  if (finished_) return;
+  finished_ = true;
+  discard();
+}
+
+base::Result<uint64_t> Ingestion::Finish() {
+  if (finished_) return base::Err(alreadyFinished());
+  finished_ = true;
+  if (base::Error err = db_->poison_.Check()) {
+    discard();
+    return base::Err(err);
+  }
+  // A closing database has written its last manifest (or is about to) and
+  // gives up its directory lock: installing now could leave tables no
+  // manifest lists, or write a manifest after the lock is gone.
+  if (db_->isClosing()) {
+    discard();
+    return base::Err(ErrClosed);
+  }
+  if (base::Error err = roll()) {
+    discard();
+    return base::Err(err);
+  }
+  if (pending_.empty()) {
+    // Nothing was written; no file stays behind.
+    discard();
+    return 0;
+  }
+  std::vector<sst::BlobFileMeta> blobs;
+  if (sink_ != nullptr) {
+    base::Result<std::vector<sst::BlobFileMeta>> done = sink_->Finish();
+    if (!done) {
+      discard();
+      return base::Err(done.error());
+    }
+    blobs = std::move(*done);
+    for (const sst::BlobFileMeta& b : blobs) cf_->blobs_->registerBlob(b.ID, b.Size);
+  }
+
+  std::vector<std::pair<std::string, manifest::SSTMeta>> installed;
+  installed.reserve(pending_.size());
+  {
+    std::unique_lock lk(cf_->mu_);
+    std::vector<tableRef>& l0 = cf_->levels_[0];
+    std::vector<tableRef> level;
+    level.reserve(pending_.size() + l0.size());
+    for (pendingSST& p : pending_) {
+      installed.emplace_back(p.klog, p.th->meta());
+      level.push_back(std::move(p.th));  // the reference now belongs to level 0
+    }
+    for (tableRef& t : l0) level.push_back(std::move(t));
+    l0 = std::move(level);
+    cf_->sortLevel(0);
+    cf_->refreshCompactionDebtLocked();
+    cf_->rebuildViewLocked();
+  }
+  pending_.clear();
+  sink_.reset();
+
+  RETURN_IF_ERROR(db_->persistManifest());
+
+  std::vector<uint64_t> blobIDs;
+  blobIDs.reserve(blobs.size());
+  for (const sst::BlobFileMeta& b : blobs) blobIDs.push_back(b.ID);
+  const std::string name = cf_->cfName();
+  for (size_t i = 0; i < installed.size(); ++i) {
+    // The blob files travel with the first table.
+    (void)db_->mirror_->objUploadSSTable(name, installed[i].first, i == 0 ? blobIDs : std::vector<uint64_t>{},
+                                         installed[i].second);
+  }
+  (void)db_->mirror_->objUploadManifest();
+  if (!db_->isClosing()) db_->offerCompaction(cf_);
+  return written_;
+}
+
+}  // namespace orbelkv

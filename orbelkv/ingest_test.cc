@@ -1,0 +1,368 @@
+#include "orbelkv/ingest.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "base/file.h"
+#include "orbelkv/columnfamily.h"
+#include "orbelkv/db.h"
+#include "orbelkv/db_test_util.h"
+#include "orbelkv/errors.h"
+#include "orbelkv/internal/sst/reader.h"
+#include "orbelkv/iterator.h"
+#include "orbelkv/txn.h"
+#include "test/testing.h"
+
+namespace orbelkv {
+namespace {
+
+using namespace testutil;
+using namespace std::chrono_literals;
+
+constexpr const char* kNotAscending = "orbelkv: invalid arguments: ingestion keys must be strictly ascending";
+constexpr const char* kFinished = "orbelkv: invalid arguments: ingestion already finished";
+
+class IngestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = mustOpen(dbOptions(dir_.path()));
+    ASSERT_TRUE(db_);
+    cf_ = create("c", smallCF());
+  }
+  std::shared_ptr<ColumnFamily> create(const std::string& name, const ColumnFamilyOptions& o) {
+    auto cf = db_->CreateColumnFamily(name, o);
+    EXPECT_TRUE(cf);
+    return cf ? *cf : nullptr;
+  }
+  std::unique_ptr<Ingestion> start(ColumnFamily* cf = nullptr) {
+    auto ing = db_->StartIngestion(cf ? cf : cf_.get());
+    EXPECT_TRUE(ing) << (ing ? "" : ing.error().Message());
+    return ing ? std::move(*ing) : nullptr;
+  }
+  // The family directory's table and blob files.
+  std::vector<std::string> dataFiles(ColumnFamily& cf) {
+    std::vector<std::string> out;
+    auto names = base::ListDir(cf.cfDir());
+    EXPECT_TRUE(names);
+    for (const std::string& n : *names) {
+      if (n.ends_with(".klog") || n.ends_with(".blob")) out.push_back(n);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  size_t countFiles(ColumnFamily& cf, std::string_view suffix) {
+    const auto files = dataFiles(cf);
+    return static_cast<size_t>(
+        std::count_if(files.begin(), files.end(), [&](const std::string& n) { return n.ends_with(suffix); }));
+  }
+  std::vector<manifest::SSTMeta> level0(ColumnFamily& cf) {
+    std::shared_lock lk(cf.mu_);
+    std::vector<manifest::SSTMeta> out;
+    for (const tableRef& t : cf.levels_[0]) out.push_back(t->meta());
+    return out;
+  }
+
+  qvtest::TempDir dir_;
+  std::unique_ptr<DB> db_;
+  std::shared_ptr<ColumnFamily> cf_;
+};
+
+TEST_F(IngestTest, EmptyIngestionWritesNothing) {
+  const uint64_t before = db_->seqs_.lastReserved();
+  auto ing = start();
+  EXPECT_EQ(ing->Seq(), before + 1);
+  EXPECT_EQ(db_->seqs_.visible(), ing->Seq());  // published at once
+  auto n = ing->Finish();
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 0u);
+  EXPECT_TRUE(dataFiles(*cf_).empty());
+  EXPECT_TRUE(level0(*cf_).empty());
+  // The sequence stays spent.
+  EXPECT_EQ(db_->seqs_.lastReserved(), before + 1);
+}
+
+TEST_F(IngestTest, KeysMustBeStrictlyAscending) {
+  struct Step {
+    const char* key;
+    bool ok;
+  };
+  // The first key may be empty; a refused key changes nothing, so a
+  // greater one is accepted after it.
+  const Step steps[] = {
+      {"", true},   {"", false},  {"b", true}, {"b", false},
+      {"a", false}, {"ba", true}, {"c", true}, {"b", false},
+  };
+  auto ing = start();
+  for (const Step& s : steps) {
+    base::Error err = ing->Write(s.key, std::string("v-") + s.key);
+    if (s.ok) {
+      EXPECT_FALSE(err) << s.key << ": " << err.Message();
+    } else {
+      EXPECT_EQ(err.Message(), kNotAscending) << s.key;
+      EXPECT_TRUE(base::Is(err, ErrInvalidArguments));
+    }
+  }
+  EXPECT_EQ(ing->WriteTombstone("c").Message(), kNotAscending);
+  auto n = ing->Finish();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 4u);
+  for (const char* k : {"", "b", "ba", "c"}) EXPECT_EQ(*db_->Get(cf_.get(), k), std::string("v-") + k);
+}
+
+TEST_F(IngestTest, EntriesAppearAtFinishAndSurviveReopen) {
+  ASSERT_FALSE(db_->Put(cf_.get(), "dead", "old"));
+  ASSERT_FALSE(db_->Put(cf_.get(), "kept", "old"));
+  auto ing = start();
+  ASSERT_FALSE(ing->Write("a", "1"));
+  ASSERT_FALSE(ing->WriteTombstone("dead"));
+  ASSERT_FALSE(ing->Write("expired", "x", 1ns));
+  ASSERT_FALSE(ing->Write("forever", "y", -5s));  // no expiry
+  ASSERT_FALSE(ing->Write("kept", "new"));
+  // Nothing is readable before Finish, though the sequence is visible.
+  EXPECT_EQ(db_->Get(cf_.get(), "a").error(), ErrNotFound);
+  EXPECT_EQ(*db_->Get(cf_.get(), "kept"), "old");
+  auto n = ing->Finish();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 5u);  // values and deletion markers alike
+
+  auto check = [&](ColumnFamily* cf) {
+    EXPECT_EQ(*db_->Get(cf, "a"), "1");
+    EXPECT_EQ(db_->Get(cf, "dead").error(), ErrNotFound);
+    EXPECT_EQ(db_->Get(cf, "expired").error(), ErrNotFound);
+    EXPECT_EQ(*db_->Get(cf, "forever"), "y");
+    EXPECT_EQ(*db_->Get(cf, "kept"), "new");
+  };
+  check(cf_.get());
+  auto l0 = level0(*cf_);
+  ASSERT_EQ(l0.size(), 1u);
+  EXPECT_EQ(l0[0].NumEntries, 5u);
+  EXPECT_EQ(l0[0].NumTombstones, 1u);
+  EXPECT_EQ(l0[0].MaxSeq, ing->Seq());
+
+  // Durable through the manifest alone: nothing went through a log.
+  cf_.reset();
+  ASSERT_FALSE(db_->Close());
+  db_ = mustOpen(dbOptions(dir_.path()));
+  cf_ = db_->GetColumnFamily("c");
+  ASSERT_TRUE(cf_);
+  check(cf_.get());
+}
+
+TEST_F(IngestTest, TablesRollAtOneMebibyteEstimate) {
+  // A write buffer below 1 MiB rolls at 1,048,576 estimated bytes: 100-byte
+  // keys and 900-byte values make 1,024 bytes an entry, so the 1,024th entry
+  // ends the table.
+  auto cf = create("roll", smallCF(64 << 10));
+  auto ing = start(cf.get());
+  const std::string value(900, 'v');
+  auto key = [](int i) { return base::Sprintf("%0100d", i); };
+  for (int i = 0; i < 1024; ++i) ASSERT_FALSE(ing->Write(key(i), value));
+  EXPECT_EQ(countFiles(*cf, ".klog"), 1u);  // finished; no next table yet
+  ASSERT_FALSE(ing->Write(key(1024), value));
+  EXPECT_EQ(countFiles(*cf, ".klog"), 2u);
+  auto n = ing->Finish();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1025u);
+  auto l0 = level0(*cf);
+  ASSERT_EQ(l0.size(), 2u);
+  // Same sequence: the later table (higher id) comes first.
+  EXPECT_EQ(l0[0].NumEntries, 1u);
+  EXPECT_EQ(l0[1].NumEntries, 1024u);
+  EXPECT_EQ(l0[1].MinKey, key(0));
+  EXPECT_EQ(l0[1].MaxKey, key(1023));
+  // The values went to one blob file shared by both tables.
+  EXPECT_EQ(countFiles(*cf, ".blob"), 1u);
+  EXPECT_EQ(*db_->Get(cf.get(), key(1024)), value);
+}
+
+TEST_F(IngestTest, FlushDuringIngestionStaysAhead) {
+  auto ing = start();
+  ASSERT_FALSE(ing->Write("a", "ingested"));
+  ASSERT_FALSE(ing->Write("b", "ingested"));
+  // A commit after the start carries a higher sequence; its flushed table
+  // is newer than the ingested one whatever the install order.
+  ASSERT_FALSE(db_->Put(cf_.get(), "a", "committed"));
+  cf_->rotateMemtable(true);
+  ASSERT_TRUE(waitFlushed(*cf_));
+  ASSERT_TRUE(ing->Finish());
+  auto l0 = level0(*cf_);
+  ASSERT_EQ(l0.size(), 2u);
+  EXPECT_GT(l0[0].MaxSeq, ing->Seq());
+  EXPECT_EQ(l0[1].MaxSeq, ing->Seq());
+  EXPECT_EQ(*db_->Get(cf_.get(), "a"), "committed");
+  EXPECT_EQ(*db_->Get(cf_.get(), "b"), "ingested");
+}
+
+TEST_F(IngestTest, AbortRemovesEveryFile) {
+  ASSERT_FALSE(db_->Put(cf_.get(), "x", "before"));
+  cf_->rotateMemtable(true);
+  ASSERT_TRUE(waitFlushed(*cf_));
+  const auto filesBefore = dataFiles(*cf_);
+  const auto l0Before = level0(*cf_);
+
+  const std::string big(2000, 'b');  // above the blob threshold
+  for (bool explicitAbort : {true, false}) {
+    SCOPED_TRACE(explicitAbort);
+    auto ing = start();
+    for (int i = 0; i < 3000; ++i) ASSERT_FALSE(ing->Write(keyOf(i), i % 3 == 0 ? big : valueOf(i)));
+    ASSERT_GT(countFiles(*cf_, ".klog"), filesBefore.size() + 2);  // several rolls
+    ASSERT_GT(countFiles(*cf_, ".blob"), 0u);
+    if (explicitAbort) {
+      ing->Abort();
+      ing->Abort();  // a second one does nothing
+      EXPECT_EQ(ing->Write("zzz", "v").Message(), kFinished);
+      EXPECT_EQ(ing->Finish().error().Message(), kFinished);
+    }
+    ing.reset();  // an unfinished ingestion aborts when dropped
+    EXPECT_EQ(dataFiles(*cf_), filesBefore);
+    EXPECT_EQ(level0(*cf_).size(), l0Before.size());
+    EXPECT_EQ(db_->Get(cf_.get(), keyOf(0)).error(), ErrNotFound);
+  }
+}
+
+TEST_F(IngestTest, FinishAfterCloseInstallsNothing) {
+  auto ing = start();
+  for (int i = 0; i < 3000; ++i)
+    ASSERT_FALSE(ing->Write(keyOf(i), i % 3 == 0 ? std::string(2000, 'b') : valueOf(i)));
+  ASSERT_FALSE(db_->Close());
+  EXPECT_EQ(ing->Finish().error(), ErrClosed);
+  EXPECT_TRUE(dataFiles(*cf_).empty());
+  cf_.reset();
+  db_ = mustOpen(dbOptions(dir_.path()));
+  cf_ = db_->GetColumnFamily("c");
+  EXPECT_TRUE(level0(*cf_).empty());
+  EXPECT_EQ(db_->Get(cf_.get(), keyOf(0)).error(), ErrNotFound);
+}
+
+TEST_F(IngestTest, FinishOnlyOnce) {
+  auto ing = start();
+  ASSERT_FALSE(ing->Write("k", "v"));
+  ASSERT_TRUE(ing->Finish());
+  auto again = ing->Finish();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), kFinished);
+  EXPECT_EQ(ing->WriteTombstone("l").Message(), kFinished);
+  const auto files = dataFiles(*cf_);
+  ing->Abort();  // changes nothing after Finish
+  ing.reset();
+  EXPECT_EQ(dataFiles(*cf_), files);
+  EXPECT_EQ(*db_->Get(cf_.get(), "k"), "v");
+}
+
+TEST_F(IngestTest, RefusedStarts) {
+  EXPECT_EQ(db_->StartIngestion(nullptr).error().Message(), "orbelkv: invalid arguments: nil column family");
+
+  // A tripped latch: refused at start, at every write and at Finish, which
+  // removes what was written.
+  auto ing = start();
+  ASSERT_FALSE(ing->Write("a", "1"));
+  ASSERT_FALSE(ing->Write("b", std::string(1000, 'b')));
+  db_->poison_.Set(base::NewError("disk gone"));
+  EXPECT_TRUE(base::Is(db_->StartIngestion(cf_.get()).error(), ErrPoisoned));
+  EXPECT_TRUE(base::Is(ing->Write("c", "1"), ErrPoisoned));
+  EXPECT_TRUE(base::Is(ing->Finish().error(), ErrPoisoned));
+  EXPECT_TRUE(dataFiles(*cf_).empty());
+  EXPECT_TRUE(level0(*cf_).empty());
+
+  cf_.reset();
+  ASSERT_FALSE(db_->Close());
+  db_ = mustOpen(dbOptions(dir_.path(), true));
+  auto ro = db_->GetColumnFamily("c");
+  const uint64_t reserved = db_->seqs_.lastReserved();
+  EXPECT_EQ(db_->StartIngestion(ro.get()).error(), ErrReadOnly);
+  EXPECT_EQ(db_->seqs_.lastReserved(), reserved);
+}
+
+TEST_F(IngestTest, TableWhoseReaderFailsIsRemoved) {
+  auto cf = create("roll", smallCF(64 << 10));
+  auto ing = start(cf.get());
+  const std::string value(900, 'v');
+  for (int i = 0; i < 1000; ++i) ASSERT_FALSE(ing->Write(keyOf(i), value));  // one table finished below
+  ing->openReader = [](const std::string&, uint64_t) -> base::Result<std::unique_ptr<sst::Reader>> {
+    return base::Err(base::NewError("reader refused"));
+  };
+  base::Error err;
+  for (int i = 1000; i < 2000 && !err; ++i) err = ing->Write(keyOf(i), value);
+  EXPECT_EQ(err.Message(), "reader refused");
+  // The finished file is neither pending nor installed: it is gone.
+  EXPECT_EQ(countFiles(*cf, ".klog"), 0u);
+  ing->Abort();
+  EXPECT_TRUE(dataFiles(*cf).empty());
+  EXPECT_TRUE(level0(*cf).empty());
+}
+
+TEST_F(IngestTest, ConcurrentIngestionsIntoOneFamily) {
+  constexpr int kIngestions = 3, kKeys = 2000;
+  std::vector<std::thread> ts;
+  std::vector<uint64_t> counts(kIngestions);
+  for (int g = 0; g < kIngestions; ++g) {
+    ts.emplace_back([&, g] {
+      auto ing = start();
+      for (int i = 0; i < kKeys; ++i) ASSERT_FALSE(ing->Write(base::Sprintf("g%d-%06d", g, i), valueOf(i)));
+      auto n = ing->Finish();
+      ASSERT_TRUE(n);
+      counts[g] = *n;
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (int g = 0; g < kIngestions; ++g) {
+    EXPECT_EQ(counts[g], static_cast<uint64_t>(kKeys));
+    EXPECT_EQ(*db_->Get(cf_.get(), base::Sprintf("g%d-%06d", g, kKeys - 1)), valueOf(kKeys - 1));
+  }
+  EXPECT_EQ(level0(*cf_).size(), static_cast<size_t>(kIngestions));
+}
+
+// The search service's road: a million ascending keys, some of them with
+// values stored in blob files, scanned back in full.
+TEST_F(IngestTest, MillionKeys) {
+  constexpr int kKeys = 1'000'000;
+  auto cf = create("big", DefaultColumnFamilyOptions());
+  ASSERT_FALSE(db_->Put(cf.get(), "~older", "committed"));
+  cf->rotateMemtable(true);
+  ASSERT_TRUE(waitFlushed(*cf));
+
+  auto key = [](int i) { return base::Sprintf("%016d", i); };
+  const std::string big(600, 'B');  // above the 512-byte blob threshold
+  auto ing = start(cf.get());
+  for (int i = 0; i < kKeys; ++i) {
+    const std::string k = key(i);
+    ASSERT_FALSE(ing->Write(k, i % 1000 == 7 ? std::string_view(big) : std::string_view(k).substr(8)));
+  }
+  EXPECT_EQ(ing->Write(key(kKeys - 1), "again").Message(), kNotAscending);
+  auto n = ing->Finish();
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, static_cast<uint64_t>(kKeys));
+
+  // The ingested tables lead level 0, ahead of the older flushed table.
+  auto l0 = level0(*cf);
+  ASSERT_GE(l0.size(), 2u);
+  uint64_t entries = 0;
+  for (size_t i = 0; i + 1 < l0.size(); ++i) {
+    EXPECT_EQ(l0[i].MaxSeq, ing->Seq());
+    entries += l0[i].NumEntries;
+  }
+  EXPECT_EQ(entries, static_cast<uint64_t>(kKeys));
+  EXPECT_LT(l0.back().MaxSeq, ing->Seq());
+  EXPECT_GT(countFiles(*cf, ".blob"), 0u);
+
+  auto t = db_->Begin();
+  ASSERT_TRUE(t);
+  auto it = (*t)->NewIterator(*cf);
+  int i = 0;
+  for (it->SeekToFirst(); it->Valid() && i < kKeys; it->Next(), ++i) {
+    const std::string k = key(i);
+    ASSERT_EQ(it->Key(), k);
+    ASSERT_EQ(it->Value(), i % 1000 == 7 ? std::string_view(big) : std::string_view(k).substr(8));
+  }
+  EXPECT_EQ(i, kKeys);
+  ASSERT_TRUE(it->Valid());
+  EXPECT_EQ(it->Key(), "~older");
+  it->Next();
+  EXPECT_FALSE(it->Valid());
+  EXPECT_FALSE(it->Err()) << it->Err().Message();
+}
+
+}  // namespace
+}  // namespace orbelkv

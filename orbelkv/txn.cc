@@ -1,0 +1,553 @@
+#include "orbelkv/txn.h"
+
+#include <algorithm>
+#include <bitset>
+#include <chrono>
+#include <mutex>
+
+#include "base/clock.h"
+#include "base/format.h"
+#include "base/hash.h"
+#include "orbelkv/columnfamily.h"
+#include "orbelkv/db.h"
+#include "orbelkv/errors.h"
+#include "orbelkv/get.h"
+#include "orbelkv/internal/format/format.h"
+#include "orbelkv/internal/memtable/memtable.h"
+#include "orbelkv/internal/wal/wal.h"
+#include "orbelkv/iterator.h"
+#include "orbelkv/tablecache.h"
+
+namespace orbelkv {
+
+namespace {
+
+constexpr size_t kMinChunk = 512;
+constexpr size_t kMaxChunk = 64 << 10;
+constexpr size_t kRecordArrayCap = 1024;
+// The pool keeps a bounded number of arrays, and none that one very large
+// commit grew far beyond the usual size.
+constexpr size_t kPoolMaxArrays = 64;
+constexpr size_t kPoolMaxCap = 64 * kRecordArrayCap;
+
+int64_t wallNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(base::SystemClock().Now().time_since_epoch())
+      .count();
+}
+
+base::Error nilFamily() { return base::Errorf("%w: nil column family", ErrInvalidArguments); }
+
+// The levels as the rest of the transaction treats them: 0 as 1, above 4
+// as 3.
+int effectiveLevel(IsolationLevel l) {
+  if (l == 0) return ReadCommitted;
+  if (l > Serializable) return SnapshotIsolation;
+  return l;
+}
+
+// Record arrays shared by every commit of the process.
+class recordPool {
+ public:
+  using array = std::vector<wal::Record>;
+
+  std::unique_ptr<array> get() {
+    {
+      std::lock_guard lk(mu_);
+      if (!free_.empty()) {
+        std::unique_ptr<array> a = std::move(free_.back());
+        free_.pop_back();
+        return a;
+      }
+    }
+    auto a = std::make_unique<array>();
+    a->reserve(kRecordArrayCap);
+    return a;
+  }
+
+  void put(std::unique_ptr<array> a) {
+    if (a->capacity() > kPoolMaxCap) return;
+    a->clear();  // drops the views into the transaction's arena
+    std::lock_guard lk(mu_);
+    if (free_.size() < kPoolMaxArrays) free_.push_back(std::move(a));
+  }
+
+ private:
+  std::mutex mu_;  // leaf
+  std::vector<std::unique_ptr<array>> free_;
+};
+
+recordPool& records() {
+  static recordPool* pool = new recordPool();
+  return *pool;
+}
+
+}  // namespace
+
+base::Error checkKeyValueSize(uint64_t keyLen, uint64_t valueLen) {
+  if (keyLen > kMaxKeyValueSize) {
+    return base::Errorf("%w: key is %d bytes, limit is %d", ErrSizeLimit, keyLen, kMaxKeyValueSize);
+  }
+  if (valueLen > kMaxKeyValueSize) {
+    return base::Errorf("%w: value is %d bytes, limit is %d", ErrSizeLimit, valueLen, kMaxKeyValueSize);
+  }
+  return {};
+}
+
+// ---- Begin, reset, end ----
+
+void Txn::init(IsolationLevel level) {
+  isolation_ = level;
+  const int lvl = effectiveLevel(level);
+  writes_.clear();
+  reads_.clear();
+  hasReads_ = lvl == Serializable;
+  savepoints_.clear();
+  chunks_.clear();
+  chunkCap_ = 0;
+  chunkUsed_ = 0;
+  done_ = false;
+  registered_ = false;
+  readSeq_ = db_->seqs_.visible();
+  if (lvl >= RepeatableRead) {
+    // Pinned and registered in one step, so that no compaction floor
+    // computed in between can drop versions this transaction reads.
+    readSeq_ = db_->snaps_.pinAndAcquire();
+    registered_ = true;
+  }
+}
+
+Txn::~Txn() {
+  if (!done_) finish();
+}
+
+void Txn::finish() {
+  done_ = true;
+  if (registered_) {
+    registered_ = false;
+    db_->snaps_.releaseSnapshot(readSeq_);
+  }
+}
+
+base::Error Txn::Rollback() {
+  if (done_) return ErrTxnFinished;
+  // Dropped: an iterator made afterwards must not show writes that never
+  // happened.
+  writes_.clear();
+  finish();
+  return {};
+}
+
+base::Error Txn::Reset(IsolationLevel level) {
+  if (!done_) return ErrBusy;
+  if (db_->isClosing()) return ErrClosed;
+  init(level);
+  return {};
+}
+
+base::Result<std::unique_ptr<Txn>> DB::Begin() { return BeginWithIsolation(SnapshotIsolation); }
+
+base::Result<std::unique_ptr<Txn>> DB::BeginWithIsolation(IsolationLevel level) {
+  if (isClosing()) return base::Err(ErrClosed);
+  auto t = std::make_unique<Txn>(this);
+  t->init(level);
+  return t;
+}
+
+// ---- Writes ----
+
+std::string_view Txn::dup(std::string_view b) {
+  if (b.empty()) return {};
+  if (chunks_.empty() || chunkCap_ - chunkUsed_ < b.size()) {
+    size_t cap = std::clamp(chunkCap_ * 2, kMinChunk, kMaxChunk);
+    cap = std::max(cap, b.size());
+    chunks_.push_back(std::make_unique_for_overwrite<char[]>(cap));
+    chunkCap_ = cap;
+    chunkUsed_ = 0;
+  }
+  char* p = chunks_.back().get() + chunkUsed_;
+  std::copy(b.begin(), b.end(), p);
+  chunkUsed_ += b.size();
+  return {p, b.size()};
+}
+
+base::Error Txn::checkWritable() const {
+  if (done_) return ErrTxnFinished;
+  if (db_->readOnly()) return ErrReadOnly;
+  return {};
+}
+
+Txn::familyWrites* Txn::writesOf(const ColumnFamily* cf) {
+  for (familyWrites& w : writes_) {
+    if (w.cf.get() == cf) return &w;
+  }
+  return nullptr;
+}
+
+base::Error Txn::add(ColumnFamily* cf, std::string_view key, std::string_view value, int64_t ttl,
+                     bool tombstone, bool singleDelete) {
+  RETURN_IF_ERROR(checkWritable());
+  if (cf == nullptr) return nilFamily();
+  RETURN_IF_ERROR(checkKeyValueSize(key.size(), value.size()));
+  familyWrites* w = writesOf(cf);
+  if (w == nullptr) {
+    writes_.push_back(familyWrites{cf->shared_from_this(), {}});
+    w = &writes_.back();
+  }
+  w->ops.push_back(writeOp{dup(key), dup(value), ttl, tombstone, singleDelete});
+  return {};
+}
+
+base::Error Txn::Put(ColumnFamily* cf, std::string_view key, std::string_view value, base::Duration ttl) {
+  const int64_t expiry = ttl > base::Duration::zero() ? wallNanos() + ttl.count() : 0;
+  return add(cf, key, value, expiry, false, false);
+}
+
+base::Error Txn::Delete(ColumnFamily* cf, std::string_view key) { return add(cf, key, {}, 0, true, false); }
+
+base::Error Txn::SingleDelete(ColumnFamily* cf, std::string_view key) {
+  return add(cf, key, {}, 0, true, true);
+}
+
+// ---- Reads ----
+
+uint64_t Txn::effectiveReadSeq() const {
+  return effectiveLevel(isolation_) >= RepeatableRead ? readSeq_ : db_->seqs_.readFloor();
+}
+
+base::Result<std::string> Txn::Get(ColumnFamily* cf, std::string_view key) {
+  return GetContext(base::Background(), cf, key);
+}
+
+base::Result<std::string> Txn::GetContext(const base::Context& ctx, ColumnFamily* cf, std::string_view key) {
+  RETURN_IF_ERROR(ctx.Err());
+  if (done_) return base::Err(ErrTxnFinished);
+  if (cf == nullptr) return base::Err(nilFamily());
+  if (const familyWrites* w = writesOf(cf)) {
+    for (auto it = w->ops.rbegin(); it != w->ops.rend(); ++it) {
+      if (it->key != key) continue;
+      if (it->tombstone) return base::Err(ErrNotFound);
+      return std::string(it->value);
+    }
+  }
+  if (hasReads_) {
+    auto it =
+        std::find_if(reads_.begin(), reads_.end(), [cf](const familyReads& r) { return r.cf.get() == cf; });
+    if (it == reads_.end()) {
+      reads_.push_back(familyReads{cf->shared_from_this(), {}});
+      it = reads_.end() - 1;
+    }
+    it->keys.emplace(key);
+  }
+  std::string out;
+  RETURN_IF_ERROR(cf->getIntoContext(ctx, key, effectiveReadSeq(), &out));
+  return out;
+}
+
+std::unique_ptr<Iterator> Txn::NewIterator(ColumnFamily& cf) {
+  return NewIteratorOpts(cf, IteratorOptions{});
+}
+
+std::unique_ptr<Iterator> Txn::NewIteratorOpts(ColumnFamily& cf, const IteratorOptions& opts) {
+  const uint64_t r = effectiveReadSeq();
+  std::shared_ptr<memtable::Memtable> overlay;
+  if (const familyWrites* w = writesOf(&cf)) {
+    // One sequence for every own write: a later write of a key replaces the
+    // earlier one. The iterator shows the overlay whatever its sequence and
+    // keeps reading committed data at r, so a commit that takes r + 1 while
+    // the iterator runs neither shows through nor mixes with these entries.
+    overlay = memtable::Memtable::NewOverlay(cf.memCmp_);
+    for (const writeOp& op : w->ops)
+      overlay->Put(op.key, op.value, r + 1, op.ttl, op.tombstone, op.singleDelete);
+  }
+  return newIteratorOpts(cf, r, std::move(overlay), opts);
+}
+
+// ---- Savepoints ----
+
+const Txn::savepoint* Txn::findSavepoint(std::string_view name, size_t* index) const {
+  for (size_t i = savepoints_.size(); i-- > 0;) {
+    if (savepoints_[i].name == name) {
+      *index = i;
+      return &savepoints_[i];
+    }
+  }
+  return nullptr;
+}
+
+base::Error Txn::SetSavepoint(std::string_view name) {
+  if (done_) return ErrTxnFinished;
+  savepoint sp;
+  sp.name = std::string(name);
+  sp.writeLens.reserve(writes_.size());
+  for (const familyWrites& w : writes_) sp.writeLens.emplace_back(w.cf.get(), w.ops.size());
+  sp.hasReads = hasReads_;
+  if (hasReads_) sp.readSets = reads_;  // a deep copy: fresh sets
+  savepoints_.push_back(std::move(sp));
+  return {};
+}
+
+base::Error Txn::RollbackToSavepoint(std::string_view name) {
+  if (done_) return ErrTxnFinished;
+  size_t i = 0;
+  const savepoint* sp = findSavepoint(name, &i);
+  if (sp == nullptr) return base::Errorf("%w: unknown savepoint %q", ErrInvalidArguments, name);
+  std::vector<familyWrites> kept;
+  kept.reserve(writes_.size());
+  for (familyWrites& w : writes_) {
+    size_t n = 0;
+    for (const auto& [cf, len] : sp->writeLens) {
+      if (cf == w.cf.get()) {
+        n = len;
+        break;
+      }
+    }
+    if (n == 0) continue;  // the family's writes all came later
+    if (n < w.ops.size()) w.ops.resize(n);
+    kept.push_back(std::move(w));
+  }
+  writes_ = std::move(kept);
+  if (hasReads_) reads_ = sp->readSets;  // the savepoint keeps its own copy
+  savepoints_.resize(i + 1);
+  return {};
+}
+
+base::Error Txn::ReleaseSavepoint(std::string_view name) {
+  if (done_) return ErrTxnFinished;
+  size_t i = 0;
+  if (findSavepoint(name, &i) == nullptr) {
+    return base::Errorf("%w: unknown savepoint %q", ErrInvalidArguments, name);
+  }
+  savepoints_.resize(i);
+  return {};
+}
+
+// ---- Commit ----
+
+std::vector<uint8_t> Txn::conflictStripes() const {
+  std::bitset<256> marked;
+  auto mark = [&](uint32_t nameHash, std::string_view key) {
+    marked.set(base::Fnv1a32(key, nameHash) & 0xff);
+  };
+  for (const familyWrites& w : writes_) {
+    const uint32_t h = base::Fnv1a32(w.cf->cfName());
+    for (const writeOp& op : w.ops) mark(h, op.key);
+  }
+  if (hasReads_) {
+    for (const familyReads& r : reads_) {
+      const uint32_t h = base::Fnv1a32(r.cf->cfName());
+      for (const std::string& k : r.keys) mark(h, k);
+    }
+  }
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < marked.size(); ++i) {
+    if (marked.test(i)) out.push_back(static_cast<uint8_t>(i));
+  }
+  return out;
+}
+
+base::Result<uint64_t> Txn::latestSeq(DB* db, ColumnFamily* cf, std::string_view key) {
+  const int64_t now = db->nowNanos();
+  const uint64_t h = format::BloomHash(key);
+  viewRef v = cf->currentView();
+  if (!v) return base::Err(ErrClosed);
+  uint64_t best = 0;
+  auto probeMem = [&](const memtable::Memtable& m) {
+    if (m.Empty()) return;
+    const memtable::Lookup l = m.GetHashed(key, h, UINT64_MAX, now);
+    if (l.Found) best = std::max(best, l.Seq);
+  };
+  // A table that cannot be opened or searched fails the whole lookup: taking
+  // it for "no version" could let a conflicting commit through.
+  auto probeTable = [&](const tableRef& t) -> base::Error {
+    ASSIGN_OR_RETURN(tableCache::lease r, t->reader(db->objectCtx_));
+    if (!r->MayContainHash(h)) return {};
+    base::Result<sst::GetResult> g = r->GetPrefilteredContext(db->objectCtx_, key, UINT64_MAX, now);
+    if (!g) return publicReadError(g.error());
+    if (g->found) best = std::max(best, g->seq);
+    return {};
+  };
+  const keyOrder cmp = orderOf(*cf);
+  probeMem(*v->mem);
+  for (auto it = v->imms.rbegin(); it != v->imms.rend(); ++it) probeMem(*(*it)->mem);
+  for (size_t level = 0; level < v->levels.size(); ++level) {
+    const std::vector<tableRef>& tables = v->levels[level];
+    if (level == 0) {
+      for (const tableRef& t : tables) {
+        if (keyInRange(cmp, t->meta(), key)) RETURN_IF_ERROR(probeTable(t));
+      }
+    } else if (const tableRef* t = findOverlapping(cmp, tables, key)) {
+      RETURN_IF_ERROR(probeTable(*t));
+    }
+  }
+  return best;
+}
+
+base::Error Txn::validateLocked() {
+  for (const familyWrites& w : writes_) {
+    for (const writeOp& op : w.ops) {
+      ASSIGN_OR_RETURN(uint64_t s, latestSeq(db_, w.cf.get(), op.key));
+      if (s > readSeq_) return ErrTxnConflict;
+    }
+  }
+  if (!hasReads_) return {};
+  for (const familyReads& r : reads_) {
+    std::unordered_set<std::string_view> written;
+    if (const familyWrites* w = writesOf(r.cf.get())) {
+      for (const writeOp& op : w->ops) written.insert(op.key);
+    }
+    for (const std::string& k : r.keys) {
+      if (written.contains(k)) continue;
+      ASSIGN_OR_RETURN(uint64_t s, latestSeq(db_, r.cf.get(), k));
+      if (s > readSeq_) return ErrTxnConflict;
+    }
+  }
+  return {};
+}
+
+base::Error Txn::applyLocked(uint64_t* seq) {
+  Sequencer& seqs = db_->seqs_;
+  const uint64_t b = seqs.reserveSeq();
+  std::vector<std::unique_ptr<recordPool::array>> arrays;
+  arrays.reserve(writes_.size());
+  for (const familyWrites& w : writes_) {
+    std::unique_ptr<recordPool::array> a = records().get();
+    for (const writeOp& op : w.ops) {
+      a->push_back(wal::Record{op.key, op.value, b, op.ttl, op.tombstone, op.singleDelete});
+    }
+    arrays.push_back(std::move(a));
+  }
+  auto giveBack = [&] {
+    for (auto& a : arrays) records().put(std::move(a));
+  };
+  std::vector<preparedCommit> prepared;
+  prepared.reserve(writes_.size());
+  for (size_t i = 0; i < writes_.size(); ++i) {
+    base::Result<preparedCommit> pc = writes_[i].cf->prepareCommit(*arrays[i]);
+    if (!pc) {
+      // Families prepared so far hold the batch in their logs only; the
+      // sequence is abandoned.
+      for (preparedCommit& p : prepared) p.releaseWriter();
+      giveBack();
+      seqs.publishSeq(b);
+      return pc.error();
+    }
+    prepared.push_back(std::move(*pc));
+  }
+  for (preparedCommit& p : prepared) p.cf->installCommit(p);
+  giveBack();
+  seqs.publishSeq(b);
+  seqs.raiseMaxApplied(b);
+  *seq = b;
+  return {};
+}
+
+void Txn::fireCommitHooks(uint64_t seq) const {
+  std::vector<CommitOp> ops;
+  for (const familyWrites& w : writes_) {
+    std::shared_ptr<const CommitHookFunc> hook = w.cf->commitHook_.load(std::memory_order_acquire);
+    if (!hook || !*hook) continue;
+    ops.clear();
+    ops.reserve(w.ops.size());
+    for (const writeOp& op : w.ops) ops.push_back(CommitOp{op.key, op.value, op.tombstone, op.ttl});
+    // The commit is published: a failing hook cannot undo it.
+    try {
+      (*hook)(seq, ops);
+    } catch (...) {
+    }
+  }
+}
+
+base::Error Txn::Commit() {
+  if (done_) return ErrTxnFinished;
+  // However Commit returns, the transaction ends finished, after the
+  // stripes below are released.
+  struct finisher {
+    Txn* t;
+    bool committed = false;
+    ~finisher() {
+      // The writes of a failed commit never happened: iterators made
+      // afterwards do not show them.
+      if (!committed) t->writes_.clear();
+      t->finish();
+    }
+  } fin{this};
+  if (writes_.empty()) return {};
+  RETURN_IF_ERROR(db_->poison_.Check());
+  for (const familyWrites& w : writes_) RETURN_IF_ERROR(w.cf->pace());
+
+  struct stripeLocks {
+    std::vector<std::mutex*> held;
+    ~stripeLocks() {
+      for (std::mutex* m : held) m->unlock();
+    }
+  } stripes;
+  if (effectiveLevel(isolation_) >= SnapshotIsolation) {
+    const std::vector<uint8_t> ids = conflictStripes();
+    stripes.held.reserve(ids.size());
+    for (uint8_t i : ids) {
+      db_->commitStripes_[i].lock();
+      stripes.held.push_back(&db_->commitStripes_[i]);
+    }
+    RETURN_IF_ERROR(validateLocked());
+  }
+  uint64_t seq = 0;
+  RETURN_IF_ERROR(applyLocked(&seq));
+  fin.committed = true;
+  fireCommitHooks(seq);
+  return {};
+}
+
+// ---- Commit hooks ----
+
+void ColumnFamily::SetCommitHook(CommitHookFunc fn) {
+  std::shared_ptr<const CommitHookFunc> h;
+  if (fn) h = std::make_shared<const CommitHookFunc>(std::move(fn));
+  commitHook_.store(std::move(h), std::memory_order_release);
+}
+
+// ---- One-operation shortcuts of the database ----
+
+base::Error DB::Put(ColumnFamily* cf, std::string_view key, std::string_view value, base::Duration ttl) {
+  ASSIGN_OR_RETURN(std::unique_ptr<Txn> t, BeginWithIsolation(ReadCommitted));
+  if (base::Error err = t->Put(cf, key, value, ttl)) {
+    (void)t->Rollback();
+    return err;
+  }
+  return t->Commit();
+}
+
+base::Error DB::Delete(ColumnFamily* cf, std::string_view key) {
+  ASSIGN_OR_RETURN(std::unique_ptr<Txn> t, BeginWithIsolation(ReadCommitted));
+  if (base::Error err = t->Delete(cf, key)) {
+    (void)t->Rollback();
+    return err;
+  }
+  return t->Commit();
+}
+
+base::Result<std::string> DB::Get(ColumnFamily* cf, std::string_view key) {
+  return GetContext(base::Background(), cf, key);
+}
+
+base::Result<std::string> DB::GetContext(const base::Context& ctx, ColumnFamily* cf, std::string_view key) {
+  RETURN_IF_ERROR(ctx.Err());
+  if (isClosing()) return base::Err(ErrClosed);
+  if (cf == nullptr) return base::Err(nilFamily());
+  std::string out;
+  RETURN_IF_ERROR(cf->getIntoContext(ctx, key, seqs_.readFloor(), &out));
+  return out;
+}
+
+base::Error DB::GetInto(ColumnFamily* cf, std::string_view key, std::string* dst) {
+  return GetIntoContext(base::Background(), cf, key, dst);
+}
+
+base::Error DB::GetIntoContext(const base::Context& ctx, ColumnFamily* cf, std::string_view key,
+                               std::string* dst) {
+  RETURN_IF_ERROR(ctx.Err());
+  if (isClosing()) return ErrClosed;
+  if (cf == nullptr) return nilFamily();
+  return cf->getIntoContext(ctx, key, seqs_.readFloor(), dst);
+}
+
+}  // namespace orbelkv
