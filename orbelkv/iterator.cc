@@ -38,10 +38,11 @@ std::unique_ptr<Iterator> newIteratorOpts(ColumnFamily& cf, uint64_t readSeq,
                                           std::shared_ptr<memtable::Memtable> overlay,
                                           const IteratorOptions& opts) {
   std::unique_ptr<Iterator> it(new Iterator());
-  it->cf_ = cf.shared_from_this();
-  it->cmp_ = orderOf(cf);
-  it->readSeq_ = readSeq;
-  it->bounds_ = scanBounds{opts.LowerBound, opts.UpperBound, opts.LowerExclusive, opts.UpperInclusive};
+  Iterator::state& s = *it->s_;
+  s.cf = cf.shared_from_this();
+  s.cmp = orderOf(cf);
+  s.readSeq = readSeq;
+  s.bounds = scanBounds{opts.LowerBound, opts.UpperBound, opts.LowerExclusive, opts.UpperInclusive};
   const base::Context& ctx = opts.Context;
   // A finished context still builds the iterator; it carries the error.
   it->err_ = ctx.Err();
@@ -49,7 +50,7 @@ std::unique_ptr<Iterator> newIteratorOpts(ColumnFamily& cf, uint64_t readSeq,
   std::vector<std::unique_ptr<internalIter>> children;
   if (overlay != nullptr && !overlay->Empty()) {
     children.push_back(std::make_unique<memIter>(overlay->NewIterator()));
-    it->hasOverlay_ = true;
+    s.hasOverlay = true;
   }
   viewRef view = cf.currentView();
   if (view) {
@@ -71,82 +72,82 @@ std::unique_ptr<Iterator> newIteratorOpts(ColumnFamily& cf, uint64_t readSeq,
       const std::vector<tableRef>& tables = view->levels[level];
       if (level == 0) {
         for (const tableRef& t : tables) {
-          if (tableOverlapsBounds(it->cmp_, t->meta(), it->bounds_)) openTable(t);
+          if (tableOverlapsBounds(s.cmp, t->meta(), s.bounds)) openTable(t);
         }
         continue;
       }
-      std::span<const tableRef> trimmed = trimTablesToBounds(it->cmp_, tables, it->bounds_);
+      std::span<const tableRef> trimmed = trimTablesToBounds(s.cmp, tables, s.bounds);
       if (trimmed.size() == 1) {
         openTable(trimmed[0]);
       } else if (trimmed.size() > 1) {
-        children.push_back(std::make_unique<levelIter>(ctx, it->cmp_, trimmed));
+        children.push_back(std::make_unique<levelIter>(ctx, s.cmp, trimmed));
       }
     }
   }
-  it->m_ = mergingIter(std::move(children), it->cmp_);
-  it->now_ = cf.db_->nowNanos();
-  it->view_ = std::move(view);
+  s.m = mergingIter(std::move(children), s.cmp);
+  s.now = cf.db_->nowNanos();
+  s.view = std::move(view);
   return it;
 }
 
 void Iterator::Close() {
-  if (closed_) return;
-  closed_ = true;
-  for (size_t i = 0; i < m_.numChildren(); ++i) releaseChild(m_.child(i));
-  view_ = viewRef();
+  if (s_->closed) return;
+  s_->closed = true;
+  for (size_t i = 0; i < s_->m.numChildren(); ++i) releaseChild(s_->m.child(i));
+  s_->view = viewRef();
 }
 
 // ---- Positioning ----
 
 void Iterator::seekLowerEdge() {
   // Exclusive: past every version of the bound key.
-  m_.SeekGE(*bounds_.lower, bounds_.lowerExcl ? 0 : kMaxSeq);
+  s_->m.SeekGE(*s_->bounds.lower, s_->bounds.lowerExcl ? 0 : kMaxSeq);
 }
 
 void Iterator::seekUpperEdge() {
   // Inclusive: the oldest version of the bound key; exclusive: the last
   // entry before all of its versions.
-  m_.SeekLE(*bounds_.upper, bounds_.upperIncl ? 0 : kMaxSeq);
+  s_->m.SeekLE(*s_->bounds.upper, s_->bounds.upperIncl ? 0 : kMaxSeq);
 }
 
 void Iterator::SeekToFirst() {
   dir_ = 1;
-  if (bounds_.lower) {
+  if (s_->bounds.lower) {
     seekLowerEdge();
   } else {
-    m_.SeekToFirst();
+    s_->m.SeekToFirst();
   }
   advanceForward();
 }
 
 void Iterator::SeekToLast() {
   dir_ = -1;
-  if (bounds_.upper) {
+  if (s_->bounds.upper) {
     seekUpperEdge();
   } else {
-    m_.SeekToLast();
+    s_->m.SeekToLast();
   }
   advanceBackward();
 }
 
 void Iterator::Seek(std::string_view target) {
   dir_ = 1;
-  if (bounds_.lower && cmp_(target, *bounds_.lower) <= 0) {
+  if (s_->bounds.lower && s_->cmp(target, *s_->bounds.lower) <= 0) {
     seekLowerEdge();
   } else {
-    seekKey_.assign(target);
-    m_.SeekGE(seekKey_, kMaxSeq);
+    s_->seekKey.assign(target);
+    s_->m.SeekGE(s_->seekKey, kMaxSeq);
   }
   advanceForward();
 }
 
 void Iterator::SeekForPrev(std::string_view target) {
   dir_ = -1;
-  if (bounds_.upper && cmp_(target, *bounds_.upper) >= 0) {
+  if (s_->bounds.upper && s_->cmp(target, *s_->bounds.upper) >= 0) {
     seekUpperEdge();
   } else {
-    seekKey_.assign(target);
-    m_.SeekLE(seekKey_, 0);
+    s_->seekKey.assign(target);
+    s_->m.SeekLE(s_->seekKey, 0);
   }
   advanceBackward();
 }
@@ -154,9 +155,8 @@ void Iterator::SeekForPrev(std::string_view target) {
 void Iterator::Next() {
   if (dir_ < 0) {
     if (!valid_) return;
-    // key_ is savedKey_ here: past every version of it.
-    m_.SeekGE(key_, 0);
-    dir_ = 1;
+    // key_ is the saved copy here: past every version of it.
+    s_->m.SeekGE(key_, 0);
   } else if (valid_) {
     skipKey(key_);
   }
@@ -169,8 +169,8 @@ void Iterator::Prev() {
     if (!valid_) return;
     // key_ lies in a source that the seek moves: copy it first. The seek
     // lands on the last entry before every version of the key.
-    savedKey_.assign(key_);
-    m_.SeekLE(savedKey_, kMaxSeq);
+    s_->savedKey.assign(key_);
+    s_->m.SeekLE(s_->savedKey, kMaxSeq);
   }
   dir_ = -1;
   advanceBackward();
@@ -179,14 +179,15 @@ void Iterator::Prev() {
 // ---- Advancing ----
 
 bool Iterator::settle() {
-  if (const base::Error& f = m_.failed()) {
+  mergingIter& m = s_->m;
+  if (const base::Error& f = m.failed()) {
     valid_ = false;
     record(f);
     return false;
   }
-  if (!m_.Valid()) {
+  if (!m.Valid()) {
     valid_ = false;
-    if (!err_) err_ = m_.Err();
+    if (!err_) err_ = m.Err();
     return false;
   }
   return true;
@@ -195,36 +196,39 @@ bool Iterator::settle() {
 void Iterator::stopAtBound() {
   valid_ = false;
   // A source that failed before the bound is reported here too.
-  if (!err_) err_ = m_.Err();
+  if (!err_) err_ = s_->m.Err();
 }
 
 void Iterator::skipKey(std::string_view k) {
-  savedKey_.assign(k);
+  state& s = *s_;
+  s.savedKey.assign(k);
   do {
-    m_.Next();
-  } while (m_.Valid() && !m_.failed() && cmp_(m_.UserKey(), savedKey_) == 0);
+    s.m.Next();
+  } while (s.m.Valid() && !s.m.failed() && s.cmp(s.m.UserKey(), s.savedKey) == 0);
 }
 
 void Iterator::advanceForward() {
+  state& s = *s_;
+  mergingIter& m = s.m;
   for (;;) {
     if (!settle()) return;
-    std::string_view k = m_.UserKey();
-    if (bounds_.pastUpper(cmp_, k)) {
+    std::string_view k = m.UserKey();
+    if (s.bounds.pastUpper(s.cmp, k)) {
       stopAtBound();
       return;
     }
     if (!visible()) {
       // Versions newer than the read sequence: pass over them.
-      savedKey_.assign(k);
+      s.savedKey.assign(k);
       do {
-        m_.Next();
-      } while (m_.Valid() && !m_.failed() && cmp_(m_.UserKey(), savedKey_) == 0 && !visible());
-      if (!m_.Valid() || m_.failed() || cmp_(m_.UserKey(), savedKey_) != 0) continue;
-      k = m_.UserKey();
+        m.Next();
+      } while (m.Valid() && !m.failed() && s.cmp(m.UserKey(), s.savedKey) == 0 && !visible());
+      if (!m.Valid() || m.failed() || s.cmp(m.UserKey(), s.savedKey) != 0) continue;
+      k = m.UserKey();
     }
     // The deciding version of k. The merge stays on it while it is shown.
-    if (!m_.Tombstone() && !format::Expired(m_.TTL(), now_)) {
-      base::Result<std::string_view> v = m_.Value();
+    if (!m.Tombstone() && !format::Expired(m.TTL(), s.now)) {
+      base::Result<std::string_view> v = m.Value();
       if (!v) {
         valid_ = false;
         record(v.error());
@@ -240,38 +244,40 @@ void Iterator::advanceForward() {
 }
 
 void Iterator::advanceBackward() {
+  state& s = *s_;
+  mergingIter& m = s.m;
   for (;;) {
     if (!settle()) return;
-    const std::string_view k = m_.UserKey();
-    if (bounds_.belowLower(cmp_, k)) {
+    const std::string_view k = m.UserKey();
+    if (s.bounds.belowLower(s.cmp, k)) {
       stopAtBound();
       return;
     }
     // Backward, the versions of k come oldest first: the last visible one
     // decides. The merge leaves k behind, so the shown pair is copied.
-    savedKey_.assign(k);
+    s.savedKey.assign(k);
     bool seen = false, live = false;
     do {
       if (visible()) {
         seen = true;
-        live = !m_.Tombstone() && !format::Expired(m_.TTL(), now_);
+        live = !m.Tombstone() && !format::Expired(m.TTL(), s.now);
         if (live) {
-          base::Result<std::string_view> v = m_.Value();
+          base::Result<std::string_view> v = m.Value();
           if (!v) {
             valid_ = false;
             record(v.error());
             return;
           }
-          savedVal_.assign(*v);
+          s.savedVal.assign(*v);
         }
       }
-      m_.Prev();
-    } while (m_.Valid() && !m_.failed() && cmp_(m_.UserKey(), savedKey_) == 0);
+      m.Prev();
+    } while (m.Valid() && !m.failed() && s.cmp(m.UserKey(), s.savedKey) == 0);
     // A source that failed on the way may have held a newer version of k.
-    if (m_.failed()) continue;
+    if (m.failed()) continue;
     if (seen && live) {
-      key_ = savedKey_;
-      val_ = savedVal_;
+      key_ = s.savedKey;
+      val_ = s.savedVal;
       valid_ = true;
       return;
     }

@@ -282,6 +282,23 @@ TEST_F(InternalIterTest, DamagedTableBlockMatchesBothCorruptionErrors) {
   EXPECT_FALSE(it.Valid());
 }
 
+TEST(KeyOrderTest, BytewiseMatchesLexicographicOrder) {
+  auto sign = [](int c) { return (c > 0) - (c < 0); };
+  std::mt19937 rng(3);
+  std::vector<std::string> keys = {"", "a", "ab", "abcdefgh", "abcdefghi", "abcdefgg", std::string(8, '\xff'),
+                                   std::string("abcdefgh\x80", 9), std::string("\x00", 1)};
+  for (int i = 0; i < 300; ++i) {
+    std::string k(rng() % 20, 0);
+    for (char& c : k) c = static_cast<char>("ab\x00\x7f\x80\xff"[rng() % 6]);
+    keys.push_back(k);
+  }
+  for (const std::string& a : keys) {
+    for (const std::string& b : keys) {
+      ASSERT_EQ(sign(keyOrder::bytewise(a, b)), sign(std::string_view(a).compare(b)));
+    }
+  }
+}
+
 // ---- Bounds ----
 
 TEST_F(InternalIterTest, TrimsLevelsAndTestsTablesAgainstBounds) {
