@@ -85,14 +85,14 @@ std::string demangle(const std::type_info& t) {
   return status == 0 && name ? std::string(name.get()) : std::string(t.name());
 }
 
-struct Spec {
+struct Directive {
   bool minus = false, plus = false, sharp = false, space = false, zero = false;
   int width = -1;
   int prec = -1;
   char verb = 0;
 };
 
-void pad(std::string& out, std::string_view body, const Spec& sp, bool numeric) {
+void pad(std::string& out, std::string_view body, const Directive& sp, bool numeric) {
   int n = static_cast<int>(body.size());
   if (sp.width <= n) {
     out += body;
@@ -126,7 +126,7 @@ std::string unsignedText(uint64_t v, int base, bool upper) {
   return s;
 }
 
-std::string integerBody(bool neg, uint64_t mag, const Spec& sp) {
+std::string integerBody(bool neg, uint64_t mag, const Directive& sp) {
   std::string digits;
   switch (sp.verb) {
     case 'x': digits = unsignedText(mag, 16, false); if (sp.sharp) digits = "0x" + digits; break;
@@ -213,7 +213,7 @@ std::string formatShortest(F v) {
   return out;
 }
 
-std::string floatBody(double v, bool is32, const Spec& sp) {
+std::string floatBody(double v, bool is32, const Directive& sp) {
   std::string body;
   char verb = sp.verb == 'v' ? 'g' : sp.verb;
   if (verb == 'g' && sp.prec < 0) {
@@ -249,7 +249,7 @@ std::string goTypeName(const Arg& a);
 
 // The text of a value under %v, used for bad-verb and EXTRA reports.
 std::string plainValue(const Arg& a) {
-  Spec sp;
+  Directive sp;
   sp.verb = 'v';
   switch (a.kind()) {
     case Arg::Kind::kInt: return std::to_string(a.i());
@@ -271,7 +271,7 @@ std::string plainValue(const Arg& a) {
   return "";
 }
 
-void badVerb(std::string& out, const Spec& sp, const Arg& a) {
+void badVerb(std::string& out, const Directive& sp, const Arg& a) {
   out += "%!";
   out += sp.verb;
   out += '(';
@@ -283,7 +283,7 @@ void badVerb(std::string& out, const Spec& sp, const Arg& a) {
 
 std::string goTypeName(const Arg& a) { return a.TypeText(); }
 
-void formatOne(std::string& out, const Spec& sp, const Arg& a) {
+void formatOne(std::string& out, const Directive& sp, const Arg& a) {
   const char v = sp.verb;
   if (v == 'T') {
     pad(out, a.TypeText(), sp, false);
@@ -319,7 +319,7 @@ void formatOne(std::string& out, const Spec& sp, const Arg& a) {
         badVerb(out, sp, a);
         return;
       }
-      Spec s2 = sp;
+      Directive s2 = sp;
       if (sp.prec >= 0) s2.zero = false;
       pad(out, integerBody(neg, mag, s2), s2, true);
       return;
@@ -381,7 +381,7 @@ void formatOne(std::string& out, const Spec& sp, const Arg& a) {
     }
     case Arg::Kind::kDuration:
       if (v == 'd') {
-        Spec s2 = sp;
+        Directive s2 = sp;
         pad(out, integerBody(a.i() < 0, a.i() < 0 ? -static_cast<uint64_t>(a.i()) : a.i(), s2), s2, true);
       } else if (v == 'v' || v == 's') {
         pad(out, FormatDuration(Duration(a.i())), sp, false);
@@ -427,7 +427,7 @@ std::string render(std::string_view f, std::span<const Arg> args, std::vector<Er
       out += "%!(NOVERB)";
       break;
     }
-    Spec sp;
+    Directive sp;
     for (; i < f.size(); ++i) {
       char c = f[i];
       if (c == '-') sp.minus = true;
