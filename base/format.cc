@@ -78,7 +78,7 @@ void appendQuotedRune(std::string& out, int32_t r, int width, std::string_view r
   out += buf;
 }
 
-std::string demangle(const std::type_info& t) {
+std::string demangleName(const std::type_info& t) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(t.name(), nullptr, nullptr, &status),
                                               std::free);
@@ -509,7 +509,7 @@ std::string Arg::TypeText() const {
   if (t == typeid(Bytes)) return "[]uint8";
   if (t == typeid(Error)) return "error";
   if (t == typeid(Duration)) return "time.Duration";
-  return demangle(t);
+  return demangleName(t);
 }
 
 std::string FormatArgs(std::string_view format, std::span<const Arg> args) {
@@ -597,6 +597,8 @@ std::string FormatDuration(Duration d) {
   if (neg) buf[--w] = '-';
   return std::string(buf + w, sizeof buf - w);
 }
+
+std::string DemangledName(const std::type_info& t) { return demangleName(t); }
 
 std::string FormatFloat(double v) { return formatShortest(v); }
 std::string FormatFloat32(float v) { return formatShortest(v); }

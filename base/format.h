@@ -107,6 +107,10 @@ Error Errorf(std::string_view format, const A&... args) {
   return ErrorfArgs(format, std::span<const Arg>(list, sizeof...(A)));
 }
 
+// The demangled C++ name of a type ("orbelkv::objstore::FS"); for messages
+// that name the dynamic type of an object: DemangledName(typeid(obj)).
+std::string DemangledName(const std::type_info& t);
+
 // Go's strconv.Quote.
 std::string Quote(std::string_view s);
 // Go's time.Duration.String.

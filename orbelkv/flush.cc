@@ -12,6 +12,21 @@
 
 namespace orbelkv {
 
+manifest::SSTMeta level0Meta(uint64_t id, sst::FileMeta&& fm) {
+  manifest::SSTMeta meta;
+  meta.ID = id;
+  meta.Level = 0;
+  meta.NumEntries = fm.NumEntries;
+  meta.NumTombstones = fm.NumTombstones;
+  meta.MaxSeq = fm.MaxSeq;
+  meta.KlogSize = fm.KlogSize;
+  meta.VlogSize = fm.VlogSize;
+  meta.MinKey = std::move(fm.MinKey);
+  meta.MaxKey = std::move(fm.MaxKey);
+  for (const auto& [blob, bytes] : fm.BlobBytes) meta.BlobBytes[blob] = static_cast<uint64_t>(bytes);
+  return meta;
+}
+
 void DB::flushWorker() {
   for (;;) {
     base::Result<flushJob> job = flushCh_.Pop(stop_.ctx());
@@ -96,17 +111,7 @@ base::Error ColumnFamily::flushImm(const std::shared_ptr<immMemtable>& imm) {
     return blobFiles.error();
   }
 
-  manifest::SSTMeta meta;
-  meta.ID = id;
-  meta.Level = 0;
-  meta.NumEntries = fm->NumEntries;
-  meta.NumTombstones = fm->NumTombstones;
-  meta.MaxSeq = fm->MaxSeq;
-  meta.KlogSize = fm->KlogSize;
-  meta.VlogSize = fm->VlogSize;
-  meta.MinKey = fm->MinKey;
-  meta.MaxKey = fm->MaxKey;
-  for (const auto& [blob, bytes] : fm->BlobBytes) meta.BlobBytes[blob] = static_cast<uint64_t>(bytes);
+  manifest::SSTMeta meta = level0Meta(id, std::move(*fm));
   {
     std::shared_lock lk(mu_);
     if (opts_.usesPartitioning()) meta.MaxEntryTime = db_->nowNanos();

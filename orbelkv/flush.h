@@ -13,6 +13,17 @@
 
 namespace orbelkv {
 
+namespace manifest {
+struct SSTMeta;
+}
+namespace sst {
+struct FileMeta;
+}
+
+// The manifest record of a table just written for level 0 (flush and bulk
+// ingestion): its counters, key range and blob references.
+manifest::SSTMeta level0Meta(uint64_t id, sst::FileMeta&& fm);
+
 // Blob files written by a flush roll over at this size.
 inline constexpr int64_t kFlushBlobFileSize = int64_t{128} << 20;
 

@@ -8,6 +8,7 @@
 #include "orbelkv/columnfamily.h"
 #include "orbelkv/db.h"
 #include "orbelkv/errors.h"
+#include "orbelkv/flush.h"
 #include "orbelkv/internal/sst/blob.h"
 #include "orbelkv/internal/sst/reader.h"
 #include "orbelkv/internal/sst/writer.h"
@@ -102,17 +103,7 @@ base::Error Ingestion::roll() {
     (void)w->Abort();
     return fm.error();
   }
-  manifest::SSTMeta meta;
-  meta.ID = curID_;
-  meta.Level = 0;
-  meta.NumEntries = fm->NumEntries;
-  meta.NumTombstones = fm->NumTombstones;
-  meta.MaxSeq = fm->MaxSeq;
-  meta.KlogSize = fm->KlogSize;
-  meta.VlogSize = fm->VlogSize;
-  meta.MinKey = std::move(fm->MinKey);
-  meta.MaxKey = std::move(fm->MaxKey);
-  for (const auto& [blob, bytes] : fm->BlobBytes) meta.BlobBytes[blob] = static_cast<uint64_t>(bytes);
+  manifest::SSTMeta meta = level0Meta(curID_, std::move(*fm));
   {
     std::shared_lock lk(cf_->mu_);
     if (cf_->opts_.usesPartitioning()) meta.MaxEntryTime = wallNanos();

@@ -1,6 +1,5 @@
 #include "orbelkv/tablecache.h"
 
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -312,14 +311,7 @@ void tableFamily::setNames(std::string name, std::string dir) {
 
 namespace {
 
-std::string dynamicTypeName(const ObjectStore& s) {
-  const char* mangled = typeid(s).name();
-  int status = 0;
-  char* d = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string name = (status == 0 && d != nullptr) ? d : mangled;
-  std::free(d);
-  return name;
-}
+std::string dynamicTypeName(const ObjectStore& s) { return base::DemangledName(typeid(s)); }
 
 struct tierSource {
   std::unique_ptr<sst::Source> src;

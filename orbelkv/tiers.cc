@@ -4,7 +4,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cxxabi.h>
 
 #include <charconv>
 #include <cstdlib>
@@ -191,14 +190,7 @@ base::Error validateTierRules(const std::vector<TierRule>& rules) {
 namespace {
 
 // The dynamic type of a store, for messages ("orbelkv::objstore::FS").
-std::string dynamicTypeName(const ObjectStore& s) {
-  const char* mangled = typeid(s).name();
-  int status = 0;
-  char* d = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string name = (status == 0 && d != nullptr) ? d : mangled;
-  std::free(d);
-  return name;
-}
+std::string dynamicTypeName(const ObjectStore& s) { return base::DemangledName(typeid(s)); }
 
 // realpath(3) of p, or nothing when some element does not resolve.
 std::optional<std::string> resolveAll(const std::string& p) {

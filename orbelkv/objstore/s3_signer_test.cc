@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <chrono>
 #include <ctime>
 
@@ -182,6 +184,9 @@ TEST_P(SignerVectors, MatchesReference) {
   EXPECT_EQ(req.headers.size(), count);
   EXPECT_EQ(headerOf(req, "authorization"), v.authorization);
 }
+
+// Names the vector in test listings instead of dumping its bytes.
+void PrintTo(const Vector& v, std::ostream* os) { *os << v.name; }
 
 INSTANTIATE_TEST_SUITE_P(Reference, SignerVectors, ::testing::ValuesIn(kVectors),
                          [](const auto& info) { return std::string(info.param.name); });
