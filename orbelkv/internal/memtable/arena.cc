@@ -1,12 +1,26 @@
 #include "orbelkv/internal/memtable/arena.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 
 namespace orbelkv::memtable {
 
+void Arena::freeDeleter::operator()(char* p) const { std::free(p); }
+
 char* Arena::newBlock(size_t n) {
-  // operator new[] of char aligns to __STDCPP_DEFAULT_NEW_ALIGNMENT__ (16).
-  blocks_.push_back(std::make_unique_for_overwrite<char[]>(n));
+  void* p;
+  if (n == kMaxBlock) {
+    p = std::aligned_alloc(kMaxBlock, n);
+    // A hint only: where transparent huge pages are off it does nothing.
+    if (p != nullptr) (void)::madvise(p, n, MADV_HUGEPAGE);
+  } else {
+    p = std::malloc(n);
+  }
+  if (p == nullptr) throw std::bad_alloc();
+  blocks_.emplace_back(static_cast<char*>(p));
   usage_ += n;
   return blocks_.back().get();
 }

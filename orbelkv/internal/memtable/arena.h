@@ -26,7 +26,13 @@ class Arena {
   // Blocks start small, so that a memtable holding a handful of entries
   // (a transaction's own writes) stays small, and double up to this size.
   static constexpr size_t kMinBlock = 4 << 10;
-  static constexpr size_t kMaxBlock = 1 << 20;
+  // Full-size blocks are one huge page, aligned to it: a busy memtable then
+  // takes one page fault per 2 MiB instead of one per 4 KiB.
+  static constexpr size_t kMaxBlock = 2 << 20;
+
+  struct freeDeleter {
+    void operator()(char* p) const;
+  };
 
   char* allocateSlow(size_t n);
   char* newBlock(size_t n);
@@ -35,7 +41,7 @@ class Arena {
   size_t left_ = 0;
   size_t nextBlock_ = kMinBlock;
   size_t usage_ = 0;
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<std::unique_ptr<char[], freeDeleter>> blocks_;
 };
 
 inline char* Arena::Allocate(size_t n) {
