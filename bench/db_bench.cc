@@ -15,51 +15,15 @@
 #include <string>
 
 #include "base/file.h"
+#include "bench/bench_db.h"
 #include "orbelkv/columnfamily.h"
 #include "orbelkv/db.h"
 #include "orbelkv/write.h"
 
 namespace {
 
-constexpr int kEntries = 1'000'000;
-constexpr size_t kKeyLen = 16;
-constexpr size_t kValueLen = 100;
+using namespace benchdb;
 
-struct Fixture {
-  std::string dir;
-  std::unique_ptr<orbelkv::DB> db;
-  orbelkv::ColumnFamily* cf = nullptr;
-
-  Fixture() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/db-bench-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir = tmpl;
-    orbelkv::Options o;
-    o.Path = dir;
-    auto opened = orbelkv::Open(o);
-    if (!opened) die(opened.error());
-    db = std::move(*opened);
-    auto c = db->CreateColumnFamily("bench", orbelkv::DefaultColumnFamilyOptions());
-    if (!c) die(c.error());
-    cf = c->get();
-  }
-  ~Fixture() {
-    if (base::Error err = db->Close()) die(err);
-    db.reset();
-    (void)base::RemoveAll(dir);
-  }
-  static void die(const base::Error& err) {
-    std::fprintf(stderr, "%s\n", err.Message().c_str());
-    std::abort();
-  }
-};
-
-// Fixed-width keys: 16 bytes of the big-endian number in hex.
-void formatKey(uint64_t n, char* out) {
-  static const char kHex[] = "0123456789abcdef";
-  for (int i = kKeyLen - 1; i >= 0; --i, n >>= 4) out[i] = kHex[n & 15];
-}
 
 std::string valueBytes() {
   std::string v(kValueLen, 0);
@@ -78,7 +42,7 @@ void report(benchmark::State& state, std::chrono::steady_clock::duration d) {
 void SequentialBatches(benchmark::State& state) {
   const std::string value = valueBytes();
   for (auto _ : state) {
-    Fixture f;
+    Fixture f("db-bench");
     orbelkv::writeBatch b;
     char key[kKeyLen];
     const auto start = std::chrono::steady_clock::now();
@@ -86,9 +50,9 @@ void SequentialBatches(benchmark::State& state) {
       b.Clear();
       for (int j = i; j < i + 1000; ++j) {
         formatKey(static_cast<uint64_t>(j), key);
-        b.Put(f.cf, std::string_view(key, kKeyLen), value);
+        b.Put(f.cf.get(), std::string_view(key, kKeyLen), value);
       }
-      if (auto r = f.db->applyBatch(b); !r) Fixture::die(r.error());
+      if (auto r = f.db->applyBatch(b); !r) die(r.error());
     }
     report(state, std::chrono::steady_clock::now() - start);
   }
@@ -98,7 +62,7 @@ BENCHMARK(SequentialBatches)->Iterations(1)->Unit(benchmark::kMillisecond)->UseR
 void RandomSinglePuts(benchmark::State& state) {
   const std::string value = valueBytes();
   for (auto _ : state) {
-    Fixture f;
+    Fixture f("db-bench");
     orbelkv::writeBatch b;
     std::mt19937_64 rng(42);
     char key[kKeyLen];
@@ -106,8 +70,8 @@ void RandomSinglePuts(benchmark::State& state) {
     for (int i = 0; i < kEntries; ++i) {
       b.Clear();
       formatKey(rng(), key);
-      b.Put(f.cf, std::string_view(key, kKeyLen), value);
-      if (auto r = f.db->applyBatch(b); !r) Fixture::die(r.error());
+      b.Put(f.cf.get(), std::string_view(key, kKeyLen), value);
+      if (auto r = f.db->applyBatch(b); !r) die(r.error());
     }
     report(state, std::chrono::steady_clock::now() - start);
   }

@@ -13,52 +13,15 @@
 #include <string>
 
 #include "base/file.h"
+#include "bench/bench_db.h"
 #include "orbelkv/columnfamily.h"
 #include "orbelkv/db.h"
 #include "orbelkv/ingest.h"
 
 namespace {
 
-constexpr int kEntries = 1'000'000;
-constexpr size_t kKeyLen = 16;
-constexpr size_t kValueLen = 100;
+using namespace benchdb;
 
-[[noreturn]] void die(const base::Error& err) {
-  std::fprintf(stderr, "%s\n", err.Message().c_str());
-  std::abort();
-}
-
-struct Fixture {
-  std::string dir;
-  std::unique_ptr<orbelkv::DB> db;
-  orbelkv::ColumnFamily* cf = nullptr;
-
-  Fixture() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/ingest-bench-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir = tmpl;
-    orbelkv::Options o;
-    o.Path = dir;
-    auto opened = orbelkv::Open(o);
-    if (!opened) die(opened.error());
-    db = std::move(*opened);
-    auto c = db->CreateColumnFamily("bench", orbelkv::DefaultColumnFamilyOptions());
-    if (!c) die(c.error());
-    cf = c->get();
-  }
-  ~Fixture() {
-    if (base::Error err = db->Close()) die(err);
-    db.reset();
-    (void)base::RemoveAll(dir);
-  }
-};
-
-// Fixed-width keys: 16 bytes of the big-endian number in hex.
-void formatKey(uint64_t n, char* out) {
-  static const char kHex[] = "0123456789abcdef";
-  for (int i = kKeyLen - 1; i >= 0; --i, n >>= 4) out[i] = kHex[n & 15];
-}
 
 // Values are 100-byte windows of a random letter pool, a different one per
 // key, so that blocks compress as real data would rather than as repeats.
@@ -73,10 +36,10 @@ void BulkIngestSorted(benchmark::State& state) {
   const std::string pool = valuePool();
   double total = 0;
   for (auto _ : state) {
-    Fixture f;
+    Fixture f("ingest-bench");
     char key[kKeyLen];
     const auto start = std::chrono::steady_clock::now();
-    auto ing = f.db->StartIngestion(f.cf);
+    auto ing = f.db->StartIngestion(f.cf.get());
     if (!ing) die(ing.error());
     for (int i = 0; i < kEntries; ++i) {
       formatKey(static_cast<uint64_t>(i), key);

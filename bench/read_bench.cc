@@ -28,6 +28,7 @@
 #include <string>
 
 #include "base/file.h"
+#include "bench/bench_db.h"
 #include "orbelkv/columnfamily.h"
 #include "orbelkv/db.h"
 #include "orbelkv/iterator.h"
@@ -35,21 +36,8 @@
 
 namespace {
 
-constexpr int kEntries = 1'000'000;
-constexpr size_t kKeyLen = 16;
-constexpr size_t kValueLen = 100;
+using namespace benchdb;
 
-[[noreturn]] void die(const base::Error& err) {
-  std::fprintf(stderr, "%s\n", err.Message().c_str());
-  std::abort();
-}
-
-// Fixed-width keys: 16 bytes of the number in hex, so that byte order is
-// numeric order.
-void formatKey(uint64_t n, char* out) {
-  static const char kHex[] = "0123456789abcdef";
-  for (int i = kKeyLen - 1; i >= 0; --i, n >>= 4) out[i] = kHex[n & 15];
-}
 
 // The key number of entry i: i itself, or a bijective scramble of it.
 uint64_t keyNumber(uint64_t i, bool random) { return random ? i * 0x9E3779B97F4A7C15ull : i; }
@@ -61,10 +49,7 @@ struct Store {
   bool random;
 
   explicit Store(bool randomOrder) : random(randomOrder) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/read-bench-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir = tmpl;
+    dir = makeTempDir("read-bench");
     orbelkv::Options o;
     o.Path = dir;
     o.BlockCacheSize = int64_t{1} << 30;
