@@ -126,18 +126,7 @@ insertStats skiplist::insert(const keyCmp& cmp, std::string_view key, uint64_t s
   findLast(cmp, t, &succ);
   std::lock_guard<std::mutex> lock(mu_);
   node* preds[kMaxHeight];
-  node* x = head_;
-  const node* bigger = nullptr;  // a node known not to sort before the target
-  for (int level = height_.load(std::memory_order_relaxed) - 1; level >= 0; --level) {
-    node* nx;
-    while ((nx = x->nextRelaxed(level)) != nullptr && nx != bigger) {
-      __builtin_prefetch(nx->nextRelaxed(level));
-      if (cmpKey(cmp, nx, t) >= 0) break;
-      x = nx;
-    }
-    preds[level] = x;
-    bigger = nx;
-  }
+  findPredsLocked(cmp, t, preds, false);
   insertStats st;
   if (linkLocked(cmp, preds, t, value, ttl, flags)) {
     st.entries = 1;
@@ -157,23 +146,9 @@ insertStats skiplist::insertBatch(const keyCmp& cmp, std::span<const wal::Record
   for (uint32_t i : idx) {
     const wal::Record& r = records[i];
     const target t(r.Key, r.Seq);
-    node* x = head_;
-    const node* bigger = nullptr;
-    for (int level = height_.load(std::memory_order_relaxed) - 1; level >= 0; --level) {
-      // The records come sorted, so the previous record's predecessor at
-      // this level lies before this one's target too; resume from whichever
-      // of it and the node reached from above is further along.
-      node* prev = preds[level];
-      if (prev != head_ && (x == head_ || cmpNodes(cmp, x, prev) < 0)) x = prev;
-      node* nx;
-      while ((nx = x->nextRelaxed(level)) != nullptr && nx != bigger) {
-        __builtin_prefetch(nx->nextRelaxed(level));
-        if (cmpKey(cmp, nx, t) >= 0) break;
-        x = nx;
-      }
-      preds[level] = x;
-      bigger = nx;
-    }
+    // The records come sorted, so the previous record's predecessors lie
+    // before this one's target too.
+    findPredsLocked(cmp, t, preds, true);
     uint8_t flags = 0;
     if (r.Tombstone) flags |= wal::kFlagTombstone;
     if (r.TTL != 0) flags |= wal::kFlagTTL;
@@ -186,6 +161,25 @@ insertStats skiplist::insertBatch(const keyCmp& cmp, std::span<const wal::Record
   }
   countLocked(st, maxSeq);
   return st;
+}
+
+void skiplist::findPredsLocked(const keyCmp& cmp, const target& t, node** preds, bool resume) const {
+  node* x = head_;
+  const node* bigger = nullptr;  // a node known not to sort before the target
+  for (int level = height_.load(std::memory_order_relaxed) - 1; level >= 0; --level) {
+    if (resume) {
+      node* prev = preds[level];
+      if (prev != head_ && (x == head_ || cmpNodes(cmp, x, prev) < 0)) x = prev;
+    }
+    node* nx;
+    while ((nx = x->nextRelaxed(level)) != nullptr && nx != bigger) {
+      __builtin_prefetch(nx->nextRelaxed(level));
+      if (cmpKey(cmp, nx, t) >= 0) break;
+      x = nx;
+    }
+    preds[level] = x;
+    bigger = nx;
+  }
 }
 
 node* skiplist::findLast(const keyCmp& cmp, const target& t, node** succ) const {

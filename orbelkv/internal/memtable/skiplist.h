@@ -149,6 +149,11 @@ class alignas(64) skiplist {
   // none); *succ is the level-0 successor it was compared with (null when
   // none), the first node at or after t.
   node* findLast(const keyCmp& cmp, const target& t, node** succ) const;
+  // Fills preds with the last node before t at every level, under mu_. With
+  // resume, preds holds the predecessors of an earlier, smaller target, and
+  // each level starts from whichever of them and the node reached from above
+  // lies further along.
+  void findPredsLocked(const keyCmp& cmp, const target& t, node** preds, bool resume) const;
   void countLocked(const insertStats& st, uint64_t seq);
 
   mutable std::mutex mu_;       // serialises writers; readers never take it
