@@ -1,0 +1,33 @@
+// The one byte form of a stored record: its deterministic protobuf encoding
+// (known fields by number, zero values left out, unknown fields kept and
+// written last). Storing, digests, size and SHA-256 bindings and every
+// byte-for-byte comparison use it.
+#pragma once
+
+#include <string>
+
+#include "base/hash.h"
+#include "base/result.h"
+
+namespace google::protobuf {
+class Message;
+}
+
+namespace quorvantis::publication {
+
+// The canonical bytes of message. A string field (anywhere in the tree) that
+// is not valid UTF-8 is refused with an error naming the field, before the
+// protobuf runtime sees it: the runtime would encode it and complain on
+// stderr, where a stored record must simply fail.
+base::Result<std::string> EncodeCanonical(const google::protobuf::Message& message);
+
+// SHA-256 of the canonical bytes of message.
+base::Result<base::Sha256Sum> DigestCanonical(const google::protobuf::Message& message);
+
+// Sends the protobuf runtime's own log output (parse and encode complaints)
+// nowhere instead of stderr; failures are reported as errors by the callers.
+// Fatal messages still reach stderr. Idempotent; done automatically by this
+// package, and callable by code that decodes records without encoding any.
+void QuietProtobufLogs();
+
+}  // namespace quorvantis::publication
