@@ -1,5 +1,7 @@
 #include "base/utf8.h"
 
+#include <cstring>
+
 namespace base::utf8 {
 
 Decoded DecodeRune(std::string_view s, size_t i) {
@@ -40,6 +42,18 @@ void AppendRune(std::string& out, int32_t r) {
 
 bool Valid(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Skip ASCII eight bytes at a time; most text is mostly ASCII.
+    while (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if ((w & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     Decoded d = DecodeRune(s, i);
     if (!d.valid) return false;
     i += d.width;

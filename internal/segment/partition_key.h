@@ -1,0 +1,44 @@
+// Partition keys of the build's external sort: a field ID and the first one
+// or two bytes of the term. Emitting partition after partition in key order,
+// each in term order, yields the global (field, term) order of term keys.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace quorvantis::segment {
+
+struct partitionKey {
+  uint32_t FieldID = 0;
+  std::array<uint8_t, 2> Prefix{};  // a one-byte term's byte is followed by 0
+  uint8_t PrefixLen = 0;            // 1 or 2
+
+  // "f%d/%x": f3/6162 for field 3 and terms beginning "ab", f1/61 for "a".
+  std::string String() const;
+
+  friend bool operator==(const partitionKey&, const partitionKey&) = default;
+};
+
+// The key of a term of field fieldID; ErrCorruptBuildRecord for field 0 or
+// an empty term.
+base::Result<partitionKey> partitionKeyFor(uint32_t fieldID, std::string_view term);
+
+// Field ID ascending, then the prefixes bytewise, the shorter first when one
+// is a prefix of the other. Returns -1, 0 or 1.
+int comparePartitionKeys(const partitionKey& a, const partitionKey& b);
+
+struct partitionKeyHash {
+  size_t operator()(const partitionKey& k) const {
+    return std::hash<uint64_t>()((uint64_t{k.FieldID} << 24) | (uint64_t{k.Prefix[0]} << 16) |
+                                 (uint64_t{k.Prefix[1]} << 8) | k.PrefixLen);
+  }
+};
+
+}  // namespace quorvantis::segment
