@@ -343,6 +343,16 @@ class Parser {
     return v;
   }
 
+  // One value with the white space before it; *end is the offset just past
+  // the value.
+  Result<Value> RunPrefix(size_t* end) {
+    Value v;
+    skipSpace();
+    RETURN_IF_ERROR(value(&v, 0));
+    *end = pos_;
+    return v;
+  }
+
  private:
   static constexpr int kMaxDepth = 1000;
 
@@ -603,6 +613,8 @@ class Parser {
 };
 
 Result<Value> Parse(std::string_view text) { return Parser(text).Run(); }
+
+Result<Value> ParsePrefix(std::string_view text, size_t* end) { return Parser(text).RunPrefix(end); }
 
 bool FieldMatches(std::string_view key, std::string_view field) {
   if (key == field) return true;

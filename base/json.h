@@ -119,6 +119,11 @@ struct Member {
 // "json: invalid character 'x' looking for beginning of value at offset 3".
 Result<Value> Parse(std::string_view text);
 
+// Parses the first JSON value of text (white space before it allowed) and
+// sets *end to the offset just past it, so that a caller can tell one value
+// followed by another from trailing garbage.
+Result<Value> ParsePrefix(std::string_view text, size_t* end);
+
 // Whether a decoded object key selects the field named field: an exact match,
 // or a match under simple case folding (which also maps U+212A KELVIN SIGN to
 // k and U+017F LONG S to s). field must be ASCII.

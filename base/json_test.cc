@@ -431,3 +431,23 @@ TEST(JsonRoundTrip, EncodedStringsParseBack) {
 
 }  // namespace
 }  // namespace base::json
+
+namespace base::json {
+namespace {
+
+TEST(JsonParsePrefix, StopsAfterTheFirstValue) {
+  size_t end = 0;
+  auto v = ParsePrefix(" {\"a\":1} {\"b\":2}", &end);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->kind(), Value::Kind::kObject);
+  EXPECT_EQ(end, 8u);
+  auto n = ParsePrefix("12x", &end);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(n->text(), "12");
+  EXPECT_EQ(end, 2u);
+  EXPECT_FALSE(ParsePrefix("  ", &end).has_value());
+  EXPECT_FALSE(ParsePrefix("{\"a\":", &end).has_value());
+}
+
+}  // namespace
+}  // namespace base::json

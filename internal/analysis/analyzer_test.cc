@@ -144,7 +144,9 @@ TEST(UnicodeTable, ASCIIFastPathMatchesTable) {
     const internal::Class fast = internal::ClassifyASCII(static_cast<uint8_t>(c));
     const internal::Class table = internal::ClassifyTable(c);
     EXPECT_EQ(fast.word, table.word) << c;
-    if (table.word) EXPECT_EQ(fast.lower, table.lower) << c;
+    if (table.word) {
+      EXPECT_EQ(fast.lower, table.lower) << c;
+    }
   }
 }
 

@@ -1,0 +1,482 @@
+#include "internal/segment/jsonl_source.h"
+
+#include <cstring>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/utf8.h"
+#include "internal/segment/errors.h"
+
+namespace quorvantis::segment {
+
+DocumentSource::~DocumentSource() = default;
+BorrowedDocumentSource::~BorrowedDocumentSource() = default;
+
+namespace {
+
+// What one line decodes to before it is checked against the schema.
+struct lineDocument {
+  bool hasID = false;
+  codec::DocumentID id;
+  std::vector<DocumentField> fields;
+  std::vector<bool> isString;  // per field: whether its value was a string or null
+};
+
+// A strict single-line JSON decoder for the document shape. Syntax errors
+// stop it at once; decoding errors (unknown keys, wrong types) are saved and
+// the first one is reported after the value parsed, as a streaming JSON
+// decoder does.
+class lineDecoder {
+ public:
+  explicit lineDecoder(std::string_view s) : s_(s) {}
+
+  base::Error Decode(lineDocument* doc) {
+    skipSpace();
+    if (pos_ == s_.size()) return base::ErrEOF;  // a blank line
+    if (s_[pos_] != '{') {
+      const char kind = s_[pos_];
+      RETURN_IF_ERROR(skipValue(0));
+      return base::Errorf("json: cannot unmarshal %s into a document", kindName(kind));
+    }
+    RETURN_IF_ERROR(object(0, [&](std::string_view key) -> base::Error {
+      if (base::json::FieldMatches(key, "id")) return id(doc);
+      if (base::json::FieldMatches(key, "fields")) return fields(doc);
+      save(base::Errorf("json: unknown field %q", key));
+      return skipValue(1);
+    }));
+    if (saved_) return saved_;
+    skipSpace();
+    if (pos_ < s_.size()) {
+      RETURN_IF_ERROR(skipValue(0));
+      return base::NewError("multiple JSON values");
+    }
+    return {};
+  }
+
+ private:
+  static constexpr int kMaxDepth = 1000;
+
+  void save(base::Error e) {
+    if (!saved_) saved_ = std::move(e);
+  }
+
+  static std::string_view kindName(char c) {
+    switch (c) {
+      case '{':
+        return "object";
+      case '[':
+        return "array";
+      case '"':
+        return "string";
+      case 't':
+      case 'f':
+        return "bool";
+      case 'n':
+        return "null";
+      default:
+        return "number";
+    }
+  }
+
+  base::Error syntax(std::string_view context) const {
+    if (pos_ >= s_.size()) return base::NewError("json: unexpected end of JSON input");
+    const unsigned char c = static_cast<unsigned char>(s_[pos_]);
+    const std::string shown = c >= 0x20 && c < 0x7F ? base::Sprintf("'%s'", std::string(1, static_cast<char>(c)))
+                                                    : base::Sprintf("%q", std::string(1, static_cast<char>(c)));
+    return base::Errorf("json: invalid character %s %s at offset %d", shown, context, pos_);
+  }
+
+  void skipSpace() {
+    while (pos_ < s_.size()) {
+      const char c = s_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
+    }
+  }
+
+  bool consume(char c) {
+    if (pos_ < s_.size() && s_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+
+  // An object at pos_ ('{'); member(key) parses the value after the colon.
+  template <typename F>
+  base::Error object(int depth, F&& member) {
+    if (depth >= kMaxDepth) return base::Errorf("json: exceeded max depth at offset %d", pos_);
+    ++pos_;  // '{'
+    skipSpace();
+    if (consume('}')) return {};
+    std::string key;
+    for (;;) {
+      skipSpace();
+      if (pos_ >= s_.size() || s_[pos_] != '"') return syntax("looking for beginning of object key string");
+      RETURN_IF_ERROR(string(&key));
+      skipSpace();
+      if (!consume(':')) return syntax("after object key");
+      skipSpace();
+      RETURN_IF_ERROR(member(key));
+      skipSpace();
+      if (consume(',')) continue;
+      if (consume('}')) return {};
+      return syntax("after object key:value pair");
+    }
+  }
+
+  base::Error id(lineDocument* doc) {
+    if (pos_ >= s_.size()) return syntax("looking for beginning of value");
+    if (s_[pos_] == 'n') {
+      RETURN_IF_ERROR(literal("null"));
+      doc->hasID = false;
+      doc->id = {};
+      return {};
+    }
+    if (s_[pos_] != '{') {
+      const char kind = s_[pos_];
+      RETURN_IF_ERROR(skipValue(1));
+      save(base::Errorf("json: cannot unmarshal %s into field %q of type segment.DocumentID", kindName(kind), "id"));
+      return {};
+    }
+    doc->hasID = true;
+    doc->id = {};
+    return object(1, [&](std::string_view key) -> base::Error {
+      if (base::json::FieldMatches(key, "high")) return uint64(&doc->id.High, "high");
+      if (base::json::FieldMatches(key, "low")) return uint64(&doc->id.Low, "low");
+      save(base::Errorf("json: unknown field %q", key));
+      return skipValue(2);
+    });
+  }
+
+  base::Error fields(lineDocument* doc) {
+    if (pos_ >= s_.size()) return syntax("looking for beginning of value");
+    doc->fields.clear();
+    doc->isString.clear();
+    if (s_[pos_] == 'n') return literal("null");
+    if (s_[pos_] != '{') {
+      const char kind = s_[pos_];
+      RETURN_IF_ERROR(skipValue(1));
+      save(base::Errorf("json: cannot unmarshal %s into field %q of type map[string]json.RawMessage", kindName(kind),
+                        "fields"));
+      return {};
+    }
+    return object(1, [&](std::string_view name) -> base::Error {
+      // A repeated name keeps its last value.
+      size_t slot = doc->fields.size();
+      for (size_t i = 0; i < doc->fields.size(); ++i) {
+        if (doc->fields[i].Name == name) slot = i;
+      }
+      if (slot == doc->fields.size()) {
+        doc->fields.push_back(DocumentField{std::string(name), {}});
+        doc->isString.push_back(true);
+      }
+      std::string& text = doc->fields[slot].Text;
+      text.clear();
+      if (pos_ < s_.size() && s_[pos_] == '"') {
+        doc->isString[slot] = true;
+        return string(&text);
+      }
+      if (pos_ < s_.size() && s_[pos_] == 'n') {
+        doc->isString[slot] = true;
+        return literal("null");
+      }
+      doc->isString[slot] = false;
+      return skipValue(2);
+    });
+  }
+
+  // An unsigned 64-bit integer: a plain literal in range; null leaves *out.
+  base::Error uint64(uint64_t* out, std::string_view field) {
+    if (pos_ >= s_.size()) return syntax("looking for beginning of value");
+    const char c = s_[pos_];
+    if (c == 'n') return literal("null");
+    if (c != '-' && (c < '0' || c > '9')) {
+      RETURN_IF_ERROR(skipValue(2));
+      save(base::Errorf("json: cannot unmarshal %s into field %q of type uint64", kindName(c), field));
+      return {};
+    }
+    const size_t start = pos_;
+    RETURN_IF_ERROR(number());
+    const std::string_view lit = s_.substr(start, pos_ - start);
+    uint64_t v = 0;
+    bool ok = lit[0] != '-';
+    for (size_t i = 0; ok && i < lit.size(); ++i) {
+      const char d = lit[i];
+      if (d < '0' || d > '9' || v > (UINT64_MAX - static_cast<uint64_t>(d - '0')) / 10) {
+        ok = false;
+      } else {
+        v = v * 10 + static_cast<uint64_t>(d - '0');
+      }
+    }
+    if (!ok) {
+      save(base::Errorf("json: cannot unmarshal number %s into field %q of type uint64", lit, field));
+    } else {
+      *out = v;
+    }
+    return {};
+  }
+
+  base::Error literal(std::string_view word) {
+    for (char w : word) {
+      if (pos_ >= s_.size()) return syntax("in literal");
+      if (s_[pos_] != w) return syntax(base::Sprintf("in literal %s (expecting '%s')", word, std::string(1, w)));
+      ++pos_;
+    }
+    return {};
+  }
+
+  base::Error number() {
+    auto digit = [&] { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; };
+    consume('-');
+    if (!digit()) return syntax("in numeric literal");
+    if (s_[pos_] == '0') {
+      ++pos_;
+    } else {
+      while (digit()) ++pos_;
+    }
+    if (consume('.')) {
+      if (!digit()) return syntax("after decimal point in numeric literal");
+      while (digit()) ++pos_;
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      ++pos_;
+      if (!consume('+')) consume('-');
+      if (!digit()) return syntax("in exponent of numeric literal");
+      while (digit()) ++pos_;
+    }
+    return {};
+  }
+
+  int hex4() const {
+    if (s_.size() - pos_ < 4) return -1;
+    int v = 0;
+    for (size_t i = 0; i < 4; ++i) {
+      const char c = s_[pos_ + i];
+      int d;
+      if (c >= '0' && c <= '9') {
+        d = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        d = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        d = c - 'A' + 10;
+      } else {
+        return -1;
+      }
+      v = v * 16 + d;
+    }
+    return v;
+  }
+
+  // A string at pos_ ('"') into *out; unpaired surrogate escapes become
+  // U+FFFD. The line is valid UTF-8, so raw bytes are copied as they are.
+  base::Error string(std::string* out) {
+    ++pos_;
+    out->clear();
+    size_t start = pos_;
+    for (;;) {
+      while (pos_ < s_.size()) {
+        const unsigned char c = static_cast<unsigned char>(s_[pos_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++pos_;
+      }
+      if (pos_ >= s_.size()) return syntax("in string literal");
+      const char c = s_[pos_];
+      out->append(s_.data() + start, pos_ - start);
+      if (c == '"') {
+        ++pos_;
+        return {};
+      }
+      if (c != '\\') return syntax("in string literal");
+      ++pos_;
+      if (pos_ >= s_.size()) return syntax("in string literal");
+      switch (s_[pos_]) {
+        case '"':
+        case '\\':
+        case '/':
+          out->push_back(s_[pos_]);
+          break;
+        case 'b':
+          out->push_back('\b');
+          break;
+        case 'f':
+          out->push_back('\f');
+          break;
+        case 'n':
+          out->push_back('\n');
+          break;
+        case 'r':
+          out->push_back('\r');
+          break;
+        case 't':
+          out->push_back('\t');
+          break;
+        case 'u': {
+          ++pos_;
+          int r = hex4();
+          if (r < 0) return syntax("in \\u hexadecimal character escape");
+          pos_ += 4;
+          if (r >= 0xD800 && r < 0xDC00) {
+            if (s_.size() - pos_ >= 6 && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
+              pos_ += 2;
+              const int lo = hex4();
+              pos_ -= 2;
+              if (lo >= 0xDC00 && lo < 0xE000) {
+                pos_ += 6;
+                r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+                base::utf8::AppendRune(*out, r);
+                start = pos_;
+                continue;
+              }
+            }
+            r = base::utf8::kRuneError;
+          } else if (r >= 0xDC00 && r < 0xE000) {
+            r = base::utf8::kRuneError;
+          }
+          base::utf8::AppendRune(*out, r);
+          start = pos_;
+          continue;
+        }
+        default:
+          return syntax("in string escape code");
+      }
+      start = ++pos_;
+    }
+  }
+
+  // Checks the syntax of one value at pos_ and moves past it.
+  base::Error skipValue(int depth) {
+    if (pos_ >= s_.size()) return syntax("looking for beginning of value");
+    switch (s_[pos_]) {
+      case '{':
+        return object(depth, [&](std::string_view) { return skipValue(depth + 1); });
+      case '[': {
+        if (depth >= kMaxDepth) return base::Errorf("json: exceeded max depth at offset %d", pos_);
+        ++pos_;
+        skipSpace();
+        if (consume(']')) return {};
+        for (;;) {
+          skipSpace();
+          RETURN_IF_ERROR(skipValue(depth + 1));
+          skipSpace();
+          if (consume(',')) continue;
+          if (consume(']')) return {};
+          return syntax("after array element");
+        }
+      }
+      case '"': {
+        scratch_.clear();
+        return string(&scratch_);
+      }
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        if (s_[pos_] == '-' || (s_[pos_] >= '0' && s_[pos_] <= '9')) return number();
+        return syntax("looking for beginning of value");
+    }
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+  base::Error saved_;
+  std::string scratch_;
+};
+
+}  // namespace
+
+JSONLSource::JSONLSource(base::Reader* r, Schema schema, int64_t maxLineBytes)
+    : r_(r),
+      schema_(std::move(schema)),
+      maxLineBytes_(static_cast<size_t>(maxLineBytes < 1 ? kDefaultMaxLineBytes : maxLineBytes)),
+      buf_(new char[kBufferBytes]) {}
+
+base::Error JSONLSource::fill() {
+  // A reader that keeps returning nothing is an error, not a hang.
+  for (int tries = 0; tries < 100; ++tries) {
+    auto n = r_->Read(std::span<char>(buf_.get(), kBufferBytes));
+    if (!n) {
+      eof_ = true;
+      if (n.error() != base::ErrEOF) readErr_ = n.error();
+      return {};
+    }
+    if (*n > 0) {
+      pos_ = 0;
+      end_ = *n;
+      return {};
+    }
+  }
+  return base::NewError("multiple Read calls return no data or error");
+}
+
+base::Result<std::string_view> JSONLSource::readLine() {
+  pending_.clear();
+  bool gathered = false;
+  for (;;) {
+    if (pos_ == end_) {
+      if (eof_) {
+        if (readErr_) return base::Err(readErr_);
+        if (!gathered) return base::Err(base::ErrEOF);
+        return std::string_view(pending_);  // the last line has no line feed
+      }
+      RETURN_IF_ERROR(fill());
+      continue;
+    }
+    const char* start = buf_.get() + pos_;
+    const auto* nl = static_cast<const char*>(std::memchr(start, '\n', end_ - pos_));
+    std::string_view line;
+    if (nl != nullptr) {
+      const size_t n = static_cast<size_t>(nl - start);
+      pos_ += n + 1;
+      if (!gathered) {
+        line = std::string_view(start, n);
+      } else {
+        pending_.append(start, n);
+        line = pending_;
+      }
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.size() > maxLineBytes_) return base::Err(base::Errorf("line exceeds %d bytes", maxLineBytes_));
+      return line;
+    }
+    pending_.append(start, end_ - pos_);
+    pos_ = end_;
+    gathered = true;
+    // One byte of slack for a carriage return before the line feed.
+    if (pending_.size() > maxLineBytes_ + 1 || (pending_.size() == maxLineBytes_ + 1 && pending_.back() != '\r')) {
+      return base::Err(base::Errorf("line exceeds %d bytes", maxLineBytes_));
+    }
+  }
+}
+
+base::Result<Document> JSONLSource::Next(const base::Context& ctx) {
+  RETURN_IF_ERROR(ctx.Err());
+  auto invalid = [this](const base::Error& cause) {
+    return base::Err(base::Errorf("%w at line %d: %v", ErrInvalidDocument, line_, cause));
+  };
+  auto line = readLine();
+  if (!line) {
+    if (line.error() == base::ErrEOF) return base::Err(base::ErrEOF);
+    ++line_;
+    return invalid(line.error());
+  }
+  ++line_;
+  if (!base::utf8::Valid(*line)) return invalid(base::NewError("invalid UTF-8"));
+
+  lineDocument doc;
+  if (base::Error err = lineDecoder(*line).Decode(&doc); err) return invalid(err);
+  if (!doc.hasID) return invalid(base::NewError("missing id"));
+  bool anyIndexed = false;
+  for (size_t i = 0; i < doc.fields.size(); ++i) {
+    const Field* f = schema_.FieldByName(doc.fields[i].Name);
+    if (f == nullptr) return invalid(base::Errorf("unknown field %q", doc.fields[i].Name));
+    if (!doc.isString[i]) return invalid(base::Errorf("field %q must be a string", doc.fields[i].Name));
+    anyIndexed = anyIndexed || f->Indexed;
+  }
+  if (!anyIndexed) return invalid(base::NewError("no indexed fields"));
+  return Document{doc.id, std::move(doc.fields), line_};
+}
+
+}  // namespace quorvantis::segment
