@@ -4,8 +4,6 @@
 
 namespace quorvantis::segment {
 
-const base::Error ErrCorruptBuildRecord = base::NewError("segment: corrupt build record");
-
 base::Error postingAggregate::validate() const {
   if (FieldID == 0 || Term.empty() || Ordinal == 0 || FieldLength == 0) {
     return base::Errorf("%w: invalid aggregate field=%d term=%d ordinal=%d length=%d", ErrCorruptBuildRecord, FieldID,

@@ -7,11 +7,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "internal/segment/errors.h"
 
 namespace quorvantis::segment {
-
-// Wrapped by every failure that reveals a malformed or out-of-order build record.
-extern const base::Error ErrCorruptBuildRecord;  // "segment: corrupt build record"
 
 struct postingAggregate {
   uint32_t FieldID = 0;

@@ -2,6 +2,7 @@
 
 #include <lz4.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -40,7 +41,9 @@ base::Result<std::unique_ptr<runEncoder>> runEncoder::newRunEncoder(base::Writer
                                                                     const partitionKey& key) {
   if (writer == nullptr) return base::Err(base::Errorf("%w: run encoder requires a writer", ErrCorruptSpillRun));
   if (key.FieldID == 0 || (key.PrefixLen != 1 && key.PrefixLen != 2)) {
-    return base::Err(base::Errorf("%w: invalid run partition key %s", ErrCorruptSpillRun, key.String()));
+    partitionKey shown = key;  // String reads PrefixLen bytes of the prefix
+    shown.PrefixLen = std::min<uint8_t>(key.PrefixLen, 2);
+    return base::Err(base::Errorf("%w: invalid run partition key %s", ErrCorruptSpillRun, shown.String()));
   }
   if (pageTarget < kRunMinPageTarget || pageTarget > kRunMaxPageTarget) {
     return base::Err(base::Errorf("%w: run page target %d", ErrSpillRecordTooLarge, pageTarget));
