@@ -9,6 +9,7 @@
 
 #include "base/crc32c.h"
 #include "base/hash.h"
+#include "internal/segment/run_filesystem.h"
 #include "internal/segment/run_format.h"
 
 namespace quorvantis::segment::runtesting {
@@ -80,5 +81,52 @@ inline std::string buildRun(const partitionKey& key, uint64_t sequence, uint32_t
   out.append(reinterpret_cast<const char*>(sum.data()), sum.size());
   return out;
 }
+
+inline const base::Error kInjected = base::NewError("injected fault");
+
+// The operating system's files, with failures on demand.
+class faultyFilesystem final : public runFilesystem {
+ public:
+  int64_t failWriteAfter = -1;  // bytes accepted before every write fails
+  bool failRename = false;
+  bool failSync = false;
+
+  base::Result<std::unique_ptr<runFileHandle>> Create(const std::string& path) override {
+    ASSIGN_OR_RETURN(auto h, os().Create(path));
+    return std::unique_ptr<runFileHandle>(new handle(this, std::move(h)));
+  }
+  base::Result<runFileInfo> Lstat(const std::string& p) override { return os().Lstat(p); }
+  base::Error MkdirAll(const std::string& p) override { return os().MkdirAll(p); }
+  base::Result<std::unique_ptr<runSource>> Open(const std::string& p) override { return os().Open(p); }
+  base::Result<std::vector<std::string>> ReadDir(const std::string& p) override { return os().ReadDir(p); }
+  base::Error Remove(const std::string& p) override { return os().Remove(p); }
+  base::Error Rename(const std::string& from, const std::string& to) override {
+    if (failRename) return kInjected;
+    return os().Rename(from, to);
+  }
+  base::Error SyncDir(const std::string& p) override { return os().SyncDir(p); }
+
+ private:
+  static runFilesystem& os() { return osRunFilesystem(); }
+  class handle final : public runFileHandle {
+   public:
+    handle(faultyFilesystem* fs, std::unique_ptr<runFileHandle> h) : fs_(fs), h_(std::move(h)) {}
+    base::Result<size_t> Write(std::string_view data) override {
+      if (fs_->failWriteAfter >= 0) {
+        if (written_ + static_cast<int64_t>(data.size()) > fs_->failWriteAfter) return base::Err(kInjected);
+      }
+      written_ += static_cast<int64_t>(data.size());
+      return h_->Write(data);
+    }
+    base::Error Close() override { return h_->Close(); }
+    std::string Name() const override { return h_->Name(); }
+    base::Error Sync() override { return fs_->failSync ? kInjected : h_->Sync(); }
+
+   private:
+    faultyFilesystem* fs_;
+    std::unique_ptr<runFileHandle> h_;
+    int64_t written_ = 0;
+  };
+};
 
 }  // namespace quorvantis::segment::runtesting

@@ -1,0 +1,219 @@
+#include "internal/segment/resident_partition.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "base/format.h"
+
+namespace quorvantis::segment {
+
+namespace {
+
+constexpr int64_t kMaxUint32 = std::numeric_limits<uint32_t>::max();
+
+int64_t nextPowerOfTwo(int64_t n) {
+  return n <= 1 ? 1 : static_cast<int64_t>(std::bit_ceil(static_cast<uint64_t>(n)));
+}
+
+}  // namespace
+
+base::Result<std::pair<uint32_t, uint32_t>> checkedArenaOffset(int64_t offset, int64_t length) {
+  if (offset < 0 || length <= 0) {
+    return base::Err(base::Errorf("%w: arena placement offset=%d length=%d", ErrCorruptBuildRecord, offset, length));
+  }
+  if (length > kMaxUint32) {
+    return base::Err(base::Errorf("%w: term length %d exceeds 32 bits", ErrCorruptBuildRecord, length));
+  }
+  if (offset > kMaxUint32 - length) {
+    return base::Err(base::Errorf("%w: partition arena offset %d plus %d exceeds 32 bits", ErrCorruptBuildRecord,
+                                  offset, length));
+  }
+  return std::pair<uint32_t, uint32_t>(static_cast<uint32_t>(offset), static_cast<uint32_t>(length));
+}
+
+residentPartition::residentPartition(const partitionKey& key, resourceHandle* handle, bufferPool* pool,
+                                     int64_t refsPerChunk)
+    : key_(key),
+      handle_(handle),
+      pool_(pool),
+      refsPerChunk_(std::bit_floor(static_cast<uint64_t>(std::max<int64_t>(refsPerChunk, 16)))) {}
+
+residentPartition::~residentPartition() { release(); }
+
+bool residentPartition::less(const aggregateRef& a, const aggregateRef& b) const {
+  const size_t n = std::min(a.termLength, b.termLength);
+  const int c = std::memcmp(arena_.data() + a.termOffset, arena_.data() + b.termOffset, n);
+  if (c != 0) return c < 0;
+  if (a.termLength != b.termLength) return a.termLength < b.termLength;
+  if (a.ordinal != b.ordinal) return a.ordinal < b.ordinal;
+  if (a.fieldLength != b.fieldLength) return a.fieldLength < b.fieldLength;
+  return a.frequency < b.frequency;
+}
+
+int64_t residentPartition::grownArenaCapacity(size_t need) const {
+  const auto cap = static_cast<int64_t>(arena_.capacity());
+  return nextPowerOfTwo(std::max({2 * cap, arenaFloor_, static_cast<int64_t>(need), int64_t{256}}));
+}
+
+int64_t residentPartition::nextChunkCapacity() const {
+  const size_t chunks = refChunks_.size();
+  if (chunks >= 64) return refsPerChunk_;
+  const int64_t base = std::max<int64_t>(16, chunkFloor_);
+  // base is at most refsPerChunk after a flush; guard the shift all the same.
+  if (chunks >= 62 || base > (refsPerChunk_ >> std::min<size_t>(chunks, 62))) return refsPerChunk_;
+  return std::min(refsPerChunk_, base << chunks);
+}
+
+int64_t residentPartition::projectedBytes(size_t termLength) const {
+  int64_t arena = static_cast<int64_t>(arena_.capacity());
+  if (arena_.capacity() - arena_.size() < termLength) arena = grownArenaCapacity(arena_.size() + termLength);
+  int64_t refs = refCapacity_;
+  if (refChunks_.empty() || refChunks_.back().full()) refs += nextChunkCapacity();
+  return kAggregateRefBytes * refs + arena + kPartitionOverhead;
+}
+
+base::Error residentPartition::appendTerm(std::string_view term) {
+  if (arena_.capacity() - arena_.size() < term.size()) {
+    const int64_t cap = grownArenaCapacity(arena_.size() + term.size());
+    byteBuffer grown = pool_ != nullptr ? pool_->getBytes(cap) : byteBuffer(static_cast<size_t>(cap));
+    grown.append(arena_.data(), arena_.size());
+    if (pool_ != nullptr) pool_->putBytes(std::move(arena_));
+    arena_ = std::move(grown);
+  }
+  arena_.append(term.data(), term.size());
+  return {};
+}
+
+void residentPartition::appendRef(const aggregateRef& r) {
+  if (refChunks_.empty() || refChunks_.back().full()) {
+    const int64_t want = nextChunkCapacity();
+    refChunks_.push_back(pool_ != nullptr ? pool_->getRefs(want) : refArray(static_cast<size_t>(want)));
+    refCapacity_ += static_cast<int64_t>(refChunks_.back().capacity());
+  }
+  refChunks_.back().push_back(r);
+  ++refCount_;
+}
+
+base::Error residentPartition::add(uint32_t fieldID, std::string_view term, uint32_t ordinal, uint32_t fieldLength,
+                                   uint32_t frequency) {
+  const postingAggregate a{fieldID, term, ordinal, fieldLength, frequency};
+  RETURN_IF_ERROR(a.validate());
+  ASSIGN_OR_RETURN(partitionKey k, partitionKeyFor(fieldID, term));
+  if (comparePartitionKeys(k, key_) != 0) {
+    return base::Errorf("%w: aggregate %q belongs to partition %s, not %s", ErrCorruptBuildRecord, term, k.String(),
+                        key_.String());
+  }
+  ASSIGN_OR_RETURN(auto place, checkedArenaOffset(static_cast<int64_t>(arena_.size()), static_cast<int64_t>(term.size())));
+  const size_t arenaLength = arena_.size();
+  RETURN_IF_ERROR(appendTerm(term));
+  appendRef(aggregateRef{place.first, place.second, ordinal, fieldLength, frequency});
+  if (base::Error err = charge(); err) {
+    // Withdraw the aggregate; grown buffers stay with the partition.
+    arena_.resize(arenaLength);
+    refChunks_.back().resize(refChunks_.back().size() - 1);
+    --refCount_;
+    (void)charge();
+    return err;
+  }
+  return {};
+}
+
+base::Error residentPartition::charge() {
+  const int64_t target =
+      kAggregateRefBytes * refCapacity_ + static_cast<int64_t>(arena_.capacity()) + kPartitionOverhead;
+  if (target > charged_) {
+    RETURN_IF_ERROR(handle_->addBuffered(target - charged_));
+  } else if (target < charged_) {
+    handle_->removeBuffered(charged_ - target);
+  }
+  charged_ = target;
+  return {};
+}
+
+base::Error residentPartition::sort(const base::Context& ctx) {
+  for (refArray& chunk : refChunks_) {
+    RETURN_IF_ERROR(ctx.Err());
+    std::sort(chunk.begin(), chunk.end(), [this](const aggregateRef& a, const aggregateRef& b) { return less(a, b); });
+  }
+  return ctx.Err();
+}
+
+base::Error residentPartition::emit(const aggregateSink& sink) const {
+  if (!sink) return base::Errorf("%w: partition sink is required", ErrCorruptBuildRecord);
+  auto emitRef = [&](const aggregateRef& r) {
+    return sink(key_.FieldID, std::string_view(arena_.data() + r.termOffset, r.termLength), r.ordinal,
+                r.fieldLength, r.frequency);
+  };
+  if (refChunks_.size() == 1) {
+    const refArray& chunk = refChunks_.front();
+    for (size_t i = 0; i < chunk.size(); ++i) RETURN_IF_ERROR(emitRef(chunk[i]));
+    return {};
+  }
+  // A min-heap of the chunks' next references; ties go to the lower chunk.
+  struct entry {
+    uint32_t chunk;
+    uint32_t position;
+  };
+  auto after = [this](const entry& a, const entry& b) {
+    const aggregateRef& x = refChunks_[a.chunk][a.position];
+    const aggregateRef& y = refChunks_[b.chunk][b.position];
+    if (less(x, y)) return false;
+    if (less(y, x)) return true;
+    return a.chunk > b.chunk;
+  };
+  std::vector<entry> heap;
+  heap.reserve(refChunks_.size());
+  for (size_t c = 0; c < refChunks_.size(); ++c) {
+    if (refChunks_[c].size() > 0) heap.push_back({static_cast<uint32_t>(c), 0});
+  }
+  std::make_heap(heap.begin(), heap.end(), after);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), after);
+    entry& top = heap.back();
+    RETURN_IF_ERROR(emitRef(refChunks_[top.chunk][top.position]));
+    if (++top.position < refChunks_[top.chunk].size()) {
+      std::push_heap(heap.begin(), heap.end(), after);
+    } else {
+      heap.pop_back();
+    }
+  }
+  return {};
+}
+
+void residentPartition::reset() {
+  arenaFloor_ = static_cast<int64_t>(arena_.capacity()) / 2;
+  if (!refChunks_.empty()) {
+    const auto half = static_cast<uint64_t>(refChunks_.back().capacity()) / 2;
+    chunkFloor_ = half < 1 ? 1 : static_cast<int64_t>(std::bit_floor(half));
+  }
+  // The charge is released before the buffers enter the pool, so that the
+  // pool can reserve them in the ledger in the partition's place.
+  byteBuffer arena = std::move(arena_);
+  std::vector<refArray> chunks = std::move(refChunks_);
+  refChunks_.clear();
+  refCount_ = 0;
+  refCapacity_ = 0;
+  (void)charge();  // only releases: down to the bookkeeping
+  if (pool_ == nullptr) return;
+  pool_->putBytes(std::move(arena));
+  for (refArray& c : chunks) pool_->putRefs(std::move(c));
+}
+
+void residentPartition::release() {
+  byteBuffer arena = std::move(arena_);
+  std::vector<refArray> chunks = std::move(refChunks_);
+  refChunks_.clear();
+  refCount_ = 0;
+  refCapacity_ = 0;
+  arenaFloor_ = 0;
+  chunkFloor_ = 0;
+  if (charged_ > 0) handle_->removeBuffered(charged_);
+  charged_ = 0;
+  if (pool_ == nullptr) return;
+  pool_->putBytes(std::move(arena));
+  for (refArray& c : chunks) pool_->putRefs(std::move(c));
+}
+
+}  // namespace quorvantis::segment
