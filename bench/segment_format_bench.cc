@@ -4,6 +4,7 @@
 //   - the unicode-simple-v1 analyzer (one thread): bytes of field text per
 //     second;
 //   - postings decoding: blocks of 128 entries per second.
+// The data directory is the repository's ../shared/data, or $QV_DATA_DIR.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -45,7 +46,10 @@ struct Wordnet {
 const Wordnet& wordnet() {
   static const Wordnet w = [] {
     Wordnet w;
-    const std::string dir = std::string(QV_SOURCE_DIR) + "/../shared/data/wordnet/";
+    // The repository's ../shared/data, or $QV_DATA_DIR when set.
+    const char* env = std::getenv("QV_DATA_DIR");
+    const std::string dir = (env != nullptr ? std::string(env) : std::string(QV_SOURCE_DIR) + "/../shared/data") +
+                            "/wordnet/";
     w.jsonl = readFile(dir + "wordnet.jsonl");
     const std::string schemaText = readFile(dir + "schema.json");
     base::StringReader sr(schemaText);

@@ -1,6 +1,8 @@
 #include "internal/analysis/analyzer.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
 
 #include "base/format.h"
@@ -45,29 +47,26 @@ inline uint32_t decodeValid(const uint8_t*& p) {
   return r;
 }
 
-inline void appendUTF8(std::string& out, uint32_t r) {
-  char b[4];
-  size_t n;
+inline size_t utf8Len(uint32_t r) { return r < 0x80 ? 1 : r < 0x800 ? 2 : r < 0x10000 ? 3 : 4; }
+
+// Writes r as UTF-8 at w; returns the position after it.
+inline char* putUTF8(char* w, uint32_t r) {
   if (r < 0x80) {
-    b[0] = static_cast<char>(r);
-    n = 1;
+    *w++ = static_cast<char>(r);
   } else if (r < 0x800) {
-    b[0] = static_cast<char>(0xC0 | (r >> 6));
-    b[1] = static_cast<char>(0x80 | (r & 0x3F));
-    n = 2;
+    *w++ = static_cast<char>(0xC0 | (r >> 6));
+    *w++ = static_cast<char>(0x80 | (r & 0x3F));
   } else if (r < 0x10000) {
-    b[0] = static_cast<char>(0xE0 | (r >> 12));
-    b[1] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    b[2] = static_cast<char>(0x80 | (r & 0x3F));
-    n = 3;
+    *w++ = static_cast<char>(0xE0 | (r >> 12));
+    *w++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    *w++ = static_cast<char>(0x80 | (r & 0x3F));
   } else {
-    b[0] = static_cast<char>(0xF0 | (r >> 18));
-    b[1] = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    b[2] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    b[3] = static_cast<char>(0x80 | (r & 0x3F));
-    n = 4;
+    *w++ = static_cast<char>(0xF0 | (r >> 18));
+    *w++ = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    *w++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    *w++ = static_cast<char>(0x80 | (r & 0x3F));
   }
-  out.append(b, n);
+  return w;
 }
 
 const base::Error errNoSink = base::NewError("analysis: token sink is required");
@@ -77,10 +76,15 @@ struct tokenBuffer {
   std::string buf;
 };
 
-// A pool of token buffers shared by every thread using one analyzer.
+// A pool of token buffers shared by every thread using one analyzer. One
+// buffer sits in a lock-free slot, so a lone caller (a query, or one build
+// worker per analyzer) never takes the mutex.
 class tokenBufferPool {
  public:
+  ~tokenBufferPool() { delete hot_.load(std::memory_order_relaxed); }
+
   std::unique_ptr<tokenBuffer> Get() {
+    if (tokenBuffer* b = hot_.exchange(nullptr, std::memory_order_acquire)) return std::unique_ptr<tokenBuffer>(b);
     {
       std::lock_guard lock(mu_);
       if (!free_.empty()) {
@@ -92,11 +96,17 @@ class tokenBufferPool {
     return std::make_unique<tokenBuffer>();
   }
   void Put(std::unique_ptr<tokenBuffer> b) {
+    tokenBuffer* expected = nullptr;
+    if (hot_.compare_exchange_strong(expected, b.get(), std::memory_order_release, std::memory_order_relaxed)) {
+      b.release();
+      return;
+    }
     std::lock_guard lock(mu_);
     free_.push_back(std::move(b));
   }
 
  private:
+  std::atomic<tokenBuffer*> hot_{nullptr};
   std::mutex mu_;  // leaf
   std::vector<std::unique_ptr<tokenBuffer>> free_;
 };
@@ -130,19 +140,37 @@ class unicodeSimpleV1 final : public StreamingAnalyzer {
   }
 
  private:
+  // Writes the current term straight into buf's bytes (grown only when a
+  // term outgrows them) and hands out views of it.
   base::Result<uint32_t> run(std::string_view text, const TokenSink& sink, std::string& buf) const {
-    buf.clear();
-    uint32_t count = 0;
     const size_t maxBytes = static_cast<size_t>(maxTokenBytes_);
-    auto endTerm = [&]() -> base::Error {
-      if (buf.empty()) return {};
+    // Lower-casing at most doubles a term's bytes; the slack takes one code point.
+    const size_t want = std::min(2 * text.size(), maxBytes) + 4;
+    if (buf.size() < want) buf.resize(want);
+    char* term = buf.data();
+    char* w = term;
+    uint32_t count = 0;
+
+    auto endTerm = [&]() __attribute__((always_inline)) -> base::Error {
+      if (w == term) return {};
       if (count == maxTokens_) return base::Errorf("%w: limit %d", ErrTooManyTokens, maxTokens_);
       ++count;
-      RETURN_IF_ERROR(sink(buf, count));
-      buf.clear();
+      RETURN_IF_ERROR(sink(std::string_view(term, static_cast<size_t>(w - term)), count));
+      w = term;
       return {};
     };
-    auto tooLong = [&] { return base::Errorf("%w: exceeds %d bytes", ErrTokenTooLong, maxTokenBytes_); };
+    // Makes room for n more bytes of the current term, or refuses the term.
+    auto reserve = [&](size_t n) -> bool {
+      const size_t used = static_cast<size_t>(w - term);
+      if (used + n > maxBytes) return false;
+      if (used + n > buf.size()) {
+        buf.resize(std::max(2 * buf.size(), used + n));
+        term = buf.data();
+        w = term + used;
+      }
+      return true;
+    };
+    auto tooLong = [&] { return base::Err(base::Errorf("%w: exceeds %d bytes", ErrTokenTooLong, maxTokenBytes_)); };
 
     const auto* p = reinterpret_cast<const uint8_t*>(text.data());
     const auto* const e = p + text.size();
@@ -157,11 +185,8 @@ class unicodeSimpleV1 final : public StreamingAnalyzer {
         // A run of ASCII letters and digits, lower-cased in one step.
         const uint8_t* s = p;
         while (p < e && *p < 0x80 && kASCII[*p] != 0) ++p;
-        const size_t old = buf.size();
-        buf.resize(old + static_cast<size_t>(p - s));
-        char* out = buf.data() + old;
-        for (; s < p; ++s) *out++ = static_cast<char>(kASCII[*s]);
-        if (buf.size() > maxBytes) return base::Err(tooLong());
+        if (!reserve(static_cast<size_t>(p - s))) return tooLong();
+        for (; s < p; ++s) *w++ = static_cast<char>(kASCII[*s]);
         continue;
       }
       const uint32_t r = decodeValid(p);
@@ -170,8 +195,9 @@ class unicodeSimpleV1 final : public StreamingAnalyzer {
         RETURN_IF_ERROR(endTerm());
         continue;
       }
-      appendUTF8(buf, static_cast<uint32_t>(static_cast<int32_t>(r) + (prop >> 1)));
-      if (buf.size() > maxBytes) return base::Err(tooLong());
+      const uint32_t lower = static_cast<uint32_t>(static_cast<int32_t>(r) + (prop >> 1));
+      if (!reserve(utf8Len(lower))) return tooLong();
+      w = putUTF8(w, lower);
     }
     RETURN_IF_ERROR(endTerm());
     return count;

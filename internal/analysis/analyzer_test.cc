@@ -58,6 +58,7 @@ TEST(Analyzer, Table) {
       {"kelvin sign shrinks", "\xE2\x84\xAA", 0, 0, {"k"}, {}},
       {"byte limit passes", "abcd", 4, 0, {"abcd"}, {}},
       {"byte limit fails", "abcde", 4, 0, {}, ErrTokenTooLong},
+      {"non-ASCII byte limit fails", "ab\xC3\x89", 3, 0, {}, ErrTokenTooLong},
       {"byte limit counts lower-cased bytes", "\xE2\x84\xAA\xE2\x84\xAA", 2, 0, {"kk"}, {}},
       {"token limit passes", "a b", 0, 2, {"a", "b"}, {}},
       {"token limit fails after two", "a b c", 0, 2, {"a", "b"}, ErrTooManyTokens},

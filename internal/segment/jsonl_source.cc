@@ -19,7 +19,7 @@ struct lineDocument {
   bool hasID = false;
   codec::DocumentID id;
   std::vector<DocumentField> fields;
-  std::vector<bool> isString;  // per field: whether its value was a string or null
+  std::vector<uint8_t> isString;  // per field: whether its value was a string or null
 };
 
 // A strict single-line JSON decoder for the document shape. Syntax errors
@@ -109,11 +109,12 @@ class lineDecoder {
     ++pos_;  // '{'
     skipSpace();
     if (consume('}')) return {};
-    std::string key;
+    std::string scratch;
     for (;;) {
       skipSpace();
       if (pos_ >= s_.size() || s_[pos_] != '"') return syntax("looking for beginning of object key string");
-      RETURN_IF_ERROR(string(&key));
+      std::string_view key;
+      RETURN_IF_ERROR(stringView(&key, &scratch));
       skipSpace();
       if (!consume(':')) return syntax("after object key");
       skipSpace();
@@ -152,6 +153,7 @@ class lineDecoder {
   base::Error fields(lineDocument* doc) {
     if (pos_ >= s_.size()) return syntax("looking for beginning of value");
     doc->fields.clear();
+    doc->fields.reserve(4);
     doc->isString.clear();
     if (s_[pos_] == 'n') return literal("null");
     if (s_[pos_] != '{') {
@@ -268,6 +270,25 @@ class lineDecoder {
     return v;
   }
 
+  // A string at pos_ ('"') as a view into the line when it holds no escape,
+  // else decoded into *scratch.
+  base::Error stringView(std::string_view* out, std::string* scratch) {
+    size_t p = pos_ + 1;
+    while (p < s_.size()) {
+      const unsigned char c = static_cast<unsigned char>(s_[p]);
+      if (c == '"') {
+        *out = s_.substr(pos_ + 1, p - pos_ - 1);
+        pos_ = p + 1;
+        return {};
+      }
+      if (c == '\\' || c < 0x20) break;
+      ++p;
+    }
+    RETURN_IF_ERROR(string(scratch));
+    *out = *scratch;
+    return {};
+  }
+
   // A string at pos_ ('"') into *out; unpaired surrogate escapes become
   // U+FFFD. The line is valid UTF-8, so raw bytes are copied as they are.
   base::Error string(std::string* out) {
@@ -365,8 +386,8 @@ class lineDecoder {
         }
       }
       case '"': {
-        scratch_.clear();
-        return string(&scratch_);
+        std::string_view ignored;
+        return stringView(&ignored, &scratch_);
       }
       case 't':
         return literal("true");

@@ -53,6 +53,8 @@ TEST(JSONLSource, Refusals) {
   const std::string doc(kDoc);
   const Case kCases[] = {
       {"line over the limit", "01234567890\n", 10, "segment: invalid document at line 1: line exceeds 10 bytes"},
+      {"third line over the limit", doc + "\n" + doc + "\n" + doc + " \n", static_cast<int64_t>(doc.size()),
+       "segment: invalid document at line 3: line exceeds 52 bytes"},
       {"long last line over the limit", doc + "\n" + std::string(5000, ' ') + doc, 4100,
        "segment: invalid document at line 2: line exceeds 4100 bytes"},
       {"blank line", doc + "\n\n" + doc + "\n", 0, "segment: invalid document at line 2: EOF"},
