@@ -4,9 +4,11 @@
 #include <unicode/uchar.h>
 
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include "base/format.h"
+#include "base/utf8.h"
 #include "internal/analysis/unicode_table.h"
 
 namespace quorvantis::analysis {
@@ -148,6 +150,40 @@ TEST(UnicodeTable, ASCIIFastPathMatchesTable) {
     if (table.word) {
       EXPECT_EQ(fast.lower, table.lower) << c;
     }
+  }
+}
+
+// The analyzer (ASCII runs on the fast path) against a reference that sends
+// every code point through the table, on random mixed text.
+TEST(UnicodeTable, AnalyzerMatchesTableReference) {
+  auto reference = [](std::string_view text) {
+    std::vector<std::string> terms;
+    std::string cur;
+    for (size_t i = 0; i < text.size();) {
+      const base::utf8::Decoded d = base::utf8::DecodeRune(text, i);
+      i += static_cast<size_t>(d.width);
+      const internal::Class k = internal::ClassifyTable(static_cast<uint32_t>(d.rune));
+      if (k.word) {
+        base::utf8::AppendRune(cur, static_cast<int32_t>(k.lower));
+      } else if (!cur.empty()) {
+        terms.push_back(std::move(cur));
+        cur.clear();
+      }
+    }
+    if (!cur.empty()) terms.push_back(std::move(cur));
+    return terms;
+  };
+  const char* kPieces[] = {"a", "Z", "0", " ", "-", "_", "'", "\xC3\x89", "\xCC\x81", "\xE2\x84\xAA",
+                           "\xCE\xA3", "\xE6\x97\xA5", "\xF0\x9F\x98\x80", "\xF0\x90\x90\x80", "\xC8\xBA"};
+  std::mt19937 rng(5);
+  auto a = NewUnicodeSimpleV1(0, 0);
+  for (int iter = 0; iter < 2000; ++iter) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) text += kPieces[rng() % std::size(kPieces)];
+    Collected got = collect(streaming(a), text);
+    ASSERT_TRUE(got.count.has_value());
+    ASSERT_EQ(got.terms, reference(text)) << text;
   }
 }
 
