@@ -1,0 +1,94 @@
+// Test support of the catalog: object stores (FS on a temporary directory,
+// S3 on moto_server), committed segments written with the record library,
+// and a forwarding store whose answers a test can bend.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/publication/namespace.h"
+#include "orbelkv/object_store.h"
+#include "quorvantis/v1/catalog.pb.h"
+#include "quorvantis/v1/segment.pb.h"
+#include "test/testing.h"
+
+namespace quorvantis::catalog::testing {
+
+enum class StoreKind { kFS, kS3 };
+std::string storeKindName(const ::testing::TestParamInfo<StoreKind>& info);
+
+// A fresh store of the given kind; the FS store lives in dir.
+std::unique_ptr<orbelkv::ObjectStore> newStore(StoreKind kind, const qvtest::TempDir& dir);
+
+// The segment ID made of hex digit c.
+std::string segmentID(char c);
+
+struct SegmentSpec {
+  std::string id;
+  uint64_t documents = 10;
+  std::vector<std::string> fields;  // pruning summary field names
+};
+
+// Writes checkpoint objects, segment.pb and segment.commit of one segment of
+// ns and returns the commit.
+v1::SegmentCommit writeSegment(orbelkv::ObjectStore* store, const publication::Namespace& ns,
+                               const SegmentSpec& spec);
+
+void putObject(orbelkv::ObjectStore* store, const std::string& key, const std::string& bytes);
+std::string getObject(orbelkv::ObjectStore* store, const std::string& key);
+
+// Forwards every call to an inner store; hooks may replace a Stat answer or
+// run something before it.
+class wrapStore : public orbelkv::ObjectStore, public orbelkv::contract::ConditionalObjectStore {
+ public:
+  explicit wrapStore(orbelkv::ObjectStore* inner);
+
+  base::Error Delete(const base::Context& ctx, std::string_view key) override;
+  base::Result<bool> Exists(const base::Context& ctx, std::string_view key) override;
+  base::Result<std::unique_ptr<base::ReadCloser>> Get(const base::Context& ctx, std::string_view key) override;
+  base::Result<std::vector<std::string>> List(const base::Context& ctx, std::string_view prefix) override;
+  base::Error Put(const base::Context& ctx, std::string_view key, base::Reader* r, int64_t size) override;
+  base::Result<orbelkv::ObjectMetadata> CompareAndSwap(const base::Context& ctx, std::string_view key,
+                                                       std::string_view expected, base::Reader* r,
+                                                       int64_t size) override;
+  base::Result<orbelkv::ObjectMetadata> Create(const base::Context& ctx, std::string_view key, base::Reader* r,
+                                               int64_t size) override;
+  base::Result<orbelkv::ObjectMetadata> Stat(const base::Context& ctx, std::string_view key) override;
+
+  // Called with every Stat answer; may change it.
+  std::function<void(std::string_view key, base::Result<orbelkv::ObjectMetadata>*)> onStat;
+  // Called before every Get; a non-empty error is returned instead.
+  std::function<base::Error(std::string_view key)> onGet;
+
+ private:
+  orbelkv::ObjectStore* inner_;
+  orbelkv::contract::ConditionalObjectStore* cond_;
+};
+
+// A store with only the plain operations.
+class plainStore final : public orbelkv::ObjectStore {
+ public:
+  explicit plainStore(orbelkv::ObjectStore* inner) : inner_(inner) {}
+  base::Error Delete(const base::Context& ctx, std::string_view key) override { return inner_->Delete(ctx, key); }
+  base::Result<bool> Exists(const base::Context& ctx, std::string_view key) override {
+    return inner_->Exists(ctx, key);
+  }
+  base::Result<std::unique_ptr<base::ReadCloser>> Get(const base::Context& ctx, std::string_view key) override {
+    return inner_->Get(ctx, key);
+  }
+  base::Result<std::vector<std::string>> List(const base::Context& ctx, std::string_view prefix) override {
+    return inner_->List(ctx, prefix);
+  }
+  base::Error Put(const base::Context& ctx, std::string_view key, base::Reader* r, int64_t size) override {
+    return inner_->Put(ctx, key, r, size);
+  }
+
+ private:
+  orbelkv::ObjectStore* inner_;
+};
+
+}  // namespace quorvantis::catalog::testing
