@@ -1,0 +1,46 @@
+// The object-store flag group shared by every command that reads or writes
+// the object store, and the opening of the store it names.
+//
+// S3 credentials come only from QUORVANTIS_S3_ACCESS_KEY and
+// QUORVANTIS_S3_SECRET_KEY; no flag, message or usage text carries them.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "internal/command/flags.h"
+#include "orbelkv/object_store.h"
+
+namespace quorvantis::command {
+
+inline constexpr const char* kS3AccessKeyEnv = "QUORVANTIS_S3_ACCESS_KEY";
+inline constexpr const char* kS3SecretKeyEnv = "QUORVANTIS_S3_SECRET_KEY";
+
+// References into a flag set; valid while the set lives.
+struct objectStoreFlags {
+  std::string* backend;
+  std::string* root;
+  std::string* directory;
+  std::string* endpoint;
+  std::string* bucket;
+  std::string* prefix;
+  std::string* region;
+  bool* useSSL;
+  bool* pathStyle;
+
+  // The filesystem or S3 store the flags name. Failures carry fixed texts
+  // only; the cause of a failed open is not carried (it could name a
+  // credential-bearing request).
+  base::Result<std::shared_ptr<orbelkv::ObjectStore>> open() const;
+
+ private:
+  base::Result<std::shared_ptr<orbelkv::ObjectStore>> openFilesystem() const;
+  base::Result<std::shared_ptr<orbelkv::ObjectStore>> openS3() const;
+};
+
+// Registers --object-backend, --object-root, --object-dir, --s3-endpoint,
+// --s3-bucket, --s3-prefix, --s3-region, --s3-use-ssl, --s3-path-style.
+objectStoreFlags bindObjectStoreFlags(FlagSet& fs);
+
+}  // namespace quorvantis::command

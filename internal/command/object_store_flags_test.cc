@@ -1,0 +1,150 @@
+#include "internal/command/object_store_flags.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "test/moto_server.h"
+#include "test/testing.h"
+
+namespace quorvantis::command {
+namespace {
+
+using qvtest::MotoServer;
+
+// Sets or clears the two credential variables for one test and restores
+// them afterwards.
+class CredentialEnv {
+ public:
+  CredentialEnv(const char* access, const char* secret) {
+    for (const char* name : {kS3AccessKeyEnv, kS3SecretKeyEnv}) {
+      const char* v = getenv(name);
+      saved_.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    set(kS3AccessKeyEnv, access);
+    set(kS3SecretKeyEnv, secret);
+  }
+  ~CredentialEnv() {
+    set(kS3AccessKeyEnv, saved_[0] ? saved_[0]->c_str() : nullptr);
+    set(kS3SecretKeyEnv, saved_[1] ? saved_[1]->c_str() : nullptr);
+  }
+
+ private:
+  static void set(const char* name, const char* v) {
+    if (v) {
+      setenv(name, v, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  std::vector<std::optional<std::string>> saved_;
+};
+
+struct Opened {
+  base::Result<std::shared_ptr<orbelkv::ObjectStore>> store;
+  std::string stderrText;
+};
+
+Opened openWith(const std::vector<std::string>& args) {
+  Opened o{base::Err(base::NewError("not parsed")), ""};
+  base::StringWriter w(&o.stderrText);
+  FlagSet fs("catalog resolve", &w);
+  objectStoreFlags flags = bindObjectStoreFlags(fs);
+  if (base::Error err = fs.Parse(args)) {
+    o.store = base::Err(err);
+    return o;
+  }
+  o.store = flags.open();
+  return o;
+}
+
+TEST(ObjectStoreFlags, RegistersTheGroupWithItsDefaults) {
+  std::string out;
+  base::StringWriter w(&out);
+  FlagSet fs("segment publish", &w);
+  objectStoreFlags f = bindObjectStoreFlags(fs);
+  ASSERT_FALSE(fs.Parse(std::vector<std::string>{}));
+  EXPECT_EQ(*f.backend, "fs");
+  EXPECT_EQ(*f.root, "indexes");
+  EXPECT_EQ(*f.directory, "");
+  EXPECT_EQ(*f.endpoint + *f.bucket + *f.prefix + *f.region, "");
+  EXPECT_TRUE(*f.useSSL);
+  EXPECT_FALSE(*f.pathStyle);
+  ASSERT_FALSE(fs.Parse(std::vector<std::string>{"--s3-use-ssl=false", "--s3-path-style", "--object-root=r"}));
+  EXPECT_FALSE(*f.useSSL);
+  EXPECT_TRUE(*f.pathStyle);
+  EXPECT_EQ(*f.root, "r");
+  // No flag for the credentials.
+  EXPECT_EQ(fs.Usage().find("access"), std::string::npos);
+  EXPECT_EQ(fs.Usage().find("secret"), std::string::npos);
+}
+
+TEST(ObjectStoreFlags, OpenFailsWithFixedTexts) {
+  qvtest::TempDir tmp;
+  ASSERT_FALSE(base::WriteFile(tmp.Join("file"), "x"));
+  CredentialEnv env("access-only", nullptr);
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case kCases[] = {
+      {{"--object-backend=gcs"}, "object backend \"gcs\" is not fs or s3"},
+      {{"--object-backend", " S4 "}, "object backend \" S4 \" is not fs or s3"},
+      {{}, "filesystem object backend requires --object-dir"},
+      {{"--object-dir", tmp.Join("missing")}, "object directory must be an existing directory"},
+      {{"--object-dir", tmp.Join("file")}, "object directory must be an existing directory"},
+      // Capitals and blanks around the value still select S3.
+      {{"--object-backend", " S3 "}, "s3 object backend requires: --s3-bucket, --s3-endpoint"},
+      {{"--object-backend=s3", "--s3-bucket=b"}, "s3 object backend requires: --s3-endpoint"},
+      // One credential only: refused before any connection is tried.
+      {{"--object-backend=s3", "--s3-bucket=b", "--s3-endpoint=127.0.0.1:1"},
+       "s3 object backend requires QUORVANTIS_S3_ACCESS_KEY and QUORVANTIS_S3_SECRET_KEY in the environment"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.error);
+    Opened o = openWith(c.args);
+    ASSERT_FALSE(o.store);
+    EXPECT_EQ(o.store.error().Message(), c.error);
+  }
+  // Nothing was created for the missing directory.
+  EXPECT_FALSE(base::StatPath(tmp.Join("missing")));
+}
+
+TEST(ObjectStoreFlags, OpensTheFilesystemStore) {
+  qvtest::TempDir tmp;
+  Opened o = openWith({"--object-dir", tmp.path()});
+  ASSERT_TRUE(o.store) << o.store.error().Message();
+  base::StringReader r("hello");
+  ASSERT_FALSE((*o.store)->Put(base::Background(), "indexes/indexes/a/x", &r, 5));
+  EXPECT_EQ(*base::ReadFile(tmp.Join("indexes/indexes/a/x")), "hello");
+}
+
+TEST(ObjectStoreFlags, OpensS3WithCredentialsFromTheEnvironmentOnly) {
+  auto moto = MotoServer::Shared();
+  ASSERT_TRUE(moto) << moto.error().Message();
+  CredentialEnv env(MotoServer::kAccessKey, MotoServer::kSecretKey);
+  const std::string bucket = (*moto)->UniqueBucket();
+  Opened o = openWith({"--object-backend=s3", "--s3-endpoint", (*moto)->endpoint(), "--s3-bucket", bucket,
+                       "--s3-prefix=p", "--s3-region", MotoServer::kRegion, "--s3-use-ssl=false", "--s3-path-style"});
+  ASSERT_TRUE(o.store) << o.store.error().Message();
+  base::StringReader r("x");
+  ASSERT_FALSE((*o.store)->Put(base::Background(), "k", &r, 1));
+  auto keys = (*o.store)->List(base::Background(), "");
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(*keys, std::vector<std::string>{"k"});
+
+  // A refused open says only that; neither credential leaks into it.
+  Opened bad = openWith({"--object-backend=s3", "--s3-endpoint", (*moto)->endpoint(), "--s3-bucket", "ab",
+                         "--s3-use-ssl=false", "--s3-path-style"});
+  ASSERT_FALSE(bad.store);
+  EXPECT_EQ(bad.store.error().Message(), "open s3 object store");
+  EXPECT_TRUE(bad.store.error().Causes().empty());
+  EXPECT_EQ(bad.stderrText, "");
+}
+
+}  // namespace
+}  // namespace quorvantis::command
