@@ -78,4 +78,10 @@ base::Result<std::shared_ptr<orbelkv::ObjectStore>> objectStoreFlags::openS3() c
   return std::shared_ptr<orbelkv::ObjectStore>(std::move(*store));
 }
 
+base::Result<openedNamespace> openNamespace(const objectStoreFlags& flags, std::string_view index) {
+  ASSIGN_OR_RETURN(std::shared_ptr<orbelkv::ObjectStore> store, flags.open());
+  ASSIGN_OR_RETURN(publication::Namespace ns, publication::NewNamespace(*flags.root, index));
+  return openedNamespace{std::move(store), std::move(ns)};
+}
+
 }  // namespace quorvantis::command

@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "internal/command/flags.h"
+#include "internal/publication/namespace.h"
 #include "orbelkv/object_store.h"
 
 namespace quorvantis::command {
@@ -42,5 +43,15 @@ struct objectStoreFlags {
 // Registers --object-backend, --object-root, --object-dir, --s3-endpoint,
 // --s3-bucket, --s3-prefix, --s3-region, --s3-use-ssl, --s3-path-style.
 objectStoreFlags bindObjectStoreFlags(FlagSet& fs);
+
+struct openedNamespace {
+  std::shared_ptr<orbelkv::ObjectStore> store;
+  publication::Namespace ns;
+};
+
+// Opens the store, then builds the index namespace from --object-root and
+// index. The first error comes back unchanged; a store opened before a
+// namespace error is dropped.
+base::Result<openedNamespace> openNamespace(const objectStoreFlags& flags, std::string_view index);
 
 }  // namespace quorvantis::command

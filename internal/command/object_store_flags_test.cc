@@ -123,6 +123,44 @@ TEST(ObjectStoreFlags, OpensTheFilesystemStore) {
   EXPECT_EQ(*base::ReadFile(tmp.Join("indexes/indexes/a/x")), "hello");
 }
 
+TEST(ObjectStoreFlags, OpenNamespaceBuildsTheIndexBase) {
+  qvtest::TempDir tmp;
+  struct Case {
+    std::vector<std::string> args;
+    std::string index;
+    std::string base;   // empty: fails
+    std::string error;
+  };
+  const Case kCases[] = {
+      {{"--object-dir", tmp.path()}, "books", "indexes/indexes/books", ""},
+      {{"--object-dir", tmp.path(), "--object-root=prod"}, "books", "prod/indexes/books", ""},
+      {{"--object-dir", tmp.path()}, "a/b", "", "publication: invalid envelope: invalid index \"a/b\""},
+      {{"--object-dir", tmp.path(), "--object-root", ".."}, "books", "",
+       "publication: invalid envelope: invalid root \"..\""},
+      {{"--object-dir", tmp.path(), "--object-root="}, "books", "", "publication: invalid envelope: invalid root \"\""},
+      // The store is opened first; its error comes back unchanged.
+      {{"--object-dir", tmp.Join("missing")}, "a/b", "", "object directory must be an existing directory"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.index + " " + c.error);
+    std::string out;
+    base::StringWriter w(&out);
+    FlagSet fs("catalog resolve", &w);
+    objectStoreFlags flags = bindObjectStoreFlags(fs);
+    ASSERT_FALSE(fs.Parse(c.args));
+    auto opened = openNamespace(flags, c.index);
+    if (c.base.empty()) {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(opened) << opened.error().Message();
+    EXPECT_NE(opened->store, nullptr);
+    EXPECT_EQ(opened->ns.Base(), c.base);
+    EXPECT_EQ(opened->ns.Index(), c.index);
+  }
+}
+
 TEST(ObjectStoreFlags, OpensS3WithCredentialsFromTheEnvironmentOnly) {
   auto moto = MotoServer::Shared();
   ASSERT_TRUE(moto) << moto.error().Message();
