@@ -1,0 +1,282 @@
+// The bridge between gRPC's callback API and the services' blocking
+// handlers. Included only by the binding sources: it pulls in gRPC.
+//
+// Every method of every registered service enters through callUnary,
+// callServerStreaming or callBidiStreaming. Each first passes the draining
+// guard (Frame::admit): a refused call ends with UNAVAILABLE "server is
+// draining" and never reaches its handler. An admitted call gets a
+// base::Context that the call's OnCancel cancels (client gone, deadline
+// passed, hard stop), and its handler runs on a thread of the frame's pool,
+// where it may block: sends wait for the transport, receives for the client.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/service_type.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "internal/rpc/health.h"
+#include "internal/rpc/stream.h"
+
+namespace quorvantis::rpc {
+
+namespace internal {
+
+// The per-server state of the bridge: the draining guard with its count of
+// running calls, and the pool of handler threads.
+class Frame {
+ public:
+  explicit Frame(std::shared_ptr<HealthServer> health) : health_(std::move(health)) {}
+  ~Frame();
+
+  // Decides once, at the start of a call, whether it runs: health calls
+  // always, every other call only while the whole server is SERVING. An
+  // admitted non-health call counts as running until release.
+  bool admit(std::string_view method, const base::Context& ctx);
+  void release(std::string_view method);
+  // Waits until no admitted non-health call is running, or until deadline.
+  // Returns whether none is.
+  bool waitIdle(base::MonoTime deadline);
+
+  // Runs fn on a pool thread; a new thread when none is idle, since handlers
+  // may block for as long as their call lasts.
+  void run(std::function<void()> fn);
+  // Ends the pool's threads once their work is done; for the server's end.
+  void joinThreads();
+
+ private:
+  void worker();
+
+  std::shared_ptr<HealthServer> health_;
+
+  std::mutex drainMu_;
+  std::condition_variable idle_;  // running_ dropped to 0
+  int64_t running_ = 0;           // guarded by drainMu_
+
+  std::mutex poolMu_;
+  std::condition_variable work_;                // a task was queued, or stopping
+  std::deque<std::function<void()>> tasks_;     // guarded by poolMu_
+  size_t idleThreads_ = 0;                      // threads waiting for work; guarded by poolMu_
+  bool stopping_ = false;                       // guarded by poolMu_
+  std::vector<std::jthread> threads_;           // guarded by poolMu_
+};
+
+// The call's status for a handler's error: the status the error carries, or
+// UNKNOWN with its text.
+grpc::Status toStatus(const base::Error& err);
+// A base::Context for a call, ending at the call's deadline.
+std::pair<base::Context, base::CancelFunc> callContext(grpc::CallbackServerContext* c);
+
+extern const grpc::Status kDraining;  // UNAVAILABLE "server is draining"
+
+// The answer of an unimplemented method: UNIMPLEMENTED "method <name> not
+// implemented".
+base::Error unimplemented(std::string_view method);
+
+template <typename Resp>
+class unaryCall final : public grpc::ServerUnaryReactor {
+ public:
+  using Handler = std::function<base::Result<Resp>(const base::Context&)>;
+
+  static grpc::ServerUnaryReactor* start(Frame* f, grpc::CallbackServerContext* c, std::string_view method,
+                                         Resp* resp, Handler h) {
+    auto* call = new unaryCall(f, c, method);
+    if (!f->admit(method, call->ctx_)) {
+      call->admitted_ = false;
+      call->Finish(kDraining);
+      return call;
+    }
+    f->run([call, resp, h = std::move(h)] {
+      base::Result<Resp> r = h(call->ctx_);
+      if (r.has_value()) {
+        *resp = std::move(*r);
+        call->Finish(grpc::Status::OK);
+      } else {
+        call->Finish(toStatus(r.error()));
+      }
+    });
+    return call;
+  }
+
+  void OnCancel() override { cancel_(); }
+  void OnDone() override {
+    if (admitted_) frame_->release(method_);
+    delete this;
+  }
+
+ private:
+  unaryCall(Frame* f, grpc::CallbackServerContext* c, std::string_view method) : frame_(f), method_(method) {
+    std::tie(ctx_, cancel_) = callContext(c);
+  }
+  ~unaryCall() override { cancel_(); }
+
+  Frame* frame_;
+  std::string_view method_;
+  bool admitted_ = true;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+};
+
+// The blocking send of a server stream over the reactor's asynchronous
+// writes: one write in flight, the caller waits for its completion.
+template <typename Reactor, typename Resp>
+class blockingWriter {
+ protected:
+  base::Error send(Reactor* r, const Resp& msg, const base::Context& ctx) {
+    {
+      std::lock_guard lock(mu_);
+      if (broken_) return ctx.Err() ? ctx.Err() : ErrStreamClosed;
+      writing_ = true;
+    }
+    r->StartWrite(&msg);
+    std::unique_lock lock(mu_);
+    wrote_.wait(lock, [&] { return !writing_; });
+    if (broken_) return ctx.Err() ? ctx.Err() : ErrStreamClosed;
+    return {};
+  }
+  void writeDone(bool ok) {
+    std::lock_guard lock(mu_);
+    writing_ = false;
+    if (!ok) broken_ = true;
+    wrote_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable wrote_;  // the write in flight completed
+  bool writing_ = false;           // guarded by mu_
+  bool broken_ = false;            // guarded by mu_
+};
+
+template <typename Resp>
+class writeCall final : public grpc::ServerWriteReactor<Resp>,
+                        public ServerWriter<Resp>,
+                        private blockingWriter<grpc::ServerWriteReactor<Resp>, Resp> {
+ public:
+  using Handler = std::function<base::Error(ServerWriter<Resp>&)>;
+
+  static grpc::ServerWriteReactor<Resp>* start(Frame* f, grpc::CallbackServerContext* c, std::string_view method,
+                                               Handler h) {
+    auto* call = new writeCall(f, c, method);
+    if (!f->admit(method, call->ctx_)) {
+      call->admitted_ = false;
+      call->Finish(kDraining);
+      return call;
+    }
+    f->run([call, h = std::move(h)] { call->Finish(toStatus(h(*call))); });
+    return call;
+  }
+
+  base::Error Send(const Resp& msg) override { return this->send(this, msg, ctx_); }
+  const base::Context& Context() const override { return ctx_; }
+
+  void OnWriteDone(bool ok) override { this->writeDone(ok); }
+  void OnCancel() override { cancel_(); }
+  void OnDone() override {
+    if (admitted_) frame_->release(method_);
+    delete this;
+  }
+
+ private:
+  writeCall(Frame* f, grpc::CallbackServerContext* c, std::string_view method) : frame_(f), method_(method) {
+    std::tie(ctx_, cancel_) = callContext(c);
+  }
+  ~writeCall() override { cancel_(); }
+
+  Frame* frame_;
+  std::string_view method_;
+  bool admitted_ = true;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+};
+
+template <typename Req, typename Resp>
+class bidiCall final : public grpc::ServerBidiReactor<Req, Resp>,
+                       public ServerStream<Req, Resp>,
+                       private blockingWriter<grpc::ServerBidiReactor<Req, Resp>, Resp> {
+ public:
+  using Handler = std::function<base::Error(ServerStream<Req, Resp>&)>;
+
+  static grpc::ServerBidiReactor<Req, Resp>* start(Frame* f, grpc::CallbackServerContext* c,
+                                                   std::string_view method, Handler h) {
+    auto* call = new bidiCall(f, c, method);
+    if (!f->admit(method, call->ctx_)) {
+      call->admitted_ = false;
+      call->Finish(kDraining);
+      return call;
+    }
+    f->run([call, h = std::move(h)] { call->Finish(toStatus(h(*call))); });
+    return call;
+  }
+
+  base::Result<Req> Recv() override {
+    Req msg;
+    {
+      std::lock_guard lock(readMu_);
+      if (readEnded_) return base::Err(ctx_.Err() ? ctx_.Err() : base::ErrEOF);
+      reading_ = true;
+    }
+    this->StartRead(&msg);
+    std::unique_lock lock(readMu_);
+    read_.wait(lock, [&] { return !reading_; });
+    if (readEnded_) return base::Err(ctx_.Err() ? ctx_.Err() : base::ErrEOF);
+    return msg;
+  }
+  base::Error Send(const Resp& msg) override { return this->send(this, msg, ctx_); }
+  const base::Context& Context() const override { return ctx_; }
+
+  void OnReadDone(bool ok) override {
+    std::lock_guard lock(readMu_);
+    reading_ = false;
+    if (!ok) readEnded_ = true;
+    read_.notify_all();
+  }
+  void OnWriteDone(bool ok) override { this->writeDone(ok); }
+  void OnCancel() override { cancel_(); }
+  void OnDone() override {
+    if (admitted_) frame_->release(method_);
+    delete this;
+  }
+
+ private:
+  bidiCall(Frame* f, grpc::CallbackServerContext* c, std::string_view method) : frame_(f), method_(method) {
+    std::tie(ctx_, cancel_) = callContext(c);
+  }
+  ~bidiCall() override { cancel_(); }
+
+  Frame* frame_;
+  std::string_view method_;
+  bool admitted_ = true;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::mutex readMu_;
+  std::condition_variable read_;  // the read in flight completed
+  bool reading_ = false;          // guarded by readMu_
+  bool readEnded_ = false;        // guarded by readMu_
+};
+
+}  // namespace internal
+
+// Where the Register functions put a service: one per server being built.
+class ServiceRegistrar {
+ public:
+  explicit ServiceRegistrar(internal::Frame* frame) : frame_(frame) {}
+  internal::Frame* frame() const { return frame_; }
+  void add(std::unique_ptr<grpc::Service> s) { services_.push_back(std::move(s)); }
+  std::vector<std::unique_ptr<grpc::Service>>& services() { return services_; }
+
+ private:
+  internal::Frame* frame_;
+  std::vector<std::unique_ptr<grpc::Service>> services_;
+};
+
+}  // namespace quorvantis::rpc

@@ -1,0 +1,152 @@
+#include "internal/rpc/internal_services.h"
+
+#include "internal/rpc/bridge.h"
+#include "quorvantis/v1/internal.grpc.pb.h"
+
+namespace quorvantis::rpc {
+namespace {
+
+class builderServiceBinding final : public v1::BuilderService::CallbackService {
+ public:
+  builderServiceBinding(internal::Frame* frame, std::shared_ptr<BuilderServiceServer> impl)
+      : frame_(frame), impl_(std::move(impl)) {}
+
+  grpc::ServerBidiReactor<v1::BuildBatch, v1::BuildAck>* Append(grpc::CallbackServerContext* c) override {
+    return internal::bidiCall<v1::BuildBatch, v1::BuildAck>::start(
+        frame_, c, "/quorvantis.v1.BuilderService/Append", [impl = impl_](ServerStream<v1::BuildBatch, v1::BuildAck>& s) { return impl->Append(s); });
+  }
+
+  grpc::ServerUnaryReactor* Seal(grpc::CallbackServerContext* c, const v1::SealRequest* req,
+                                v1::SealResponse* resp) override {
+    return internal::unaryCall<v1::SealResponse>::start(
+        frame_, c, "/quorvantis.v1.BuilderService/Seal", resp, [impl = impl_, req](const base::Context& ctx) { return impl->Seal(ctx, *req); });
+  }
+
+ private:
+  internal::Frame* frame_;
+  std::shared_ptr<BuilderServiceServer> impl_;
+};
+
+class queryWorkerServiceBinding final : public v1::QueryWorkerService::CallbackService {
+ public:
+  queryWorkerServiceBinding(internal::Frame* frame, std::shared_ptr<QueryWorkerServiceServer> impl)
+      : frame_(frame), impl_(std::move(impl)) {}
+
+  grpc::ServerWriteReactor<v1::WorkFrame>* Execute(grpc::CallbackServerContext* c,
+                                             const v1::WorkRequest* req) override {
+    return internal::writeCall<v1::WorkFrame>::start(
+        frame_, c, "/quorvantis.v1.QueryWorkerService/Execute", [impl = impl_, req](ServerWriter<v1::WorkFrame>& s) { return impl->Execute(*req, s); });
+  }
+
+  grpc::ServerUnaryReactor* CacheState(grpc::CallbackServerContext* c, const v1::CacheStateRequest* req,
+                                v1::CacheStateResponse* resp) override {
+    return internal::unaryCall<v1::CacheStateResponse>::start(
+        frame_, c, "/quorvantis.v1.QueryWorkerService/CacheState", resp, [impl = impl_, req](const base::Context& ctx) { return impl->CacheState(ctx, *req); });
+  }
+
+ private:
+  internal::Frame* frame_;
+  std::shared_ptr<QueryWorkerServiceServer> impl_;
+};
+
+class mergeServiceBinding final : public v1::MergeService::CallbackService {
+ public:
+  mergeServiceBinding(internal::Frame* frame, std::shared_ptr<MergeServiceServer> impl)
+      : frame_(frame), impl_(std::move(impl)) {}
+
+  grpc::ServerWriteReactor<v1::WorkFrame>* Merge(grpc::CallbackServerContext* c,
+                                             const v1::MergeRequest* req) override {
+    return internal::writeCall<v1::WorkFrame>::start(
+        frame_, c, "/quorvantis.v1.MergeService/Merge", [impl = impl_, req](ServerWriter<v1::WorkFrame>& s) { return impl->Merge(*req, s); });
+  }
+
+ private:
+  internal::Frame* frame_;
+  std::shared_ptr<MergeServiceServer> impl_;
+};
+
+class placementServiceBinding final : public v1::PlacementService::CallbackService {
+ public:
+  placementServiceBinding(internal::Frame* frame, std::shared_ptr<PlacementServiceServer> impl)
+      : frame_(frame), impl_(std::move(impl)) {}
+
+  grpc::ServerBidiReactor<v1::WorkerAdvertisement, v1::PlacementDirective>* Advertise(grpc::CallbackServerContext* c) override {
+    return internal::bidiCall<v1::WorkerAdvertisement, v1::PlacementDirective>::start(
+        frame_, c, "/quorvantis.v1.PlacementService/Advertise", [impl = impl_](ServerStream<v1::WorkerAdvertisement, v1::PlacementDirective>& s) { return impl->Advertise(s); });
+  }
+
+  grpc::ServerUnaryReactor* Lookup(grpc::CallbackServerContext* c, const v1::PlacementLookupRequest* req,
+                                v1::PlacementSnapshot* resp) override {
+    return internal::unaryCall<v1::PlacementSnapshot>::start(
+        frame_, c, "/quorvantis.v1.PlacementService/Lookup", resp, [impl = impl_, req](const base::Context& ctx) { return impl->Lookup(ctx, *req); });
+  }
+
+  grpc::ServerBidiReactor<v1::SoftStateEnvelope, v1::SoftStateEnvelope>* Exchange(grpc::CallbackServerContext* c) override {
+    return internal::bidiCall<v1::SoftStateEnvelope, v1::SoftStateEnvelope>::start(
+        frame_, c, "/quorvantis.v1.PlacementService/Exchange", [impl = impl_](ServerStream<v1::SoftStateEnvelope, v1::SoftStateEnvelope>& s) { return impl->Exchange(s); });
+  }
+
+ private:
+  internal::Frame* frame_;
+  std::shared_ptr<PlacementServiceServer> impl_;
+};
+
+}  // namespace
+
+base::Error UnimplementedBuilderServiceServer::Append(ServerStream<v1::BuildBatch, v1::BuildAck>&) {
+  return internal::unimplemented("Append");
+}
+
+base::Result<v1::SealResponse> UnimplementedBuilderServiceServer::Seal(const base::Context&, const v1::SealRequest&) {
+  return base::Err(internal::unimplemented("Seal"));
+}
+
+void RegisterBuilderServiceServer(ServiceRegistrar& registrar, std::shared_ptr<BuilderServiceServer> impl) {
+  if (!impl) base::Panic("rpc: RegisterBuilderServiceServer without an implementation");
+  impl->mustEmbedUnimplementedBuilderServiceServer();
+  registrar.add(std::make_unique<builderServiceBinding>(registrar.frame(), std::move(impl)));
+}
+
+base::Error UnimplementedQueryWorkerServiceServer::Execute(const v1::WorkRequest&, ServerWriter<v1::WorkFrame>&) {
+  return internal::unimplemented("Execute");
+}
+
+base::Result<v1::CacheStateResponse> UnimplementedQueryWorkerServiceServer::CacheState(const base::Context&, const v1::CacheStateRequest&) {
+  return base::Err(internal::unimplemented("CacheState"));
+}
+
+void RegisterQueryWorkerServiceServer(ServiceRegistrar& registrar, std::shared_ptr<QueryWorkerServiceServer> impl) {
+  if (!impl) base::Panic("rpc: RegisterQueryWorkerServiceServer without an implementation");
+  impl->mustEmbedUnimplementedQueryWorkerServiceServer();
+  registrar.add(std::make_unique<queryWorkerServiceBinding>(registrar.frame(), std::move(impl)));
+}
+
+base::Error UnimplementedMergeServiceServer::Merge(const v1::MergeRequest&, ServerWriter<v1::WorkFrame>&) {
+  return internal::unimplemented("Merge");
+}
+
+void RegisterMergeServiceServer(ServiceRegistrar& registrar, std::shared_ptr<MergeServiceServer> impl) {
+  if (!impl) base::Panic("rpc: RegisterMergeServiceServer without an implementation");
+  impl->mustEmbedUnimplementedMergeServiceServer();
+  registrar.add(std::make_unique<mergeServiceBinding>(registrar.frame(), std::move(impl)));
+}
+
+base::Error UnimplementedPlacementServiceServer::Advertise(ServerStream<v1::WorkerAdvertisement, v1::PlacementDirective>&) {
+  return internal::unimplemented("Advertise");
+}
+
+base::Result<v1::PlacementSnapshot> UnimplementedPlacementServiceServer::Lookup(const base::Context&, const v1::PlacementLookupRequest&) {
+  return base::Err(internal::unimplemented("Lookup"));
+}
+
+base::Error UnimplementedPlacementServiceServer::Exchange(ServerStream<v1::SoftStateEnvelope, v1::SoftStateEnvelope>&) {
+  return internal::unimplemented("Exchange");
+}
+
+void RegisterPlacementServiceServer(ServiceRegistrar& registrar, std::shared_ptr<PlacementServiceServer> impl) {
+  if (!impl) base::Panic("rpc: RegisterPlacementServiceServer without an implementation");
+  impl->mustEmbedUnimplementedPlacementServiceServer();
+  registrar.add(std::make_unique<placementServiceBinding>(registrar.frame(), std::move(impl)));
+}
+
+}  // namespace quorvantis::rpc

@@ -1,0 +1,101 @@
+// Server bindings of schema file "quorvantis/v1/internal.proto": the services between the system's own processes.
+//
+// Per service: the server interface (one operation per method), the
+// unimplemented base that every implementation derives from (each method
+// answers UNIMPLEMENTED "method <Name> not implemented" until overridden)
+// and the registration. Messages only: no gRPC headers.
+#pragma once
+
+#include <memory>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "internal/rpc/stream.h"
+#include "quorvantis/v1/internal.pb.h"
+
+namespace quorvantis::rpc {
+
+namespace v1 = ::quorvantis::v1;
+class ServiceRegistrar;
+
+// "/quorvantis.v1.BuilderService/<method>"
+class BuilderServiceServer {
+ public:
+  virtual ~BuilderServiceServer() = default;
+  virtual base::Error Append(ServerStream<v1::BuildBatch, v1::BuildAck>& stream) = 0;
+  virtual base::Result<v1::SealResponse> Seal(const base::Context& ctx, const v1::SealRequest& req) = 0;
+  // Provided only by the unimplemented base, so that every implementation
+  // carries it.
+  virtual void mustEmbedUnimplementedBuilderServiceServer() const = 0;
+};
+
+class UnimplementedBuilderServiceServer : public BuilderServiceServer {
+ public:
+  base::Error Append(ServerStream<v1::BuildBatch, v1::BuildAck>& stream) override;
+  base::Result<v1::SealResponse> Seal(const base::Context& ctx, const v1::SealRequest& req) override;
+  void mustEmbedUnimplementedBuilderServiceServer() const final {}
+};
+
+void RegisterBuilderServiceServer(ServiceRegistrar& registrar, std::shared_ptr<BuilderServiceServer> impl);
+
+// "/quorvantis.v1.QueryWorkerService/<method>"
+class QueryWorkerServiceServer {
+ public:
+  virtual ~QueryWorkerServiceServer() = default;
+  virtual base::Error Execute(const v1::WorkRequest& req, ServerWriter<v1::WorkFrame>& stream) = 0;
+  virtual base::Result<v1::CacheStateResponse> CacheState(const base::Context& ctx, const v1::CacheStateRequest& req) = 0;
+  // Provided only by the unimplemented base, so that every implementation
+  // carries it.
+  virtual void mustEmbedUnimplementedQueryWorkerServiceServer() const = 0;
+};
+
+class UnimplementedQueryWorkerServiceServer : public QueryWorkerServiceServer {
+ public:
+  base::Error Execute(const v1::WorkRequest& req, ServerWriter<v1::WorkFrame>& stream) override;
+  base::Result<v1::CacheStateResponse> CacheState(const base::Context& ctx, const v1::CacheStateRequest& req) override;
+  void mustEmbedUnimplementedQueryWorkerServiceServer() const final {}
+};
+
+void RegisterQueryWorkerServiceServer(ServiceRegistrar& registrar, std::shared_ptr<QueryWorkerServiceServer> impl);
+
+// "/quorvantis.v1.MergeService/<method>"
+class MergeServiceServer {
+ public:
+  virtual ~MergeServiceServer() = default;
+  virtual base::Error Merge(const v1::MergeRequest& req, ServerWriter<v1::WorkFrame>& stream) = 0;
+  // Provided only by the unimplemented base, so that every implementation
+  // carries it.
+  virtual void mustEmbedUnimplementedMergeServiceServer() const = 0;
+};
+
+class UnimplementedMergeServiceServer : public MergeServiceServer {
+ public:
+  base::Error Merge(const v1::MergeRequest& req, ServerWriter<v1::WorkFrame>& stream) override;
+  void mustEmbedUnimplementedMergeServiceServer() const final {}
+};
+
+void RegisterMergeServiceServer(ServiceRegistrar& registrar, std::shared_ptr<MergeServiceServer> impl);
+
+// "/quorvantis.v1.PlacementService/<method>"
+class PlacementServiceServer {
+ public:
+  virtual ~PlacementServiceServer() = default;
+  virtual base::Error Advertise(ServerStream<v1::WorkerAdvertisement, v1::PlacementDirective>& stream) = 0;
+  virtual base::Result<v1::PlacementSnapshot> Lookup(const base::Context& ctx, const v1::PlacementLookupRequest& req) = 0;
+  virtual base::Error Exchange(ServerStream<v1::SoftStateEnvelope, v1::SoftStateEnvelope>& stream) = 0;
+  // Provided only by the unimplemented base, so that every implementation
+  // carries it.
+  virtual void mustEmbedUnimplementedPlacementServiceServer() const = 0;
+};
+
+class UnimplementedPlacementServiceServer : public PlacementServiceServer {
+ public:
+  base::Error Advertise(ServerStream<v1::WorkerAdvertisement, v1::PlacementDirective>& stream) override;
+  base::Result<v1::PlacementSnapshot> Lookup(const base::Context& ctx, const v1::PlacementLookupRequest& req) override;
+  base::Error Exchange(ServerStream<v1::SoftStateEnvelope, v1::SoftStateEnvelope>& stream) override;
+  void mustEmbedUnimplementedPlacementServiceServer() const final {}
+};
+
+void RegisterPlacementServiceServer(ServiceRegistrar& registrar, std::shared_ptr<PlacementServiceServer> impl);
+
+}  // namespace quorvantis::rpc

@@ -1,0 +1,39 @@
+// Server bindings of schema file "quorvantis/v1/search.proto".
+//
+// Per service: the server interface (one operation per method), the
+// unimplemented base that every implementation derives from (each method
+// answers UNIMPLEMENTED "method <Name> not implemented" until overridden)
+// and the registration. Messages only: no gRPC headers.
+#pragma once
+
+#include <memory>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "internal/rpc/stream.h"
+#include "quorvantis/v1/search.pb.h"
+
+namespace quorvantis::rpc {
+
+namespace v1 = ::quorvantis::v1;
+class ServiceRegistrar;
+
+// "/quorvantis.v1.SearchService/<method>"
+class SearchServiceServer {
+ public:
+  virtual ~SearchServiceServer() = default;
+  virtual base::Error Search(const v1::SearchRequest& req, ServerWriter<v1::SearchResponse>& stream) = 0;
+  // Provided only by the unimplemented base, so that every implementation
+  // carries it.
+  virtual void mustEmbedUnimplementedSearchServiceServer() const = 0;
+};
+
+class UnimplementedSearchServiceServer : public SearchServiceServer {
+ public:
+  base::Error Search(const v1::SearchRequest& req, ServerWriter<v1::SearchResponse>& stream) override;
+  void mustEmbedUnimplementedSearchServiceServer() const final {}
+};
+
+void RegisterSearchServiceServer(ServiceRegistrar& registrar, std::shared_ptr<SearchServiceServer> impl);
+
+}  // namespace quorvantis::rpc

@@ -1,0 +1,180 @@
+#include "internal/rpc/server.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <grpcpp/server_posix.h>
+
+#include <climits>
+
+#include "base/format.h"
+#include "internal/rpc/admin_service.h"
+#include "internal/rpc/bridge.h"
+#include "internal/rpc/catalog_service.h"
+#include "internal/rpc/health_service.h"
+#include "internal/rpc/index_service.h"
+#include "internal/rpc/ingest_service.h"
+#include "internal/rpc/internal_services.h"
+#include "internal/rpc/search_service.h"
+
+namespace quorvantis::rpc {
+
+const base::Error ErrServerStopped = base::NewError("rpc: the server has stopped");
+
+struct Server::Impl {
+  explicit Impl(std::shared_ptr<HealthServer> health) : frame(std::move(health)) {}
+
+  internal::Frame frame;
+  // The bindings outlive the gRPC server that calls into them.
+  std::vector<std::unique_ptr<grpc::Service>> services;
+  std::unique_ptr<grpc::Server> server;
+  // Readable once accepting must stop.
+  int wake = -1;
+  std::mutex mu;
+  bool stopped = false;  // guarded by mu
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopped = true;
+  }
+  if (impl_->wake >= 0) {
+    uint64_t one = 1;
+    (void)::write(impl_->wake, &one, sizeof one);
+  }
+  // A server never stopped gracefully is stopped hard.
+  impl_->server->Shutdown(std::chrono::system_clock::now());
+  impl_->server->Wait();
+  impl_->frame.joinThreads();
+  if (impl_->wake >= 0) ::close(impl_->wake);
+}
+
+namespace {
+
+int clampLimit(int64_t v) {
+  if (v <= 0) return static_cast<int>(kDefaultMessageLimit);
+  return v > INT_MAX ? INT_MAX : static_cast<int>(v);
+}
+
+// Accept failures that pass: a connection that died in the backlog, a
+// signal, or a lack of resources that freeing may cure.
+bool transientAcceptError(int err) {
+  switch (err) {
+    case EINTR: case EAGAIN: case ECONNABORTED: case EPROTO: case EPERM:
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::pair<std::unique_ptr<Server>, std::shared_ptr<HealthServer>> NewServer(int64_t maxReceiveBytes,
+                                                                          int64_t maxSendBytes,
+                                                                          base::Duration gracePeriod,
+                                                                          const Services& services) {
+  (void)gracePeriod;  // the caller's, for GracefulStop
+  auto health = std::make_shared<HealthServer>();
+  health->SetServingStatus("", ServingStatus::kServing);
+
+  auto impl = std::make_unique<Server::Impl>(health);
+  ServiceRegistrar registrar(&impl->frame);
+  registerHealthServer(registrar, health);
+  if (services.Index) RegisterIndexServiceServer(registrar, services.Index);
+  if (services.Ingest) RegisterIngestServiceServer(registrar, services.Ingest);
+  if (services.Search) RegisterSearchServiceServer(registrar, services.Search);
+  if (services.Builder) RegisterBuilderServiceServer(registrar, services.Builder);
+  if (services.QueryWorker) RegisterQueryWorkerServiceServer(registrar, services.QueryWorker);
+  if (services.Merge) RegisterMergeServiceServer(registrar, services.Merge);
+  if (services.Catalog) RegisterCatalogServiceServer(registrar, services.Catalog);
+  if (services.Placement) RegisterPlacementServiceServer(registrar, services.Placement);
+  if (services.Admin) RegisterAdminServiceServer(registrar, services.Admin);
+  impl->services = std::move(registrar.services());
+
+  grpc::ServerBuilder builder;
+  builder.SetMaxReceiveMessageSize(clampLimit(maxReceiveBytes));
+  builder.SetMaxSendMessageSize(clampLimit(maxSendBytes));
+  for (auto& s : impl->services) builder.RegisterService(s.get());
+  // No listening port: connections come from Serve's accept loop.
+  impl->server = builder.BuildAndStart();
+  if (!impl->server) base::Panic("rpc: the gRPC server did not start");
+  impl->wake = ::eventfd(0, EFD_CLOEXEC);
+  if (impl->wake < 0) base::Panic(base::Sprintf("rpc: eventfd: %s", base::ErrnoText(errno)));
+  return {std::unique_ptr<Server>(new Server(std::move(impl))), std::move(health)};
+}
+
+base::Error Server::Serve(const Listener& listener) {
+  const int lfd = listener.fd();
+  if (lfd < 0) return base::Errorf("rpc: serve on a closed listener");
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped) return ErrServerStopped;
+  }
+  // Non-blocking, so that a connection reset between poll and accept
+  // cannot hold the loop.
+  if (int fl = ::fcntl(lfd, F_GETFL); fl < 0 || ::fcntl(lfd, F_SETFL, fl | O_NONBLOCK) < 0) {
+    return base::NewSysError("fcntl", listener.Addr(), errno);
+  }
+  while (true) {
+    pollfd fds[2] = {{impl_->wake, POLLIN, 0}, {lfd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return base::NewSysError("poll", listener.Addr(), errno);
+    }
+    if (fds[0].revents != 0) return ErrServerStopped;
+    if (fds[1].revents == 0) continue;
+    int c = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (c < 0) {
+      const int err = errno;
+      if (!transientAcceptError(err)) return base::NewSysError("accept", listener.Addr(), err);
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Out of resources: give running calls a moment to free some, but
+        // stay responsive to the stop.
+        pollfd w{impl_->wake, POLLIN, 0};
+        (void)::poll(&w, 1, 50);
+      }
+      continue;
+    }
+    int one = 1;
+    (void)::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped) {
+      ::close(c);
+      return ErrServerStopped;
+    }
+    grpc::AddInsecureChannelFromFd(impl_->server.get(), c);  // takes the descriptor
+  }
+}
+
+void GracefulStop(Server& server, HealthServer& health, base::Duration gracePeriod) {
+  Server::Impl& s = *server.impl_;
+  if (gracePeriod <= base::Duration::zero()) gracePeriod = kDefaultGracePeriod;
+  const base::MonoTime deadline = std::chrono::steady_clock::now() + gracePeriod;
+
+  // Draining: from here every new call but a health call is refused.
+  health.Shutdown();
+  {
+    std::lock_guard lock(s.mu);
+    s.stopped = true;
+  }
+  uint64_t one = 1;
+  (void)::write(s.wake, &one, sizeof one);
+
+  // The graceful part: running calls end by themselves, or the grace period
+  // passes. Then the hard stop: what still runs (health watches, calls past
+  // the grace period) is cancelled, and Shutdown returns once all has ended.
+  (void)s.frame.waitIdle(deadline);
+  s.server->Shutdown(std::chrono::system_clock::now());
+  s.server->Wait();
+}
+
+}  // namespace quorvantis::rpc

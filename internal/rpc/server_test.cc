@@ -1,0 +1,311 @@
+#include "internal/rpc/server.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "base/status.h"
+#include "grpc/health/v1/health.grpc.pb.h"
+#include "internal/rpc/catalog_service.h"
+#include "internal/rpc/internal_services.h"
+#include "quorvantis/v1/catalog.grpc.pb.h"
+#include "quorvantis/v1/internal.grpc.pb.h"
+
+namespace quorvantis::rpc {
+namespace {
+
+namespace hv1 = ::grpc::health::v1;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 60s;  // a deadline for waits that must end much sooner
+
+// A server on 127.0.0.1:0 served on a thread of the test, and a channel to it.
+class TestServer {
+ public:
+  explicit TestServer(const Services& services, int64_t maxRecv = 0, int64_t maxSend = 0) {
+    auto lis = Listener::Listen("127.0.0.1:0");
+    EXPECT_TRUE(lis.has_value()) << lis.error().Message();
+    listener_ = std::make_unique<Listener>(std::move(*lis));
+    std::tie(server_, health_) = NewServer(maxRecv, maxSend, 0s, services);
+    serving_ = std::async(std::launch::async, [this] { return server_->Serve(*listener_); });
+    channel_ = grpc::CreateChannel(listener_->Addr(), grpc::InsecureChannelCredentials());
+  }
+  ~TestServer() {
+    if (!stopped_) Stop(1s);
+  }
+  // GracefulStop, and Serve's answer.
+  base::Error Stop(base::Duration grace) {
+    stopped_ = true;
+    GracefulStop(*server_, *health_, grace);
+    EXPECT_EQ(serving_.wait_for(kWait), std::future_status::ready);
+    return serving_.get();
+  }
+
+  std::shared_ptr<grpc::Channel> channel() const { return channel_; }
+  Server& server() { return *server_; }
+  HealthServer& health() { return *health_; }
+
+ private:
+  std::unique_ptr<Listener> listener_;
+  std::unique_ptr<Server> server_;
+  std::shared_ptr<HealthServer> health_;
+  std::future<base::Error> serving_;
+  std::shared_ptr<grpc::Channel> channel_;
+  bool stopped_ = false;
+};
+
+hv1::HealthCheckResponse::ServingStatus checkHealth(const TestServer& s, const std::string& service,
+                                                    grpc::Status* st = nullptr) {
+  auto stub = hv1::Health::NewStub(s.channel());
+  grpc::ClientContext ctx;
+  hv1::HealthCheckRequest req;
+  req.set_service(service);
+  hv1::HealthCheckResponse resp;
+  grpc::Status status = stub->Check(&ctx, req, &resp);
+  if (st != nullptr) *st = status;
+  return resp.status();
+}
+
+class BareCatalog final : public UnimplementedCatalogServiceServer {};
+
+TEST(Server, AnUnimplementedMethodAnswersWithItsName) {
+  Services services;
+  services.Catalog = std::make_shared<BareCatalog>();
+  TestServer s(services);
+  auto stub = v1::CatalogService::NewStub(s.channel());
+  grpc::ClientContext ctx;
+  v1::CatalogGeneration resp;
+  grpc::Status st = stub->Resolve(&ctx, v1::ResolveCatalogRequest(), &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(st.error_message(), "method Resolve not implemented");
+  EXPECT_EQ(s.Stop(1s), ErrServerStopped);
+}
+
+TEST(Server, WithNoSlotFilledOnlyHealthAnswers) {
+  TestServer s(Services{});
+  grpc::Status st;
+  EXPECT_EQ(checkHealth(s, "", &st), hv1::HealthCheckResponse::SERVING);
+  EXPECT_TRUE(st.ok());
+  // Only "" is known.
+  checkHealth(s, "quorvantis.v1.CatalogService", &st);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
+
+  auto stub = v1::CatalogService::NewStub(s.channel());
+  grpc::ClientContext ctx;
+  v1::CatalogGeneration resp;
+  st = stub->Resolve(&ctx, v1::ResolveCatalogRequest(), &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_TRUE(isServing(base::Background(), s.health()));
+}
+
+// A merge service whose streams send one frame, then wait for release (or
+// for the call to end), counting the calls that entered.
+class GatedMerge final : public UnimplementedMergeServiceServer {
+ public:
+  base::Error Merge(const v1::MergeRequest&, ServerWriter<v1::WorkFrame>& stream) override {
+    entered.fetch_add(1);
+    RETURN_IF_ERROR(stream.Send(v1::WorkFrame()));
+    base::Error e = release.Wait(stream.Context());
+    if (e) cancelled.Set();
+    return e;
+  }
+  std::atomic<int> entered{0};
+  base::Event release;
+  base::Event cancelled;
+};
+
+// Waits until the stream's first frame has arrived.
+std::unique_ptr<grpc::ClientReader<v1::WorkFrame>> openMerge(v1::MergeService::Stub& stub, grpc::ClientContext& ctx) {
+  auto reader = stub.Merge(&ctx, v1::MergeRequest());
+  v1::WorkFrame f;
+  EXPECT_TRUE(reader->Read(&f));
+  return reader;
+}
+
+// Waits (on the health server's own notification) until the server drains.
+void waitDraining(HealthServer& h) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kWait);
+  base::Error e = h.Watch(ctx, "", [&](ServingStatus s) -> base::Error {
+    return s == ServingStatus::kNotServing ? base::ErrEOF : base::Error();
+  });
+  cancel();
+  ASSERT_EQ(e, base::ErrEOF);
+}
+
+TEST(Server, DrainingRefusesNewCallsAndLetsRunningOnesFinish) {
+  auto merge = std::make_shared<GatedMerge>();
+  Services services;
+  services.Merge = merge;
+  TestServer s(services);
+  auto stub = v1::MergeService::NewStub(s.channel());
+  grpc::ClientContext running;
+  auto reader = openMerge(*stub, running);
+
+  auto stop = std::async(std::launch::async, [&] { return s.Stop(std::chrono::hours(1)); });
+  waitDraining(s.health());
+
+  // A new call on the open connection is refused before its handler.
+  grpc::ClientContext late;
+  auto refused = stub->Merge(&late, v1::MergeRequest());
+  v1::WorkFrame f;
+  EXPECT_FALSE(refused->Read(&f));
+  grpc::Status st = refused->Finish();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(st.error_message(), "server is draining");
+  EXPECT_EQ(merge->entered.load(), 1);
+  // Health stays callable and says NOT_SERVING.
+  EXPECT_EQ(checkHealth(s, ""), hv1::HealthCheckResponse::NOT_SERVING);
+  EXPECT_FALSE(isServing(base::Background(), s.health()));
+
+  // The running stream goes on until it ends; then the stop returns.
+  EXPECT_EQ(stop.wait_for(0s), std::future_status::timeout);
+  merge->release.Set();
+  EXPECT_FALSE(reader->Read(&f));
+  EXPECT_TRUE(reader->Finish().ok());
+  ASSERT_EQ(stop.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(stop.get(), ErrServerStopped);
+  EXPECT_FALSE(merge->cancelled.IsSet());
+
+  // Shut down for good: later changes are ignored.
+  s.health().SetServingStatus("", ServingStatus::kServing);
+  EXPECT_FALSE(isServing(base::Background(), s.health()));
+}
+
+TEST(Server, AStreamOutlivingTheGracePeriodIsCancelled) {
+  auto merge = std::make_shared<GatedMerge>();
+  Services services;
+  services.Merge = merge;
+  TestServer s(services);
+  auto stub = v1::MergeService::NewStub(s.channel());
+  grpc::ClientContext running;
+  auto reader = openMerge(*stub, running);
+
+  auto stop = std::async(std::launch::async, [&] { return s.Stop(100ms); });
+  ASSERT_EQ(stop.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(stop.get(), ErrServerStopped);
+  EXPECT_TRUE(merge->cancelled.IsSet());  // the handler saw its context end
+  v1::WorkFrame f;
+  EXPECT_FALSE(reader->Read(&f));
+  EXPECT_FALSE(reader->Finish().ok());
+}
+
+TEST(Server, WithNoRunningCallTheStopDoesNotWaitForTheGracePeriod) {
+  TestServer s(Services{});
+  auto stop = std::async(std::launch::async, [&] { return s.Stop(std::chrono::hours(1)); });
+  ASSERT_EQ(stop.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(stop.get(), ErrServerStopped);
+}
+
+TEST(Server, AClientThatLeavesCancelsTheHandlersContext) {
+  auto merge = std::make_shared<GatedMerge>();
+  Services services;
+  services.Merge = merge;
+  TestServer s(services);
+  auto stub = v1::MergeService::NewStub(s.channel());
+  grpc::ClientContext ctx;
+  auto reader = openMerge(*stub, ctx);
+  ctx.TryCancel();
+  auto [wait, cancel] = base::WithTimeout(base::Background(), kWait);
+  EXPECT_FALSE(merge->cancelled.Wait(wait));
+  cancel();
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+}
+
+// Echoes every envelope of Exchange; Advertise is left to the base.
+class EchoPlacement final : public UnimplementedPlacementServiceServer {
+ public:
+  base::Error Exchange(ServerStream<v1::SoftStateEnvelope, v1::SoftStateEnvelope>& stream) override {
+    while (true) {
+      auto msg = stream.Recv();
+      if (!msg) return msg.error() == base::ErrEOF ? base::Error() : msg.error();
+      msg->set_hop_count(msg->hop_count() + 1);
+      RETURN_IF_ERROR(stream.Send(*msg));
+    }
+  }
+};
+
+TEST(Server, BidirectionalStreamsAndTheirUnimplementedAnswers) {
+  Services services;
+  services.Placement = std::make_shared<EchoPlacement>();
+  TestServer s(services);
+  auto stub = v1::PlacementService::NewStub(s.channel());
+  {
+    grpc::ClientContext ctx;
+    auto stream = stub->Exchange(&ctx);
+    for (uint64_t i = 1; i <= 3; ++i) {
+      v1::SoftStateEnvelope out;
+      out.set_sequence(i);
+      ASSERT_TRUE(stream->Write(out));
+      v1::SoftStateEnvelope in;
+      ASSERT_TRUE(stream->Read(&in));
+      EXPECT_EQ(in.sequence(), i);
+      EXPECT_EQ(in.hop_count(), 1u);
+    }
+    stream->WritesDone();
+    EXPECT_TRUE(stream->Finish().ok());
+  }
+  {
+    grpc::ClientContext ctx;
+    auto stream = stub->Advertise(&ctx);
+    v1::PlacementDirective d;
+    EXPECT_FALSE(stream->Read(&d));
+    grpc::Status st = stream->Finish();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(st.error_message(), "method Advertise not implemented");
+  }
+  {
+    grpc::ClientContext ctx;
+    v1::PlacementSnapshot snap;
+    grpc::Status st = stub->Lookup(&ctx, v1::PlacementLookupRequest(), &snap);
+    EXPECT_EQ(st.error_message(), "method Lookup not implemented");
+  }
+}
+
+// Resolve answers with the index it was asked for, or the status it carries.
+class EchoCatalog final : public UnimplementedCatalogServiceServer {
+ public:
+  base::Result<v1::CatalogGeneration> Resolve(const base::Context&, const v1::ResolveCatalogRequest& req) override {
+    if (req.index() == "missing") return base::Err(base::StatusErr(base::StatusCode::kNotFound, "no such index"));
+    if (req.index() == "plain") return base::Err(base::NewError("plain failure"));
+    v1::CatalogGeneration g;
+    g.set_index(req.index());
+    return g;
+  }
+};
+
+TEST(Server, UnaryResultsErrorsAndMessageLimits) {
+  Services services;
+  services.Catalog = std::make_shared<EchoCatalog>();
+  TestServer s(services, /*maxRecv=*/64, /*maxSend=*/-1);
+  auto stub = v1::CatalogService::NewStub(s.channel());
+  struct Case {
+    std::string index;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"books", grpc::StatusCode::OK, ""},
+      {"missing", grpc::StatusCode::NOT_FOUND, "no such index"},
+      {"plain", grpc::StatusCode::UNKNOWN, "plain failure"},
+      {std::string(100, 'x'), grpc::StatusCode::RESOURCE_EXHAUSTED, ""},  // over the 64-byte limit
+  };
+  for (const Case& c : cases) {
+    grpc::ClientContext ctx;
+    v1::ResolveCatalogRequest req;
+    req.set_index(c.index);
+    v1::CatalogGeneration resp;
+    grpc::Status st = stub->Resolve(&ctx, req, &resp);
+    EXPECT_EQ(st.error_code(), c.code) << c.index;
+    if (!c.message.empty()) {
+      EXPECT_EQ(st.error_message(), c.message);
+    }
+    if (st.ok()) {
+      EXPECT_EQ(resp.index(), c.index);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvantis::rpc
