@@ -179,7 +179,12 @@ class writeCall final : public grpc::ServerWriteReactor<Resp>,
   base::Error Send(const Resp& msg) override { return this->send(this, msg, ctx_); }
   const base::Context& Context() const override { return ctx_; }
 
-  void OnWriteDone(bool ok) override { this->writeDone(ok); }
+  void OnWriteDone(bool ok) override {
+    // A write fails only once the call is over for good: end the context
+    // before the sender wakes, so that it sees why.
+    if (!ok) cancel_();
+    this->writeDone(ok);
+  }
   void OnCancel() override { cancel_(); }
   void OnDone() override {
     if (admitted_) frame_->release(method_);
@@ -240,7 +245,12 @@ class bidiCall final : public grpc::ServerBidiReactor<Req, Resp>,
     if (!ok) readEnded_ = true;
     read_.notify_all();
   }
-  void OnWriteDone(bool ok) override { this->writeDone(ok); }
+  void OnWriteDone(bool ok) override {
+    // A write fails only once the call is over for good: end the context
+    // before the sender wakes, so that it sees why.
+    if (!ok) cancel_();
+    this->writeDone(ok);
+  }
   void OnCancel() override { cancel_(); }
   void OnDone() override {
     if (admitted_) frame_->release(method_);

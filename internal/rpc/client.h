@@ -1,0 +1,32 @@
+// The client side's bridge: a call made for a base::Context, and a failed
+// call's status as an error. Includes gRPC: for the few sources that dial.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace quorvantis::rpc {
+
+// A grpc::ClientContext for one call made on behalf of ctx: it carries ctx's
+// deadline, and ending ctx cancels the call. Lives as long as the call.
+class ClientCall {
+ public:
+  explicit ClientCall(const base::Context& ctx);
+  ClientCall(const ClientCall&) = delete;
+  ClientCall& operator=(const ClientCall&) = delete;
+  ~ClientCall();
+
+  grpc::ClientContext* get() { return &context_; }
+
+ private:
+  grpc::ClientContext context_;
+  base::Registration cancel_;  // destroyed first: no cancel reaches a dead context
+};
+
+// No error for an OK status; otherwise a base::StatusError with the
+// status's code, message and details.
+base::Error ErrorFromStatus(const grpc::Status& status);
+
+}  // namespace quorvantis::rpc
