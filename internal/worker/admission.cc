@@ -1,6 +1,10 @@
 #include "internal/worker/admission.h"
 
+#include <span>
+
 #include "base/format.h"
+#include "base/status.h"
+#include "google/rpc/status.pb.h"
 #include "internal/worker/errors.h"
 
 namespace quorvantis::worker {
@@ -56,8 +60,34 @@ Admission::lanePool* Admission::pool(v1::QueryLane lane) const {
 
 void Admission::noteTransition() { changed_.Offer(std::monostate{}); }
 
+namespace {
+
+// An error that carries its own status: its text and identity are the
+// reason's, and the status is found by base::As<base::StatusError>.
+class laneRejection final : public base::ErrorNode {
+ public:
+  laneRejection(base::Error reason, base::Error status) : causes_{std::move(reason), std::move(status)} {}
+  std::string Message() const override { return causes_[0].Message(); }
+  std::span<const base::Error> Causes() const override { return causes_; }
+
+ private:
+  base::Error causes_[2];  // the reason, then the status
+};
+
+}  // namespace
+
 base::Error laneExhausted(v1::QueryLane lane) {
-  return base::Errorf("%w: lane %s", ErrLaneSlotsExhausted, laneLabel(lane));
+  base::Error reason = base::Errorf("%w: lane %s", ErrLaneSlotsExhausted, laneLabel(lane));
+  google::rpc::Status status;
+  status.set_code(static_cast<int32_t>(base::StatusCode::kResourceExhausted));
+  status.set_message(reason.Message());
+  v1::LaneSlots detail;
+  detail.set_lane(lane);
+  detail.set_free_slots(0);
+  std::string details;
+  if (!status.add_details()->PackFrom(detail) || !status.SerializeToString(&details)) return reason;
+  base::Error carried = base::StatusErr(base::StatusCode::kResourceExhausted, reason.Message(), std::move(details));
+  return base::Error(std::make_shared<laneRejection>(std::move(reason), std::move(carried)));
 }
 
 base::Result<Slot> Admission::Acquire(v1::QueryLane lane) {

@@ -89,8 +89,11 @@ class Admission {
   base::Mailbox<std::monostate> changed_;
 };
 
-// The refusal of a full lane: ErrLaneSlotsExhausted wrapped as
-// "%w: lane <label>".
+// The refusal of a full lane: the reason ErrLaneSlotsExhausted wrapped as
+// "%w: lane <label>", carrying its own status (base::As<base::StatusError>):
+// RESOURCE_EXHAUSTED with the reason's text and one google.rpc.Status
+// detail, LaneSlots {lane, 0}. Should the detail fail to encode, the bare
+// reason.
 base::Error laneExhausted(v1::QueryLane lane);
 
 }  // namespace quorvantis::worker

@@ -7,6 +7,10 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/status.h"
+#include "google/rpc/status.pb.h"
+#include "internal/rpc/bridge.h"
+#include "internal/rpc/client.h"
 #include "internal/worker/errors.h"
 
 namespace quorvantis::worker {
@@ -150,6 +154,55 @@ TEST(Admission, ConcurrentAcquisitionsNeverExceedCapacity) {
   threads.clear();
   EXPECT_LE(maxInside.load(), kCapacity);
   EXPECT_EQ(adm.Free(v1::INTERACTIVE), kCapacity);
+}
+
+// The LaneSlots detail of a status's google.rpc.Status details.
+base::Result<v1::LaneSlots> laneSlotsDetail(const base::StatusError& s) {
+  google::rpc::Status status;
+  if (!status.ParseFromString(s.details())) return base::Err(base::NewError("details do not parse"));
+  if (status.code() != static_cast<int32_t>(s.code()) || status.message() != s.message()) {
+    return base::Err(base::NewError("details disagree with the status"));
+  }
+  if (status.details_size() != 1) return base::Err(base::NewError("want one detail"));
+  v1::LaneSlots slots;
+  if (!status.details(0).UnpackTo(&slots)) return base::Err(base::NewError("detail is not LaneSlots"));
+  return slots;
+}
+
+TEST(Admission, AFullLaneCarriesResourceExhaustedWithItsLaneSlots) {
+  auto a = Admission::NewAdmission(1, 1);
+  ASSERT_TRUE(a);
+  for (v1::QueryLane lane : {v1::INTERACTIVE, v1::STREAMING}) {
+    SCOPED_TRACE(laneLabel(lane));
+    auto held = (*a)->Acquire(lane);
+    ASSERT_TRUE(held);
+    auto refused = (*a)->Acquire(lane);
+    ASSERT_FALSE(refused);
+    const base::Error& err = refused.error();
+    EXPECT_TRUE(base::Is(err, ErrLaneSlotsExhausted));
+    EXPECT_EQ(err.Message(), "worker: lane slots exhausted: lane " + std::string(laneLabel(lane)));
+    EXPECT_EQ(base::CodeOf(err), base::StatusCode::kResourceExhausted);
+    const auto* s = base::As<base::StatusError>(err);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->message(), err.Message());
+    auto slots = laneSlotsDetail(*s);
+    ASSERT_TRUE(slots) << slots.error().Message();
+    EXPECT_EQ(slots->lane(), lane);
+    EXPECT_EQ(slots->free_slots(), 0u);
+
+    // Through the server frame's status and a client's decoding of it.
+    grpc::Status wire = rpc::internal::toStatus(err);
+    EXPECT_EQ(wire.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(wire.error_message(), err.Message());
+    base::Error received = rpc::ErrorFromStatus(wire);
+    const auto* r = base::As<base::StatusError>(received);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->code(), base::StatusCode::kResourceExhausted);
+    auto decoded = laneSlotsDetail(*r);
+    ASSERT_TRUE(decoded) << decoded.error().Message();
+    EXPECT_EQ(decoded->lane(), lane);
+    EXPECT_EQ(decoded->free_slots(), 0u);
+  }
 }
 
 }  // namespace
