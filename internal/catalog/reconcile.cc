@@ -8,6 +8,7 @@
 #include "internal/catalog/errors.h"
 #include "internal/catalog/objects.h"
 #include "internal/catalog/publisher.h"
+#include "internal/metrics/metrics.h"
 #include "internal/publication/errors.h"
 
 namespace quorvantis::catalog {
@@ -147,6 +148,11 @@ base::Result<Resolution> Publisher::reconcileFrom(const base::Context& ctx, std:
   observeLineageRepair(true, "unconverged");
   return base::Err(
       base::Errorf("catalog: reconciliation did not converge: %w", publication::ErrCatalogLineageConflict));
+}
+
+void Publisher::observeLineageRepair(bool count, std::string_view reason) const {
+  if (!count || Metrics == nullptr || !Metrics->Catalog.LineageRepairs) return;
+  Metrics->Catalog.LineageRepairs.WithLabelValues({reason}).Inc();
 }
 
 }  // namespace quorvantis::catalog
