@@ -1,0 +1,11 @@
+#include "internal/lexical/errors.h"
+
+namespace quorvantis::lexical {
+
+const base::Error ErrInvalidQuery = base::NewError("lexical: invalid query");
+const base::Error ErrUnsupportedQuery = base::NewError("lexical: unsupported query");
+const base::Error ErrQueryLimitExceeded = base::NewError("lexical: query limit exceeded");
+const base::Error ErrInvalidScoringConfiguration = base::NewError("lexical: invalid scoring configuration");
+const base::Error ErrPreparedQueryReaderMismatch = base::NewError("lexical: prepared query reader mismatch");
+
+}  // namespace quorvantis::lexical
