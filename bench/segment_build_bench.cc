@@ -1,0 +1,124 @@
+// Segment build throughput on the wordnet glosses
+// (../shared/data/wordnet/wordnet.jsonl, 18.5 MB, 117,659 documents, title
+// weight 2 and body weight 1): one whole Build per iteration, from the
+// JSON-lines file to a validated segment directory, with the default
+// options and with 1 and 8 analysis workers (argument 0 = default).
+// Reported: documents/s (items), input MB/s (bytes), the peak resident set
+// of the build (VmHWM after resetting it) and the phase durations.
+// The data directory is the repository's ../shared/data, or $QV_DATA_DIR.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "base/file.h"
+#include "base/path.h"
+#include "internal/segment/build.h"
+#include "internal/segment/jsonl_source.h"
+#include "orbelkv/db.h"
+
+namespace {
+
+namespace segment = quorvantis::segment;
+
+std::string dataDir() {
+  const char* env = std::getenv("QV_DATA_DIR");
+  return (env != nullptr ? std::string(env) : std::string(QV_SOURCE_DIR) + "/../shared/data") + "/wordnet/";
+}
+
+segment::Schema loadSchema() {
+  auto text = base::ReadFile(dataDir() + "schema.json");
+  if (!text) {
+    std::fprintf(stderr, "segment_build_bench: %s (the shared test data)\n", text.error().Message().c_str());
+    std::exit(1);
+  }
+  base::StringReader r(*text);
+  auto schema = segment::DecodeSchema(&r);
+  if (!schema) {
+    std::fprintf(stderr, "schema: %s\n", schema.error().Message().c_str());
+    std::exit(1);
+  }
+  return *schema;
+}
+
+// Resets the peak resident set (Linux: "5" to clear_refs).
+void resetPeakRSS() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// VmHWM in bytes.
+double peakRSS() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) * 1024;
+  }
+  return 0;
+}
+
+double seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
+
+void BM_BuildWordnet(benchmark::State& state) {
+  const segment::Schema schema = loadSchema();
+  const std::string input = dataDir() + "wordnet.jsonl";
+  auto st = base::StatPath(input);
+  if (!st) {
+    state.SkipWithError("wordnet.jsonl is missing");
+    return;
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string root = base::path::Join(tmp != nullptr ? tmp : "/tmp", "quorvantis-build-bench");
+  segment::BuildStats last;
+  double peak = 0;
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)base::RemoveAll(root);
+    auto f = base::File::Open(input, O_RDONLY);
+    if (!f) {
+      state.SkipWithError(f.error().Message().c_str());
+      return;
+    }
+    base::FileReader reader(std::move(*f));
+    segment::JSONLSource source(&reader, schema, 0);
+    segment::BuilderOptions o;
+    o.OutputPath = base::path::Join(root, "segment-" + std::to_string(n++));
+    o.AnalysisWorkers = state.range(0);
+    resetPeakRSS();
+    state.ResumeTiming();
+
+    segment::BuildResult r;
+    base::Error err = segment::Build(base::Background(), &source, schema, o, &r);
+
+    state.PauseTiming();
+    peak = std::max(peak, peakRSS());
+    if (err) {
+      state.SkipWithError(err.Message().c_str());
+      return;
+    }
+    last = r.Stats;
+    r.Families = quorvantis::storage::ColumnFamilies();
+    (void)r.DB->Close();
+    state.ResumeTiming();
+  }
+  (void)base::RemoveAll(root);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * last.AcceptedDocuments));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * st->st_size);
+  state.counters["workers"] = static_cast<double>(last.Options.AnalysisWorkers);
+  state.counters["peak_rss_MB"] = peak / 1e6;
+  state.counters["analysis_s"] = seconds(last.Phases.Analysis);
+  state.counters["aggregation_s"] = seconds(last.Phases.Aggregation);
+  state.counters["merge_s"] = seconds(last.Phases.Merge);
+  state.counters["reducer_s"] = seconds(last.Phases.Reducer);
+  state.counters["orbelkv_s"] = seconds(last.Phases.OrbelKV);
+  state.counters["validation_s"] = seconds(last.Phases.Validation);
+  state.counters["mini_runs"] = static_cast<double>(last.MiniRuns);
+  state.counters["segment_MB"] = static_cast<double>(last.FinalLocalBytes) / 1e6;
+}
+BENCHMARK(BM_BuildWordnet)->Arg(0)->Arg(1)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,47 @@
+#include "internal/segment/analysis_workers.h"
+
+namespace quorvantis::segment {
+
+analysisWorkers::analysisWorkers(size_t workers, task fn) : fn_(std::move(fn)) {
+  threads_.reserve(workers);
+  for (size_t w = 0; w < workers; ++w) threads_.emplace_back([this, w] { loop(w); });
+}
+
+analysisWorkers::~analysisWorkers() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    stop_ = true;
+  }
+  start_.notify_all();
+  threads_.clear();  // joins
+}
+
+void analysisWorkers::run(size_t count) {
+  if (count == 0) return;
+  std::unique_lock<std::mutex> l(mu_);
+  count_ = count;
+  next_ = 0;
+  running_ = threads_.size();
+  ++generation_;
+  start_.notify_all();
+  done_.wait(l, [this] { return running_ == 0; });
+}
+
+void analysisWorkers::loop(size_t worker) {
+  uint64_t seen = 0;
+  std::unique_lock<std::mutex> l(mu_);
+  for (;;) {
+    start_.wait(l, [&] { return stop_ || generation_ != seen; });
+    if (stop_) return;
+    seen = generation_;
+    while (next_ < count_) {
+      const size_t slot = next_++;
+      l.unlock();
+      fn_(worker, slot);
+      l.lock();
+    }
+    if (--running_ == 0) done_.notify_one();
+  }
+}
+
+}  // namespace quorvantis::segment
