@@ -30,7 +30,9 @@ class ErrorNode {
   virtual bool Matches(const Error& target) const;
 };
 
-class Error {
+// Discarding an Error drops a failure on the floor: handle it, return it,
+// or say why it does not matter with an explicit (void) cast.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorNode> node) : node_(std::move(node)) {}

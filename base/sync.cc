@@ -27,7 +27,8 @@ TaskGroup::TaskGroup(const Context& parent) {
 
 TaskGroup::~TaskGroup() {
   cancel_();
-  Wait();
+  // Joins the tasks; an owner that wanted their error called Wait itself.
+  (void)Wait();
 }
 
 const Context& TaskGroup::ctx() const { return ctx_; }

@@ -461,7 +461,7 @@ TEST(TaskGroupTest, FirstErrorCancelsSiblings) {
       // Blocks until the group is cancelled (or the test's bound ends).
       auto [both, stop] = WithCancel(bound);
       Registration r = ctx.OnDone(stop);
-      both.Done().Wait(Background());
+      (void)both.Done().Wait(Background());  // ends only when both is done
       seen[i] = ctx.Err();
       return i == 0 ? later : Error();  // an error after the first is not reported
     });

@@ -22,11 +22,11 @@ bool Exists(const std::string& p) { return base::LstatPath(p).has_value(); }
 
 class BlobTest : public ::testing::Test {
  protected:
-  BlobTest() : cfDir_(dir_.Join("cf_x")), tracker_(cfDir_) { EXPECT_FALSE(base::MakeDir(cfDir_)); }
+  BlobTest() : cfDir_(dir_.Join("cf_x")), tracker_(cfDir_) { EXPECT_OK(base::MakeDir(cfDir_)); }
 
   std::string Blob(uint64_t id) {
     std::string p = sst::BlobPath(cfDir_, id);
-    EXPECT_FALSE(base::WriteFile(p, "blob"));
+    EXPECT_OK(base::WriteFile(p, "blob"));
     tracker_.registerBlob(id, 4);
     return p;
   }
@@ -103,10 +103,10 @@ TEST_F(BlobTest, DeletedBlobLeavesTheOpenFileCache) {
 TEST_F(BlobTest, TierCopies) {
   std::string coldRoot = dir_.Join("cold");
   std::string sharedRoot = dir_.Join("shared");
-  ASSERT_FALSE(base::MakeDir(coldRoot));
-  ASSERT_FALSE(base::MakeDir(sharedRoot));
-  ASSERT_FALSE(base::MakeDir(base::path::Join(coldRoot, "cf_x")));
-  ASSERT_FALSE(base::MakeDir(base::path::Join(sharedRoot, "cf_x")));
+  ASSERT_OK(base::MakeDir(coldRoot));
+  ASSERT_OK(base::MakeDir(sharedRoot));
+  ASSERT_OK(base::MakeDir(base::path::Join(coldRoot, "cf_x")));
+  ASSERT_OK(base::MakeDir(base::path::Join(sharedRoot, "cf_x")));
   tiers_ = tierRegistry({{"cold", coldRoot, nullptr, false}, {"shared", sharedRoot, nullptr, true}});
 
   struct Case {
@@ -126,7 +126,7 @@ TEST_F(BlobTest, TierCopies) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     std::string local = Blob(id);
-    ASSERT_FALSE(base::WriteFile(c.copy, "copy"));
+    ASSERT_OK(base::WriteFile(c.copy, "copy"));
     tracker_.acquire({{id, 1}});
     releaseBlobs(tracker_, Env(), {{id, 1}}, c.tier, c.object);
     EXPECT_FALSE(Exists(local));
@@ -163,7 +163,7 @@ TEST_F(BlobTest, SweepRemovesUntrackedBlobFilesOnly) {
       {"40.blob", true},
   };
   for (const Case& c : kCases) {
-    if (c.name != "3.blob") ASSERT_FALSE(base::WriteFile(base::path::Join(cfDir_, c.name), "x"));
+    if (c.name != "3.blob") ASSERT_OK(base::WriteFile(base::path::Join(cfDir_, c.name), "x"));
   }
   tracker_.sweepOrphanBlobs();
   for (const Case& c : kCases) EXPECT_EQ(!Exists(base::path::Join(cfDir_, c.name)), c.removed) << c.name;

@@ -12,6 +12,8 @@
 #include "orbelkv/db.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/format/format.h"
+#include "orbelkv/internal/sst/format.h"
+#include "orbelkv/levelset.h"
 #include "orbelkv/tiers.h"
 
 namespace orbelkv {
@@ -49,24 +51,29 @@ base::Error validateCFNameComponent(std::string_view name) {
 
 // ---- Read views ----
 
-bool readView::acquire() {
-  int64_t r = refs.load(std::memory_order_acquire);
-  while (r > 0) {
-    if (refs.compare_exchange_weak(r, r + 1, std::memory_order_acq_rel)) return true;
-  }
-  return false;
-}
-
 void readView::release() {
   if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;  // drops its table refs
 }
 
 viewRef ColumnFamily::currentView() const {
-  for (;;) {
-    readView* v = view_.load(std::memory_order_acquire);
-    if (v == nullptr) return viewRef();
-    if (v->acquire()) return viewRef(v);
+  // The pointer is loaded and its count raised under viewMu_, which a swap
+  // also takes: the family's own reference keeps the view alive throughout,
+  // so the count is never raised on a view that is being freed.
+  std::lock_guard lk(viewMu_);
+  readView* v = view_;
+  if (v == nullptr) return viewRef();
+  if (seams_.viewAcquire) seams_.viewAcquire();
+  v->refs.fetch_add(1, std::memory_order_relaxed);
+  return viewRef(v);
+}
+
+void ColumnFamily::swapView(readView* v) {
+  readView* old;
+  {
+    std::lock_guard lk(viewMu_);
+    old = std::exchange(view_, v);
   }
+  if (old != nullptr) old->release();
 }
 
 void ColumnFamily::rebuildViewLocked() {
@@ -74,8 +81,7 @@ void ColumnFamily::rebuildViewLocked() {
   v->mem = mem_;
   v->imms = imm_;
   v->levels = levels_;  // one more reference on every table
-  readView* old = view_.exchange(v, std::memory_order_acq_rel);
-  if (old != nullptr) old->release();
+  swapView(v);
 }
 
 // ---- The family record ----
@@ -107,8 +113,9 @@ void ColumnFamily::forgetState() {
     (void)wal_->Close();
     wal_.reset();
   }
-  if (readView* v = view_.exchange(nullptr, std::memory_order_acq_rel)) v->release();
+  swapView(nullptr);
   levels_.clear();
+  rolledBack_.clear();
   imm_.clear();
 }
 
@@ -166,6 +173,19 @@ base::Result<std::shared_ptr<wal::WAL>> ColumnFamily::openCFWAL(uint64_t gen) {
   w->SetPoison([db](const base::Error& err) { db->poison_.Set(err); });
   w->SetSyncCounter(&db->walSyncs_);
   return std::shared_ptr<wal::WAL>(std::move(w));
+}
+
+base::Error ColumnFamily::syncLog() {
+  std::shared_ptr<wal::WAL> w;
+  {
+    std::shared_lock lk(mu_);
+    w = wal_;
+  }
+  if (!w || w->mode() == wal::SyncFull) return {};
+  base::Error err = w->Sync();
+  // Closed by a rotation meanwhile: the close wrote out and fsynced it.
+  if (err && base::Is(err, wal::ErrFileClosed)) return {};
+  return err;
 }
 
 void ColumnFamily::sortLevel(size_t level) {
@@ -327,18 +347,28 @@ base::Result<std::shared_ptr<ColumnFamily>> DB::loadColumnFamily(const manifest:
     }
     maxLevel = std::max(maxLevel, t.Level);
   }
-  cf->levels_.resize(static_cast<size_t>(maxLevel) + 1);
   for (const manifest::BlobMeta& b : entry.Blobs) cf->blobs_->registerBlob(b.ID, b.Size);
+  tableEdit loaded;
   for (const manifest::SSTMeta& t : entry.SSTables) {
     const tierLocation loc = tierLocationFor(*tiers_, dir, entry.Name, t);
     if (!loc.Store) {
-      if (base::Result<struct stat> st = base::StatPath(loc.Path); !st) {
-        return base::Err(base::Errorf("cf %s sstable %d: %w", entry.Name, t.ID, st.error()));
+      base::Result<struct stat> st = base::StatPath(loc.Path);
+      if (!st) return base::Err(base::Errorf("cf %s sstable %d: %w", entry.Name, t.ID, st.error()));
+      // Another file put in its place would serve foreign keys.
+      if (st->st_size != t.KlogSize) {
+        return base::Err(base::Errorf("cf %s sstable %d: %w: %w: file is %d bytes, the manifest records %d",
+                                      entry.Name, t.ID, ErrCorruption, sst::ErrSSTCorruption,
+                                      static_cast<int64_t>(st->st_size), t.KlogSize));
       }
     }
-    cf->levels_[static_cast<size_t>(t.Level)].push_back(newTableHandle(cf->tables_, t));
+    loaded.added.push_back(newTableHandle(cf->tables_, t));
   }
-  for (size_t i = 0; i < cf->levels_.size(); ++i) cf->sortLevel(i);
+  {
+    // The family is not shared yet: the splice alone, nothing to persist.
+    std::unique_lock lk(cf->mu_);
+    cf->levels_.resize(static_cast<size_t>(maxLevel) + 1);
+    cf->spliceLocked(loaded);
+  }
   if (!immutableNoLock_) cf->blobs_->sweepOrphanBlobs();
 
   ASSIGN_OR_RETURN(std::vector<uint64_t> gens, cf->existingWALGens());
@@ -380,6 +410,18 @@ std::shared_ptr<ColumnFamily> DB::GetColumnFamily(std::string_view name) const {
   std::shared_lock lk(mu_);
   auto it = cfs_.find(std::string(name));
   return it == cfs_.end() ? nullptr : it->second;
+}
+
+base::Result<ColumnFamilyOptions> DB::ColumnFamilyConfig(std::string_view name) const {
+  std::string data;
+  {
+    std::shared_lock lk(mu_);
+    auto it = cfs_.find(std::string(name));
+    if (it == cfs_.end()) return base::Err(ErrNotFound);
+    std::shared_lock cl(it->second->mu_);
+    data = marshalCFConfig(it->second->opts_);
+  }
+  return unmarshalCFConfig(data);
 }
 
 std::vector<std::string> DB::ListColumnFamilies() const {

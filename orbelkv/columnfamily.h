@@ -14,10 +14,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -37,6 +39,8 @@ namespace orbelkv {
 class DB;
 class tableFamily;
 class tableRef;
+struct tableEdit;
+struct splicedEdit;
 
 // Longest family name, in bytes.
 inline constexpr size_t kMaxCFNameLen = 128;
@@ -62,8 +66,6 @@ struct readView {
   std::vector<std::shared_ptr<immMemtable>> imms;  // oldest first
   std::vector<std::vector<tableRef>> levels;       // level 0 newest first
 
-  // Adds a reference unless the view is already dead (refs <= 0).
-  bool acquire();
   // Drops a reference; the last one drops the view's table references and
   // frees the view.
   void release();
@@ -110,17 +112,42 @@ struct CommitOp {
 using CommitHookFunc = std::function<void(uint64_t seq, std::span<const CommitOp> ops)>;
 
 // One admitted commit of one family, between prepareCommit and
-// installCommit.
+// installCommit: it holds one of the family's writer slots, which keeps a
+// rotation from freezing the memtable under it.
 struct preparedCommit {
   ColumnFamily* cf = nullptr;
-  // The active memtable at admission: the records go there even if it is
-  // frozen meanwhile.
+  // The active memtable and log at admission: the records go there even if
+  // the memtable is frozen meanwhile.
   std::shared_ptr<memtable::Memtable> mem;
+  std::shared_ptr<wal::WAL> wal;
   std::span<const wal::Record> recs;
-  bool released = false;
+  bool released = true;
+
+  preparedCommit() = default;
+  preparedCommit(preparedCommit&& o) noexcept { *this = std::move(o); }
+  preparedCommit& operator=(preparedCommit&& o) noexcept {
+    if (this != &o) {
+      releaseWriter();
+      cf = o.cf;
+      mem = std::move(o.mem);
+      wal = std::move(o.wal);
+      recs = o.recs;
+      released = std::exchange(o.released, true);
+    }
+    return *this;
+  }
+  ~preparedCommit() { releaseWriter(); }
 
   // Gives the writer slot back; acts once.
   void releaseWriter();
+};
+
+// One family's part of a commit (DB::commitRecords): its records, whose
+// sequence the commit fills in, and its admission.
+struct commitPart {
+  ColumnFamily* cf = nullptr;
+  std::span<wal::Record> recs;
+  preparedCommit prepared;
 };
 
 class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
@@ -153,6 +180,10 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
   // log's failures trip the database's latch.
   base::Result<std::shared_ptr<wal::WAL>> openCFWAL(uint64_t gen);
 
+  // Writes out and fsyncs the active log (nothing to do in SyncFull, whose
+  // appends are durable when acknowledged).
+  base::Error syncLog();
+
   // Level 0 newest first (MaxSeq, then id, descending); deeper levels by
   // MinKey. Caller holds mu_ for writing or owns the family alone.
   void sortLevel(size_t level);
@@ -161,6 +192,18 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
   void rebuildViewLocked();
   // The current view, pinned; null only while the family is torn down.
   viewRef currentView() const;
+  // Makes v (may be null) the current view and drops the family's
+  // reference to the old one.
+  void swapView(readView* v);
+
+  // The one door for table-set changes (levelset.h): splices the edit in,
+  // persists the manifest, then removes logs, mirrors and offers
+  // compaction; a failed write rolls the splice back.
+  base::Error applyEdit(tableEdit e);
+  // Step 1 of applyEdit alone, for a family not yet shared (load): caller
+  // holds mu_ for writing or owns the family alone.
+  splicedEdit spliceLocked(tableEdit& e);
+  void rollbackLocked(splicedEdit& done);
 
   // The family's manifest entry and whether it needs manifest version 3.
   std::pair<manifest::CFManifest, bool> snapshotManifest() const;
@@ -169,10 +212,14 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
   // Closes the log and evicts the family's tables from the table cache.
   void closeResources();
 
-  // Write admission and rotation.
+  // Write admission and rotation. prepareCommit waits while the family
+  // rotates or stalls and takes a writer slot; it writes nothing, so a
+  // commit takes its sequence only after every family admitted it.
+  // installCommit inserts the records into the admitted memtable and gives
+  // the slot back; true when that memtable is full and should rotate.
   base::Error pace();
   base::Result<preparedCommit> prepareCommit(std::span<const wal::Record> recs);
-  void installCommit(preparedCommit& pc);
+  bool installCommit(preparedCommit& pc);
   void rotateMemtable(bool force);
   void applyPacingOptsLocked();
   void refreshCompactionDebtLocked();
@@ -222,6 +269,9 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
   std::vector<std::string> pendingWALs_;
   std::vector<std::shared_ptr<immMemtable>> imm_;  // oldest first
   std::vector<std::vector<tableRef>> levels_;      // one family reference each
+  // Tables whose edit was rolled back, kept (with their files) until the
+  // family closes.
+  std::vector<tableRef> rolledBack_;
   int64_t activeWriters_ = 0;
   bool rotating_ = false;
   base::Error flushErr_;
@@ -247,7 +297,25 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
   std::atomic<uint64_t> sstProbes_{0};
   std::atomic<uint64_t> bloomSkips_{0};
 
-  std::atomic<readView*> view_{nullptr};
+  // The current view and the lock around loading it and raising its count
+  // (a leaf, taken under mu_ by swaps).
+  mutable std::mutex viewMu_;
+  readView* view_ = nullptr;  // guarded by viewMu_
+
+  // Test seams, set before the family is shared between threads; empty in
+  // normal use.
+  struct testSeams {
+    // In currentView between loading the view and raising its count, with
+    // viewMu_ held.
+    std::function<void()> viewAcquire;
+    // At the start of every flush of a frozen memtable.
+    std::function<void()> flushStart;
+    // Before a commit waits in admission (rotation or stall), with mu_ held.
+    std::function<void()> admissionWait;
+    // In applyEdit after the splice, before the log sync and manifest write.
+    std::function<void()> beforeManifest;
+  };
+  testSeams seams_;
 
   // The commit hook, read and replaced atomically (txn.cc).
   std::atomic<std::shared_ptr<const CommitHookFunc>> commitHook_;

@@ -27,7 +27,7 @@ class ColumnFamilyTest : public ::testing::Test {
   }
   void reopen(bool readOnly = false) {
     if (db_) {
-      ASSERT_FALSE(db_->Close());
+      ASSERT_OK(db_->Close());
     }
     db_.reset();
     db_ = mustOpen(dbOptions(dir_.path(), readOnly));
@@ -134,6 +134,15 @@ TEST_F(ColumnFamilyTest, CreatedFamiliesPersistWithTheirOptions) {
   // The table is in reverse order.
   ASSERT_EQ(r->levels_[0].size(), 1u);
   EXPECT_EQ(r->levels_[0][0]->meta().MinKey, "b");
+
+  // The persisted configuration, as the database reports it.
+  auto conf = db_->ColumnFamilyConfig("r");
+  ASSERT_OK(conf);
+  EXPECT_EQ(conf->WriteBufferSize, 123456);
+  EXPECT_EQ(conf->Comparator->Name(), "reverse");
+  auto missing = db_->ColumnFamilyConfig("nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), ErrNotFound);  // the sentinel itself
 }
 
 TEST_F(ColumnFamilyTest, LoadReplaysEveryLogGeneration) {
@@ -153,7 +162,7 @@ TEST_F(ColumnFamilyTest, LoadReplaysEveryLogGeneration) {
   };
   writeLog(0, "k0", 50);
   writeLog(7, "k7", 60);
-  ASSERT_FALSE(base::WriteFile(base::path::Join(cfDir, "wal-x.log"), "junk"));
+  ASSERT_OK(base::WriteFile(base::path::Join(cfDir, "wal-x.log"), "junk"));
   db_ = mustOpen(dbOptions(dir_.path()));
   auto c = db_->GetColumnFamily("c");
   ASSERT_TRUE(c);
@@ -196,7 +205,7 @@ void editManifest(const std::string& dir, const std::function<void(manifest::Man
 
 TEST_F(ColumnFamilyTest, UnsafeManifestsAreRefused) {
   ASSERT_TRUE(db_->CreateColumnFamily("c", smallCF()));
-  ASSERT_FALSE(db_->Close());
+  ASSERT_OK(db_->Close());
   db_.reset();
   struct Case {
     const char* what;
@@ -241,7 +250,7 @@ TEST_F(ColumnFamilyTest, DeepLevelsLoadAndAreRead) {
   auto cf = db_->CreateColumnFamily("c", smallCF());
   ASSERT_TRUE(cf);
   for (int i = 0; i < 50; ++i) ASSERT_FALSE(put(*db_, cf->get(), keyOf(i), valueOf(i)));
-  ASSERT_FALSE(db_->Close());
+  ASSERT_OK(db_->Close());
   db_.reset();
   editManifest(dir_.path(), [](manifest::Manifest& m) { m.CFs[0].SSTables[0].Level = 3; });
   db_ = mustOpen(dbOptions(dir_.path()));

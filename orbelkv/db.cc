@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 
 #include "base/clock.h"
 #include "base/format.h"
@@ -31,6 +32,24 @@ constexpr base::Duration kDefaultCloseGrace = 5s;
 int64_t wallNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(base::SystemClock().Now().time_since_epoch())
       .count();
+}
+
+// A directory without MANIFEST is a new database only when it holds no
+// store files: opening one that lost its MANIFEST as empty would let a
+// re-created family replay its old log and bring old keys back.
+base::Error checkManifestNotLost(const std::string& dir) {
+  const std::string path = manifest::Path(dir);
+  base::Result<struct stat> st = base::StatPath(path);
+  if (st) return {};
+  if (!base::Is(st.error(), base::ErrNotExist)) return base::Errorf("loading manifest: %w", st.error());
+  ASSIGN_OR_RETURN(std::vector<std::string> names, base::ListDir(dir));
+  for (const std::string& n : names) {
+    if (n.starts_with("cf_") || n.ends_with(".klog") || n.ends_with(".blob") || n.ends_with(".log")) {
+      return base::Errorf("%w: %s is missing but the directory holds store files (%q)", ErrCorruption, path,
+                          n);
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -121,9 +140,14 @@ void DB::offerCompaction(const std::shared_ptr<ColumnFamily>& cf) { (void)compac
 
 // ---- Tasks ----
 
-void DB::startTask(std::function<void()> fn) {
+base::Error DB::startTask(std::function<void()> fn) {
   std::lock_guard lk(tasksMu_);
-  tasks_.emplace_back(std::move(fn));
+  try {
+    tasks_.emplace_back(std::move(fn));
+  } catch (const std::system_error& e) {
+    return base::Errorf("starting a background task: %s", e.what());
+  }
+  return {};
 }
 
 void DB::joinTasks() {
@@ -151,18 +175,20 @@ void DB::compactionWorker() {
   }
 }
 
-void DB::armCompactorForAll(std::vector<std::shared_ptr<ColumnFamily>> cfs) {
-  startTask([this, cfs = std::move(cfs)] {
+base::Error DB::armCompactorForAll(std::vector<std::shared_ptr<ColumnFamily>> cfs) {
+  return startTask([this, cfs = std::move(cfs)] {
     for (const auto& cf : cfs) {
       if (compactCh_.Push(stop_.ctx(), cf)) return;
     }
   });
 }
 
-void DB::startWriters(std::vector<std::shared_ptr<ColumnFamily>> cfs) {
-  for (int i = 0; i < opts_.NumFlushThreads; ++i) startTask([this] { flushWorker(); });
-  for (int i = 0; i < opts_.NumCompactionThreads; ++i) startTask([this] { compactionWorker(); });
-  armCompactorForAll(std::move(cfs));
+base::Error DB::startWriters(std::vector<std::shared_ptr<ColumnFamily>> cfs) {
+  for (int i = 0; i < opts_.NumFlushThreads; ++i) RETURN_IF_ERROR(startTask([this] { flushWorker(); }));
+  for (int i = 0; i < opts_.NumCompactionThreads; ++i) {
+    RETURN_IF_ERROR(startTask([this] { compactionWorker(); }));
+  }
+  return armCompactorForAll(std::move(cfs));
 }
 
 // ---- Manifest ----
@@ -235,6 +261,7 @@ base::Result<std::unique_ptr<DB>> DB::open(Options in, bool noLock) {
   RETURN_IF_ERROR(validatePartitionRegistry(in.PartitionFns));
   RETURN_IF_ERROR(validateTiers(in.Tiers, in.Path));
   RETURN_IF_ERROR(validateUnifiedOptions(in));
+  RETURN_IF_ERROR(validateThreadCounts(in));
   // The object-store mode (mirror and replicas) is refused as a whole.
   RETURN_IF_ERROR(checkObjectStoreSupport(in));
   if (in.UnifiedMemtable || in.MigrateToUnified) {
@@ -271,8 +298,9 @@ base::Result<std::unique_ptr<DB>> DB::open(Options in, bool noLock) {
 }
 
 base::Error DB::load() {
-  startTask([this] { clockTicker(); });
+  RETURN_IF_ERROR(startTask([this] { clockTicker(); }));
 
+  RETURN_IF_ERROR(checkManifestNotLost(dir_));
   base::Result<manifest::Manifest> loaded = manifest::Load(manifest::Path(dir_));
   if (!loaded) return base::Errorf("loading manifest: %w", loaded.error());
   const manifest::Manifest& m = *loaded;
@@ -342,7 +370,7 @@ base::Error DB::load() {
       sweep.push_back(std::move(f));
     }
     RETURN_IF_ERROR(sweepTierOrphans(sweep, opts_.Tiers, *tiers_));
-    startWriters(liveColumnFamilies());
+    RETURN_IF_ERROR(startWriters(liveColumnFamilies()));
   }
   return {};
 }
@@ -414,7 +442,12 @@ base::Error DB::PromoteToPrimary() {
     if (cf->wal_) cf->pendingWALs_.push_back(cf->walPath(gen));
     opened.push_back(cf);
   }
-  startWriters(cfs);
+  if (base::Error err = startWriters(cfs)) {
+    // Logs are open but the workers that would flush them may be missing:
+    // refuse writes until the database is reopened.
+    poison_.Set(err);
+    return err;
+  }
   return {};
 }
 
@@ -441,6 +474,9 @@ base::Error DB::Close() {
 
   stop_.Cancel();
   joinTasks();
+  // A rotation racing the stop may have queued a job after the workers'
+  // last look at the queue.
+  while (std::optional<flushJob> job = flushCh_.TryPop()) runFlush(*job);
 
   graceStop.Cancel();
   graceTimer.join();

@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -61,6 +62,7 @@ class tableCache;
 struct tableServices;
 class writeBatch;
 struct immMemtable;
+struct commitPart;
 
 // One family to create in a batch (CreateColumnFamilies).
 struct CFSpec {
@@ -110,6 +112,9 @@ class DB {
       const std::vector<CFSpec>& specs);
   // The registered family, or null.
   std::shared_ptr<ColumnFamily> GetColumnFamily(std::string_view name) const;
+  // A family's current options as persisted (comparator and partition
+  // scheme by name only); ErrNotFound itself when no family has the name.
+  base::Result<ColumnFamilyOptions> ColumnFamilyConfig(std::string_view name) const;
   // Names of the registered families, ascending by bytes.
   std::vector<std::string> ListColumnFamilies() const;
   // Every table of every family whose MaxSeq is above seq.
@@ -171,6 +176,12 @@ class DB {
   // The internal commit path (write.h): applies the batch under one new
   // sequence, which it returns (0 for an empty batch).
   base::Result<uint64_t> applyBatch(writeBatch& b);
+  // The one commit engine (write.cc): admits every part's family (waiting
+  // for rotation and stalls), then reserves one sequence, writes it into
+  // every record, appends each part to its family's log, inserts it into the
+  // admitted memtable, publishes the sequence and rotates full memtables.
+  // Returns the sequence. Pacing and conflict checks come before it.
+  base::Result<uint64_t> commitRecords(std::span<commitPart> parts);
 
   // Family creation and loading (columnfamily.cc). The Locked ones expect
   // mu_ held for writing.
@@ -251,13 +262,15 @@ class DB {
   std::atomic<uint64_t> walSyncs_{0};
 
  private:
-  void startTask(std::function<void()> fn);
+  // Starts a task of the wait group; a thread that cannot be started is an
+  // error, never a crash.
+  base::Error startTask(std::function<void()> fn);
   void joinTasks();
   void clockTicker();
   void flushWorker();
   void compactionWorker();
-  void armCompactorForAll(std::vector<std::shared_ptr<ColumnFamily>> cfs);
-  void startWriters(std::vector<std::shared_ptr<ColumnFamily>> cfs);
+  base::Error armCompactorForAll(std::vector<std::shared_ptr<ColumnFamily>> cfs);
+  base::Error startWriters(std::vector<std::shared_ptr<ColumnFamily>> cfs);
   base::Error load();
   // The clean-up of a failed start-up.
   void abandon();

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <random>
 #include <set>
 #include <thread>
 
@@ -11,6 +12,8 @@
 #include "base/path.h"
 #include "orbelkv/db_test_util.h"
 #include "orbelkv/errors.h"
+#include "orbelkv/ingest.h"
+#include "orbelkv/txn.h"
 #include "orbelkv/internal/manifest/manifest.h"
 #include "orbelkv/lock.h"
 #include "test/testing.h"
@@ -41,7 +44,7 @@ TEST(DBTest, ManyWritesSurviveCloseAndReopen) {
       auto seq = db->applyBatch(b);
       ASSERT_TRUE(seq) << seq.error().Message();
     }
-    ASSERT_FALSE(db->Close());
+    ASSERT_OK(db->Close());
   }
 
   auto m = manifest::Load(manifest::Path(dir.path()));
@@ -105,7 +108,7 @@ TEST(DBTest, DirectoryLock) {
 
 TEST(DBTest, OpenArgumentErrors) {
   qvtest::TempDir dir;
-  ASSERT_FALSE(base::WriteFile(dir.Join("file"), "x"));
+  ASSERT_OK(base::WriteFile(dir.Join("file"), "x"));
   struct Case {
     const char* name;
     std::function<base::Result<std::unique_ptr<DB>>()> open;
@@ -147,8 +150,8 @@ TEST(DBTest, EmptyDatabaseWritesManifestOnlyAtClose) {
   EXPECT_TRUE(exists(base::path::Join(path, "LOCK")));
   EXPECT_FALSE(exists(manifest::Path(path)));
   EXPECT_TRUE(db->ListColumnFamilies().empty());
-  EXPECT_FALSE(db->Close());
-  EXPECT_FALSE(db->Close());  // a second Close does nothing
+  EXPECT_OK(db->Close());
+  EXPECT_OK(db->Close());  // a second Close does nothing
   auto m = manifest::Load(manifest::Path(path));
   ASSERT_TRUE(m);
   EXPECT_TRUE(exists(manifest::Path(path)));
@@ -173,11 +176,13 @@ TEST(DBTest, CrashKeepsEveryAcknowledgedCommit) {
     o.Sync = SyncFull;
     auto cf = db.CreateColumnFamily("c", o);
     if (!cf) _exit(3);
-    writeBatch b;
     for (int i = 0;; ++i) {
-      b.Clear();
-      for (int j = 0; j < kPerCommit; ++j) b.Put(cf->get(), keyOf(i * kPerCommit + j), valueOf(i, 200));
-      if (!db.applyBatch(b)) _exit(4);
+      auto t = db.Begin();
+      if (!t) _exit(4);
+      for (int j = 0; j < kPerCommit; ++j) {
+        if ((*t)->Put(cf->get(), keyOf(i * kPerCommit + j), valueOf(i, 200))) _exit(4);
+      }
+      if ((*t)->Commit()) _exit(4);
       // Acknowledged: tell the parent, which may kill us at any moment.
       if (write(fds[1], &i, sizeof i) != sizeof i) _exit(5);
     }
@@ -223,10 +228,10 @@ TEST(DBTest, CrashKeepsEveryAcknowledgedCommit) {
 
 // Makes the next manifest save fail: its temporary file cannot be created.
 void blockManifest(const std::string& dir) {
-  ASSERT_FALSE(base::MakeDir(base::path::Join(dir, "MANIFEST.tmp")));
+  ASSERT_OK(base::MakeDir(base::path::Join(dir, "MANIFEST.tmp")));
 }
 void unblockManifest(const std::string& dir) {
-  ASSERT_FALSE(base::RemoveAll(base::path::Join(dir, "MANIFEST.tmp")));
+  ASSERT_OK(base::RemoveAll(base::path::Join(dir, "MANIFEST.tmp")));
 }
 
 TEST(DBTest, FailedManifestWritePoisonsUntilReopen) {
@@ -313,7 +318,7 @@ TEST(DBTest, PromotionTakesTheDirectoryAlone) {
   ASSERT_FALSE(rw);
   EXPECT_EQ(rw.error(), ErrDirLocked);
 
-  ASSERT_FALSE(b->Close());
+  ASSERT_OK(b->Close());
   ASSERT_FALSE(a->PromoteToPrimary());
   EXPECT_FALSE(a->readOnly());
   ASSERT_FALSE(put(*a, cf.get(), "k1", "v1"));
@@ -322,7 +327,7 @@ TEST(DBTest, PromotionTakesTheDirectoryAlone) {
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error(), ErrDirLocked);
   }
-  ASSERT_FALSE(a->Close());
+  ASSERT_OK(a->Close());
 
   auto db = mustOpen(dbOptions(dir.path()));
   auto c = db->GetColumnFamily("c");
@@ -362,16 +367,16 @@ TEST(DBTest, PromotionContinuesTheReplayedLogChain) {
   // A failed promotion leaves the database read-only, still excluding
   // writers.
   const std::string next = base::path::Join(cfDir, "wal-2.log");
-  ASSERT_FALSE(base::MakeDir(next));
+  ASSERT_OK(base::MakeDir(next));
   EXPECT_TRUE(db->PromoteToPrimary());
   EXPECT_TRUE(db->readOnly());
   EXPECT_TRUE(base::Is(put(*db, cf.get(), "b", "2"), ErrReadOnly));
   EXPECT_EQ(Open(dbOptions(dir.path(), true)).error(), ErrDirLocked);
-  ASSERT_FALSE(base::RemoveAll(next));
+  ASSERT_OK(base::RemoveAll(next));
 
   ASSERT_FALSE(db->PromoteToPrimary());
   ASSERT_FALSE(put(*db, cf.get(), "b", "2"));
-  ASSERT_FALSE(db->Close());
+  ASSERT_OK(db->Close());
   // The flush at close covered every replayed generation.
   auto names = base::ListDir(cfDir);
   ASSERT_TRUE(names);
@@ -392,6 +397,143 @@ TEST(DBTest, NoLockDatabaseCannotBePromoted) {
   base::Error err = (*db)->PromoteToPrimary();
   EXPECT_TRUE(base::Is(err, ErrReadOnly));
   EXPECT_EQ(err.Message(), "orbelkv: read-only: immutable no-lock database cannot be promoted");
+}
+
+// A directory that lost its MANIFEST is not a new database: opening it as
+// one would let a re-created family replay its old log.
+TEST(DBTest, LostManifestIsRefused) {
+  qvtest::TempDir dir;
+  {
+    auto db = mustOpen(dbOptions(dir.path()));
+    ASSERT_TRUE(db);
+    auto cf = db->CreateColumnFamily("c", smallCF());
+    ASSERT_OK(cf);
+    ASSERT_OK(db->Put(cf->get(), "k", "v"));
+    ASSERT_OK(db->Close());
+  }
+  ASSERT_OK(base::RemoveFile(manifest::Path(dir.path())));
+  for (bool readOnly : {false, true}) {
+    auto r = Open(dbOptions(dir.path(), readOnly));
+    ASSERT_FALSE(r) << "read-only " << readOnly;
+    EXPECT_TRUE(base::Is(r.error(), ErrCorruption)) << r.error().Message();
+    EXPECT_NE(r.error().Message().find("MANIFEST"), std::string::npos) << r.error().Message();
+  }
+  // A directory with no store files at all still opens as a new database.
+  qvtest::TempDir fresh;
+  ASSERT_OK(base::WriteFile(fresh.Join("notes.txt"), "x"));
+  EXPECT_OK(Open(dbOptions(fresh.path())));
+}
+
+// A table file replaced by another table (of another size) is refused at
+// open, naming the family and the table.
+TEST(DBTest, ReplacedTableFileIsRefused) {
+  qvtest::TempDir dir, other;
+  auto tableOf = [](const std::string& path, int n) -> std::string {
+    auto db = mustOpen(dbOptions(path));
+    if (!db) return "";
+    auto cf = db->CreateColumnFamily("c", smallCF());
+    if (!cf) return "";
+    for (int i = 0; i < n; ++i) EXPECT_OK(db->Put(cf->get(), keyOf(i), valueOf(i)));
+    EXPECT_OK(db->Close());  // flushes the memtable into one table
+    auto names = base::ListDir(base::path::Join(path, "cf_c"));
+    if (!names) return "";
+    for (const std::string& name : *names) {
+      if (name.ends_with(".klog")) return base::path::Join(path, "cf_c/" + name);
+    }
+    return "";
+  };
+  const std::string mine = tableOf(dir.path(), 10);
+  const std::string foreign = tableOf(other.path(), 500);
+  ASSERT_FALSE(mine.empty());
+  ASSERT_FALSE(foreign.empty());
+  auto data = base::ReadFile(foreign);
+  ASSERT_OK(data);
+  ASSERT_OK(base::WriteFile(mine, *data));
+  auto r = Open(dbOptions(dir.path()));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrCorruption)) << r.error().Message();
+  const std::string id = base::path::Base(mine).substr(0, base::path::Base(mine).size() - 5);
+  EXPECT_NE(r.error().Message().find("cf c sstable " + id), std::string::npos) << r.error().Message();
+}
+
+TEST(DBTest, WorkerCountsAreBounded) {
+  qvtest::TempDir dir;
+  for (bool flush : {true, false}) {
+    Options o = dbOptions(dir.path());
+    (flush ? o.NumFlushThreads : o.NumCompactionThreads) = 100'000;
+    auto r = Open(o);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), ErrInvalidArguments)) << r.error().Message();
+  }
+  Options o = dbOptions(dir.path());
+  o.NumFlushThreads = kMaxWorkerThreads;
+  o.NumCompactionThreads = 1;
+  EXPECT_OK(Open(o));
+}
+
+// With sync none and a log buffer, puts and ingestions interleave in one
+// family; a crash at any moment leaves the family a prefix of its commits:
+// an ingestion made durable never survives earlier puts that were lost.
+TEST(DBTest, CrashLeavesAPrefixOfPutsAndIngestions) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 4; ++round) {
+    qvtest::TempDir dir;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      auto opened = Open(dbOptions(dir.path()));
+      if (!opened) _exit(2);
+      DB& db = **opened;
+      ColumnFamilyOptions o = smallCF(64 << 10);
+      o.Sync = SyncNone;
+      o.WALWriteBufferSize = 64 << 10;
+      auto cf = db.CreateColumnFamily("c", o);
+      if (!cf) _exit(3);
+      // Commit i writes key c<i>; every fifth is an ingestion.
+      for (int i = 0;; ++i) {
+        if (i % 5 == 4) {
+          auto in = db.StartIngestion(cf->get());
+          if (!in) _exit(4);
+          if ((*in)->Write(keyOf(i), valueOf(i))) _exit(4);
+          if (!(*in)->Finish()) _exit(4);
+        } else if (db.Put(cf->get(), keyOf(i), valueOf(i))) {
+          _exit(4);
+        }
+        if (write(fds[1], &i, sizeof i) != sizeof i) _exit(5);
+      }
+    }
+    close(fds[1]);
+    const int target = 20 + static_cast<int>(rng() % 300);
+    int acked = -1, got;
+    while (acked < target && read(fds[0], &got, sizeof got) == sizeof got) acked = got;
+    kill(pid, SIGKILL);
+    int status;
+    waitpid(pid, &status, 0);
+    close(fds[0]);
+    ASSERT_GE(acked, target);
+
+    auto db = mustOpen(dbOptions(dir.path()));
+    ASSERT_TRUE(db);
+    auto cf = db->GetColumnFamily("c");
+    ASSERT_TRUE(cf);
+    bool ended = false;
+    int lastIngested = -1, present = 0;
+    for (int i = 0; i < acked + 100; ++i) {
+      auto v = db->Get(cf.get(), keyOf(i));
+      if (v) {
+        ASSERT_FALSE(ended) << "round " << round << ": commit " << i << " survived an earlier lost one";
+        EXPECT_EQ(*v, valueOf(i));
+        ++present;
+      } else {
+        ended = true;
+      }
+      if (i % 5 == 4 && i <= acked) lastIngested = i;
+    }
+    // Every acknowledged ingestion is durable, and so everything before it.
+    EXPECT_GT(present, lastIngested) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ class DeletionsTest : public ::testing::Test {
  protected:
   std::string File(const std::string& name, std::string_view data = "x") {
     std::string p = dir_.Join(name);
-    EXPECT_FALSE(base::WriteFile(p, data));
+    EXPECT_OK(base::WriteFile(p, data));
     return p;
   }
   static bool Exists(const std::string& p) { return base::LstatPath(p).has_value(); }
@@ -159,7 +159,7 @@ TEST_F(DeletionsTest, ConcurrentRequestsDuringPause) {
 TEST(StatFileIdent, IdentifiesFilesNotLinks) {
   qvtest::TempDir dir;
   std::string a = dir.Join("a");
-  ASSERT_FALSE(base::WriteFile(a, "a"));
+  ASSERT_OK(base::WriteFile(a, "a"));
   auto ia = statFileIdent(a);
   ASSERT_TRUE(ia.has_value());
   EXPECT_TRUE(ia->known);

@@ -8,6 +8,7 @@
 #include "orbelkv/db.h"
 #include "orbelkv/internal/sst/blob.h"
 #include "orbelkv/internal/sst/reader.h"
+#include "orbelkv/levelset.h"
 #include "orbelkv/tablecache.h"
 
 namespace orbelkv {
@@ -74,6 +75,7 @@ base::Error ColumnFamily::flushImm(const std::shared_ptr<immMemtable>& imm) {
     std::atomic<bool>& f;
     ~clearFlag() { f.store(false, std::memory_order_release); }
   } clear{flushing_};
+  if (seams_.flushStart) seams_.flushStart();
 
   const uint64_t id = db_->nextID();
   const std::string dir = cfDir();
@@ -128,30 +130,16 @@ base::Error ColumnFamily::flushImm(const std::shared_ptr<immMemtable>& imm) {
     blobs_->registerBlob(b.ID, b.Size);
     blobIDs.push_back(b.ID);
   }
-  tableRef handle = newTableHandle(tables_, meta, std::move(*reader));
-
-  {
-    std::unique_lock lk(mu_);
-    levels_[0].insert(levels_[0].begin(), std::move(handle));
-    sortLevel(0);
-    auto pos = std::find(imm_.begin(), imm_.end(), imm);
-    if (pos != imm_.end()) imm_.erase(pos);
-    compactionDebt_.store(computeCompactionDebtLocked(), std::memory_order_relaxed);
-    rebuildViewLocked();
-    flushCond_.notify_all();
-  }
   flushCount_.fetch_add(1, std::memory_order_relaxed);
   flushBytes_.fetch_add(static_cast<uint64_t>(meta.KlogSize + meta.VlogSize), std::memory_order_relaxed);
 
+  tableEdit e;
+  e.mirror.push_back(mirrorUpload{path, std::move(blobIDs), meta});
+  e.added.push_back(newTableHandle(tables_, std::move(meta), std::move(*reader)));
+  e.flushed.push_back(imm);
   // The logs may go only once a manifest that lists the table is durable.
-  RETURN_IF_ERROR(db_->persistManifest());
-  for (const std::string& p : imm->walPaths) (void)base::RemoveFile(p);
-
-  if (!db_->mirror_->objUploadSSTable(cfName(), path, blobIDs, meta)) {
-    (void)db_->mirror_->objUploadManifest();
-  }
-  if (!db_->isClosing()) db_->offerCompaction(shared_from_this());
-  return {};
+  e.logsToRemove = imm->walPaths;
+  return applyEdit(std::move(e));
 }
 
 }  // namespace orbelkv

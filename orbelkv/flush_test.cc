@@ -80,7 +80,7 @@ TEST_F(FlushTest, LargeValuesGoToBlobFiles) {
   ASSERT_FALSE(put(*db_, cf->get(), "big", big));
   ASSERT_FALSE(put(*db_, cf->get(), "small", "s"));
   flush(**cf);
-  ASSERT_FALSE(db_->Close());
+  ASSERT_OK(db_->Close());
   auto m = manifest::Load(manifest::Path(dir_.path()));
   ASSERT_TRUE(m);
   ASSERT_EQ(m->CFs[0].Blobs.size(), 1u);
@@ -160,7 +160,7 @@ TEST_F(FlushTest, CloseFlushesOnTheClosingThread) {
   auto cf = db_->CreateColumnFamily("c", smallCF());
   ASSERT_TRUE(cf);
   ASSERT_FALSE(put(*db_, cf->get(), "k", "v"));
-  ASSERT_FALSE(db_->Close());
+  ASSERT_OK(db_->Close());
   EXPECT_EQ((*cf)->flushCount_.load(), 1u);
   auto m = manifest::Load(manifest::Path(dir_.path()));
   ASSERT_TRUE(m);

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "base/format.h"
 #include "orbelkv/errors.h"
@@ -151,6 +157,81 @@ TEST_F(GetTest, ProfilingCountsHitsPerLayer) {
   EXPECT_EQ(db_->profSSTHits_.load(), sst + 1);
 }
 
+// Point reads race memtable rotations and table installs: every read pins a
+// live view and finds the value.
+TEST_F(GetTest, ReadsRaceRotationsAndInstalls) {
+  constexpr int kKeys = 64, kReaders = 4, kRounds = 40;
+  for (int i = 0; i < kKeys; ++i) put(base::Sprintf("k%03d", i), "v");
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      for (int i = r; !stop.load(std::memory_order_relaxed); i = (i + 7) % kKeys) {
+        auto v = db_->Get(cf_.get(), base::Sprintf("k%03d", i));
+        ASSERT_TRUE(v) << v.error().Message();
+        ASSERT_EQ(*v, "v");
+        reads.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    put(base::Sprintf("k%03d", round % kKeys), "v");
+    cf_->rotateMemtable(true);  // a new view now, another at the install
+    if (round % 4 == 3) ASSERT_TRUE(testutil::waitFlushed(*cf_));
+  }
+  stop.store(true);
+  for (auto& t : readers) t.join();
+  EXPECT_GT(reads.load(), 0);
+}
+
+// A reader paused between loading the current view and raising its count:
+// a rotation cannot retire that view under it.
+TEST_F(GetTest, RotationWaitsForAReaderAcquiringTheView) {
+  put("a", "1");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool paused = false, go = false;
+  std::thread::id reader;
+  cf_->seams_.viewAcquire = [&] {
+    std::unique_lock l(mu);
+    if (std::this_thread::get_id() != reader || paused) return;
+    paused = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return go; });
+  };
+  std::thread r([&] {
+    {
+      std::lock_guard l(mu);
+      reader = std::this_thread::get_id();
+    }
+    auto v = db_->Get(cf_.get(), "a");
+    ASSERT_TRUE(v) << v.error().Message();
+    EXPECT_EQ(*v, "1");
+  });
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return paused; }));
+  }
+  std::promise<void> rotated;
+  std::future<void> done = rotated.get_future();
+  std::thread rot([&] {
+    cf_->rotateMemtable(true);
+    rotated.set_value();
+  });
+  // The swap waits for the reader; it must not finish while it is paused.
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  {
+    std::lock_guard l(mu);
+    go = true;
+  }
+  cv.notify_all();
+  r.join();
+  rot.join();
+  cf_->seams_.viewAcquire = nullptr;
+  EXPECT_EQ(*db_->Get(cf_.get(), "a"), "1");
+}
+
 TEST(FindOverlappingTest, PicksTheOneTableHoldingTheKey) {
   // Only the keys of the records matter here; the handles are never read.
   qvtest::TempDir dir;
@@ -183,7 +264,7 @@ TEST(FindOverlappingTest, PicksTheOneTableHoldingTheKey) {
   }
   level.clear();
   cf->reset();
-  EXPECT_FALSE(db->Close());
+  EXPECT_OK(db->Close());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "orbelkv/internal/sst/blob.h"
 #include "orbelkv/internal/sst/reader.h"
 #include "orbelkv/internal/sst/writer.h"
+#include "orbelkv/levelset.h"
 #include "orbelkv/txn.h"
 
 namespace orbelkv {
@@ -177,39 +178,25 @@ base::Result<uint64_t> Ingestion::Finish() {
     for (const sst::BlobFileMeta& b : blobs) cf_->blobs_->registerBlob(b.ID, b.Size);
   }
 
-  std::vector<std::pair<std::string, manifest::SSTMeta>> installed;
-  installed.reserve(pending_.size());
-  {
-    std::unique_lock lk(cf_->mu_);
-    std::vector<tableRef>& l0 = cf_->levels_[0];
-    std::vector<tableRef> level;
-    level.reserve(pending_.size() + l0.size());
-    for (pendingSST& p : pending_) {
-      installed.emplace_back(p.klog, p.th->meta());
-      level.push_back(std::move(p.th));  // the reference now belongs to level 0
+  tableEdit e;
+  e.added.reserve(pending_.size());
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    // The blob files travel with the first table.
+    std::vector<uint64_t> blobIDs;
+    if (i == 0) {
+      for (const sst::BlobFileMeta& b : blobs) blobIDs.push_back(b.ID);
     }
-    for (tableRef& t : l0) level.push_back(std::move(t));
-    l0 = std::move(level);
-    cf_->sortLevel(0);
-    cf_->refreshCompactionDebtLocked();
-    cf_->rebuildViewLocked();
+    e.mirror.push_back(mirrorUpload{pending_[i].klog, std::move(blobIDs), pending_[i].th->meta()});
+    e.added.push_back(std::move(pending_[i].th));  // the reference now belongs to level 0
   }
   pending_.clear();
   sink_.reset();
-
-  RETURN_IF_ERROR(db_->persistManifest());
-
-  std::vector<uint64_t> blobIDs;
-  blobIDs.reserve(blobs.size());
-  for (const sst::BlobFileMeta& b : blobs) blobIDs.push_back(b.ID);
-  const std::string name = cf_->cfName();
-  for (size_t i = 0; i < installed.size(); ++i) {
-    // The blob files travel with the first table.
-    (void)db_->mirror_->objUploadSSTable(name, installed[i].first, i == 0 ? blobIDs : std::vector<uint64_t>{},
-                                         installed[i].second);
-  }
-  (void)db_->mirror_->objUploadManifest();
-  if (!db_->isClosing()) db_->offerCompaction(cf_);
+  // Writes acknowledged before this ingestion may still sit in the log's
+  // buffer or the page cache: they go to disk before the manifest makes the
+  // ingestion durable, so that after a crash the family is a prefix of its
+  // commits.
+  e.syncLogFirst = true;
+  RETURN_IF_ERROR(cf_->applyEdit(std::move(e)));
   return written_;
 }
 

@@ -5,6 +5,11 @@
 // the manifest. All entries carry one sequence, reserved and published when
 // the ingestion starts; they become readable when Finish installs them.
 //
+// A snapshot taken during an ingestion does not see its keys until Finish,
+// and then sees them appear (their sequence is below the snapshot's). Before
+// its manifest write, Finish writes out and fsyncs the family's log, so
+// that after a crash the family is a prefix of its commits.
+//
 // Calling order: DB::StartIngestion, any number of Write/WriteTombstone with
 // strictly ascending keys, then Finish or Abort. A caller that gets an error
 // from Write ends with Abort (an ingestion destroyed unfinished aborts). An
@@ -61,9 +66,9 @@ class Ingestion {
   // Installs the tables and persists the manifest; the number of entries
   // written (values and deletion markers). Any failure before the tables are
   // installed removes every file of the ingestion; so does a database that
-  // is closing (ErrClosed). A manifest failure after
-  // installation is returned and the tables stay installed (the failed write
-  // has tripped the database's fail-stop latch).
+  // is closing (ErrClosed). A failed log or manifest write after
+  // installation trips the database's fail-stop latch, takes the tables out
+  // of the family again (their files stay) and is returned.
   base::Result<uint64_t> Finish();
   // Abandons the ingestion and removes its files. Does nothing after Finish
   // or a first Abort.

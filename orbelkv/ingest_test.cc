@@ -112,8 +112,8 @@ TEST_F(IngestTest, KeysMustBeStrictlyAscending) {
 }
 
 TEST_F(IngestTest, EntriesAppearAtFinishAndSurviveReopen) {
-  ASSERT_FALSE(db_->Put(cf_.get(), "dead", "old"));
-  ASSERT_FALSE(db_->Put(cf_.get(), "kept", "old"));
+  ASSERT_OK(db_->Put(cf_.get(), "dead", "old"));
+  ASSERT_OK(db_->Put(cf_.get(), "kept", "old"));
   auto ing = start();
   ASSERT_FALSE(ing->Write("a", "1"));
   ASSERT_FALSE(ing->WriteTombstone("dead"));
@@ -143,7 +143,7 @@ TEST_F(IngestTest, EntriesAppearAtFinishAndSurviveReopen) {
 
   // Durable through the manifest alone: nothing went through a log.
   cf_.reset();
-  ASSERT_FALSE(db_->Close());
+  ASSERT_OK(db_->Close());
   db_ = mustOpen(dbOptions(dir_.path()));
   cf_ = db_->GetColumnFamily("c");
   ASSERT_TRUE(cf_);
@@ -183,7 +183,7 @@ TEST_F(IngestTest, FlushDuringIngestionStaysAhead) {
   ASSERT_FALSE(ing->Write("b", "ingested"));
   // A commit after the start carries a higher sequence; its flushed table
   // is newer than the ingested one whatever the install order.
-  ASSERT_FALSE(db_->Put(cf_.get(), "a", "committed"));
+  ASSERT_OK(db_->Put(cf_.get(), "a", "committed"));
   cf_->rotateMemtable(true);
   ASSERT_TRUE(waitFlushed(*cf_));
   ASSERT_TRUE(ing->Finish());
@@ -196,7 +196,7 @@ TEST_F(IngestTest, FlushDuringIngestionStaysAhead) {
 }
 
 TEST_F(IngestTest, AbortRemovesEveryFile) {
-  ASSERT_FALSE(db_->Put(cf_.get(), "x", "before"));
+  ASSERT_OK(db_->Put(cf_.get(), "x", "before"));
   cf_->rotateMemtable(true);
   ASSERT_TRUE(waitFlushed(*cf_));
   const auto filesBefore = dataFiles(*cf_);
@@ -226,7 +226,7 @@ TEST_F(IngestTest, FinishAfterCloseInstallsNothing) {
   auto ing = start();
   for (int i = 0; i < 3000; ++i)
     ASSERT_FALSE(ing->Write(keyOf(i), i % 3 == 0 ? std::string(2000, 'b') : valueOf(i)));
-  ASSERT_FALSE(db_->Close());
+  ASSERT_OK(db_->Close());
   EXPECT_EQ(ing->Finish().error(), ErrClosed);
   EXPECT_TRUE(dataFiles(*cf_).empty());
   cf_.reset();
@@ -267,7 +267,7 @@ TEST_F(IngestTest, RefusedStarts) {
   EXPECT_TRUE(level0(*cf_).empty());
 
   cf_.reset();
-  ASSERT_FALSE(db_->Close());
+  ASSERT_OK(db_->Close());
   db_ = mustOpen(dbOptions(dir_.path(), true));
   auto ro = db_->GetColumnFamily("c");
   const uint64_t reserved = db_->seqs_.lastReserved();
@@ -319,7 +319,7 @@ TEST_F(IngestTest, ConcurrentIngestionsIntoOneFamily) {
 TEST_F(IngestTest, MillionKeys) {
   constexpr int kKeys = 1'000'000;
   auto cf = create("big", DefaultColumnFamilyOptions());
-  ASSERT_FALSE(db_->Put(cf.get(), "~older", "committed"));
+  ASSERT_OK(db_->Put(cf.get(), "~older", "committed"));
   cf->rotateMemtable(true);
   ASSERT_TRUE(waitFlushed(*cf));
 

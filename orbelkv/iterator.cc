@@ -21,6 +21,9 @@ struct Iterator::state {
   viewRef view;
   scanBounds bounds;
   bool closed = false;
+  // A table left out at creation could hold deletions or newer versions of
+  // any key in its range: such an iterator shows nothing.
+  bool broken = false;
   std::string savedKey;  // backward: the shown key; forward: the key skipped
   std::string savedVal;  // backward: the shown value
   std::string seekKey;   // a seek target, copied: it may alias key_
@@ -59,11 +62,13 @@ std::unique_ptr<Iterator> newIteratorOpts(ColumnFamily& cf, uint64_t readSeq,
       if (!(*m)->mem->Empty()) children.push_back(std::make_unique<memIter>((*m)->mem->NewIterator()));
     }
     // Level-0 tables and single-table levels are opened now; a table whose
-    // reader cannot be had is left out, and its error recorded.
+    // reader cannot be had leaves the iterator invalid at every position,
+    // with the error recorded.
     auto openTable = [&](const tableRef& t) {
       base::Result<tableCache::lease> r = t->reader(ctx);
       if (!r) {
         it->record(r.error());
+        s.broken = true;
         return;
       }
       children.push_back(std::make_unique<sstIter>(std::move(*r), ctx));
@@ -179,6 +184,10 @@ void Iterator::Prev() {
 // ---- Advancing ----
 
 bool Iterator::settle() {
+  if (s_->broken) {
+    valid_ = false;
+    return false;
+  }
   mergingIter& m = s_->m;
   if (const base::Error& f = m.failed()) {
     valid_ = false;

@@ -12,10 +12,12 @@
 // view it pins for its whole life: flushes and compactions that replace
 // memtables and tables meanwhile free nothing it still reads.
 //
-// Errors: Err is sticky. An error met while creating the iterator (an
-// already finished context, a table whose reader cannot be opened) is
-// recorded at once, and the iterator still works over the sources it has;
-// callers check Err after the scan. Once created, any failure of a source
+// Errors: Err is sticky. An already finished context at creation is
+// recorded at once, and the iterator still works over the sources that need
+// no context (memtables); callers check Err after the scan. A table whose
+// reader cannot be opened at creation leaves the iterator invalid at every
+// position with Err set: the table could hold deletions of keys that other
+// sources would show as live. Once created, any failure of a source
 // ends the scan where it happens (Valid turns false, Err reports it): a
 // source that dropped out could hold a newer version or a deletion of the
 // keys that would follow, so the iterator shows nothing it cannot vouch for.

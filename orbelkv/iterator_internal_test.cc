@@ -215,7 +215,7 @@ TEST_F(LevelIterTest, SeeksOutsideTheLevelLeaveItInvalidWithoutError) {
 }
 
 TEST_F(LevelIterTest, TableThatCannotBeOpenedEndsTheLevel) {
-  ASSERT_FALSE(base::RemoveFile(cf_->klogPath(tables_[1]->meta().ID)));
+  ASSERT_OK(base::RemoveFile(cf_->klogPath(tables_[1]->meta().ID)));
   tables_[1]->evictReader();
   levelIter l = level();
   l.SeekToFirst();
@@ -250,7 +250,7 @@ TEST_F(LevelIterTest, TableThatCannotBeOpenedEndsTheLevel) {
 }
 
 TEST_F(LevelIterTest, MergeWithoutValidChildReportsFirstChildError) {
-  ASSERT_FALSE(base::RemoveFile(cf_->klogPath(tables_[0]->meta().ID)));
+  ASSERT_OK(base::RemoveFile(cf_->klogPath(tables_[0]->meta().ID)));
   tables_[0]->evictReader();
   std::vector<std::unique_ptr<internalIter>> children;
   children.push_back(std::make_unique<memIter>(memOf({{"a", 1, "v"}})->NewIterator()));

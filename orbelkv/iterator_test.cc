@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
@@ -455,7 +456,7 @@ TEST_F(IteratorTest, FailingSourceEndsTheScan) {
   }
   put("e", "mem");
   put("m", "mem");
-  ASSERT_FALSE(base::RemoveFile(cf_->klogPath(level1[1]->meta().ID)));
+  ASSERT_OK(base::RemoveFile(cf_->klogPath(level1[1]->meta().ID)));
   level1[1]->evictReader();
 
   struct Case {
@@ -508,6 +509,41 @@ TEST_F(IteratorTest, DamagedTableNeverResurrectsDeletedKeys) {
     EXPECT_FALSE(it->Valid());
     EXPECT_TRUE(base::Is(it->Err(), ErrCorruption)) << it->Err().Message();
     EXPECT_TRUE(base::Is(it->Err(), sst::ErrSSTCorruption));
+  }
+}
+
+// A level-0 table of deletions whose reader cannot be opened when the
+// iterator is made: leaving it out would show the deleted keys as live.
+TEST_F(IteratorTest, TableUnopenableAtCreationShowsNothing) {
+  std::vector<Ver> olds, dels;
+  for (int i = 0; i < 20; ++i) {
+    olds.push_back({base::Sprintf("k%04d", i), 1, "old"});
+    dels.push_back({base::Sprintf("k%04d", i), 2, "", 0, true});
+  }
+  ASSERT_TRUE(installTable(*db_, *cf_, 1, olds));
+  tableHandle* t = installTable(*db_, *cf_, 0, dels);
+  ASSERT_TRUE(t);
+  put("a", "mem");
+  ASSERT_OK(base::RemoveFile(cf_->klogPath(t->meta().ID)));
+  t->evictReader();
+  auto it = iter();
+  EXPECT_TRUE(base::Is(it->Err(), base::ErrNotExist)) << it->Err().Message();
+  struct Move {
+    const char* name;
+    std::function<void(Iterator&)> fn;
+  };
+  const Move kMoves[] = {
+      {"SeekToFirst", [](Iterator& i) { i.SeekToFirst(); }},
+      {"SeekToLast", [](Iterator& i) { i.SeekToLast(); }},
+      {"Seek", [](Iterator& i) { i.Seek("k0005"); }},
+      {"SeekForPrev", [](Iterator& i) { i.SeekForPrev("k0005"); }},
+      {"Next", [](Iterator& i) { i.Next(); }},
+      {"Prev", [](Iterator& i) { i.Prev(); }},
+  };
+  for (const Move& m : kMoves) {
+    m.fn(*it);
+    EXPECT_FALSE(it->Valid()) << m.name;
+    EXPECT_TRUE(base::Is(it->Err(), base::ErrNotExist)) << m.name;
   }
 }
 

@@ -14,23 +14,24 @@ class CountingStore final : public ObjectStore {
  public:
   base::Error Delete(const base::Context&, std::string_view) override { return count(); }
   base::Result<bool> Exists(const base::Context&, std::string_view) override {
-    count();
+    note();
     return false;
   }
   base::Result<std::unique_ptr<base::ReadCloser>> Get(const base::Context&, std::string_view) override {
-    count();
+    note();
     return base::Err(base::ErrNotExist);
   }
   base::Result<std::vector<std::string>> List(const base::Context&, std::string_view) override {
-    count();
+    note();
     return std::vector<std::string>{};
   }
   base::Error Put(const base::Context&, std::string_view, base::Reader*, int64_t) override { return count(); }
   int calls = 0;
 
  private:
+  void note() { ++calls; }
   base::Error count() {
-    ++calls;
+    note();
     return {};
   }
 };

@@ -54,6 +54,20 @@ bool Options::isReplicaOpen() const {
   return ObjectStore != nullptr && ObjectStoreConfig.has_value() && ObjectStoreConfig->ReplicaMode;
 }
 
+base::Error validateThreadCounts(const Options& o) {
+  // Each worker is an OS thread: a count far beyond any machine would
+  // exhaust the process before the store could report anything.
+  if (o.NumFlushThreads > kMaxWorkerThreads) {
+    return base::Errorf("%w: NumFlushThreads must be at most %d, got %d", ErrInvalidArguments,
+                        kMaxWorkerThreads, o.NumFlushThreads);
+  }
+  if (o.NumCompactionThreads > kMaxWorkerThreads) {
+    return base::Errorf("%w: NumCompactionThreads must be at most %d, got %d", ErrInvalidArguments,
+                        kMaxWorkerThreads, o.NumCompactionThreads);
+  }
+  return {};
+}
+
 base::Error validateUnifiedOptions(const Options& o) {
   if (o.UnifiedWriteBufferSize < 0) {
     return base::Errorf(

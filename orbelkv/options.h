@@ -137,6 +137,11 @@ int autoFlushThreads();
 // The open-time checks of the unified-layout options, in order, stopping at
 // the first failure; every error wraps ErrInvalidArguments.
 base::Error validateUnifiedOptions(const Options& opts);
+// The most flush or compaction workers a database starts.
+inline constexpr int kMaxWorkerThreads = 1024;
+// Refuses NumFlushThreads or NumCompactionThreads above kMaxWorkerThreads
+// (ErrInvalidArguments).
+base::Error validateThreadCounts(const Options& opts);
 
 // Codes 2 and 4 become 6 (LZ4); every other code is unchanged.
 constexpr Compression canonical(Compression c) {

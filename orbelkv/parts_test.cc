@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 TEST(Parts, IncompleteFreezeMarker) {
   qvtest::TempDir dir;
   EXPECT_FALSE(checkNoIncompleteFreeze(dir.path()));
-  ASSERT_FALSE(base::WriteFile(dir.Join(".freeze-incomplete"), ""));
+  ASSERT_OK(base::WriteFile(dir.Join(".freeze-incomplete"), ""));
   base::Error err = checkNoIncompleteFreeze(dir.path());
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, ErrInvalidArguments));
@@ -24,7 +24,7 @@ TEST(Parts, IncompleteFreezeMarker) {
                 "directory of links to another database's files rather than a database — remove "
                 "it, or retry the freeze into it (which is safe and idempotent)");
   // A status error other than "missing" is returned as it is.
-  ASSERT_FALSE(base::WriteFile(dir.Join("file"), ""));
+  ASSERT_OK(base::WriteFile(dir.Join("file"), ""));
   err = checkNoIncompleteFreeze(dir.Join("file"));
   ASSERT_TRUE(err);
   EXPECT_FALSE(base::Is(err, ErrInvalidArguments));

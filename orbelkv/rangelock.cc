@@ -42,6 +42,10 @@ bool rangeLock::overlapsLocked(keyBound start, keyBound end, keyBound heldStart,
 }
 
 bool rangeLock::conflictLocked(keyBound start, keyBound end) const {
+  // A zero-length bound is held as absent (unbounded), so it is checked as
+  // absent too: what is checked is what will be held.
+  if (start && start->empty()) start.reset();
+  if (end && end->empty()) end.reset();
   for (const span& s : held_) {
     keyBound hs = s.start ? keyBound(*s.start) : std::nullopt;
     keyBound he = s.end ? keyBound(*s.end) : std::nullopt;

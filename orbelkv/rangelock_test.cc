@@ -43,7 +43,11 @@ TEST_F(RangeLockTest, Overlap) {
       {"whole family requested", "q", "r", kAbsent, kAbsent, true},
       {"open-ended request before", "q", "r", kAbsent, "p", false},
       {"open-ended request reaching", "q", "r", kAbsent, "q", true},
-      {"empty present start counts as smallest key", "a", "b", "", "a", true},
+      {"empty present start reaches the smallest key", "a", "b", "", "a", true},
+      // A zero-length bound is held as absent, so it is checked as absent.
+      {"empty end key is unbounded", "a", "z", "m", "", true},
+      {"both bounds empty cover the family", "b", "c", "", "", true},
+      {"empty end key after the held span", "a", "c", "d", "", false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -15,6 +15,7 @@
 #include "orbelkv/db.h"
 #include "orbelkv/db_test_util.h"
 #include "orbelkv/internal/sst/writer.h"
+#include "orbelkv/levelset.h"
 #include "orbelkv/write.h"
 #include "test/testing.h"
 
@@ -30,12 +31,10 @@ struct Ver {
   bool singleDelete = false;
 };
 
-// Writes vers (any order) as table file of cf with the family's writer
-// options (blockSize > 0 overrides the block size), places it on level,
-// publishes a new read view and makes its sequences visible. Values are
-// kept inline. Returns the table's handle (the family holds it).
-inline tableHandle* installTable(DB& db, ColumnFamily& cf, int level, std::vector<Ver> vers,
-                                 int64_t blockSize = 0) {
+// Writes vers (any order) as a table file of cf with the family's writer
+// options (blockSize > 0 overrides the block size) for level. Values are
+// kept inline. Returns the new table's only reference; null on failure.
+inline tableRef makeTable(DB& db, ColumnFamily& cf, int level, std::vector<Ver> vers, int64_t blockSize = 0) {
   std::sort(vers.begin(), vers.end(), [&](const Ver& a, const Ver& b) {
     if (int c = cf.cmp_(a.key, b.key); c != 0) return c < 0;
     return a.seq > b.seq;
@@ -46,7 +45,7 @@ inline tableHandle* installTable(DB& db, ColumnFamily& cf, int level, std::vecto
   if (blockSize > 0) wo.BlockSize = blockSize;
   auto w = sst::NewWriter(cf.klogPath(id), std::move(wo));
   EXPECT_TRUE(w.has_value());
-  if (!w) return nullptr;
+  if (!w) return {};
   for (const Ver& v : vers) {
     base::Error err = v.tombstone ? (*w)->Add(v.key, "", v.seq, 0, true, v.singleDelete)
                                   : (*w)->Add(v.key, v.value, v.seq, v.ttl, false, false);
@@ -54,7 +53,7 @@ inline tableHandle* installTable(DB& db, ColumnFamily& cf, int level, std::vecto
   }
   auto fm = (*w)->Finish();
   EXPECT_TRUE(fm.has_value());
-  if (!fm) return nullptr;
+  if (!fm) return {};
   manifest::SSTMeta m;
   m.ID = id;
   m.Level = level;
@@ -64,17 +63,23 @@ inline tableHandle* installTable(DB& db, ColumnFamily& cf, int level, std::vecto
   m.KlogSize = fm->KlogSize;
   m.MinKey = fm->MinKey;
   m.MaxKey = fm->MaxKey;
-  tableRef ref = newTableHandle(cf.tables_, m);
-  tableHandle* h = ref.get();
-  {
-    std::unique_lock lk(cf.mu_);
-    if (cf.levels_.size() <= static_cast<size_t>(level)) cf.levels_.resize(static_cast<size_t>(level) + 1);
-    cf.levels_[static_cast<size_t>(level)].push_back(std::move(ref));
-    cf.sortLevel(static_cast<size_t>(level));
-    cf.rebuildViewLocked();
-  }
-  db.seqs_.observeSeq(m.MaxSeq);
-  return h;
+  return newTableHandle(cf.tables_, m);
+}
+
+// The test seam that installs tables: makeTable, then one table-set edit
+// that places it on level and makes its sequences visible. Returns the
+// table's handle (the family holds it).
+inline tableHandle* installTable(DB& db, ColumnFamily& cf, int level, std::vector<Ver> vers,
+                                 int64_t blockSize = 0) {
+  tableRef t = makeTable(db, cf, level, std::move(vers), blockSize);
+  if (!t) return nullptr;
+  tableEdit e;
+  e.maxSeq = t->meta().MaxSeq;
+  tableHandle* h = t.get();
+  e.added.push_back(std::move(t));
+  base::Error err = cf.applyEdit(std::move(e));
+  EXPECT_FALSE(err) << err.Message();
+  return err ? nullptr : h;
 }
 
 // Overwrites one byte of a file at off with its complement.

@@ -89,7 +89,7 @@ class countingSource final : public sst::Source {
 class TableCacheTest : public ::testing::Test {
  protected:
   TableCacheTest() : cfDir_(dir_.Join("cf_x")) {
-    EXPECT_FALSE(base::MakeDir(cfDir_));
+    EXPECT_OK(base::MakeDir(cfDir_));
     svc_.tc = newTableCache(0, 0);
     svc_.fc = std::shared_ptr<cache::FileCache>(cache::NewFileCache(64));
     svc_.bc = std::shared_ptr<cache::BlockCache>(cache::NewBlockCache(1 << 20));
@@ -216,7 +216,7 @@ TEST_F(TableCacheTest, LastReleaseWaitsForPausedDeletions) {
 
 TEST_F(TableCacheTest, LastReleaseReleasesBlobReferences) {
   for (uint64_t id : {7, 9}) {
-    ASSERT_FALSE(base::WriteFile(sst::BlobPath(cfDir_, id), "blob"));
+    ASSERT_OK(base::WriteFile(sst::BlobPath(cfDir_, id), "blob"));
     blobs_->registerBlob(id, 4);
   }
   SSTMeta a = Table(10);
@@ -236,7 +236,7 @@ TEST_F(TableCacheTest, LastReleaseReleasesBlobReferences) {
 }
 
 TEST_F(TableCacheTest, ClosedFamilyDeletesNothing) {
-  ASSERT_FALSE(base::WriteFile(sst::BlobPath(cfDir_, 8), "blob"));
+  ASSERT_OK(base::WriteFile(sst::BlobPath(cfDir_, 8), "blob"));
   blobs_->registerBlob(8, 4);
   SSTMeta m = Table(12);
   m.BlobBytes = {{8, 4}};
@@ -255,7 +255,7 @@ TEST_F(TableCacheTest, TieredTables) {
   std::string sharedRoot = dir_.Join("shared");
   for (const std::string& d : {coldRoot, base::path::Join(coldRoot, "cf_x"), base::path::Join(coldRoot, "pub"), sharedRoot,
                                base::path::Join(sharedRoot, "cf_x")}) {
-    ASSERT_FALSE(base::MakeDir(d));
+    ASSERT_OK(base::MakeDir(d));
   }
   svc_.tiers = std::make_shared<tierRegistry>(
       std::vector<TierDef>{{"cold", coldRoot, nullptr, false}, {"shared", sharedRoot, nullptr, true}});
@@ -304,7 +304,7 @@ TEST_F(TableCacheTest, RenameMovesLaterPaths) {
 }
 
 TEST_F(TableCacheTest, ReadErrors) {
-  ASSERT_FALSE(base::WriteFile(Klog(40), std::string(100, 'z')));
+  ASSERT_OK(base::WriteFile(Klog(40), std::string(100, 'z')));
   SSTMeta bad;
   bad.ID = 40;
   tableRef h = newTableHandle(cf_, bad);

@@ -179,8 +179,8 @@ TEST(Tiers, RuleValidation) {
 TEST(Tiers, DeclaredTierValidation) {
   qvtest::TempDir tmp;
   const std::string db = tmp.Join("db");
-  ASSERT_FALSE(base::MakeDir(db));
-  ASSERT_FALSE(base::MakeDir(tmp.Join("cold")));
+  ASSERT_OK(base::MakeDir(db));
+  ASSERT_OK(base::MakeDir(tmp.Join("cold")));
   ASSERT_EQ(::symlink(db.c_str(), tmp.Join("dblink").c_str()), 0);
   ASSERT_EQ(::symlink(tmp.Join("cold").c_str(), tmp.Join("coldlink").c_str()), 0);
   auto full = std::make_shared<FullStore>();
@@ -319,15 +319,15 @@ TEST(Tiers, SweepRemovesCopiesPlacedElsewhere) {
   const std::string coldDir = tmp.Join("cold/cf_docs");
   const std::string sharedDir = tmp.Join("shared/cf_docs");
   for (const std::string& d : {tmp.Join("db"), cfDir, tmp.Join("cold"), coldDir, tmp.Join("shared"), sharedDir}) {
-    ASSERT_FALSE(base::MakeDir(d));
+    ASSERT_OK(base::MakeDir(d));
   }
-  auto touch = [](const std::string& p) { ASSERT_FALSE(base::WriteFile(p, "x")); };
+  auto touch = [](const std::string& p) { ASSERT_OK(base::WriteFile(p, "x")); };
   // Table 5 lives on cold; table 6 on the default tier. Blob 8 is used by
   // both (ambiguous), blob 9 only by table 5.
   for (const char* f : {"5.klog", "6.klog", "8.blob", "9.blob", "77.klog", "notes.txt"}) touch(cfDir + "/" + f);
   for (const char* f : {"5.klog", "6.klog", "8.blob", "9.blob", "78.klog"}) touch(coldDir + "/" + f);
   for (const char* f : {"5.klog", "6.klog"}) touch(sharedDir + "/" + f);
-  ASSERT_FALSE(base::MakeDir(cfDir + "/10.klog"));  // a directory is never removed
+  ASSERT_OK(base::MakeDir(cfDir + "/10.klog"));  // a directory is never removed
 
   std::vector<TierDef> declared = {{"cold", tmp.Join("cold"), nullptr, false},
                                    {"shared", tmp.Join("shared"), nullptr, true},

@@ -24,11 +24,6 @@ namespace {
 
 constexpr size_t kMinChunk = 512;
 constexpr size_t kMaxChunk = 64 << 10;
-constexpr size_t kRecordArrayCap = 1024;
-// The pool keeps a bounded number of arrays, and none that one very large
-// commit grew far beyond the usual size.
-constexpr size_t kPoolMaxArrays = 64;
-constexpr size_t kPoolMaxCap = 64 * kRecordArrayCap;
 
 int64_t wallNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(base::SystemClock().Now().time_since_epoch())
@@ -43,42 +38,6 @@ int effectiveLevel(IsolationLevel l) {
   if (l == 0) return ReadCommitted;
   if (l > Serializable) return SnapshotIsolation;
   return l;
-}
-
-// Record arrays shared by every commit of the process.
-class recordPool {
- public:
-  using array = std::vector<wal::Record>;
-
-  std::unique_ptr<array> get() {
-    {
-      std::lock_guard lk(mu_);
-      if (!free_.empty()) {
-        std::unique_ptr<array> a = std::move(free_.back());
-        free_.pop_back();
-        return a;
-      }
-    }
-    auto a = std::make_unique<array>();
-    a->reserve(kRecordArrayCap);
-    return a;
-  }
-
-  void put(std::unique_ptr<array> a) {
-    if (a->capacity() > kPoolMaxCap) return;
-    a->clear();  // drops the views into the transaction's arena
-    std::lock_guard lk(mu_);
-    if (free_.size() < kPoolMaxArrays) free_.push_back(std::move(a));
-  }
-
- private:
-  std::mutex mu_;  // leaf
-  std::vector<std::unique_ptr<array>> free_;
-};
-
-recordPool& records() {
-  static recordPool* pool = new recordPool();
-  return *pool;
 }
 
 }  // namespace
@@ -115,6 +74,8 @@ void Txn::init(IsolationLevel level) {
     registered_ = true;
   }
 }
+
+Txn::Txn(DB* db) : db_(db) {}
 
 Txn::~Txn() {
   if (!done_) finish();
@@ -405,39 +366,28 @@ base::Error Txn::validateLocked() {
 }
 
 base::Error Txn::applyLocked(uint64_t* seq) {
-  Sequencer& seqs = db_->seqs_;
-  const uint64_t b = seqs.reserveSeq();
-  std::vector<std::unique_ptr<recordPool::array>> arrays;
-  arrays.reserve(writes_.size());
+  // The records of every family, back to back in one buffer the
+  // transaction keeps for its next commit.
+  size_t n = 0;
+  for (const familyWrites& w : writes_) n += w.ops.size();
+  recs_.clear();
+  recs_.reserve(n);
   for (const familyWrites& w : writes_) {
-    std::unique_ptr<recordPool::array> a = records().get();
     for (const writeOp& op : w.ops) {
-      a->push_back(wal::Record{op.key, op.value, b, op.ttl, op.tombstone, op.singleDelete});
+      recs_.push_back(wal::Record{op.key, op.value, 0, op.ttl, op.tombstone, op.singleDelete});
     }
-    arrays.push_back(std::move(a));
   }
-  auto giveBack = [&] {
-    for (auto& a : arrays) records().put(std::move(a));
-  };
-  std::vector<preparedCommit> prepared;
-  prepared.reserve(writes_.size());
+  std::vector<commitPart> parts(writes_.size());
+  size_t off = 0;
   for (size_t i = 0; i < writes_.size(); ++i) {
-    base::Result<preparedCommit> pc = writes_[i].cf->prepareCommit(*arrays[i]);
-    if (!pc) {
-      // Families prepared so far hold the batch in their logs only; the
-      // sequence is abandoned.
-      for (preparedCommit& p : prepared) p.releaseWriter();
-      giveBack();
-      seqs.publishSeq(b);
-      return pc.error();
-    }
-    prepared.push_back(std::move(*pc));
+    parts[i].cf = writes_[i].cf.get();
+    parts[i].recs = std::span<wal::Record>(recs_).subspan(off, writes_[i].ops.size());
+    off += writes_[i].ops.size();
   }
-  for (preparedCommit& p : prepared) p.cf->installCommit(p);
-  giveBack();
-  seqs.publishSeq(b);
-  seqs.raiseMaxApplied(b);
-  *seq = b;
+  base::Result<uint64_t> r = db_->commitRecords(parts);
+  recs_.clear();  // drops the views into the arena
+  if (!r) return r.error();
+  *seq = *r;
   return {};
 }
 

@@ -14,6 +14,13 @@
 //                      when a written key has a version newer than the pin
 //   Serializable       as SnapshotIsolation, also for every key read by Get
 //
+// Crashes: each family's log is appended and replayed on its own, so a
+// transaction across families is atomic in memory but not across a crash:
+// a crash during its commit can leave it in some families only. The
+// unified log layout (one log for every family) is the layout for atomic
+// multi-family commits. With sync none or interval, each family loses its
+// own unsynced tail, so families can come back at different points.
+//
 // Locking: a Txn has no lock of its own and is used by one thread at a time.
 // A commit at SnapshotIsolation and above takes its conflict stripes
 // (DB::commitStripes_) in ascending order before any family lock and keeps
@@ -36,6 +43,9 @@ namespace orbelkv {
 
 class ColumnFamily;
 class DB;
+namespace wal {
+struct Record;
+}
 class Iterator;
 struct IteratorOptions;
 
@@ -89,7 +99,7 @@ class Txn {
 
   // ---- Internal to the store package. ----
 
-  explicit Txn(DB* db) : db_(db) {}
+  explicit Txn(DB* db);
   // (Re)initialises every field for the level: the read sequence, an empty
   // write set, a read set at Serializable, the snapshot registration at
   // RepeatableRead and above. The database is not closing.
@@ -156,6 +166,9 @@ class Txn {
   bool done_ = false;
   bool registered_ = false;
   std::vector<savepoint> savepoints_;  // newest last
+
+  // The log records of a commit; kept for the next one.
+  std::vector<wal::Record> recs_;
 
   // Arena chunks: earlier copies keep referring to the older chunks.
   std::vector<std::unique_ptr<char[]>> chunks_;

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -98,7 +101,7 @@ TEST_F(TxnTest, EmptyCommitTakesNoSequence) {
   auto seen = recordHook(*cf_);
   const uint64_t reserved = db_->seqs_.lastReserved();
   auto t = begin();
-  EXPECT_FALSE(t->Commit());
+  EXPECT_OK(t->Commit());
   EXPECT_EQ(db_->seqs_.lastReserved(), reserved);
   EXPECT_TRUE(seen->empty());
   EXPECT_EQ(t->Commit(), ErrTxnFinished);
@@ -107,8 +110,8 @@ TEST_F(TxnTest, EmptyCommitTakesNoSequence) {
 
 TEST_F(TxnTest, FinishedTransactionRefusesEverything) {
   auto t = begin();
-  ASSERT_FALSE(t->Put(cf_.get(), "k", "v"));
-  ASSERT_FALSE(t->Rollback());
+  ASSERT_OK(t->Put(cf_.get(), "k", "v"));
+  ASSERT_OK(t->Rollback());
   const std::function<base::Error()> ops[] = {
       [&] { return t->Put(cf_.get(), "k", "v"); },
       [&] { return t->Delete(cf_.get(), "k"); },
@@ -126,30 +129,30 @@ TEST_F(TxnTest, FinishedTransactionRefusesEverything) {
   // Reset brings it back; an active transaction cannot be reset.
   ASSERT_FALSE(t->Reset(ReadCommitted));
   EXPECT_EQ(t->Reset(ReadCommitted), ErrBusy);
-  ASSERT_FALSE(t->Put(cf_.get(), "k", "v"));
-  ASSERT_FALSE(t->Commit());
+  ASSERT_OK(t->Put(cf_.get(), "k", "v"));
+  ASSERT_OK(t->Commit());
   EXPECT_EQ(*db_->Get(cf_.get(), "k"), "v");
 }
 
 TEST_F(TxnTest, ReadYourWritesAndHookOrder) {
-  ASSERT_FALSE(db_->Put(cf_.get(), "k", "committed"));
-  ASSERT_FALSE(db_->Put(cf_.get(), "other", "o"));
+  ASSERT_OK(db_->Put(cf_.get(), "k", "committed"));
+  ASSERT_OK(db_->Put(cf_.get(), "other", "o"));
   auto seen = recordHook(*cf_);
   auto t = begin();
   EXPECT_EQ(*t->Get(cf_.get(), "k"), "committed");
-  ASSERT_FALSE(t->Put(cf_.get(), "k", "first"));
+  ASSERT_OK(t->Put(cf_.get(), "k", "first"));
   EXPECT_EQ(*t->Get(cf_.get(), "k"), "first");
-  ASSERT_FALSE(t->Delete(cf_.get(), "k"));
+  ASSERT_OK(t->Delete(cf_.get(), "k"));
   EXPECT_EQ(t->Get(cf_.get(), "k").error(), ErrNotFound);  // own tombstone
-  ASSERT_FALSE(t->Put(cf_.get(), "k", "last"));
+  ASSERT_OK(t->Put(cf_.get(), "k", "last"));
   EXPECT_EQ(*t->Get(cf_.get(), "k"), "last");
-  ASSERT_FALSE(t->Put(cf_.get(), "empty", ""));
+  ASSERT_OK(t->Put(cf_.get(), "empty", ""));
   EXPECT_EQ(*t->Get(cf_.get(), "empty"), "");
-  ASSERT_FALSE(t->SingleDelete(cf_.get(), "other"));
+  ASSERT_OK(t->SingleDelete(cf_.get(), "other"));
   EXPECT_EQ(t->Get(cf_.get(), "other").error(), ErrNotFound);
   // Nothing is visible outside before the commit.
   EXPECT_EQ(*db_->Get(cf_.get(), "k"), "committed");
-  ASSERT_FALSE(t->Commit());
+  ASSERT_OK(t->Commit());
 
   EXPECT_EQ(*db_->Get(cf_.get(), "k"), "last");
   EXPECT_EQ(*db_->Get(cf_.get(), "empty"), "");
@@ -174,17 +177,17 @@ std::vector<std::pair<std::string, std::string>> scan(Iterator& it) {
 using kvs = std::vector<std::pair<std::string, std::string>>;
 
 TEST_F(TxnTest, IteratorShowsOwnWritesOverCommitted) {
-  ASSERT_FALSE(db_->Put(cf_.get(), "a", "committed"));
-  ASSERT_FALSE(db_->Put(cf_.get(), "b", "committed"));
-  ASSERT_FALSE(db_->Put(cf_.get(), "c", "committed"));
+  ASSERT_OK(db_->Put(cf_.get(), "a", "committed"));
+  ASSERT_OK(db_->Put(cf_.get(), "b", "committed"));
+  ASSERT_OK(db_->Put(cf_.get(), "c", "committed"));
   auto other = create("other");
-  ASSERT_FALSE(db_->Put(other.get(), "x", "1"));
+  ASSERT_OK(db_->Put(other.get(), "x", "1"));
   auto t = begin();
-  ASSERT_FALSE(t->Put(cf_.get(), "k", "first"));
-  ASSERT_FALSE(t->Delete(cf_.get(), "k"));
-  ASSERT_FALSE(t->Put(cf_.get(), "k", "last"));
-  ASSERT_FALSE(t->Delete(cf_.get(), "b"));
-  ASSERT_FALSE(t->Put(cf_.get(), "c", "mine"));
+  ASSERT_OK(t->Put(cf_.get(), "k", "first"));
+  ASSERT_OK(t->Delete(cf_.get(), "k"));
+  ASSERT_OK(t->Put(cf_.get(), "k", "last"));
+  ASSERT_OK(t->Delete(cf_.get(), "b"));
+  ASSERT_OK(t->Put(cf_.get(), "c", "mine"));
   auto it = t->NewIterator(*cf_);
   EXPECT_EQ(scan(*it), (kvs{{"a", "committed"}, {"c", "mine"}, {"k", "last"}}));
   // Backwards too.
@@ -193,17 +196,17 @@ TEST_F(TxnTest, IteratorShowsOwnWritesOverCommitted) {
   EXPECT_EQ(back, (kvs{{"k", "last"}, {"c", "mine"}, {"a", "committed"}}));
   // Another family without own writes reads the committed data alone.
   EXPECT_EQ(scan(*t->NewIterator(*other)), (kvs{{"x", "1"}}));
-  ASSERT_FALSE(t->Commit());
+  ASSERT_OK(t->Commit());
   // A finished transaction still makes iterators, at its old read sequence:
   // after a commit with its writes, after a rollback or a failed commit
   // without the writes that never happened.
   EXPECT_EQ(scan(*t->NewIterator(*cf_)), (kvs{{"a", "committed"}, {"c", "mine"}, {"k", "last"}}));
   auto rolledBack = begin();
-  ASSERT_FALSE(rolledBack->Put(cf_.get(), "z", "never"));
-  ASSERT_FALSE(rolledBack->Rollback());
+  ASSERT_OK(rolledBack->Put(cf_.get(), "z", "never"));
+  ASSERT_OK(rolledBack->Rollback());
   auto conflicted = begin();
-  ASSERT_FALSE(conflicted->Put(cf_.get(), "z", "never"));
-  ASSERT_FALSE(db_->Put(cf_.get(), "z", "theirs"));
+  ASSERT_OK(conflicted->Put(cf_.get(), "z", "never"));
+  ASSERT_OK(db_->Put(cf_.get(), "z", "theirs"));
   ASSERT_EQ(conflicted->Commit(), ErrTxnConflict);
   for (Txn* u : {rolledBack.get(), conflicted.get()}) {
     EXPECT_EQ(scan(*u->NewIterator(*cf_)), (kvs{{"a", "committed"}, {"c", "mine"}, {"k", "last"}}));
@@ -215,10 +218,10 @@ TEST_F(TxnTest, IteratorHidesCommitsAfterItsSnapshot) {
   // that takes that very sequence must neither show through nor displace
   // the transaction's own write of the same key.
   auto t = begin(RepeatableRead);
-  ASSERT_FALSE(t->Put(cf_.get(), "shared", "mine"));
-  ASSERT_FALSE(t->Put(cf_.get(), "own", "mine"));
-  ASSERT_FALSE(db_->Put(cf_.get(), "shared", "theirs"));
-  ASSERT_FALSE(db_->Put(cf_.get(), "later", "theirs"));
+  ASSERT_OK(t->Put(cf_.get(), "shared", "mine"));
+  ASSERT_OK(t->Put(cf_.get(), "own", "mine"));
+  ASSERT_OK(db_->Put(cf_.get(), "shared", "theirs"));
+  ASSERT_OK(db_->Put(cf_.get(), "later", "theirs"));
   ASSERT_EQ(db_->seqs_.visible(), t->readSeq() + 2);
   EXPECT_EQ(scan(*t->NewIterator(*cf_)), (kvs{{"own", "mine"}, {"shared", "mine"}}));
   EXPECT_EQ(*t->Get(cf_.get(), "shared"), "mine");
@@ -258,9 +261,9 @@ TEST_F(TxnTest, WriteWriteConflictsByLevel) {
 TEST_F(TxnTest, ConflictSeesFlushedAndDeletedVersions) {
   // The newer version lies in a table; the conflicting write is a delete.
   auto t = begin();
-  ASSERT_FALSE(t->Put(cf_.get(), "k", "mine"));
-  ASSERT_FALSE(db_->Put(cf_.get(), "k", "theirs"));
-  ASSERT_FALSE(db_->Delete(cf_.get(), "k"));
+  ASSERT_OK(t->Put(cf_.get(), "k", "mine"));
+  ASSERT_OK(db_->Put(cf_.get(), "k", "theirs"));
+  ASSERT_OK(db_->Delete(cf_.get(), "k"));
   flush(*cf_);
   EXPECT_EQ(t->Commit(), ErrTxnConflict);
 
@@ -281,8 +284,8 @@ TEST_F(TxnTest, SerializableValidatesReads) {
     const std::string key = base::Sprintf("read-%d", static_cast<int>(c.level));
     auto t = begin(c.level);
     EXPECT_EQ(t->Get(cf_.get(), key).error(), ErrNotFound);  // absent keys count too
-    ASSERT_FALSE(t->Put(cf_.get(), "elsewhere-" + key, "x"));
-    ASSERT_FALSE(db_->Put(cf_.get(), key, "written after the read"));
+    ASSERT_OK(t->Put(cf_.get(), "elsewhere-" + key, "x"));
+    ASSERT_OK(db_->Put(cf_.get(), key, "written after the read"));
     base::Error err = t->Commit();
     if (c.conflict) {
       EXPECT_EQ(err, ErrTxnConflict);
@@ -293,32 +296,32 @@ TEST_F(TxnTest, SerializableValidatesReads) {
   // Keys reached by an iterator do not join the read set.
   {
     auto t = begin(Serializable);
-    ASSERT_FALSE(db_->Put(cf_.get(), "scanned", "old"));
+    ASSERT_OK(db_->Put(cf_.get(), "scanned", "old"));
     auto u = begin(Serializable);
     EXPECT_EQ(scan(*u->NewIterator(*cf_)).size(), 4u);
-    ASSERT_FALSE(u->Put(cf_.get(), "elsewhere", "x"));
-    ASSERT_FALSE(db_->Put(cf_.get(), "scanned", "new"));
-    EXPECT_FALSE(u->Commit());
+    ASSERT_OK(u->Put(cf_.get(), "elsewhere", "x"));
+    ASSERT_OK(db_->Put(cf_.get(), "scanned", "new"));
+    EXPECT_OK(u->Commit());
   }
   // A key both read and written is validated once, as a write.
   auto t = begin(Serializable);
   EXPECT_EQ(t->Get(cf_.get(), "rw").error(), ErrNotFound);
-  ASSERT_FALSE(t->Put(cf_.get(), "rw", "v"));
-  EXPECT_FALSE(t->Commit());
+  ASSERT_OK(t->Put(cf_.get(), "rw", "v"));
+  EXPECT_OK(t->Commit());
 }
 
 TEST_F(TxnTest, RepeatableReadKeepsItsSnapshot) {
-  ASSERT_FALSE(db_->Put(cf_.get(), "k", "v1"));
+  ASSERT_OK(db_->Put(cf_.get(), "k", "v1"));
   auto rr = begin(RepeatableRead);
   auto rc = begin(ReadCommitted);
   EXPECT_EQ(*rr->Get(cf_.get(), "k"), "v1");
   EXPECT_EQ(*rc->Get(cf_.get(), "k"), "v1");
-  ASSERT_FALSE(db_->Put(cf_.get(), "k", "v2"));
+  ASSERT_OK(db_->Put(cf_.get(), "k", "v2"));
   EXPECT_EQ(*rr->Get(cf_.get(), "k"), "v1");
   EXPECT_EQ(*rc->Get(cf_.get(), "k"), "v2");
   // The pinned sequence is the compaction floor until the transaction ends.
   EXPECT_EQ(db_->snaps_.oldestSnapshot(), rr->readSeq());
-  ASSERT_FALSE(rr->Rollback());
+  ASSERT_OK(rr->Rollback());
   EXPECT_EQ(db_->snaps_.oldestSnapshot(), db_->seqs_.visible());
   // A transaction dropped while active gives its registration back too.
   begin(Serializable).reset();
@@ -327,15 +330,15 @@ TEST_F(TxnTest, RepeatableReadKeepsItsSnapshot) {
 
 TEST_F(TxnTest, Savepoints) {
   auto t = begin(Serializable);
-  ASSERT_FALSE(t->Put(cf_.get(), "before", "b"));
+  ASSERT_OK(t->Put(cf_.get(), "before", "b"));
   EXPECT_EQ(t->Get(cf_.get(), "read-before").error(), ErrNotFound);
   ASSERT_FALSE(t->SetSavepoint("a"));
-  ASSERT_FALSE(t->Put(cf_.get(), "k", "v"));
+  ASSERT_OK(t->Put(cf_.get(), "k", "v"));
   EXPECT_EQ(t->Get(cf_.get(), "read-after").error(), ErrNotFound);
   ASSERT_FALSE(t->RollbackToSavepoint("a"));
   EXPECT_EQ(t->Get(cf_.get(), "k").error(), ErrNotFound);
   EXPECT_EQ(*t->Get(cf_.get(), "before"), "b");
-  ASSERT_FALSE(t->Put(cf_.get(), "k", "again"));
+  ASSERT_OK(t->Put(cf_.get(), "k", "again"));
   ASSERT_FALSE(t->RollbackToSavepoint("a"));  // usable again
   EXPECT_EQ(t->Get(cf_.get(), "k").error(), ErrNotFound);
   ASSERT_FALSE(t->ReleaseSavepoint("a"));
@@ -344,8 +347,8 @@ TEST_F(TxnTest, Savepoints) {
   EXPECT_EQ(err.Message(), "orbelkv: invalid arguments: unknown savepoint \"a\"");
   EXPECT_EQ(t->ReleaseSavepoint("none").Message(), "orbelkv: invalid arguments: unknown savepoint \"none\"");
   // "read-after" left the read set with the rollback.
-  ASSERT_FALSE(db_->Put(cf_.get(), "read-after", "x"));
-  EXPECT_FALSE(t->Commit());
+  ASSERT_OK(db_->Put(cf_.get(), "read-after", "x"));
+  EXPECT_OK(t->Commit());
   EXPECT_EQ(*db_->Get(cf_.get(), "before"), "b");
   EXPECT_EQ(db_->Get(cf_.get(), "k").error(), ErrNotFound);
 
@@ -353,9 +356,9 @@ TEST_F(TxnTest, Savepoints) {
   // discards the later savepoints but keeps it.
   auto u = begin();
   ASSERT_FALSE(u->SetSavepoint("x"));
-  ASSERT_FALSE(u->Put(cf_.get(), "one", "1"));
+  ASSERT_OK(u->Put(cf_.get(), "one", "1"));
   ASSERT_FALSE(u->SetSavepoint("x"));
-  ASSERT_FALSE(u->Put(cf_.get(), "two", "2"));
+  ASSERT_OK(u->Put(cf_.get(), "two", "2"));
   ASSERT_FALSE(u->SetSavepoint("y"));
   ASSERT_FALSE(u->RollbackToSavepoint("x"));
   EXPECT_EQ(*u->Get(cf_.get(), "one"), "1");
@@ -380,11 +383,11 @@ TEST_F(TxnTest, SavepointRollbackReadSetConflicts) {
     ASSERT_FALSE(t->SetSavepoint("s"));
     EXPECT_EQ(t->Get(cf_.get(), "after").error(), ErrNotFound);
     ASSERT_FALSE(t->RollbackToSavepoint("s"));
-    ASSERT_FALSE(t->Put(cf_.get(), "w", "v"));
-    ASSERT_FALSE(db_->Put(cf_.get(), c.written, "x"));
+    ASSERT_OK(t->Put(cf_.get(), "w", "v"));
+    ASSERT_OK(db_->Put(cf_.get(), c.written, "x"));
     base::Error err = t->Commit();
     EXPECT_EQ(err, c.conflict ? ErrTxnConflict : base::Error()) << err.Message();
-    ASSERT_FALSE(db_->Delete(cf_.get(), c.written));
+    ASSERT_OK(db_->Delete(cf_.get(), c.written));
   }
 }
 
@@ -393,13 +396,13 @@ TEST_F(TxnTest, FamilyWrittenOnlyAfterSavepointIsLeftOut) {
   auto seenC = recordHook(*cf_);
   auto seenO = recordHook(*other);
   auto t = begin();
-  ASSERT_FALSE(t->Put(cf_.get(), "k", "v"));
+  ASSERT_OK(t->Put(cf_.get(), "k", "v"));
   ASSERT_FALSE(t->SetSavepoint("s"));
-  ASSERT_FALSE(t->Put(other.get(), "k", "v"));
-  ASSERT_FALSE(t->Put(cf_.get(), "k2", "v"));
+  ASSERT_OK(t->Put(other.get(), "k", "v"));
+  ASSERT_OK(t->Put(cf_.get(), "k2", "v"));
   ASSERT_FALSE(t->RollbackToSavepoint("s"));
   ASSERT_EQ(t->writes().size(), 1u);
-  ASSERT_FALSE(t->Commit());
+  ASSERT_OK(t->Commit());
   EXPECT_TRUE(seenO->empty());
   ASSERT_EQ(seenC->size(), 1u);
   EXPECT_EQ((*seenC)[0].ops.size(), 1u);
@@ -412,9 +415,9 @@ TEST_F(TxnTest, HooksAcrossFamiliesAndFailingHooks) {
   auto seen = recordHook(*other);
   cf_->SetCommitHook([](uint64_t, std::span<const CommitOp>) { throw std::runtime_error("hook failed"); });
   auto t = begin();
-  ASSERT_FALSE(t->Put(cf_.get(), "a", "1", 1h));
-  ASSERT_FALSE(t->Put(other.get(), "b", "2", -1s));
-  EXPECT_FALSE(t->Commit());
+  ASSERT_OK(t->Put(cf_.get(), "a", "1", 1h));
+  ASSERT_OK(t->Put(other.get(), "b", "2", -1s));
+  EXPECT_OK(t->Commit());
   EXPECT_EQ(*db_->Get(cf_.get(), "a"), "1");
   EXPECT_EQ(*db_->Get(other.get(), "b"), "2");
   ASSERT_EQ(seen->size(), 1u);
@@ -426,13 +429,13 @@ TEST_F(TxnTest, HooksAcrossFamiliesAndFailingHooks) {
   auto ttl = std::make_shared<int64_t>(0);
   cf_->SetCommitHook([ttl](uint64_t, std::span<const CommitOp> ops) { *ttl = ops[0].TTL; });
   const int64_t before = db_->nowNanos();
-  ASSERT_FALSE(db_->Put(cf_.get(), "t", "v", 1h));
+  ASSERT_OK(db_->Put(cf_.get(), "t", "v", 1h));
   EXPECT_GT(*ttl, before + std::chrono::nanoseconds(59min).count());
   EXPECT_LT(*ttl, before + std::chrono::nanoseconds(61min).count());
   // A removed hook is not called.
   cf_->SetCommitHook(nullptr);
   other->SetCommitHook(nullptr);
-  ASSERT_FALSE(db_->Put(other.get(), "c", "3"));
+  ASSERT_OK(db_->Put(other.get(), "c", "3"));
   EXPECT_EQ(seen->size(), 1u);
 }
 
@@ -446,8 +449,8 @@ TEST_F(TxnTest, LatchedOrFailedCommitsWriteNothing) {
     other->wal_.reset();
   }
   auto t = begin();
-  ASSERT_FALSE(t->Put(cf_.get(), "k", "v"));
-  ASSERT_FALSE(t->Put(other.get(), "k", "v"));
+  ASSERT_OK(t->Put(cf_.get(), "k", "v"));
+  ASSERT_OK(t->Put(other.get(), "k", "v"));
   base::Error err = t->Commit();
   EXPECT_EQ(err.Message(), "wal unavailable for column family other");
   EXPECT_EQ(db_->seqs_.visible(), db_->seqs_.lastReserved());
@@ -458,7 +461,7 @@ TEST_F(TxnTest, LatchedOrFailedCommitsWriteNothing) {
   db_->poison_.Set(base::NewError("disk gone"));
   const uint64_t reserved = db_->seqs_.lastReserved();
   auto u = begin();
-  ASSERT_FALSE(u->Put(cf_.get(), "k", "v"));
+  ASSERT_OK(u->Put(cf_.get(), "k", "v"));
   EXPECT_TRUE(base::Is(u->Commit(), ErrPoisoned));
   EXPECT_TRUE(base::Is(db_->Put(cf_.get(), "k", "v"), ErrPoisoned));
   EXPECT_EQ(db_->seqs_.lastReserved(), reserved);
@@ -488,9 +491,9 @@ TEST_F(TxnTest, UnreadableTableFailsTheConflictCheck) {
     SCOPED_TRACE(static_cast<int>(d));
     auto cf = create(d == Damage::Block ? "block" : "truncate");
     auto t = begin();
-    ASSERT_FALSE(t->Put(cf.get(), "k", "mine"));
+    ASSERT_OK(t->Put(cf.get(), "k", "mine"));
     // A conflicting commit whose version only a damaged table holds.
-    ASSERT_FALSE(db_->Put(cf.get(), "k", "theirs"));
+    ASSERT_OK(db_->Put(cf.get(), "k", "theirs"));
     flush(*cf);
     viewRef v = cf->currentView();
     ASSERT_EQ(v->levels[0].size(), 1u);
@@ -510,7 +513,7 @@ TEST_F(TxnTest, ConcurrentSnapshotIncrements) {
   // Read-modify-write counters under snapshot isolation: every committed
   // increment survives, because a lost update would have conflicted.
   constexpr int kThreads = 4, kPer = 40;
-  ASSERT_FALSE(db_->Put(cf_.get(), "n", "0"));
+  ASSERT_OK(db_->Put(cf_.get(), "n", "0"));
   std::atomic<int> conflicts{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < kThreads; ++i) {
@@ -518,7 +521,7 @@ TEST_F(TxnTest, ConcurrentSnapshotIncrements) {
       for (int done = 0; done < kPer;) {
         auto t = begin();
         const int n = std::stoi(*t->Get(cf_.get(), "n"));
-        ASSERT_FALSE(t->Put(cf_.get(), "n", std::to_string(n + 1)));
+        ASSERT_OK(t->Put(cf_.get(), "n", std::to_string(n + 1)));
         base::Error err = t->Commit();
         if (err == ErrTxnConflict) {
           ++conflicts;
@@ -535,8 +538,8 @@ TEST_F(TxnTest, ConcurrentSnapshotIncrements) {
 
 TEST_F(TxnTest, ClosedAndReadOnlyDatabases) {
   auto t = begin();
-  ASSERT_FALSE(t->Commit());
-  ASSERT_FALSE(db_->Close());
+  ASSERT_OK(t->Commit());
+  ASSERT_OK(db_->Close());
   EXPECT_EQ(db_->Begin().error(), ErrClosed);
   EXPECT_EQ(t->Reset(SnapshotIsolation), ErrClosed);
   EXPECT_EQ(db_->Get(cf_.get(), "k").error(), ErrClosed);
@@ -555,8 +558,8 @@ TEST_F(TxnTest, ClosedAndReadOnlyDatabases) {
 
 TEST_F(TxnTest, ConflictStripes) {
   auto t = begin(Serializable);
-  ASSERT_FALSE(t->Put(cf_.get(), "a", "1"));
-  ASSERT_FALSE(t->Put(cf_.get(), "a", "2"));
+  ASSERT_OK(t->Put(cf_.get(), "a", "1"));
+  ASSERT_OK(t->Put(cf_.get(), "a", "2"));
   EXPECT_EQ(t->Get(cf_.get(), "b").error(), ErrNotFound);
   // FNV-1a over the family name followed by the key, low 8 bits.
   const auto stripe = [](std::string_view s) { return static_cast<uint8_t>(base::Fnv1a32(s) & 0xff); };
@@ -571,6 +574,62 @@ TEST_F(TxnTest, NilFamilyIsRefused) {
   EXPECT_TRUE(base::Is(t->Put(nullptr, "k", "v"), ErrInvalidArguments));
   EXPECT_TRUE(base::Is(t->Get(nullptr, "k").error(), ErrInvalidArguments));
   EXPECT_TRUE(base::Is(db_->Get(nullptr, "k").error(), ErrInvalidArguments));
+}
+
+// A commit waiting in write admission holds no sequence: commits of other
+// families are visible at once to the next snapshot, which commits without
+// a conflict.
+TEST_F(TxnTest, StalledCommitHoldsBackNoOtherCommit) {
+  ColumnFamilyOptions o = smallCF();
+  o.L0StallThreshold = 1;
+  auto stalledCF = db_->CreateColumnFamily("stalled", o);
+  ASSERT_OK(stalledCF);
+  ColumnFamily* a = stalledCF->get();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool flushHeld = true, waiting = false;
+  a->seams_.flushStart = [&] {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return !flushHeld; });
+  };
+  a->seams_.admissionWait = [&] {
+    {
+      std::lock_guard l(mu);
+      waiting = true;
+    }
+    cv.notify_all();
+  };
+  auto releaseFlush = [&] {
+    {
+      std::lock_guard l(mu);
+      flushHeld = false;
+    }
+    cv.notify_all();
+  };
+  struct guard {
+    std::function<void()> fn;
+    ~guard() { fn(); }
+  } release{releaseFlush};
+
+  ASSERT_OK(db_->Put(a, "x", "1"));
+  a->rotateMemtable(true);  // one frozen memtable, its flush held: a stall
+  std::thread stalled([&] { EXPECT_OK(db_->Put(a, "y", "2")); });
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return waiting; }));
+  }
+  ASSERT_OK(db_->Put(cf_.get(), "k", "v"));
+  auto t = begin();
+  EXPECT_EQ(*t->Get(cf_.get(), "k"), "v");
+  ASSERT_OK(t->Put(cf_.get(), "k", "w"));
+  EXPECT_OK(t->Commit());
+  EXPECT_EQ(*db_->Get(cf_.get(), "k"), "w");
+
+  releaseFlush();
+  stalled.join();
+  EXPECT_EQ(*db_->Get(a, "y"), "2");
+  ASSERT_TRUE(waitFlushed(*a));
+  a->seams_ = {};
 }
 
 }  // namespace

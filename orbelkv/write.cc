@@ -144,41 +144,94 @@ void preparedCommit::releaseWriter() {
 base::Result<preparedCommit> ColumnFamily::prepareCommit(std::span<const wal::Record> recs) {
   RETURN_IF_ERROR(db_->poison_.Check());
   preparedCommit pc;
-  std::shared_ptr<wal::WAL> w;
-  {
-    std::unique_lock lk(mu_);
-    while (rotating_ || (static_cast<int64_t>(imm_.size()) >= opts_.L0StallThreshold && !db_->isClosing())) {
-      if (flushErr_) return base::Err(flushErr_);
-      // A tripped latch means the flush this writer waits for may never
-      // come; the write would be refused anyway.
-      RETURN_IF_ERROR(db_->poison_.Check());
-      flushCond_.wait(lk);
-    }
-    w = wal_;
-    pc.cf = this;
-    pc.mem = mem_;
-    pc.recs = recs;
-    ++activeWriters_;
+  std::unique_lock lk(mu_);
+  while (rotating_ || (static_cast<int64_t>(imm_.size()) >= opts_.L0StallThreshold && !db_->isClosing())) {
+    if (flushErr_) return base::Err(flushErr_);
+    // A tripped latch means the flush this writer waits for may never
+    // come; the write would be refused anyway.
+    RETURN_IF_ERROR(db_->poison_.Check());
+    if (seams_.admissionWait) seams_.admissionWait();
+    flushCond_.wait(lk);
   }
-  if (!w) {
-    pc.releaseWriter();
-    return base::Err(base::Errorf("wal unavailable for column family %s", cfName()));
-  }
-  if (base::Error err = w->AppendBatch(recs)) {
-    pc.releaseWriter();
-    return base::Err(err);
-  }
+  if (!wal_) return base::Err(base::Errorf("wal unavailable for column family %s", cfName()));
+  pc.cf = this;
+  pc.mem = mem_;
+  pc.wal = wal_;
+  pc.recs = recs;
+  pc.released = false;
+  ++activeWriters_;
   return pc;
 }
 
-void ColumnFamily::installCommit(preparedCommit& pc) {
+bool ColumnFamily::installCommit(preparedCommit& pc) {
   pc.mem->PutBatch(pc.recs);
   uint64_t n = 0;
   for (const wal::Record& r : pc.recs) n += r.Key.size() + r.Value.size();
   walBytes_.fetch_add(n, std::memory_order_relaxed);
   userBytes_.fetch_add(n, std::memory_order_relaxed);
+  const bool full = pc.mem->ApproxSize() >= opts_.WriteBufferSize;
   pc.releaseWriter();
-  if (pc.mem->ApproxSize() >= opts_.WriteBufferSize) rotateMemtable(false);
+  pc.mem.reset();
+  pc.wal.reset();
+  return full;
+}
+
+base::Result<uint64_t> DB::commitRecords(std::span<commitPart> parts) {
+  if (isClosing()) return base::Err(ErrClosed);
+  if (readOnly()) return base::Err(ErrReadOnly);
+  RETURN_IF_ERROR(poison_.Check());
+  // Admission may wait (rotation, stall). Families are admitted in one
+  // global order, so that two commits over the same families never hold a
+  // slot each while waiting for the other's; and no sequence is held across
+  // these waits, so a stalled commit never holds back the publication of
+  // others.
+  std::vector<commitPart*> order;
+  order.reserve(parts.size());
+  for (commitPart& p : parts) order.push_back(&p);
+  std::sort(order.begin(), order.end(), [](const commitPart* a, const commitPart* b) { return a->cf < b->cf; });
+  for (commitPart* p : order) {
+    base::Result<preparedCommit> pc = p->cf->prepareCommit(p->recs);
+    if (!pc) {
+      for (commitPart& q : parts) q.prepared.releaseWriter();
+      return base::Err(pc.error());
+    }
+    p->prepared = std::move(*pc);
+  }
+
+  const uint64_t seq = seqs_.reserveSeq();
+  for (commitPart& p : parts) {
+    for (wal::Record& r : p.recs) r.Seq = seq;
+  }
+  for (commitPart& p : parts) {
+    if (base::Error err = p.prepared.wal->AppendBatch(p.recs)) {
+      // Families appended so far hold the batch in their logs only; the
+      // sequence is abandoned.
+      for (commitPart& q : parts) q.prepared.releaseWriter();
+      seqs_.publishSeq(seq);
+      return base::Err(err);
+    }
+  }
+  bool rotate = false;
+  for (commitPart& p : parts) {
+    const bool full = p.cf->installCommit(p.prepared);
+    rotate = rotate || full;
+  }
+  seqs_.publishSeq(seq);
+  seqs_.raiseMaxApplied(seq);
+  // Rotation waits for the family's writers: only once this commit holds
+  // no slot anywhere.
+  if (rotate) {
+    for (commitPart& p : parts) {
+      ColumnFamily* cf = p.cf;
+      bool full;
+      {
+        std::shared_lock lk(cf->mu_);
+        full = cf->mem_->ApproxSize() >= cf->opts_.WriteBufferSize;
+      }
+      if (full) cf->rotateMemtable(false);
+    }
+  }
+  return seq;
 }
 
 void ColumnFamily::rotateMemtable(bool force) {
@@ -218,7 +271,9 @@ void ColumnFamily::rotateMemtable(bool force) {
     (void)flushImm(frozen);
     return;
   }
-  (void)db_->flushCh_.Push(base::Background(), flushJob{shared_from_this(), std::move(frozen)});
+  // The workers end at the stop: a push then fails at once (never waits on
+  // a full queue nobody drains) and the memtable is flushed right here.
+  if (db_->flushCh_.Push(db_->stop_.ctx(), flushJob{shared_from_this(), frozen})) (void)flushImm(frozen);
 }
 
 // ---- The commit path ----
@@ -287,28 +342,13 @@ base::Result<uint64_t> DB::applyBatch(writeBatch& b) {
   if (b.empty()) return 0;
   RETURN_IF_ERROR(poison_.Check());
   for (size_t i = 0; i < b.used_; ++i) RETURN_IF_ERROR(b.families_[i].cf->pace());
-
-  const uint64_t seq = seqs_.reserveSeq();
-  b.buildRecords(seq);
+  b.buildRecords(0);
+  std::vector<commitPart> parts(b.used_);
   for (size_t i = 0; i < b.used_; ++i) {
-    writeBatch::family& f = b.families_[i];
-    base::Result<preparedCommit> pc = f.cf->prepareCommit(f.recs);
-    if (!pc) {
-      for (size_t j = 0; j < i; ++j) b.families_[j].prepared.releaseWriter();
-      for (size_t j = 0; j < i; ++j) b.families_[j].prepared = preparedCommit();
-      seqs_.publishSeq(seq);
-      return base::Err(pc.error());
-    }
-    f.prepared = std::move(*pc);
+    parts[i].cf = b.families_[i].cf;
+    parts[i].recs = b.families_[i].recs;
   }
-  for (size_t i = 0; i < b.used_; ++i) {
-    writeBatch::family& f = b.families_[i];
-    f.cf->installCommit(f.prepared);
-    f.prepared = preparedCommit();  // drops the memtable reference
-  }
-  seqs_.publishSeq(seq);
-  seqs_.raiseMaxApplied(seq);
-  return seq;
+  return commitRecords(parts);
 }
 
 }  // namespace orbelkv

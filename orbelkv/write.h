@@ -47,7 +47,6 @@ class writeBatch {
     ColumnFamily* cf = nullptr;
     std::vector<op> ops;
     std::vector<wal::Record> recs;  // built at apply time
-    preparedCommit prepared;        // set while the batch is applied
   };
 
   void add(ColumnFamily* cf, std::string_view key, std::string_view value, int64_t ttl, bool tombstone,

@@ -138,7 +138,7 @@ TEST_F(WriteTest, FailedLogReopenPoisonsEveryFamily) {
   auto a = create("a", smallCF());
   auto b = create("b", smallCF());
   ASSERT_FALSE(put(*db_, a.get(), "k", "v"));
-  ASSERT_FALSE(base::MakeDir(a->walPath(1)));  // the next generation cannot open
+  ASSERT_OK(base::MakeDir(a->walPath(1)));  // the next generation cannot open
   a->rotateMemtable(true);
   EXPECT_TRUE(db_->Poisoned().first);
   for (ColumnFamily* cf : {a.get(), b.get()}) {
@@ -168,7 +168,7 @@ TEST_F(WriteTest, ConcurrentWritersAndRotations) {
 
 TEST_F(WriteTest, ClosedAndReadOnlyRefuseWrites) {
   auto cf = create("c", smallCF());
-  ASSERT_FALSE(db_->Close());
+  ASSERT_OK(db_->Close());
   EXPECT_EQ(put(*db_, cf.get(), "k", "v"), ErrClosed);
   db_ = mustOpen(dbOptions(dir_.path(), true));
   auto ro = db_->GetColumnFamily("c");

@@ -1,9 +1,21 @@
 // Shared test support.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <ostream>
 #include <string>
 
 #include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+
+namespace base {
+
+// Failed expectations print an error by its message.
+inline void PrintTo(const Error& e, std::ostream* os) { *os << (e ? e.Message() : std::string("<ok>")); }
+
+}  // namespace base
 
 namespace qvtest {
 
@@ -26,4 +38,23 @@ class TempDir {
 // repository root); fails the calling test with a clear message when missing.
 std::string SharedDataDir();
 
+namespace internal {
+
+inline ::testing::AssertionResult isOk(const char* expr, const base::Error& err) {
+  if (!err) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << expr << " failed: " << err.Message();
+}
+
+template <typename T>
+::testing::AssertionResult isOk(const char* expr, const base::Result<T>& r) {
+  if (r.has_value()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << expr << " failed: " << r.error().Message();
+}
+
+}  // namespace internal
+
 }  // namespace qvtest
+
+// Success checks of an Error or a Result that print the error's message.
+#define EXPECT_OK(expr) EXPECT_PRED_FORMAT1(::qvtest::internal::isOk, expr)
+#define ASSERT_OK(expr) ASSERT_PRED_FORMAT1(::qvtest::internal::isOk, expr)

@@ -221,6 +221,7 @@ std::string S3::objectName(std::string_view key) const {
 }
 
 Error S3::Put(const base::Context& ctx, std::string_view key, base::Reader* r, int64_t size) {
+  RETURN_IF_ERROR(ctx.Err());
   RETURN_IF_ERROR(ValidateKey(key));
   if (r == nullptr) return base::Errorf("put %q: nil reader", key);
   if (size < 0) return base::Errorf("put %q: invalid size %d", key, size);
@@ -233,6 +234,7 @@ Error S3::Put(const base::Context& ctx, std::string_view key, base::Reader* r, i
 }
 
 Result<std::unique_ptr<base::ReadCloser>> S3::Get(const base::Context& ctx, std::string_view key) {
+  RETURN_IF_ERROR(ctx.Err());
   RETURN_IF_ERROR(ValidateKey(key));
   auto resp = cli_->GetObject(ctx, bucket_, objectName(key), std::nullopt);
   if (!resp) return base::Err(mapNotFound(resp.error()));
@@ -241,6 +243,7 @@ Result<std::unique_ptr<base::ReadCloser>> S3::Get(const base::Context& ctx, std:
 
 Result<std::unique_ptr<base::ReadCloser>> S3::RangeGet(const base::Context& ctx, std::string_view key, int64_t off,
                                                        int64_t n) {
+  RETURN_IF_ERROR(ctx.Err());
   RETURN_IF_ERROR(ValidateKey(key));
   // Callers pass off >= 0 and n >= 1; anything else is a caller bug that
   // must not silently read the wrong bytes.
@@ -251,11 +254,13 @@ Result<std::unique_ptr<base::ReadCloser>> S3::RangeGet(const base::Context& ctx,
 }
 
 Error S3::Delete(const base::Context& ctx, std::string_view key) {
+  RETURN_IF_ERROR(ctx.Err());
   RETURN_IF_ERROR(ValidateKey(key));
   return cli_->DeleteObject(ctx, bucket_, objectName(key));
 }
 
 Result<bool> S3::Exists(const base::Context& ctx, std::string_view key) {
+  RETURN_IF_ERROR(ctx.Err());
   RETURN_IF_ERROR(ValidateKey(key));
   auto info = cli_->HeadObject(ctx, bucket_, objectName(key), false, "");
   if (info) return true;
@@ -264,6 +269,7 @@ Result<bool> S3::Exists(const base::Context& ctx, std::string_view key) {
 }
 
 Result<int64_t> S3::Size(const base::Context& ctx, std::string_view key) {
+  RETURN_IF_ERROR(ctx.Err());
   RETURN_IF_ERROR(ValidateKey(key));
   auto info = cli_->HeadObject(ctx, bucket_, objectName(key), false, "");
   if (!info) return base::Err(mapNotFound(info.error()));
@@ -271,12 +277,14 @@ Result<int64_t> S3::Size(const base::Context& ctx, std::string_view key) {
 }
 
 Result<base::WallTime> S3::ModTime(const base::Context& ctx, std::string_view key) {
+  RETURN_IF_ERROR(ctx.Err());
   RETURN_IF_ERROR(ValidateKey(key));
   ASSIGN_OR_RETURN(auto info, cli_->HeadObject(ctx, bucket_, objectName(key), false, ""));
   return info.lastModified;
 }
 
 Result<std::vector<std::string>> S3::List(const base::Context& ctx, std::string_view prefix) {
+  RETURN_IF_ERROR(ctx.Err());
   const std::string strip = prefix_.empty() ? std::string() : prefix_ + "/";
   ASSIGN_OR_RETURN(auto names, cli_->ListObjects(ctx, bucket_, strip + std::string(prefix)));
   for (std::string& n : names) {

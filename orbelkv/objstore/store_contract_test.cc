@@ -224,6 +224,12 @@ TEST_P(StoreContract, CanceledContextFailsEveryOperation) {
   EXPECT_TRUE(base::Is(store_->List(ctx, "").error(), base::ErrCanceled));
   EXPECT_TRUE(base::Is(store_->Delete(ctx, "k"), base::ErrCanceled));
   EXPECT_TRUE(base::Is(cond()->Create(ctx, "k", &r, 1).error(), base::ErrCanceled));
+  // The context comes first: before the key is checked and before the
+  // caller's reader is read.
+  EXPECT_TRUE(base::Is(store_->Put(ctx, "/bad", &r, 1), base::ErrCanceled));
+  EXPECT_TRUE(base::Is(store_->Get(ctx, "/bad").error(), base::ErrCanceled));
+  EXPECT_TRUE(base::Is(store_->Delete(ctx, "a//b"), base::ErrCanceled));
+  EXPECT_EQ(r.Remaining(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreContract, ::testing::ValuesIn(kStores),

@@ -271,18 +271,20 @@ base::Error Save(const Manifest& m, const std::string& path) {
   const std::string data = encode(m);
   const std::string tmp = path + ".tmp";
   ASSIGN_OR_RETURN(base::File f, base::File::Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  // On failure the temporary file is cleaned up best effort: the error
+  // that matters is the one returned.
   if (base::Error err = f.WriteAll(data)) {
-    f.Close();
-    base::RemoveFile(tmp);
+    (void)f.Close();
+    (void)base::RemoveFile(tmp);
     return err;
   }
   if (base::Error err = f.Sync()) {
-    f.Close();
-    base::RemoveFile(tmp);
+    (void)f.Close();
+    (void)base::RemoveFile(tmp);
     return err;
   }
   if (base::Error err = f.Close()) {
-    base::RemoveFile(tmp);
+    (void)base::RemoveFile(tmp);
     return err;
   }
   // A failed rename leaves the temporary file; the next Save truncates it.

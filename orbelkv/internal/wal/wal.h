@@ -12,6 +12,12 @@
 // all integers little-endian. Concurrent appends are coalesced by a
 // leader/follower group commit: one write (and in SyncFull one fsync) per
 // group.
+//
+// Replay stops at the first frame that does not decode, without an error,
+// whether it is a torn tail or damage in the middle: what follows it is not
+// replayed. With SyncNone or SyncInterval each log loses its own unsynced
+// tail in a crash, so the families of one store can come back at different
+// points.
 #pragma once
 
 #include <atomic>

@@ -1,0 +1,113 @@
+#include "orbelkv/levelset.h"
+
+#include <algorithm>
+#include <set>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "orbelkv/columnfamily.h"
+#include "orbelkv/db.h"
+
+namespace orbelkv {
+
+splicedEdit ColumnFamily::spliceLocked(tableEdit& e) {
+  splicedEdit done;
+  std::set<size_t> touched;
+  for (uint64_t id : e.removed) {
+    bool found = false;
+    for (size_t level = 0; level < levels_.size() && !found; ++level) {
+      std::vector<tableRef>& l = levels_[level];
+      auto it = std::find_if(l.begin(), l.end(), [id](const tableRef& t) { return t->meta().ID == id; });
+      if (it == l.end()) continue;
+      done.removed.emplace_back(level, std::move(*it));
+      l.erase(it);
+      found = true;
+    }
+    if (!found) base::Panic(base::Sprintf("orbelkv: table edit removes table %d, which cf %s does not hold", id, cfName()));
+  }
+  for (tableRef& t : e.added) {
+    const size_t level = static_cast<size_t>(t->meta().Level);
+    if (levels_.size() <= level) levels_.resize(level + 1);
+    done.added.push_back(t.get());
+    levels_[level].push_back(std::move(t));
+    touched.insert(level);
+  }
+  e.added.clear();
+  for (size_t level : touched) sortLevel(level);
+  for (const std::shared_ptr<immMemtable>& imm : e.flushed) {
+    auto pos = std::find(imm_.begin(), imm_.end(), imm);
+    if (pos == imm_.end()) continue;
+    done.flushed.emplace_back(static_cast<size_t>(pos - imm_.begin()), imm);
+    imm_.erase(pos);
+  }
+  refreshCompactionDebtLocked();
+  rebuildViewLocked();
+  flushCond_.notify_all();
+  return done;
+}
+
+void ColumnFamily::rollbackLocked(splicedEdit& done) {
+  std::set<size_t> touched;
+  for (tableHandle* h : done.added) {
+    const size_t level = static_cast<size_t>(h->meta().Level);
+    std::vector<tableRef>& l = levels_[level];
+    auto it = std::find_if(l.begin(), l.end(), [h](const tableRef& t) { return t.get() == h; });
+    if (it == l.end()) continue;
+    // Kept until the family closes, so that its file stays: the manifest
+    // on disk may list it after all.
+    rolledBack_.push_back(std::move(*it));
+    l.erase(it);
+  }
+  for (auto& [level, t] : done.removed) {
+    levels_[level].push_back(std::move(t));
+    touched.insert(level);
+  }
+  for (size_t level : touched) sortLevel(level);
+  // Back in their old places, oldest first.
+  for (auto it = done.flushed.rbegin(); it != done.flushed.rend(); ++it) {
+    const size_t at = std::min(it->first, imm_.size());
+    imm_.insert(imm_.begin() + static_cast<std::ptrdiff_t>(at), it->second);
+  }
+  refreshCompactionDebtLocked();
+  rebuildViewLocked();
+  flushCond_.notify_all();
+}
+
+base::Error ColumnFamily::applyEdit(tableEdit e) {
+  splicedEdit done;
+  {
+    std::unique_lock lk(mu_);
+    done = spliceLocked(e);
+  }
+  if (e.maxSeq > 0) db_->seqs_.observeSeq(e.maxSeq);
+  if (seams_.beforeManifest) seams_.beforeManifest();
+  base::Error err;
+  if (e.syncLogFirst) err = syncLog();
+  if (!err) err = db_->persistManifest();
+  if (err) {
+    // A failed log or manifest write has tripped the latch; the view goes
+    // back to what the durable state may be.
+    db_->poison_.Set(err);
+    std::unique_lock lk(mu_);
+    rollbackLocked(done);
+    return err;
+  }
+  // Durable: the after-work.
+  for (const std::string& p : e.logsToRemove) (void)base::RemoveFile(p);
+  if (!e.mirror.empty()) {
+    const std::string name = cfName();
+    bool uploaded = true;
+    for (const mirrorUpload& u : e.mirror) {
+      if (db_->mirror_->objUploadSSTable(name, u.path, u.blobIDs, u.meta)) uploaded = false;
+    }
+    // A manifest that lists a table the store lacks would be worse than an
+    // older one.
+    if (uploaded) (void)db_->mirror_->objUploadManifest();
+  }
+  if (e.offerCompaction && !db_->isClosing()) db_->offerCompaction(shared_from_this());
+  // The removed tables' references go here; the last release anywhere
+  // deletes their files through deferred deletion.
+  return {};
+}
+
+}  // namespace orbelkv

@@ -1,0 +1,69 @@
+// The one door for changes of a family's table set. Flush, bulk ingestion,
+// load-time fix-ups, compaction and the test seam describe what changes as a
+// tableEdit and hand it to ColumnFamily::applyEdit, which does the whole
+// sequence in one place:
+//   1. under the family's mu_: remove the edit's tables from their levels,
+//      add its new tables at their levels (level 0 newest first, deeper
+//      levels by MinKey), drop the frozen memtables the new tables replace,
+//      recompute the compaction debt and publish a new read view;
+//   2. raise the sequences to the edit's highest sequence;
+//   3. write out the active log when asked (an ingestion must not become
+//      durable before writes acknowledged ahead of it);
+//   4. persist the manifest;
+//   5. then, and only then, the after-work: delete the logs the edit names,
+//      mirror the new files, offer the family to compaction.
+// A failure in 3 or 4 (which trips the fail-stop latch) rolls step 1 back:
+// the removed tables and memtables return, the added tables leave the view.
+// Edits applied meanwhile by others stay. The files of rolled-back tables are
+// kept: the manifest on disk may list them after an ambiguous write.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "orbelkv/internal/manifest/manifest.h"
+#include "orbelkv/tablecache.h"
+
+namespace orbelkv {
+
+struct immMemtable;
+
+// A file to mirror once the edit is durable: the table and the blob files
+// written with it.
+struct mirrorUpload {
+  std::string path;
+  std::vector<uint64_t> blobIDs;
+  manifest::SSTMeta meta;
+};
+
+struct tableEdit {
+  // New tables, each placed at its meta().Level. The edit owns one
+  // reference of each, which the levels take over.
+  std::vector<tableRef> added;
+  // Ids of tables that leave the family (from any level).
+  std::vector<uint64_t> removed;
+  // Frozen memtables whose entries the added tables now hold.
+  std::vector<std::shared_ptr<immMemtable>> flushed;
+  // Log files that may go once the manifest is durable.
+  std::vector<std::string> logsToRemove;
+  // The highest sequence the added tables hold (0: none to observe).
+  uint64_t maxSeq = 0;
+  // Write out and fsync the active log before the manifest.
+  bool syncLogFirst = false;
+  std::vector<mirrorUpload> mirror;
+  // Whether to offer the family to compaction afterwards.
+  bool offerCompaction = true;
+};
+
+// What step 1 of an edit changed, so that a failed write can take exactly
+// that back.
+struct splicedEdit {
+  std::vector<tableHandle*> added;
+  std::vector<std::pair<size_t, tableRef>> removed;                      // level, table
+  std::vector<std::pair<size_t, std::shared_ptr<immMemtable>>> flushed;  // index in imm_, memtable
+};
+
+}  // namespace orbelkv
