@@ -33,7 +33,8 @@ class TestServer {
     channel_ = grpc::CreateChannel(listener_->Addr(), grpc::InsecureChannelCredentials());
   }
   ~TestServer() {
-    if (!stopped_) Stop(1s);
+    // A test that cares about Serve's answer calls Stop itself.
+    if (!stopped_) (void)Stop(1s);
   }
   // GracefulStop, and Serve's answer.
   base::Error Stop(base::Duration grace) {
