@@ -148,6 +148,19 @@ TEST_F(AdaptiveBuilderTest, EmitsFromMemoryInKeyAndTermOrder) {
   EXPECT_TRUE(base::Is(b->finish(base::Background(), collect(&got)), ErrCorruptBuildRecord));
 }
 
+TEST_F(AdaptiveBuilderTest, SmallPartitionsAreChargedWhatTheyHold) {
+  auto b = newBuilder(options(1 << 20, 4096, 2));
+  ASSERT_NE(b, nullptr);
+  // The first chunk holds 16 references, not the pool's smallest class of
+  // 256: 16 × 20 + a 256-byte arena + 128.
+  ASSERT_FALSE(b->add(base::Background(), 1, "ab", 1, 1, 1));
+  EXPECT_EQ(b->chargedBytes(), 704);
+  ASSERT_FALSE(b->add(base::Background(), 2, "ab", 1, 1, 1));
+  EXPECT_EQ(b->chargedBytes(), 2 * 704);
+  EXPECT_EQ(ledger_->snapshot().BufferedBytes, b->mergeReserve() + 2 * 704);
+  ASSERT_FALSE(b->abort());
+}
+
 TEST_F(AdaptiveBuilderTest, OneOversizedAggregateUsesTheDocumentAllowance) {
   for (int64_t allowance : {int64_t{2000}, int64_t{1000}}) {
     SCOPED_TRACE(allowance);

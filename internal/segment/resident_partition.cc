@@ -12,6 +12,7 @@ namespace quorvantis::segment {
 namespace {
 
 constexpr int64_t kMaxUint32 = std::numeric_limits<uint32_t>::max();
+constexpr int64_t kSmallestPooledRefs = int64_t{1} << bufferPool::kSmallestClass;
 
 int64_t nextPowerOfTwo(int64_t n) {
   return n <= 1 ? 1 : static_cast<int64_t>(std::bit_ceil(static_cast<uint64_t>(n)));
@@ -89,7 +90,12 @@ base::Error residentPartition::appendTerm(std::string_view term) {
 void residentPartition::appendRef(const aggregateRef& r) {
   if (refChunks_.empty() || refChunks_.back().full()) {
     const int64_t want = nextChunkCapacity();
-    refChunks_.push_back(pool_ != nullptr ? pool_->getRefs(want) : refArray(static_cast<size_t>(want)));
+    // A chunk smaller than the pool's smallest class is allocated exactly:
+    // rounded up to 256 references, every partition would cost 5 KiB from its
+    // first aggregate on, and a budget holding fewer partitions than the data
+    // touches would flush one at nearly every admission.
+    const bool pooled = pool_ != nullptr && bufferPool::requestClass(want) >= 0 && want >= kSmallestPooledRefs;
+    refChunks_.push_back(pooled ? pool_->getRefs(want) : refArray(static_cast<size_t>(want)));
     refCapacity_ += static_cast<int64_t>(refChunks_.back().capacity());
   }
   refChunks_.back().push_back(r);
