@@ -200,11 +200,41 @@ buildShape shapeFor(int64_t sort) {
   return {p, page, fanIn, std::min<int64_t>(64 << 20, sort / 4)};
 }
 
+// The aggregate stream, drawn once: per document, its 5 title terms and then
+// its 25 body terms, as vocabulary indices.
+struct stream {
+  static constexpr size_t kTitle = 5, kBody = 25, kPerDoc = kTitle + kBody;
+  std::vector<uint32_t> words;
+};
+
+const stream& aggregates(int64_t total) {
+  static const stream s = [total] {
+    stream s;
+    const vocabulary& v = vocab();
+    std::mt19937_64 rng(1);
+    s.words.reserve(static_cast<size_t>(total) + stream::kPerDoc);
+    std::vector<uint32_t> doc;
+    while (static_cast<int64_t>(s.words.size()) < total) {
+      for (size_t want : {stream::kTitle, stream::kBody}) {
+        doc.clear();
+        while (doc.size() < want) {
+          const auto w = static_cast<uint32_t>(&v.draw(rng) - v.words.data());
+          if (std::find(doc.begin(), doc.end(), w) == doc.end()) doc.push_back(w);
+        }
+        s.words.insert(s.words.end(), doc.begin(), doc.end());
+      }
+    }
+    return s;
+  }();
+  return s;
+}
+
 void BM_AdaptiveBuilder(benchmark::State& state) {
   const int64_t sort = state.range(0) << 20;
   const int64_t total = 10'000'000;
   const buildShape shape = shapeFor(sort);
   const vocabulary& v = vocab();
+  const stream& input = aggregates(total);
   segment::adaptiveStats stats;
   segment::ResourceStats resources;
   for (auto _ : state) {
@@ -223,23 +253,13 @@ void BM_AdaptiveBuilder(benchmark::State& state) {
     o.Ledger = ledger->get();
     auto b = segment::adaptiveBuilder::newAdaptiveBuilder(o);
     check(b ? base::Error() : b.error(), "builder");
-    std::mt19937_64 rng(1);
-    std::vector<const std::string*> doc;
-    int64_t added = 0;
-    for (uint32_t ordinal = 1; added < total; ++ordinal) {
-      for (uint32_t field = 1; field <= 2; ++field) {
-        const size_t want = field == 1 ? 5 : 25;
-        doc.clear();
-        while (doc.size() < want) {
-          const std::string* w = &v.draw(rng);
-          if (std::find(doc.begin(), doc.end(), w) == doc.end()) doc.push_back(w);
-        }
-        const uint32_t length = static_cast<uint32_t>(want * 2);
-        for (const std::string* w : doc) {
-          check((*b)->add(base::Background(), field, *w, ordinal, length, 1 + static_cast<uint32_t>(rng() % 2)), "add");
-        }
-        added += static_cast<int64_t>(want);
-      }
+    const int64_t added = static_cast<int64_t>(input.words.size());
+    for (size_t i = 0; i < input.words.size(); ++i) {
+      const size_t inDoc = i % stream::kPerDoc;
+      const uint32_t ordinal = static_cast<uint32_t>(i / stream::kPerDoc) + 1;
+      const uint32_t field = inDoc < stream::kTitle ? 1 : 2;
+      const uint32_t length = field == 1 ? 2 * stream::kTitle : 2 * stream::kBody;
+      check((*b)->add(base::Background(), field, v.words[input.words[i]], ordinal, length, 1 + (i & 1)), "add");
     }
     uint64_t emitted = 0;
     check((*b)->finish(base::Background(),
