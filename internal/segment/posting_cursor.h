@@ -1,0 +1,85 @@
+// A forward walk over one term's postings, block by block. Besides each
+// posting's ordinal and frequency it shows the extent and extrema of the
+// block it stands in, the inputs of block-max scoring: after SeekGE(t)
+// returns true, every posting of the term from t to BlockEnd() lies in the
+// current block, MaxTF() is the block's largest frequency and
+// MinFieldLength() is at most the field length of every document in it.
+//
+// Blocks are decoded lazily, one at a time, into buffers the cursor reuses;
+// there is no skipping by key, so every block a move passes over is read,
+// decoded and counted by DecodedBlocks().
+//
+// A cursor owns a snapshot transaction and an iterator of it until Close;
+// it is move-only and used by one thread at a time. After an error every
+// move returns false and Err() reports it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "internal/codec/postings.h"
+#include "internal/segment/snapshot_read.h"
+
+namespace orbelkv {
+class ColumnFamily;
+class DB;
+}  // namespace orbelkv
+
+namespace quorvantis::segment {
+
+class PostingCursor {
+ public:
+  PostingCursor(PostingCursor&&) noexcept = default;
+  PostingCursor& operator=(PostingCursor&&) noexcept = default;
+
+  // Ends the cursor: closes the iterator, rolls the transaction back and
+  // returns the rollback's result. A second call does nothing.
+  base::Error Close();
+  // The first error met, or none.
+  const base::Error& Err() const { return err_; }
+  // Moves to the next posting; the first call acts as SeekGE(1).
+  bool Next();
+  // The current ordinal; 0 when not valid.
+  uint32_t Ordinal() const { return Valid() ? block_.Ordinals[index_] : 0; }
+  // Moves to the first posting whose ordinal is at least target (0 counts
+  // as 1). Never moves backwards: a target at or below the current ordinal
+  // leaves the cursor where it is.
+  bool SeekGE(uint32_t target);
+  // Positioned, with no error, and not closed.
+  bool Valid() const { return valid_ && !err_ && !closed_; }
+
+  // Of the current posting or block; 0 when not valid.
+  uint32_t Frequency() const { return Valid() ? block_.Frequencies[index_] : 0; }
+  uint32_t BlockEnd() const { return Valid() ? block_.LastOrdinal : 0; }
+  uint32_t MaxTF() const { return Valid() ? block_.MaxTF : 0; }
+  uint32_t MinFieldLength() const { return Valid() ? block_.MinFieldLength : 0; }
+  // Blocks decoded so far, whether valid or not.
+  uint64_t DecodedBlocks() const { return decoded_; }
+
+ private:
+  friend base::Result<PostingCursor> newPostingCursor(const base::Context& ctx, orbelkv::DB& db,
+                                                      orbelkv::ColumnFamily& postings, uint64_t termID);
+  PostingCursor() = default;
+
+  snapshotRead read_;
+  orbelkv::Iterator* it_ = nullptr;  // owned by read_
+  uint64_t termID_ = 0;
+  std::string lowerKey_;  // (term ID, block 0): where the first move seeks
+  bool started_ = false;
+  bool valid_ = false;
+  bool closed_ = false;
+  base::Error err_;
+  codec::PostingsScratch scratch_;
+  codec::SegmentPostingsBlock block_;  // the block decoded last; views into scratch_
+  size_t index_ = 0;
+  uint64_t decoded_ = 0;
+};
+
+// A cursor over termID's posting blocks in postings; "segment: zero term id"
+// for term 0, the store's error when no transaction can begin.
+base::Result<PostingCursor> newPostingCursor(const base::Context& ctx, orbelkv::DB& db,
+                                             orbelkv::ColumnFamily& postings, uint64_t termID);
+
+}  // namespace quorvantis::segment

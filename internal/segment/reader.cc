@@ -1,0 +1,114 @@
+#include "internal/segment/reader.h"
+
+#include "base/format.h"
+#include "base/io.h"
+#include "internal/codec/keys.h"
+#include "internal/segment/snapshot_read.h"
+#include "orbelkv/db.h"
+#include "orbelkv/iterator.h"
+
+namespace quorvantis::segment {
+
+base::Result<std::unique_ptr<Reader>> newReaderWithIdentity(std::unique_ptr<orbelkv::DB>& store, StorageMode mode,
+                                                            codec::SegmentMetadata metadata,
+                                                            AuthoritativeSegmentIdentity identity) {
+  base::StringReader schemaReader(metadata.Schema);
+  ASSIGN_OR_RETURN(segment::Schema schema, DecodeSchema(&schemaReader));
+  std::unique_ptr<Reader> r(new Reader());
+  r->families_ = storage::ColumnFamiliesFromDB(*store);
+  r->metadata_ = std::move(metadata);
+  r->schema_ = std::move(schema);
+  r->mode_ = std::move(mode);
+  r->identity_ = std::move(identity);
+  r->store_ = std::move(store);
+  return r;
+}
+
+base::Result<std::unique_ptr<Reader>> newReader(std::unique_ptr<orbelkv::DB>& store, StorageMode mode,
+                                                codec::SegmentMetadata metadata) {
+  return newReaderWithIdentity(store, std::move(mode), std::move(metadata), AuthoritativeSegmentIdentity());
+}
+
+Reader::~Reader() { (void)Close(); }
+
+base::Error Reader::Close() {
+  std::call_once(closeOnce_, [this] { closeErr_ = store_->Close(); });
+  return closeErr_;
+}
+
+bool Reader::SharesAuthoritativeIdentity(const Reader* other) const {
+  return other != nullptr && identity_.same(other->identity_);
+}
+
+base::Result<std::optional<codec::TermMetadata>> Reader::LookupTerm(const base::Context& ctx, uint32_t fieldID,
+                                                                    std::string_view term) const {
+  std::string key;
+  RETURN_IF_ERROR(codec::AppendTermKey(&key, fieldID, term));
+  ASSIGN_OR_RETURN(snapshotRead read, snapshotRead::Begin(*store_));
+  orbelkv::IteratorOptions o;
+  o.Context = ctx;
+  o.LowerBound = key;
+  o.UpperBound = key;
+  o.UpperInclusive = true;
+  orbelkv::Iterator& it = read.NewIterator(*families_.Terms, o);
+  it.Seek(key);
+  if (it.Valid() && it.Key() == key) {
+    auto m = codec::DecodeTermMetadata(it.Value());
+    if (!m) return base::Err(base::Errorf("segment: decode term metadata: %w", m.error()));
+    return std::optional<codec::TermMetadata>(*m);
+  }
+  if (it.Err()) return base::Err(it.Err());
+  return std::optional<codec::TermMetadata>();
+}
+
+base::Result<bool> Reader::HasTerm(const base::Context& ctx, uint32_t fieldID, std::string_view term) const {
+  ASSIGN_OR_RETURN(const auto m, LookupTerm(ctx, fieldID, term));
+  return m.has_value();
+}
+
+base::Error Reader::VisitTerms(const base::Context& ctx, uint32_t fieldID, const TermVisitor& visitor) const {
+  if (!visitor) return base::NewError("segment: term visitor is required");
+  ASSIGN_OR_RETURN(snapshotRead read, snapshotRead::Begin(*store_));
+  orbelkv::IteratorOptions o;
+  o.Context = ctx;
+  orbelkv::Iterator& it = read.NewIterator(*families_.Terms, o);
+  std::string prefix;
+  RETURN_IF_ERROR(codec::AppendTermKey(&prefix, fieldID, {}));
+  for (it.Seek(prefix); it.Valid(); it.Next()) {
+    RETURN_IF_ERROR(ctx.Err());
+    ASSIGN_OR_RETURN(const codec::TermKey key, codec::DecodeTermKey(it.Key()));
+    if (key.FieldID < fieldID) continue;
+    if (key.FieldID > fieldID) break;
+    auto m = codec::DecodeTermMetadata(it.Value());
+    if (!m) return base::Errorf("segment: decode term metadata: %w", m.error());
+    RETURN_IF_ERROR(visitor(key.Term, *m));
+  }
+  return it.Err();
+}
+
+base::Result<std::vector<SampleTerm>> Reader::SampleTerms(const base::Context& ctx, int64_t limit) const {
+  if (limit < 0) return base::Err(base::NewError("segment: reader and non-negative sample limit are required"));
+  std::vector<SampleTerm> out;
+  if (limit == 0) return out;
+  ASSIGN_OR_RETURN(snapshotRead read, snapshotRead::Begin(*store_));
+  orbelkv::IteratorOptions o;
+  o.Context = ctx;
+  orbelkv::Iterator& it = read.NewIterator(*families_.Terms, o);
+  for (it.SeekToFirst(); it.Valid() && static_cast<int64_t>(out.size()) < limit; it.Next()) {
+    auto key = codec::DecodeTermKey(it.Key());
+    if (!key) return base::Err(base::Errorf("segment: decode sample term: %w", key.error()));
+    out.push_back(SampleTerm{key->FieldID, std::string(key->Term)});
+  }
+  if (it.Err()) return base::Err(it.Err());
+  return out;
+}
+
+base::Result<PostingCursor> Reader::NewPostingCursor(const base::Context& ctx, uint64_t termID) const {
+  return newPostingCursor(ctx, *store_, *families_.Postings, termID);
+}
+
+base::Result<DocValuesCursor> Reader::NewDocValuesCursor(const base::Context& ctx) const {
+  return newDocValuesCursor(ctx, *store_, *families_.DocValues);
+}
+
+}  // namespace quorvantis::segment

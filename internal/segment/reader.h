@@ -1,0 +1,119 @@
+// Reader: an open segment. One store directory opened read-only, the
+// segment's metadata and decoded schema, the storage mode it was opened in
+// and, for a published segment, its authoritative identity. Queries look
+// terms up and open cursors through it.
+//
+// A Reader is immutable after construction and may be used by any number of
+// threads at once: every read runs in its own snapshot transaction and
+// iterator, released on every way out. The owner closes every cursor before
+// closing the reader; reads after Close fail with the store's ErrClosed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "internal/codec/segment_metadata.h"
+#include "internal/codec/term_metadata.h"
+#include "internal/segment/docvalues_cursor.h"
+#include "internal/segment/identity.h"
+#include "internal/segment/posting_cursor.h"
+#include "internal/segment/schema.h"
+#include "internal/storage/segment_schema.h"
+
+namespace orbelkv {
+class DB;
+}  // namespace orbelkv
+
+namespace quorvantis::segment {
+
+// How a segment is read: restored whole onto local disk, or block by block
+// from its checkpoint in the object store.
+using StorageMode = std::string;
+inline constexpr std::string_view kHydrateFull = "HYDRATE_FULL";
+inline constexpr std::string_view kRemoteBlocks = "REMOTE_BLOCKS";
+
+struct SampleTerm {
+  uint32_t FieldID = 0;
+  std::string Term;
+  friend bool operator==(const SampleTerm&, const SampleTerm&) = default;
+};
+
+class Reader {
+ public:
+  // Closes the store if Close was never called.
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Closes the store once, however often and from however many threads it
+  // is called; every call returns the result of that one close.
+  base::Error Close();
+
+  const StorageMode& Mode() const { return mode_; }
+  // Copies: a caller may change them freely.
+  codec::SegmentMetadata Metadata() const { return metadata_; }
+  segment::Schema Schema() const { return schema_; }
+
+  // Both readers carry validated, equal identities. False when other is
+  // null, and for any reader opened without a commit, even with itself.
+  bool SharesAuthoritativeIdentity(const Reader* other) const;
+
+  // The term's metadata, std::nullopt when absent. One bounded seek.
+  base::Result<std::optional<codec::TermMetadata>> LookupTerm(const base::Context& ctx, uint32_t fieldID,
+                                                              std::string_view term) const;
+  base::Result<bool> HasTerm(const base::Context& ctx, uint32_t fieldID, std::string_view term) const;
+
+  // Calls visitor with every term of the field in bytewise order. The term
+  // is a view valid only during the call; a visitor's error ends the walk
+  // and is returned unchanged.
+  using TermVisitor = std::function<base::Error(std::string_view term, const codec::TermMetadata& metadata)>;
+  base::Error VisitTerms(const base::Context& ctx, uint32_t fieldID, const TermVisitor& visitor) const;
+
+  // The first limit terms of the dictionary in key order (not a random
+  // draw); limit 0 gives an empty list without reading.
+  base::Result<std::vector<SampleTerm>> SampleTerms(const base::Context& ctx, int64_t limit) const;
+
+  base::Result<PostingCursor> NewPostingCursor(const base::Context& ctx, uint64_t termID) const;
+  base::Result<DocValuesCursor> NewDocValuesCursor(const base::Context& ctx) const;
+
+  // Package-internal: the open store and the bound identity.
+  orbelkv::DB& store() const { return *store_; }
+  const AuthoritativeSegmentIdentity& identity() const { return identity_; }
+
+ private:
+  friend base::Result<std::unique_ptr<Reader>> newReaderWithIdentity(std::unique_ptr<orbelkv::DB>& store,
+                                                                     StorageMode mode,
+                                                                     codec::SegmentMetadata metadata,
+                                                                     AuthoritativeSegmentIdentity identity);
+  Reader() = default;
+
+  std::unique_ptr<orbelkv::DB> store_;
+  storage::ColumnFamilies families_;
+  codec::SegmentMetadata metadata_;
+  segment::Schema schema_;
+  StorageMode mode_;
+  AuthoritativeSegmentIdentity identity_;
+  std::once_flag closeOnce_;
+  base::Error closeErr_;
+};
+
+// Decodes the schema from metadata (its error returned unchanged), looks
+// the families up, and makes the reader, which then owns the store. On
+// failure *store is left to the caller, who closes it. Every open ends
+// here, after validating the store.
+base::Result<std::unique_ptr<Reader>> newReaderWithIdentity(std::unique_ptr<orbelkv::DB>& store, StorageMode mode,
+                                                            codec::SegmentMetadata metadata,
+                                                            AuthoritativeSegmentIdentity identity);
+// The same with the zero identity.
+base::Result<std::unique_ptr<Reader>> newReader(std::unique_ptr<orbelkv::DB>& store, StorageMode mode,
+                                                codec::SegmentMetadata metadata);
+
+}  // namespace quorvantis::segment
