@@ -1,0 +1,251 @@
+// Posting and doc-value cursors over segments written by the fixture writer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+
+#include "internal/codec/errors.h"
+#include "internal/codec/keys.h"
+#include "internal/segment/open_local.h"
+#include "internal/segment/segment_test_util.h"
+#include "test/testing.h"
+
+namespace quorvantis::segment {
+namespace {
+
+Schema oneFieldSchema() {
+  base::StringReader sr(R"({"version":1,"fields":[{"id":1,"name":"f","indexed":true,"weight":1,"b":0.75}]})");
+  auto schema = DecodeSchema(&sr);
+  EXPECT_TRUE(schema.has_value());
+  return *schema;
+}
+
+std::unique_ptr<Reader> writeAndOpen(const std::string& dir, const std::vector<Document>& docs,
+                                     uint32_t postingBlock, uint32_t docValueBlock) {
+  qvtest::SegmentFixtureOptions o;
+  o.PostingBlockSize = postingBlock;
+  o.DocValueBlockSize = docValueBlock;
+  auto meta = qvtest::WriteSegmentFixture(dir, oneFieldSchema(), docs, o);
+  EXPECT_TRUE(meta.has_value()) << meta.error().Message();
+  auto r = OpenLocalSegment(base::Background(), dir);
+  EXPECT_TRUE(r.has_value()) << r.error().Message();
+  return r ? std::move(*r) : nullptr;
+}
+
+uint64_t termID(const Reader& r, std::string_view term) {
+  auto m = r.LookupTerm(base::Background(), 1, term);
+  EXPECT_TRUE(m.has_value() && m->has_value()) << term;
+  return m && *m ? (*m)->TermID : 0;
+}
+
+// Term "x" in documents 1..5 and 9..12, blocks of five: [1..5], [9..12].
+TEST(PostingCursor, SeeksAcrossBlocks) {
+  qvtest::TempDir dir;
+  std::vector<Document> docs;
+  for (uint32_t i = 1; i <= 12; ++i) {
+    docs.push_back({{0, i}, {{"f", (i <= 5 || i >= 9) ? "x y" : "y"}}, i});
+  }
+  auto reader = writeAndOpen(dir.path(), docs, 5, 128);
+  ASSERT_NE(reader, nullptr);
+  auto c = reader->NewPostingCursor(base::Background(), termID(*reader, "x"));
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+
+  // A fresh cursor stands nowhere.
+  EXPECT_FALSE(c->Valid());
+  EXPECT_EQ(c->Ordinal(), 0u);
+  EXPECT_EQ(c->Frequency(), 0u);
+  EXPECT_EQ(c->BlockEnd(), 0u);
+  EXPECT_EQ(c->MaxTF(), 0u);
+  EXPECT_EQ(c->MinFieldLength(), 0u);
+
+  ASSERT_TRUE(c->SeekGE(6));
+  EXPECT_EQ(c->Ordinal(), 9u);
+  EXPECT_EQ(c->BlockEnd(), 12u);
+  EXPECT_EQ(c->DecodedBlocks(), 2u);
+  EXPECT_EQ(c->Frequency(), 1u);
+  EXPECT_EQ(c->MaxTF(), 1u);
+  EXPECT_EQ(c->MinFieldLength(), 2u);
+  // Backwards or in place: no move.
+  EXPECT_TRUE(c->SeekGE(3));
+  EXPECT_TRUE(c->SeekGE(9));
+  EXPECT_EQ(c->Ordinal(), 9u);
+  ASSERT_TRUE(c->SeekGE(11));
+  EXPECT_EQ(c->Ordinal(), 11u);
+  EXPECT_TRUE(c->Next());
+  EXPECT_EQ(c->Ordinal(), 12u);
+  EXPECT_FALSE(c->SeekGE(13));
+  EXPECT_FALSE(c->Err());
+  EXPECT_FALSE(c->Valid());
+  EXPECT_EQ(c->DecodedBlocks(), 2u);
+  // Exhausted stays exhausted.
+  EXPECT_FALSE(c->Next());
+  EXPECT_FALSE(c->SeekGE(1));
+  EXPECT_FALSE(c->Close());
+  EXPECT_FALSE(c->Close());
+  EXPECT_FALSE(c->Next());
+
+  // Next from fresh is SeekGE(1); SeekGE(0) is SeekGE(1).
+  auto d = reader->NewPostingCursor(base::Background(), termID(*reader, "x"));
+  ASSERT_TRUE(d.has_value());
+  ASSERT_TRUE(d->SeekGE(0));
+  EXPECT_EQ(d->Ordinal(), 1u);
+  EXPECT_EQ(d->BlockEnd(), 5u);
+  EXPECT_EQ(d->DecodedBlocks(), 1u);
+  std::vector<uint32_t> walked = {d->Ordinal()};
+  while (d->Next()) walked.push_back(d->Ordinal());
+  EXPECT_EQ(walked, (std::vector<uint32_t>{1, 2, 3, 4, 5, 9, 10, 11, 12}));
+  EXPECT_FALSE(d->Close());
+
+  EXPECT_EQ(reader->NewPostingCursor(base::Background(), 0).error().Message(), "segment: zero term id");
+  EXPECT_FALSE(reader->Close());
+}
+
+// Random documents: every walk gives the exact postings, and the block
+// bounds hold for every posting of the block the cursor stands in.
+TEST(PostingCursor, RandomWalksRespectBlockBounds) {
+  std::mt19937 rng(20261214);
+  const std::vector<std::string> vocabulary = {"a", "b", "c", "d", "e", "f"};
+  struct posting {
+    uint32_t tf, length;
+  };
+  std::map<std::string, std::map<uint32_t, posting>> want;
+  std::vector<Document> docs;
+  for (uint32_t ord = 1; ord <= 300; ++ord) {
+    const uint32_t length = 1 + rng() % 12;
+    std::string text;
+    std::map<std::string, uint32_t> tf;
+    for (uint32_t i = 0; i < length; ++i) {
+      // Skewed: early words are common.
+      const std::string& w = vocabulary[rng() % 2 == 0 ? 0 : std::min<size_t>(rng() % 8, vocabulary.size() - 1)];
+      text += w + " ";
+      ++tf[w];
+    }
+    for (const auto& [w, n] : tf) want[w][ord] = posting{n, length};
+    docs.push_back({{ord, ord}, {{"f", text}}, ord});
+  }
+  qvtest::TempDir dir;
+  auto reader = writeAndOpen(dir.path(), docs, 7, 64);
+  ASSERT_NE(reader, nullptr);
+
+  for (const auto& [term, postings] : want) {
+    SCOPED_TRACE(term);
+    for (int round = 0; round < 20; ++round) {
+      auto c = reader->NewPostingCursor(base::Background(), termID(*reader, term));
+      ASSERT_TRUE(c.has_value());
+      uint32_t target = 0;
+      uint32_t at = 0;  // the ordinal the cursor stands on, 0 before the first move
+      for (;;) {
+        const bool seek = rng() % 2 == 0;
+        uint32_t from;
+        bool ok;
+        if (seek) {
+          target = std::max(target, at) + rng() % 20;
+          from = std::max<uint32_t>(target, 1);
+          ok = c->SeekGE(target);
+        } else {
+          from = at + 1;
+          ok = c->Next();
+        }
+        const auto expected = postings.lower_bound(from);
+        if (expected == postings.end()) {
+          ASSERT_FALSE(ok);
+          ASSERT_FALSE(c->Err());
+          break;
+        }
+        ASSERT_TRUE(ok);
+        ASSERT_EQ(c->Ordinal(), expected->first);
+        ASSERT_EQ(c->Frequency(), expected->second.tf);
+        ASSERT_GE(c->BlockEnd(), c->Ordinal());
+        for (auto it = expected; it != postings.end() && it->first <= c->BlockEnd(); ++it) {
+          ASSERT_LE(it->second.tf, c->MaxTF());
+          ASSERT_LE(c->MinFieldLength(), it->second.length);
+        }
+        at = c->Ordinal();
+      }
+      EXPECT_FALSE(c->Close());
+    }
+    // A full walk with Next gives every posting in order.
+    auto c = reader->NewPostingCursor(base::Background(), termID(*reader, term));
+    ASSERT_TRUE(c.has_value());
+    std::vector<uint32_t> got, expected;
+    while (c->Next()) got.push_back(c->Ordinal());
+    for (const auto& p : postings) expected.push_back(p.first);
+    EXPECT_EQ(got, expected);
+    EXPECT_FALSE(c->Err());
+    EXPECT_EQ(c->DecodedBlocks(), (postings.size() + 6) / 7);
+  }
+  EXPECT_FALSE(reader->Close());
+}
+
+TEST(PostingCursor, CorruptBlockStopsTheCursor) {
+  qvtest::TempDir dir;
+  std::vector<Document> docs;
+  for (uint32_t i = 1; i <= 6; ++i) docs.push_back({{0, i}, {{"f", "x"}}, i});
+  writeAndOpen(dir.path(), docs, 2, 128)->Close();
+  testutil::MutateStore(dir.path(), [](orbelkv::DB& db, const storage::ColumnFamilies& cfs) {
+    std::string k;
+    ASSERT_FALSE(codec::AppendPostingBlockKey(&k, 1, 1));
+    ASSERT_FALSE(db.Put(cfs.Postings.get(), k, "garbage"));
+  });
+  auto reader = OpenLocalImmutableSegment(base::Background(), dir.path());
+  ASSERT_TRUE(reader.has_value()) << reader.error().Message();
+  auto c = (*reader)->NewPostingCursor(base::Background(), 1);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_TRUE(c->Next());
+  EXPECT_TRUE(c->Next());
+  EXPECT_FALSE(c->Next());
+  EXPECT_TRUE(base::Is(c->Err(), codec::ErrCorruptValue)) << c->Err().Message();
+  EXPECT_EQ(c->Ordinal(), 0u);
+  EXPECT_FALSE(c->SeekGE(6));
+  EXPECT_FALSE(c->Close());
+  EXPECT_FALSE((*reader)->Close());
+}
+
+TEST(DocValuesCursor, SeeksAcrossBlocksOfOneThousandTwentyFour) {
+  qvtest::TempDir dir;
+  std::vector<Document> docs;
+  for (uint32_t i = 1; i <= 1100; ++i) {
+    docs.push_back({{i, i * 3}, {{"f", std::string(i % 5 + 1, 'a') + " b"}}, i});
+  }
+  auto reader = writeAndOpen(dir.path(), docs, 128, 1024);
+  ASSERT_NE(reader, nullptr);
+  auto c = reader->NewDocValuesCursor(base::Background());
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  EXPECT_FALSE(c->Valid());
+  EXPECT_EQ(c->PublicID(), codec::DocumentID{});
+  EXPECT_TRUE(c->FieldLengths().empty());
+
+  ASSERT_TRUE(c->SeekGE(3));
+  EXPECT_EQ(c->Ordinal(), 3u);
+  EXPECT_EQ(c->PublicID(), (codec::DocumentID{3, 9}));
+  EXPECT_EQ(c->DecodedBlocks(), 1u);
+  ASSERT_TRUE(c->SeekGE(1030));
+  EXPECT_EQ(c->Ordinal(), 1030u);
+  EXPECT_EQ(c->PublicID(), (codec::DocumentID{1030, 3090}));
+  EXPECT_EQ(std::vector<uint32_t>(c->FieldLengths().begin(), c->FieldLengths().end()), std::vector<uint32_t>{2});
+  EXPECT_EQ(c->DecodedBlocks(), 2u);
+  EXPECT_TRUE(c->SeekGE(2));  // no move backwards
+  EXPECT_EQ(c->Ordinal(), 1030u);
+  ASSERT_TRUE(c->Next());
+  EXPECT_EQ(c->Ordinal(), 1031u);
+  EXPECT_FALSE(c->SeekGE(1101));
+  EXPECT_FALSE(c->Err());
+  EXPECT_FALSE(c->Close());
+  EXPECT_FALSE(c->Close());
+
+  // A full walk visits every ordinal once.
+  auto all = reader->NewDocValuesCursor(base::Background());
+  ASSERT_TRUE(all.has_value());
+  uint32_t n = 0;
+  while (all->Next()) {
+    ++n;
+    ASSERT_EQ(all->Ordinal(), n);
+  }
+  EXPECT_EQ(n, 1100u);
+  EXPECT_FALSE(all->Close());
+  EXPECT_FALSE(reader->Close());
+}
+
+}  // namespace
+}  // namespace quorvantis::segment

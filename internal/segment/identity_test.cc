@@ -1,0 +1,175 @@
+#include "internal/segment/identity.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/publication/errors.h"
+#include "internal/publication/segment_records.h"
+#include "internal/segment/errors.h"
+#include "internal/segment/open_local.h"
+#include "internal/segment/segment_test_util.h"
+#include "quorvantis/v1/segment.pb.h"
+#include "test/testing.h"
+
+namespace quorvantis::segment {
+
+// Builds identities that minting would refuse to make.
+struct identityTestAccess {
+  static AuthoritativeSegmentIdentity Make(std::array<uint8_t, 32> commit, std::array<uint8_t, 32> internal,
+                                           std::string prefix, bool validated) {
+    AuthoritativeSegmentIdentity id;
+    id.commitDigest_ = commit;
+    id.internalMetadataDigest_ = internal;
+    id.checkpointPrefix_ = std::move(prefix);
+    id.validated_ = validated;
+    return id;
+  }
+};
+
+namespace {
+
+const std::string kSegmentID = "00112233445566778899aabbccddeeff";
+const std::string kPrefix = "root/indexes/docs/segments/" + kSegmentID + "/orbelkv";
+
+// A canonical commit whose metadata records internal as the store's digest.
+v1::SegmentCommit commitFor(const std::string& internal, const std::string& prefix = kPrefix) {
+  v1::SegmentMetadata m;
+  m.set_segment_id(kSegmentID);
+  m.set_index("docs");
+  m.set_format_version(1);
+  m.set_schema_version("schema-1");
+  m.set_scorer_version("bm25f-v1");
+  m.set_bound_version("tf-field-length-v1");
+  m.set_analyzer_version("unicode-simple-v1");
+  m.set_builder_version("test");
+  m.set_document_count(5);
+  m.set_envelope_version(1);
+  m.set_checkpoint_prefix(prefix);
+  m.set_build_nonce(std::string(16, 'n'));
+  m.set_internal_metadata_digest(internal);
+  v1::ObjectReference* ref = m.add_objects();
+  ref->set_key(prefix + "/MANIFEST");
+  ref->set_size_bytes(5);
+  ref->set_sha256(std::string(32, 'm'));
+  m.set_manifest_sha256(std::string(32, 'm'));
+  auto mb = publication::CanonicalSegmentMetadata(&m);
+  EXPECT_TRUE(mb.has_value()) << mb.error().Message();
+  v1::SegmentCommit c;
+  *c.mutable_segment() = m;
+  c.set_build_id(kSegmentID);
+  c.set_envelope_version(1);
+  c.set_publisher_version("test");
+  auto cb = publication::CanonicalSegmentCommit(&c);
+  EXPECT_TRUE(cb.has_value()) << cb.error().Message();
+  return c;
+}
+
+std::array<uint8_t, 32> filled(uint8_t b) {
+  std::array<uint8_t, 32> a;
+  a.fill(b);
+  return a;
+}
+
+TEST(Identity, MintingBindsTheCommit) {
+  const v1::SegmentCommit commit = commitFor(std::string(32, 'i'));
+  auto id = NewAuthoritativeSegmentIdentity(&commit);
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  EXPECT_EQ(id->CheckpointPrefix(), kPrefix);
+
+  // Slashes around the requested prefix are ignored; around the bound one
+  // they are not.
+  EXPECT_FALSE(id->validateOpen(kPrefix));
+  EXPECT_FALSE(id->validateOpen("/" + kPrefix + "/"));
+  EXPECT_FALSE(id->validateOpen("//" + kPrefix + "//"));
+  const base::Error mismatch = id->validateOpen("root/indexes/docs/segments/other/orbelkv");
+  EXPECT_TRUE(base::Is(mismatch, ErrInvalidAuthoritativeIdentity));
+  EXPECT_EQ(mismatch.Message(), "segment: invalid authoritative identity: checkpoint prefix mismatch");
+  auto slashed = identityTestAccess::Make(filled(1), filled(2), "p/", true);
+  EXPECT_TRUE(base::Is(slashed.validateOpen("p/"), ErrInvalidAuthoritativeIdentity));
+  EXPECT_FALSE(identityTestAccess::Make(filled(1), filled(2), "p", true).validateOpen("/p/"));
+
+  codec::SegmentMetadata m;
+  m.MetadataDigest = filled('i');
+  EXPECT_FALSE(id->validateMetadata(m));
+  m.MetadataDigest[31] = 'j';
+  EXPECT_EQ(id->validateMetadata(m).Message(),
+            "segment: invalid authoritative identity: internal metadata digest mismatch");
+}
+
+TEST(Identity, MintingRefusals) {
+  const base::Error absent = NewAuthoritativeSegmentIdentity(nullptr).error();
+  EXPECT_TRUE(base::Is(absent, ErrInvalidAuthoritativeIdentity));
+  EXPECT_NE(absent.Message().find("nil segment commit"), std::string::npos) << absent.Message();
+  // The publication error is reported by text only.
+  EXPECT_FALSE(base::Is(absent, publication::ErrInvalidEnvelope));
+
+  v1::SegmentCommit tampered = commitFor(std::string(32, 'i'));
+  tampered.set_publisher_version("other");
+  EXPECT_TRUE(base::Is(NewAuthoritativeSegmentIdentity(&tampered).error(), ErrInvalidAuthoritativeIdentity));
+
+  const v1::SegmentCommit zero = commitFor(std::string(32, '\0'));
+  ASSERT_FALSE(publication::ValidateSegmentCommit(&zero));
+  EXPECT_EQ(NewAuthoritativeSegmentIdentity(&zero).error().Message(),
+            "segment: invalid authoritative identity: zero commit binding");
+}
+
+TEST(Identity, ZeroAndUnmintedIdentities) {
+  const AuthoritativeSegmentIdentity zero;
+  EXPECT_FALSE(zero.validateOpen("anything"));
+  EXPECT_FALSE(zero.validateMetadata(codec::SegmentMetadata{}));
+  EXPECT_FALSE(zero.same(zero));
+  EXPECT_EQ(zero.CheckpointPrefix(), "");
+
+  struct Case {
+    const char* name;
+    AuthoritativeSegmentIdentity id;
+  };
+  const Case kCases[] = {
+      {"not validated", identityTestAccess::Make(filled(1), filled(2), "p", false)},
+      {"zero commit digest", identityTestAccess::Make(filled(0), filled(2), "p", true)},
+      {"zero metadata digest", identityTestAccess::Make(filled(1), filled(0), "p", true)},
+      {"empty prefix", identityTestAccess::Make(filled(1), filled(2), "", true)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.id.validateOpen("p").Message(),
+              "segment: invalid authoritative identity: identity was not minted from a validated commit");
+  }
+  EXPECT_FALSE(kCases[0].id.same(kCases[0].id));
+}
+
+TEST(Identity, ReadersShareOnlyMintedIdentities) {
+  qvtest::TempDir dir;
+  const codec::SegmentMetadata written = testutil::WriteTestSegment(dir.path());
+  const std::string internal(written.MetadataDigest.begin(), written.MetadataDigest.end());
+  const v1::SegmentCommit commit = commitFor(internal);
+  auto id = NewAuthoritativeSegmentIdentity(&commit);
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  auto other = NewAuthoritativeSegmentIdentity(&commit);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_TRUE(id->same(*other));
+
+  auto openWith = [&](const AuthoritativeSegmentIdentity& identity) {
+    auto db = orbelkv::OpenReadOnlyNoLock(storage::ReadOnlySegmentOptions(dir.path()));
+    EXPECT_TRUE(db.has_value());
+    EXPECT_FALSE(identity.validateMetadata(written));
+    auto r = newReaderWithIdentity(*db, std::string(kHydrateFull), written, identity);
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    return std::move(*r);
+  };
+  auto a = openWith(*id);
+  auto b = openWith(*other);
+  EXPECT_TRUE(a->SharesAuthoritativeIdentity(b.get()));
+  EXPECT_TRUE(a->SharesAuthoritativeIdentity(a.get()));
+  EXPECT_FALSE(a->SharesAuthoritativeIdentity(nullptr));
+
+  auto c = OpenLocalImmutableSegment(base::Background(), dir.path());
+  auto d = OpenLocalImmutableSegment(base::Background(), dir.path());
+  ASSERT_TRUE(c.has_value() && d.has_value());
+  EXPECT_FALSE((*c)->SharesAuthoritativeIdentity(d->get()));
+  EXPECT_FALSE((*c)->SharesAuthoritativeIdentity(c->get()));
+  EXPECT_FALSE(a->SharesAuthoritativeIdentity(c->get()));
+  for (Reader* r : {a.get(), b.get(), c->get(), d->get()}) EXPECT_FALSE(r->Close());
+}
+
+}  // namespace
+}  // namespace quorvantis::segment
