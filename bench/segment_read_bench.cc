@@ -1,0 +1,147 @@
+// Reading a segment built from the wordnet glosses
+// (../shared/data/wordnet/, 117,659 documents, 128 postings per block),
+// written once by the test fixture writer into a temporary directory:
+//   - full validation (families, metadata, every term against its posting
+//     blocks, every doc-value block);
+//   - posting blocks decoded per second by cursors walking every term;
+//   - opening the local segment (full validation included) and the
+//     immutable open (metadata only).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/io.h"
+#include "internal/segment/jsonl_source.h"
+#include "internal/segment/open_local.h"
+#include "internal/segment/schema.h"
+#include "internal/segment/validate.h"
+#include "internal/storage/segment_schema.h"
+#include "orbelkv/db.h"
+#include "test/segment_fixture.h"
+
+namespace {
+
+namespace segment = quorvantis::segment;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "segment_read_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::string readFile(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) fail("cannot open " + path + " (the shared test data)");
+  std::string s;
+  char buf[1 << 16];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+  std::fclose(f);
+  return s;
+}
+
+// The wordnet segment, written once per process and removed at exit.
+struct WordnetSegment {
+  std::string dir;
+  std::vector<std::pair<uint32_t, std::string>> terms;  // field ID, term
+  WordnetSegment() {
+    const std::string data = std::string(QV_SOURCE_DIR) + "/../shared/data/wordnet/";
+    const std::string schemaText = readFile(data + "schema.json");
+    base::StringReader sr(schemaText);
+    auto schema = segment::DecodeSchema(&sr);
+    if (!schema) fail(schema.error().Message());
+    const std::string jsonl = readFile(data + "wordnet.jsonl");
+    base::StringReader r(jsonl);
+    segment::JSONLSource src(&r, *schema, 0);
+    std::vector<segment::Document> docs;
+    for (;;) {
+      auto d = src.Next(base::Background());
+      if (!d) break;
+      docs.push_back(std::move(*d));
+    }
+    char tmpl[] = "/tmp/segment_read_bench.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) fail("mkdtemp");
+    dir = std::string(tmpl) + "/segment";
+    auto meta = qvtest::WriteSegmentFixture(dir, *schema, docs);
+    if (!meta) fail(meta.error().Message());
+    std::fprintf(stderr, "wordnet segment: %u documents, %lu terms\n", meta->DocumentCount,
+                 static_cast<unsigned long>(meta->TermCount));
+  }
+  ~WordnetSegment() { std::filesystem::remove_all(std::filesystem::path(dir).parent_path()); }
+};
+
+const WordnetSegment& wordnet() {
+  static const WordnetSegment w;
+  return w;
+}
+
+void BM_FullValidation(benchmark::State& state) {
+  const WordnetSegment& w = wordnet();
+  auto db = orbelkv::Open(quorvantis::storage::ReadOnlySegmentOptions(w.dir));
+  if (!db) return state.SkipWithError(db.error().Message().c_str());
+  for (auto _ : state) {
+    auto m = segment::validateSegment(base::Background(), **db);
+    if (!m) state.SkipWithError(m.error().Message().c_str());
+  }
+  (void)(*db)->Close();
+}
+BENCHMARK(BM_FullValidation)->Unit(benchmark::kMillisecond);
+
+void BM_MetadataValidation(benchmark::State& state) {
+  const WordnetSegment& w = wordnet();
+  auto db = orbelkv::Open(quorvantis::storage::ReadOnlySegmentOptions(w.dir));
+  if (!db) return state.SkipWithError(db.error().Message().c_str());
+  for (auto _ : state) {
+    auto m = segment::loadSegmentMetadata(base::Background(), **db);
+    if (!m) state.SkipWithError(m.error().Message().c_str());
+  }
+  (void)(*db)->Close();
+}
+BENCHMARK(BM_MetadataValidation)->Unit(benchmark::kMicrosecond);
+
+// Every posting of every term through PostingCursor::Next.
+void BM_PostingBlocksDecoded(benchmark::State& state) {
+  const WordnetSegment& w = wordnet();
+  auto reader = segment::OpenLocalImmutableSegment(base::Background(), w.dir);
+  if (!reader) return state.SkipWithError(reader.error().Message().c_str());
+  const uint64_t termCount = (*reader)->Metadata().TermCount;
+  uint64_t blocks = 0, postings = 0;
+  for (auto _ : state) {
+    for (uint64_t id = 1; id <= termCount; ++id) {
+      auto c = (*reader)->NewPostingCursor(base::Background(), id);
+      if (!c) return state.SkipWithError(c.error().Message().c_str());
+      while (c->Next()) ++postings;
+      if (c->Err()) return state.SkipWithError(c->Err().Message().c_str());
+      blocks += c->DecodedBlocks();
+      (void)c->Close();
+    }
+  }
+  state.counters["blocks/s"] = benchmark::Counter(static_cast<double>(blocks), benchmark::Counter::kIsRate);
+  state.counters["postings/s"] = benchmark::Counter(static_cast<double>(postings), benchmark::Counter::kIsRate);
+  (void)(*reader)->Close();
+}
+BENCHMARK(BM_PostingBlocksDecoded)->Unit(benchmark::kMillisecond);
+
+void BM_OpenLocalSegment(benchmark::State& state) {
+  const WordnetSegment& w = wordnet();
+  for (auto _ : state) {
+    auto r = segment::OpenLocalSegment(base::Background(), w.dir);
+    if (!r) return state.SkipWithError(r.error().Message().c_str());
+    (void)(*r)->Close();
+  }
+}
+BENCHMARK(BM_OpenLocalSegment)->Unit(benchmark::kMillisecond);
+
+void BM_OpenLocalImmutableSegment(benchmark::State& state) {
+  const WordnetSegment& w = wordnet();
+  for (auto _ : state) {
+    auto r = segment::OpenLocalImmutableSegment(base::Background(), w.dir);
+    if (!r) return state.SkipWithError(r.error().Message().c_str());
+    (void)(*r)->Close();
+  }
+}
+BENCHMARK(BM_OpenLocalImmutableSegment)->Unit(benchmark::kMillisecond);
+
+}  // namespace
