@@ -101,15 +101,14 @@ void BM_MetadataValidation(benchmark::State& state) {
 }
 BENCHMARK(BM_MetadataValidation)->Unit(benchmark::kMicrosecond);
 
-// Every posting of every term through PostingCursor::Next.
-void BM_PostingBlocksDecoded(benchmark::State& state) {
+// Every posting of the chosen terms through PostingCursor::Next.
+void walkPostings(benchmark::State& state, const std::vector<uint64_t>& termIDs) {
   const WordnetSegment& w = wordnet();
   auto reader = segment::OpenLocalImmutableSegment(base::Background(), w.dir);
   if (!reader) return state.SkipWithError(reader.error().Message().c_str());
-  const uint64_t termCount = (*reader)->Metadata().TermCount;
   uint64_t blocks = 0, postings = 0;
   for (auto _ : state) {
-    for (uint64_t id = 1; id <= termCount; ++id) {
+    for (const uint64_t id : termIDs) {
       auto c = (*reader)->NewPostingCursor(base::Background(), id);
       if (!c) return state.SkipWithError(c.error().Message().c_str());
       while (c->Next()) ++postings;
@@ -122,7 +121,38 @@ void BM_PostingBlocksDecoded(benchmark::State& state) {
   state.counters["postings/s"] = benchmark::Counter(static_cast<double>(postings), benchmark::Counter::kIsRate);
   (void)(*reader)->Close();
 }
-BENCHMARK(BM_PostingBlocksDecoded)->Unit(benchmark::kMillisecond);
+
+// The IDs of the terms of at least minBlocks posting blocks.
+std::vector<uint64_t> termsWithBlocks(uint32_t minBlocks) {
+  auto reader = segment::OpenLocalImmutableSegment(base::Background(), wordnet().dir);
+  if (!reader) fail(reader.error().Message());
+  std::vector<uint64_t> ids;
+  for (const auto& f : (*reader)->Schema().Fields) {
+    base::Error err = (*reader)->VisitTerms(base::Background(), f.ID,
+                                            [&](std::string_view, const quorvantis::codec::TermMetadata& m) {
+                                              if (m.BlockCount >= minBlocks) ids.push_back(m.TermID);
+                                              return base::Error();
+                                            });
+    if (err) fail(err.Message());
+  }
+  (void)(*reader)->Close();
+  return ids;
+}
+
+// Every term: mostly one short block each, so cursor set-up dominates.
+void BM_PostingBlocksDecodedAllTerms(benchmark::State& state) {
+  static const std::vector<uint64_t> ids = termsWithBlocks(1);
+  walkPostings(state, ids);
+}
+BENCHMARK(BM_PostingBlocksDecodedAllTerms)->Unit(benchmark::kMillisecond);
+
+// Terms of eight blocks or more: decoding dominates.
+void BM_PostingBlocksDecodedLongTerms(benchmark::State& state) {
+  static const std::vector<uint64_t> ids = termsWithBlocks(8);
+  state.counters["terms"] = static_cast<double>(ids.size());
+  walkPostings(state, ids);
+}
+BENCHMARK(BM_PostingBlocksDecodedLongTerms)->Unit(benchmark::kMillisecond);
 
 void BM_OpenLocalSegment(benchmark::State& state) {
   const WordnetSegment& w = wordnet();
