@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/format.h"
 #include "internal/metrics/metrics.h"
 #include "internal/segment/block_cache.h"
 #include "internal/segment/open_metrics.h"
