@@ -1,0 +1,26 @@
+// The two top-k executors of a prepared query on one reader. Both open
+// their own cursors (the selection's posting cursors, one weighting cursor
+// per found feature that reads term frequencies, one doc-value cursor) and
+// close them on every way out: the doc-value cursor, then the weighting
+// cursors in feature order, then the selection.
+#pragma once
+
+#include "base/context.h"
+#include "base/result.h"
+#include "internal/lexical/bm25f.h"
+#include "internal/lexical/execution.h"
+
+namespace quorvantis::lexical {
+
+// Scores every matching ordinal.
+base::Result<ExecutionResult> executeExhaustiveResolved(const base::Context& ctx, const segment::Reader& reader,
+                                                        const PreparedQuery& prepared, int64_t limit,
+                                                        const BM25FScorer& scorer, ExecutionStats stats);
+
+// Skips ordinal spans whose block bound cannot enter a full heap; returns
+// the exhaustive executor's candidates with a conservative unseen bound.
+base::Result<ExecutionResult> executeBlockMaxResolved(const base::Context& ctx, const segment::Reader& reader,
+                                                      const PreparedQuery& prepared, const BM25FBounds& bounds,
+                                                      int64_t limit, const BM25FScorer& scorer, ExecutionStats stats);
+
+}  // namespace quorvantis::lexical

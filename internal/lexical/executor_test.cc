@@ -1,0 +1,377 @@
+#include "internal/lexical/executor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <map>
+#include <random>
+
+#include "internal/analysis/analyzer.h"
+#include "internal/lexical/compile.h"
+#include "internal/lexical/errors.h"
+#include "internal/lexical/prepare.h"
+#include "internal/lexical/testing_test.h"
+#include "internal/segment/open_local.h"
+#include "internal/segment/reader.h"
+#include "test/segment_fixture.h"
+#include "test/testing.h"
+
+namespace quorvantis::lexical {
+namespace {
+
+using namespace testing;  // NOLINT
+using query::Candidate;
+
+// A segment written by the fixture writer, with what a brute-force scorer
+// needs: every document's term frequencies and field lengths.
+class Corpus {
+ public:
+  Corpus(std::vector<segment::Document> docs, uint32_t postingBlockSize, uint32_t docValueBlockSize = 16)
+      : docs_(std::move(docs)) {
+    qvtest::SegmentFixtureOptions opts;
+    opts.PostingBlockSize = postingBlockSize;
+    opts.DocValueBlockSize = docValueBlockSize;
+    segmentID_ = opts.SegmentID;
+    dir_ = tmp_.Join("segment");
+    auto meta = qvtest::WriteSegmentFixture(dir_, schema_, docs_, opts);
+    if (!meta) {
+      ADD_FAILURE() << meta.error().Message();
+      return;
+    }
+    auto r = segment::OpenLocalImmutableSegment(base::Background(), dir_);
+    if (!r) {
+      ADD_FAILURE() << r.error().Message();
+      return;
+    }
+    reader_ = std::move(*r);
+    auto analyzer = analysis::NewUnicodeSimpleV1(0, 0);
+    for (const segment::Document& d : docs_) {
+      docStats s;
+      for (const segment::Field& f : schema_.Fields) {
+        if (!f.Indexed) continue;
+        const std::string* text = d.Find(f.Name);
+        if (text == nullptr) continue;
+        auto a = analyzer->Analyze(*text);
+        if (!a) std::abort();
+        s.length[f.ID] = a->FieldLength;
+        total_[f.ID] += a->FieldLength;
+        for (const analysis::Token& t : a->Tokens) s.tf[{f.ID, t.Term}]++;
+      }
+      for (const auto& [k, v] : s.tf) df_[k]++;
+      stats_.push_back(std::move(s));
+    }
+  }
+  ~Corpus() {
+    if (reader_) EXPECT_FALSE(reader_->Close());
+  }
+
+  const segment::Reader* reader() const { return reader_.get(); }
+  const segment::Schema& schema() const { return schema_; }
+
+  // Every matching document scored by the textbook formula, in the one
+  // candidate order, cut at limit; *unseen is the best score cut off.
+  std::vector<Candidate> bruteForce(const CompiledQuery& q, int64_t limit, double* unseen) const {
+    const double n = static_cast<double>(docs_.size());
+    std::vector<Candidate> all;
+    for (size_t i = 0; i < docs_.size(); i++) {
+      if (!matches(q.Selection, stats_[i])) continue;
+      double score = 0;
+      for (const Feature& f : q.Features) {
+        const segment::Field* field = schema_.FieldByID(f.FieldID);
+        auto tf = stats_[i].tf.find({f.FieldID, f.Term});
+        if (tf == stats_[i].tf.end()) continue;
+        const double df = static_cast<double>(df_.at({f.FieldID, f.Term}));
+        const double idf = std::log(((n - df) + 0.5) / (df + 0.5) + 1.0);
+        const double avg = static_cast<double>(total_.at(f.FieldID)) / n;
+        const double fl = static_cast<double>(stats_[i].length.at(f.FieldID));
+        const double norm = (1.0 - field->B) + ((field->B * fl) / avg);
+        const double w = (static_cast<double>(tf->second) * field->Weight) / norm;
+        score += ((idf * 1.0) * (2.2 * w)) / (1.2 + w);
+      }
+      Candidate c;
+      c.ID = {docs_[i].ID.High, docs_[i].ID.Low};
+      c.Segment = segmentID_;
+      c.Ordinal = static_cast<uint32_t>(i + 1);
+      c.Score = score;
+      all.push_back(c);
+    }
+    std::sort(all.begin(), all.end(), [](const Candidate& a, const Candidate& b) { return CompareCandidate(a, b) < 0; });
+    *unseen = static_cast<int64_t>(all.size()) > limit ? all[limit].Score : -INFINITY;
+    if (static_cast<int64_t>(all.size()) > limit) all.resize(limit);
+    return all;
+  }
+
+ private:
+  struct docStats {
+    std::map<std::pair<uint32_t, std::string>, uint32_t> tf;
+    std::map<uint32_t, uint32_t> length;
+  };
+  bool matches(const SelectionNode& n, const docStats& s) const {
+    switch (n.Kind) {
+      case kSelectionTerm:
+        return s.tf.contains({n.Feature.FieldID, n.Feature.Term});
+      case kSelectionAnd:
+        return std::all_of(n.Children.begin(), n.Children.end(), [&](const SelectionNode& c) { return matches(c, s); });
+      case kSelectionOr:
+        return std::any_of(n.Children.begin(), n.Children.end(), [&](const SelectionNode& c) { return matches(c, s); });
+      default:
+        return true;
+    }
+  }
+
+  qvtest::TempDir tmp_;
+  std::string dir_;
+  segment::Schema schema_ = TestSchema();
+  std::vector<segment::Document> docs_;
+  std::array<uint8_t, 16> segmentID_{};
+  std::unique_ptr<segment::Reader> reader_;
+  std::vector<docStats> stats_;
+  std::map<std::pair<uint32_t, std::string>, uint32_t> df_;
+  std::map<uint32_t, uint64_t> total_;
+};
+
+segment::Document doc(uint64_t id, std::string title, std::string body) {
+  segment::Document d;
+  d.ID = {0, id};
+  if (!title.empty()) d.Fields.push_back({"title", std::move(title)});
+  if (!body.empty()) d.Fields.push_back({"body", std::move(body)});
+  return d;
+}
+
+const std::vector<std::string> kVocabulary = {"alpha", "beta", "gamma", "delta", "eps", "zeta", "eta", "theta",
+                                              "iota", "kappa", "lambda", "mu", "nu", "xi", "omicron", "pi"};
+
+std::string words(std::mt19937_64& rng, int count) {
+  std::string out;
+  for (int i = 0; i < count; i++) {
+    // Skewed: low indexes are common, so ANDs still match.
+    const double u = std::uniform_real_distribution<double>(0, 1)(rng);
+    const size_t w = static_cast<size_t>(u * u * static_cast<double>(kVocabulary.size()));
+    if (!out.empty()) out += ' ';
+    out += kVocabulary[std::min(w, kVocabulary.size() - 1)];
+  }
+  return out;
+}
+
+std::vector<segment::Document> randomDocs(std::mt19937_64& rng, int n) {
+  std::vector<segment::Document> docs;
+  for (int i = 0; i < n; i++) {
+    // IDs not in ordinal order, with collisions in the high word.
+    const uint64_t id = (rng() % 1000) * 1000 + static_cast<uint64_t>(i);
+    docs.push_back(doc(id, words(rng, static_cast<int>(rng() % 4)), words(rng, static_cast<int>(rng() % 25))));
+    docs.back().ID.High = rng() % 3;
+  }
+  return docs;
+}
+
+// A random tree of 1 to `terms` leaves, nested ANDs and ORs.
+v1::QueryNode randomQuery(std::mt19937_64& rng, int terms) {
+  if (terms == 1) {
+    return Term(rng() % 2 ? "title" : "body", kVocabulary[rng() % kVocabulary.size()]);
+  }
+  v1::QueryNode n = rng() % 2 ? And({}) : Or({});
+  while (terms > 0) {
+    const int take = 1 + static_cast<int>(rng() % terms);
+    *n.mutable_boolean()->add_clauses() = randomQuery(rng, take);
+    terms -= take;
+  }
+  return n;
+}
+
+void expectSameList(const std::vector<Candidate>& got, const std::vector<Candidate>& want, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (size_t i = 0; i < got.size(); i++) {
+    EXPECT_EQ(got[i].ID, want[i].ID) << what << " at " << i;
+    EXPECT_EQ(got[i].Ordinal, want[i].Ordinal) << what << " at " << i;
+    EXPECT_EQ(got[i].Segment, want[i].Segment) << what << " at " << i;
+    EXPECT_EQ(std::bit_cast<uint64_t>(got[i].Score), std::bit_cast<uint64_t>(want[i].Score))
+        << what << " at " << i << ": " << got[i].Score << " vs " << want[i].Score;
+  }
+}
+
+ExecutionOptions options(int64_t limit, bool blockMax) {
+  ExecutionOptions o;
+  o.Limit = limit;
+  o.LexicalWeight = 1;
+  if (blockMax) o.BoundVersion = "tf-field-length-v1";
+  return o;
+}
+
+TEST(ExecutorModel, BlockMaxEqualsExhaustiveEqualsBruteForce) {
+  std::mt19937_64 rng(20261214);
+  auto analyzer = analysis::NewUnicodeSimpleV1(0, 0);
+  const int64_t kLimits[] = {1, 10, 1000};
+  int queries = 0;
+  uint64_t skipped = 0;
+  for (int seg = 0; seg < 5; seg++) {
+    Corpus corpus(randomDocs(rng, 150 + static_cast<int>(rng() % 400)), 2 + static_cast<uint32_t>(rng() % 4));
+    ASSERT_NE(corpus.reader(), nullptr);
+    for (int k = 0; k < 60; k++, queries++) {
+      const v1::QueryNode qn = randomQuery(rng, 1 + static_cast<int>(rng() % 5));
+      auto q = Compile(base::Background(), corpus.schema(), &qn, analyzer.get(), {});
+      ASSERT_TRUE(q.has_value()) << q.error().Message();
+      const int64_t limit = kLimits[queries % 3];
+      const std::string what = "segment " + std::to_string(seg) + " query " + std::to_string(k) + ": " +
+                               qn.ShortDebugString() + " limit " + std::to_string(limit);
+      auto ex = Execute(base::Background(), corpus.reader(), &q->Selection, q->Features, options(limit, false));
+      ASSERT_TRUE(ex.has_value()) << what << ": " << ex.error().Message();
+      auto bm = Execute(base::Background(), corpus.reader(), &q->Selection, q->Features, options(limit, true));
+      ASSERT_TRUE(bm.has_value()) << what << ": " << bm.error().Message();
+      double unseen = 0;
+      const std::vector<Candidate> want = corpus.bruteForce(*q, limit, &unseen);
+      expectSameList(ex->Candidates, want, what + " exhaustive");
+      expectSameList(bm->Candidates, ex->Candidates, what + " block-max");
+      EXPECT_EQ(ex->HighestUnseenBound, unseen) << what;
+      EXPECT_GE(bm->HighestUnseenBound, ex->HighestUnseenBound) << what;
+      EXPECT_LE(bm->Stats.ScoredCandidates, ex->Stats.ScoredCandidates) << what;
+      EXPECT_EQ(ex->Stats.Strategy, "exhaustive");
+      EXPECT_EQ(bm->Stats.Strategy, "block-max");
+      EXPECT_TRUE(ex->BoundValid && bm->BoundValid);
+      EXPECT_EQ(ex->Stats.RetainedCandidates, ex->Candidates.size());
+      EXPECT_EQ(ex->Stats.DictionaryLookups, q->Features.size());
+      skipped += bm->Stats.SkippedOrdinalSpan;
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  EXPECT_EQ(queries, 300);
+  EXPECT_GT(skipped, 0u);  // the model exercises skipping
+}
+
+class ExecutorTest : public ::testing::Test {
+ protected:
+  base::Result<CompiledQuery> compile(const v1::QueryNode& q) {
+    return Compile(base::Background(), corpus_->schema(), &q, analyzer_.get(), {});
+  }
+  std::shared_ptr<analysis::Analyzer> analyzer_ = analysis::NewUnicodeSimpleV1(0, 0);
+  std::unique_ptr<Corpus> corpus_ = std::make_unique<Corpus>(
+      std::vector<segment::Document>{doc(30, "alpha beta", "alpha alpha gamma"), doc(10, "beta", "gamma delta"),
+                                     doc(20, "alpha", "delta"), doc(5, "", "beta beta beta")},
+      2);
+};
+
+TEST_F(ExecutorTest, LimitsAndStrategies) {
+  auto q = *compile(Term("title", "alpha"));
+  for (int64_t limit : {0, 100001}) {
+    auto r = Execute(base::Background(), corpus_->reader(), &q.Selection, q.Features, options(limit, false));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(base::Is(r.error(), ErrQueryLimitExceeded));
+    EXPECT_EQ(r.error().Message(), "lexical: query limit exceeded: result limit " + std::to_string(limit));
+  }
+  for (int64_t limit : {1, 100000}) {
+    EXPECT_TRUE(Execute(base::Background(), corpus_->reader(), &q.Selection, q.Features, options(limit, true)));
+  }
+  ExecutionOptions bad = options(5, false);
+  bad.BoundVersion = "v9";
+  auto r = Execute(base::Background(), corpus_->reader(), &q.Selection, q.Features, bad);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::Is(r.error(), ErrInvalidScoringConfiguration));
+}
+
+TEST_F(ExecutorTest, AbsentTermsAndMatchAll) {
+  auto absent = *compile(Term("title", "nothere"));
+  auto p = Prepare(base::Background(), corpus_->reader(), &absent.Selection, absent.Features);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_TRUE(p->Estimate.Absent);
+  EXPECT_EQ(p->Query.Resolved.size(), 1u);
+  EXPECT_FALSE(p->Query.Resolved.begin()->second.found);
+  EXPECT_EQ(p->Query.DictionaryLookups, 1u);
+  for (bool blockMax : {false, true}) {
+    auto r = ExecutePrepared(base::Background(), corpus_->reader(), options(10, blockMax), p->Query);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_TRUE(r->Candidates.empty());
+    EXPECT_EQ(r->Stats.ScoredCandidates, 0u);
+    EXPECT_EQ(r->HighestUnseenBound, -INFINITY);
+    EXPECT_TRUE(r->BoundValid);
+  }
+
+  // Match-all without features: every score 0, the smallest IDs first.
+  auto all = *compile(MatchAll());
+  for (bool blockMax : {false, true}) {
+    auto r = Execute(base::Background(), corpus_->reader(), &all.Selection, all.Features, options(2, blockMax));
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->Candidates.size(), 2u);
+    EXPECT_EQ(r->Candidates[0].ID[1], 5u);
+    EXPECT_EQ(r->Candidates[1].ID[1], 10u);
+    EXPECT_EQ(r->Candidates[0].Score, 0);
+    EXPECT_EQ(r->Stats.ScoredCandidates, 4u);  // a bound of 0 never skips a worst score of 0
+    EXPECT_EQ(r->Stats.SkippedOrdinalSpan, 0u);
+  }
+}
+
+TEST_F(ExecutorTest, PreparedQueryReaderMismatch) {
+  auto q = *compile(Term("body", "gamma"));
+  auto p = *Prepare(base::Background(), corpus_->reader(), &q.Selection, q.Features);
+  EXPECT_TRUE(ExecutePrepared(base::Background(), corpus_->reader(), options(3, false), p.Query).has_value());
+  // Another reader of a segment opened without a published identity.
+  Corpus other({doc(1, "alpha", "gamma")}, 2);
+  auto r = ExecutePrepared(base::Background(), other.reader(), options(3, false), p.Query);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), ErrPreparedQueryReaderMismatch);
+
+  PreparedQuery empty;
+  auto missing = ExecutePrepared(base::Background(), corpus_->reader(), options(3, false), empty);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(), "lexical: invalid query: reader and prepared query are required");
+  auto noReader = Prepare(base::Background(), nullptr, &q.Selection, q.Features);
+  ASSERT_FALSE(noReader.has_value());
+  EXPECT_EQ(noReader.error().Message(), "lexical: invalid query: reader and compiled query are required");
+}
+
+TEST_F(ExecutorTest, Cancellation) {
+  auto q = *compile(Or({Term("body", "gamma"), Term("title", "alpha")}));
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  auto r = Execute(ctx, corpus_->reader(), &q.Selection, q.Features, options(3, true));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), base::ErrCanceled);
+}
+
+TEST_F(ExecutorTest, FieldWeightsAndBlockMaxSkips) {
+  auto q = *compile(Or({Term("body", "beta"), Term("body", "gamma"), Term("title", "alpha")}));
+  ExecutionOptions o = options(1, true);
+  o.FieldWeights = {{2, 0}};  // body counts for nothing
+  auto r = Execute(base::Background(), corpus_->reader(), &q.Selection, q.Features, o);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_EQ(r->Candidates.size(), 1u);
+  EXPECT_EQ(r->Candidates[0].ID[1], 20u);  // title "alpha" alone is the shortest match
+  EXPECT_GT(r->Stats.BoundChecks, 0u);
+  o.FieldWeights = {{3, 1}};
+  auto bad = Execute(base::Background(), corpus_->reader(), &q.Selection, q.Features, o);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "lexical: invalid scoring configuration: field weight 3=1");
+}
+
+TEST(Estimate, ReferenceVectors) {
+  const Feature a{1, "a"};
+  const Feature b{1, "b"};
+  std::map<Feature, resolvedTerm, FeatureLess> resolved = {
+      {a, {{.TermID = 1, .DocumentFrequency = 300, .BlockCount = 3}, true}},
+      {b, {{.TermID = 2, .DocumentFrequency = 10, .BlockCount = 1}, true}},
+  };
+  const SelectionNode ta{kSelectionTerm, a, {}};
+  const SelectionNode tb{kSelectionTerm, b, {}};
+  std::map<Feature, resolvedTerm, FeatureLess> one = {*resolved.begin()};
+  EXPECT_EQ(estimatePlan(ta, one, 1000, 128), (PlanningEstimate{false, true, 3, 2478, 375}));
+  EXPECT_EQ(estimatePlan({kSelectionAnd, {}, {ta, tb}}, resolved, 1000, 128),
+            (PlanningEstimate{false, true, 2, 1156, 125}));
+
+  const SelectionNode absent{kSelectionTerm, {1, "z"}, {}};
+  std::map<Feature, resolvedTerm, FeatureLess> withAbsent = resolved;
+  withAbsent[{1, "z"}] = {};
+  EXPECT_FALSE(estimatePlan({kSelectionOr, {}, {absent, ta}}, withAbsent, 1000, 128).Absent);
+  EXPECT_TRUE(estimatePlan({kSelectionAnd, {}, {absent, ta}}, withAbsent, 1000, 128).Absent);
+  EXPECT_EQ(estimatePlan(absent, {{{1, "z"}, {}}}, 1000, 128), (PlanningEstimate{true, true, 0, 0, 0}));
+  EXPECT_EQ(estimatePlan({kSelectionMatchAll, {}, {}}, {}, 1000, 128), (PlanningEstimate{false, true, 0, 0, 1000}));
+
+  // A block count that is not ceil(df / P) makes the statistics unknown;
+  // the numbers are still computed.
+  std::map<Feature, resolvedTerm, FeatureLess> wrong = {{a, {{.TermID = 1, .DocumentFrequency = 300, .BlockCount = 4}, true}}};
+  const PlanningEstimate w = estimatePlan(ta, wrong, 1000, 128);
+  EXPECT_FALSE(w.StatisticsKnown);
+  EXPECT_EQ(w.PredictedRequests, 4u);
+}
+
+}  // namespace
+}  // namespace quorvantis::lexical

@@ -1,0 +1,210 @@
+#include "internal/lexical/prepare.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "base/format.h"
+#include "internal/lexical/errors.h"
+#include "internal/segment/reader.h"
+
+namespace quorvantis::lexical {
+namespace {
+
+constexpr uint64_t kSaturated = std::numeric_limits<uint64_t>::max();
+
+using ResolvedMap = std::map<Feature, resolvedTerm, FeatureLess>;
+
+// Saturating arithmetic that remembers whether it saturated.
+struct saturating {
+  bool saturated = false;
+  uint64_t add(uint64_t a, uint64_t b) {
+    uint64_t r;
+    if (__builtin_add_overflow(a, b, &r)) {
+      saturated = true;
+      return kSaturated;
+    }
+    return r;
+  }
+  uint64_t mul(uint64_t a, uint64_t b) {
+    uint64_t r;
+    if (__builtin_mul_overflow(a, b, &r)) {
+      saturated = true;
+      return kSaturated;
+    }
+    return r;
+  }
+};
+
+uint64_t ceilDiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
+const resolvedTerm* lookup(const ResolvedMap& resolved, const Feature& f) {
+  auto it = resolved.find(f);
+  return it == resolved.end() ? nullptr : &it->second;
+}
+
+bool absent(const SelectionNode& n, const ResolvedMap& resolved) {
+  switch (n.Kind) {
+    case kSelectionTerm: {
+      const resolvedTerm* r = lookup(resolved, n.Feature);
+      return r == nullptr || !r->found;
+    }
+    case kSelectionAnd:
+      for (const SelectionNode& c : n.Children) {
+        if (absent(c, resolved)) return true;
+      }
+      return false;
+    case kSelectionOr:
+      for (const SelectionNode& c : n.Children) {
+        if (!absent(c, resolved)) return false;
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The most documents a node can match.
+uint64_t documentUpperBound(const SelectionNode& n, const ResolvedMap& resolved, uint64_t documentCount) {
+  switch (n.Kind) {
+    case kSelectionTerm: {
+      const resolvedTerm* r = lookup(resolved, n.Feature);
+      return r != nullptr && r->found ? r->metadata.DocumentFrequency : 0;
+    }
+    case kSelectionAnd: {
+      uint64_t bound = documentCount;
+      for (const SelectionNode& c : n.Children) bound = std::min(bound, documentUpperBound(c, resolved, documentCount));
+      return bound;
+    }
+    case kSelectionOr: {
+      uint64_t sum = 0;
+      for (const SelectionNode& c : n.Children) {
+        const uint64_t b = documentUpperBound(c, resolved, documentCount);
+        if (__builtin_add_overflow(sum, b, &sum) || sum >= documentCount) return documentCount;
+      }
+      return sum;
+    }
+    default:
+      return documentCount;
+  }
+}
+
+// The most postings of each feature that can matter.
+void collectCaps(const SelectionNode& n, const ResolvedMap& resolved, uint64_t documentCount, uint64_t cap,
+                 std::map<Feature, uint64_t, FeatureLess>* caps) {
+  switch (n.Kind) {
+    case kSelectionTerm: {
+      const resolvedTerm* r = lookup(resolved, n.Feature);
+      if (r == nullptr || !r->found) return;
+      const uint64_t c = std::min<uint64_t>(r->metadata.DocumentFrequency, cap);
+      auto [it, inserted] = caps->emplace(n.Feature, c);
+      if (!inserted && c > it->second) it->second = c;
+      return;
+    }
+    case kSelectionAnd: {
+      const uint64_t child = std::min(documentUpperBound(n, resolved, documentCount), cap);
+      for (const SelectionNode& c : n.Children) collectCaps(c, resolved, documentCount, child, caps);
+      return;
+    }
+    case kSelectionOr:
+      for (const SelectionNode& c : n.Children) collectCaps(c, resolved, documentCount, cap, caps);
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace
+
+PlanningEstimate estimatePlan(const SelectionNode& root, const ResolvedMap& resolved, uint32_t documentCount,
+                              uint32_t postingBlockSize) {
+  PlanningEstimate e{.Absent = false, .StatisticsKnown = true};
+  const uint64_t n = documentCount;
+  const uint64_t p = postingBlockSize;
+  for (const auto& [f, r] : resolved) {
+    if (!r.found) continue;
+    const codec::TermMetadata& m = r.metadata;
+    const bool usable = m.DocumentFrequency > 0 && m.BlockCount > 0 && p > 0 && m.DocumentFrequency <= n &&
+                        m.BlockCount == ceilDiv(m.DocumentFrequency, p);
+    if (!usable) e.StatisticsKnown = false;
+  }
+  e.Absent = absent(root, resolved);
+
+  std::map<Feature, uint64_t, FeatureLess> caps;
+  collectCaps(root, resolved, n, n, &caps);
+  saturating s;
+  uint64_t found = 0;
+  for (const auto& [f, r] : resolved) {
+    if (!r.found) continue;
+    found++;
+    auto cap = caps.find(f);
+    const uint64_t df = r.metadata.DocumentFrequency;
+    const uint64_t v = std::min(cap == caps.end() ? uint64_t{0} : cap->second, df);
+    if (v == 0) continue;
+    const uint64_t blocks = ceilDiv(s.mul(v, r.metadata.BlockCount), df);
+    e.PredictedRequests = s.add(e.PredictedRequests, blocks);
+    const uint64_t postings = std::min(s.mul(blocks, p), df);
+    e.PredictedBytes =
+        s.add(e.PredictedBytes, s.add(s.mul(blocks, kPredictedBlockBytes), s.mul(postings, kPredictedPostingBytes)));
+  }
+  if (s.saturated) e.StatisticsKnown = false;
+
+  if (root.Kind == kSelectionMatchAll) {
+    e.PredictedScanPermille = 1000;
+  } else if (found == 0 || n == 0) {
+    e.PredictedScanPermille = 0;
+  } else {
+    uint64_t denominator;
+    const uint64_t fullBlocks = p == 0 ? 0 : ceilDiv(n, p);
+    if (__builtin_mul_overflow(found, fullBlocks, &denominator) || denominator == 0) {
+      e.StatisticsKnown = false;
+      e.PredictedScanPermille = 0;
+    } else if (e.PredictedRequests >= denominator) {
+      e.PredictedScanPermille = 1000;
+    } else if (uint64_t scaled; __builtin_mul_overflow(e.PredictedRequests, uint64_t{1000}, &scaled)) {
+      e.StatisticsKnown = false;
+      e.PredictedScanPermille = 1000;
+    } else {
+      e.PredictedScanPermille = static_cast<uint32_t>(scaled / denominator);
+    }
+  }
+  return e;
+}
+
+base::Result<Prepared> Prepare(const base::Context& ctx, const segment::Reader* reader,
+                               const SelectionNode* selection, std::span<const Feature> features) {
+  if (base::Error err = ctx.Err()) return base::Err(err);
+  if (reader == nullptr) {
+    return base::Err(base::Errorf("%w: reader and compiled query are required", ErrInvalidQuery));
+  }
+  ASSIGN_OR_RETURN(CompiledQuery compiled, validateAndCloneCompiledQuery(selection, features));
+  const segment::Schema schema = reader->Schema();
+  for (const Feature& f : compiled.Features) {
+    const segment::Field* field = schema.FieldByID(f.FieldID);
+    if (field == nullptr || !field->Indexed) {
+      return base::Err(base::Errorf("%w: unknown or unindexed field %d", ErrInvalidQuery, f.FieldID));
+    }
+  }
+  const codec::SegmentMetadata metadata = reader->Metadata();
+  Prepared out;
+  PreparedQuery& q = out.Query;
+  q.TermStatistics.reserve(compiled.Features.size());
+  for (const Feature& f : compiled.Features) {
+    if (base::Error err = ctx.Err()) return base::Err(err);
+    auto found = reader->LookupTerm(ctx, f.FieldID, f.Term);
+    if (!found) {
+      return base::Err(base::Errorf("lexical: lookup feature %s: %w", FormatFeature(f), found.error()));
+    }
+    resolvedTerm r;
+    if (found->has_value()) r = {**found, true};
+    q.Resolved.emplace(f, r);
+    q.TermStatistics.push_back(r.metadata);
+  }
+  out.Estimate = estimatePlan(compiled.Selection, q.Resolved, metadata.DocumentCount, metadata.PostingBlockSize);
+  q.DictionaryLookups = q.Resolved.size();
+  q.Selection = std::move(compiled.Selection);
+  q.Features = std::move(compiled.Features);
+  q.Reader = reader;
+  return out;
+}
+
+}  // namespace quorvantis::lexical
