@@ -308,5 +308,22 @@ TEST(Server, UnaryResultsErrorsAndMessageLimits) {
   }
 }
 
+TEST(Server, LimitsOfZeroOrBelowStandForFourMebibytes) {
+  Services services;
+  services.Catalog = std::make_shared<EchoCatalog>();
+  TestServer s(services, /*maxRecv=*/0, /*maxSend=*/-1);
+  auto stub = v1::CatalogService::NewStub(s.channel());
+  // The request is the index (tag, length, bytes) and nothing else; the
+  // answer echoes it, so both directions see the same size.
+  for (auto [size, code] : {std::pair{size_t{4194304 - 16}, grpc::StatusCode::OK},
+                            std::pair{size_t{4194304 + 16}, grpc::StatusCode::RESOURCE_EXHAUSTED}}) {
+    grpc::ClientContext ctx;
+    v1::ResolveCatalogRequest req;
+    req.set_index(std::string(size, 'x'));
+    v1::CatalogGeneration resp;
+    EXPECT_EQ(stub->Resolve(&ctx, req, &resp).error_code(), code) << size;
+  }
+}
+
 }  // namespace
 }  // namespace quorvantis::rpc
