@@ -163,7 +163,7 @@ TEST_F(BlobTest, SweepRemovesUntrackedBlobFilesOnly) {
       {"40.blob", true},
   };
   for (const Case& c : kCases) {
-    if (c.name != "3.blob") ASSERT_OK(base::WriteFile(base::path::Join(cfDir_, c.name), "x"));
+    if (c.name != "3.blob") { ASSERT_OK(base::WriteFile(base::path::Join(cfDir_, c.name), "x")); }
   }
   tracker_.sweepOrphanBlobs();
   for (const Case& c : kCases) EXPECT_EQ(!Exists(base::path::Join(cfDir_, c.name)), c.removed) << c.name;

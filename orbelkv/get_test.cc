@@ -178,7 +178,7 @@ TEST_F(GetTest, ReadsRaceRotationsAndInstalls) {
   for (int round = 0; round < kRounds; ++round) {
     put(base::Sprintf("k%03d", round % kKeys), "v");
     cf_->rotateMemtable(true);  // a new view now, another at the install
-    if (round % 4 == 3) ASSERT_TRUE(testutil::waitFlushed(*cf_));
+    if (round % 4 == 3) { ASSERT_TRUE(testutil::waitFlushed(*cf_)); }
   }
   stop.store(true);
   for (auto& t : readers) t.join();

@@ -96,7 +96,7 @@ TEST_F(CompileTest, Refusals) {
     auto r = compile(c.query);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_TRUE(base::Is(r.error(), c.sentinel)) << c.name << ": " << r.error().Message();
-    if (!c.message.empty()) EXPECT_EQ(r.error().Message(), c.message) << c.name;
+    if (!c.message.empty()) { EXPECT_EQ(r.error().Message(), c.message) << c.name; }
   }
 }
 

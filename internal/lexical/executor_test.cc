@@ -64,7 +64,7 @@ class Corpus {
     }
   }
   ~Corpus() {
-    if (reader_) EXPECT_FALSE(reader_->Close());
+    if (reader_) { EXPECT_FALSE(reader_->Close()); }
   }
 
   const segment::Reader* reader() const { return reader_.get(); }

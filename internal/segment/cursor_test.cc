@@ -182,7 +182,7 @@ TEST(PostingCursor, CorruptBlockStopsTheCursor) {
   qvtest::TempDir dir;
   std::vector<Document> docs;
   for (uint32_t i = 1; i <= 6; ++i) docs.push_back({{0, i}, {{"f", "x"}}, i});
-  writeAndOpen(dir.path(), docs, 2, 128)->Close();
+  EXPECT_OK(writeAndOpen(dir.path(), docs, 2, 128)->Close());
   testutil::MutateStore(dir.path(), [](orbelkv::DB& db, const storage::ColumnFamilies& cfs) {
     std::string k;
     ASSERT_FALSE(codec::AppendPostingBlockKey(&k, 1, 1));

@@ -188,7 +188,7 @@ TEST(HttpClient, ReusesOneConnectionAcrossRequests) {
     EXPECT_EQ((*resp)->header("content-length"), "64");
     auto body = ReadBody(**resp, 1 << 20);
     ASSERT_TRUE(body.has_value()) << body.error().Message();
-    if (req.method != "HEAD") EXPECT_EQ(*body, base::Sha256Hex(req.body)) << req.method;
+    if (req.method != "HEAD") { EXPECT_EQ(*body, base::Sha256Hex(req.body)) << req.method; }
     EXPECT_FALSE((*resp)->Close());
   }
   EXPECT_EQ(srv.connections(), 1);
