@@ -3,7 +3,8 @@
 // Per service: the server interface (one operation per method), the
 // unimplemented base that every implementation derives from (each method
 // answers UNIMPLEMENTED "method <Name> not implemented" until overridden)
-// and the registration. Messages only: no gRPC headers.
+// and the registration. No gRPC and no generated headers: the messages are
+// only declared here.
 #pragma once
 
 #include <memory>
@@ -11,7 +12,11 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "internal/rpc/stream.h"
-#include "quorvantis/v1/search.pb.h"
+
+namespace quorvantis::v1 {
+class SearchRequest;
+class SearchResponse;
+}  // namespace quorvantis::v1
 
 namespace quorvantis::rpc {
 

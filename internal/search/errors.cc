@@ -1,0 +1,71 @@
+#include "internal/search/errors.h"
+
+#include <initializer_list>
+
+#include "base/status.h"
+#include "internal/analysis/analyzer.h"
+#include "internal/codec/errors.h"
+#include "internal/lexical/errors.h"
+#include "internal/segment/errors.h"
+
+namespace quorvantis::search {
+
+const base::Error ErrInvalidRequest = base::NewError("search: invalid request");
+const base::Error ErrUnsupportedRequest = base::NewError("search: unsupported request");
+const base::Error ErrIndexNotFound = base::NewError("search: index not found");
+const base::Error ErrGenerationNotFound = base::NewError("search: generation not found");
+const base::Error ErrIncompatibleConfiguration = base::NewError("search: incompatible configuration");
+const base::Error ErrCorruptData = base::NewError("search: corrupt data");
+const base::Error ErrResourceLimitExhausted = base::NewError("search: resource limit exhausted");
+const base::Error ErrUnavailable = base::NewError("search: unavailable");
+const base::Error ErrInvalidResultFrame = base::NewError("search: invalid result frame");
+const base::Error ErrInvalidLimits = base::NewError("search: invalid limits");
+
+namespace {
+
+bool isAny(const base::Error& err, std::initializer_list<const base::Error*> targets) {
+  for (const base::Error* t : targets) {
+    if (base::Is(err, *t)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Error rpcError(const base::Error& err) {
+  using base::StatusCode;
+  if (!err) return {};
+  if (const base::StatusError* st = base::As<base::StatusError>(err);
+      st != nullptr && st->code() != StatusCode::kUnknown) {
+    if (st->code() == StatusCode::kOK) return {};
+    // The status itself keeps its own message; a wrapper sends its whole text.
+    if (err.node() == st) return err;
+    return base::StatusErr(st->code(), err.Message(), st->details());
+  }
+  if (base::Is(err, base::ErrCanceled)) return base::StatusErr(StatusCode::kCanceled, "search canceled");
+  if (base::Is(err, base::ErrDeadlineExceeded)) {
+    return base::StatusErr(StatusCode::kDeadlineExceeded, "search deadline exceeded");
+  }
+  if (isAny(err, {&ErrInvalidRequest, &ErrUnsupportedRequest, &ErrInvalidLimits, &lexical::ErrInvalidQuery,
+                  &lexical::ErrUnsupportedQuery, &lexical::ErrQueryLimitExceeded,
+                  &lexical::ErrInvalidScoringConfiguration, &analysis::ErrInvalidUTF8, &analysis::ErrTokenTooLong,
+                  &analysis::ErrTooManyTokens, &segment::ErrInvalidStorageMode, &segment::ErrStorageModeMismatch})) {
+    return base::StatusErr(StatusCode::kInvalidArgument, "invalid or unsupported search request");
+  }
+  if (isAny(err, {&ErrIndexNotFound, &ErrGenerationNotFound})) {
+    return base::StatusErr(StatusCode::kNotFound, "configured index or generation not found");
+  }
+  if (isAny(err, {&ErrIncompatibleConfiguration, &codec::ErrUnsupportedVersion, &segment::ErrInvalidSchema})) {
+    return base::StatusErr(StatusCode::kFailedPrecondition, "incompatible search configuration");
+  }
+  if (isAny(err, {&ErrCorruptData, &codec::ErrCorruptValue, &segment::ErrInvalidCheckpoint})) {
+    return base::StatusErr(StatusCode::kDataLoss, "corrupt search data");
+  }
+  if (isAny(err, {&ErrResourceLimitExhausted, &codec::ErrValueExceedsLimits})) {
+    return base::StatusErr(StatusCode::kResourceExhausted, "search resource limit exhausted");
+  }
+  if (base::Is(err, ErrUnavailable)) return base::StatusErr(StatusCode::kUnavailable, "search storage unavailable");
+  return base::StatusErr(StatusCode::kInternal, "internal search error");
+}
+
+}  // namespace quorvantis::search

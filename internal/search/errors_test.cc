@@ -1,0 +1,96 @@
+#include "internal/search/errors.h"
+
+#include <gtest/gtest.h>
+
+#include "base/format.h"
+#include "base/status.h"
+#include "internal/analysis/analyzer.h"
+#include "internal/codec/errors.h"
+#include "internal/lexical/errors.h"
+#include "internal/segment/errors.h"
+
+namespace quorvantis::search {
+namespace {
+
+using base::StatusCode;
+
+TEST(RPCError, MapsEveryClassToItsFixedStatus) {
+  const base::Error plain = base::NewError("disk on fire");
+  struct Case {
+    std::string name;
+    base::Error in;
+    StatusCode code;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"token too long", base::Errorf("query term: %w", analysis::ErrTokenTooLong), StatusCode::kInvalidArgument,
+       "invalid or unsupported search request"},
+      {"invalid request", base::Errorf("%w: invalid term", ErrInvalidRequest), StatusCode::kInvalidArgument,
+       "invalid or unsupported search request"},
+      {"invalid limits", ErrInvalidLimits, StatusCode::kInvalidArgument, "invalid or unsupported search request"},
+      {"compiler", base::Errorf("clause 1: %w", lexical::ErrQueryLimitExceeded), StatusCode::kInvalidArgument,
+       "invalid or unsupported search request"},
+      {"storage mode", segment::ErrStorageModeMismatch, StatusCode::kInvalidArgument,
+       "invalid or unsupported search request"},
+      {"index", ErrIndexNotFound, StatusCode::kNotFound, "configured index or generation not found"},
+      {"generation", ErrGenerationNotFound, StatusCode::kNotFound, "configured index or generation not found"},
+      {"schema", base::Errorf("%w: x", segment::ErrInvalidSchema), StatusCode::kFailedPrecondition,
+       "incompatible search configuration"},
+      {"codec version", codec::ErrUnsupportedVersion, StatusCode::kFailedPrecondition,
+       "incompatible search configuration"},
+      {"checkpoint", base::Errorf("%w: open: boom", segment::ErrInvalidCheckpoint), StatusCode::kDataLoss,
+       "corrupt search data"},
+      {"corrupt value", codec::ErrCorruptValue, StatusCode::kDataLoss, "corrupt search data"},
+      {"value limits", base::Errorf("%w: big", codec::ErrValueExceedsLimits), StatusCode::kResourceExhausted,
+       "search resource limit exhausted"},
+      {"unavailable", ErrUnavailable, StatusCode::kUnavailable, "search storage unavailable"},
+      {"result frame", base::Errorf("%w: candidate 3 has non-finite score", ErrInvalidResultFrame),
+       StatusCode::kInternal, "internal search error"},
+      {"anything else", plain, StatusCode::kInternal, "internal search error"},
+      {"canceled", base::ErrCanceled, StatusCode::kCanceled, "search canceled"},
+      {"deadline", base::Errorf("read: %w", base::ErrDeadlineExceeded), StatusCode::kDeadlineExceeded,
+       "search deadline exceeded"},
+      // Cancellation comes before every sentinel: a cancelled hydrated open
+      // also blames its checkpoint.
+      {"canceled open", base::Errorf("%w: restore: %w", segment::ErrInvalidCheckpoint, base::ErrCanceled),
+       StatusCode::kCanceled, "search canceled"},
+      {"status", base::StatusErr(StatusCode::kNotFound, "no such lane"), StatusCode::kNotFound, "no such lane"},
+      {"wrapped status", base::Errorf("worker: %w", base::StatusErr(StatusCode::kResourceExhausted, "full")),
+       StatusCode::kResourceExhausted, "worker: rpc error: code = ResourceExhausted desc = full"},
+      {"status before cancel", base::Errorf("%w: %w", base::StatusErr(StatusCode::kAborted, "x"), base::ErrCanceled),
+       StatusCode::kAborted, "rpc error: code = Aborted desc = x: context canceled"},
+      {"unknown status", base::StatusErr(StatusCode::kUnknown, "what"), StatusCode::kInternal,
+       "internal search error"},
+      {"unknown status over a sentinel", base::Errorf("%w: %w", base::StatusErr(StatusCode::kUnknown, "?"),
+                                                      ErrIndexNotFound),
+       StatusCode::kNotFound, "configured index or generation not found"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const base::Error out = rpcError(c.in);
+    const base::StatusError* st = base::As<base::StatusError>(out);
+    ASSERT_NE(st, nullptr) << out.Message();
+    EXPECT_EQ(st->code(), c.code) << base::StatusCodeName(st->code());
+    EXPECT_EQ(st->message(), c.message);
+  }
+}
+
+TEST(RPCError, NoErrorAndOKStayNoError) {
+  EXPECT_FALSE(rpcError(base::Error()));
+}
+
+TEST(RPCError, SentinelTexts) {
+  EXPECT_EQ(ErrInvalidRequest.Message(), "search: invalid request");
+  EXPECT_EQ(ErrUnsupportedRequest.Message(), "search: unsupported request");
+  EXPECT_EQ(ErrIndexNotFound.Message(), "search: index not found");
+  EXPECT_EQ(ErrGenerationNotFound.Message(), "search: generation not found");
+  EXPECT_EQ(ErrIncompatibleConfiguration.Message(), "search: incompatible configuration");
+  EXPECT_EQ(ErrCorruptData.Message(), "search: corrupt data");
+  EXPECT_EQ(ErrResourceLimitExhausted.Message(), "search: resource limit exhausted");
+  EXPECT_EQ(ErrUnavailable.Message(), "search: unavailable");
+  EXPECT_EQ(ErrInvalidResultFrame.Message(), "search: invalid result frame");
+  EXPECT_EQ(ErrInvalidLimits.Message(), "search: invalid limits");
+}
+
+}  // namespace
+}  // namespace quorvantis::search

@@ -1,0 +1,229 @@
+#include "internal/search/executor.h"
+
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include "base/format.h"
+#include "internal/analysis/analyzer.h"
+#include "internal/lexical/compile.h"
+#include "internal/merge/operator.h"
+#include "internal/search/errors.h"
+#include "internal/segment/reader.h"
+#include "internal/storage/counting.h"
+#include "quorvantis/v1/search.pb.h"
+
+namespace quorvantis::search {
+
+Executor::~Executor() = default;
+
+namespace {
+
+int64_t objectReads(const storage::IOCounters& c) { return c.FullGets + c.RangeGets; }
+
+class singleSegmentExecutor final : public Executor {
+ public:
+  singleSegmentExecutor(const segment::Reader* reader, std::shared_ptr<const analysis::Analyzer> analyzer)
+      : reader_(reader), analyzer_(std::move(analyzer)) {}
+
+  base::Result<Execution> Execute(const base::Context& parent, const v1::SearchRequest& request,
+                                  int64_t limit) const override {
+    if (reader_ == nullptr || analyzer_ == nullptr) return base::Err(ErrIncompatibleConfiguration);
+    base::Context ctx = parent;
+    std::shared_ptr<storage::IOCounter> counter = storage::IOCounterFromContext(ctx);
+    if (counter == nullptr) std::tie(ctx, counter) = storage::WithIOCounter(parent);
+    const int64_t before = objectReads(counter->Snapshot());
+
+    const segment::Schema schema = reader_->Schema();
+    ASSIGN_OR_RETURN(lexical::CompiledQuery compiled,
+                     lexical::Compile(ctx, schema, request.has_query() ? &request.query() : nullptr,
+                                      analyzer_.get()));
+    lexical::FieldWeights weights;
+    for (const v1::FieldWeight& w : request.scoring().field_weights()) {
+      const segment::Field* field = schema.FieldByName(w.field());
+      if (field == nullptr || !field->Indexed) {
+        return base::Err(base::Errorf("%w: scoring field is not indexed", ErrInvalidRequest));
+      }
+      weights[field->ID] = w.weight();
+    }
+    lexical::ExecutionOptions options;
+    options.Limit = limit;
+    options.Profile = request.scoring().profile();
+    options.LexicalWeight = request.scoring().lexical_weight();
+    options.FieldWeights = std::move(weights);
+    // Without a feature there is nothing to bound: exhaustive.
+    if (!compiled.Features.empty()) options.BoundVersion = request.scoring().bound_version();
+    ASSIGN_OR_RETURN(lexical::ExecutionResult result,
+                     lexical::Execute(ctx, reader_, &compiled.Selection, compiled.Features, options));
+
+    const int64_t requests = objectReads(counter->Snapshot()) - before;
+    Execution out;
+    out.Candidates = std::move(result.Candidates);
+    out.Stats = std::move(result.Stats);
+    out.HighestUnseenBound = result.HighestUnseenBound;
+    out.BoundValid = result.BoundValid;
+    out.SegmentsCompleted = 1;
+    out.ObjectRequests = requests > 0 ? static_cast<uint64_t>(requests) : 0;
+    return out;
+  }
+
+ private:
+  const segment::Reader* reader_;
+  std::shared_ptr<const analysis::Analyzer> analyzer_;
+};
+
+// One child's finished list as a run: one page, then the end. The valid
+// minus-infinity bound tells the merge that nothing after it can outrank
+// anything.
+class executionRunCursor final : public merge::Cursor {
+ public:
+  explicit executionRunCursor(const std::vector<query::Candidate>* candidates) : candidates_(candidates) {}
+
+  base::Result<merge::Pull> Next(const base::Context& ctx) override {
+    if (base::Error err = ctx.Err()) return base::Err(err);
+    const merge::Bound ended{-std::numeric_limits<double>::infinity(), true};
+    if (!delivered_ && !candidates_->empty()) {
+      delivered_ = true;
+      return merge::Pull{std::span<const query::Candidate>(*candidates_), ended, true};
+    }
+    return merge::Pull{{}, ended, false};
+  }
+
+ private:
+  const std::vector<query::Candidate>* candidates_;
+  bool delivered_ = false;
+};
+
+// What every child's decision agrees on, plus whether any fell back; none
+// when any child has none.
+std::shared_ptr<const v1::StorageDecision> combineDecisions(const std::vector<Execution>& executions) {
+  if (executions.front().Decision == nullptr) return nullptr;
+  const v1::StorageDecision& first = *executions.front().Decision;
+  auto out = std::make_shared<v1::StorageDecision>();
+  out->set_policy_version(first.policy_version());
+  out->set_requested_mode(first.requested_mode());
+  out->set_selected_mode(first.selected_mode());
+  out->set_effective_mode(first.effective_mode());
+  out->set_reason(first.reason());
+  out->set_fallback(first.fallback());
+  out->set_fallback_error_class(first.fallback_error_class());
+  for (size_t i = 1; i < executions.size(); i++) {
+    if (executions[i].Decision == nullptr) return nullptr;
+    const v1::StorageDecision& d = *executions[i].Decision;
+    if (d.policy_version() != out->policy_version()) out->clear_policy_version();
+    if (d.fallback_error_class() != out->fallback_error_class()) out->clear_fallback_error_class();
+    if (d.requested_mode() != out->requested_mode()) out->clear_requested_mode();
+    if (d.selected_mode() != out->selected_mode()) out->clear_selected_mode();
+    if (d.effective_mode() != out->effective_mode()) out->clear_effective_mode();
+    if (d.reason() != out->reason()) out->clear_reason();
+    if (d.fallback()) out->set_fallback(true);
+  }
+  return out;
+}
+
+lexical::ExecutionStats combineStats(const std::vector<Execution>& executions) {
+  lexical::ExecutionStats s = executions.front().Stats;
+  for (size_t i = 1; i < executions.size(); i++) {
+    const lexical::ExecutionStats& c = executions[i].Stats;
+    s.DictionaryLookups += c.DictionaryLookups;
+    s.ScoredCandidates += c.ScoredCandidates;
+    s.RetainedCandidates += c.RetainedCandidates;
+    s.RetainedCandidateBytes += c.RetainedCandidateBytes;
+    s.DecodedWeightingBlocks += c.DecodedWeightingBlocks;
+    s.BoundChecks += c.BoundChecks;
+    s.SkippedOrdinalSpan += c.SkippedOrdinalSpan;
+    if (c.Strategy != s.Strategy) s.Strategy = "mixed";
+  }
+  return s;
+}
+
+class multiSegmentExecutor final : public Executor {
+ public:
+  explicit multiSegmentExecutor(std::vector<std::shared_ptr<Executor>> children) : children_(std::move(children)) {}
+
+  base::Result<Execution> Execute(const base::Context& ctx, const v1::SearchRequest& request,
+                                  int64_t limit) const override {
+    // Children one after another: every list is held until the merge, so
+    // memory grows with children times limit.
+    std::vector<Execution> executions;
+    executions.reserve(children_.size());
+    for (const std::shared_ptr<Executor>& child : children_) {
+      if (base::Error err = ctx.Err()) return base::Err(err);
+      ASSIGN_OR_RETURN(Execution e, child->Execute(ctx, request, limit));
+      executions.push_back(std::move(e));
+    }
+    if (executions.size() == 1) return std::move(executions.front());
+    if (limit < 1) return base::Err(base::Errorf("%w: result limit %d", ErrInvalidRequest, limit));
+
+    std::vector<executionRunCursor> runs;
+    runs.reserve(executions.size());
+    std::vector<merge::Cursor*> cursors;
+    for (const Execution& e : executions) {
+      runs.emplace_back(&e.Candidates);
+      cursors.push_back(&runs.back());
+    }
+    base::Result<std::unique_ptr<merge::Operator>> tree = merge::NewTree(std::move(cursors), limit, 0);
+    if (!tree.has_value()) return base::Err(base::Errorf("%w: %w", ErrIncompatibleConfiguration, tree.error()));
+    ASSIGN_OR_RETURN(std::vector<query::Candidate> merged, (*tree)->Merge(ctx));
+
+    Execution out;
+    out.Candidates = std::move(merged);
+    out.Decision = combineDecisions(executions);
+    out.Stats = combineStats(executions);
+    for (const Execution& e : executions) {
+      out.SegmentsCompleted += e.SegmentsCompleted;
+      out.SegmentsSkipped += e.SegmentsSkipped;
+      out.ObjectBytes += e.ObjectBytes;
+      out.CacheBytes += e.CacheBytes;
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::shared_ptr<Executor>> children_;
+};
+
+}  // namespace
+
+std::shared_ptr<Executor> NewReaderExecutor(const segment::Reader* reader,
+                                            std::shared_ptr<const analysis::Analyzer> analyzer) {
+  return std::make_shared<singleSegmentExecutor>(reader, std::move(analyzer));
+}
+
+base::Result<std::shared_ptr<Executor>> NewMultiSegmentExecutor(std::vector<std::shared_ptr<Executor>> children) {
+  if (children.empty()) {
+    return base::Err(base::Errorf("%w: at least one segment executor is required", ErrIncompatibleConfiguration));
+  }
+  for (size_t i = 0; i < children.size(); i++) {
+    if (children[i] == nullptr) {
+      return base::Err(base::Errorf("%w: segment executor %d is nil", ErrIncompatibleConfiguration, i));
+    }
+  }
+  return std::shared_ptr<Executor>(std::make_shared<multiSegmentExecutor>(std::move(children)));
+}
+
+base::Result<Plan> PlanAgainst(const base::Context& ctx, const segment::Reader* reader,
+                               const analysis::Analyzer* analyzer, const v1::QueryNode* query) {
+  if (reader == nullptr) return base::Err(ErrIncompatibleConfiguration);
+  const segment::Schema schema = reader->Schema();
+  ASSIGN_OR_RETURN(lexical::CompiledQuery compiled, lexical::Compile(ctx, schema, query, analyzer));
+  ASSIGN_OR_RETURN(lexical::Prepared prepared,
+                   lexical::Prepare(ctx, reader, &compiled.Selection, compiled.Features));
+  Plan plan;
+  plan.Kind = compiled.Selection.Kind != 0 ? compiled.Selection.Kind : lexical::kSelectionMatchAll;
+  plan.Estimate = prepared.Estimate;
+  return plan;
+}
+
+base::Result<v1::StorageMode> protoStorageMode(std::string_view mode) {
+  if (mode == segment::kHydrateFull) return v1::HYDRATE_FULL;
+  if (mode == segment::kRemoteBlocks) return v1::REMOTE_BLOCKS;
+  return base::Err(base::Errorf("%w: storage mode %q", ErrIncompatibleConfiguration, mode));
+}
+
+std::shared_ptr<storage::CountedObjectStore> EnsureCountedStore(std::shared_ptr<orbelkv::ObjectStore> store) {
+  if (auto counted = std::dynamic_pointer_cast<storage::CountedObjectStore>(store)) return counted;
+  return storage::NewCountingStore(std::move(store));
+}
+
+}  // namespace quorvantis::search

@@ -1,0 +1,457 @@
+#include "internal/search/service.h"
+
+#include <chrono>
+#include <cmath>
+#include <set>
+
+#include "base/format.h"
+#include "base/hash.h"
+#include "internal/analysis/analyzer.h"
+#include "internal/metrics/metrics.h"
+#include "internal/metrics/policy.h"
+#include "internal/publication/encoding.h"
+#include "internal/search/errors.h"
+#include "internal/search/frames.h"
+#include "internal/segment/reader.h"
+#include "internal/storage/counting.h"
+#include "quorvantis/v1/search.pb.h"
+
+namespace quorvantis::search {
+
+namespace {
+
+constexpr std::string_view kLane = "interactive";
+constexpr std::string_view kExactness = "GLOBAL_EXACT";
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+bool knownStorageMode(v1::StorageMode m) {
+  return m == v1::STORAGE_MODE_UNSPECIFIED || m == v1::HYDRATE_FULL || m == v1::REMOTE_BLOCKS || m == v1::AUTO;
+}
+
+base::Error validateQueryNode(const v1::QueryNode* node) {
+  if (node == nullptr) return base::Errorf("%w: query is required", ErrInvalidRequest);
+  switch (node->node_case()) {
+    case v1::QueryNode::kTerm:
+      if (node->term().field().empty() || node->term().term().empty()) {
+        return base::Errorf("%w: invalid term", ErrInvalidRequest);
+      }
+      return {};
+    case v1::QueryNode::kMatchAll:
+      if (!node->match_all().enabled()) return base::Errorf("%w: match-all must be enabled", ErrInvalidRequest);
+      return {};
+    case v1::QueryNode::kBoolean: {
+      const v1::BooleanQuery& b = node->boolean();
+      if (b.clauses().empty() || b.minimum_should_match() != 0 ||
+          (b.operator_() != v1::BOOLEAN_OPERATOR_AND && b.operator_() != v1::BOOLEAN_OPERATOR_OR)) {
+        return base::Errorf("%w: invalid Boolean query", ErrUnsupportedRequest);
+      }
+      for (const v1::QueryNode& c : b.clauses()) RETURN_IF_ERROR(validateQueryNode(&c));
+      return {};
+    }
+    case v1::QueryNode::kPhrase:
+    case v1::QueryNode::kTypedDsl:
+      return base::Errorf("%w: deferred query node", ErrUnsupportedRequest);
+    default:
+      return base::Errorf("%w: query node is unset", ErrInvalidRequest);
+  }
+}
+
+base::Error validateTail(const v1::SearchRequest& r) {
+  if (!r.has_tail()) return {};
+  const v1::TailPolicy& t = r.tail();
+  if (t.mode() != v1::TAIL_MODE_UNSPECIFIED && t.mode() != v1::TAIL_MODE_EXACT) {
+    return base::Errorf("%w: approximate tail", ErrUnsupportedRequest);
+  }
+  if (!(t.maximum_ordering_error() == 0)) return base::Errorf("%w: tail ordering error", ErrUnsupportedRequest);
+  return {};
+}
+
+base::Error validateFieldWeights(const v1::Scoring& s) {
+  std::set<std::string_view> seen;
+  for (const v1::FieldWeight& w : s.field_weights()) {
+    if (w.field().empty() || !std::isfinite(w.weight()) || w.weight() < 0) {
+      return base::Errorf("%w: field weight", ErrInvalidRequest);
+    }
+    if (!seen.insert(w.field()).second) return base::Errorf("%w: duplicate field weight", ErrInvalidRequest);
+  }
+  return {};
+}
+
+base::Error validateScoring(const v1::SearchRequest& r, const ServiceConfig& c) {
+  if (!r.has_scoring()) return {};
+  const v1::Scoring& s = r.scoring();
+  if ((!s.profile().empty() && s.profile() != c.ScorerVersion) ||
+      (!s.scorer_version().empty() && s.scorer_version() != c.ScorerVersion) ||
+      (!s.bound_version().empty() && s.bound_version() != c.BoundVersion)) {
+    return base::Errorf("%w: scoring version", ErrInvalidRequest);
+  }
+  if (!std::isfinite(s.lexical_weight()) || s.lexical_weight() < 0 || !(s.vector_weight() == 0) ||
+      !s.static_features().empty() || !s.query_boosts().empty()) {
+    return base::Errorf("%w: deferred or invalid scoring", ErrUnsupportedRequest);
+  }
+  if (s.fusion() != v1::FUSION_METHOD_UNSPECIFIED && s.fusion() != v1::FUSION_METHOD_WEIGHTED_SUM) {
+    return base::Errorf("%w: fusion", ErrUnsupportedRequest);
+  }
+  return validateFieldWeights(s);
+}
+
+base::Error validateStorageMode(const v1::SearchRequest& r, const ServiceConfig& c) {
+  const v1::StorageMode m = r.storage_mode();
+  const bool ok = c.StorageMode == v1::AUTO ? knownStorageMode(m) : (m == v1::STORAGE_MODE_UNSPECIFIED || m == c.StorageMode);
+  if (!ok) return base::Errorf("%w: storage mode", ErrInvalidRequest);
+  return {};
+}
+
+base::Error validateDeferredFeatures(const v1::SearchRequest& r) {
+  if (!r.filters().empty() || r.has_vector() || r.has_reranker() || r.explain() || r.profile()) {
+    return base::Errorf("%w: deferred request feature", ErrUnsupportedRequest);
+  }
+  if (r.has_result_shape()) {
+    const v1::ResultShape& s = r.result_shape();
+    if (!s.projected_fields().empty() || s.include_explanations() || s.include_diagnostics()) {
+      return base::Errorf("%w: deferred result shape", ErrUnsupportedRequest);
+    }
+  }
+  if (r.has_stream_shape() && r.stream_shape().include_progress()) {
+    return base::Errorf("%w: progress frames", ErrUnsupportedRequest);
+  }
+  if (r.has_execution()) {
+    const v1::Execution& e = r.execution();
+    if (e.lane() != 0 || e.deadline_milliseconds() != 0 || e.work_budget() != 0 || e.candidate_budget() != 0 ||
+        e.requested_priority() != 0) {
+      return base::Errorf("%w: execution controls", ErrUnsupportedRequest);
+    }
+  }
+  return {};
+}
+
+base::Error validateRequest(const v1::SearchRequest* r, const ServiceConfig& c) {
+  if (r == nullptr) return base::Errorf("%w: request is required", ErrInvalidRequest);
+  if (r->index() != c.Index) return ErrIndexNotFound;
+  // A stale or foreign generation is reported as an unknown index.
+  if (!r->catalog_generation().empty() && r->catalog_generation() != c.Generation) return ErrIndexNotFound;
+  if (base::Result<ResolvedLimits> limits = ResolveLimits(r, c.Limits); !limits.has_value()) return limits.error();
+  RETURN_IF_ERROR(validateDeferredFeatures(*r));
+  RETURN_IF_ERROR(validateQueryNode(r->has_query() ? &r->query() : nullptr));
+  RETURN_IF_ERROR(validateTail(*r));
+  RETURN_IF_ERROR(validateScoring(*r, c));
+  return validateStorageMode(*r, c);
+}
+
+struct effective {
+  v1::SearchRequest request;
+  ResolvedLimits limits;
+};
+
+base::Result<effective> effectiveRequest(const v1::SearchRequest& r, const ServiceConfig& c) {
+  RETURN_IF_ERROR(validateRequest(&r, c));
+  ASSIGN_OR_RETURN(ResolvedLimits limits, ResolveLimits(&r, c.Limits));
+  effective e{r, limits};
+  v1::SearchRequest& q = e.request;
+  q.set_catalog_generation(c.Generation);
+  q.set_maximum_results(limits.ResultCap);
+  q.set_exact_prefix(q.top_k());
+  q.set_storage_mode(c.StorageMode);
+  q.mutable_tail()->set_mode(v1::TAIL_MODE_EXACT);
+  q.mutable_tail()->set_maximum_ordering_error(0);
+  q.mutable_scoring()->set_profile(c.ScorerVersion);
+  q.mutable_scoring()->set_scorer_version(c.ScorerVersion);
+  q.mutable_scoring()->set_bound_version(c.BoundVersion);
+  q.mutable_result_shape();
+  q.mutable_stream_shape()->set_exact_prefix_first(true);
+  q.mutable_stream_shape()->set_preferred_frame_bytes(limits.FrameBytes);
+  q.mutable_stream_shape()->set_result_cap(limits.ResultCap);
+  return e;
+}
+
+struct identityDigest {
+  std::string PlanDigest;
+  std::string QueryID;
+};
+
+base::Result<identityDigest> identity(const v1::SearchRequest& request, const v1::StorageDecision* decision,
+                                      const ServiceConfig& c) {
+  ASSIGN_OR_RETURN(std::string a, publication::EncodeCanonical(request));
+  std::string b;
+  if (decision != nullptr) {
+    ASSIGN_OR_RETURN(b, publication::EncodeCanonical(*decision));
+  }
+  base::Sha256 h;
+  writeDigestPart(h, a);
+  writeDigestPart(h, b);
+  writeDigestPart(h, c.Generation);
+  writeDigestPart(h, c.AnalyzerVersion);
+  writeDigestPart(h, c.ScorerVersion);
+  writeDigestPart(h, c.BoundVersion);
+  const base::Sha256Sum sum = h.Finish();
+  identityDigest out;
+  out.PlanDigest = base::HexEncode(std::span<const uint8_t>(sum));
+  out.QueryID = out.PlanDigest.substr(0, 32);
+  return out;
+}
+
+std::string_view strategyLabel(std::string_view s) {
+  if (s == "block-max" || s == "exhaustive" || s == "exhaustive-fallback") return s;
+  return "exhaustive";
+}
+
+// Accumulated durations of the three phases of one call.
+struct phaseRecord {
+  struct phase {
+    Clock::duration total{};
+    bool entered = false;
+  };
+  phase parse, encode, send;
+};
+
+class timed {
+ public:
+  explicit timed(phaseRecord::phase& p) : p_(p), start_(Clock::now()) { p_.entered = true; }
+  ~timed() { p_.total += Clock::now() - start_; }
+
+ private:
+  phaseRecord::phase& p_;
+  Clock::time_point start_;
+};
+
+void observePhases(const metrics::Registry* r, const phaseRecord& phases, const base::Error& err) {
+  if (r == nullptr) return;
+  const std::string_view outcome = metrics::Outcome(err);
+  const std::pair<std::string_view, const phaseRecord::phase*> all[] = {
+      {"parse", &phases.parse}, {"encode", &phases.encode}, {"send", &phases.send}};
+  for (const auto& [name, p] : all) {
+    if (p->entered) r->Distributed.PhaseDuration.WithLabelValues({name, outcome}).Observe(seconds(p->total));
+  }
+}
+
+// One call of Search: its stream, configuration and phase record.
+class searchCall {
+ public:
+  searchCall(const ServiceConfig& c, rpc::ServerWriter<v1::SearchResponse>& stream) : c_(c), stream_(stream) {}
+
+  // The unmapped error of the call.
+  base::Error run(const v1::SearchRequest& request);
+  const phaseRecord& phases() const { return phases_; }
+  bool started() const { return started_; }
+  Clock::time_point startTime() const { return start_; }
+
+ private:
+  base::Error send(const v1::SearchResponse& msg) {
+    const Clock::time_point t0 = Clock::now();
+    base::Error err = stream_.Send(msg);
+    const Clock::duration d = Clock::now() - t0;
+    phases_.send.entered = true;
+    phases_.send.total += d;
+    if (c_.Metrics != nullptr) c_.Metrics->Query.SendBlocked.WithLabelValues({kLane, kExactness}).Observe(seconds(d));
+    return err;
+  }
+
+  const ServiceConfig& c_;
+  rpc::ServerWriter<v1::SearchResponse>& stream_;
+  phaseRecord phases_;
+  bool started_ = false;
+  Clock::time_point start_;
+};
+
+base::Error searchCall::run(const v1::SearchRequest& request) {
+  base::Result<effective> eff = [&] {
+    timed t(phases_.parse);
+    return effectiveRequest(request, c_);
+  }();
+  if (!eff.has_value()) return eff.error();
+  v1::SearchRequest& req = eff->request;
+  const metrics::Registry* m = c_.Metrics;
+  started_ = true;
+  start_ = Clock::now();
+  if (m != nullptr) m->Query.StartedInteractiveGlobal.Inc();
+
+  auto [ctx, counter] = storage::WithIOCounter(stream_.Context());
+  ASSIGN_OR_RETURN(Execution ex, c_.Executor->Execute(ctx, req, static_cast<int64_t>(eff->limits.ResultCap)));
+  RETURN_IF_ERROR(ctx.Err());
+  if (ex.Candidates.size() > eff->limits.ResultCap) {
+    return base::Errorf("%w: executor returned %d candidates for cap %d", ErrResourceLimitExhausted,
+                        ex.Candidates.size(), eff->limits.ResultCap);
+  }
+  if (m != nullptr) {
+    if (ex.Stats.ScoredCandidates != 0) {
+      m->Query.Candidates.WithLabelValues({kLane, kExactness, strategyLabel(ex.Stats.Strategy)})
+          .Add(static_cast<double>(ex.Stats.ScoredCandidates));
+    }
+    if (ex.Stats.DecodedWeightingBlocks != 0) {
+      const std::string_view mode = c_.StorageMode == v1::REMOTE_BLOCKS ? "remote_blocks" : "hydrate_full";
+      m->Query.PostingFrames.WithLabelValues({mode, "decoded"}).Add(static_cast<double>(ex.Stats.DecodedWeightingBlocks));
+    }
+  }
+
+  base::Result<FrameIterator> frames = [&] {
+    timed t(phases_.encode);
+    return NewFrameIterator(ex.Candidates, FrameOptions{eff->limits.FrameBytes, req.result_shape().include_scores()});
+  }();
+  if (!frames.has_value()) return frames.error();
+  if (ex.Decision != nullptr && ex.Decision->effective_mode() != v1::STORAGE_MODE_UNSPECIFIED) {
+    req.set_storage_mode(ex.Decision->effective_mode());
+  }
+  ASSIGN_OR_RETURN(identityDigest id, identity(req, ex.Decision.get(), c_));
+
+  {
+    v1::SearchResponse msg;
+    v1::SearchHeader* h = msg.mutable_header();
+    h->set_query_id(id.QueryID);
+    h->set_catalog_generation(c_.Generation);
+    h->set_plan_digest(id.PlanDigest);
+    h->set_scorer_version(c_.ScorerVersion);
+    h->set_exactness(v1::GLOBAL_EXACT);
+    *h->mutable_effective_request() = req;
+    h->set_segments_total(c_.SegmentsTotal);
+    if (ex.Decision != nullptr) *h->mutable_storage_decision() = *ex.Decision;
+    RETURN_IF_ERROR(send(msg));
+  }
+
+  uint64_t emitted = 0;
+  for (;;) {
+    std::unique_ptr<v1::ResultFrame> frame;
+    {
+      timed t(phases_.encode);
+      if (!frames->Next()) break;
+      frame = frames->TakeFrame();
+    }
+    v1::SearchResponse msg;
+    const uint32_t count = frame->result_count();
+    const size_t bytes = frame->packed_ids().size() + frame->packed_scores().size();
+    msg.set_allocated_result_frame(frame.release());
+    RETURN_IF_ERROR(send(msg));
+    emitted += count;
+    if (m != nullptr) {
+      m->Query.StreamedIDs.WithLabelValues({kLane, kExactness}).Add(count);
+      m->Query.ResultFrames.WithLabelValues({kLane, kExactness}).Inc();
+      m->Query.ResultBytes.WithLabelValues({kLane, kExactness}).Add(static_cast<double>(bytes));
+    }
+  }
+  RETURN_IF_ERROR(frames->Err());
+  RETURN_IF_ERROR(ctx.Err());
+
+  v1::SearchResponse msg;
+  v1::SearchTrailer* t = msg.mutable_trailer();
+  t->set_total_emitted(emitted);
+  t->set_segments_completed(ex.SegmentsCompleted);
+  t->set_segments_skipped(ex.SegmentsSkipped);
+  t->set_cache_bytes(ex.CacheBytes);
+  const int64_t read = counter->Snapshot().BytesRead;
+  t->set_object_bytes((read > 0 ? static_cast<uint64_t>(read) : 0) + ex.ObjectBytes);
+  t->set_complete(true);
+  t->set_exactness(v1::GLOBAL_EXACT);
+  if (ex.Decision != nullptr) *t->mutable_storage_decision() = *ex.Decision;
+  return send(msg);
+}
+
+}  // namespace
+
+base::Result<ResolvedLimits> ResolveLimits(const v1::SearchRequest* r, const LimitConfig& limits) {
+  if (r == nullptr) return base::Err(base::Errorf("%w: request is required", ErrInvalidLimits));
+  const uint64_t m = limits.MaxResults == 0 || limits.MaxResults > kMaxResults ? kMaxResults : limits.MaxResults;
+  const uint64_t k = r->top_k();
+  const uint64_t rmax = r->maximum_results();
+  const uint64_t s = r->has_stream_shape() ? r->stream_shape().result_cap() : 0;
+  if (k < 1 || k > m) return base::Err(base::Errorf("%w: top_k %d is outside [1,%d]", ErrInvalidLimits, k, m));
+  if (r->exact_prefix() != 0 && r->exact_prefix() != k) {
+    return base::Err(
+        base::Errorf("%w: exact_prefix %d must equal top_k %d", ErrInvalidLimits, r->exact_prefix(), k));
+  }
+  const uint64_t l = rmax > 0 ? std::min(m, rmax) : m;
+  const uint64_t cap = s > 0 ? std::min(s, l) : (rmax > 0 ? l : k);
+  if (cap < k) {
+    return base::Err(base::Errorf("%w: effective result cap %d is below top_k %d", ErrInvalidLimits, cap, k));
+  }
+  uint64_t f = r->has_stream_shape() ? r->stream_shape().preferred_frame_bytes() : 0;
+  if (f == 0) f = limits.DefaultFrameBytes != 0 ? limits.DefaultFrameBytes : kDefaultFrameBytes;
+  if (f < static_cast<uint64_t>(kMinFrameTargetBytes) || f > static_cast<uint64_t>(kMaxFrameTargetBytes)) {
+    return base::Err(base::Errorf("%w: preferred frame bytes %d is outside [%d,%d]", ErrInvalidLimits, f,
+                                  kMinFrameTargetBytes, kMaxFrameTargetBytes));
+  }
+  const int64_t g = limits.MaxGRPCMessageBytes <= 0 ? kDefaultMaxGRPCMessageBytes : limits.MaxGRPCMessageBytes;
+  if (g < kMinFrameTargetBytes || static_cast<int64_t>(f) > g) {
+    return base::Err(base::Errorf("%w: frame bytes %d do not fit gRPC message maximum %d", ErrInvalidLimits, f, g));
+  }
+  return ResolvedLimits{cap, static_cast<uint32_t>(f)};
+}
+
+base::Error Service::Search(const v1::SearchRequest& request, rpc::ServerWriter<v1::SearchResponse>& stream) {
+  if (config_.Executor == nullptr) {
+    return rpcError(base::Errorf("%w: service and stream are required", ErrIncompatibleConfiguration));
+  }
+  searchCall call(config_, stream);
+  const base::Error err = rpcError(call.run(request));
+  if (const metrics::Registry* m = config_.Metrics; m != nullptr && call.started()) {
+    m->Query.Duration.WithLabelValues({kLane, kExactness}).Observe(seconds(Clock::now() - call.startTime()));
+    m->Query.Completed.WithLabelValues({kLane, kExactness, metrics::Outcome(err)}).Inc();
+  }
+  observePhases(config_.Metrics, call.phases(), err);
+  return err;
+}
+
+base::Result<std::shared_ptr<Service>> NewService(ServiceConfig c) {
+  if (c.Index.empty() || c.Generation.empty() || c.Executor == nullptr) {
+    return base::Err(base::Errorf("%w: index, generation, and executor are required", ErrIncompatibleConfiguration));
+  }
+  if (c.StorageMode != v1::HYDRATE_FULL && c.StorageMode != v1::REMOTE_BLOCKS && c.StorageMode != v1::AUTO) {
+    std::string name = v1::StorageMode_Name(c.StorageMode);
+    if (name.empty()) name = base::Sprintf("%d", static_cast<int>(c.StorageMode));
+    return base::Err(base::Errorf("%w: configured storage mode %s", ErrIncompatibleConfiguration, name));
+  }
+  if (c.ScorerVersion.empty()) c.ScorerVersion = kDefaultScorerVersion;
+  if (c.BoundVersion.empty()) c.BoundVersion = kDefaultBoundVersion;
+  if (c.SegmentsTotal == 0) c.SegmentsTotal = 1;
+  return std::make_shared<Service>(std::move(c));
+}
+
+base::Result<std::shared_ptr<Service>> NewSingleSegmentService(std::string index, const segment::Reader* reader,
+                                                               std::shared_ptr<const analysis::Analyzer> analyzer,
+                                                               LimitConfig limits, const metrics::Registry* registry) {
+  if (index.empty() || reader == nullptr || analyzer == nullptr) {
+    return base::Err(base::Errorf("%w: index, reader, and analyzer are required", ErrIncompatibleConfiguration));
+  }
+  const codec::SegmentMetadata meta = reader->Metadata();
+  if (analyzer->Version() != meta.AnalyzerVersion || meta.ScorerVersion != kDefaultScorerVersion ||
+      meta.BoundVersion != kDefaultBoundVersion) {
+    return base::Err(base::Errorf("%w: segment analyzer/scorer/bound identity", ErrIncompatibleConfiguration));
+  }
+  ASSIGN_OR_RETURN(v1::StorageMode mode, protoStorageMode(reader->Mode()));
+  ServiceConfig c;
+  c.Index = std::move(index);
+  c.Generation = base::HexEncode(std::span<const uint8_t>(meta.MetadataDigest));
+  c.StorageMode = mode;
+  c.ScorerVersion = meta.ScorerVersion;
+  c.BoundVersion = meta.BoundVersion;
+  c.AnalyzerVersion = meta.AnalyzerVersion;
+  c.SegmentsTotal = 1;
+  c.Limits = limits;
+  c.Executor = NewReaderExecutor(reader, std::move(analyzer));
+  c.Metrics = registry;
+  return NewService(std::move(c));
+}
+
+base::Result<std::shared_ptr<Service>> NewMultiSegmentService(std::string index, std::string generation,
+                                                              v1::StorageMode mode, std::string scorerVersion,
+                                                              std::string boundVersion, std::string analyzerVersion,
+                                                              LimitConfig limits, const metrics::Registry* registry,
+                                                              std::vector<std::shared_ptr<Executor>> executors) {
+  const uint64_t n = executors.size();
+  ASSIGN_OR_RETURN(std::shared_ptr<Executor> executor, NewMultiSegmentExecutor(std::move(executors)));
+  ServiceConfig c;
+  c.Index = std::move(index);
+  c.Generation = std::move(generation);
+  c.StorageMode = mode;
+  c.ScorerVersion = std::move(scorerVersion);
+  c.BoundVersion = std::move(boundVersion);
+  c.AnalyzerVersion = std::move(analyzerVersion);
+  c.SegmentsTotal = n;
+  c.Limits = limits;
+  c.Executor = std::move(executor);
+  c.Metrics = registry;
+  return NewService(std::move(c));
+}
+
+}  // namespace quorvantis::search

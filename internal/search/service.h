@@ -1,0 +1,89 @@
+// The search service: the server of Search of SearchService.
+//
+// It checks a request against its fixed configuration, resolves the result
+// cap and the frame size, builds the effective request, runs its Executor,
+// derives the query ID and the plan digest, and streams one header, any
+// number of result frames and one trailer. Every error that leaves Search
+// passes through rpcError (errors.h), so clients see only fixed statuses.
+//
+// One Service is shared by all concurrent calls and never changes after
+// construction. No generated message header is included here.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "internal/rpc/search_service.h"
+#include "internal/search/executor.h"
+
+namespace quorvantis::metrics {
+struct Registry;
+}  // namespace quorvantis::metrics
+
+namespace quorvantis::search {
+
+inline constexpr uint64_t kMaxResults = 100000;
+inline constexpr uint32_t kDefaultFrameBytes = 262144;
+inline constexpr int64_t kDefaultMaxGRPCMessageBytes = 4194304;
+inline constexpr std::string_view kDefaultScorerVersion = "bm25f-v1";
+inline constexpr std::string_view kDefaultBoundVersion = "tf-field-length-v1";
+
+// Zero fields take their defaults per request, never at construction.
+struct LimitConfig {
+  uint64_t MaxResults = 0;           // 0 or above 100,000: 100,000
+  uint32_t DefaultFrameBytes = 0;    // 0: 262,144
+  int64_t MaxGRPCMessageBytes = 0;   // 0 or below: 4,194,304
+};
+
+struct ServiceConfig {
+  std::string Index;       // the one index served, matched byte for byte
+  std::string Generation;  // the pinned generation (one segment: its metadata digest in hex)
+  v1::StorageMode StorageMode{};  // HYDRATE_FULL, REMOTE_BLOCKS or AUTO
+  std::string ScorerVersion;      // default "bm25f-v1"
+  std::string BoundVersion;       // default "tf-field-length-v1"
+  std::string AnalyzerVersion;    // may stay empty
+  uint64_t SegmentsTotal = 0;     // default 1
+  LimitConfig Limits;
+  std::shared_ptr<search::Executor> Executor;  // required
+  const metrics::Registry* Metrics = nullptr;  // optional; outlives the service
+};
+
+class Service final : public rpc::UnimplementedSearchServiceServer {
+ public:
+  explicit Service(ServiceConfig config) : config_(std::move(config)) {}
+  base::Error Search(const v1::SearchRequest& request, rpc::ServerWriter<v1::SearchResponse>& stream) override;
+  const ServiceConfig& config() const { return config_; }
+
+ private:
+  ServiceConfig config_;
+};
+
+base::Result<std::shared_ptr<Service>> NewService(ServiceConfig config);
+
+// A service over one open segment, which must stay open while the service
+// runs. The generation is the hex of the segment's metadata digest.
+base::Result<std::shared_ptr<Service>> NewSingleSegmentService(std::string index, const segment::Reader* reader,
+                                                               std::shared_ptr<const analysis::Analyzer> analyzer,
+                                                               LimitConfig limits, const metrics::Registry* registry);
+
+// A service over one executor per segment of a pinned generation, merged in
+// process; SegmentsTotal is the number of executors.
+base::Result<std::shared_ptr<Service>> NewMultiSegmentService(std::string index, std::string generation,
+                                                              v1::StorageMode mode, std::string scorerVersion,
+                                                              std::string boundVersion, std::string analyzerVersion,
+                                                              LimitConfig limits, const metrics::Registry* registry,
+                                                              std::vector<std::shared_ptr<Executor>> executors);
+
+struct ResolvedLimits {
+  uint64_t ResultCap = 0;
+  uint32_t FrameBytes = 0;
+};
+
+// The result cap and the frame size of request; failures wrap
+// ErrInvalidLimits.
+base::Result<ResolvedLimits> ResolveLimits(const v1::SearchRequest* request, const LimitConfig& limits);
+
+}  // namespace quorvantis::search

@@ -1,0 +1,443 @@
+#include "internal/search/service.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "base/format.h"
+#include "base/hash.h"
+#include "base/status.h"
+#include "internal/codec/lists.h"
+#include "internal/metrics/metrics.h"
+#include "internal/rpc/listener.h"
+#include "internal/rpc/server.h"
+#include "internal/search/errors.h"
+#include "internal/search/testing_test.h"
+#include "quorvantis/v1/search.grpc.pb.h"
+
+namespace quorvantis::search {
+namespace {
+
+using namespace testing;  // NOLINT
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 60s;  // a deadline for waits that must end much sooner
+
+// A server on 127.0.0.1:0 offering one search service, and a stub to it.
+class TestServer {
+ public:
+  explicit TestServer(std::shared_ptr<rpc::SearchServiceServer> search) {
+    auto lis = rpc::Listener::Listen("127.0.0.1:0");
+    EXPECT_TRUE(lis.has_value()) << lis.error().Message();
+    listener_ = std::make_unique<rpc::Listener>(std::move(*lis));
+    rpc::Services services;
+    services.Search = std::move(search);
+    std::tie(server_, health_) = rpc::NewServer(0, 0, 0s, services);
+    serving_ = std::async(std::launch::async, [this] { return server_->Serve(*listener_); });
+    stub_ = v1::SearchService::NewStub(grpc::CreateChannel(listener_->Addr(), grpc::InsecureChannelCredentials()));
+  }
+  ~TestServer() {
+    rpc::GracefulStop(*server_, *health_, 1s);
+    EXPECT_EQ(serving_.wait_for(kWait), std::future_status::ready);
+    (void)serving_.get();
+  }
+  v1::SearchService::Stub& stub() { return *stub_; }
+
+ private:
+  std::unique_ptr<rpc::Listener> listener_;
+  std::unique_ptr<rpc::Server> server_;
+  std::shared_ptr<rpc::HealthServer> health_;
+  std::future<base::Error> serving_;
+  std::unique_ptr<v1::SearchService::Stub> stub_;
+};
+
+struct Answer {
+  std::vector<v1::SearchResponse> messages;
+  grpc::Status status;
+  const v1::SearchHeader* header() const {
+    return !messages.empty() && messages.front().has_header() ? &messages.front().header() : nullptr;
+  }
+  const v1::SearchTrailer* trailer() const {
+    return !messages.empty() && messages.back().has_trailer() ? &messages.back().trailer() : nullptr;
+  }
+};
+
+Answer Call(TestServer& s, const v1::SearchRequest& req) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+  auto reader = s.stub().Search(&ctx, req);
+  Answer a;
+  v1::SearchResponse msg;
+  while (reader->Read(&msg)) a.messages.push_back(msg);
+  a.status = reader->Finish();
+  return a;
+}
+
+std::shared_ptr<Service> SingleSegment(const FixtureSegment& seg, const metrics::Registry* registry = nullptr) {
+  auto s = NewSingleSegmentService("books", seg.reader(), TestAnalyzer(), {}, registry);
+  if (!s) ADD_FAILURE() << s.error().Message();
+  return *s;
+}
+
+TEST(ResolveLimits, CapsAndFrameBytes) {
+  struct Case {
+    std::string name;
+    std::function<void(v1::SearchRequest&, LimitConfig&)> edit;
+    uint64_t cap = 0;
+    uint32_t frame = 0;
+    std::string err;  // the whole message when the request fails
+  };
+  const Case kCases[] = {
+      {"top_k alone", [](auto&, auto&) {}, 10, 262144, ""},
+      {"maximum results", [](auto& r, auto&) { r.set_maximum_results(50); }, 50, 262144, ""},
+      {"result cap", [](auto& r, auto&) { r.mutable_stream_shape()->set_result_cap(20); }, 20, 262144, ""},
+      {"result cap under maximum results",
+       [](auto& r, auto&) {
+         r.set_maximum_results(50);
+         r.mutable_stream_shape()->set_result_cap(20);
+       },
+       20, 262144, ""},
+      {"maximum results above the configured maximum",
+       [](auto& r, auto& l) {
+         r.set_maximum_results(500);
+         l.MaxResults = 100;
+       },
+       100, 262144, ""},
+      {"maximum results below top_k", [](auto& r, auto&) { r.set_maximum_results(5); }, 0, 0,
+       "search: invalid limits: effective result cap 5 is below top_k 10"},
+      {"top_k zero", [](auto& r, auto&) { r.set_top_k(0); }, 0, 0, "search: invalid limits: top_k 0 is outside [1,100000]"},
+      {"top_k above the maximum", [](auto& r, auto&) { r.set_top_k(100001); }, 0, 0,
+       "search: invalid limits: top_k 100001 is outside [1,100000]"},
+      {"exact prefix", [](auto& r, auto&) { r.set_exact_prefix(3); }, 0, 0,
+       "search: invalid limits: exact_prefix 3 must equal top_k 10"},
+      {"frame bytes 65535", [](auto& r, auto&) { r.mutable_stream_shape()->set_preferred_frame_bytes(65535); }, 0, 0,
+       "search: invalid limits: preferred frame bytes 65535 is outside [65536,1048576]"},
+      {"frame bytes 1048577", [](auto& r, auto&) { r.mutable_stream_shape()->set_preferred_frame_bytes(1048577); }, 0,
+       0, "search: invalid limits: preferred frame bytes 1048577 is outside [65536,1048576]"},
+      {"frame bytes 65536", [](auto& r, auto&) { r.mutable_stream_shape()->set_preferred_frame_bytes(65536); }, 10,
+       65536, ""},
+      {"frame bytes 1048576", [](auto& r, auto&) { r.mutable_stream_shape()->set_preferred_frame_bytes(1048576); }, 10,
+       1048576, ""},
+      {"configured default frame", [](auto&, auto& l) { l.DefaultFrameBytes = 131072; }, 10, 131072, ""},
+      {"gRPC maximum below 65536", [](auto&, auto& l) { l.MaxGRPCMessageBytes = 65535; }, 0, 0,
+       "search: invalid limits: frame bytes 262144 do not fit gRPC message maximum 65535"},
+      {"gRPC maximum below the frame", [](auto&, auto& l) { l.MaxGRPCMessageBytes = 100000; }, 0, 0,
+       "search: invalid limits: frame bytes 262144 do not fit gRPC message maximum 100000"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    v1::SearchRequest r = Request(MatchAll(), 10);
+    LimitConfig l;
+    c.edit(r, l);
+    auto got = ResolveLimits(&r, l);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(got->ResultCap, c.cap);
+      EXPECT_EQ(got->FrameBytes, c.frame);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(base::Is(got.error(), ErrInvalidLimits));
+      EXPECT_EQ(got.error().Message(), c.err);
+    }
+  }
+  EXPECT_EQ(ResolveLimits(nullptr, {}).error().Message(), "search: invalid limits: request is required");
+}
+
+TEST(SearchService, RefusesBadRequestsWithFixedStatuses) {
+  FixtureSegment seg(20, 1);
+  TestServer server(SingleSegment(seg));
+  const std::string kInvalid = "invalid or unsupported search request";
+  const std::string kNotFound = "configured index or generation not found";
+  struct Case {
+    std::string name;
+    std::function<void(v1::SearchRequest&)> edit;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"other index", [](auto& r) { r.set_index("films"); }, grpc::NOT_FOUND, kNotFound},
+      {"other generation", [](auto& r) { r.set_catalog_generation("g"); }, grpc::NOT_FOUND, kNotFound},
+      {"top_k zero", [](auto& r) { r.set_top_k(0); }, grpc::INVALID_ARGUMENT, kInvalid},
+      {"top_k above maximum", [](auto& r) { r.set_top_k(100001); }, grpc::INVALID_ARGUMENT, kInvalid},
+      {"frame bytes", [](auto& r) { r.mutable_stream_shape()->set_preferred_frame_bytes(65535); },
+       grpc::INVALID_ARGUMENT, kInvalid},
+      {"phrase", [](auto& r) { r.mutable_query()->mutable_phrase()->set_field("body"); }, grpc::INVALID_ARGUMENT,
+       kInvalid},
+      {"filter", [](auto& r) { r.add_filters(); }, grpc::INVALID_ARGUMENT, kInvalid},
+      {"vector", [](auto& r) { r.mutable_vector(); }, grpc::INVALID_ARGUMENT, kInvalid},
+      {"explain", [](auto& r) { r.set_explain(true); }, grpc::INVALID_ARGUMENT, kInvalid},
+      {"progress", [](auto& r) { r.mutable_stream_shape()->set_include_progress(true); }, grpc::INVALID_ARGUMENT,
+       kInvalid},
+      {"projection", [](auto& r) { r.mutable_result_shape()->add_projected_fields("tag"); }, grpc::INVALID_ARGUMENT,
+       kInvalid},
+      {"execution control", [](auto& r) { r.mutable_execution()->set_work_budget(1); }, grpc::INVALID_ARGUMENT,
+       kInvalid},
+      {"minimum should match",
+       [](auto& r) {
+         *r.mutable_query() = Or({Term("body", "alpha")});
+         r.mutable_query()->mutable_boolean()->set_minimum_should_match(1);
+       },
+       grpc::INVALID_ARGUMENT, kInvalid},
+      {"empty Boolean", [](auto& r) { *r.mutable_query() = Or({}); }, grpc::INVALID_ARGUMENT, kInvalid},
+      {"unset node", [](auto& r) { r.mutable_query()->Clear(); }, grpc::INVALID_ARGUMENT, kInvalid},
+      {"no query", [](auto& r) { r.clear_query(); }, grpc::INVALID_ARGUMENT, kInvalid},
+      {"empty term", [](auto& r) { *r.mutable_query() = Term("body", ""); }, grpc::INVALID_ARGUMENT, kInvalid},
+      {"disabled match-all", [](auto& r) { r.mutable_query()->mutable_match_all()->set_enabled(false); },
+       grpc::INVALID_ARGUMENT, kInvalid},
+      {"approximate tail", [](auto& r) { r.mutable_tail()->set_mode(v1::TAIL_MODE_APPROXIMATE_BANDED); },
+       grpc::INVALID_ARGUMENT, kInvalid},
+      {"tail error NaN", [](auto& r) { r.mutable_tail()->set_maximum_ordering_error(NAN); }, grpc::INVALID_ARGUMENT,
+       kInvalid},
+      {"scorer version", [](auto& r) { r.mutable_scoring()->set_scorer_version("bm25-v9"); }, grpc::INVALID_ARGUMENT,
+       kInvalid},
+      {"vector weight", [](auto& r) { r.mutable_scoring()->set_vector_weight(0.5); }, grpc::INVALID_ARGUMENT,
+       kInvalid},
+      {"negative lexical weight", [](auto& r) { r.mutable_scoring()->set_lexical_weight(-1); },
+       grpc::INVALID_ARGUMENT, kInvalid},
+      {"fusion", [](auto& r) { r.mutable_scoring()->set_fusion(v1::FUSION_METHOD_RECIPROCAL_RANK); },
+       grpc::INVALID_ARGUMENT, kInvalid},
+      {"duplicate field weight",
+       [](auto& r) {
+         for (int i = 0; i < 2; i++) {
+           auto* w = r.mutable_scoring()->add_field_weights();
+           w->set_field("body");
+           w->set_weight(1);
+         }
+       },
+       grpc::INVALID_ARGUMENT, kInvalid},
+      {"unindexed field weight",
+       [](auto& r) {
+         auto* w = r.mutable_scoring()->add_field_weights();
+         w->set_field("tag");
+         w->set_weight(1);
+       },
+       grpc::INVALID_ARGUMENT, kInvalid},
+      {"unknown field", [](auto& r) { *r.mutable_query() = Term("nothing", "alpha"); }, grpc::INVALID_ARGUMENT,
+       kInvalid},
+      {"mode AUTO under HYDRATE_FULL", [](auto& r) { r.set_storage_mode(v1::AUTO); }, grpc::INVALID_ARGUMENT,
+       kInvalid},
+      {"mode REMOTE_BLOCKS under HYDRATE_FULL", [](auto& r) { r.set_storage_mode(v1::REMOTE_BLOCKS); },
+       grpc::INVALID_ARGUMENT, kInvalid},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    v1::SearchRequest r = Request(Term("body", "alpha"), 10);
+    c.edit(r);
+    Answer a = Call(server, r);
+    EXPECT_EQ(a.status.error_code(), c.code) << a.status.error_message();
+    EXPECT_EQ(a.status.error_message(), c.message);
+    EXPECT_TRUE(a.messages.empty());
+  }
+}
+
+TEST(SearchService, StreamsHeaderFramesAndTrailer) {
+  FixtureSegment seg(40, 1);
+  auto registry = metrics::New("search-test");
+  ASSERT_TRUE(registry) << registry.error().Message();
+  auto service = SingleSegment(seg, &*registry);
+  TestServer server(service);
+
+  v1::SearchRequest req = Request(Or({Term("body", "alpha"), Term("title", "bravo")}), 10);
+  req.mutable_result_shape()->set_include_scores(true);
+  req.set_storage_mode(v1::HYDRATE_FULL);
+  Answer a = Call(server, req);
+  ASSERT_TRUE(a.status.ok()) << a.status.error_message();
+  ASSERT_EQ(a.messages.size(), 3u);
+  const v1::SearchHeader* h = a.header();
+  ASSERT_NE(h, nullptr);
+  const std::string generation = base::HexEncode(std::span<const uint8_t>(seg.reader()->Metadata().MetadataDigest));
+  EXPECT_EQ(h->catalog_generation(), generation);
+  EXPECT_EQ(h->plan_digest().size(), 64u);
+  EXPECT_EQ(h->query_id(), h->plan_digest().substr(0, 32));
+  EXPECT_EQ(h->scorer_version(), "bm25f-v1");
+  EXPECT_EQ(h->exactness(), v1::GLOBAL_EXACT);
+  EXPECT_EQ(h->segments_total(), 1u);
+  EXPECT_FALSE(h->has_storage_decision());
+  const v1::SearchRequest& e = h->effective_request();
+  EXPECT_EQ(e.catalog_generation(), generation);
+  EXPECT_EQ(e.exact_prefix(), 10u);
+  EXPECT_EQ(e.maximum_results(), 10u);
+  EXPECT_EQ(e.storage_mode(), v1::HYDRATE_FULL);
+  EXPECT_EQ(e.tail().mode(), v1::TAIL_MODE_EXACT);
+  EXPECT_EQ(e.scoring().profile(), "bm25f-v1");
+  EXPECT_EQ(e.scoring().bound_version(), "tf-field-length-v1");
+  EXPECT_TRUE(e.stream_shape().exact_prefix_first());
+  EXPECT_EQ(e.stream_shape().result_cap(), 10u);
+  EXPECT_EQ(e.stream_shape().preferred_frame_bytes(), 262144u);
+
+  // The one frame holds what the executor ranks, scores as floats.
+  ASSERT_TRUE(a.messages[1].has_result_frame());
+  const v1::ResultFrame& f = a.messages[1].result_frame();
+  auto direct = NewReaderExecutor(seg.reader(), TestAnalyzer())->Execute(base::Background(), e, 10);
+  ASSERT_TRUE(direct);
+  ASSERT_EQ(f.result_count(), direct->Candidates.size());
+  auto ids = codec::DecodeDocumentIDs(f.packed_ids());
+  ASSERT_TRUE(ids);
+  for (size_t i = 0; i < ids->size(); i++) {
+    EXPECT_EQ((*ids)[i].High, direct->Candidates[i].ID[0]);
+    EXPECT_EQ((*ids)[i].Low, direct->Candidates[i].ID[1]);
+  }
+  EXPECT_EQ(f.score_range().maximum(), static_cast<double>(static_cast<float>(direct->Candidates[0].Score)));
+
+  const v1::SearchTrailer* t = a.trailer();
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->total_emitted(), 10u);
+  EXPECT_EQ(t->segments_completed(), 1u);
+  EXPECT_TRUE(t->complete());
+  EXPECT_EQ(t->exactness(), v1::GLOBAL_EXACT);
+
+  // The same request: the same identity; another top_k: another.
+  Answer again = Call(server, req);
+  ASSERT_TRUE(again.status.ok());
+  EXPECT_EQ(again.header()->query_id(), h->query_id());
+  EXPECT_EQ(again.header()->plan_digest(), h->plan_digest());
+  req.set_top_k(11);
+  Answer other = Call(server, req);
+  ASSERT_TRUE(other.status.ok());
+  EXPECT_NE(other.header()->query_id(), h->query_id());
+  EXPECT_NE(other.header()->plan_digest(), h->plan_digest());
+
+  EXPECT_EQ(registry->Query.Completed.WithLabelValues({"interactive", "GLOBAL_EXACT", "success"}).Value(), 3);
+  EXPECT_EQ(registry->Query.StreamedIDs.WithLabelValues({"interactive", "GLOBAL_EXACT"}).Value(), 31);
+}
+
+TEST(SearchService, NoCandidatesStillSendsHeaderAndTrailer) {
+  FixtureSegment seg(20, 1);
+  TestServer server(SingleSegment(seg));
+  Answer a = Call(server, Request(Term("body", "zulu"), 10));
+  ASSERT_TRUE(a.status.ok()) << a.status.error_message();
+  ASSERT_EQ(a.messages.size(), 2u);
+  ASSERT_NE(a.header(), nullptr);
+  ASSERT_NE(a.trailer(), nullptr);
+  EXPECT_EQ(a.trailer()->total_emitted(), 0u);
+}
+
+// Waits inside Execute until the call's context ends, then runs its inner
+// executor with that context.
+class blockingExecutor final : public Executor {
+ public:
+  explicit blockingExecutor(std::shared_ptr<Executor> inner) : inner_(std::move(inner)) {}
+  base::Result<Execution> Execute(const base::Context& ctx, const v1::SearchRequest& request,
+                                  int64_t limit) const override {
+    entered.Set();
+    auto [wait, cancel] = base::WithTimeout(base::Background(), kWait);
+    if (base::Error err = ctx.Done().Wait(wait)) return base::Err(err);
+    return inner_->Execute(ctx, request, limit);
+  }
+  mutable base::Event entered;
+
+ private:
+  std::shared_ptr<Executor> inner_;
+};
+
+// Records the error that the wrapped service returned to the server.
+class recordingService final : public rpc::UnimplementedSearchServiceServer {
+ public:
+  explicit recordingService(std::shared_ptr<Service> inner) : inner_(std::move(inner)) {}
+  base::Error Search(const v1::SearchRequest& request, rpc::ServerWriter<v1::SearchResponse>& stream) override {
+    base::Error err = inner_->Search(request, stream);
+    result.set_value(err);
+    return err;
+  }
+  std::promise<base::Error> result;
+
+ private:
+  std::shared_ptr<Service> inner_;
+};
+
+TEST(SearchService, CancelingDuringExecutionEndsWithCanceledAndNoHeader) {
+  FixtureSegment seg(20, 1);
+  auto blocking = std::make_shared<blockingExecutor>(NewReaderExecutor(seg.reader(), TestAnalyzer()));
+  ServiceConfig c;
+  c.Index = "books";
+  c.Generation = "g1";
+  c.StorageMode = v1::HYDRATE_FULL;
+  c.Executor = blocking;
+  auto service = NewService(c);
+  ASSERT_TRUE(service);
+  auto recording = std::make_shared<recordingService>(*service);
+  std::future<base::Error> handled = recording->result.get_future();
+  TestServer server(recording);
+
+  grpc::ClientContext ctx;
+  auto reader = server.stub().Search(&ctx, Request(Term("body", "alpha"), 10));
+  auto [wait, cancel] = base::WithTimeout(base::Background(), kWait);
+  ASSERT_FALSE(blocking->entered.Wait(wait));
+  ctx.TryCancel();
+  v1::SearchResponse msg;
+  EXPECT_FALSE(reader->Read(&msg));
+  EXPECT_EQ(reader->Finish().error_code(), grpc::CANCELLED);
+
+  ASSERT_EQ(handled.wait_for(kWait), std::future_status::ready);
+  const base::Error err = handled.get();
+  const base::StatusError* st = base::As<base::StatusError>(err);
+  ASSERT_NE(st, nullptr) << err.Message();
+  EXPECT_EQ(st->code(), base::StatusCode::kCanceled);
+  EXPECT_EQ(st->message(), "search canceled");
+}
+
+// A fixed list with a storage decision.
+class decidingExecutor final : public Executor {
+ public:
+  explicit decidingExecutor(v1::StorageMode mode) : mode_(mode) {}
+  base::Result<Execution> Execute(const base::Context&, const v1::SearchRequest&, int64_t) const override {
+    Execution e;
+    auto d = std::make_shared<v1::StorageDecision>();
+    d->set_requested_mode(v1::AUTO);
+    d->set_effective_mode(mode_);
+    e.Decision = d;
+    e.SegmentsCompleted = 1;
+    return e;
+  }
+
+ private:
+  v1::StorageMode mode_;
+};
+
+TEST(SearchService, UnderAutoTheDecisionEntersTheIdentity) {
+  auto serve = [](v1::StorageMode effectiveMode) {
+    ServiceConfig c;
+    c.Index = "books";
+    c.Generation = "g1";
+    c.StorageMode = v1::AUTO;
+    c.Executor = std::make_shared<decidingExecutor>(effectiveMode);
+    return *NewService(c);
+  };
+  TestServer remote(serve(v1::REMOTE_BLOCKS)), hydrated(serve(v1::HYDRATE_FULL));
+  v1::SearchRequest req = Request(MatchAll(), 10);
+  req.set_storage_mode(v1::AUTO);
+  Answer a = Call(remote, req), b = Call(hydrated, req);
+  ASSERT_TRUE(a.status.ok() && b.status.ok()) << a.status.error_message() << b.status.error_message();
+  EXPECT_NE(a.header()->query_id(), b.header()->query_id());
+  EXPECT_EQ(a.header()->effective_request().storage_mode(), v1::REMOTE_BLOCKS);
+  EXPECT_EQ(a.header()->storage_decision().effective_mode(), v1::REMOTE_BLOCKS);
+  EXPECT_EQ(a.trailer()->storage_decision().effective_mode(), v1::REMOTE_BLOCKS);
+}
+
+TEST(SearchService, Construction) {
+  ServiceConfig c;
+  c.Index = "books";
+  c.Generation = "g1";
+  auto noExecutor = NewService(c);
+  ASSERT_FALSE(noExecutor);
+  EXPECT_EQ(noExecutor.error().Message(),
+            "search: incompatible configuration: index, generation, and executor are required");
+  c.Executor = std::make_shared<decidingExecutor>(v1::HYDRATE_FULL);
+  auto noMode = NewService(c);
+  ASSERT_FALSE(noMode);
+  EXPECT_EQ(noMode.error().Message(), "search: incompatible configuration: configured storage mode STORAGE_MODE_UNSPECIFIED");
+  c.StorageMode = v1::REMOTE_BLOCKS;
+  auto ok = NewService(c);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)->config().ScorerVersion, "bm25f-v1");
+  EXPECT_EQ((*ok)->config().BoundVersion, "tf-field-length-v1");
+  EXPECT_EQ((*ok)->config().SegmentsTotal, 1u);
+
+  auto noReader = NewSingleSegmentService("books", nullptr, TestAnalyzer(), {}, nullptr);
+  ASSERT_FALSE(noReader);
+  EXPECT_EQ(noReader.error().Message(), "search: incompatible configuration: index, reader, and analyzer are required");
+}
+
+}  // namespace
+}  // namespace quorvantis::search
