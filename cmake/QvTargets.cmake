@@ -24,7 +24,9 @@ function(qv_test name)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+               ENVIRONMENT QV_MOTO_STATE=${QV_MOTO_STATE}
+               FIXTURES_REQUIRED moto)
 endfunction()
 
 function(qv_bench name)

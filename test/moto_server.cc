@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -122,27 +123,48 @@ std::string FindMotoServer() {
   return "";
 }
 
-base::Result<std::unique_ptr<MotoServer>> MotoServer::Start() {
+namespace {
+
+std::string tempDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
+struct Spawned {
+  pid_t pid;
+  int port;
+  std::string log;
+};
+
+// Starts moto_server on a free port and waits until it answers. An attached
+// server dies with this process; a detached one has a session of its own and
+// outlives it (the ctest fixture stops it).
+// Its output goes to `fixedLog`, or to a file of its own under $TMPDIR.
+base::Result<Spawned> spawn(bool detached, const std::string& fixedLog) {
   const std::string program = FindMotoServer();
   if (program.empty()) {
     return base::Err(base::NewError(
         "moto_server not found: the S3 tests need it on PATH or under ~/.pyenv/shims (pip install 'moto[server]')"));
   }
-  const char* tmp = std::getenv("TMPDIR");
   std::string lastFailure;
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     ASSIGN_OR_RETURN(int port, freePort());
-    std::string log =
-        base::path::Join(tmp && *tmp ? tmp : "/tmp", base::Sprintf("qv-moto-%d-%d.log", ::getpid(), port));
+    std::string log = !fixedLog.empty() ? fixedLog
+                                        : base::path::Join(tempDir(), base::Sprintf("qv-moto-%d-%d.log", ::getpid(), port));
     const std::string portText = base::Sprintf("%d", port);
     const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) return base::Err(base::NewSysError("fork", program, errno));
     if (pid == 0) {
-      // The child: own process group (killed as one), dies with its parent.
-      ::setpgid(0, 0);
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
+      // The child: own process group (killed as one); an attached one dies
+      // with its parent.
+      if (detached) {
+        ::setsid();
+      } else {
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+      }
       int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (fd >= 0) {
         ::dup2(fd, STDOUT_FILENO);
@@ -153,7 +175,7 @@ base::Result<std::unique_ptr<MotoServer>> MotoServer::Start() {
       ::execl(program.c_str(), program.c_str(), "-H", "127.0.0.1", "-p", portText.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    ::setpgid(pid, pid);
+    if (!detached) ::setpgid(pid, pid);
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     const auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
     bool exited = false;
@@ -171,7 +193,7 @@ base::Result<std::unique_ptr<MotoServer>> MotoServer::Start() {
       backoff = std::min(backoff * 2, std::chrono::milliseconds(200));
     }
     if (pidfd >= 0) ::close(pidfd);
-    if (up) return std::unique_ptr<MotoServer>(new MotoServer(pid, base::Sprintf("127.0.0.1:%d", port), log));
+    if (up) return Spawned{pid, port, log};
     if (!exited) killGroup(pid);
     lastFailure = base::Sprintf("%s on port %d %s; its output:\n%s", program, port,
                                 exited ? "exited at start" : "did not answer within the deadline", logTail(log));
@@ -181,12 +203,79 @@ base::Result<std::unique_ptr<MotoServer>> MotoServer::Start() {
   return base::Err(base::Errorf("moto_server did not start: %s", lastFailure));
 }
 
+// The state file of a fixture server: "<pid> <port>\n".
+bool readState(const std::string& state, pid_t* pid, int* port) {
+  auto data = base::ReadFile(state);
+  if (!data) return false;
+  long p = 0;
+  int po = 0;
+  if (std::sscanf(data->c_str(), "%ld %d", &p, &po) != 2 || p <= 1 || po <= 0 || po > 65535) return false;
+  *pid = static_cast<pid_t>(p);
+  *port = po;
+  return true;
+}
+
+// Stops a detached server: it is not our child, so its end is seen by
+// kill(pid, 0) failing.
+void stopDetached(pid_t pid) {
+  ::kill(-pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(-pid, SIGKILL);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<MotoServer>> MotoServer::Start() {
+  ASSIGN_OR_RETURN(Spawned s, spawn(false, ""));
+  return std::unique_ptr<MotoServer>(new MotoServer(s.pid, base::Sprintf("127.0.0.1:%d", s.port), s.log));
+}
+
+base::Error StartFixtureServer(const std::string& state) {
+  pid_t old = 0;
+  int oldPort = 0;
+  if (readState(state, &old, &oldPort)) stopDetached(old);  // left behind by an interrupted run
+  (void)base::RemoveFile(state);
+  ASSIGN_OR_RETURN(Spawned s, spawn(true, state + ".log"));
+  std::string tmp = state + ".tmp";
+  if (base::Error err = base::WriteFile(tmp, base::Sprintf("%d %d\n", s.pid, s.port)); err) {
+    stopDetached(s.pid);
+    return err;
+  }
+  if (base::Error err = base::RenameFile(tmp, state); err) {
+    stopDetached(s.pid);
+    return err;
+  }
+  return base::Error();
+}
+
+base::Error StopFixtureServer(const std::string& state) {
+  pid_t pid = 0;
+  int port = 0;
+  if (!readState(state, &pid, &port)) return base::Error();
+  stopDetached(pid);
+  (void)base::RemoveFile(state + ".log");
+  return base::RemoveFile(state);
+}
+
 base::Result<MotoServer*> MotoServer::Shared() {
   static std::mutex mu;
   static std::unique_ptr<MotoServer> server;
   static base::Error failure;
   std::lock_guard lock(mu);
   if (server == nullptr && !failure) {
+    // Under ctest one server, started by the fixture, serves every test
+    // process; a test run alone starts its own.
+    if (const char* state = std::getenv("QV_MOTO_STATE"); state && *state) {
+      pid_t pid = 0;
+      int port = 0;
+      if (readState(state, &pid, &port) && answers(port)) {
+        server.reset(new MotoServer(0, base::Sprintf("127.0.0.1:%d", port), ""));
+        return server.get();
+      }
+    }
     auto s = Start();
     if (s) {
       server = std::move(*s);
@@ -199,6 +288,7 @@ base::Result<MotoServer*> MotoServer::Shared() {
 }
 
 MotoServer::~MotoServer() {
+  if (pid_ == 0) return;  // the fixture's server, not ours
   killGroup(pid_);
   (void)base::RemoveFile(log_);
 }

@@ -42,11 +42,17 @@ class MotoServer {
   MotoServer(pid_t pid, std::string endpoint, std::string log)
       : pid_(pid), endpoint_(std::move(endpoint)), log_(std::move(log)) {}
 
-  pid_t pid_;
+  pid_t pid_;  // 0: the fixture's server, which this process does not own
   std::string endpoint_;
   std::string log_;  // the server's output, removed with the server
   std::atomic<int> next_{0};
 };
+
+// The ctest fixture's server, shared by every test process of a run: it
+// is started detached and its "<pid> <port>" written to `state`; Shared()
+// uses it when QV_MOTO_STATE names that file and the server answers.
+base::Error StartFixtureServer(const std::string& state);
+base::Error StopFixtureServer(const std::string& state);
 
 // The moto_server program: from PATH, else under the pyenv installation;
 // empty when there is none.
