@@ -81,13 +81,30 @@ DB::DB(Options opts, bool noLock) : opts_(std::move(opts)), dir_(opts_.Path), im
   tc_ = newTableCache(opts_.MaxOpenReaders, opts_.MaxReaderBytes);
   dels_ = std::make_shared<deletionState>();
   tiers_ = std::make_shared<const tierRegistry>(opts_.Tiers);
-  mirror_ = std::make_shared<objectMirror>(opts_.ObjectStore, dir_, objectCtx_);
+  mirror_ = std::make_shared<objectMirror>(opts_.ObjectStore, dir_, objectCtx_,
+                                           [this](std::string_view cf, uint64_t id, bool isBlob) {
+                                             return holdsFile(cf, id, isBlob);
+                                           });
   coarseNow_.store(wallNanos(), std::memory_order_relaxed);
 }
 
 DB::~DB() {
   (void)Close();
+  mirror_->detach();
   teardownFamilies();
+}
+
+bool DB::holdsFile(std::string_view name, uint64_t id, bool isBlob) const {
+  const std::shared_ptr<ColumnFamily> cf = GetColumnFamily(name);
+  if (!cf) return false;
+  if (isBlob) return cf->blobs_->known(id);
+  std::shared_lock lk(cf->mu_);
+  for (const auto& level : cf->levels_) {
+    for (const tableRef& t : level) {
+      if (t->meta().ID == id) return true;
+    }
+  }
+  return false;
 }
 
 tableServices DB::services() const {
@@ -262,7 +279,7 @@ base::Result<std::unique_ptr<DB>> DB::open(Options in, bool noLock) {
   RETURN_IF_ERROR(validateTiers(in.Tiers, in.Path));
   RETURN_IF_ERROR(validateUnifiedOptions(in));
   RETURN_IF_ERROR(validateThreadCounts(in));
-  // The object-store mode (mirror and replicas) is refused as a whole.
+  // Replicas are refused; a primary in object-store mode mirrors.
   RETURN_IF_ERROR(checkObjectStoreSupport(in));
   if (in.UnifiedMemtable || in.MigrateToUnified) {
     return base::Err(
@@ -398,9 +415,14 @@ base::Error DB::PromoteToPrimary() {
   std::lock_guard pl(promoteMu_);
   if (!readOnly()) return {};
   if (isClosing()) return ErrClosed;
-  // Catching up from an object store belongs to the object-store mode,
-  // which open refuses; keep refusing here should that ever change.
-  RETURN_IF_ERROR(checkObjectStoreSupport(opts_));
+  // Catching up from the object store first belongs to the replica mode,
+  // which is not available: a read-only store in object-store mode stays
+  // read-only rather than take over without the mirror's latest state.
+  if (opts_.ObjectStore) {
+    return base::Errorf("%w: promoting a read-only database in object-store mode needs the replica resync, "
+                        "which is not supported yet",
+                        ErrInvalidArguments);
+  }
   // A writer must hold the directory alone, as a read-write open does. A
   // refused upgrade leaves the database read-only.
   if (lockLost_ || !lockFile_.valid()) return ErrDirLocked;

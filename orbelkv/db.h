@@ -40,6 +40,7 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "orbelkv/internal/manifest/manifest.h"
+#include "orbelkv/objcheckpoint.h"
 #include "orbelkv/objmirror.h"
 #include "orbelkv/options.h"
 #include "orbelkv/parts.h"
@@ -143,17 +144,45 @@ class DB {
   base::Error GetInto(ColumnFamily* cf, std::string_view key, std::string* dst);
   base::Error GetIntoContext(const base::Context& ctx, ColumnFamily* cf, std::string_view key, std::string* dst);
 
+  // Forces the family's memtable into a level-0 table and waits until
+  // nothing of the family is frozen; the first failure is returned.
+  base::Error FlushMemtable(ColumnFamily* cf);
+
   // Bulk ingestion of strictly ascending keys into cf (ingest.h).
   base::Result<std::unique_ptr<Ingestion>> StartIngestion(ColumnFamily* cf);
+
+  // Copies the store into store under prefix (objcheckpoint.h): flushes
+  // every family (unless read-only), uploads every table and blob file the
+  // parent (may be null) lacks, then the MANIFEST. Returns what the
+  // checkpoint holds. A table on a storage tier is refused before anything
+  // is uploaded.
+  base::Result<CheckpointManifest> CheckpointToObjectStore(const base::Context& ctx, ObjectStore* store,
+                                                           std::string_view prefix,
+                                                           const CheckpointManifest* parent);
+  // A complete checkpoint with receipts: store must offer conditional
+  // creates and parent must be null. Each object is created only if absent;
+  // an existing object that differs from the local file fails the
+  // checkpoint (wrapping ErrPreconditionFailed).
+  base::Result<CheckpointReceipt> CheckpointToObjectStoreWithReceipts(const base::Context& ctx,
+                                                                      ObjectStore* store,
+                                                                      std::string_view prefix,
+                                                                      const CheckpointManifest* parent);
 
   // ---- Internal to the store package. ----
 
   DB(Options opts, bool noLock);
 
+  base::Result<CheckpointReceipt> checkpointToObjectStore(const base::Context& ctx, ObjectStore* store,
+                                                          std::string_view prefix,
+                                                          const CheckpointManifest* parent, bool receipts);
+
   // The registered families, in no particular order.
   std::vector<std::shared_ptr<ColumnFamily>> liveColumnFamilies() const;
   // Whether cf is still the family registered under its current name.
   bool isLiveCF(const ColumnFamily* cf) const;
+  // Whether the family named name still holds table id (or, isBlob, blob
+  // file id): the mirror's test for a remembered failed upload.
+  bool holdsFile(std::string_view name, uint64_t id, bool isBlob) const;
   // Wakes the writers blocked on each family's condition.
   void wakeWriters(const std::vector<std::shared_ptr<ColumnFamily>>& cfs);
   // Writes the manifest; a failed write trips the latch. persistManifest

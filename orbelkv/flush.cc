@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "orbelkv/columnfamily.h"
 #include "orbelkv/db.h"
+#include "orbelkv/errors.h"
 #include "orbelkv/internal/sst/blob.h"
 #include "orbelkv/internal/sst/reader.h"
 #include "orbelkv/levelset.h"
@@ -36,6 +37,23 @@ void DB::flushWorker() {
   }
   // Jobs queued before the stop are still flushed.
   while (std::optional<flushJob> job = flushCh_.TryPop()) runFlush(*job);
+}
+
+base::Error DB::FlushMemtable(ColumnFamily* cf) {
+  if (cf == nullptr) return base::Errorf("%w: nil column family", ErrInvalidArguments);
+  RETURN_IF_ERROR(poison_.Check());
+  cf->rotateMemtable(true);
+  std::unique_lock lk(cf->mu_);
+  // Woken by every flush's end; a failed flush, the latch or closing ends
+  // the wait as well.
+  cf->flushCond_.wait(lk, [&] {
+    return (cf->imm_.empty() && !cf->flushing_.load(std::memory_order_acquire)) || cf->flushErr_ ||
+           poison_.Check() || isClosing();
+  });
+  if (cf->flushErr_) return cf->flushErr_;
+  RETURN_IF_ERROR(poison_.Check());
+  if (!cf->imm_.empty()) return ErrClosed;
+  return {};
 }
 
 void DB::runFlush(const flushJob& job) {

@@ -4,15 +4,24 @@
 // object store: "MANIFEST", "cf_<name>/%d.klog", "cf_<name>/%d.blob".
 //
 // Without an object store every operation succeeds and does nothing, which
-// is all a local store needs. The object-store mode itself (mirroring,
-// replicas, checkpoints and restores) is not available yet: open refuses
-// Options::ObjectStore (checkObjectStoreSupport) rather than accepting a
-// store that it would silently fail to mirror, and each operation that would
-// need it fails with the same error.
+// is all a local store needs. A local operation never fails because of the
+// mirror: callers ignore its errors. An upload that failed is not lost,
+// though: the mirror remembers it (in memory) and tries it again, in order,
+// before every later MANIFEST upload, which it skips while a live file is
+// still missing, since a mirrored MANIFEST naming an absent table is worse
+// than an older one. An entry is forgotten once its file has left the store.
+//
+// Replicas (ObjectStoreConfig::ReplicaMode) are not available yet: open
+// refuses them (checkObjectStoreSupport) and syncReplicaFiles fails.
+//
+// This file also holds the transfer routines of the object-store features:
+// uploadFile, downloadObject and copyObjectContext.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,45 +36,9 @@ namespace orbelkv {
 class ObjectStore;
 struct Options;
 
-// Fails while the options ask for the object-store mode, which this build
-// cannot serve yet; open calls it with the other option checks.
+// Fails while the options ask for a replica (ObjectStoreConfig::ReplicaMode),
+// which this build cannot serve yet; open and promotion call it.
 base::Error checkObjectStoreSupport(const Options& opts);
-
-// The mirror operations of one database. Owned by the database record; safe
-// for concurrent use (it holds no state of its own).
-class objectMirror {
- public:
-  // store may be null (no mirror). dir is the database directory; ctx the
-  // database's object-store context (objectCtx), cancelled at close.
-  objectMirror(std::shared_ptr<ObjectStore> store, std::string dir, base::Context ctx);
-
-  // Puts the local file at path under key.
-  base::Error objUpload(std::string_view key, const std::string& path);
-  // Uploads the table file to "cf_<cf>/<id>.klog", then each listed new blob
-  // file (read beside the table) to "cf_<cf>/<id>.blob", in order; stops at
-  // and returns the first failure.
-  base::Error objUploadSSTable(std::string_view cf, const std::string& tablePath,
-                               const std::vector<uint64_t>& newBlobIDs,
-                               const manifest::SSTMeta& table);
-  // Uploads the directory's MANIFEST to "MANIFEST".
-  base::Error objUploadManifest();
-  // Best-effort deletes; errors are ignored.
-  void objDeleteSSTable(std::string_view cf, const manifest::SSTMeta& table);
-  void objDeleteBlob(std::string_view cf, uint64_t blobID);
-  void objDeleteCFPrefix(std::string_view cf);
-
- private:
-  std::shared_ptr<ObjectStore> store_;
-  std::string dir_;
-  base::Context ctx_;
-};
-
-// Downloads the mirrored MANIFEST and the tables and blob files a replica
-// lacks into dbPath, and returns the downloaded manifest. Part of the
-// replica mode: fails until the object-store mode is available.
-base::Result<manifest::Manifest> syncReplicaFiles(const base::Context& ctx,
-                                                  const std::shared_ptr<ObjectStore>& store,
-                                                  std::string_view dbPath);
 
 // Copies r into w through a pooled 128 KiB buffer, checking ctx before
 // every read.
@@ -73,5 +46,86 @@ inline base::Result<int64_t> copyObjectContext(const base::Context& ctx, base::W
                                                base::Reader& r) {
   return base::CopyContext(ctx, w, r);
 }
+
+// Puts the whole local file at path under key with one Put of its size.
+// The first failure (open, size, Put) is returned unchanged; no retry.
+base::Error uploadFile(const base::Context& ctx, ObjectStore& store, std::string_view key,
+                       const std::string& path);
+
+// Downloads the object at key into path: the object is written to
+// path + ".tmp", fsynced, closed and renamed onto path, and the directory is
+// fsynced, so path only ever holds a whole file (the previous one or the new
+// one). A missing object is the store's not-exist error, and then nothing is
+// created locally. A failed copy, sync or close removes the temporary file.
+base::Error downloadObject(const base::Context& ctx, ObjectStore& store, std::string_view key,
+                           const std::string& path);
+
+// The mirror operations of one database. Owned by the database record and
+// shared with its table side; safe for concurrent use.
+class objectMirror {
+ public:
+  // Whether a file still belongs to the store: table id (isBlob false) or
+  // blob file id of the family named cf.
+  using liveFunc = std::function<bool(std::string_view cf, uint64_t id, bool isBlob)>;
+
+  // store may be null (no mirror). dir is the database directory; ctx the
+  // database's object-store context (objectCtx), cancelled at close. live
+  // tells which remembered failures still matter; empty: all of them.
+  objectMirror(std::shared_ptr<ObjectStore> store, std::string dir, base::Context ctx,
+               liveFunc live = {});
+
+  // Puts the local file at path under key.
+  base::Error objUpload(std::string_view key, const std::string& path);
+  // Uploads the table file to "cf_<cf>/<id>.klog", then each listed new blob
+  // file (read beside the table) to "cf_<cf>/<id>.blob", in order; stops at
+  // and returns the first failure, and remembers what was not uploaded.
+  base::Error objUploadSSTable(std::string_view cf, const std::string& tablePath,
+                               const std::vector<uint64_t>& newBlobIDs,
+                               const manifest::SSTMeta& table);
+  // Tries the remembered failures again, then uploads the directory's
+  // MANIFEST to "MANIFEST". While a live file is still missing from the
+  // mirror, the MANIFEST is not uploaded and that file's error is returned.
+  base::Error objUploadManifest();
+  // Best-effort deletes; errors are ignored.
+  void objDeleteSSTable(std::string_view cf, const manifest::SSTMeta& table);
+  void objDeleteBlob(std::string_view cf, uint64_t blobID);
+  void objDeleteCFPrefix(std::string_view cf);
+
+  // Drops the liveness function (the database record is going away).
+  void detach();
+  // The number of remembered failed uploads.
+  size_t pendingUploads() const;
+
+ private:
+  // A table whose upload failed (uploadTable) and/or its new blob files
+  // that were not uploaded.
+  struct failedUpload {
+    std::string cf;
+    std::string tablePath;
+    bool uploadTable = false;
+    std::vector<uint64_t> blobIDs;
+    manifest::SSTMeta table;
+  };
+  // Uploads what f still lacks; on failure f keeps what remains.
+  base::Error uploadTableFiles(failedUpload& f);
+  // Forgets the files of f that have left the store.
+  void dropGone(failedUpload& f);
+
+  std::shared_ptr<ObjectStore> store_;
+  std::string dir_;
+  base::Context ctx_;
+  // Serialises retries and MANIFEST uploads; taken before mu_.
+  std::mutex retryMu_;
+  mutable std::mutex mu_;  // leaf; guards live_ and failed_
+  liveFunc live_;
+  std::vector<failedUpload> failed_;  // in failure order
+};
+
+// Downloads the mirrored MANIFEST and the tables and blob files a replica
+// lacks into dbPath, and returns the downloaded manifest. Part of the
+// replica mode: fails until replicas are available.
+base::Result<manifest::Manifest> syncReplicaFiles(const base::Context& ctx,
+                                                  const std::shared_ptr<ObjectStore>& store,
+                                                  std::string_view dbPath);
 
 }  // namespace orbelkv

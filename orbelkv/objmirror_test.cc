@@ -2,39 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
+#include "base/format.h"
+#include "base/path.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/object_store.h"
+#include "orbelkv/objstore_test_util.h"
 #include "orbelkv/options.h"
+#include "test/testing.h"
 
 namespace orbelkv {
 namespace {
 
-// Records every call; the mirror must make none without an object store.
-class CountingStore final : public ObjectStore {
- public:
-  base::Error Delete(const base::Context&, std::string_view) override { return count(); }
-  base::Result<bool> Exists(const base::Context&, std::string_view) override {
-    note();
-    return false;
-  }
-  base::Result<std::unique_ptr<base::ReadCloser>> Get(const base::Context&, std::string_view) override {
-    note();
-    return base::Err(base::ErrNotExist);
-  }
-  base::Result<std::vector<std::string>> List(const base::Context&, std::string_view) override {
-    note();
-    return std::vector<std::string>{};
-  }
-  base::Error Put(const base::Context&, std::string_view, base::Reader*, int64_t) override { return count(); }
-  int calls = 0;
-
- private:
-  void note() { ++calls; }
-  base::Error count() {
-    note();
-    return {};
-  }
-};
+using testutil::readObject;
+using testutil::wrapStore;
+using testutil::writeObject;
 
 TEST(ObjectMirror, WithoutStoreEverythingSucceedsAndDoesNothing) {
   objectMirror m(nullptr, "/db", base::Background());
@@ -46,32 +28,152 @@ TEST(ObjectMirror, WithoutStoreEverythingSucceedsAndDoesNothing) {
   m.objDeleteSSTable("docs", t);
   m.objDeleteBlob("docs", 7);
   m.objDeleteCFPrefix("docs");
+  EXPECT_EQ(m.pendingUploads(), 0u);
   Options o;
   o.Path = "/db";
   EXPECT_FALSE(checkObjectStoreSupport(o));
 }
 
-TEST(ObjectMirror, ObjectStoreModeIsRefusedClearly) {
-  auto store = std::make_shared<CountingStore>();
+class MirrorFSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto fs = objstore::FS::NewFS(objDir_.path());
+    ASSERT_OK(fs);
+    fs_ = std::shared_ptr<ObjectStore>(std::move(*fs));
+    store_ = std::make_shared<wrapStore>(fs_);
+    cfDir_ = base::path::Join(dbDir_.path(), "cf_docs");
+    ASSERT_OK(base::MakeDir(cfDir_));
+    for (const char* n : {"12.klog", "7.blob", "9.blob"}) {
+      ASSERT_OK(base::WriteFile(base::path::Join(cfDir_, n), std::string("bytes of ") + n));
+    }
+    ASSERT_OK(base::WriteFile(base::path::Join(dbDir_.path(), "MANIFEST"), "manifest"));
+  }
+  bool exists(std::string_view key) {
+    auto e = fs_->Exists(base::Background(), key);
+    EXPECT_TRUE(e.has_value());
+    return e.value_or(false);
+  }
+  qvtest::TempDir dbDir_, objDir_;
+  std::string cfDir_;
+  std::shared_ptr<ObjectStore> fs_;
+  std::shared_ptr<wrapStore> store_;
+};
+
+TEST_F(MirrorFSTest, PrimaryIsAcceptedReplicaIsRefused) {
   Options o;
   o.Path = "/db";
-  o.ObjectStore = store;
+  o.ObjectStore = store_;
+  EXPECT_FALSE(checkObjectStoreSupport(o));
+  o.ObjectStoreConfig = ObjectStoreConfig{.ReplicaMode = true};
   base::Error err = checkObjectStoreSupport(o);
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, ErrInvalidArguments));
-  EXPECT_EQ(err.Message(),
-            "orbelkv: invalid arguments: object-store mode (Options.ObjectStore) is not supported yet");
-
-  // Nothing claims to have mirrored: the uploads fail, the store is untouched.
-  objectMirror m(store, "/db", base::Background());
-  manifest::SSTMeta t;
-  EXPECT_TRUE(base::Is(m.objUploadManifest(), ErrInvalidArguments));
-  EXPECT_TRUE(m.objUpload("k", "/p"));
-  EXPECT_TRUE(m.objUploadSSTable("docs", "/p", {}, t));
-  auto replica = syncReplicaFiles(base::Background(), store, "/db");
+  EXPECT_EQ(err.Message(), "orbelkv: invalid arguments: replica mode (ObjectStoreConfig.ReplicaMode) is not supported yet");
+  auto replica = syncReplicaFiles(base::Background(), store_, "/db");
   ASSERT_FALSE(replica.has_value());
   EXPECT_TRUE(base::Is(replica.error(), ErrInvalidArguments));
-  EXPECT_EQ(store->calls, 0);
+}
+
+TEST_F(MirrorFSTest, TableThenItsNewBlobFilesInOrder) {
+  objectMirror m(store_, dbDir_.path(), base::Background());
+  manifest::SSTMeta t;
+  t.ID = 12;
+  ASSERT_OK(m.objUploadSSTable("docs", base::path::Join(cfDir_, "12.klog"), {7, 9}, t));
+  EXPECT_EQ(store_->written(), (std::vector<std::string>{"cf_docs/12.klog", "cf_docs/7.blob", "cf_docs/9.blob"}));
+  EXPECT_EQ(readObject(*fs_, "cf_docs/9.blob"), "bytes of 9.blob");
+  ASSERT_OK(m.objUploadManifest());
+  EXPECT_EQ(readObject(*fs_, "MANIFEST"), "manifest");
+}
+
+TEST_F(MirrorFSTest, FailedUploadIsRetriedBeforeTheNextManifest) {
+  bool live = true;
+  objectMirror m(store_, dbDir_.path(), base::Background(),
+                 [&](std::string_view, uint64_t, bool) { return live; });
+  manifest::SSTMeta t;
+  t.ID = 12;
+  const base::Error boom = base::Errorf("boom");
+  store_->failWrite = [&](std::string_view key) { return key == "cf_docs/7.blob" ? boom : base::Error(); };
+  base::Error err = m.objUploadSSTable("docs", base::path::Join(cfDir_, "12.klog"), {7, 9}, t);
+  EXPECT_TRUE(base::Is(err, boom));
+  EXPECT_TRUE(exists("cf_docs/12.klog"));
+  EXPECT_FALSE(exists("cf_docs/9.blob"));  // later blob files are not tried
+  EXPECT_EQ(m.pendingUploads(), 1u);
+
+  // Still failing: the MANIFEST is held back.
+  EXPECT_TRUE(base::Is(m.objUploadManifest(), boom));
+  EXPECT_FALSE(exists("MANIFEST"));
+  EXPECT_EQ(m.pendingUploads(), 1u);
+
+  // The store recovers: the missing blob files go up, then the MANIFEST.
+  store_->failWrite = nullptr;
+  const size_t before = store_->written().size();
+  ASSERT_OK(m.objUploadManifest());
+  std::vector<std::string> w = store_->written();
+  EXPECT_EQ(std::vector<std::string>(w.begin() + static_cast<std::ptrdiff_t>(before), w.end()),
+            (std::vector<std::string>{"cf_docs/7.blob", "cf_docs/9.blob", "MANIFEST"}));
+  EXPECT_EQ(m.pendingUploads(), 0u);
+
+  // A failure whose file has left the store meanwhile is forgotten.
+  store_->failWrite = [&](std::string_view key) { return key.ends_with(".klog") ? boom : base::Error(); };
+  EXPECT_TRUE(m.objUploadSSTable("docs", base::path::Join(cfDir_, "12.klog"), {}, t));
+  EXPECT_EQ(m.pendingUploads(), 1u);
+  live = false;
+  ASSERT_OK(m.objUploadManifest());
+  EXPECT_EQ(m.pendingUploads(), 0u);
+}
+
+TEST_F(MirrorFSTest, DeletesAreBestEffortAndPrefixIsExact) {
+  objectMirror m(store_, dbDir_.path(), base::Background());
+  for (const char* k : {"cf_a/1.klog", "cf_a/2.blob", "cf_ab/3.klog"}) ASSERT_NO_FATAL_FAILURE(writeObject(*fs_, k, "x"));
+  m.objDeleteCFPrefix("a");
+  EXPECT_FALSE(exists("cf_a/1.klog"));
+  EXPECT_FALSE(exists("cf_a/2.blob"));
+  EXPECT_TRUE(exists("cf_ab/3.klog"));
+  manifest::SSTMeta t;
+  t.ID = 3;
+  m.objDeleteSSTable("ab", t);
+  EXPECT_FALSE(exists("cf_ab/3.klog"));
+  m.objDeleteBlob("ab", 99);  // absent: ignored
+}
+
+TEST_F(MirrorFSTest, DownloadWritesWholeFilesOnly) {
+  ASSERT_NO_FATAL_FAILURE(writeObject(*fs_, "obj", "new content"));
+  const std::string target = base::path::Join(dbDir_.path(), "sub/dir/file");
+
+  // A missing object creates nothing.
+  base::Error err = downloadObject(base::Background(), *store_, "missing", target);
+  EXPECT_TRUE(base::Is(err, base::ErrNotExist));
+  EXPECT_FALSE(base::StatPath(base::path::Join(dbDir_.path(), "sub")).has_value());
+
+  ASSERT_OK(downloadObject(base::Background(), *store_, "obj", target));
+  auto data = base::ReadFile(target);
+  ASSERT_OK(data);
+  EXPECT_EQ(*data, "new content");
+  EXPECT_FALSE(base::StatPath(target + ".tmp").has_value());
+
+  // A cancelled download leaves the old file and no temporary file.
+  ASSERT_OK(base::WriteFile(target, "old"));
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  ASSERT_NO_FATAL_FAILURE(writeObject(*fs_, "obj2", "other"));
+  err = downloadObject(ctx, *store_, "obj2", target);
+  if (err) {
+    EXPECT_TRUE(base::Is(err, base::ErrCanceled));
+    data = base::ReadFile(target);
+    ASSERT_OK(data);
+    EXPECT_EQ(*data, "old");
+    EXPECT_FALSE(base::StatPath(target + ".tmp").has_value());
+  }
+  ASSERT_OK(downloadObject(base::Background(), *store_, "obj2", target));
+  data = base::ReadFile(target);
+  ASSERT_OK(data);
+  EXPECT_EQ(*data, "other");
+}
+
+TEST_F(MirrorFSTest, UploadFilePutsTheWholeFile) {
+  EXPECT_TRUE(base::Is(uploadFile(base::Background(), *store_, "k", "/does/not/exist"), base::ErrNotExist));
+  ASSERT_OK(uploadFile(base::Background(), *store_, "k", base::path::Join(cfDir_, "12.klog")));
+  EXPECT_EQ(readObject(*fs_, "k"), "bytes of 12.klog");
 }
 
 }  // namespace

@@ -1,0 +1,349 @@
+#include "orbelkv/remote.h"
+
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/path.h"
+#include "orbelkv/columnfamily.h"
+#include "orbelkv/db.h"
+#include "orbelkv/errors.h"
+#include "orbelkv/internal/manifest/manifest.h"
+#include "orbelkv/objstore_test_util.h"
+#include "test/testing.h"
+
+namespace orbelkv {
+
+// A store without ranged reads (outside the anonymous namespace, so that
+// messages name it plainly).
+class remotePlainStore final : public ObjectStore {
+ public:
+  base::Error Delete(const base::Context&, std::string_view) override { return {}; }
+  base::Result<bool> Exists(const base::Context&, std::string_view) override { return false; }
+  base::Result<std::unique_ptr<base::ReadCloser>> Get(const base::Context&, std::string_view) override {
+    return base::Err(base::ErrNotExist);
+  }
+  base::Result<std::vector<std::string>> List(const base::Context&, std::string_view) override {
+    return std::vector<std::string>{};
+  }
+  base::Error Put(const base::Context&, std::string_view, base::Reader*, int64_t) override { return {}; }
+};
+
+namespace {
+
+using testutil::blobCF;
+using testutil::buildTwoFamilyStore;
+using testutil::dbOptions;
+using testutil::keyOf;
+using testutil::mustOpen;
+using testutil::valueFor;
+using testutil::wrapStore;
+
+constexpr int kKeys = 60;
+
+// Every key of both families reads back with its value.
+void expectAllKeys(DB& db, int keys = kKeys, const std::vector<std::string>& families = {"a", "b"}) {
+  for (const std::string& name : families) {
+    std::shared_ptr<ColumnFamily> cf = db.GetColumnFamily(name);
+    ASSERT_NE(cf, nullptr) << name;
+    for (int i = 0; i < keys; ++i) {
+      base::Result<std::string> v = db.Get(cf.get(), keyOf(i));
+      ASSERT_OK(v);
+      EXPECT_EQ(*v, valueFor(i)) << name << " " << i;
+    }
+  }
+}
+
+// Regular files below dir, relative names.
+std::vector<std::string> filesUnder(const std::string& dir, const std::string& rel = "") {
+  std::vector<std::string> out;
+  auto names = base::ListDir(base::path::Join(dir, rel));
+  if (!names) return out;
+  for (const std::string& n : *names) {
+    const std::string r = rel.empty() ? n : base::path::Join(rel, n);
+    auto st = base::LstatPath(base::path::Join(dir, r));
+    if (st && S_ISDIR(st->st_mode)) {
+      for (std::string& f : filesUnder(dir, r)) out.push_back(std::move(f));
+    } else {
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+class RemoteTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    auto inner = testutil::newTestStore(GetParam(), objDir_.path());
+    ASSERT_NE(inner, nullptr);
+    store_ = std::make_shared<wrapStore>(inner);
+    ASSERT_NO_FATAL_FAILURE(buildTwoFamilyStore(srcDir_.path(), kKeys));
+    std::unique_ptr<DB> src = mustOpen(dbOptions(srcDir_.path(), true));
+    ASSERT_NE(src, nullptr);
+    ASSERT_OK(src->CheckpointToObjectStoreWithReceipts(base::Background(), store_.get(), "segs/s1", nullptr));
+    ASSERT_OK(src->Close());
+  }
+  qvtest::TempDir srcDir_, objDir_, work_;
+  std::shared_ptr<wrapStore> store_;
+};
+
+TEST_P(RemoteTest, RemoteOpenReadsEveryKeyWithoutLocalTables) {
+  const std::string dir = work_.Join("remote");
+  Options o = dbOptions(dir, true);
+  auto db = OpenRemoteCheckpoint(base::Background(), store_, "/segs/s1/", o);
+  ASSERT_OK(db);
+  const int before = store_->rangeGets.load();
+  ASSERT_NO_FATAL_FAILURE(expectAllKeys(**db));
+  EXPECT_GT(store_->rangeGets.load(), before);
+  // Only the manifest and the lock file; the family directories are empty.
+  std::vector<std::string> files = filesUnder(dir);
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"LOCK", "MANIFEST"}));
+  for (const char* cf : {"cf_a", "cf_b"}) {
+    auto st = base::StatPath(base::path::Join(dir, cf));
+    ASSERT_OK(st);
+    EXPECT_TRUE(S_ISDIR(st->st_mode));
+  }
+  // Read-only: writes are refused.
+  EXPECT_EQ((*db)->Put((*db)->GetColumnFamily("a").get(), "k", "v"), ErrReadOnly);
+  ASSERT_OK((*db)->Close());
+  db->reset();
+
+  // Its MANIFEST stays: opening the same directory again is refused.
+  auto again = OpenRemoteCheckpoint(base::Background(), store_, "segs/s1", o);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Message(), base::Sprintf("orbelkv: invalid arguments: %s already contains a MANIFEST", dir));
+}
+
+TEST_P(RemoteTest, RestoreReproducesTheCheckpointByteForByte) {
+  const std::string dir = work_.Join("restored");
+  ASSERT_OK(RestoreFromObjectStore(base::Background(), *store_, "segs/s1", dir));
+  std::vector<std::string> files = filesUnder(dir);
+  std::vector<std::string> want;
+  auto m = manifest::Load(manifest::Path(srcDir_.path()));
+  ASSERT_OK(m);
+  for (const manifest::CFManifest& cf : m->CFs) {
+    for (const manifest::SSTMeta& t : cf.SSTables) want.push_back(base::Sprintf("cf_%s/%d.klog", cf.Name, t.ID));
+    for (const manifest::BlobMeta& b : cf.Blobs) want.push_back(base::Sprintf("cf_%s/%d.blob", cf.Name, b.ID));
+  }
+  for (const std::string& f : want) {
+    auto a = base::ReadFile(base::path::Join(srcDir_.path(), f));
+    auto b = base::ReadFile(base::path::Join(dir, f));
+    ASSERT_OK(a);
+    ASSERT_OK(b);
+    EXPECT_TRUE(*a == *b) << f;
+  }
+  want.push_back("MANIFEST");
+  std::sort(want.begin(), want.end());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, want);
+  // The MANIFEST is the checkpoint's, unchanged.
+  EXPECT_EQ(base::ReadFile(manifest::Path(dir)).value_or("x"), testutil::readObject(*store_, "segs/s1/MANIFEST"));
+
+  std::unique_ptr<DB> db = mustOpen(dbOptions(dir, true));
+  ASSERT_NE(db, nullptr);
+  ASSERT_NO_FATAL_FAILURE(expectAllKeys(*db));
+  ASSERT_OK(db->Close());
+
+  // A directory that already holds a store is not restored over.
+  base::Error err = RestoreFromObjectStore(base::Background(), *store_, "segs/s1", dir);
+  EXPECT_TRUE(base::Is(err, ErrInvalidArguments));
+}
+
+TEST_P(RemoteTest, CancelledRestoreKeepsOnlyTheManifest) {
+  const std::string dir = work_.Join("restored");
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  store_->onGetClosed = [&](std::string_view key) {
+    if (key.ends_with("MANIFEST")) cancel();  // once it is downloaded
+  };
+  base::Error err = RestoreFromObjectStore(ctx, *store_, "segs/s1", dir);
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.Message();
+  EXPECT_EQ(filesUnder(dir), (std::vector<std::string>{"MANIFEST"}));
+}
+
+TEST_P(RemoteTest, MissingCheckpointLeavesNoManifestBehind) {
+  const std::string dir = work_.Join("remote");
+  auto db = OpenRemoteCheckpoint(base::Background(), store_, "segs/none", dbOptions(dir, true));
+  ASSERT_FALSE(db.has_value());
+  EXPECT_TRUE(base::Is(db.error(), base::ErrNotExist)) << db.error().Message();
+  EXPECT_TRUE(filesUnder(dir).empty());
+
+  base::Error err = RestoreFromObjectStore(base::Background(), *store_, "segs/none", work_.Join("restored"));
+  EXPECT_TRUE(base::Is(err, base::ErrNotExist)) << err.Message();
+}
+
+TEST_P(RemoteTest, UnsafeOrEmptyManifestsAreRefusedByBothPaths) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> families;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"escaping family", {"ok", "a/../../x"}, ""},
+      {"dot-dot family", {".."}, ""},
+      {"no families", {}, "orbelkv: invalid arguments: remote checkpoint manifest contains no column families"},
+      {"unnamed family", {""}, "orbelkv: invalid arguments: remote checkpoint manifest contains an unnamed column family"},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    manifest::Manifest m;
+    m.NextFileID = 1;
+    for (const std::string& f : c.families) {
+      manifest::CFManifest cf;
+      cf.Name = f;
+      m.CFs.push_back(cf);
+    }
+    const std::string prefix = base::Sprintf("evil%d", n++);
+    ASSERT_NO_FATAL_FAILURE(testutil::writeObject(*store_, prefix + "/MANIFEST", manifest::encode(m)));
+
+    qvtest::TempDir root;
+    const std::string dir = base::path::Join(root.path(), "t/remote");
+    auto db = OpenRemoteCheckpoint(base::Background(), store_, prefix, dbOptions(dir, true));
+    ASSERT_FALSE(db.has_value());
+    EXPECT_TRUE(base::Is(db.error(), ErrInvalidArguments)) << db.error().Message();
+    if (!c.message.empty()) {
+      EXPECT_EQ(db.error().Message(), c.message);
+    }
+    EXPECT_TRUE(filesUnder(dir).empty());
+
+    const std::string restored = base::path::Join(root.path(), "t/restored");
+    base::Error err = RestoreFromObjectStore(base::Background(), *store_, prefix, restored);
+    if (!c.families.empty()) {
+      EXPECT_TRUE(base::Is(err, ErrInvalidArguments)) << err.Message();
+    }
+    // Nothing was made outside the two target directories.
+    auto top = base::ListDir(root.path());
+    ASSERT_OK(top);
+    EXPECT_EQ(*top, std::vector<std::string>{"t"});
+    auto below = base::ListDir(base::path::Join(root.path(), "t"));
+    ASSERT_OK(below);
+    for (const std::string& e : *below) EXPECT_TRUE(e == "remote" || e == "restored") << e;
+    auto remoteEntries = base::ListDir(dir);
+    ASSERT_OK(remoteEntries);
+    EXPECT_TRUE(remoteEntries->empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, RemoteTest, ::testing::Values("fs", "s3"),
+                         [](const auto& info) { return info.param; });
+
+TEST(RemoteOpenArguments, AreCheckedInOrder) {
+  qvtest::TempDir objDir, work;
+  auto fs = objstore::FS::NewFS(objDir.path());
+  ASSERT_OK(fs);
+  std::shared_ptr<ObjectStore> store(std::move(*fs));
+  struct Case {
+    const char* name;
+    std::function<void(Options&, std::shared_ptr<ObjectStore>&, std::string&)> edit;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"writable", [](Options& o, auto&, auto&) { o.ReadOnly = false; },
+       "orbelkv: invalid arguments: OpenRemoteCheckpoint requires Options.ReadOnly"},
+      {"no path", [](Options& o, auto&, auto&) { o.Path.clear(); }, "orbelkv: invalid arguments: Path is required"},
+      {"no store", [](Options&, auto& s, auto&) { s.reset(); },
+       "orbelkv: invalid arguments: RemoteCheckpoint.Store is required"},
+      {"slashes only", [](Options&, auto&, std::string& p) { p = "//"; },
+       "orbelkv: invalid arguments: RemoteCheckpoint.KeyPrefix is required"},
+      {"empty prefix", [](Options&, auto&, std::string& p) { p = ""; },
+       "orbelkv: invalid arguments: RemoteCheckpoint.KeyPrefix is required"},
+      {"no ranged reads", [](Options&, auto& s, auto&) { s = std::make_shared<remotePlainStore>(); },
+       "orbelkv: invalid arguments: RemoteCheckpoint.Store orbelkv::remotePlainStore does not "
+       "implement RangeGetter"},
+      {"reserved tier", [](Options& o, auto& s, auto&) { o.Tiers.push_back(TierDef{std::string(kRemoteCheckpointTier), "", s, true}); },
+       "orbelkv: invalid arguments: tier name \"__orbelkv_remote_checkpoint__\" is reserved by OpenRemoteCheckpoint"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Options o = dbOptions(work.Join(c.name), true);
+    std::shared_ptr<ObjectStore> s = store;
+    std::string prefix = "p";
+    c.edit(o, s, prefix);
+    auto db = OpenRemoteCheckpoint(base::Background(), s, prefix, o);
+    ASSERT_FALSE(db.has_value());
+    EXPECT_TRUE(base::Is(db.error(), ErrInvalidArguments));
+    EXPECT_EQ(db.error().Message(), c.message);
+  }
+  // An existing MANIFEST is refused and left as it was.
+  const std::string dir = work.Join("has-manifest");
+  ASSERT_OK(mkdirAll(dir));
+  ASSERT_OK(base::WriteFile(manifest::Path(dir), "keep me"));
+  auto db = OpenRemoteCheckpoint(base::Background(), store, "p", dbOptions(dir, true));
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(base::ReadFile(manifest::Path(dir)).value_or(""), "keep me");
+}
+
+// Object-store mode: a table upload that fails is retried before the next
+// MANIFEST upload, so the mirror always restores to a readable store.
+TEST(ObjectStoreMode, MirrorRecoversFromAFailedTableUpload) {
+  qvtest::TempDir dbDir, objDir, restoreDir;
+  auto inner = testutil::newTestStore("s3", objDir.path());
+  ASSERT_NE(inner, nullptr);
+  auto store = std::make_shared<wrapStore>(inner);
+  const base::Error boom = base::Errorf("injected upload failure");
+  std::atomic<bool> failed{false};
+  store->failWrite = [&](std::string_view key) {
+    if (key.ends_with(".klog") && !failed.exchange(true)) return boom;
+    return base::Error();
+  };
+  Options o = dbOptions(dbDir.path());
+  o.ObjectStore = store;
+  std::unique_ptr<DB> db = mustOpen(o);
+  ASSERT_NE(db, nullptr);
+  auto cf = db->CreateColumnFamily("a", blobCF());
+  ASSERT_OK(cf);
+  for (int i = 0; i < 30; ++i) ASSERT_OK(db->Put(cf->get(), keyOf(i), valueFor(i)));
+  ASSERT_OK(db->FlushMemtable(cf->get()));  // the local change stands
+  EXPECT_TRUE(failed.load());
+  EXPECT_EQ(db->mirror_->pendingUploads(), 1u);
+  auto exists = store->Exists(base::Background(), "MANIFEST");
+  ASSERT_OK(exists);
+  EXPECT_FALSE(*exists);  // held back: it would name a missing table
+
+  for (int i = 30; i < kKeys; ++i) ASSERT_OK(db->Put(cf->get(), keyOf(i), valueFor(i)));
+  ASSERT_OK(db->FlushMemtable(cf->get()));
+  EXPECT_EQ(db->mirror_->pendingUploads(), 0u);
+  auto keys = store->List(base::Background(), "cf_a/");
+  ASSERT_OK(keys);
+  std::set<std::string> mirrored(keys->begin(), keys->end());
+  {
+    std::shared_lock lk((*cf)->mu_);
+    for (const auto& level : (*cf)->levels_) {
+      for (const tableRef& t : level) {
+        EXPECT_TRUE(mirrored.contains(base::Sprintf("cf_a/%d.klog", t->meta().ID)));
+        for (const auto& [blob, bytes] : t->meta().BlobBytes) {
+          EXPECT_TRUE(mirrored.contains(base::Sprintf("cf_a/%d.blob", blob)));
+        }
+      }
+    }
+  }
+  ASSERT_OK(db->Close());
+
+  ASSERT_OK(RestoreFromObjectStore(base::Background(), *store, "", restoreDir.path()));
+  std::unique_ptr<DB> restored = mustOpen(dbOptions(restoreDir.path(), true));
+  ASSERT_NE(restored, nullptr);
+  ASSERT_NO_FATAL_FAILURE(expectAllKeys(*restored, kKeys, {"a"}));
+}
+
+TEST(ObjectStoreMode, ReplicaIsRefusedAndPrimaryIsNotPromotedFromReadOnly) {
+  qvtest::TempDir dbDir, objDir;
+  auto store = testutil::newTestStore("fs", objDir.path());
+  Options o = dbOptions(dbDir.path());
+  o.ObjectStore = store;
+  o.ObjectStoreConfig = ObjectStoreConfig{.ReplicaMode = true};
+  auto replica = Open(o);
+  ASSERT_FALSE(replica.has_value());
+  EXPECT_TRUE(base::Is(replica.error(), ErrInvalidArguments));
+
+  o.ObjectStoreConfig.reset();
+  ASSERT_OK(Open(o));  // creates the store; closed at once
+  o.ReadOnly = true;
+  std::unique_ptr<DB> ro = mustOpen(o);
+  ASSERT_NE(ro, nullptr);
+  EXPECT_TRUE(base::Is(ro->PromoteToPrimary(), ErrInvalidArguments));
+  EXPECT_TRUE(ro->readOnly());
+}
+
+}  // namespace
+}  // namespace orbelkv
