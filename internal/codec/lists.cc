@@ -68,4 +68,17 @@ base::Result<std::vector<DocumentID>> DecodeDocumentIDs(std::string_view value) 
   return ids;
 }
 
+base::Result<std::vector<float>> DecodeScores(std::string_view value) {
+  ASSIGN_OR_RETURN(const uint64_t n, parseVersionedHeader(value, kListVersion, kCodecList));
+  if (value.size() != 4 * n + kMinValueBytes) return base::Err(ErrCorruptValue);
+  RETURN_IF_ERROR(verifyChecksum(value, value.substr(kHeaderBytes, 4 * n)));
+  std::vector<float> scores(n);
+  const char* p = value.data() + kHeaderBytes;
+  for (auto& s : scores) {
+    s = std::bit_cast<float>(LoadUint32BE(p));
+    p += 4;
+  }
+  return scores;
+}
+
 }  // namespace quorvantis::codec

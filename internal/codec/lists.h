@@ -30,5 +30,6 @@ base::Error EncodeFrame(std::string* idDst, std::string* scoreDst, std::span<con
 base::Result<uint64_t> EncodedFrameBytes(uint64_t n, bool withScores);
 
 base::Result<std::vector<DocumentID>> DecodeDocumentIDs(std::string_view value);
+base::Result<std::vector<float>> DecodeScores(std::string_view value);
 
 }  // namespace quorvantis::codec

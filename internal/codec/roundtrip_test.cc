@@ -140,6 +140,11 @@ TEST_F(CodecRoundTrip, TermMetadataAndLists) {
   std::string v;
   ASSERT_FALSE(EncodeDocumentIDs(&v, ids));
   EXPECT_EQ(DecodeDocumentIDs(v).value(), ids);
+  const std::vector<float> scores = {0.0f, 1.5f, -2.25f, 3.4028235e38f};
+  std::string sv;
+  ASSERT_FALSE(EncodeScores(&sv, scores));
+  EXPECT_EQ(DecodeScores(sv).value(), scores);
+  EXPECT_FALSE(DecodeScores(sv + "x").has_value());
   expectEveryFlipRefused(v, [](std::string_view x) -> base::Result<std::string> {
     ASSIGN_OR_RETURN(auto o, DecodeDocumentIDs(x));
     std::string out;

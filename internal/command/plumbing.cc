@@ -15,6 +15,17 @@ std::vector<std::string> requiredFlags(const std::map<std::string, std::string>&
   return missing;
 }
 
+base::Error missingFlags(std::string_view command, const std::map<std::string, std::string>& values) {
+  std::vector<std::string> missing = requiredFlags(values);
+  if (missing.empty()) return {};
+  std::string list;
+  for (const auto& m : missing) {
+    if (!list.empty()) list += ", ";
+    list += m;
+  }
+  return base::Errorf("%s: required flags missing: %s", command, list);
+}
+
 base::Result<ParseOutcome> parseCommandFlags(FlagSet& fs, std::span<const std::string> args,
                                              std::string_view command) {
   if (base::Error err = fs.Parse(args)) {

@@ -19,6 +19,10 @@ namespace quorvantis::command {
 // byte value. A value of blanks is not empty.
 std::vector<std::string> requiredFlags(const std::map<std::string, std::string>& values);
 
+// "<command>: required flags missing: --a, --b", or none when every value is
+// set.
+base::Error missingFlags(std::string_view command, const std::map<std::string, std::string>& values);
+
 enum class ParseOutcome {
   kProceed,
   // A help request: the usage is on the command's standard error; the

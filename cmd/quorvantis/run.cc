@@ -1,0 +1,45 @@
+#include "cmd/quorvantis/run.h"
+
+#include "base/format.h"
+#include "internal/buildinfo/buildinfo.h"
+#include "internal/command/commands.h"
+
+namespace quorvantis::cli {
+namespace {
+
+base::Error writeLine(base::Writer& w, std::string line) {
+  line += '\n';
+  auto n = w.Write(line);
+  if (!n) return n.error();
+  return {};
+}
+
+base::Error runBuild(const base::Context& ctx, std::span<const std::string> args, base::Writer& out,
+                     base::Writer& err) {
+  return command::RunBuild(ctx, args, out, err);
+}
+
+base::Error runCatalog(const base::Context& ctx, std::span<const std::string> args, base::Writer& out,
+                       base::Writer& err) {
+  return command::RunCatalog(ctx, args, out, err);
+}
+
+}  // namespace
+
+base::Error run(const base::Context& ctx, std::span<const std::string> args, base::Writer& out, base::Writer& err) {
+  if (args.size() == 1 && args[0] == "--version") return writeLine(out, buildinfo::Current().String());
+  if (args.empty() || args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
+    RETURN_IF_ERROR(writeLine(out, kUsage));
+    if (args.empty()) return base::NewError("command is required");
+    return {};
+  }
+  const std::string& first = args[0];
+  if (first == "catalog") return runCatalog(ctx, args.subspan(1), out, err);
+  if (first == "segment") {
+    if (args.size() >= 2 && args[1] == "build") return runBuild(ctx, args.subspan(2), out, err);
+    return base::NewError("usage: quorvantis segment <build|publish> [flags]");
+  }
+  return base::Errorf("unknown command %q", first);
+}
+
+}  // namespace quorvantis::cli

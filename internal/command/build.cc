@@ -1,0 +1,163 @@
+// segment build: one schema file and one JSON-lines file become one local
+// segment, checkpointed into a filesystem object store.
+#include <fcntl.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/hash.h"
+#include "base/path.h"
+#include "internal/command/commands.h"
+#include "internal/command/plumbing.h"
+#include "internal/command/receipts.h"
+#include "internal/segment/build.h"
+#include "internal/segment/jsonl_source.h"
+#include "internal/segment/schema.h"
+#include "orbelkv/db.h"
+#include "orbelkv/objstore/fs.h"
+
+namespace quorvantis::command {
+namespace {
+
+struct checkpointResult {
+  std::string Prefix;
+  int64_t ObjectCount = 0;
+  int64_t ObjectBytes = 0;
+};
+
+// The store checkpoint into an object store has not landed in this tree
+// yet: the step fails plainly instead of pretending.
+base::Result<checkpointResult> checkpointBuilt(const base::Context& ctx, orbelkv::DB* db,
+                                               orbelkv::ObjectStore* store, std::string_view prefix) {
+  return base::Err(base::NewError("segment build: checkpoint: store checkpoints are not available in this build"));
+}
+
+// Closes the built store once.
+struct builtStoreGuard {
+  segment::BuildResult* built;
+  bool closed = false;
+
+  base::Error Close() {
+    closed = true;
+    built->Families = storage::ColumnFamilies();
+    return built->DB->Close();
+  }
+  ~builtStoreGuard() {
+    if (!closed) (void)Close();
+  }
+};
+
+base::Error decodeSchemaFile(const std::string& path, segment::Schema* schema) {
+  auto f = base::File::Open(path, O_RDONLY | O_CLOEXEC);
+  if (!f) return base::Errorf("segment build: open schema: %w", f.error());
+  base::FileReader reader(std::move(*f));
+  auto decoded = segment::DecodeSchema(&reader);
+  base::Error closeErr = reader.Close();
+  if (!decoded) return decoded.error();
+  if (closeErr) return closeErr;
+  *schema = std::move(*decoded);
+  return {};
+}
+
+}  // namespace
+
+base::Error RunBuild(const base::Context& ctx, std::span<const std::string> args, base::Writer& out,
+                     base::Writer& err) {
+  FlagSet fs("segment build", &err);
+  std::string* schemaPath = fs.String("schema", "", "schema JSON path");
+  std::string* inputPath = fs.String("input", "", "document JSONL path");
+  std::string* workDir = fs.String("work-dir", "", "build and local segment directory");
+  std::string* objectDir = fs.String("object-dir", "", "filesystem object-store directory");
+  std::string* checkpoint = fs.String("checkpoint", "", "checkpoint key prefix");
+  int64_t* sortMemory = fs.Int64("sort-memory-bytes", 64 << 20, "external sort memory budget");
+  int* maxLine = fs.Int("max-line-bytes", 16 << 20, "maximum JSONL line size");
+  int* maxToken = fs.Int("max-token-bytes", 65536, "maximum analyzed token size");
+  int64_t* documentWorking =
+      fs.Int64("max-document-working-bytes", 0, "bounded single-document working set; zero derives it");
+  int* workers = fs.Int("analysis-workers", 0, "ordered analysis workers; zero derives it");
+  int* batchDocuments = fs.Int("analysis-batch-documents", 0, "documents per analysis batch; zero derives it");
+  int64_t* analysisMemory = fs.Int64("analysis-memory-bytes", 0, "ordered analysis budget; zero derives it");
+  int* runPage = fs.Int("run-page-bytes", 0, "mini-run page target; zero derives it");
+  int* fanIn = fs.Int("merge-fan-in", 0, "bounded merge fan-in; zero derives it");
+  ASSIGN_OR_RETURN(ParseOutcome outcome, parseCommandFlags(fs, args, "segment build"));
+  if (outcome == ParseOutcome::kHelp) return {};
+
+  RETURN_IF_ERROR(missingFlags("segment build", {{"--schema", *schemaPath},
+                                                 {"--input", *inputPath},
+                                                 {"--work-dir", *workDir},
+                                                 {"--object-dir", *objectDir},
+                                                 {"--checkpoint", *checkpoint}}));
+  if (*sortMemory < 1 || *maxLine < 1 || *maxToken < 1) {
+    return base::NewError("segment build: memory and line limits must be positive");
+  }
+  if (*documentWorking < 0 || *workers < 0 || *batchDocuments < 0 || *analysisMemory < 0 || *runPage < 0 ||
+      *fanIn < 0) {
+    return base::NewError("segment build: adaptive builder limits must not be negative");
+  }
+
+  segment::Schema schema;
+  RETURN_IF_ERROR(decodeSchemaFile(*schemaPath, &schema));
+
+  auto input = base::File::Open(*inputPath, O_RDONLY | O_CLOEXEC);
+  if (!input) return base::Errorf("segment build: open input: %w", input.error());
+  // Closed when the command returns, on every path; a read-only close has
+  // nothing to report.
+  base::FileReader inputReader(std::move(*input));
+  const auto start = std::chrono::steady_clock::now();
+  segment::JSONLSource source(&inputReader, schema, *maxLine);
+
+  segment::BuilderOptions options;
+  options.OutputPath = base::path::Join(*workDir, "segment");
+  options.BuildDirectory = base::path::Join(*workDir, "spill");
+  options.SortMemoryBytes = *sortMemory;
+  options.MaxDocumentWorkingBytes = *documentWorking;
+  options.RunPageBytes = *runPage;
+  options.MergeFanIn = *fanIn;
+  options.AnalysisWorkers = *workers;
+  options.AnalysisBatchDocuments = *batchDocuments;
+  options.AnalysisMemoryBytes = *analysisMemory;
+  options.MaxTokenBytes = *maxToken;
+
+  segment::BuildResult built;
+  RETURN_IF_ERROR(segment::Build(ctx, &source, schema, options, &built));
+  // From here the built store is closed exactly once: explicitly after the
+  // checkpoint, or by the guard on an earlier way out (where that close's
+  // error gives way to the failure being reported).
+  builtStoreGuard guard{&built};
+
+  auto objects = orbelkv::objstore::FS::NewFS(*objectDir);
+  if (!objects) return base::Errorf("segment build: open object directory: %w", objects.error());
+  ASSIGN_OR_RETURN(checkpointResult written, checkpointBuilt(ctx, built.DB.get(), objects->get(), *checkpoint));
+  RETURN_IF_ERROR(guard.Close());
+
+  const segment::BuildStats& st = built.Stats;
+  BuildReceipt receipt{
+      .SegmentID = base::HexEncode(std::string_view(reinterpret_cast<const char*>(built.Metadata.SegmentID.data()),
+                                                    built.Metadata.SegmentID.size())),
+      .AcceptedDocuments = st.AcceptedDocuments,
+      .RejectedDocuments = st.RejectedDocuments,
+      .TermCount = built.Metadata.TermCount,
+      .PeakBufferedBytes = st.PeakBufferedBytes,
+      .PeakTemporaryBytes = st.PeakTemporaryBytes,
+      .SpillBytes = st.SpillBytes,
+      .AnalyzedTokens = st.AnalyzedTokens,
+      .UniqueDocumentTerms = st.UniqueDocumentTerms,
+      .Partitions = st.Partitions,
+      .MiniRuns = st.MiniRuns,
+      .CompactionRuns = st.CompactionRuns,
+      .MaxMergeFanIn = st.MaxMergeFanIn,
+      .WritableBytes = st.WritableBytes,
+      .FinalLocalBytes = st.FinalLocalBytes,
+      .CheckpointPrefix = written.Prefix,
+      .ObjectCount = written.ObjectCount,
+      .ObjectBytes = written.ObjectBytes,
+      .ElapsedMilliseconds =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
+  };
+  return writeCompactJSON(out, receipt);
+}
+
+}  // namespace quorvantis::command
