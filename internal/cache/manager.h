@@ -1,0 +1,423 @@
+// The disk cache of a worker: one cache root, two tiers.
+//
+// The full tier holds whole hydrated segments, one directory per segment
+// keyed by the 32-byte metadata digest of its commit; the block tier holds
+// remotely read table blocks behind the store's blockcache::Cache. Nothing in
+// the cache is trusted: every item is proven before it is used, and whatever
+// is damaged or unrecognised is quarantined or removed.
+//
+// Layout below the root (every directory 0700, every file 0600):
+//   segments/sha256/<64 hex>                       final full entries
+//   segments/sha256/<64 hex>.partial.<32 hex>      hydrations in progress
+//   quarantine/full/<64 hex>.quarantine.<32 hex>   quarantined full entries
+//   recovery/evict.<64 hex>.<32 hex>               entries detached by eviction
+//   blocks/content/sha256/<2 hex>/<64 hex>         block contents
+//   blocks/refs/sha256/<2 hex>/<64 hex>            block refs
+//   quarantine/blocks/...                          quarantined block files
+//   blocks/recovery/evict.(content|ref).<64>.<32>  block files detached by eviction
+//   access.full.log                                recency of the full tier
+//
+// Every file operation runs relative to the held root descriptor and never
+// follows a symbolic link; the owned directories are re-proven by device and
+// inode before every change. An identity failure is a safety error (it wraps
+// ErrInvalidManagerOptions): the operation stops and it never becomes a miss.
+//
+// Lock order: finalizeMu and blockAdmissionMu are each taken before mu, never
+// while holding it. mu guards every map and entry and is held across
+// eviction, quarantine renames and access-log writes, never while waiting for
+// a hydration, a verification or the object store.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/event.h"
+#include "base/file.h"
+#include "base/hash.h"
+#include "base/io.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "internal/metrics/families.h"
+#include "internal/metrics/series.h"
+#include "orbelkv/blockcache/blockcache.h"
+#include "orbelkv/object_store.h"
+
+namespace quorvantis::v1 {
+class SegmentCommit;
+class SegmentMetadata;
+}  // namespace quorvantis::v1
+
+namespace quorvantis::segment {
+class Reader;
+}
+
+namespace quorvantis::cache {
+
+using Digest = base::Sha256Sum;
+
+// The limits of one tier; 0 means unbounded.
+struct Budget {
+  int64_t MaxBytes = 0;
+  int MaxEntries = 0;
+};
+
+struct ManagerOptions {
+  std::string Root;  // required; made absolute and cleaned
+  Budget Full;
+  Budget Blocks;  // block entries are counted as ref files
+  // Names per directory read during recovery, quarantine accounting and
+  // partial-size observation; a term of the access log's record limit.
+  // 0 means 64.
+  int RecoveryBatchEntries = 0;
+  int ScrubBatchEntries = 0;  // entries verified per scrub call; 0 means 16
+  // The process's cache metric families; null means no metrics.
+  const metrics::CacheMetrics* Metrics = nullptr;
+};
+
+struct ResidentOccupancy {
+  uint64_t Epoch = 0;
+  int64_t PinnedBytes = 0;
+  int64_t EvictableBytes = 0;
+  int64_t FreeBytes = 0;
+};
+
+struct ResidentSegment {
+  std::string SegmentID;
+  Digest MetadataDigest{};
+};
+
+struct ResidentSummary : ResidentOccupancy {
+  std::vector<ResidentSegment> Residents;
+  std::vector<std::string> Hottest;  // segment IDs, hottest first
+};
+
+struct Stats {
+  int64_t TotalBytes = 0;
+  int64_t UsedBytes = 0;
+  int64_t PartialBytes = 0;
+  int64_t QuarantinedBytes = 0;
+  int64_t PinnedBytes = 0;
+  int64_t EvictableBytes = 0;
+  int TotalEntries = 0;
+  int UsedEntries = 0;
+  int PartialEntries = 0;
+  int QuarantinedEntries = 0;
+  int PinnedEntries = 0;
+  int EvictableEntries = 0;
+  int64_t BlockContentBytes = 0;
+  int64_t BlockRefBytes = 0;
+  int BlockContentEntries = 0;
+  int BlockRefEntries = 0;
+};
+
+struct ScrubStats {
+  int Examined = 0;
+  int Quarantined = 0;
+  int64_t BytesRead = 0;
+};
+
+// A pinned, verified final directory of the full tier. The directory stays
+// safe from eviction and scrubbing until Close (or destruction). Close runs
+// the release at most once, on any thread, and always returns no error.
+// A handle must not outlive its manager.
+class FullHandle {
+ public:
+  FullHandle(std::string path, Digest digest, std::function<void()> release)
+      : Path(std::move(path)), Digest(digest), release_(std::move(release)) {}
+  ~FullHandle() { (void)Close(); }
+  FullHandle(const FullHandle&) = delete;
+  FullHandle& operator=(const FullHandle&) = delete;
+
+  base::Error Close();
+
+  const std::string Path;  // absolute path of the final directory
+  const cache::Digest Digest;
+
+ private:
+  std::once_flag once_;
+  std::function<void()> release_;
+};
+
+// The in-memory record of one final directory of the full tier. Mutable
+// fields are guarded by the manager's mu.
+struct fullEntry {
+  std::string path;
+  std::string segmentID;
+  int64_t size = 0;  // receipt length plus the commit's object sizes
+  int pins = 0;
+  bool evicting = false;
+  bool scrubbing = false;
+  std::shared_ptr<base::Event> scrubDone;  // set when that scrub ends
+  uint64_t lastAccess = 0;                 // 0: none recorded
+};
+
+struct fullFlight;   // full.cc
+struct blockFlight;  // blocks.cc
+
+// One block content file. Guarded by mu.
+struct blockEntry {
+  std::string path;
+  int64_t size = 0;
+  int pins = 0;
+  int refs = 0;
+  bool evicting = false;
+  bool quarantining = false;
+  bool pendingQuarantine = false;  // queued in blockPendingQuarantines
+  uint64_t lastAccess = 0;
+};
+
+// One block ref file. Guarded by mu.
+struct blockRefEntry {
+  std::string path;
+  Digest content{};
+  int64_t size = 0;
+  uint64_t lastAccess = 0;
+};
+
+// A lock whose waiters honour their context: a one-token channel that holds
+// the token while the lock is free.
+class contextMutex {
+ public:
+  contextMutex() : token_(1) { (void)token_.TryPush(0); }
+  void Lock() { (void)token_.Pop(base::Background()); }
+  // Takes the lock, or returns ctx's error without it when ctx ends first.
+  base::Error LockContext(const base::Context& ctx) { return base::internal::ToError(token_.Pop(ctx)); }
+  void Unlock() { (void)token_.TryPush(0); }
+
+ private:
+  base::Queue<char> token_;
+};
+
+// The metric series the cache counts into, resolved once.
+struct cacheCounters {
+  const metrics::CacheMetrics* family = nullptr;
+  metrics::Counter fullHit, fullMiss, fullAdmitted, fullEvicted, fullQuarantined, fullFailed;
+  metrics::Counter blockHit, blockMiss, blockAdmitted, blockEvicted, blockQuarantined;
+  metrics::Counter fullAdmittedBytes, fullEvictedBytes, fullQuarantinedBytes, fullRestoredBytes;
+  metrics::Counter blockAdmittedBytes, blockEvictedBytes, blockQuarantinedBytes;
+  metrics::Histogram restoreSuccess, restoreError, restoreCanceled;
+  // Time of the last occupancy publication, nanoseconds since the epoch.
+  std::atomic<int64_t> occupancyPublished{0};
+};
+
+class Manager;
+
+// Opens (creating what is missing) the cache root, recovers what an earlier
+// process left behind, enforces both budgets and publishes the first
+// occupancy. One manager per root per process; it is never closed.
+base::Result<std::shared_ptr<Manager>> OpenManager(ManagerOptions options);
+
+class Manager {
+ public:
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // A pinned handle on a verified local copy of the committed segment:
+  // proves the commit against the store, then takes the resident entry,
+  // adopts a verified directory found on disk, or hydrates it. All
+  // acquisitions of one digest share one hydration.
+  base::Result<std::unique_ptr<FullHandle>> AcquireFull(const base::Context& ctx,
+                                                        std::shared_ptr<orbelkv::ObjectStore> store,
+                                                        const v1::SegmentCommit* commit);
+
+  // Whether the commit's digest names a resident entry not being evicted.
+  bool FullCached(const v1::SegmentCommit* commit);
+  // Whether a copy of size bytes could be admitted by evicting what is
+  // evictable now.
+  bool FullAdmissible(int64_t size);
+  // Signalled (one pending signal at most) after each change of the set of
+  // full entries.
+  base::Mailbox<char>& ResidencyChanged() { return residencyChanged; }
+  ResidentOccupancy GetResidentOccupancy();
+  ResidentSummary GetResidentSummary(int hottest);
+  Stats GetStats();
+  void PublishOccupancy();
+  // Re-proves up to max entries (at most ScrubBatchEntries), continuing
+  // where the last scrub stopped; quarantines the idle ones that fail.
+  // *stats (when given) has the statistics so far, also with an error.
+  base::Error ScrubFull(const base::Context& ctx, int max, ScrubStats* stats);
+
+  // The block tier as the store's block cache for one segment namespace (64
+  // lower-case hexadecimal digits).
+  std::unique_ptr<orbelkv::blockcache::Cache> PersistentBlocks(std::string_view ns);
+
+  const std::string& Root() const { return root; }
+
+  // ---- Package-internal: the cache's own files and its tests. ----
+
+  Manager() = default;
+
+  // Identity operations (every failure wraps ErrInvalidManagerOptions).
+  base::Error configuredRootMatches() const;
+  base::Result<std::string> relativePath(std::string_view path) const;
+  base::Result<base::File> openStableOwnedDirectory(const std::string& path) const;
+  base::Error ownedDirectoryMatches(const std::string& path, const base::File& held) const;
+  base::Error validateOwnedDirectories(std::initializer_list<const std::string*> paths) const;
+  base::Error syncOwnedDirectory(const std::string& path) const;
+  base::Error configuredFinalMatches(const std::string& finalPath) const;
+
+  // Validation of entries (full_verify.cc).
+  base::Result<int64_t> verifyDataFiles(const base::Context& ctx, const std::string& entryPath,
+                                        const v1::SegmentCommit& commit) const;
+  base::Result<int64_t> verifyFullEntryWithCommit(const base::Context& ctx, const std::string& entryPath,
+                                                  const v1::SegmentCommit& receipt,
+                                                  const v1::SegmentCommit* authoritative, int64_t bytesSoFar,
+                                                  int64_t* bytesRead) const;
+  // bytesRead, when given, receives the bytes read also on failure.
+  base::Error verifyFullEntry(const base::Context& ctx, const std::string& entryPath,
+                              const v1::SegmentCommit* authoritative, int64_t* bytesRead) const;
+
+  // Full tier (full.cc).
+  base::Result<std::unique_ptr<FullHandle>> acquireFullFlight(const base::Context& ctx,
+                                                              const std::shared_ptr<orbelkv::ObjectStore>& store,
+                                                              const std::shared_ptr<const v1::SegmentCommit>& commit,
+                                                              const Digest& digest);
+  base::Result<std::unique_ptr<FullHandle>> acquireFull(const base::Context& ctx, orbelkv::ObjectStore* store,
+                                                        const v1::SegmentCommit& commit, const Digest& digest);
+  base::Result<std::unique_ptr<FullHandle>> adoptProvisionalEntry(const base::Context& ctx,
+                                                                  const std::shared_ptr<fullEntry>& entry,
+                                                                  const v1::SegmentCommit& commit,
+                                                                  const std::string& finalPath, const Digest& digest);
+  base::Result<std::unique_ptr<FullHandle>> adoptFinalPath(const base::Context& ctx, const v1::SegmentCommit& commit,
+                                                           const std::string& finalPath, const Digest& digest);
+  base::Result<std::unique_ptr<FullHandle>> restoreAndAdmitFull(const base::Context& ctx, orbelkv::ObjectStore* store,
+                                                                const v1::SegmentCommit& commit,
+                                                                const std::string& finalPath,
+                                                                const base::File& heldFull, const Digest& digest,
+                                                                int64_t* restored, int64_t* admitted);
+  base::Error pinLocked(const std::shared_ptr<fullEntry>& entry, const Digest& digest);
+  uint64_t nextAccessSequenceLocked();
+  void renormalizeAccessSequencesLocked();
+  void releaseProvisionalPin(const std::shared_ptr<fullEntry>& entry, const Digest& digest);
+  std::unique_ptr<FullHandle> handle(const Digest& digest, const std::shared_ptr<fullEntry>& entry);
+  void cancelFlightLocked(const std::shared_ptr<fullFlight>& flight);
+
+  // Eviction (eviction.cc).
+  base::Error makeBudgetRoom(int64_t size, const Digest& digest);
+  bool admissionOverBudget(unsigned __int128 total, int64_t count, int64_t size) const;
+  std::vector<std::pair<Digest, std::shared_ptr<fullEntry>>> orderedEvictionCandidatesLocked(
+      const Digest* exclude) const;
+  base::Error evictLocked(const std::shared_ptr<fullEntry>& entry, const Digest& digest);
+  base::Error enforceRecoveredFullBudget();
+
+  // Residency bookkeeping (residency.cc).
+  void addOrderLocked(const Digest& digest);
+  void removeEntryLocked(const Digest& digest);
+  void noteResidencyChangeLocked();
+  ResidentOccupancy occupancyLocked() const;
+  std::pair<metrics::CacheOccupancy, metrics::CacheOccupancy> occupancies();
+  void maybePublishOccupancy();
+  void countBlockLookup(bool hit);
+
+  // Access log (accesslog.cc).
+  base::Error recoverAccessLogPartials();
+  base::Error loadAccessLog();
+  void finalizeRecoveredAccess();
+  base::Error finishAccessRecovery();
+  base::Error appendAccessLocked(uint64_t sequence, const Digest& digest);
+  base::Error compactAccessLogLocked();
+  base::Error degradeAccessLog(const base::Error& err);
+  base::Error abandonAccessLog(const base::Error& err);
+  base::Error disableAccessLogLocked();
+  int64_t accessRecordLimitLocked() const;
+  int64_t startupAccessRecordLimit() const;
+
+  // Recovery, quarantine and scrub (recovery.cc).
+  base::Error recoverFull();
+  base::Error recoverFinal(const std::string& name, const std::string& path);
+  base::Error recoverEvictions();
+  base::Error recoverQuarantineStats();
+  base::Error removeOwnedPartial(const std::string& path);
+  base::Error quarantineFinal(const std::string& path, const Digest& digest);
+  base::Error quarantineFinalLocked(const std::string& path, const Digest& digest);
+
+  // Block tier (blocks.cc and friends); recovery and budget are no-ops
+  // until the tier is built.
+  base::Error recoverBlocks();
+  base::Error enforceRecoveredBlockBudget();
+
+  std::string root;
+  base::File rootDir;  // start of every descriptor-relative operation
+  // The anchored root: a second descriptor on the root through which
+  // lookups go component by component without following links, so they
+  // cannot leave it.
+  base::File rootFS;
+  std::string fullRoot, quarantineRoot, recoveryRoot;
+  std::string blockContentRoot, blockRefRoot, blockQuarantineRoot, blockRecoveryRoot;
+  ManagerOptions options;
+  std::unique_ptr<cacheCounters> metrics;  // null without complete metrics
+  // Identity of each owned directory as created at open, by root-relative
+  // path; written only by OpenManager.
+  std::map<std::string, struct stat> ownedDirectory;
+
+  std::mutex finalizeMu;       // before mu
+  contextMutex blockAdmissionMu;  // before mu
+  mutable std::mutex mu;
+
+  // Guarded by mu.
+  std::map<Digest, std::shared_ptr<fullEntry>> entries;
+  std::map<Digest, std::shared_ptr<fullFlight>> inflight;
+  std::vector<Digest> order;
+  std::map<Digest, size_t> orderIndex;
+  std::map<std::string, int64_t> partials;    // absolute path -> bytes
+  std::map<std::string, int64_t> quarantine;  // absolute path -> bytes
+  uint64_t accessClock = 0;
+  size_t scrubCursor = 0;
+  uint64_t residencyEpoch = 0;
+  std::map<Digest, uint64_t> accessRecovered;  // only while opening
+  int64_t accessRecords = 0;
+  bool accessNeedsCompact = false;
+  bool accessDisabled = false;
+  std::map<Digest, std::shared_ptr<blockEntry>> blockContents;
+  std::map<Digest, std::shared_ptr<blockRefEntry>> blockRefs;
+  std::map<Digest, std::shared_ptr<blockFlight>> blockFlights;
+  std::list<Digest> blockPendingQuarantines;
+  uint64_t blockAccessClock = 0;
+
+  base::Mailbox<char> residencyChanged;
+
+  // Hydration tasks; declared last so that they are joined before anything
+  // they use is destroyed.
+  std::unique_ptr<base::TaskGroup> tasks = std::make_unique<base::TaskGroup>();
+};
+
+// The resolved series of family, or null when it is absent or incomplete.
+std::unique_ptr<cacheCounters> newCacheCounters(const metrics::CacheMetrics* family);
+
+// Access-log records: digest, sequence, check.
+std::string encodeAccessRecord(uint64_t sequence, const Digest& digest);
+// False unless the check holds and the sequence is not 0.
+bool decodeAccessRecord(std::string_view record, Digest* digest, uint64_t* sequence);
+
+// The segment IDs of the limit hottest residents, hottest first.
+std::vector<std::string> hottestResidents(const std::vector<ResidentSegment>& residents,
+                                          const std::vector<uint64_t>& sequences, int limit);
+
+// Lexical containment of target in base (base itself included).
+bool pathWithin(std::string_view base, std::string_view target);
+// 2n lower-case hexadecimal digits from n bytes of the secure random source.
+base::Result<std::string> randomHex(size_t n);
+// Copies reader into writer through buf, checking ctx before every read.
+// Returns the bytes written; *written (when given) has them on failure too.
+base::Result<int64_t> copyContext(const base::Context& ctx, base::Writer& w, base::Reader& r, std::span<char> buf,
+                                  int64_t* written = nullptr);
+// Folds errors into one whose text is their texts joined by "; ", of which
+// only the last present one stays identifiable.
+base::Error errorsJoin(std::initializer_list<base::Error> errs);
+// The 64 lower-case hexadecimal digits of a digest.
+std::string digestHex(const Digest& d);
+
+}  // namespace quorvantis::cache
