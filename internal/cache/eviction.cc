@@ -95,6 +95,7 @@ base::Error Manager::evictLocked(const std::shared_ptr<fullEntry>& entry, const 
   RETURN_IF_ERROR(configuredRootMatches());
   RETURN_IF_ERROR(renameBetweenNoFollow(heldFull, name, heldRecovery, detachedName));
   detached = true;
+  if (testPoint) testPoint("detached");
   removeEntryLocked(digest);
   if (metrics) {
     metrics->fullEvicted.Inc();

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "internal/cache/errors.h"
+#include "internal/cache/full_flight.h"
 #include "internal/cache/full_verify.h"
 #include "internal/cache/manager.h"
 #include "internal/cache/nofollow.h"
@@ -20,21 +21,6 @@
 #include "internal/segment/reader.h"
 
 namespace quorvantis::cache {
-
-// One hydration shared by every acquisition of a digest. Fields other than
-// done, ctx, cancel, supplied and store are guarded by the manager's mu.
-struct fullFlight {
-  base::Event done;  // set once the result is recorded
-  base::Context ctx;
-  base::CancelFunc cancel;
-  int waiters = 0;
-  bool complete = false;
-  std::shared_ptr<const v1::SegmentCommit> supplied;
-  std::shared_ptr<orbelkv::ObjectStore> store;
-  std::shared_ptr<fullEntry> entry;
-  std::unique_ptr<FullHandle> handle;  // holds one pin until the last waiter has its own
-  base::Error err;
-};
 
 namespace {
 
@@ -475,6 +461,7 @@ base::Result<std::unique_ptr<FullHandle>> Manager::restoreAndAdmitFull(const bas
   });
 
   RETURN_IF_ERROR(restoreFullEntry(ctx, store, *partialDir, commit, restored));
+  if (testPoint) testPoint("restored");
   {
     ASSIGN_OR_RETURN(std::string byDescriptor, descriptorDirectoryPath(*partialDir));
     ASSIGN_OR_RETURN(std::unique_ptr<segment::Reader> reader, segment::OpenLocalImmutableSegment(ctx, byDescriptor));

@@ -389,6 +389,12 @@ class Manager {
 
   base::Mailbox<char> residencyChanged;
 
+  // Called, when set, at named points of long operations ("restored" after a
+  // hydration's copy, "detached" after an eviction's rename, "scrub-verify"
+  // before a scrub's verification), so crash and cancellation tests can act
+  // there. Set before the manager is shared.
+  std::function<void(std::string_view point)> testPoint;
+
   // Hydration tasks; declared last so that they are joined before anything
   // they use is destroyed.
   std::unique_ptr<base::TaskGroup> tasks = std::make_unique<base::TaskGroup>();

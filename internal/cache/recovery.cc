@@ -229,6 +229,7 @@ base::Error Manager::ScrubFull(const base::Context& ctx, int max, ScrubStats* ou
       entry->scrubbing = true;
       entry->scrubDone = std::make_shared<base::Event>();
     }
+    if (testPoint) testPoint("scrub-verify");
     int64_t bytes = 0;
     base::Error err = verifyFullEntry(ctx, entry->path, nullptr, &bytes);
     stats.BytesRead += bytes;

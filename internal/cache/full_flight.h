@@ -1,0 +1,29 @@
+// The shared hydration of one digest (package-internal).
+#pragma once
+
+#include <memory>
+
+#include "base/context.h"
+#include "base/event.h"
+#include "internal/cache/manager.h"
+#include "orbelkv/object_store.h"
+#include "quorvantis/v1/segment.pb.h"
+
+namespace quorvantis::cache {
+
+// One hydration shared by every acquisition of a digest. Fields other than
+// done, ctx, cancel, supplied and store are guarded by the manager's mu.
+struct fullFlight {
+  base::Event done;  // set once the result is recorded
+  base::Context ctx;
+  base::CancelFunc cancel;
+  int waiters = 0;
+  bool complete = false;
+  std::shared_ptr<const v1::SegmentCommit> supplied;
+  std::shared_ptr<orbelkv::ObjectStore> store;
+  std::shared_ptr<fullEntry> entry;
+  std::unique_ptr<FullHandle> handle;  // holds one pin until the last waiter has its own
+  base::Error err;
+};
+
+}  // namespace quorvantis::cache
