@@ -2,13 +2,17 @@
 // title weight 2, body 1) with its 500 queries, each an OR of its words
 // over both fields, top 10, on one thread with a warm store: latency per
 // query (p50/p90/p99) and candidates scored, block-max and exhaustive.
-// Queries are compiled once; each timed call prepares and executes.
+// Queries are compiled once; each timed call prepares and executes. One
+// untimed pass over the queries warms the reader's caches first. Besides
+// the wall-clock percentiles, the *_cpu_us counters give the thread's CPU
+// time per query, which a loaded machine does not inflate.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -99,6 +103,12 @@ struct Wordnet {
   }
 };
 
+double threadCPUMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
 const Wordnet& wordnet() {
   static const Wordnet w;
   return w;
@@ -109,13 +119,21 @@ void BM_WordnetTop10(benchmark::State& state, bool blockMax) {
   lexical::ExecutionOptions o{.Limit = 10, .LexicalWeight = 1};
   if (blockMax) o.BoundVersion = "tf-field-length-v1";
   std::vector<double> micros;
+  std::vector<double> cpuMicros;
   uint64_t scored = 0;
   uint64_t runs = 0;
+  // Warm: one untimed pass fills the store's caches.
+  for (const lexical::CompiledQuery& q : w.queries) {
+    auto r = lexical::Execute(base::Background(), w.reader.get(), &q.Selection, q.Features, o);
+    if (!r) return state.SkipWithError(r.error().Message().c_str());
+  }
   for (auto _ : state) {
     for (const lexical::CompiledQuery& q : w.queries) {
+      const double cpuStart = threadCPUMicros();
       const auto start = std::chrono::steady_clock::now();
       auto r = lexical::Execute(base::Background(), w.reader.get(), &q.Selection, q.Features, o);
       const auto end = std::chrono::steady_clock::now();
+      cpuMicros.push_back(threadCPUMicros() - cpuStart);
       if (!r) return state.SkipWithError(r.error().Message().c_str());
       micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
       scored += r->Stats.ScoredCandidates;
@@ -123,10 +141,16 @@ void BM_WordnetTop10(benchmark::State& state, bool blockMax) {
     }
   }
   std::sort(micros.begin(), micros.end());
-  auto pct = [&](double p) { return micros[std::min(micros.size() - 1, static_cast<size_t>(p * micros.size()))]; };
-  state.counters["p50_us"] = pct(0.50);
-  state.counters["p90_us"] = pct(0.90);
-  state.counters["p99_us"] = pct(0.99);
+  std::sort(cpuMicros.begin(), cpuMicros.end());
+  auto pct = [](const std::vector<double>& v, double p) {
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+  };
+  state.counters["p50_us"] = pct(micros, 0.50);
+  state.counters["p90_us"] = pct(micros, 0.90);
+  state.counters["p99_us"] = pct(micros, 0.99);
+  state.counters["p50_cpu_us"] = pct(cpuMicros, 0.50);
+  state.counters["p90_cpu_us"] = pct(cpuMicros, 0.90);
+  state.counters["p99_cpu_us"] = pct(cpuMicros, 0.99);
   state.counters["scored_per_query"] = static_cast<double>(scored) / static_cast<double>(runs);
   state.SetItemsProcessed(static_cast<int64_t>(runs));
 }

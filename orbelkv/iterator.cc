@@ -71,7 +71,7 @@ std::unique_ptr<Iterator> newIteratorOpts(ColumnFamily& cf, uint64_t readSeq,
         s.broken = true;
         return;
       }
-      children.push_back(std::make_unique<sstIter>(std::move(*r), ctx));
+      children.push_back(std::make_unique<sstIter>(std::move(*r), ctx, opts.CacheAllReads));
     };
     for (size_t level = 0; level < view->levels.size(); ++level) {
       const std::vector<tableRef>& tables = view->levels[level];
@@ -85,7 +85,7 @@ std::unique_ptr<Iterator> newIteratorOpts(ColumnFamily& cf, uint64_t readSeq,
       if (trimmed.size() == 1) {
         openTable(trimmed[0]);
       } else if (trimmed.size() > 1) {
-        children.push_back(std::make_unique<levelIter>(ctx, s.cmp, trimmed));
+        children.push_back(std::make_unique<levelIter>(ctx, s.cmp, trimmed, opts.CacheAllReads));
       }
     }
   }

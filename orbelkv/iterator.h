@@ -54,6 +54,13 @@ struct IteratorOptions {
   bool LowerExclusive = false;
   // The upper bound itself is included.
   bool UpperInclusive = false;
+  // Every block and blob value the scan reads is kept in the block cache:
+  // also blocks decoded from readahead runs, which otherwise bypass it so
+  // that long scans do not flood it, and values kept in blob files, which are
+  // otherwise read from the file at every visit. For readers that walk the
+  // same parts of a store again and again (query cursors over an immutable
+  // store).
+  bool CacheAllReads = false;
 };
 
 class Iterator {

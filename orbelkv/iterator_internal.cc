@@ -15,8 +15,8 @@ keyOrder orderOf(const ColumnFamily& cf) {
 
 // ---- sstIter ----
 
-sstIter::sstIter(tableCache::lease reader, const base::Context& ctx)
-    : reader_(std::move(reader)), it_(reader_->NewIteratorContext(ctx)) {}
+sstIter::sstIter(tableCache::lease reader, const base::Context& ctx, bool cacheAllReads)
+    : reader_(std::move(reader)), it_(reader_->NewIteratorContext(ctx, cacheAllReads)) {}
 
 base::Error sstIter::Err() const { return it_ ? publicReadError(it_->Err()) : base::Error(); }
 
@@ -44,7 +44,7 @@ bool levelIter::open(int64_t i) {
   }
   idx_ = i;
   reader_ = std::move(*r);
-  it_ = reader_->NewIteratorContext(ctx_);
+  it_ = reader_->NewIteratorContext(ctx_, cacheAllReads_);
   return true;
 }
 

@@ -142,7 +142,7 @@ class memIter final : public internalIter {
 // source lives.
 class sstIter final : public internalIter {
  public:
-  sstIter(tableCache::lease reader, const base::Context& ctx);
+  sstIter(tableCache::lease reader, const base::Context& ctx, bool cacheAllReads = false);
 
   base::Error Err() const override;
   void Next() override { it_->Next(); }
@@ -174,8 +174,9 @@ class levelIter final : public internalIter {
  public:
   // tables: the level's tables that overlap the scan, sorted by key; they
   // (and the references that keep them) outlive the iterator.
-  levelIter(base::Context ctx, keyOrder cmp, std::span<const tableRef> tables)
-      : ctx_(std::move(ctx)), cmp_(cmp), tables_(tables) {}
+  // cacheAllReads: as sst::Reader::NewIteratorContext's.
+  levelIter(base::Context ctx, keyOrder cmp, std::span<const tableRef> tables, bool cacheAllReads = false)
+      : ctx_(std::move(ctx)), cmp_(cmp), tables_(tables), cacheAllReads_(cacheAllReads) {}
 
   base::Error Err() const override;
   void Next() override;
@@ -205,6 +206,7 @@ class levelIter final : public internalIter {
   base::Context ctx_;
   keyOrder cmp_;
   std::span<const tableRef> tables_;
+  bool cacheAllReads_ = false;
   int64_t idx_ = -1;
   tableCache::lease reader_;  // the pin of the open table (`release`)
   std::unique_ptr<sst::Iterator> it_;

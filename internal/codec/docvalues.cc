@@ -45,6 +45,16 @@ base::Error EncodeOrdinalDocValues(std::string* dst, const OrdinalDocValuesBlock
 }
 
 base::Result<OrdinalDocValuesBlock> DecodeOrdinalDocValues(std::string_view value) {
+  OrdinalDocValuesBlock b;
+  RETURN_IF_ERROR(DecodeOrdinalDocValuesInto(value, &b));
+  return b;
+}
+
+base::Error DecodeOrdinalDocValuesInto(std::string_view value, OrdinalDocValuesBlock* out) {
+  out->FirstOrdinal = 0;
+  out->Width = 0;
+  out->PublicIDs.clear();
+  out->FieldLengths.clear();
   ASSIGN_OR_RETURN(const uint64_t rows, parseVersionedHeader(value, kStoreVersion, kCodecDocValues));
   if (rows == 0 || value.size() < kMinValueBytes + 8) return base::Err(ErrCorruptValue);
   const uint32_t first = LoadUint32BE(value.data() + kHeaderBytes);
@@ -56,7 +66,7 @@ base::Result<OrdinalDocValuesBlock> DecodeOrdinalDocValues(std::string_view valu
   if (value.size() != body + kMinValueBytes || first + rows - 1 > kMaxOrdinal) return base::Err(ErrCorruptValue);
   RETURN_IF_ERROR(verifyChecksum(value, value.substr(kHeaderBytes, body)));
 
-  OrdinalDocValuesBlock b;
+  OrdinalDocValuesBlock& b = *out;
   b.FirstOrdinal = first;
   b.Width = static_cast<uint32_t>(width);
   b.PublicIDs.resize(rows);
@@ -68,7 +78,7 @@ base::Result<OrdinalDocValuesBlock> DecodeOrdinalDocValues(std::string_view valu
     p += 16;
     for (uint64_t j = 0; j < width; ++j, p += 4) *lengths++ = LoadUint32BE(p);
   }
-  return b;
+  return {};
 }
 
 }  // namespace quorvantis::codec

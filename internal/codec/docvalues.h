@@ -35,5 +35,7 @@ inline constexpr uint32_t kMaxDocValuesWidth = 65536;
 // Appends the doc-values value to *dst (left as it was on failure).
 base::Error EncodeOrdinalDocValues(std::string* dst, const OrdinalDocValuesBlock& b);
 base::Result<OrdinalDocValuesBlock> DecodeOrdinalDocValues(std::string_view value);
+// The same into *out, reusing its buffers; on failure *out is left empty.
+base::Error DecodeOrdinalDocValuesInto(std::string_view value, OrdinalDocValuesBlock* out);
 
 }  // namespace quorvantis::codec

@@ -1,5 +1,6 @@
 #include "internal/lexical/executor.h"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -18,6 +19,15 @@ namespace {
 
 constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
 constexpr uint32_t kMaxOrdinal = std::numeric_limits<uint32_t>::max();
+
+// std::nextafter(x, +inf), bit for bit, without the library call: the
+// block-max loop takes it once per feature and candidate.
+inline double nextUp(double x) {
+  if (std::isnan(x) || x == std::numeric_limits<double>::infinity()) return x;
+  if (x == 0) return std::numeric_limits<double>::denorm_min();
+  const uint64_t bits = std::bit_cast<uint64_t>(x);
+  return std::bit_cast<double>(x > 0 ? bits + 1 : bits - 1);
+}
 
 // A posting cursor as a leaf of the selection.
 class postingLeaf final : public OrdinalIterator {
@@ -39,6 +49,11 @@ class postingLeaf final : public OrdinalIterator {
 struct weightingCursor {
   std::optional<segment::PostingCursor> cursor;  // none when the segment lacks the term
   size_t fieldOffset = 0;
+  // The block bound last computed and the extrema it was computed from:
+  // consecutive candidates mostly share a block.
+  uint32_t boundMaxTF = 0;
+  uint32_t boundMinFieldLength = 0;
+  double bound = 0;
 };
 
 // The indexed fields in field-ID order: the order of a doc-value row.
@@ -225,8 +240,12 @@ base::Error runBlockMax(execution& x, const BM25FBounds& bounds) {
         if (base::Error err = c.Err()) return err;
         continue;  // exhausted: contributes nothing from l on
       }
-      ASSIGN_OR_RETURN(const double ub, bounds.FeatureUpperBound(j, c.MaxTF(), c.MinFieldLength()));
-      bound = std::nextafter(bound + ub, HUGE_VAL);
+      if (c.MaxTF() != w.boundMaxTF || c.MinFieldLength() != w.boundMinFieldLength || w.boundMaxTF == 0) {
+        ASSIGN_OR_RETURN(w.bound, bounds.FeatureUpperBound(j, c.MaxTF(), c.MinFieldLength()));
+        w.boundMaxTF = c.MaxTF();
+        w.boundMinFieldLength = c.MinFieldLength();
+      }
+      bound = nextUp(bound + w.bound);
       m = std::min(m, c.BlockEnd());
     }
     x.stats_.BoundChecks++;

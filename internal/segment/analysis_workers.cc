@@ -16,14 +16,20 @@ analysisWorkers::~analysisWorkers() {
   threads_.clear();  // joins
 }
 
-void analysisWorkers::run(size_t count) {
+void analysisWorkers::start(size_t count) {
   if (count == 0) return;
-  std::unique_lock<std::mutex> l(mu_);
-  count_ = count;
-  next_ = 0;
-  running_ = threads_.size();
-  ++generation_;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    count_ = count;
+    next_ = 0;
+    running_ = threads_.size();
+    ++generation_;
+  }
   start_.notify_all();
+}
+
+void analysisWorkers::wait() {
+  std::unique_lock<std::mutex> l(mu_);
   done_.wait(l, [this] { return running_ == 0; });
 }
 

@@ -1,8 +1,9 @@
 // A fixed set of threads that analyse the slots of one batch at a time.
-// Started once per build; each batch is handed to all of them and the
-// caller waits until every slot is done; joined by the destructor on every
-// exit. Worker w only ever runs task(w, slot), so per-worker state needs no
-// lock, and a slot is written only by the worker that claimed it.
+// Started once per build; each batch is handed to all of them, and the
+// caller either waits until every slot is done (run) or goes on with other
+// work meanwhile (start, then wait); joined by the destructor on every exit.
+// Worker w only ever runs task(w, slot), so per-worker state needs no lock,
+// and a slot is written only by the worker that claimed it.
 #pragma once
 
 #include <condition_variable>
@@ -24,7 +25,15 @@ class analysisWorkers {
   analysisWorkers& operator=(const analysisWorkers&) = delete;
 
   // Runs fn over slots 0 … count-1 and returns when all have ended.
-  void run(size_t count);
+  void run(size_t count) {
+    start(count);
+    wait();
+  }
+  // Hands slots 0 … count-1 to the workers and returns at once; the caller
+  // calls wait before the next start and before it reads the slots.
+  void start(size_t count);
+  // Returns when every slot of the last start has ended.
+  void wait();
 
  private:
   void loop(size_t worker);

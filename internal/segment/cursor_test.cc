@@ -7,7 +7,9 @@
 
 #include "internal/codec/errors.h"
 #include "internal/codec/keys.h"
+#include "internal/segment/docvalues_cache.h"
 #include "internal/segment/open_local.h"
+#include "internal/segment/postings_cache.h"
 #include "internal/segment/segment_test_util.h"
 #include "test/testing.h"
 
@@ -244,6 +246,115 @@ TEST(DocValuesCursor, SeeksAcrossBlocksOfOneThousandTwentyFour) {
   }
   EXPECT_EQ(n, 1100u);
   EXPECT_FALSE(all->Close());
+  EXPECT_FALSE(reader->Close());
+}
+
+// A cursor over a term the reader's cache holds makes the same moves, shows
+// the same block extrema and counts the same decoded blocks as a cursor that
+// reads the store.
+TEST(PostingCursor, CachedListsWalkLikeTheStore) {
+  std::mt19937 rng(99);
+  std::vector<Document> docs;
+  for (uint32_t ord = 1; ord <= 400; ++ord) {
+    std::string text = "a";
+    if (ord % 3 == 0) text += " b b";
+    if (rng() % 5 == 0) text += " c";
+    docs.push_back({{ord, ord}, {{"f", text + std::string(ord % 4, ' ') + " d"}}, ord});
+  }
+  qvtest::TempDir dir;
+  auto warm = writeAndOpen(dir.path(), docs, 6, 50);
+  ASSERT_NE(warm, nullptr);
+  for (const char* term : {"a", "b", "c", "d"}) {
+    const uint64_t id = termID(*warm, term);
+    auto c = warm->NewPostingCursor(base::Background(), id);
+    ASSERT_TRUE(c.has_value());
+    while (c->Next()) {
+    }
+    EXPECT_FALSE(c->Close());
+    ASSERT_NE(warm->postingLists().find(id), nullptr) << term;
+  }
+  for (int round = 0; round < 12; ++round) {
+    auto cold = OpenLocalImmutableSegment(base::Background(), dir.path());
+    ASSERT_TRUE(cold.has_value()) << cold.error().Message();
+    const char* term = round % 2 ? "b" : "c";
+    const uint64_t id = termID(**cold, term);
+    auto fromStore = (*cold)->NewPostingCursor(base::Background(), id);
+    auto fromCache = warm->NewPostingCursor(base::Background(), id);
+    ASSERT_TRUE(fromStore.has_value() && fromCache.has_value());
+    uint32_t target = 0;
+    for (int move = 0; move < 200; ++move) {
+      bool a, b;
+      if (rng() % 3 == 0) {
+        a = fromStore->Next();
+        b = fromCache->Next();
+      } else {
+        target += rng() % (round < 6 ? 8 : 80);
+        a = fromStore->SeekGE(target);
+        b = fromCache->SeekGE(target);
+      }
+      ASSERT_EQ(a, b) << move;
+      ASSERT_EQ(fromStore->Ordinal(), fromCache->Ordinal());
+      ASSERT_EQ(fromStore->Frequency(), fromCache->Frequency());
+      ASSERT_EQ(fromStore->BlockEnd(), fromCache->BlockEnd());
+      ASSERT_EQ(fromStore->MaxTF(), fromCache->MaxTF());
+      ASSERT_EQ(fromStore->MinFieldLength(), fromCache->MinFieldLength());
+      ASSERT_EQ(fromStore->DecodedBlocks(), fromCache->DecodedBlocks()) << move;
+      if (!a) break;
+    }
+    EXPECT_FALSE(fromStore->Err());
+    EXPECT_FALSE(fromCache->Err());
+    EXPECT_FALSE(fromStore->Close());
+    EXPECT_FALSE(fromCache->Close());
+    EXPECT_FALSE((*cold)->Close());
+  }
+  EXPECT_FALSE(warm->Close());
+}
+
+// Far moves seek by key instead of decoding every block on the way; near
+// and far moves alike land on the right row.
+TEST(DocValuesCursor, FarSeeksSkipTheBlocksBetween) {
+  qvtest::TempDir dir;
+  std::vector<Document> docs;
+  for (uint32_t i = 1; i <= 1000; ++i) {
+    std::string text;
+    for (uint32_t w = 0; w <= i % 9; ++w) text += "a ";  // field length i % 9 + 1
+    docs.push_back({{i, i * 7}, {{"f", text}}, i});
+  }
+  auto reader = writeAndOpen(dir.path(), docs, 128, 16);
+  ASSERT_NE(reader, nullptr);
+
+  auto c = reader->NewDocValuesCursor(base::Background());
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  ASSERT_TRUE(c->SeekGE(900));
+  EXPECT_EQ(c->PublicID(), (codec::DocumentID{900, 6300}));
+  EXPECT_EQ(c->DecodedBlocks(), 1u);
+  ASSERT_TRUE(c->SeekGE(1000));  // the last row, a few blocks on
+  EXPECT_EQ(c->PublicID(), (codec::DocumentID{1000, 7000}));
+  EXPECT_EQ(c->DecodedBlocks(), 2u);
+  EXPECT_FALSE(c->SeekGE(1001));
+  EXPECT_FALSE(c->Err());
+  EXPECT_FALSE(c->Close());
+
+  std::mt19937 rng(7);
+  for (int walk = 0; walk < 20; ++walk) {
+    auto w = reader->NewDocValuesCursor(base::Background());
+    ASSERT_TRUE(w.has_value());
+    uint32_t target = 0;
+    for (;;) {
+      target += 1 + rng() % (walk < 10 ? 40 : 400);
+      if (target > 1000) {
+        EXPECT_FALSE(w->SeekGE(target));
+        break;
+      }
+      ASSERT_TRUE(w->SeekGE(target)) << target;
+      ASSERT_EQ(w->Ordinal(), target);
+      ASSERT_EQ(w->PublicID(), (codec::DocumentID{target, target * 7}));
+      ASSERT_EQ(w->FieldLengths()[0], target % 9 + 1);
+    }
+    EXPECT_FALSE(w->Err());
+    EXPECT_FALSE(w->Close());
+  }
+  EXPECT_GT(reader->docValueBlocks().usedBytes(), 0);  // later walks came from the cache
   EXPECT_FALSE(reader->Close());
 }
 

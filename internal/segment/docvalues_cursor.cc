@@ -2,16 +2,20 @@
 
 #include <limits>
 
+#include "internal/codec/keys.h"
+#include "internal/segment/docvalues_cache.h"
 #include "orbelkv/iterator.h"
 
 namespace quorvantis::segment {
 
 base::Result<DocValuesCursor> newDocValuesCursor(const base::Context& ctx, orbelkv::DB& db,
-                                                 orbelkv::ColumnFamily& docValues) {
+                                                 orbelkv::ColumnFamily& docValues, docValuesCache* cache) {
   DocValuesCursor c;
+  c.cache_ = cache;
   ASSIGN_OR_RETURN(c.read_, snapshotRead::Begin(db));
   orbelkv::IteratorOptions o;
   o.Context = ctx;
+  o.CacheAllReads = true;  // as the posting cursor's
   c.it_ = &c.read_.NewIterator(docValues, o);
   return c;
 }
@@ -32,39 +36,67 @@ bool DocValuesCursor::Next() {
   return SeekGE(current + 1);
 }
 
+bool DocValuesCursor::stand(const codec::OrdinalDocValuesBlock* cached, uint32_t target) {
+  cached_ = cached;
+  const codec::OrdinalDocValuesBlock& b = block();
+  index_ = target < b.FirstOrdinal ? 0 : target - b.FirstOrdinal;
+  valid_ = true;
+  return true;
+}
+
 bool DocValuesCursor::SeekGE(uint32_t target) {
   if (closed_ || err_) return false;
   if (target == 0) target = 1;
   if (valid_) {
     if (Ordinal() >= target) return true;
-    if (lastOrdinal() >= target) {
-      index_ = target - block_.FirstOrdinal;
+    if (lastOf(block()) >= target) {
+      index_ = target - block().FirstOrdinal;
       return true;
     }
   }
   valid_ = false;
-  do {
-    if (!started_) {
-      it_->SeekToFirst();
-      started_ = true;
-    } else {
-      it_->Next();
+  if (ended_) return false;
+  if (cache_ != nullptr) {
+    if (const codec::OrdinalDocValuesBlock* b = cache_->find(target)) return stand(b, target);
+  }
+  // The block the store iterator stands on may still hold the target (the
+  // cursor moved on through cached blocks meanwhile).
+  if (started_ && target <= lastOf(own_)) return stand(nullptr, target);
+  if (!readFromStore(target)) return false;
+  return stand(nullptr, target);
+}
+
+bool DocValuesCursor::readFromStore(uint32_t target) {
+  // A target within about one block of the iterator's is reached by
+  // stepping; a farther one (or the first) by a seek to the last block that
+  // starts at or before it.
+  bool step = started_ && uint64_t{target} - lastOf(own_) <= own_.Rows();
+  if (!step) {
+    seekKey_.clear();
+    if (base::Error err = codec::AppendDocValuesBlockKey(&seekKey_, target); err) {
+      err_ = err;
+      return false;
     }
+    it_->SeekForPrev(seekKey_);
+    // No block starts at or before the target: walk from the first.
+    if (!it_->Valid() && !it_->Err()) it_->SeekToFirst();
+    started_ = true;
+  }
+  for (;; step = true) {
+    if (step) it_->Next();
     if (!it_->Valid()) {
       err_ = it_->Err();
+      if (!err_) ended_ = true;
       return false;
     }
-    auto block = codec::DecodeOrdinalDocValues(it_->Value());
-    if (!block) {
-      err_ = block.error();
+    if (base::Error err = codec::DecodeOrdinalDocValuesInto(it_->Value(), &own_); err) {
+      err_ = err;
       return false;
     }
-    block_ = std::move(*block);
     ++decoded_;
-  } while (lastOrdinal() < target);
-  index_ = target < block_.FirstOrdinal ? 0 : target - block_.FirstOrdinal;
-  valid_ = true;
-  return true;
+    if (cache_ != nullptr) (void)cache_->admit(own_);  // kept or not, own_ serves this move
+    if (lastOf(own_) >= target) return true;
+  }
 }
 
 }  // namespace quorvantis::segment

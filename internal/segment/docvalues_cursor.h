@@ -1,7 +1,10 @@
 // A forward walk over the doc-value rows (public document ID and field
 // lengths) in ordinal order, so that a scorer can fetch both for each
-// candidate. It never seeks by key: reaching a far ordinal decodes every
-// block in between, which DecodedBlocks() counts.
+// candidate. A block already decoded by the reader's cache is taken from
+// there; otherwise a move to the next block steps to it and a move farther
+// on seeks by key to the block that holds the target, so the blocks in
+// between are not read. DecodedBlocks() counts the blocks this cursor
+// decoded itself.
 //
 // Like PostingCursor: move-only, one thread at a time, owns its snapshot
 // transaction and iterator until Close; after an error every move returns
@@ -10,6 +13,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -23,6 +27,8 @@ class DB;
 
 namespace quorvantis::segment {
 
+class docValuesCache;
+
 class DocValuesCursor {
  public:
   DocValuesCursor(DocValuesCursor&&) noexcept = default;
@@ -32,42 +38,53 @@ class DocValuesCursor {
   base::Error Close();
   const base::Error& Err() const { return err_; }
   bool Next();
-  uint32_t Ordinal() const { return Valid() ? block_.FirstOrdinal + static_cast<uint32_t>(index_) : 0; }
+  uint32_t Ordinal() const { return Valid() ? block().FirstOrdinal + static_cast<uint32_t>(index_) : 0; }
   bool SeekGE(uint32_t target);
   bool Valid() const { return valid_ && !err_ && !closed_; }
 
   // The current row's public ID; zeros when not valid.
-  codec::DocumentID PublicID() const { return Valid() ? block_.PublicIDs[index_] : codec::DocumentID{}; }
+  codec::DocumentID PublicID() const { return Valid() ? block().PublicIDs[index_] : codec::DocumentID{}; }
   // The current row's field lengths, one per indexed field in ascending
   // field-ID order; empty when not valid. The view lasts until the cursor
   // leaves the block.
   std::span<const uint32_t> FieldLengths() const {
-    return Valid() ? block_.Row(index_) : std::span<const uint32_t>();
+    return Valid() ? block().Row(index_) : std::span<const uint32_t>();
   }
   uint64_t DecodedBlocks() const { return decoded_; }
 
  private:
   friend base::Result<DocValuesCursor> newDocValuesCursor(const base::Context& ctx, orbelkv::DB& db,
-                                                          orbelkv::ColumnFamily& docValues);
+                                                          orbelkv::ColumnFamily& docValues, docValuesCache* cache);
   DocValuesCursor() = default;
 
-  // The block's last ordinal (blocks hold at least one row).
-  uint64_t lastOrdinal() const { return uint64_t{block_.FirstOrdinal} + block_.Rows() - 1; }
+  const codec::OrdinalDocValuesBlock& block() const { return cached_ != nullptr ? *cached_ : own_; }
+  // The last ordinal of a block (blocks hold at least one row).
+  static uint64_t lastOf(const codec::OrdinalDocValuesBlock& b) { return uint64_t{b.FirstOrdinal} + b.Rows() - 1; }
+  // Positions the store iterator on the block for target and decodes it
+  // into own_; false at the end or on an error.
+  bool readFromStore(uint32_t target);
+  bool stand(const codec::OrdinalDocValuesBlock* cached, uint32_t target);
 
   snapshotRead read_;
   orbelkv::Iterator* it_ = nullptr;  // owned by read_
+  docValuesCache* cache_ = nullptr;  // the reader's; may be null
   bool started_ = false;
+  bool ended_ = false;  // the store has no block at or after a target
   bool valid_ = false;
   bool closed_ = false;
   base::Error err_;
-  codec::OrdinalDocValuesBlock block_;
+  // The block the store iterator stands on, decoded into buffers reused from
+  // block to block; valid when started_ and not ended_.
+  codec::OrdinalDocValuesBlock own_;
+  const codec::OrdinalDocValuesBlock* cached_ = nullptr;  // current block when it is the cache's
+  std::string seekKey_;
   size_t index_ = 0;
   uint64_t decoded_ = 0;
 };
 
-// A cursor over every doc-value block; the store's error when no
-// transaction can begin.
+// A cursor over every doc-value block, reading through cache when given;
+// the store's error when no transaction can begin.
 base::Result<DocValuesCursor> newDocValuesCursor(const base::Context& ctx, orbelkv::DB& db,
-                                                 orbelkv::ColumnFamily& docValues);
+                                                 orbelkv::ColumnFamily& docValues, docValuesCache* cache = nullptr);
 
 }  // namespace quorvantis::segment

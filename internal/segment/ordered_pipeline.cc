@@ -1,5 +1,6 @@
 #include "internal/segment/ordered_pipeline.h"
 
+#include <array>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -69,8 +70,11 @@ class orderedRun {
 
   base::Error setUp() {
     const size_t batch = static_cast<size_t>(shape_.BatchDocuments);
-    slots_.reserve(batch);
-    for (size_t i = 0; i < batch; ++i) slots_.push_back(std::make_unique<analysisSlot>());
+    overlap_ = batch > 1;
+    for (slotSet& set : sets_) {
+      set.reserve(batch);
+      for (size_t i = 0; i < batch; ++i) set.push_back(std::make_unique<analysisSlot>());
+    }
     const int64_t maxTokenBytes = shape_.MaxTokenBytes < 1 ? analysis::kDefaultMaxTokenBytes : shape_.MaxTokenBytes;
     const uint32_t maxTokens = shape_.MaxTokensPerField == 0 ? analysis::kDefaultMaxTokens : shape_.MaxTokensPerField;
     for (int64_t w = 0; w < shape_.Workers; ++w) {
@@ -82,51 +86,100 @@ class orderedRun {
       workers_.push_back(std::move(s));
     }
     retention_ = shape_.DocumentLimitBytes / shape_.BatchDocuments;
-    pool_ = std::make_unique<analysisWorkers>(workers_.size(),
-                                              [this](size_t w, size_t slot) { analyzeSlot(workers_[w], *slots_[slot]); });
+    // The set handed to the workers is published by the pool's start.
+    pool_ = std::make_unique<analysisWorkers>(
+        workers_.size(), [this](size_t w, size_t slot) { analyzeSlot(workers_[w], *(*analysing_)[slot]); });
     return {};
   }
 
+  // While the workers analyse one batch, the caller reads the next one into
+  // the other set of slots and then commits the first, so reading, analysis
+  // and commits overlap; commits stay in input order, and a batch is always
+  // analysed whole before its first commit. With batches of one document
+  // nothing overlaps: each is committed before the next is read.
   base::Error run(const orderedCommit& commit, orderedPipelineCounts* counts) {
-    while (!done_) {
-      RETURN_IF_ERROR(ctx_.Err());
+    int inflight = -1;  // the set being analysed, if any
+    size_t inflightCount = 0;
+    int64_t inflightBytes = 0;
+    for (;;) {
+      if (inflight >= 0 && !overlap_) {
+        pool_->wait();
+        RETURN_IF_ERROR(commitBatch(sets_[inflight], inflightCount, commit, counts));
+        inflight = -1;
+      }
+      slotSet& free = sets_[inflight == 0 ? 1 : 0];
       size_t n = 0;
       int64_t total = 0;
-      if (base::Error err = fillBatch(&n, &total); err) {
-        releaseSlots(slots_.size());
-        return err;
+      base::Error fillErr = ctx_.Err();
+      if (!fillErr && !done_) fillErr = fillBatch(free, inflight >= 0 ? inflightBytes : 0, &n, &total);
+      const bool next = !fillErr && n > 0;
+      if (inflight >= 0) {
+        // The batch in flight goes first: its analysis errors and commits
+        // precede whatever happened while the next one was read.
+        pool_->wait();
+        if (next) startBatch(free, n, total, counts);
+        if (base::Error err = commitBatch(sets_[inflight], inflightCount, commit, counts); err) {
+          if (next) pool_->wait();
+          releaseSlots(free, free.size());
+          return err;
+        }
+      } else if (next) {
+        startBatch(free, n, total, counts);
       }
-      if (n == 0) break;
-      pool_->run(n);
-      counts->PeakBatchBytes = std::max(counts->PeakBatchBytes, total);
-      base::Error err;
-      for (size_t i = 0; i < n && !err; ++i) err = slots_[i]->err;
-      for (size_t i = 0; i < n && !err; ++i) {
-        if (err = ctx_.Err(); err) break;
-        analysisSlot& s = *slots_[i];
-        analyzedDocument d;
-        d.Ordinal = s.ordinal;
-        d.ID = s.id;
-        d.Line = s.line;
-        d.FieldLengths = s.fieldLengths;
-        d.Aggregates = s.aggregates;
-        d.AnalyzedTokens = s.tokens;
-        err = commit(d);
-        ++counts->Documents;
-        counts->Tokens += s.tokens;
-        counts->Aggregates += s.aggregates.size();
+      if (fillErr) {
+        releaseSlots(free, free.size());
+        return fillErr;
       }
-      releaseSlots(n);
-      RETURN_IF_ERROR(err);
+      if (next) {
+        inflight = &free == &sets_[0] ? 0 : 1;
+        inflightCount = n;
+        inflightBytes = total;
+        continue;
+      }
+      // Nothing read: the end of input, or the next document waits until
+      // the batch just committed has returned its memory.
+      if (inflight < 0 || done_ && !pending_) return {};
+      inflight = -1;
     }
-    return {};
   }
 
  private:
+  using slotSet = std::vector<std::unique_ptr<analysisSlot>>;
+
+  void startBatch(slotSet& set, size_t n, int64_t total, orderedPipelineCounts* counts) {
+    counts->PeakBatchBytes = std::max(counts->PeakBatchBytes, total);
+    analysing_ = &set;
+    pool_->start(n);
+  }
+
+  // After the batch's analysis: the first analysis error, else the commits
+  // in order; the batch's slots are released either way.
+  base::Error commitBatch(slotSet& set, size_t n, const orderedCommit& commit, orderedPipelineCounts* counts) {
+    base::Error err;
+    for (size_t i = 0; i < n && !err; ++i) err = set[i]->err;
+    for (size_t i = 0; i < n && !err; ++i) {
+      if (err = ctx_.Err(); err) break;
+      analysisSlot& s = *set[i];
+      analyzedDocument d;
+      d.Ordinal = s.ordinal;
+      d.ID = s.id;
+      d.Line = s.line;
+      d.FieldLengths = s.fieldLengths;
+      d.Aggregates = s.aggregates;
+      d.AnalyzedTokens = s.tokens;
+      err = commit(d);
+      ++counts->Documents;
+      counts->Tokens += s.tokens;
+      counts->Aggregates += s.aggregates.size();
+    }
+    releaseSlots(set, n);
+    return err;
+  }
+
   // Returns every reservation of the first n slots and trims their buffers.
-  void releaseSlots(size_t n) {
-    for (size_t i = 0; i < n && i < slots_.size(); ++i) {
-      analysisSlot& s = *slots_[i];
+  void releaseSlots(slotSet& set, size_t n) {
+    for (size_t i = 0; i < n && i < set.size(); ++i) {
+      analysisSlot& s = *set[i];
       if (s.charged > 0) ledger_->releaseMemory(resourceKind::kAnalysis, s.charged);
       s.charged = 0;
       if (retention_ >= 1) {
@@ -140,31 +193,38 @@ class orderedRun {
     }
   }
 
-  base::Error fillBatch(size_t* count, int64_t* total) {
-    const size_t batch = slots_.size();
+  // Fills the slots of set. inflight is the estimate still reserved by the
+  // batch in flight: the two together stay within the analysis memory (a
+  // document that does not fit beside it waits), and while batches overlap
+  // each one takes at most half of it.
+  base::Error fillBatch(slotSet& set, int64_t inflight, size_t* count, int64_t* total) {
+    const size_t batch = set.size();
+    const int64_t memory = shape_.AnalysisMemoryBytes;
+    const int64_t target = overlap_ ? std::max<int64_t>(1, memory / 2) : memory;
     for (size_t pos = 0; pos < batch; ++pos) {
       RETURN_IF_ERROR(ctx_.Err());
       if (pending_) {
-        std::swap(slots_[pos], pending_);
+        std::swap(set[pos], pending_);
         spare_ = std::move(pending_);
       } else {
         if (done_) break;
-        ASSIGN_OR_RETURN(const bool got, readInto(*slots_[pos]));
+        ASSIGN_OR_RETURN(const bool got, readInto(*set[pos]));
         if (!got) break;
       }
-      analysisSlot& s = *slots_[pos];
+      analysisSlot& s = *set[pos];
       const int64_t estimate = 4 * static_cast<int64_t>(s.docArena.size()) + kEstimateBase;
-      if (estimate > shape_.AnalysisMemoryBytes && estimate > shape_.DocumentLimitBytes) {
+      if (estimate > memory && estimate > shape_.DocumentLimitBytes) {
         return base::Errorf("%w: document line %d needs %d analysis bytes, limit %d", ErrResourceBudget, s.line,
                             estimate, shape_.DocumentLimitBytes);
       }
-      if (pos > 0 && (estimate > shape_.AnalysisMemoryBytes || *total + estimate > shape_.AnalysisMemoryBytes)) {
-        pending_ = std::move(slots_[pos]);
-        slots_[pos] = spare_ ? std::move(spare_) : std::make_unique<analysisSlot>();
+      const bool besideInflight = inflight > 0 && *total + estimate > memory - inflight;
+      if (besideInflight || (pos > 0 && (estimate > memory || *total + estimate > target))) {
+        pending_ = std::move(set[pos]);
+        set[pos] = spare_ ? std::move(spare_) : std::make_unique<analysisSlot>();
         break;
       }
       if (ordinal_ == kLastOrdinal) return base::NewError("segment: document ordinal limit reached");
-      const bool oneDoc = estimate > shape_.AnalysisMemoryBytes;
+      const bool oneDoc = estimate > memory;
       RETURN_IF_ERROR(ledger_->reserveMemory(resourceKind::kAnalysis, estimate, oneDoc));
       s.ordinal = ++ordinal_;
       s.estimate = estimate;
@@ -287,7 +347,9 @@ class orderedRun {
   orderedPipelineShape shape_;
   resourceLedger* ledger_;
   std::vector<Field> fields_;
-  std::vector<std::unique_ptr<analysisSlot>> slots_;
+  std::array<std::vector<std::unique_ptr<analysisSlot>>, 2> sets_;  // two batches: one analysed, one read
+  const std::vector<std::unique_ptr<analysisSlot>>* analysing_ = nullptr;
+  bool overlap_ = false;
   std::unique_ptr<analysisSlot> pending_;
   std::unique_ptr<analysisSlot> spare_;
   uint32_t ordinal_ = 0;

@@ -111,12 +111,14 @@ TEST_F(OrderedPipelineTest, CommitErrorKeepsEarlierCommitsOnly) {
 }
 
 TEST_F(OrderedPipelineTest, OversizedDocumentRunsAlone) {
-  // Analysis memory 10,000: small documents (estimate 4,096 + 4 × text)
-  // share batches of two; a 2,000-byte one (12,096) runs alone.
+  // Analysis memory 10,000, so overlapping batches of 5,000 at most: small
+  // documents (estimate 4,096 + 4 × text) go one per batch, each read while
+  // the one before is analysed; a 2,000-byte one (12,096) runs alone, and
+  // the document after it is read only once it has returned its memory.
   std::vector<Document> docs = {doc(1, "a", ""), doc(2, std::string(2000, 'z'), ""), doc(3, "c", ""), doc(4, "d", "")};
   orderedPipelineCounts counts;
   ASSERT_FALSE(run(docs, {2, 8, 10000, 1 << 20, 0, 0}, &counts));
-  EXPECT_EQ(reads, (std::vector<int>{0, 1, -1, -2, 2, 3, -3, -4}));
+  EXPECT_EQ(reads, (std::vector<int>{0, 1, -1, 2, -2, 3, -3, -4}));
   EXPECT_EQ(counts.PeakBatchBytes, 12096);
 
   // Above the document limit too: refused with its line, even first.

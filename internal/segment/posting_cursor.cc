@@ -4,15 +4,18 @@
 #include <limits>
 
 #include "internal/codec/keys.h"
+#include "internal/segment/postings_cache.h"
 #include "orbelkv/iterator.h"
 
 namespace quorvantis::segment {
 
 base::Result<PostingCursor> newPostingCursor(const base::Context& ctx, orbelkv::DB& db,
-                                             orbelkv::ColumnFamily& postings, uint64_t termID) {
+                                             orbelkv::ColumnFamily& postings, uint64_t termID,
+                                             postingsCache* cache) {
   if (termID == 0) return base::Err(base::NewError("segment: zero term id"));
   PostingCursor c;
   c.termID_ = termID;
+  c.cache_ = cache;
   std::string upper;
   RETURN_IF_ERROR(codec::AppendPostingBlockKey(&c.lowerKey_, termID, 0));
   RETURN_IF_ERROR(codec::AppendPostingBlockKey(&upper, termID, std::numeric_limits<uint32_t>::max()));
@@ -22,13 +25,22 @@ base::Result<PostingCursor> newPostingCursor(const base::Context& ctx, orbelkv::
   o.LowerBound = c.lowerKey_;
   o.UpperBound = std::move(upper);
   o.UpperInclusive = true;
+  // Queries walk the same posting lists again and again: keep what the
+  // store reads.
+  o.CacheAllReads = true;
   c.it_ = &c.read_.NewIterator(postings, o);
   return c;
 }
 
+PostingCursor::PostingCursor() = default;
+PostingCursor::PostingCursor(PostingCursor&&) noexcept = default;
+PostingCursor& PostingCursor::operator=(PostingCursor&&) noexcept = default;
+PostingCursor::~PostingCursor() = default;
+
 base::Error PostingCursor::Close() {
   if (closed_) return {};
   closed_ = true;
+  collecting_.reset();
   return read_.Close();
 }
 
@@ -42,18 +54,25 @@ bool PostingCursor::Next() {
   return SeekGE(current + 1);
 }
 
+size_t PostingCursor::firstAtLeast(size_t from, uint32_t target) const {
+  return static_cast<size_t>(std::lower_bound(block_.Ordinals.begin() + from, block_.Ordinals.end(), target) -
+                             block_.Ordinals.begin());
+}
+
 bool PostingCursor::SeekGE(uint32_t target) {
   if (closed_ || err_) return false;
   if (target == 0) target = 1;
-  const auto firstAtLeast = [this](size_t from, uint32_t t) {
-    return static_cast<size_t>(std::lower_bound(block_.Ordinals.begin() + from, block_.Ordinals.end(), t) -
-                               block_.Ordinals.begin());
-  };
   if (valid_ && block_.LastOrdinal >= target) {
     if (block_.Ordinals[index_] < target) index_ = firstAtLeast(index_ + 1, target);
     return true;
   }
   valid_ = false;
+  if (ended_) return false;
+  if (!started_ && cache_ != nullptr) {
+    cached_ = cache_->find(termID_);
+    if (cached_ == nullptr) collecting_ = std::make_unique<cachedPostings>();
+  }
+  if (cached_ != nullptr) return seekCached(target);
   for (;;) {
     if (!started_) {
       it_->Seek(lowerKey_);
@@ -63,6 +82,7 @@ bool PostingCursor::SeekGE(uint32_t target) {
     }
     if (!it_->Valid()) {
       err_ = it_->Err();
+      if (!err_) endOfTerm();
       return false;
     }
     auto key = codec::DecodePostingBlockKey(it_->Key());
@@ -70,17 +90,51 @@ bool PostingCursor::SeekGE(uint32_t target) {
       err_ = key.error();
       return false;
     }
-    if (key->TermID != termID_) return false;
+    if (key->TermID != termID_) {
+      endOfTerm();
+      return false;
+    }
     if (base::Error err = codec::DecodeSegmentPostingsInto(&scratch_, it_->Value(), &block_); err) {
       err_ = err;
       return false;
     }
     ++decoded_;
+    if (collecting_ != nullptr) {
+      collecting_->append(block_);
+      if (collecting_->bytes() > cache_->listLimitBytes()) collecting_.reset();
+    }
     if (block_.LastOrdinal < target) continue;
     index_ = firstAtLeast(0, target);
     valid_ = true;
     return true;
   }
+}
+
+bool PostingCursor::seekCached(uint32_t target) {
+  // The moves of a walk through the store: every block up to the first that
+  // reaches the target is passed and counted.
+  const std::vector<cachedPostings::block>& blocks = cached_->Blocks;
+  const size_t from = started_ ? blockNo_ + 1 : 0;
+  started_ = true;
+  const auto reached = std::partition_point(blocks.begin() + static_cast<ptrdiff_t>(from), blocks.end(),
+                                            [target](const cachedPostings::block& b) { return b.LastOrdinal < target; });
+  const size_t j = static_cast<size_t>(reached - blocks.begin());
+  if (j == blocks.size()) {
+    decoded_ += blocks.size() - from;
+    ended_ = true;
+    return false;
+  }
+  decoded_ += j - from + 1;
+  blockNo_ = j;
+  block_ = cached_->view(j);
+  index_ = firstAtLeast(0, target);
+  valid_ = true;
+  return true;
+}
+
+void PostingCursor::endOfTerm() {
+  ended_ = true;
+  if (collecting_ != nullptr) cache_->admit(termID_, std::move(collecting_));
 }
 
 }  // namespace quorvantis::segment

@@ -7,7 +7,8 @@
 //
 // Blocks are decoded lazily, one at a time, into buffers the cursor reuses;
 // there is no skipping by key, so every block a move passes over is read,
-// decoded and counted by DecodedBlocks().
+// decoded and counted by DecodedBlocks(). A term whose list the reader's
+// cache holds is walked in memory with the same moves and counts.
 //
 // A cursor owns a snapshot transaction and an iterator of it until Close;
 // it is move-only and used by one thread at a time. After an error every
@@ -15,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/context.h"
@@ -29,10 +31,14 @@ class DB;
 
 namespace quorvantis::segment {
 
+struct cachedPostings;
+class postingsCache;
+
 class PostingCursor {
  public:
-  PostingCursor(PostingCursor&&) noexcept = default;
-  PostingCursor& operator=(PostingCursor&&) noexcept = default;
+  PostingCursor(PostingCursor&&) noexcept;
+  PostingCursor& operator=(PostingCursor&&) noexcept;
+  ~PostingCursor();
 
   // Ends the cursor: closes the iterator, rolls the transaction back and
   // returns the rollback's result. A second call does nothing.
@@ -60,14 +66,27 @@ class PostingCursor {
 
  private:
   friend base::Result<PostingCursor> newPostingCursor(const base::Context& ctx, orbelkv::DB& db,
-                                                      orbelkv::ColumnFamily& postings, uint64_t termID);
-  PostingCursor() = default;
+                                                      orbelkv::ColumnFamily& postings, uint64_t termID,
+                                                      postingsCache* cache);
+  PostingCursor();
+
+  size_t firstAtLeast(size_t from, uint32_t target) const;
+  // SeekGE over the cached list.
+  bool seekCached(uint32_t target);
+  // The walk passed the term's last block: hands a list collected from its
+  // first block on to the cache.
+  void endOfTerm();
 
   snapshotRead read_;
   orbelkv::Iterator* it_ = nullptr;  // owned by read_
   uint64_t termID_ = 0;
   std::string lowerKey_;  // (term ID, block 0): where the first move seeks
+  postingsCache* cache_ = nullptr;             // the reader's; may be null
+  const cachedPostings* cached_ = nullptr;     // the term's list in the cache, if found at the first move
+  std::unique_ptr<cachedPostings> collecting_;  // the blocks read so far, for the cache
+  size_t blockNo_ = 0;                         // the current block of cached_
   bool started_ = false;
+  bool ended_ = false;  // the walk passed the term's last block
   bool valid_ = false;
   bool closed_ = false;
   base::Error err_;
@@ -77,9 +96,11 @@ class PostingCursor {
   uint64_t decoded_ = 0;
 };
 
-// A cursor over termID's posting blocks in postings; "segment: zero term id"
-// for term 0, the store's error when no transaction can begin.
+// A cursor over termID's posting blocks in postings, reading through cache
+// when given; "segment: zero term id" for term 0, the store's error when no
+// transaction can begin.
 base::Result<PostingCursor> newPostingCursor(const base::Context& ctx, orbelkv::DB& db,
-                                             orbelkv::ColumnFamily& postings, uint64_t termID);
+                                             orbelkv::ColumnFamily& postings, uint64_t termID,
+                                             postingsCache* cache = nullptr);
 
 }  // namespace quorvantis::segment

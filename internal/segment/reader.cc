@@ -3,6 +3,8 @@
 #include "base/format.h"
 #include "base/io.h"
 #include "internal/codec/keys.h"
+#include "internal/segment/docvalues_cache.h"
+#include "internal/segment/postings_cache.h"
 #include "internal/segment/snapshot_read.h"
 #include "orbelkv/db.h"
 #include "orbelkv/iterator.h"
@@ -20,6 +22,8 @@ base::Result<std::unique_ptr<Reader>> newReaderWithIdentity(std::unique_ptr<orbe
   r->schema_ = std::move(schema);
   r->mode_ = std::move(mode);
   r->identity_ = std::move(identity);
+  r->docValuesCache_ = std::make_unique<docValuesCache>(docValuesCache::kDefaultBudgetBytes);
+  r->postingsCache_ = std::make_unique<postingsCache>(postingsCache::kDefaultBudgetBytes);
   r->store_ = std::move(store);
   return r;
 }
@@ -32,7 +36,10 @@ base::Result<std::unique_ptr<Reader>> newReader(std::unique_ptr<orbelkv::DB>& st
 Reader::~Reader() { (void)Close(); }
 
 base::Error Reader::Close() {
-  std::call_once(closeOnce_, [this] { closeErr_ = store_->Close(); });
+  std::call_once(closeOnce_, [this] {
+    closed_.store(true, std::memory_order_release);
+    closeErr_ = store_->Close();
+  });
   return closeErr_;
 }
 
@@ -44,6 +51,19 @@ base::Result<std::optional<codec::TermMetadata>> Reader::LookupTerm(const base::
                                                                     std::string_view term) const {
   std::string key;
   RETURN_IF_ERROR(codec::AppendTermKey(&key, fieldID, term));
+  // A done context or a closed reader takes the store's way and its error.
+  if (!closed_.load(std::memory_order_acquire) && !ctx.Err()) {
+    std::shared_lock lock(termsMu_);
+    if (auto it = terms_.find(key); it != terms_.end()) return it->second;
+  }
+  ASSIGN_OR_RETURN(std::optional<codec::TermMetadata> found, lookupTermInStore(ctx, key));
+  std::unique_lock lock(termsMu_);
+  if (terms_.size() < kRememberedTerms) terms_.emplace(std::move(key), found);
+  return found;
+}
+
+base::Result<std::optional<codec::TermMetadata>> Reader::lookupTermInStore(const base::Context& ctx,
+                                                                           const std::string& key) const {
   ASSIGN_OR_RETURN(snapshotRead read, snapshotRead::Begin(*store_));
   orbelkv::IteratorOptions o;
   o.Context = ctx;
@@ -104,11 +124,11 @@ base::Result<std::vector<SampleTerm>> Reader::SampleTerms(const base::Context& c
 }
 
 base::Result<PostingCursor> Reader::NewPostingCursor(const base::Context& ctx, uint64_t termID) const {
-  return newPostingCursor(ctx, *store_, *families_.Postings, termID);
+  return newPostingCursor(ctx, *store_, *families_.Postings, termID, postingsCache_.get());
 }
 
 base::Result<DocValuesCursor> Reader::NewDocValuesCursor(const base::Context& ctx) const {
-  return newDocValuesCursor(ctx, *store_, *families_.DocValues);
+  return newDocValuesCursor(ctx, *store_, *families_.DocValues, docValuesCache_.get());
 }
 
 }  // namespace quorvantis::segment

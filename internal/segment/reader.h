@@ -9,13 +9,16 @@
 // closing the reader; reads after Close fail with the store's ErrClosed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -33,6 +36,9 @@ class DB;
 }  // namespace orbelkv
 
 namespace quorvantis::segment {
+
+class docValuesCache;
+class postingsCache;
 
 // How a segment is read: restored whole onto local disk, or block by block
 // from its checkpoint in the object store.
@@ -66,7 +72,8 @@ class Reader {
   // null, and for any reader opened without a commit, even with itself.
   bool SharesAuthoritativeIdentity(const Reader* other) const;
 
-  // The term's metadata, std::nullopt when absent. One bounded seek.
+  // The term's metadata, std::nullopt when absent. One bounded seek; the
+  // outcome is remembered, so a term asked for again costs a hash lookup.
   base::Result<std::optional<codec::TermMetadata>> LookupTerm(const base::Context& ctx, uint32_t fieldID,
                                                               std::string_view term) const;
   base::Result<bool> HasTerm(const base::Context& ctx, uint32_t fieldID, std::string_view term) const;
@@ -84,9 +91,11 @@ class Reader {
   base::Result<PostingCursor> NewPostingCursor(const base::Context& ctx, uint64_t termID) const;
   base::Result<DocValuesCursor> NewDocValuesCursor(const base::Context& ctx) const;
 
-  // Package-internal: the open store and the bound identity.
+  // Package-internal: the open store, the bound identity and the caches.
   orbelkv::DB& store() const { return *store_; }
   const AuthoritativeSegmentIdentity& identity() const { return identity_; }
+  const postingsCache& postingLists() const { return *postingsCache_; }
+  const docValuesCache& docValueBlocks() const { return *docValuesCache_; }
 
  private:
   friend base::Result<std::unique_ptr<Reader>> newReaderWithIdentity(std::unique_ptr<orbelkv::DB>& store,
@@ -95,12 +104,25 @@ class Reader {
                                                                      AuthoritativeSegmentIdentity identity);
   Reader() = default;
 
+  base::Result<std::optional<codec::TermMetadata>> lookupTermInStore(const base::Context& ctx,
+                                                                     const std::string& key) const;
+
   std::unique_ptr<orbelkv::DB> store_;
   storage::ColumnFamilies families_;
   codec::SegmentMetadata metadata_;
   segment::Schema schema_;
   StorageMode mode_;
   AuthoritativeSegmentIdentity identity_;
+  // Decoded doc-value blocks and posting lists shared by the cursors: memos
+  // of the immutable store's content, the only state that fills after
+  // construction.
+  std::unique_ptr<docValuesCache> docValuesCache_;
+  std::unique_ptr<postingsCache> postingsCache_;
+  // Term lookups by term key, while fewer than kRememberedTerms.
+  static constexpr size_t kRememberedTerms = 1 << 16;
+  mutable std::shared_mutex termsMu_;
+  mutable std::unordered_map<std::string, std::optional<codec::TermMetadata>> terms_;
+  std::atomic<bool> closed_{false};  // reads after Close go to the store, which refuses them
   std::once_flag closeOnce_;
   base::Error closeErr_;
 };

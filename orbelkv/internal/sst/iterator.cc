@@ -4,6 +4,7 @@ namespace orbelkv::sst {
 
 namespace {
 constexpr uint64_t kReadaheadBytes = 256 * 1024;
+constexpr uint64_t kBlobCacheTag = uint64_t{1} << 63;
 }  // namespace
 
 void Iterator::noteLoad(int64_t i) {
@@ -37,6 +38,15 @@ bool Iterator::runBlock(size_t i, scanBlock* out) {
   return true;
 }
 
+void Iterator::keepRunBlock(size_t i, scanBlock* out) {
+  cache::BlockCache* bc = r_->blockCache();
+  if (!cacheAllReads_ || bc == nullptr) return;
+  if (out->block == nullptr) out->block = std::make_shared<const cache::Block>(std::string(out->raw));
+  out->raw = out->block->Data;
+  out->run = nullptr;
+  bc->Put(r_->FileID(), r_->indexAt(i).handle.offset, out->block);
+}
+
 base::Result<Iterator::scanBlock> Iterator::readBlockForScan(size_t i) {
   if (base::Error err = ctx_.Err(); err) return base::Err(err);
   noteLoad(static_cast<int64_t>(i));
@@ -50,7 +60,10 @@ base::Result<Iterator::scanBlock> Iterator::readBlockForScan(size_t i) {
       return out;
     }
   }
-  if (runBlock(i, &out)) return out;
+  if (runBlock(i, &out)) {
+    keepRunBlock(i, &out);
+    return out;
+  }
   if (streak_ >= 2 || streak_ <= -2) {
     // Read ahead in the direction of travel: at least 256 KiB of frames, or
     // up to the table's end.
@@ -71,7 +84,10 @@ base::Result<Iterator::scanBlock> Iterator::readBlockForScan(size_t i) {
     // A failed readahead is no error: the block is read alone below.
     if (auto run = r_->readRun(ctx_, first, last); run.has_value()) {
       run_ = std::move(*run);
-      if (runBlock(i, &out)) return out;
+      if (runBlock(i, &out)) {
+        keepRunBlock(i, &out);
+        return out;
+      }
     }
   }
   ASSIGN_OR_RETURN(out.block, r_->readDataBlock(ctx_, i));
@@ -239,7 +255,24 @@ void Iterator::Prev() {
 
 base::Result<std::string_view> Iterator::Value() {
   if (!cur_.hasVlog) return cur_.value;
+  cache::BlockCache* bc = cacheAllReads_ ? r_->blockCache() : nullptr;
+  // Blob files take their numbers from the same counter as tables and are
+  // never rewritten; the tag keeps their frames apart from table blocks.
+  const uint64_t cacheID = cur_.blobID | kBlobCacheTag;
+  if (bc != nullptr) {
+    if (cache::BlockPtr b = bc->Get(cacheID, cur_.blobOff)) {
+      blob_.value = b->Data;
+      blob_.pin = std::move(b);
+      return blob_.value;
+    }
+  }
   ASSIGN_OR_RETURN(blob_, r_->readBlob(ctx_, cur_.blobID, cur_.blobOff, cur_.valLen));
+  if (bc != nullptr) {
+    auto b = std::make_shared<const cache::Block>(std::string(blob_.value));
+    bc->Put(cacheID, cur_.blobOff, b);
+    blob_.value = b->Data;
+    blob_.pin = std::move(b);
+  }
   return blob_.value;
 }
 

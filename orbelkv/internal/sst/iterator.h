@@ -60,7 +60,8 @@ class Iterator {
 
  private:
   friend class Reader;
-  Iterator(Reader* r, base::Context ctx) : r_(r), ctx_(std::move(ctx)) {}
+  Iterator(Reader* r, base::Context ctx, bool cacheAllReads)
+      : r_(r), ctx_(std::move(ctx)), cacheAllReads_(cacheAllReads) {}
 
   // A block to scan: a shared block, or a raw frame payload lying in a
   // readahead run.
@@ -72,6 +73,9 @@ class Iterator {
   base::Result<scanBlock> readBlockForScan(size_t i);
   void noteLoad(int64_t i);
   bool runBlock(size_t i, scanBlock* out);
+  // With cacheAllReads_ and a block cache: gives a block from a run a
+  // buffer of its own and puts it into the cache.
+  void keepRunBlock(size_t i, scanBlock* out);
   bool loadBlock(int64_t i, bool needFull);
   void dropBlock();
   void startBlock();
@@ -89,6 +93,7 @@ class Iterator {
 
   Reader* r_;
   base::Context ctx_;
+  bool cacheAllReads_ = false;
   int64_t blockIdx_ = -1;
   cache::BlockPtr block_;                    // null for a raw payload in a run
   std::shared_ptr<const std::string> rawRun_;  // the run raw_ lies in, if any

@@ -339,6 +339,58 @@ TEST_F(IteratorTest, RunBlocksBypassCachesAndBigBlockRunsAlone) {
   for (size_t b : {3, 5, 9}) EXPECT_EQ(bc->Get(9, r->indexAt(b).handle.offset), nullptr) << b;
 }
 
+// An iterator that caches all its reads keeps the blocks of readahead runs
+// and its blob values in the block cache; an ordinary one keeps neither.
+TEST_F(IteratorTest, CacheAllReadsKeepsRunBlocksAndBlobValues) {
+  WriteBlocks(Path(), 10);
+  testutil::MemSource* mem;
+  auto bc = cache::NewBlockCache(64 << 20);
+  auto r = OpenCounted(&mem, bc.get());
+  auto it = r->NewIteratorContext(base::Background(), true);
+  int n = 0;
+  for (it->SeekToFirst(); it->Valid(); it->Next()) ++n;
+  EXPECT_EQ(n, 10);
+  EXPECT_EQ(mem->Reads().size(), 3u);  // blocks 0, 1, then one run
+  for (size_t b = 0; b < 10; ++b) EXPECT_NE(bc->Get(9, r->indexAt(b).handle.offset), nullptr) << b;
+  // A second scan reads nothing.
+  mem->ClearReads();
+  auto again = r->NewIterator();
+  for (again->SeekToFirst(); again->Valid(); again->Next()) {
+  }
+  EXPECT_FALSE(again->Err());
+  EXPECT_TRUE(mem->Reads().empty());
+
+  const std::string blobTable = dir_.Join("2.klog");
+  BlobWriter bw(dir_.path(), [] { return 43; }, 1 << 30);
+  WriterOptions o = testutil::DefaultOptions();
+  o.Blobs = &bw;
+  testutil::WriteTable(blobTable, {{"a", 1, std::string(1000, 'a')}}, o);
+  ASSERT_TRUE(bw.Finish().has_value());
+  auto br = testutil::MustOpen(blobTable, caches_, 2);
+  ASSERT_NE(br, nullptr);
+  auto cached = br->NewIteratorContext(base::Background(), true);
+  cached->SeekToFirst();
+  ASSERT_TRUE(cached->Valid());
+  EXPECT_EQ(*cached->Value(), std::string(1000, 'a'));
+  {
+    auto f = base::File::Open(BlobPath(dir_.path(), 43), O_WRONLY);
+    ASSERT_TRUE(f.has_value());
+    ASSERT_FALSE(f->WriteAt("X", kVlogHeaderSize + 5));
+  }
+  // The damaged frame is not read again by a caching iterator; an ordinary
+  // one reads the file and finds the damage.
+  auto second = br->NewIteratorContext(base::Background(), true);
+  second->SeekToFirst();
+  ASSERT_TRUE(second->Valid());
+  EXPECT_EQ(*second->Value(), std::string(1000, 'a'));
+  auto plain = br->NewIterator();
+  plain->SeekToFirst();
+  ASSERT_TRUE(plain->Valid());
+  auto v = plain->Value();
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error(), ErrSSTCorruption);
+}
+
 TEST_F(IteratorTest, ErrorsStopTheIterator) {
   WriteBlocks(Path(), 10);
   testutil::MemSource* mem;

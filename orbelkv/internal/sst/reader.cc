@@ -501,8 +501,8 @@ int64_t Reader::ResidentBytes() const {
 
 std::unique_ptr<Iterator> Reader::NewIterator() { return NewIteratorContext(base::Background()); }
 
-std::unique_ptr<Iterator> Reader::NewIteratorContext(const base::Context& ctx) {
-  return std::unique_ptr<Iterator>(new Iterator(this, ctx));
+std::unique_ptr<Iterator> Reader::NewIteratorContext(const base::Context& ctx, bool cacheAllReads) {
+  return std::unique_ptr<Iterator>(new Iterator(this, ctx, cacheAllReads));
 }
 
 }  // namespace orbelkv::sst

@@ -106,7 +106,9 @@ class Reader {
 
   // Iterators belong to one thread; the reader must outlive them.
   std::unique_ptr<Iterator> NewIterator();
-  std::unique_ptr<Iterator> NewIteratorContext(const base::Context& ctx);
+  // cacheAllReads: blocks decoded from readahead runs and blob values also
+  // enter the block cache (they bypass it otherwise).
+  std::unique_ptr<Iterator> NewIteratorContext(const base::Context& ctx, bool cacheAllReads = false);
 
   // Closes the source and releases the blob files. Nothing may use the
   // reader any more. A second Close does nothing.
