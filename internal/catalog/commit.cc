@@ -11,6 +11,7 @@
 #include "internal/catalog/objects.h"
 #include "internal/publication/encoding.h"
 #include "internal/publication/errors.h"
+#include "internal/segment/publish.h"
 
 namespace quorvantis::catalog {
 namespace {
@@ -69,45 +70,6 @@ base::Result<v1::SegmentCommit> decodeCommitMarkerBytes(const base::Context& ctx
   base::Result<std::string> again = publication::EncodeCanonical(commit);
   if (!again.has_value() || *again != bytes) {
     return base::Err(base::Errorf("catalog: segment commit is not canonical: %w", ErrCorruptAuthoritativeObject));
-  }
-  return commit;
-}
-
-base::Result<v1::SegmentCommit> loadCommitted(const base::Context& ctx, orbelkv::ObjectStore* store,
-                                              std::string_view segmentID, const publication::Namespace& ns) {
-  std::string key = ns.SegmentCommitKey(segmentID);
-  if (store == nullptr || key.empty()) {
-    return base::Err(base::Errorf("segment: object store and canonical segment ID are required: %w",
-                                  ErrInvalidEnvelope));
-  }
-  ASSIGN_OR_RETURN(std::unique_ptr<base::ReadCloser> r, store->Get(ctx, key));
-  base::Result<std::string> bytes = base::ReadAll(*r);
-  base::Error closeErr = r->Close();
-  if (!bytes.has_value() || closeErr) {
-    return base::Err(base::Join(bytes.has_value() ? base::Error() : bytes.error(), closeErr));
-  }
-  v1::SegmentCommit commit;
-  if (!commit.ParseFromString(*bytes)) {
-    return base::Err(base::Errorf("segment: decode commit: %w", ErrCorruptAuthoritativeObject));
-  }
-  RETURN_IF_ERROR(publication::ValidateSegmentCommit(&commit));
-  base::Result<std::string> again = publication::EncodeCanonical(commit);
-  if (!again.has_value() || *again != *bytes) {
-    return base::Err(base::Errorf("segment: commit is not canonical: %w", ErrCorruptAuthoritativeObject));
-  }
-  if (commit.segment().segment_id() != segmentID || commit.metadata_key() != ns.SegmentMetadataKey(segmentID)) {
-    return base::Err(base::Errorf("segment: commit key identity: %w", ErrCorruptAuthoritativeObject));
-  }
-  RETURN_IF_ERROR(publication::ValidateSegmentMetadataInNamespace(&commit.segment(), ns));
-  ASSIGN_OR_RETURN(std::string metadata, publication::EncodeCanonical(commit.segment()));
-  ASSIGN_OR_RETURN(std::unique_ptr<base::ReadCloser> mr, store->Get(ctx, commit.metadata_key()));
-  base::Result<std::string> stored = base::ReadAll(*mr);
-  closeErr = mr->Close();
-  if (!stored.has_value() || closeErr) {
-    return base::Err(base::Join(stored.has_value() ? base::Error() : stored.error(), closeErr));
-  }
-  if (*stored != metadata) {
-    return base::Err(base::Errorf("segment: metadata readback mismatch: %w", ErrCorruptAuthoritativeObject));
   }
   return commit;
 }
@@ -171,7 +133,7 @@ base::Result<std::vector<v1::SegmentCommit>> discoverCommittedVerified(const bas
       if (invalidAuthoritativeObject(marker.error())) continue;
       return base::Err(marker.error());
     }
-    base::Result<v1::SegmentCommit> commit = loadCommitted(ctx, &bounded, id, ns);
+    base::Result<v1::SegmentCommit> commit = segment::LoadCommitted(ctx, &bounded, id, ns);
     if (!commit.has_value()) {
       if (base::Error done = ctx.Err()) return base::Err(done);
       if (invalidAuthoritativeObject(commit.error())) continue;

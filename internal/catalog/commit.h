@@ -20,20 +20,13 @@ namespace quorvantis::catalog {
 const publication::CompatibilityPolicy& policyInForce();
 
 // The validated, canonical SegmentCommit stored at commitKey. Does not read
-// the segment metadata object (loadCommitted does).
+// the segment metadata object (segment::LoadCommitted does).
 base::Result<v1::SegmentCommit> LoadCommit(const base::Context& ctx, orbelkv::ObjectStore* store,
                                            std::string_view commitKey);
 
 // The body of LoadCommit.
 base::Result<v1::SegmentCommit> decodeCommitMarkerBytes(const base::Context& ctx, orbelkv::ObjectStore* store,
                                                         std::string_view commitKey);
-
-// The commit of segmentID in ns with its metadata read back: the commit at
-// its canonical key, bound to that ID and to the metadata key, its metadata
-// valid in the namespace and equal, byte for byte, to the stored metadata
-// object. Reads both objects through store's Get.
-base::Result<v1::SegmentCommit> loadCommitted(const base::Context& ctx, orbelkv::ObjectStore* store,
-                                              std::string_view segmentID, const publication::Namespace& ns);
 
 // ValidateSegmentCommit, then the segment against policyInForce.
 base::Error validateSupportedCommit(const v1::SegmentCommit& commit);

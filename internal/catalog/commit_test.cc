@@ -7,6 +7,7 @@
 #include "internal/catalog/objects.h"
 #include "internal/publication/errors.h"
 #include "internal/publication/segment_records.h"
+#include "internal/segment/publish.h"
 
 namespace quorvantis::catalog {
 namespace {
@@ -57,21 +58,21 @@ TEST_F(CommitTest, LoadCommitDemandsCanonicalBytes) {
 
 TEST_F(CommitTest, LoadCommittedThroughBoundedStore) {
   writeSegment(store_, ns_, {segmentID('a')});
-  auto ok = loadCommitted(ctx(), store_, segmentID('a'), ns_);
+  auto ok = segment::LoadCommitted(ctx(), store_, segmentID('a'), ns_);
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
 
   // A metadata object that differs from the commit's embedded metadata.
   const std::string metaKey = ns_.SegmentMetadataKey(segmentID('a'));
   const std::string meta = getObject(store_, metaKey);
   putObject(store_, metaKey, meta + std::string("\x08\x01"));
-  auto mismatch = loadCommitted(ctx(), store_, segmentID('a'), ns_);
+  auto mismatch = segment::LoadCommitted(ctx(), store_, segmentID('a'), ns_);
   ASSERT_FALSE(mismatch.has_value());
   EXPECT_TRUE(base::Is(mismatch.error(), publication::ErrCorruptAuthoritativeObject));
 
   // Through the bounded store a huge metadata object stops at the cap.
   putObject(store_, metaKey, std::string(kMaxRecordBytes + 1, 'x'));
   boundedObjectStore bounded(store_);
-  auto huge = loadCommitted(ctx(), &bounded, segmentID('a'), ns_);
+  auto huge = segment::LoadCommitted(ctx(), &bounded, segmentID('a'), ns_);
   ASSERT_FALSE(huge.has_value());
   EXPECT_TRUE(base::Is(huge.error(), publication::ErrCapacityRejected)) << huge.error().Message();
 }

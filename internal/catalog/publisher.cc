@@ -12,6 +12,7 @@
 #include "internal/publication/catalog_records.h"
 #include "internal/publication/encoding.h"
 #include "internal/publication/errors.h"
+#include "internal/segment/publish.h"
 
 namespace quorvantis::catalog {
 
@@ -141,7 +142,7 @@ base::Result<Announcement> Publisher::Announce(const base::Context& ctx, const v
     return base::Err(base::Errorf("catalog: validate announced commit: %w", marker.error()));
   }
   boundedObjectStore bounded(Store);
-  base::Result<v1::SegmentCommit> authoritative = loadCommitted(ctx, &bounded, id, Namespace);
+  base::Result<v1::SegmentCommit> authoritative = segment::LoadCommitted(ctx, &bounded, id, Namespace);
   if (!authoritative.has_value()) {
     return base::Err(base::Errorf("catalog: load announced commit: %w", authoritative.error()));
   }

@@ -7,6 +7,7 @@
 #include "internal/publication/catalog_records.h"
 #include "internal/publication/encoding.h"
 #include "internal/publication/errors.h"
+#include "internal/segment/publish.h"
 
 namespace quorvantis::catalog {
 
@@ -115,7 +116,7 @@ base::Error validateGenerationCommits(const base::Context& ctx, orbelkv::ObjectS
         !marker.has_value()) {
       return base::Errorf("catalog: validate segment %q commit: %w", id, marker.error());
     }
-    base::Result<v1::SegmentCommit> commit = loadCommitted(ctx, &bounded, id, ns);
+    base::Result<v1::SegmentCommit> commit = segment::LoadCommitted(ctx, &bounded, id, ns);
     if (!commit.has_value()) return base::Errorf("catalog: load segment %q: %w", id, commit.error());
     RETURN_IF_ERROR(validateSupportedCommit(*commit));
     const v1::SegmentMetadata& meta = commit->segment();
