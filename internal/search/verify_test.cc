@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/search/testing_test.h"
+#include "internal/segment/publish.h"
+#include "orbelkv/objstore/fs.h"
 
 namespace quorvantis::search {
 namespace {
@@ -91,6 +93,35 @@ TEST(EncodedFrames, OneEncodingPerFrame) {
   auto none = encodedFrames({});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+// Publication hands the local reader and a remote open of the uploaded
+// checkpoint to the verifier.
+TEST(VerifySegmentSamples, AsThePublicationVerifier) {
+  auto changed = kTexts;
+  std::swap(changed[0].second, changed[1].second);
+  Copy local(Docs(kTexts)), other(Docs(changed));
+  qvtest::TempDir dir;
+  auto fs = orbelkv::objstore::FS::NewFS(dir.Join("objects"));
+  ASSERT_TRUE(fs) << fs.error().Message();
+  auto ns = publication::NewNamespace("root", "books");
+  ASSERT_TRUE(ns);
+  segment::PublishOptions opts;
+  opts.Namespace = *ns;
+  opts.SegmentID = "5e910000000000000000000000000001";
+  opts.Store = std::move(*fs);
+  opts.BuilderVersion = "quorvantis-cli";
+  // The remote copy stands against a local copy with one changed posting.
+  opts.Verify = [&](const base::Context& ctx, const segment::Reader*, const segment::Reader* remote) {
+    return VerifySegmentSamples(ctx, other.get(), remote);
+  };
+  auto refused = segment::Publish(base::Background(), *local.get(), opts);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "segment: verify checkpoint: search: segment sample 4: candidate or score mismatch");
+
+  opts.Verify = VerifySegmentSamples;
+  auto published = segment::Publish(base::Background(), *local.get(), opts);
+  ASSERT_TRUE(published) << published.error().Message();
 }
 
 }  // namespace

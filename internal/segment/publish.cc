@@ -1,11 +1,25 @@
 #include "internal/segment/publish.h"
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
 #include "base/format.h"
+#include "base/hash.h"
 #include "base/io.h"
 #include "internal/publication/encoding.h"
 #include "internal/publication/errors.h"
 #include "internal/publication/segment_records.h"
+#include "internal/segment/open_published.h"
+#include "internal/segment/reader.h"
+#include "internal/segment/validate.h"
+#include "internal/storage/segment_schema.h"
+#include "orbelkv/db.h"
 #include "orbelkv/object_store.h"
+#include "orbelkv/objcheckpoint.h"
+#include "orbelkv/remote.h"
 #include "quorvantis/v1/segment.pb.h"
 
 namespace quorvantis::segment {
@@ -26,7 +40,261 @@ base::Result<std::string> readWhole(const base::Context& ctx, orbelkv::ObjectSto
   return bytes;
 }
 
+// A writer that only hashes and counts.
+class hashWriter final : public base::Writer {
+ public:
+  base::Result<size_t> Write(std::string_view data) override {
+    sha_.Update(data);
+    n_ += static_cast<int64_t>(data.size());
+    return data.size();
+  }
+  base::Sha256Sum Sum() { return sha_.Finish(); }
+  int64_t count() const { return n_; }
+
+ private:
+  base::Sha256 sha_;
+  int64_t n_ = 0;
+};
+
+std::string_view trimSlashes(std::string_view p) {
+  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  return p;
+}
+
+std::string joinKey(std::string_view a, std::string_view b) { return std::string(a) + "/" + std::string(b); }
+
+const base::Error& requiredCheckpointArgs() {
+  static const base::Error err = base::NewError("segment: database, object store, and checkpoint prefix are required");
+  return err;
+}
+
+const base::Error& lacksConditional() {
+  static const base::Error err = base::NewError("segment: object store lacks ConditionalObjectStore");
+  return err;
+}
+
+// Every object under the checkpoint prefix is one of the receipts, with the
+// receipt's size and SHA-256; the bodies are streamed, never held.
+base::Error verifyCheckpointObjects(const base::Context& ctx, orbelkv::ObjectStore& store,
+                                    orbelkv::contract::ConditionalObjectStore& cs, std::string_view prefix,
+                                    const std::vector<orbelkv::CheckpointObjectReceipt>& receipts) {
+  // The listing ends at the prefix's own "/": a sibling prefix that merely
+  // begins with the same text is not part of this checkpoint.
+  base::Result<std::vector<std::string>> listed = store.List(ctx, std::string(prefix) + "/");
+  if (!listed.has_value()) return base::Errorf("segment: list checkpoint objects: %w", listed.error());
+  if (listed->size() != receipts.size()) {
+    return base::Errorf("segment: checkpoint object list has %d objects, want %d", listed->size(), receipts.size());
+  }
+  std::map<std::string_view, const orbelkv::CheckpointObjectReceipt*> byKey;
+  for (const auto& r : receipts) byKey.emplace(r.Key, &r);
+  for (const std::string& key : *listed) {
+    auto it = byKey.find(key);
+    if (it == byKey.end()) return base::Errorf("segment: unexpected checkpoint object %q", key);
+    const orbelkv::CheckpointObjectReceipt& want = *it->second;
+    base::Result<orbelkv::ObjectMetadata> st = cs.Stat(ctx, key);
+    if (!st.has_value()) return base::Errorf("segment: stat checkpoint object %q: %w", key, st.error());
+    if (st->Size != want.Size) return base::Errorf("segment: checkpoint object %q size mismatch", key);
+    base::Result<std::unique_ptr<base::ReadCloser>> body = store.Get(ctx, key);
+    if (!body.has_value()) return base::Errorf("segment: get checkpoint object %q: %w", key, body.error());
+    hashWriter w;
+    base::Result<int64_t> copied = base::CopyContext(ctx, w, **body);
+    base::Error closeErr = (*body)->Close();
+    if (!copied.has_value() || closeErr) {
+      return base::Errorf("segment: read checkpoint object %q: %w", key,
+                          base::Join(copied.has_value() ? base::Error() : copied.error(), closeErr));
+    }
+    if (w.count() != want.Size || w.Sum() != want.SHA256) {
+      return base::Errorf("segment: checkpoint object %q digest mismatch", key);
+    }
+  }
+  return {};
+}
+
+// A remote reader over what was just uploaded, in a fresh temporary
+// directory that the returned clean-up removes.
+struct remoteCopy {
+  std::unique_ptr<Reader> reader;
+  std::string dir;
+  ~remoteCopy() {
+    if (reader) (void)reader->Close();  // a close failure cannot change the outcome
+    if (!dir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  }
+};
+
+base::Result<std::unique_ptr<Reader>> openRemoteReader(const base::Context& ctx,
+                                                       std::shared_ptr<orbelkv::ObjectStore> store,
+                                                       std::string_view prefix, const std::string& localPath) {
+  RETURN_IF_ERROR(checkRemoteCapabilities(*store));
+  base::Result<std::unique_ptr<orbelkv::DB>> db =
+      orbelkv::OpenRemoteCheckpoint(ctx, std::move(store), trimCheckpointPrefix(prefix),
+                                    storage::ReadOnlySegmentOptions(localPath));
+  if (!db.has_value()) return base::Err(remoteOpenFailure("open remote metadata", db.error()));
+  base::Result<loadedSegmentMetadata> loaded = loadSegmentMetadata(ctx, **db);
+  if (!loaded.has_value()) {
+    (void)(*db)->Close();
+    return base::Err(remoteOpenFailure("validate remote data", loaded.error()));
+  }
+  base::Result<std::unique_ptr<Reader>> reader = newReader(*db, std::string(kRemoteBlocks), std::move(loaded->Metadata));
+  if (!reader.has_value()) (void)(*db)->Close();
+  return reader;
+}
+
+base::Error openPublishedRemote(const base::Context& ctx, std::shared_ptr<orbelkv::ObjectStore> store,
+                                std::string_view prefix, remoteCopy* out) {
+  std::error_code ec;
+  const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) return base::NewSysError("mkdtemp", "", ec.value());
+  std::string tmpl = (tmp / "quorvantis-publish-remote-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return base::NewSysError("mkdtemp", tmpl, errno);
+  out->dir = tmpl;
+  ASSIGN_OR_RETURN(out->reader, openRemoteReader(ctx, std::move(store), prefix, tmpl + "/metadata"));
+  return {};
+}
+
+base::Result<v1::SegmentMetadata> publicMetadata(const Reader& reader, std::string_view prefix,
+                                                 const std::vector<orbelkv::CheckpointObjectReceipt>& receipts,
+                                                 const PublishOptions& opts) {
+  if (receipts.empty() || receipts.front().Key != joinKey(prefix, "MANIFEST")) {
+    return base::Err(base::NewError("segment: checkpoint receipt lacks MANIFEST"));
+  }
+  const codec::SegmentMetadata meta = reader.Metadata();
+  v1::SegmentMetadata m;
+  for (const auto& r : receipts) {
+    if (r.Size < 0) return base::Err(base::Errorf("segment: negative checkpoint object size for %q", r.Key));
+    v1::ObjectReference* o = m.add_objects();
+    o->set_key(r.Key);
+    o->set_size_bytes(static_cast<uint64_t>(r.Size));
+    o->set_sha256(std::string(reinterpret_cast<const char*>(r.SHA256.data()), r.SHA256.size()));
+  }
+  m.set_segment_id(opts.SegmentID);
+  m.set_index(opts.Namespace.Index());
+  m.set_format_version(meta.FormatVersion);
+  m.set_schema_version(base::Sprintf("schema-%d", reader.Schema().Version));
+  m.set_analyzer_version(meta.AnalyzerVersion);
+  m.set_scorer_version(meta.ScorerVersion);
+  m.set_bound_version(meta.BoundVersion);
+  m.set_document_count(meta.DocumentCount);
+  m.set_envelope_version(1);
+  m.set_checkpoint_prefix(std::string(prefix));
+  m.set_builder_version(opts.BuilderVersion);
+  m.set_build_nonce(std::string(reinterpret_cast<const char*>(opts.BuildNonce.data()), opts.BuildNonce.size()));
+  const base::Sha256Sum& manifest = receipts.front().SHA256;
+  m.set_manifest_sha256(std::string(reinterpret_cast<const char*>(manifest.data()), manifest.size()));
+  m.set_internal_metadata_digest(
+      std::string(reinterpret_cast<const char*>(meta.MetadataDigest.data()), meta.MetadataDigest.size()));
+  return m;
+}
+
+// Creates key with bytes unless it exists, then reads it back: equal bytes
+// succeed (so a repeat is harmless), other bytes are a collision.
+base::Error createAndReadback(const base::Context& ctx, orbelkv::ObjectStore& store,
+                              orbelkv::contract::ConditionalObjectStore& cs, std::string_view key,
+                              std::string_view bytes) {
+  base::StringReader r(bytes);
+  base::Result<orbelkv::ObjectMetadata> created = cs.Create(ctx, key, &r, static_cast<int64_t>(bytes.size()));
+  if (!created.has_value() && !base::Is(created.error(), orbelkv::ErrPreconditionFailed)) {
+    return base::Errorf("segment: create immutable object %q: %w", key, created.error());
+  }
+  base::Result<std::string> stored = readWhole(ctx, store, key);
+  if (!stored.has_value()) return base::Errorf("segment: read immutable object %q: %w", key, stored.error());
+  if (*stored != bytes) {
+    return base::Errorf("segment: immutable object %q: %w", key, publication::ErrImmutableObjectCollision);
+  }
+  return {};
+}
+
 }  // namespace
+
+base::Result<CheckpointSummary> Checkpoint(const base::Context& ctx, orbelkv::DB* db, orbelkv::ObjectStore* store,
+                                           std::string_view rawPrefix) {
+  const std::string_view prefix = trimSlashes(rawPrefix);
+  if (db == nullptr || store == nullptr || prefix.empty()) return base::Err(requiredCheckpointArgs());
+  base::Result<orbelkv::CheckpointManifest> manifest = db->CheckpointToObjectStore(ctx, store, prefix, nullptr);
+  if (!manifest.has_value()) return base::Err(base::Errorf("segment: checkpoint: %w", manifest.error()));
+  std::set<std::string> expected = {joinKey(prefix, "MANIFEST")};
+  for (const orbelkv::CheckpointTable& t : manifest->Tables) {
+    expected.insert(orbelkv::objKey(prefix, t.CF, t.ID, "klog"));
+    for (uint64_t blob : t.BlobIDs) expected.insert(orbelkv::objKey(prefix, t.CF, blob, "blob"));
+  }
+  base::Result<std::vector<std::string>> listed = store->List(ctx, std::string(prefix) + "/");
+  if (!listed.has_value()) return base::Err(base::Errorf("segment: list checkpoint objects: %w", listed.error()));
+  const std::set<std::string> present(listed->begin(), listed->end());
+  for (const std::string& key : expected) {
+    if (!present.contains(key)) return base::Err(base::Errorf("segment: checkpoint object %q is missing", key));
+  }
+  int64_t bytes = 0;
+  if (auto* sizer = dynamic_cast<orbelkv::Sizer*>(store)) {
+    for (const std::string& key : expected) {
+      base::Result<int64_t> n = sizer->Size(ctx, key);
+      if (!n.has_value()) return base::Err(base::Errorf("segment: size checkpoint object %q: %w", key, n.error()));
+      bytes += *n;
+    }
+  }
+  return CheckpointSummary{std::string(prefix), static_cast<int64_t>(manifest->Tables.size()),
+                           static_cast<int64_t>(expected.size()), bytes};
+}
+
+base::Result<orbelkv::CheckpointReceipt> CheckpointWithReceipts(const base::Context& ctx, orbelkv::DB* db,
+                                                                orbelkv::ObjectStore* store,
+                                                                std::string_view rawPrefix) {
+  const std::string_view prefix = trimSlashes(rawPrefix);
+  if (db == nullptr || store == nullptr || prefix.empty()) return base::Err(requiredCheckpointArgs());
+  if (dynamic_cast<orbelkv::contract::ConditionalObjectStore*>(store) == nullptr) {
+    return base::Err(lacksConditional());
+  }
+  base::Result<orbelkv::CheckpointReceipt> receipt =
+      db->CheckpointToObjectStoreWithReceipts(ctx, store, prefix, nullptr);
+  if (!receipt.has_value()) return base::Err(base::Errorf("segment: checkpoint: %w", receipt.error()));
+  return receipt;
+}
+
+base::Result<PublishReceipt> Publish(const base::Context& ctx, const Reader& reader, const PublishOptions& opts) {
+  RETURN_IF_ERROR(ctx.Err());
+  const std::string segmentPrefix = opts.Namespace.SegmentPrefix(opts.SegmentID);
+  if (opts.Store == nullptr || segmentPrefix.empty() || opts.BuilderVersion.empty() || !opts.Verify) {
+    return base::Err(
+        base::NewError("segment: reader, canonical namespace, object store, builder version, and verifier are required"));
+  }
+  auto* cs = dynamic_cast<orbelkv::contract::ConditionalObjectStore*>(opts.Store.get());
+  if (cs == nullptr) return base::Err(lacksConditional());
+  const std::string prefix = joinKey(segmentPrefix, "orbelkv");
+
+  ASSIGN_OR_RETURN(orbelkv::CheckpointReceipt receipt, CheckpointWithReceipts(ctx, &reader.store(), opts.Store.get(), prefix));
+  RETURN_IF_ERROR(verifyCheckpointObjects(ctx, *opts.Store, *cs, prefix, receipt.Objects));
+  {
+    remoteCopy remote;
+    if (base::Error err = openPublishedRemote(ctx, opts.Store, prefix, &remote)) {
+      return base::Err(base::Errorf("segment: open remote checkpoint: %w", err));
+    }
+    if (base::Error err = opts.Verify(ctx, &reader, remote.reader.get())) {
+      return base::Err(base::Errorf("segment: verify checkpoint: %w", err));
+    }
+  }  // the remote reader is closed and its directory removed here
+
+  ASSIGN_OR_RETURN(v1::SegmentMetadata metadata, publicMetadata(reader, prefix, receipt.Objects, opts));
+  base::Result<std::string> metadataBytes = publication::CanonicalSegmentMetadata(&metadata);
+  if (!metadataBytes.has_value()) {
+    return base::Err(base::Errorf("segment: canonical metadata: %w", metadataBytes.error()));
+  }
+  RETURN_IF_ERROR(createAndReadback(ctx, *opts.Store, *cs, opts.Namespace.SegmentMetadataKey(opts.SegmentID),
+                                    *metadataBytes));
+  v1::SegmentCommit commit;
+  *commit.mutable_segment() = metadata;
+  commit.set_build_id(opts.SegmentID);
+  commit.set_envelope_version(1);
+  commit.set_publisher_version(opts.BuilderVersion);
+  base::Result<std::string> commitBytes = publication::CanonicalSegmentCommit(&commit);
+  if (!commitBytes.has_value()) return base::Err(base::Errorf("segment: canonical commit: %w", commitBytes.error()));
+  const std::string commitKey = opts.Namespace.SegmentCommitKey(opts.SegmentID);
+  RETURN_IF_ERROR(createAndReadback(ctx, *opts.Store, *cs, commitKey, *commitBytes));
+  base::Result<v1::SegmentCommit> loaded = LoadCommitted(ctx, opts.Store.get(), opts.SegmentID, opts.Namespace);
+  if (!loaded.has_value()) return base::Err(base::Errorf("segment: readback commit: %w", loaded.error()));
+  return PublishReceipt{commitKey, std::make_shared<const v1::SegmentCommit>(std::move(*loaded))};
+}
 
 base::Result<v1::SegmentCommit> LoadCommitted(const base::Context& ctx, orbelkv::ObjectStore* store,
                                               std::string_view segmentID, const publication::Namespace& ns) {
