@@ -1,0 +1,46 @@
+// The worker's view of the rest of a worker node: its catalog over the
+// pinned generation and its segment runners over the serving engine's
+// per-segment executors. Built once by node assembly, read-only after.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "internal/search/executor.h"
+#include "internal/worker/service.h"
+
+namespace quorvantis::roles {
+
+// The pinned generation and the segments this worker serves.
+class pinnedWorkerCatalog final : public worker::Catalog {
+ public:
+  pinnedWorkerCatalog(std::string generation, std::map<std::string, worker::Segment> segments)
+      : generation_(std::move(generation)), segments_(segments.begin(), segments.end()) {}
+
+  std::string Generation() const override { return generation_; }
+  // UnitPlanDigest of the pinned generation and search: the coordinator's
+  // derivation, so a unit planned against the same generation and request
+  // carries the same digest.
+  base::Result<std::string> PlanDigest(const v1::SearchRequest& search) const override;
+  // An ID outside the table: "%w: %q" wrapping worker::ErrUnknownSegment.
+  base::Result<worker::Segment> Segment(std::string_view segmentID) const override;
+
+ private:
+  std::string generation_;
+  std::map<std::string, worker::Segment, std::less<>> segments_;
+};
+
+// One segment's executor as a worker run. The execution's other counters
+// are not carried: the worker counts object bytes itself.
+class engineRunner final : public worker::SegmentExecutor {
+ public:
+  explicit engineRunner(std::shared_ptr<search::Executor> executor) : executor_(std::move(executor)) {}
+  base::Result<worker::Run> ExecuteSegment(const base::Context& ctx, const v1::SearchRequest& search,
+                                           int64_t limit) const override;
+
+ private:
+  std::shared_ptr<search::Executor> executor_;
+};
+
+}  // namespace quorvantis::roles
