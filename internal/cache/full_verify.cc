@@ -13,10 +13,10 @@
 #include "internal/cache/errors.h"
 #include "internal/cache/nofollow.h"
 #include "internal/cache/receipt.h"
-#include "internal/catalog/commit.h"
 #include "internal/publication/encoding.h"
 #include "internal/publication/namespace.h"
 #include "internal/publication/segment_records.h"
+#include "internal/segment/publish.h"
 #include "internal/segment/reader.h"
 
 namespace quorvantis::cache {
@@ -135,7 +135,7 @@ base::Result<v1::SegmentCommit> validateAuthoritativeCommit(const base::Context&
   }
   auto ns = publication::NewNamespace(parts[0], seg.index());
   if (!ns) return base::Err(base::Errorf("%w: %v", ErrInvalidOrUnauthoritativeCommit, ns.error()));
-  auto loaded = catalog::loadCommitted(ctx, store, seg.segment_id(), *ns);
+  auto loaded = segment::LoadCommitted(ctx, store, seg.segment_id(), *ns);
   if (!loaded) {
     return base::Err(base::Errorf("%w: load commit: %w", ErrInvalidOrUnauthoritativeCommit, loaded.error()));
   }
