@@ -1,16 +1,331 @@
-// The persistent block tier.
+// The persistent block tier: verified table blocks on local disk behind the
+// store's blockcache::Cache, content-addressed in two levels (a content file
+// named by the SHA-256 of its bytes, a ref file per block key naming it).
+//
+// blockAdmissionMu serialises admissions and quarantines and is taken before
+// mu. Lookups read files under a content pin without either lock.
+#include <algorithm>
+#include <cerrno>
+
 #include "base/format.h"
+#include "base/hash.h"
+#include "internal/cache/block_ref.h"
 #include "internal/cache/errors.h"
 #include "internal/cache/manager.h"
+#include "internal/publication/errors.h"
 
 namespace quorvantis::cache {
 
 struct blockFlight {
   base::Event done;
-  base::Error err;
+  base::Error err;  // guarded by mu until done is set
 };
 
-base::Error Manager::recoverBlocks() { return {}; }
-base::Error Manager::enforceRecoveredBlockBudget() { return {}; }
+namespace {
+
+// Safety errors of the block tier are returned as they are and never lead to
+// a quarantine; cancellation counts among them.
+bool blockSafetyError(const base::Error& err) {
+  return base::Is(err, ErrInvalidManagerOptions) || base::Is(err, ErrSecureFilesystemUnsupported) ||
+         base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded);
+}
+
+bool isLowerHex64(std::string_view s) {
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Holds a contextMutex until destroyed.
+class admissionLock {
+ public:
+  explicit admissionLock(contextMutex* m) : m_(m) {}
+  ~admissionLock() {
+    if (m_ != nullptr) m_->Unlock();
+  }
+  admissionLock(const admissionLock&) = delete;
+  admissionLock& operator=(const admissionLock&) = delete;
+
+ private:
+  contextMutex* m_;
+};
+
+class persistentBlockCache final : public orbelkv::blockcache::Cache {
+ public:
+  persistentBlockCache(Manager* m, std::string ns, base::Error err) : m_(m), ns_(std::move(ns)), err_(std::move(err)) {}
+
+  base::Error Admit(const base::Context& ctx, const orbelkv::blockcache::Key& key,
+                    const orbelkv::blockcache::Value& value) override;
+  base::Result<std::optional<orbelkv::blockcache::Value>> Lookup(const base::Context& ctx,
+                                                                const orbelkv::blockcache::Key& key) override;
+  base::Error Quarantine(const base::Context& ctx, const orbelkv::blockcache::Key& key,
+                         const base::Error& cause) override;
+
+ private:
+  base::Error normalizedKey(const orbelkv::blockcache::Key& key) const;
+  // The end of a lookup that quarantined: the quarantine's error, or a miss.
+  base::Result<std::optional<orbelkv::blockcache::Value>> missAfterQuarantine(base::Error quarantineErr);
+
+  Manager* m_;
+  std::string ns_;
+  base::Error err_;
+};
+
+base::Error persistentBlockCache::normalizedKey(const orbelkv::blockcache::Key& key) const {
+  if (err_) return err_;
+  if (key.Namespace != ns_ || key.ObjectKey.empty() || key.ObjectKey.size() > kMaxBlockObjectKey ||
+      key.FramedLength == 0 || key.FrameVersion == 0 || !blockRangeAddressable(key.Offset, key.FramedLength) ||
+      !cleanBlockObjectKey(key.ObjectKey).second) {
+    return base::Errorf("%w: invalid or mismatched block locator", ErrInvalidManagerOptions);
+  }
+  return {};
+}
+
+base::Error persistentBlockCache::Admit(const base::Context& ctx, const orbelkv::blockcache::Key& key,
+                                        const orbelkv::blockcache::Value& value) {
+  RETURN_IF_ERROR(normalizedKey(key));
+  RETURN_IF_ERROR(ctx.Err());
+  const std::string& data = value.Data;
+  if (data.empty() || data.size() > static_cast<size_t>(kMaxBlockBytes)) {
+    return base::Errorf("%w: decoded block size is outside cache bounds", ErrInvalidManagerOptions);
+  }
+  const Digest content = base::Sha256Digest(data);
+  if (content != value.SHA256) return orbelkv::blockcache::ErrCorruptCachedBlock;
+  const Digest locator = locatorDigest(key);
+  const std::string refBytes = encodeBlockRef(key, static_cast<int64_t>(data.size()), content);
+
+  RETURN_IF_ERROR(m_->blockAdmissionMu.LockContext(ctx));
+  admissionLock held(&m_->blockAdmissionMu);
+  RETURN_IF_ERROR(ctx.Err());
+  RETURN_IF_ERROR(m_->retryPendingBlockQuarantinesOwned(ctx));
+  RETURN_IF_ERROR(m_->makeBlockBudgetRoom(static_cast<int64_t>(data.size()), static_cast<int64_t>(refBytes.size()),
+                                          content, locator));
+  RETURN_IF_ERROR(m_->ensureBlockContent(ctx, data, content));
+  ASSIGN_OR_RETURN(std::shared_ptr<blockEntry> pinned, m_->pinBlockContent(content));
+  base::Error err = [&]() -> base::Error {
+    RETURN_IF_ERROR(m_->writeBlockFile(m_->blockRefRoot, refBytes, locator));
+    std::lock_guard<std::mutex> l(m_->mu);
+    const uint64_t clock = ++m_->blockAccessClock;
+    blockRef record{content, static_cast<int64_t>(data.size()), key};
+    if (!m_->installBlockRefLocked(m_->blockRefFinalPath(locator), static_cast<int64_t>(refBytes.size()), clock,
+                                   locator, record)) {
+      return ErrCorruptFullSegment;
+    }
+    return {};
+  }();
+  err = base::Join(err, m_->releaseBlockContentOwned(pinned, content));
+  if (err) return err;
+  if (m_->metrics) m_->metrics->blockAdmitted.Inc();
+  m_->maybePublishOccupancy();
+  return {};
+}
+
+base::Result<std::optional<orbelkv::blockcache::Value>> persistentBlockCache::missAfterQuarantine(
+    base::Error quarantineErr) {
+  if (quarantineErr) return base::Err(quarantineErr);
+  m_->countBlockLookup(false);
+  return std::optional<orbelkv::blockcache::Value>();
+}
+
+base::Result<std::optional<orbelkv::blockcache::Value>> persistentBlockCache::Lookup(
+    const base::Context& ctx, const orbelkv::blockcache::Key& key) {
+  RETURN_IF_ERROR(normalizedKey(key));
+  RETURN_IF_ERROR(ctx.Err());
+  const Digest locator = locatorDigest(key);
+  std::shared_ptr<blockRefEntry> noted;
+  {
+    std::lock_guard<std::mutex> l(m_->mu);
+    auto it = m_->blockRefs.find(locator);
+    if (it != m_->blockRefs.end()) noted = it->second;
+  }
+  auto refBytes = m_->readBlockFileAtMost(m_->blockRefFinalPath(locator), kMaxBlockRefBytes);
+  if (!refBytes) {
+    if (base::Is(refBytes.error(), base::ErrNotExist)) {
+      m_->forgetMissingBlockRef(noted, locator);
+      m_->countBlockLookup(false);
+      return std::optional<orbelkv::blockcache::Value>();
+    }
+    if (blockSafetyError(refBytes.error())) return base::Err(refBytes.error());
+    return missAfterQuarantine(m_->quarantineBlockRef(ctx, locator));
+  }
+  auto ref = decodeBlockRef(*refBytes);
+  if (!ref || !(ref->key == key) || locatorDigest(ref->key) != locator) {
+    return missAfterQuarantine(m_->quarantineBlockRef(ctx, locator));
+  }
+  auto pinned = m_->pinBlockContent(ref->content);
+  if (!pinned) {
+    if (base::Is(pinned.error(), base::ErrNotExist)) return missAfterQuarantine(m_->quarantineBlockRef(ctx, locator));
+    return base::Err(pinned.error());
+  }
+  auto data = m_->readVerifiedBlockContent(ctx, ref->size, ref->content);
+  RETURN_IF_ERROR(m_->releaseBlockContent(ctx, *pinned, ref->content));
+  if (!data) {
+    if (blockSafetyError(data.error())) return base::Err(data.error());
+    return missAfterQuarantine(m_->quarantineBlockContent(ctx, ref->content));
+  }
+  {
+    std::lock_guard<std::mutex> l(m_->mu);
+    const uint64_t clock = ++m_->blockAccessClock;
+    (*pinned)->lastAccess = clock;
+    auto it = m_->blockRefs.find(locator);
+    if (it != m_->blockRefs.end()) it->second->lastAccess = clock;
+  }
+  m_->countBlockLookup(true);
+  m_->maybePublishOccupancy();
+  return std::optional<orbelkv::blockcache::Value>(orbelkv::blockcache::Value{std::move(*data), ref->content});
+}
+
+base::Error persistentBlockCache::Quarantine(const base::Context& ctx, const orbelkv::blockcache::Key& key,
+                                             const base::Error& cause) {
+  (void)cause;  // the files are proven again on their next read
+  RETURN_IF_ERROR(normalizedKey(key));
+  RETURN_IF_ERROR(ctx.Err());
+  RETURN_IF_ERROR(m_->blockAdmissionMu.LockContext(ctx));
+  admissionLock held(&m_->blockAdmissionMu);
+  const Digest locator = locatorDigest(key);
+  std::optional<Digest> content;
+  if (auto bytes = m_->readBlockFileAtMost(m_->blockRefFinalPath(locator), kMaxBlockRefBytes)) {
+    if (auto ref = decodeBlockRef(*bytes)) content = ref->content;
+  }
+  RETURN_IF_ERROR(m_->quarantineBlockRefOwned(locator));
+  if (!content) return {};
+  return m_->quarantineBlockContentOwned(*content);
+}
+
+}  // namespace
+
+std::shared_ptr<orbelkv::blockcache::Cache> Manager::PersistentBlocks(std::string_view ns) {
+  base::Error err;
+  if (!isLowerHex64(ns)) err = base::Errorf("%w: block namespace must be lowercase SHA-256", ErrInvalidManagerOptions);
+  return std::make_shared<persistentBlockCache>(this, std::string(ns), std::move(err));
+}
+
+base::Error Manager::ensureBlockContent(const base::Context& ctx, std::string_view data, const Digest& digest) {
+  std::shared_ptr<blockFlight> flight;
+  bool leader = false;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    auto it = blockFlights.find(digest);
+    if (it != blockFlights.end()) {
+      flight = it->second;
+    } else {
+      flight = std::make_shared<blockFlight>();
+      blockFlights[digest] = flight;
+      leader = true;
+    }
+  }
+  if (!leader) {
+    // One writer per content digest: wait for it with mu released.
+    RETURN_IF_ERROR(flight->done.Wait(ctx));
+    std::lock_guard<std::mutex> l(mu);
+    return flight->err;
+  }
+  base::Error err = ensureBlockContentLeader(ctx, data, digest);
+  std::lock_guard<std::mutex> l(mu);
+  flight->err = err;
+  auto it = blockFlights.find(digest);
+  if (it != blockFlights.end() && it->second == flight) blockFlights.erase(it);
+  flight->done.Set();
+  return err;
+}
+
+base::Error Manager::ensureBlockContentLeader(const base::Context& ctx, std::string_view data, const Digest& digest) {
+  RETURN_IF_ERROR(ctx.Err());
+  std::shared_ptr<blockEntry> entry;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    auto it = blockContents.find(digest);
+    if (it != blockContents.end()) entry = it->second;
+    if (entry != nullptr && entry->quarantining) return publication::ErrCapacityRejected;
+  }
+  if (entry != nullptr) {
+    auto stored = readVerifiedBlockContent(ctx, static_cast<int64_t>(data.size()), digest);
+    if (stored) return {};
+    if (blockSafetyError(stored.error())) return stored.error();
+    RETURN_IF_ERROR(quarantineBlockContentOwned(digest));
+  }
+  base::Error err = writeBlockFile(blockContentRoot, data, digest);
+  if (!err) {
+    std::lock_guard<std::mutex> l(mu);
+    installBlockContentLocked(blockContentFinalPath(digest), static_cast<int64_t>(data.size()), ++blockAccessClock,
+                              digest);
+  }
+  return err;
+}
+
+void Manager::installBlockContentLocked(const std::string& path, int64_t size, uint64_t clock, const Digest& digest) {
+  auto entry = std::make_shared<blockEntry>();
+  entry->path = path;
+  entry->size = size;
+  entry->lastAccess = clock;
+  blockContents[digest] = entry;
+}
+
+bool Manager::installBlockRefLocked(const std::string& path, int64_t refSize, uint64_t clock, const Digest& locator,
+                                    const blockRef& record) {
+  auto content = blockContents.find(record.content);
+  if (content == blockContents.end() || content->second->quarantining || content->second->size < 0 ||
+      content->second->size != record.size) {
+    return false;
+  }
+  auto existing = blockRefs.find(locator);
+  if (existing == blockRefs.end()) {
+    content->second->refs++;
+  } else if (existing->second->content != record.content) {
+    auto previous = blockContents.find(existing->second->content);
+    if (previous != blockContents.end() && previous->second->refs > 0) previous->second->refs--;
+    content->second->refs++;
+  }
+  auto entry = std::make_shared<blockRefEntry>();
+  entry->path = path;
+  entry->content = record.content;
+  entry->size = refSize;
+  entry->lastAccess = clock;
+  blockRefs[locator] = entry;
+  return true;
+}
+
+base::Result<std::shared_ptr<blockEntry>> Manager::pinBlockContent(const Digest& digest) {
+  std::lock_guard<std::mutex> l(mu);
+  auto it = blockContents.find(digest);
+  if (it == blockContents.end() || it->second->quarantining) {
+    return base::Err(base::NewSysError("pin", blockContentFinalPath(digest), ENOENT));
+  }
+  if (it->second->evicting) return base::Err(publication::ErrCapacityRejected);
+  RETURN_IF_ERROR(configuredRootMatches());
+  it->second->pins++;
+  return it->second;
+}
+
+bool Manager::unpinBlockContent(const std::shared_ptr<blockEntry>& entry, const Digest& digest) {
+  std::lock_guard<std::mutex> l(mu);
+  auto it = blockContents.find(digest);
+  if (it == blockContents.end() || it->second != entry || entry->pins <= 0) return false;
+  entry->pins--;
+  return entry->pins == 0 && entry->quarantining;
+}
+
+base::Error Manager::releaseBlockContent(const base::Context& ctx, const std::shared_ptr<blockEntry>& entry,
+                                         const Digest& digest) {
+  if (!unpinBlockContent(entry, digest)) return {};
+  // The last reader of content waiting for quarantine moves it now.
+  RETURN_IF_ERROR(blockAdmissionMu.LockContext(ctx));
+  admissionLock held(&blockAdmissionMu);
+  return quarantineBlockContentOwned(digest);
+}
+
+base::Error Manager::releaseBlockContentOwned(const std::shared_ptr<blockEntry>& entry, const Digest& digest) {
+  if (!unpinBlockContent(entry, digest)) return {};
+  return quarantineBlockContentOwned(digest);
+}
+
+void Manager::forgetMissingBlockRef(const std::shared_ptr<blockRefEntry>& noted, const Digest& locator) {
+  if (noted == nullptr) return;
+  std::lock_guard<std::mutex> l(mu);
+  auto it = blockRefs.find(locator);
+  if (it == blockRefs.end() || it->second != noted) return;
+  auto content = blockContents.find(noted->content);
+  if (content != blockContents.end() && content->second->refs > 0) content->second->refs--;
+  blockRefs.erase(it);
+}
 
 }  // namespace quorvantis::cache

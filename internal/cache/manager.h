@@ -174,7 +174,8 @@ struct blockEntry {
   int refs = 0;
   bool evicting = false;
   bool quarantining = false;
-  bool pendingQuarantine = false;  // queued in blockPendingQuarantines
+  // Its element in blockPendingQuarantines while queued.
+  std::optional<std::list<Digest>::iterator> pendingQuarantine;
   uint64_t lastAccess = 0;
 };
 
@@ -184,6 +185,22 @@ struct blockRefEntry {
   Digest content{};
   int64_t size = 0;
   uint64_t lastAccess = 0;
+};
+
+// The decoded contents of a block ref file: which content (and how many
+// bytes of it) a block key names.
+struct blockRef {
+  Digest content{};
+  int64_t size = 0;
+  orbelkv::blockcache::Key key;
+};
+
+// Where a detached block file went.
+struct blockDetach {
+  bool detached = false;
+  std::string path;  // leftover in the recovery directory, or the quarantine path
+  int64_t size = 0;  // quarantine: the file's size when it was a regular file
+  base::Error err;
 };
 
 // A lock whose waiters honour their context: a one-token channel that holds
@@ -252,7 +269,8 @@ class Manager {
 
   // The block tier as the store's block cache for one segment namespace (64
   // lower-case hexadecimal digits).
-  std::unique_ptr<orbelkv::blockcache::Cache> PersistentBlocks(std::string_view ns);
+  // Always a view; a bad namespace is the error of every operation.
+  std::shared_ptr<orbelkv::blockcache::Cache> PersistentBlocks(std::string_view ns);
 
   const std::string& Root() const { return root; }
 
@@ -344,9 +362,59 @@ class Manager {
   base::Error quarantineFinal(const std::string& path, const Digest& digest);
   base::Error quarantineFinalLocked(const std::string& path, const Digest& digest);
 
-  // Block tier (blocks.cc and friends); recovery and budget are no-ops
-  // until the tier is built.
+  // Block tier: files (block_files.cc).
+  std::string blockContentFinalPath(const Digest& digest) const;
+  std::string blockRefFinalPath(const Digest& digest) const;
+  // No error means installed: a file with exactly these bytes is at the final
+  // path and its shard directory was fsynced after it got there.
+  base::Error writeBlockFile(const std::string& tierDir, std::string_view data, const Digest& digest);
+  base::Error syncBlockParent(const std::string& tierDir, const base::File& shard) const;
+  base::Result<std::string> readBlockFileAtMost(const std::string& path, int64_t limit) const;
+  base::Result<std::string> readBoundedBlockFile(const std::string& path, int64_t size) const;
+  base::Result<std::string> readVerifiedBlockContent(const base::Context& ctx, int64_t size,
+                                                     const Digest& digest) const;
+
+  // Block tier: admission, lookup, pins (blocks.cc).
+  base::Error ensureBlockContent(const base::Context& ctx, std::string_view data, const Digest& digest);
+  base::Error ensureBlockContentLeader(const base::Context& ctx, std::string_view data, const Digest& digest);
+  bool installBlockRefLocked(const std::string& path, int64_t refSize, uint64_t clock, const Digest& locator,
+                             const blockRef& record);
+  void installBlockContentLocked(const std::string& path, int64_t size, uint64_t clock, const Digest& digest);
+  base::Result<std::shared_ptr<blockEntry>> pinBlockContent(const Digest& digest);
+  bool unpinBlockContent(const std::shared_ptr<blockEntry>& entry, const Digest& digest);
+  base::Error releaseBlockContent(const base::Context& ctx, const std::shared_ptr<blockEntry>& entry,
+                                  const Digest& digest);
+  base::Error releaseBlockContentOwned(const std::shared_ptr<blockEntry>& entry, const Digest& digest);
+  void forgetMissingBlockRef(const std::shared_ptr<blockRefEntry>& noted, const Digest& locator);
+
+  // Block tier: budget and eviction (block_budget.cc).
+  base::Error makeBlockBudgetRoom(int64_t contentSize, int64_t refSize, const Digest& content, const Digest& locator);
+  bool blockAdmissionOverBudgetLocked(int64_t contentSize, int64_t refSize, bool countContent, bool countRef,
+                                      bool addEntry) const;
+  // Frees one thing; the bool is whether it made progress.
+  std::pair<bool, base::Error> evictOneBlockLocked(const Digest& protectedContent, const Digest& protectedLocator);
+  base::Error evictBlockRefLocked(const std::shared_ptr<blockRefEntry>& entry, const Digest& locator,
+                                  const Digest& protectedContent);
+  base::Error evictBlockContentLocked(const std::shared_ptr<blockEntry>& entry, const Digest& digest);
+  blockDetach detachBlockToRecovery(const std::string& path, std::string_view kind, const Digest& digest);
+
+  // Block tier: quarantine and recovery (block_recovery.cc).
+  base::Result<base::File> openBlockSourceDirectory(const std::string& path, std::string_view name,
+                                                    std::string_view kind) const;
+  blockDetach detachBlockToQuarantine(const std::string& path, std::string_view kind, const Digest& digest);
+  base::Error quarantineBlockRef(const base::Context& ctx, const Digest& locator);
+  base::Error quarantineBlockRefOwned(const Digest& locator);
+  base::Error quarantineBlockRefLocked(const Digest& locator);
+  base::Error quarantineBlockContent(const base::Context& ctx, const Digest& digest);
+  base::Error quarantineBlockContentOwned(const Digest& digest);
+  base::Error quarantineBlockContentLocked(const Digest& digest);
+  void queuePendingBlockQuarantineLocked(const std::shared_ptr<blockEntry>& entry, const Digest& digest);
+  base::Error retryPendingBlockQuarantinesOwned(const base::Context& ctx);
   base::Error recoverBlocks();
+  base::Error recoverBlockRecovery();
+  base::Error recoverBlockQuarantineStats();
+  using blockVisitor = std::function<base::Error(const std::string& path, int64_t size, const Digest& digest)>;
+  base::Error scanBlockTree(const std::string& tierDir, const blockVisitor& visit);
   base::Error enforceRecoveredBlockBudget();
 
   std::string root;
@@ -391,8 +459,9 @@ class Manager {
 
   // Called, when set, at named points of long operations ("restored" after a
   // hydration's copy, "detached" after an eviction's rename, "scrub-verify"
-  // before a scrub's verification), so crash and cancellation tests can act
-  // there. Set before the manager is shared.
+  // before a scrub's verification, "block-written" before a block file's
+  // rename, "block-detached" after a block eviction's rename), so crash and
+  // cancellation tests can act there. Set before the manager is shared.
   std::function<void(std::string_view point)> testPoint;
 
   // Hydration tasks; declared last so that they are joined before anything

@@ -1,0 +1,325 @@
+// Block quarantine and start-up recovery of the block tier. A block file that
+// fails verification is moved aside into quarantine, never deleted on the
+// spot and never served; content still pinned by a reader is marked, queued,
+// and moved once free. At start-up the tier is rebuilt from disk.
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "base/path.h"
+#include "internal/cache/block_ref.h"
+#include "internal/cache/dirlist.h"
+#include "internal/cache/errors.h"
+#include "internal/cache/manager.h"
+#include "internal/cache/nofollow.h"
+#include "internal/publication/errors.h"
+
+namespace quorvantis::cache {
+
+namespace {
+
+bool isHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+bool isShardName(std::string_view n) { return n.size() == 2 && isHex(n); }
+bool isBlockName(std::string_view n) { return n.size() == 64 && isHex(n); }
+// "^\.[0-9a-f]{64}\.partial\.[0-9a-f]{32}$"
+bool isBlockTempName(std::string_view n) {
+  return n.size() == 1 + 64 + 9 + 32 && n[0] == '.' && isHex(n.substr(1, 64)) && n.substr(65, 9) == ".partial." &&
+         isHex(n.substr(74));
+}
+// "^evict\.(content|ref)\.[0-9a-f]{64}\.[0-9a-f]{32}$"
+bool isBlockEvictName(std::string_view n) {
+  std::string_view rest;
+  if (n.substr(0, 14) == "evict.content.") {
+    rest = n.substr(14);
+  } else if (n.substr(0, 10) == "evict.ref.") {
+    rest = n.substr(10);
+  } else {
+    return false;
+  }
+  return rest.size() == 64 + 1 + 32 && isHex(rest.substr(0, 64)) && rest[64] == '.' && isHex(rest.substr(65));
+}
+
+Digest digestFromHex(std::string_view hex) {
+  Digest d{};
+  auto nib = [](char c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
+  for (size_t i = 0; i < d.size(); i++) d[i] = static_cast<uint8_t>(nib(hex[2 * i]) << 4 | nib(hex[2 * i + 1]));
+  return d;
+}
+
+class admissionLock {
+ public:
+  explicit admissionLock(contextMutex* m) : m_(m) {}
+  ~admissionLock() { m_->Unlock(); }
+  admissionLock(const admissionLock&) = delete;
+  admissionLock& operator=(const admissionLock&) = delete;
+
+ private:
+  contextMutex* m_;
+};
+
+base::Error listBatches(const base::File& dir, int batch, const std::function<base::Error(const dirEntry&)>& fn) {
+  ASSIGN_OR_RETURN(directoryReader reader, directoryReader::Start(dir));
+  for (;;) {
+    ASSIGN_OR_RETURN(std::vector<dirEntry> names, reader.Next(static_cast<size_t>(std::max(batch, 1))));
+    if (names.empty()) return {};
+    for (const dirEntry& e : names) RETURN_IF_ERROR(fn(e));
+  }
+}
+
+}  // namespace
+
+base::Result<base::File> Manager::openBlockSourceDirectory(const std::string& path, std::string_view name,
+                                                           std::string_view kind) const {
+  const std::string* tier = nullptr;
+  if (kind == "content") {
+    tier = &blockContentRoot;
+  } else if (kind == "ref") {
+    tier = &blockRefRoot;
+  } else {
+    return base::Err(base::Errorf("%w: invalid block path kind", ErrInvalidManagerOptions));
+  }
+  if (name.size() < 2 || base::path::Base(path) != name ||
+      base::path::Dir(path) != base::path::Join(*tier, name.substr(0, 2)) || !pathWithin(root, path)) {
+    return base::Err(base::Errorf("%w: refusing non-owned block path", ErrInvalidManagerOptions));
+  }
+  RETURN_IF_ERROR(configuredRootMatches());
+  ASSIGN_OR_RETURN(std::string rel, relativePath(base::path::Dir(path)));
+  return openReadNoFollow(rootDir, rel, true);
+}
+
+blockDetach Manager::detachBlockToQuarantine(const std::string& path, std::string_view kind, const Digest& digest) {
+  const std::string name = digestHex(digest);
+  auto source = openBlockSourceDirectory(path, name, kind);
+  if (!source) return blockDetach{false, "", 0, source.error()};
+  int64_t size = 0;
+  if (auto f = openReadNoFollow(*source, name, false)) {
+    // A link fails the open above and moves with size 0, unread.
+    if (auto st = f->Stat(); st && S_ISREG(st->st_mode)) size = st->st_size;
+    (void)f->Close();
+  }
+  auto quarantined = openStableOwnedDirectory(blockQuarantineRoot);
+  if (!quarantined) return blockDetach{false, "", 0, quarantined.error()};
+  auto suffix = randomHex(16);
+  if (!suffix) return blockDetach{false, "", 0, suffix.error()};
+  const std::string qname = std::string(kind) + "." + name + ".quarantine." + *suffix;
+  if (base::Error err = renameBetweenNoFollow(*source, name, *quarantined, qname)) {
+    return blockDetach{false, "", 0, err};
+  }
+  const std::string qpath = base::path::Join(blockQuarantineRoot, qname);
+  if (base::Error err = source->Sync()) return blockDetach{true, qpath, size, err};
+  return blockDetach{true, qpath, size, quarantined->Sync()};
+}
+
+base::Error Manager::quarantineBlockRef(const base::Context& ctx, const Digest& locator) {
+  RETURN_IF_ERROR(blockAdmissionMu.LockContext(ctx));
+  admissionLock held(&blockAdmissionMu);
+  return quarantineBlockRefOwned(locator);
+}
+
+base::Error Manager::quarantineBlockRefOwned(const Digest& locator) {
+  std::lock_guard<std::mutex> l(mu);
+  return quarantineBlockRefLocked(locator);
+}
+
+base::Error Manager::quarantineBlockRefLocked(const Digest& locator) {
+  const std::string finalPath = blockRefFinalPath(locator);
+  blockDetach d = detachBlockToQuarantine(finalPath, "ref", locator);
+  const bool gone = !d.detached && base::Is(d.err, base::ErrNotExist);
+  if (!d.detached && !gone) return d.err;
+  partials.erase(finalPath);
+  if (auto it = blockRefs.find(locator); it != blockRefs.end()) {
+    auto content = blockContents.find(it->second->content);
+    if (content != blockContents.end() && content->second->refs > 0) content->second->refs--;
+    blockRefs.erase(it);
+  }
+  if (!d.path.empty()) {
+    quarantine[d.path] = d.size;
+    if (metrics) {
+      metrics->blockQuarantined.Inc();
+      if (d.size > 0) metrics->blockQuarantinedBytes.Add(static_cast<double>(d.size));
+    }
+  }
+  return gone ? base::Error() : d.err;
+}
+
+base::Error Manager::quarantineBlockContent(const base::Context& ctx, const Digest& digest) {
+  RETURN_IF_ERROR(blockAdmissionMu.LockContext(ctx));
+  admissionLock held(&blockAdmissionMu);
+  return quarantineBlockContentOwned(digest);
+}
+
+base::Error Manager::quarantineBlockContentOwned(const Digest& digest) {
+  std::lock_guard<std::mutex> l(mu);
+  return quarantineBlockContentLocked(digest);
+}
+
+base::Error Manager::quarantineBlockContentLocked(const Digest& digest) {
+  std::shared_ptr<blockEntry> entry;
+  if (auto it = blockContents.find(digest); it != blockContents.end()) {
+    entry = it->second;
+    entry->quarantining = true;  // refuses pins and refs from now on
+  }
+  std::vector<Digest> naming;
+  for (const auto& [locator, ref] : blockRefs) {
+    if (ref->content == digest) naming.push_back(locator);
+  }
+  std::sort(naming.begin(), naming.end());
+  for (const Digest& locator : naming) {
+    if (base::Error err = quarantineBlockRefLocked(locator)) {
+      queuePendingBlockQuarantineLocked(entry, digest);
+      return err;
+    }
+  }
+  if (entry != nullptr && entry->pins > 0) {
+    // Never moved under a reader: the last pin's release moves it.
+    queuePendingBlockQuarantineLocked(entry, digest);
+    return {};
+  }
+  const std::string finalPath = blockContentFinalPath(digest);
+  blockDetach d = detachBlockToQuarantine(finalPath, "content", digest);
+  const bool gone = !d.detached && base::Is(d.err, base::ErrNotExist);
+  if (!d.detached && !gone) {
+    queuePendingBlockQuarantineLocked(entry, digest);
+    return d.err;
+  }
+  partials.erase(finalPath);
+  if (entry != nullptr) {
+    if (entry->pendingQuarantine) {
+      blockPendingQuarantines.erase(*entry->pendingQuarantine);
+      entry->pendingQuarantine.reset();
+    }
+    auto it = blockContents.find(digest);
+    if (it != blockContents.end() && it->second == entry) blockContents.erase(it);
+  }
+  if (!d.path.empty()) {
+    quarantine[d.path] = d.size;
+    if (metrics) {
+      metrics->blockQuarantined.Inc();
+      if (d.size > 0) metrics->blockQuarantinedBytes.Add(static_cast<double>(d.size));
+    }
+  }
+  return gone ? base::Error() : d.err;
+}
+
+void Manager::queuePendingBlockQuarantineLocked(const std::shared_ptr<blockEntry>& entry, const Digest& digest) {
+  if (entry == nullptr || entry->pendingQuarantine) return;
+  blockPendingQuarantines.push_back(digest);
+  entry->pendingQuarantine = std::prev(blockPendingQuarantines.end());
+}
+
+base::Error Manager::retryPendingBlockQuarantinesOwned(const base::Context& ctx) {
+  const size_t batch = static_cast<size_t>(options.RecoveryBatchEntries > 0 ? options.RecoveryBatchEntries : 64);
+  size_t length;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    length = blockPendingQuarantines.size();
+  }
+  for (size_t i = 0; i < std::min(batch, length); i++) {
+    RETURN_IF_ERROR(ctx.Err());
+    std::lock_guard<std::mutex> l(mu);
+    if (blockPendingQuarantines.empty()) break;
+    const auto front = blockPendingQuarantines.begin();
+    const Digest digest = *front;
+    auto it = blockContents.find(digest);
+    if (it != blockContents.end() && it->second->pendingQuarantine == front) it->second->pendingQuarantine.reset();
+    blockPendingQuarantines.erase(front);
+    if (it == blockContents.end()) continue;  // gone already: nothing to do
+    // A failed attempt queues the content again at the back.
+    RETURN_IF_ERROR(quarantineBlockContentLocked(digest));
+  }
+  return {};
+}
+
+base::Error Manager::recoverBlocks() {
+  RETURN_IF_ERROR(recoverBlockRecovery());
+  RETURN_IF_ERROR(scanBlockTree(blockContentRoot, [&](const std::string& path, int64_t size, const Digest& digest) {
+    if (size < 0 || !readVerifiedBlockContent(base::Background(), size, digest)) {
+      return detachBlockToQuarantine(path, "content", digest).err;
+    }
+    installBlockContentLocked(path, size, 0, digest);
+    return base::Error();
+  }));
+  // Content first, so that refs find their content installed.
+  RETURN_IF_ERROR(scanBlockTree(blockRefRoot, [&](const std::string& path, int64_t size, const Digest& locator) {
+    auto bytes = readBlockFileAtMost(path, kMaxBlockRefBytes);
+    if (bytes) {
+      auto ref = decodeBlockRef(*bytes);
+      if (ref && locatorDigest(ref->key) == locator && installBlockRefLocked(path, size, 0, locator, *ref)) {
+        return base::Error();
+      }
+    }
+    return detachBlockToQuarantine(path, "ref", locator).err;
+  }));
+  return recoverBlockQuarantineStats();
+}
+
+base::Error Manager::recoverBlockRecovery() {
+  ASSIGN_OR_RETURN(base::File dir, openStableOwnedDirectory(blockRecoveryRoot));
+  base::Error err = listBatches(dir, options.RecoveryBatchEntries, [&](const dirEntry& e) -> base::Error {
+    if (!isBlockEvictName(e.name)) return {};
+    return removeAllNoFollow(dir, e.name);
+  });
+  if (!err) err = dir.Sync();
+  return base::Join(err, dir.Close());
+}
+
+base::Error Manager::scanBlockTree(const std::string& tierDir, const blockVisitor& visit) {
+  RETURN_IF_ERROR(validateOwnedDirectories({&tierDir}));
+  ASSIGN_OR_RETURN(base::File tier, openStableOwnedDirectory(tierDir));
+  const std::string_view kind = tierDir == blockContentRoot ? "content" : "ref";
+  base::Error err = listBatches(tier, options.RecoveryBatchEntries, [&](const dirEntry& s) -> base::Error {
+    if (!isShardName(s.name)) return {};
+    auto shard = openReadNoFollow(tier, s.name, true);
+    if (!shard) return {};  // a link in place of a shard is never followed
+    RETURN_IF_ERROR(syncBlockParent(tierDir, *shard));
+    const std::string shardPath = base::path::Join(tierDir, s.name);
+    base::Error shardErr = listBatches(*shard, options.RecoveryBatchEntries, [&](const dirEntry& e) -> base::Error {
+      if (isBlockTempName(e.name)) return removeAllNoFollow(*shard, e.name);
+      if (!isBlockName(e.name) || e.name.compare(0, 2, s.name) != 0) return {};
+      const Digest digest = digestFromHex(e.name);
+      const std::string path = base::path::Join(shardPath, e.name);
+      auto f = openReadNoFollow(*shard, e.name, false);
+      std::optional<struct stat> st;
+      if (f) {
+        if (auto got = f->Stat()) st = *got;
+        if (f->Close()) st.reset();
+      }
+      if (!st || !S_ISREG(st->st_mode)) return detachBlockToQuarantine(path, kind, digest).err;
+      return visit(path, st->st_size, digest);
+    });
+    if (!shardErr) shardErr = syncBlockParent(tierDir, *shard);
+    return base::Join(shardErr, shard->Close());
+  });
+  if (!err) err = tier.Sync();
+  return base::Join(err, tier.Close());
+}
+
+base::Error Manager::recoverBlockQuarantineStats() {
+  ASSIGN_OR_RETURN(base::File dir, openStableOwnedDirectory(blockQuarantineRoot));
+  base::Error err = listBatches(dir, options.RecoveryBatchEntries, [&](const dirEntry& e) -> base::Error {
+    if (e.name.find(".quarantine.") == std::string::npos) return {};
+    auto f = openReadNoFollow(dir, e.name, false);
+    if (!f) return {};
+    auto st = f->Stat();
+    base::Error closeErr = f->Close();
+    if (st && !closeErr && S_ISREG(st->st_mode)) quarantine[base::path::Join(blockQuarantineRoot, e.name)] = st->st_size;
+    return {};
+  });
+  return base::Join(err, dir.Close());
+}
+
+base::Error Manager::enforceRecoveredBlockBudget() {
+  std::lock_guard<std::mutex> l(mu);
+  const Digest none{};
+  while (blockAdmissionOverBudgetLocked(0, 0, false, false, false)) {
+    auto [progress, err] = evictOneBlockLocked(none, none);
+    RETURN_IF_ERROR(err);
+    if (!progress) return publication::ErrCapacityRejected;
+  }
+  return {};
+}
+
+}  // namespace quorvantis::cache
