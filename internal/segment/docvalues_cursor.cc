@@ -36,10 +36,10 @@ bool DocValuesCursor::Next() {
   return SeekGE(current + 1);
 }
 
-bool DocValuesCursor::stand(const codec::OrdinalDocValuesBlock* cached, uint32_t target) {
+bool DocValuesCursor::stand(const cachedDocValues* cached, uint32_t target) {
   cached_ = cached;
-  const codec::OrdinalDocValuesBlock& b = block();
-  index_ = target < b.FirstOrdinal ? 0 : target - b.FirstOrdinal;
+  const uint32_t first = firstOrdinal();
+  index_ = target < first ? 0 : target - first;
   valid_ = true;
   return true;
 }
@@ -49,15 +49,15 @@ bool DocValuesCursor::SeekGE(uint32_t target) {
   if (target == 0) target = 1;
   if (valid_) {
     if (Ordinal() >= target) return true;
-    if (lastOf(block()) >= target) {
-      index_ = target - block().FirstOrdinal;
+    if (lastOrdinal() >= target) {
+      index_ = target - firstOrdinal();
       return true;
     }
   }
   valid_ = false;
   if (ended_) return false;
   if (cache_ != nullptr) {
-    if (const codec::OrdinalDocValuesBlock* b = cache_->find(target)) return stand(b, target);
+    if (const cachedDocValues* b = cache_->find(target)) return stand(b, target);
   }
   // The block the store iterator stands on may still hold the target (the
   // cursor moved on through cached blocks meanwhile).

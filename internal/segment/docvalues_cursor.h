@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "internal/codec/docvalues.h"
+#include "internal/segment/docvalues_cache.h"
 #include "internal/segment/snapshot_read.h"
 
 namespace orbelkv {
@@ -27,7 +28,6 @@ class DB;
 
 namespace quorvantis::segment {
 
-class docValuesCache;
 
 class DocValuesCursor {
  public:
@@ -38,17 +38,21 @@ class DocValuesCursor {
   base::Error Close();
   const base::Error& Err() const { return err_; }
   bool Next();
-  uint32_t Ordinal() const { return Valid() ? block().FirstOrdinal + static_cast<uint32_t>(index_) : 0; }
+  uint32_t Ordinal() const { return Valid() ? firstOrdinal() + static_cast<uint32_t>(index_) : 0; }
   bool SeekGE(uint32_t target);
   bool Valid() const { return valid_ && !err_ && !closed_; }
 
   // The current row's public ID; zeros when not valid.
-  codec::DocumentID PublicID() const { return Valid() ? block().PublicIDs[index_] : codec::DocumentID{}; }
+  codec::DocumentID PublicID() const {
+    if (!Valid()) return {};
+    return cached_ != nullptr ? cached_->publicID(index_) : own_.PublicIDs[index_];
+  }
   // The current row's field lengths, one per indexed field in ascending
   // field-ID order; empty when not valid. The view lasts until the cursor
   // leaves the block.
   std::span<const uint32_t> FieldLengths() const {
-    return Valid() ? block().Row(index_) : std::span<const uint32_t>();
+    if (!Valid()) return {};
+    return cached_ != nullptr ? cached_->lengths(index_) : own_.Row(index_);
   }
   uint64_t DecodedBlocks() const { return decoded_; }
 
@@ -57,13 +61,15 @@ class DocValuesCursor {
                                                           orbelkv::ColumnFamily& docValues, docValuesCache* cache);
   DocValuesCursor() = default;
 
-  const codec::OrdinalDocValuesBlock& block() const { return cached_ != nullptr ? *cached_ : own_; }
+  // Of the current block: the cache's or own_.
+  uint32_t firstOrdinal() const { return cached_ != nullptr ? cached_->FirstOrdinal : own_.FirstOrdinal; }
+  uint64_t lastOrdinal() const { return cached_ != nullptr ? cached_->lastOrdinal() : lastOf(own_); }
   // The last ordinal of a block (blocks hold at least one row).
   static uint64_t lastOf(const codec::OrdinalDocValuesBlock& b) { return uint64_t{b.FirstOrdinal} + b.Rows() - 1; }
   // Positions the store iterator on the block for target and decodes it
   // into own_; false at the end or on an error.
   bool readFromStore(uint32_t target);
-  bool stand(const codec::OrdinalDocValuesBlock* cached, uint32_t target);
+  bool stand(const cachedDocValues* cached, uint32_t target);
 
   snapshotRead read_;
   orbelkv::Iterator* it_ = nullptr;  // owned by read_
@@ -76,7 +82,7 @@ class DocValuesCursor {
   // The block the store iterator stands on, decoded into buffers reused from
   // block to block; valid when started_ and not ended_.
   codec::OrdinalDocValuesBlock own_;
-  const codec::OrdinalDocValuesBlock* cached_ = nullptr;  // current block when it is the cache's
+  const cachedDocValues* cached_ = nullptr;  // current block when it is the cache's
   std::string seekKey_;
   size_t index_ = 0;
   uint64_t decoded_ = 0;
