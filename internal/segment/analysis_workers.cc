@@ -2,9 +2,9 @@
 
 namespace quorvantis::segment {
 
-analysisWorkers::analysisWorkers(size_t workers, task fn) : fn_(std::move(fn)) {
-  threads_.reserve(workers);
-  for (size_t w = 0; w < workers; ++w) threads_.emplace_back([this, w] { loop(w); });
+analysisWorkers::analysisWorkers(size_t threads, task fn) : fn_(std::move(fn)) {
+  threads_.reserve(threads);
+  for (size_t w = 0; w < threads; ++w) threads_.emplace_back([this, w] { loop(w); });
 }
 
 analysisWorkers::~analysisWorkers() {
@@ -22,15 +22,23 @@ void analysisWorkers::start(size_t count) {
     std::lock_guard<std::mutex> l(mu_);
     count_ = count;
     next_ = 0;
-    running_ = threads_.size();
+    finished_ = 0;
     ++generation_;
   }
   start_.notify_all();
 }
 
 void analysisWorkers::wait() {
+  const size_t self = threads_.size();
   std::unique_lock<std::mutex> l(mu_);
-  done_.wait(l, [this] { return running_ == 0; });
+  while (next_ < count_) {
+    const size_t slot = next_++;
+    l.unlock();
+    fn_(self, slot);
+    l.lock();
+    ++finished_;
+  }
+  done_.wait(l, [this] { return finished_ == count_; });
 }
 
 void analysisWorkers::loop(size_t worker) {
@@ -45,8 +53,8 @@ void analysisWorkers::loop(size_t worker) {
       l.unlock();
       fn_(worker, slot);
       l.lock();
+      if (++finished_ == count_) done_.notify_one();
     }
-    if (--running_ == 0) done_.notify_one();
   }
 }
 

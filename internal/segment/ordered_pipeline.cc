@@ -77,7 +77,9 @@ class orderedRun {
     }
     const int64_t maxTokenBytes = shape_.MaxTokenBytes < 1 ? analysis::kDefaultMaxTokenBytes : shape_.MaxTokenBytes;
     const uint32_t maxTokens = shape_.MaxTokensPerField == 0 ? analysis::kDefaultMaxTokens : shape_.MaxTokensPerField;
-    for (int64_t w = 0; w < shape_.Workers; ++w) {
+    // One state per worker thread and one for the caller, which analyses
+    // what the threads have not taken when it waits.
+    for (int64_t w = 0; w <= shape_.Workers; ++w) {
       workerState s;
       s.owner = analysis::NewUnicodeSimpleV1(maxTokenBytes, maxTokens);
       s.analyzer = dynamic_cast<const analysis::StreamingAnalyzer*>(s.owner.get());
@@ -88,7 +90,7 @@ class orderedRun {
     retention_ = shape_.DocumentLimitBytes / shape_.BatchDocuments;
     // The set handed to the workers is published by the pool's start.
     pool_ = std::make_unique<analysisWorkers>(
-        workers_.size(), [this](size_t w, size_t slot) { analyzeSlot(workers_[w], *(*analysing_)[slot]); });
+        workers_.size() - 1, [this](size_t w, size_t slot) { analyzeSlot(workers_[w], *(*analysing_)[slot]); });
     return {};
   }
 
