@@ -5,7 +5,11 @@
 //     blocks, every doc-value block);
 //   - posting blocks decoded per second by cursors walking every term;
 //   - opening the local segment (full validation included) and the
-//     immutable open (metadata only).
+//     immutable open (metadata only);
+//   - opening the segment published to a filesystem object store (its
+//     checkpoint with receipts) in "HYDRATE_FULL" (restore, metadata
+//     validation, open) and "REMOTE_BLOCKS" (manifest only, metadata read by
+//     ranged reads) mode.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -17,6 +21,8 @@
 #include "base/io.h"
 #include "internal/segment/jsonl_source.h"
 #include "internal/segment/open_local.h"
+#include "internal/segment/open_published.h"
+#include "orbelkv/objstore/fs.h"
 #include "internal/segment/schema.h"
 #include "internal/segment/validate.h"
 #include "internal/storage/segment_schema.h"
@@ -173,5 +179,53 @@ void BM_OpenLocalImmutableSegment(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OpenLocalImmutableSegment)->Unit(benchmark::kMillisecond);
+
+// The wordnet segment checkpointed once into a filesystem object store.
+struct PublishedWordnet {
+  std::shared_ptr<orbelkv::ObjectStore> store;
+  std::string work;
+  PublishedWordnet() {
+    const WordnetSegment& w = wordnet();
+    const std::string root = std::filesystem::path(w.dir).parent_path().string();
+    auto fs = orbelkv::objstore::FS::NewFS(root + "/objects");
+    if (!fs) fail(fs.error().Message());
+    store = std::move(*fs);
+    auto db = orbelkv::Open(quorvantis::storage::ReadOnlySegmentOptions(w.dir));
+    if (!db) fail(db.error().Message());
+    auto r = (*db)->CheckpointToObjectStoreWithReceipts(base::Background(), store.get(), "seg", nullptr);
+    if (!r) fail(r.error().Message());
+    (void)(*db)->Close();
+    work = root + "/opens";
+  }
+};
+
+const PublishedWordnet& published() {
+  static const PublishedWordnet p;
+  return p;
+}
+
+void openPublished(benchmark::State& state, const char* mode) {
+  const PublishedWordnet& p = published();
+  int n = 0;
+  for (auto _ : state) {
+    segment::OpenSegmentOptions o;
+    o.Mode = mode;
+    o.LocalPath = p.work + "/" + std::to_string(n++);
+    o.Store = p.store;
+    o.CheckpointPrefix = "seg";
+    auto r = segment::OpenSegment(base::Background(), o);
+    if (!r) return state.SkipWithError(r.error().Message().c_str());
+    state.PauseTiming();
+    (void)(*r)->Close();
+    std::filesystem::remove_all(o.LocalPath);
+    state.ResumeTiming();
+  }
+}
+
+void BM_OpenPublishedHydrateFull(benchmark::State& state) { openPublished(state, "HYDRATE_FULL"); }
+BENCHMARK(BM_OpenPublishedHydrateFull)->Unit(benchmark::kMillisecond);
+
+void BM_OpenPublishedRemoteBlocks(benchmark::State& state) { openPublished(state, "REMOTE_BLOCKS"); }
+BENCHMARK(BM_OpenPublishedRemoteBlocks)->Unit(benchmark::kMillisecond);
 
 }  // namespace

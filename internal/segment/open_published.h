@@ -1,13 +1,15 @@
 // Opening published segments from their store checkpoint in the object
-// store: the options and the checks that run before anything is read, the
-// namespace-verified block cache (block_cache.h), and the classification of
-// a failed remote open.
-//
-// The opens themselves ("HYDRATE_FULL": restore into a fresh directory,
-// validate the metadata, move into place, open; "REMOTE_BLOCKS": open the
-// checkpoint where it lies, validate, prove the cache namespace, enable the
-// cache) need the store's restore and remote open from an object store,
-// and join these checks once the store offers them.
+// store, in one of two storage modes:
+//   "HYDRATE_FULL": the checkpoint is restored into a fresh sibling
+//     directory, its metadata validated, the directory moved into place
+//     (never over an existing one) and opened read-only;
+//   "REMOTE_BLOCKS": the checkpoint is opened where it lies (only its
+//     MANIFEST is local; blocks are ranged reads), validated, and the
+//     persistent block cache is switched on only once the segment has proven
+//     that the cache namespace is its own metadata digest.
+// Published opens validate the metadata only; the full walk is
+// OpenLocalSegment's. This file also holds the checks that run before
+// anything is read and the classification of a failed remote open.
 #pragma once
 
 #include <memory>
@@ -53,6 +55,12 @@ struct OpenSegmentOptions {
   // The commit binding; the zero value means none.
   AuthoritativeSegmentIdentity Identity;
 };
+
+// Opens the published segment described by opts. The reader owns its store
+// and carries opts.Identity; LocalPath stays the caller's to remove. A
+// failed open leaves neither LocalPath nor a temporary directory behind
+// (only the parent directory it may have created).
+base::Result<std::unique_ptr<Reader>> OpenSegment(const base::Context& ctx, OpenSegmentOptions opts);
 
 // Mode is one of the two storage modes, else "%w: %q" (ErrInvalidStorageMode).
 base::Error checkStorageMode(const OpenSegmentOptions& opts);
