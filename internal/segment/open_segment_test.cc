@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/hash.h"
 #include "base/path.h"
+#include "internal/metrics/metrics.h"
 #include "internal/publication/segment_records.h"
 #include "internal/segment/errors.h"
 #include "internal/segment/open_local.h"
@@ -279,6 +280,60 @@ TEST_P(OpenSegmentTest, IdentityOfAnotherCheckpointFailsBeforeAnyRead) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), ErrInvalidAuthoritativeIdentity)) << r.error().Message();
   EXPECT_EQ(strays(work_.path()), std::vector<std::string>{});
+}
+
+// The sample count of the open-duration series with these labels (0 when
+// the series does not exist).
+uint64_t openSamples(const metrics::Registry& r, std::string_view family, const std::vector<metrics::LabelPair>& want) {
+  auto families = r.Gatherer->Gather();
+  EXPECT_TRUE(families.has_value());
+  for (const auto& f : *families) {
+    if (f.Name != family) continue;
+    for (const auto& m : f.Metrics) {
+      if (std::all_of(want.begin(), want.end(), [&](const metrics::LabelPair& l) {
+            return std::find(m.Labels.begin(), m.Labels.end(), l) != m.Labels.end();
+          })) {
+        return m.SampleCount;
+      }
+    }
+  }
+  return 0;
+}
+
+TEST_P(OpenSegmentTest, OpenDurationsAreRecordedFromTheTargetChecksOn) {
+  auto r = metrics::New("worker");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  const std::string open = "quorvantis_storage_open_duration_seconds";
+  const std::string restore = "quorvantis_storage_restore_duration_seconds";
+
+  // A bad mode or identity is refused before anything is recorded.
+  OpenSegmentOptions bad = options("AUTO", work_.Join("a"));
+  bad.Metrics = &*r;
+  EXPECT_TRUE(base::Is(OpenSegment(base::Background(), bad).error(), ErrInvalidStorageMode));
+  bad = options(std::string(kHydrateFull), work_.Join("b"));
+  bad.Metrics = &*r;
+  bad.CheckpointPrefix = "elsewhere";
+  EXPECT_TRUE(base::Is(OpenSegment(base::Background(), bad).error(), ErrInvalidAuthoritativeIdentity));
+  EXPECT_EQ(openSamples(*r, open, {}), 0u);
+
+  OpenSegmentOptions o = options(std::string(kHydrateFull), work_.Join("h"));
+  o.Metrics = &*r;
+  auto reader = OpenSegment(base::Background(), o);
+  ASSERT_TRUE(reader.has_value()) << reader.error().Message();
+  EXPECT_FALSE((*reader)->Close());
+  EXPECT_EQ(openSamples(*r, open, {{"storage_mode", "hydrate_full"}, {"outcome", "success"}}), 1u);
+  EXPECT_EQ(openSamples(*r, restore, {{"outcome", "success"}}), 1u);
+
+  // The same path again: refused, recorded as an error.
+  EXPECT_TRUE(base::Is(OpenSegment(base::Background(), o).error(), ErrLocalPathInUse));
+  EXPECT_EQ(openSamples(*r, open, {{"storage_mode", "hydrate_full"}, {"outcome", "error"}}), 1u);
+
+  OpenSegmentOptions remote = options(std::string(kRemoteBlocks), work_.Join("r"));
+  remote.Metrics = &*r;
+  reader = OpenSegment(base::Background(), remote);
+  ASSERT_TRUE(reader.has_value()) << reader.error().Message();
+  EXPECT_FALSE((*reader)->Close());
+  EXPECT_EQ(openSamples(*r, open, {{"storage_mode", "remote_blocks"}, {"outcome", "success"}}), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, OpenSegmentTest, ::testing::Values("fs", "s3"),
