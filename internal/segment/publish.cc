@@ -14,12 +14,9 @@
 #include "internal/publication/segment_records.h"
 #include "internal/segment/open_published.h"
 #include "internal/segment/reader.h"
-#include "internal/segment/validate.h"
-#include "internal/storage/segment_schema.h"
 #include "orbelkv/db.h"
 #include "orbelkv/object_store.h"
 #include "orbelkv/objcheckpoint.h"
-#include "orbelkv/remote.h"
 #include "quorvantis/v1/segment.pb.h"
 
 namespace quorvantis::segment {
@@ -125,24 +122,6 @@ struct remoteCopy {
   }
 };
 
-base::Result<std::unique_ptr<Reader>> openRemoteReader(const base::Context& ctx,
-                                                       std::shared_ptr<orbelkv::ObjectStore> store,
-                                                       std::string_view prefix, const std::string& localPath) {
-  RETURN_IF_ERROR(checkRemoteCapabilities(*store));
-  base::Result<std::unique_ptr<orbelkv::DB>> db =
-      orbelkv::OpenRemoteCheckpoint(ctx, std::move(store), trimCheckpointPrefix(prefix),
-                                    storage::ReadOnlySegmentOptions(localPath));
-  if (!db.has_value()) return base::Err(remoteOpenFailure("open remote metadata", db.error()));
-  base::Result<loadedSegmentMetadata> loaded = loadSegmentMetadata(ctx, **db);
-  if (!loaded.has_value()) {
-    (void)(*db)->Close();
-    return base::Err(remoteOpenFailure("validate remote data", loaded.error()));
-  }
-  base::Result<std::unique_ptr<Reader>> reader = newReader(*db, std::string(kRemoteBlocks), std::move(loaded->Metadata));
-  if (!reader.has_value()) (void)(*db)->Close();
-  return reader;
-}
-
 base::Error openPublishedRemote(const base::Context& ctx, std::shared_ptr<orbelkv::ObjectStore> store,
                                 std::string_view prefix, remoteCopy* out) {
   std::error_code ec;
@@ -151,7 +130,12 @@ base::Error openPublishedRemote(const base::Context& ctx, std::shared_ptr<orbelk
   std::string tmpl = (tmp / "quorvantis-publish-remote-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return base::NewSysError("mkdtemp", tmpl, errno);
   out->dir = tmpl;
-  ASSIGN_OR_RETURN(out->reader, openRemoteReader(ctx, std::move(store), prefix, tmpl + "/metadata"));
+  OpenSegmentOptions opts;
+  opts.Mode = std::string(kRemoteBlocks);
+  opts.LocalPath = tmpl + "/metadata";
+  opts.Store = std::move(store);
+  opts.CheckpointPrefix = std::string(prefix);
+  ASSIGN_OR_RETURN(out->reader, OpenSegment(ctx, std::move(opts)));
   return {};
 }
 
