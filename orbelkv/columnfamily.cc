@@ -369,7 +369,14 @@ base::Result<std::shared_ptr<ColumnFamily>> DB::loadColumnFamily(const manifest:
     cf->levels_.resize(static_cast<size_t>(maxLevel) + 1);
     cf->spliceLocked(loaded);
   }
-  if (!immutableNoLock_) cf->blobs_->sweepOrphanBlobs();
+  // Files a crash left before a manifest named them; a read-only opener
+  // changes nothing.
+  if (!readOnly()) {
+    cf->blobs_->sweepOrphanBlobs();
+    std::unordered_set<uint64_t> ids;
+    for (const manifest::SSTMeta& t : entry.SSTables) ids.insert(t.ID);
+    sweepOrphanTables(dir, ids);
+  }
 
   ASSIGN_OR_RETURN(std::vector<uint64_t> gens, cf->existingWALGens());
   std::vector<std::string> replayed;

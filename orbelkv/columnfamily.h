@@ -15,10 +15,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -26,12 +28,14 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "orbelkv/blob.h"
+#include "orbelkv/compaction.h"
 #include "orbelkv/internal/manifest/manifest.h"
 #include "orbelkv/internal/memtable/memtable.h"
 #include "orbelkv/internal/sst/writer.h"
 #include "orbelkv/internal/wal/wal.h"
 #include "orbelkv/options.h"
 #include "orbelkv/rangelock.h"
+#include "orbelkv/stats.h"
 #include "orbelkv/tablecache.h"
 
 namespace orbelkv {
@@ -162,6 +166,21 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
   // Replaces the family's commit hook (txn.cc); an empty fn removes it.
   void SetCommitHook(CommitHookFunc fn);
 
+  // Installs the compaction filter (an empty fn removes it); compactions
+  // that already started keep the one they loaded.
+  void SetCompactionFilter(CompactionFilterFn fn);
+
+  // Statistics (stats.cc). Stats describes one state of the levels and
+  // memtables. ApproximateLen counts every table entry and memtable entry,
+  // versions and tombstones included. RangeCost estimates the table entries
+  // and bytes between the bounds (an absent bound is open; a present one
+  // includes keys equal to it).
+  CFStats Stats() const;
+  uint64_t ApproximateLen() const;
+  orbelkv::RangeCost RangeCost(keyBound lower, keyBound upper) const;
+  bool IsFlushing() const { return flushing_.load(std::memory_order_acquire); }
+  bool IsCompacting() const { return compacting_.load(std::memory_order_acquire); }
+
   // ---- Internal to the store package. ----
 
   ColumnFamily(DB* db, std::string name, std::string dir, ColumnFamilyOptions opts);
@@ -204,6 +223,8 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
   // holds mu_ for writing or owns the family alone.
   splicedEdit spliceLocked(tableEdit& e);
   void rollbackLocked(splicedEdit& done);
+  // Removes the files of an edit refused after Close's last manifest.
+  void discardRefused(tableEdit& e);
 
   // The family's manifest entry and whether it needs manifest version 3.
   std::pair<manifest::CFManifest, bool> snapshotManifest() const;
@@ -231,6 +252,65 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
   base::Error flushImm(const std::shared_ptr<immMemtable>& imm);
   // The table writer's options for a level, without blob sink.
   sst::WriterOptions writerOptions(int64_t level, int64_t expected) const;
+
+  // ---- Compaction (compaction.cc). ----
+  // The picked inputs (one extra reference each), the target level and
+  // whether it is an intra-level-0 compaction; no inputs: nothing to do.
+  struct compactionPick {
+    std::vector<tableRef> inputs;
+    size_t target = 0;
+    bool intraL0 = false;
+  };
+  // Level queries; the Locked ones (and levelBytes, pickL0Sweep,
+  // pickBySweepCursor) expect mu_ held.
+  bool foreignMountLocked(const tableHandle* t) const;
+  std::vector<tableHandle*> compactableLevelLocked(size_t level) const;
+  int64_t levelBytes(size_t level) const;
+  int64_t levelCapacity(size_t level) const;
+  std::vector<tableHandle*> pickL0Sweep(const std::vector<tableHandle*>& l0, int64_t n, int64_t s,
+                                        keySpan* span) const;
+  bool rangeOverlaps(std::string_view start, std::string_view end, const manifest::SSTMeta& t) const;
+  bool inRange(const manifest::SSTMeta& t, keyBound lower, keyBound upper) const;
+  bool mountBlocksTargetLocked(size_t level, std::string_view start, std::string_view end) const;
+  bool mountShadowsSpanLocked(size_t level, std::string_view start, std::string_view end) const;
+  bool bottomTreatmentLocked(size_t level, std::string_view start, std::string_view end) const;
+  tableHandle* pickBySweepCursor(size_t level);
+  void ensureLevel(size_t level);
+  compactionPick pickCompaction();
+  std::optional<keySpan> spanOf(std::span<const tableRef> tables) const;
+
+  // The merge of inputs into target (outputs cut by TargetFileSize), then
+  // the install; bottom drops tombstones and filtered entries at or below
+  // the oldest snapshot.
+  base::Error doCompaction(std::span<const tableRef> inputs, size_t target, bool bottom);
+  // Opens the outputs and swaps them for the inputs through applyEdit; on
+  // any failure before the swap the outputs' files are removed.
+  base::Error installCompactionOutputs(std::span<const tableRef> inputs, std::vector<compactOutput> outs,
+                                       size_t target);
+  // Background pass, one step ({did, busy}), close-time drain, retirement.
+  void maybeCompact();
+  std::pair<bool, bool> runOneCompaction(base::Error* err = nullptr);
+  bool drainCompactions();
+  void quiesce();
+  // Manual compaction (Compact) and its steps, range compaction.
+  base::Error runManualCompaction();
+  enum class levelDown { done, blocked, stop };
+  levelDown compactLevelDown(size_t level, base::Error* err);
+  base::Error rewriteBottomLevel();
+  std::vector<std::vector<tableRef>> mountFreeRunsLocked(size_t level) const;
+  compactionPick pickRangeCompaction(keyBound lower, keyBound upper);
+  base::Error compactRange(keyBound lower, keyBound upper);
+  // Whether the database closes, compaction is cancelled or the family
+  // retires: every compaction loop stops then.
+  bool compactionStopped() const;
+  // The error a manual compaction stopped by compactionStopped returns.
+  base::Error stoppedError() const;
+  // FIFO eviction: one step; true when tables went.
+  bool runFIFO();
+  std::vector<tableRef> takeFifoVictims(uint64_t budget, base::Duration ttl);
+  // Blob garbage collection: one pass, at most one blob file collected.
+  void maybeBlobGC();
+  base::Error rewriteTableRelocatingBlob(const tableRef& old, uint64_t victim, bool partitioned);
 
   // The point read (get.h): appends the newest value of key visible at
   // readSeq to *dst (left as it was on failure). ErrNotFound when absent,
@@ -283,6 +363,12 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
   std::atomic<bool> compacting_{false};
   std::atomic<bool> retiring_{false};
 
+  // Per-level sweep cursors of the size trigger: the MaxKey of the table
+  // last picked there. cursorMu_ is taken under mu_.
+  std::mutex cursorMu_;
+  std::unordered_map<size_t, std::string> compactCursor_;
+  std::atomic<std::shared_ptr<const CompactionFilterFn>> compactionFilter_;
+
   std::atomic<int64_t> compactionDebt_{0};
   std::atomic<int64_t> softPacingBytes_{0};
   std::atomic<int64_t> hardPacingBytes_{0};
@@ -314,6 +400,9 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
     std::function<void()> admissionWait;
     // In applyEdit after the splice, before the log sync and manifest write.
     std::function<void()> beforeManifest;
+    // In a compaction's merge at every cancel poll, with the entries taken
+    // so far.
+    std::function<void(uint64_t)> compactionPoll;
   };
   testSeams seams_;
 

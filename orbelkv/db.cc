@@ -186,10 +186,14 @@ void DB::clockTicker() {
 }
 
 void DB::compactionWorker() {
-  // Picking and running compactions is not built yet: offers are taken off
-  // the queue and dropped, so that flushes never find it full.
-  while (compactCh_.Pop(stop_.ctx())) {
+  for (;;) {
+    base::Result<std::shared_ptr<ColumnFamily>> cf = compactCh_.Pop(stop_.ctx());
+    if (!cf) break;
+    (*cf)->maybeCompact();
   }
+  // Closing: the queue is only emptied (a closing database compacts nothing
+  // here; the close-time drain does).
+  while (std::optional<std::shared_ptr<ColumnFamily>> cf = compactCh_.TryPop()) (*cf)->maybeCompact();
 }
 
 base::Error DB::armCompactorForAll(std::vector<std::shared_ptr<ColumnFamily>> cfs) {
@@ -247,6 +251,8 @@ base::Error DB::persistManifest() {
   manifest::Manifest m;
   {
     std::unique_lock lk(mu_);
+    // Close's last manifest holds every change made before it.
+    if (manifestSealed_) return {};
     m = snapshotManifestLocked(&gen);
   }
   return writeManifestSnapshot(m, gen);
@@ -504,13 +510,14 @@ base::Error DB::Close() {
   graceTimer.join();
   objectCancel_();
 
-  // Compactions are not run yet, so FinishCompactionsOnClose has no backlog
-  // to drain.
+  base::Error drainErr;
+  if (opts_.FinishCompactionsOnClose && !readOnly()) drainErr = drainCompactionBacklog();
 
   base::Error manifestErr;
   {
     std::unique_lock lk(mu_);
     if (!immutableNoLock_ && !lockLost_) manifestErr = persistManifestLocked();
+    manifestSealed_ = true;
     for (const auto& [name, cf] : cfs_) cf->closeResources();
   }
   poison_.OnTrip(nullptr);
@@ -521,7 +528,7 @@ base::Error DB::Close() {
 
   if (preUnlock_) preUnlock_();
   releaseDirLock(lockFile_);
-  return base::Join(manifestErr);
+  return base::Join(drainErr, manifestErr);
 }
 
 }  // namespace orbelkv

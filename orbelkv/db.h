@@ -45,7 +45,10 @@
 #include "orbelkv/options.h"
 #include "orbelkv/parts.h"
 #include "orbelkv/poison.h"
+#include "orbelkv/rangelock.h"
 #include "orbelkv/snapshot.h"
+#include "orbelkv/stats.h"
+#include "orbelkv/tablecache.h"
 #include "orbelkv/tiers.h"
 
 namespace orbelkv {
@@ -167,6 +170,29 @@ class DB {
                                                                       ObjectStore* store,
                                                                       std::string_view prefix,
                                                                       const CheckpointManifest* parent);
+  // Maintenance (compaction.cc, stats.cc). Compact runs the family's full
+  // manual compaction in the caller's thread: every level moved down, then
+  // the deepest level rewritten; it waits while another compaction of the
+  // family runs. It succeeds only when the compaction ran to its end, and
+  // otherwise returns what stopped it: a step's error, ErrBusy when
+  // cancelled, ErrClosed when the database closes. CompactRange merges
+  // every table overlapping [lower, upper] (absent bounds are open) into
+  // the deepest level among them. CancelBackgroundWork stops running
+  // compactions (within 1024 merged entries) and waits until none runs.
+  base::Error Compact(ColumnFamily* cf);
+  base::Error CompactRange(ColumnFamily* cf, keyBound lower, keyBound upper);
+  base::Error CancelBackgroundWork();
+  // Freezes the family's memtable and waits until every frozen memtable of
+  // the family is flushed; the last flush error.
+  base::Error FlushMemtable(ColumnFamily* cf);
+  DBStats Stats() const;
+  // Profiling of point reads; turning it on zeroes the counters.
+  void EnableReadProfiling(bool on);
+  orbelkv::ReadStats ReadStats() const;
+  orbelkv::TableCacheStats TableCacheStats() const;
+  // New table-cache bounds, normalised as at open; the cache evicts down.
+  void SetMaxOpenReaders(int n);
+  void SetMaxReaderBytes(int64_t n);
 
   // ---- Internal to the store package. ----
 
@@ -175,6 +201,9 @@ class DB {
   base::Result<CheckpointReceipt> checkpointToObjectStore(const base::Context& ctx, ObjectStore* store,
                                                           std::string_view prefix,
                                                           const CheckpointManifest* parent, bool receipts);
+  // Runs every family's compaction backlog to its end (close with
+  // FinishCompactionsOnClose); the families whose slot stayed taken.
+  base::Error drainCompactionBacklog();
 
   // The registered families, in no particular order.
   std::vector<std::shared_ptr<ColumnFamily>> liveColumnFamilies() const;
@@ -265,6 +294,9 @@ class DB {
   std::atomic<int64_t> coarseNow_{0};
 
   uint64_t manifestGen_ = 0;         // guarded by mu_
+  // Close wrote its last manifest: table-set edits are refused from then on
+  // and later persists have nothing to add. Guarded by mu_.
+  bool manifestSealed_ = false;
   std::mutex manifestMu_;            // serialises manifest writes
   uint64_t manifestWrittenGen_ = 0;  // guarded by manifestMu_
 

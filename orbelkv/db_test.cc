@@ -53,7 +53,7 @@ TEST(DBTest, ManyWritesSurviveCloseAndReopen) {
   for (const auto& cf : m->CFs) {
     ASSERT_FALSE(cf.SSTables.empty()) << cf.Name;
     for (const auto& t : cf.SSTables) {
-      EXPECT_EQ(t.Level, 0);
+      EXPECT_GE(t.Level, 0);
       EXPECT_TRUE(exists(base::path::Join(dir.path(), "cf_" + cf.Name, base::Sprintf("%d.klog", t.ID))));
     }
   }

@@ -7,6 +7,8 @@
 #include "base/format.h"
 #include "orbelkv/columnfamily.h"
 #include "orbelkv/db.h"
+#include "orbelkv/errors.h"
+#include "orbelkv/internal/sst/blob.h"
 
 namespace orbelkv {
 
@@ -40,7 +42,12 @@ splicedEdit ColumnFamily::spliceLocked(tableEdit& e) {
     done.flushed.emplace_back(static_cast<size_t>(pos - imm_.begin()), imm);
     imm_.erase(pos);
   }
-  refreshCompactionDebtLocked();
+  done.compactionRound = e.compactionRound;
+  if (done.compactionRound) {
+    noteCompactionRoundLocked();
+  } else {
+    refreshCompactionDebtLocked();
+  }
   rebuildViewLocked();
   flushCond_.notify_all();
   return done;
@@ -68,14 +75,40 @@ void ColumnFamily::rollbackLocked(splicedEdit& done) {
     const size_t at = std::min(it->first, imm_.size());
     imm_.insert(imm_.begin() + static_cast<std::ptrdiff_t>(at), it->second);
   }
-  refreshCompactionDebtLocked();
+  if (done.compactionRound) {
+    noteCompactionRoundLocked();
+  } else {
+    refreshCompactionDebtLocked();
+  }
   rebuildViewLocked();
   flushCond_.notify_all();
+}
+
+void ColumnFamily::discardRefused(tableEdit& e) {
+  std::vector<std::string> paths;
+  for (const tableRef& t : e.added) {
+    if (t->meta().Tier.empty() && t->meta().Object.empty()) paths.push_back(klogPath(t->meta().ID));
+  }
+  for (const mirrorUpload& u : e.mirror) {
+    for (uint64_t id : u.blobIDs) paths.push_back(sst::BlobPath(cfDir(), id));
+  }
+  // The handles' last release deletes too unless the family's tables are
+  // closed already; the files were never in any manifest either way.
+  e.added.clear();
+  for (const std::string& p : paths) (void)base::RemoveFile(p);
 }
 
 base::Error ColumnFamily::applyEdit(tableEdit e) {
   splicedEdit done;
   {
+    // Close seals the manifest under the database lock: a splice made
+    // before is in its last manifest, none is made after.
+    std::shared_lock dl(db_->mu_);
+    if (db_->manifestSealed_) {
+      dl.unlock();
+      discardRefused(e);
+      return ErrClosed;
+    }
     std::unique_lock lk(mu_);
     done = spliceLocked(e);
   }
@@ -101,8 +134,15 @@ base::Error ColumnFamily::applyEdit(tableEdit e) {
       if (db_->mirror_->objUploadSSTable(name, u.path, u.blobIDs, u.meta)) uploaded = false;
     }
     // A manifest that lists a table the store lacks would be worse than an
-    // older one.
-    if (uploaded) (void)db_->mirror_->objUploadManifest();
+    // older one; and objects go only once no mirrored manifest lists them.
+    if (uploaded && !db_->mirror_->objUploadManifest()) {
+      for (const manifest::SSTMeta& m : e.mirrorDeletes) db_->mirror_->objDeleteSSTable(name, m);
+    }
+  } else if (!e.mirrorDeletes.empty()) {
+    const std::string name = cfName();
+    if (!db_->mirror_->objUploadManifest()) {
+      for (const manifest::SSTMeta& m : e.mirrorDeletes) db_->mirror_->objDeleteSSTable(name, m);
+    }
   }
   if (e.offerCompaction && !db_->isClosing()) db_->offerCompaction(shared_from_this());
   // The removed tables' references go here; the last release anywhere

@@ -16,6 +16,9 @@
 // the removed tables and memtables return, the added tables leave the view.
 // Edits applied meanwhile by others stay. The files of rolled-back tables are
 // kept: the manifest on disk may list them after an ambiguous write.
+// Once Close has written its last manifest, edits are refused with
+// ErrClosed and the files of their new tables removed: an edit either is in
+// that manifest or leaves nothing behind.
 #pragma once
 
 #include <cstdint>
@@ -54,8 +57,14 @@ struct tableEdit {
   // Write out and fsync the active log before the manifest.
   bool syncLogFirst = false;
   std::vector<mirrorUpload> mirror;
+  // Objects of removed tables to delete from the mirror once the uploads
+  // and the mirrored manifest went through.
+  std::vector<manifest::SSTMeta> mirrorDeletes;
   // Whether to offer the family to compaction afterwards.
   bool offerCompaction = true;
+  // A compaction round (compaction, eviction, blob rewrite): paced writers
+  // waiting for one wake up, after the splice and after a rollback.
+  bool compactionRound = false;
 };
 
 // What step 1 of an edit changed, so that a failed write can take exactly
@@ -64,6 +73,7 @@ struct splicedEdit {
   std::vector<tableHandle*> added;
   std::vector<std::pair<size_t, tableRef>> removed;                      // level, table
   std::vector<std::pair<size_t, std::shared_ptr<immMemtable>>> flushed;  // index in imm_, memtable
+  bool compactionRound = false;
 };
 
 }  // namespace orbelkv

@@ -1,0 +1,102 @@
+// Compaction: picking, the merge, install, FIFO eviction, the background
+// workers, manual and range compaction, and blob garbage collection.
+//
+// A levelled family keeps level 0 (overlapping tables, newest first) and
+// deeper levels of key-disjoint tables ordered by smallest key. A compaction
+// step picks input tables (too many level-0 tables, a level over its byte
+// target, a table dense with tombstones), merges them in key order dropping
+// versions no reader can see any more, cuts the result into output tables
+// (only between user keys, so that a key's versions stay in one table of a
+// level) and installs the outputs in place of the inputs through the family's
+// one table-set door (levelset.h), which persists the manifest or rolls back.
+//
+// Concurrency: one compaction per family at a time (the family's compacting
+// slot, an atomic flag). A compaction holds the range lock over its inputs'
+// span, never the family lock while it merges: its inputs stay readable and
+// pinned by its own references until the install. Lock order: the compacting
+// slot, the range lock, then the family's mu_ (db.h).
+//
+// The methods live on ColumnFamily and DB (columnfamily.h, db.h); this header
+// holds the compaction filter types, the merge heap and the pure helpers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/result.h"
+#include "orbelkv/internal/manifest/manifest.h"
+#include "orbelkv/internal/sst/blob.h"
+#include "orbelkv/internal/sst/format.h"
+#include "orbelkv/internal/sst/iterator.h"
+#include "orbelkv/rangelock.h"
+#include "orbelkv/tablecache.h"
+
+namespace orbelkv {
+
+// What a compaction filter decides for one entry: FilterRemove (1) removes
+// it, every other value keeps it.
+using FilterDecision = intptr_t;
+inline constexpr FilterDecision FilterRemove = 1;
+// Consulted by compactions for live values at or below the oldest snapshot;
+// the key and value are valid during the call only.
+using CompactionFilterFn = std::function<FilterDecision(std::string_view key, std::string_view value)>;
+
+// Output tables whose size reached this many bytes are cut at the next user
+// key; blob files of compaction outputs roll at kCompactBlobFileSize.
+inline constexpr int64_t kCompactBlobFileSize = int64_t{128} << 20;
+// The cancel flag is polled once per this many merged entries.
+inline constexpr uint64_t kCompactCancelPoll = 1024;
+// Blob files smaller than this are not worth collecting.
+inline constexpr int64_t kBlobGCMinFileSize = int64_t{8} << 20;
+
+// An array-based min-heap of table iterators: smallest user key first, the
+// newer version (higher sequence) first among equal keys.
+class compactHeap {
+ public:
+  // Keeps the valid iterators (in order) and heapifies; an iterator that
+  // stopped with an error fails the whole heap with that error.
+  static base::Result<compactHeap> New(std::vector<sst::Iterator*> iters, sst::Comparator cmp);
+
+  // The iterator holding the smallest entry, or null when exhausted.
+  sst::Iterator* top() const { return iters_.empty() ? nullptr : iters_[0]; }
+  // Moves the top iterator on; an iterator error is returned (final).
+  base::Error advance();
+
+ private:
+  compactHeap(std::vector<sst::Iterator*> iters, sst::Comparator cmp)
+      : iters_(std::move(iters)), cmp_(std::move(cmp)) {}
+  bool less(size_t i, size_t j) const;
+  void siftDown(size_t i);
+
+  std::vector<sst::Iterator*> iters_;
+  sst::Comparator cmp_;
+};
+
+// One finished output of a merge: its record and the blob files it made.
+struct compactOutput {
+  manifest::SSTMeta meta;
+  std::vector<sst::BlobFileMeta> blobs;
+};
+
+// The (inclusive) key span [start, end] of a compaction or a table.
+struct keySpan {
+  std::string start;
+  std::string end;
+};
+
+// Removes "<id>.klog" files of dir whose id is not in ids: tables a crash
+// left behind before any manifest named them. Other names are left alone;
+// errors are ignored.
+void sweepOrphanTables(const std::string& dir, const std::unordered_set<uint64_t>& ids);
+
+// keyToFraction and overlapFraction of RangeCost: keys projected on a line
+// by their first 8 bytes (big-endian, zero-padded).
+double keyToFraction(std::string_view lo, std::string_view hi, std::string_view k);
+double overlapFraction(std::string_view min, std::string_view max, keyBound lower, keyBound upper);
+
+}  // namespace orbelkv
