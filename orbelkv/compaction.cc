@@ -942,9 +942,145 @@ std::vector<tableRef> ColumnFamily::takeFifoVictims(uint64_t budget, base::Durat
 
 // ---- Blob garbage collection ----
 
-void ColumnFamily::maybeBlobGC() {}
+std::optional<uint64_t> pickBlobVictim(const std::unordered_map<uint64_t, int64_t>& sizes,
+                                       const std::unordered_map<uint64_t, uint64_t>& live, double staleness) {
+  std::optional<uint64_t> victim;
+  double best = 0;
+  for (const auto& [id, size] : sizes) {
+    if (size < kBlobGCMinFileSize) continue;
+    auto l = live.find(id);
+    if (l == live.end() || l->second == 0) continue;
+    const double ratio = static_cast<double>(l->second) / static_cast<double>(size);
+    if (ratio >= staleness) continue;
+    if (!victim || ratio < best) {
+      victim = id;
+      best = ratio;
+    }
+  }
+  return victim;
+}
 
-base::Error ColumnFamily::rewriteTableRelocatingBlob(const tableRef&, uint64_t, bool) { return {}; }
+void ColumnFamily::maybeBlobGC() {
+  double staleness;
+  {
+    std::shared_lock lk(mu_);
+    staleness = opts_.BlobGCStaleness;
+  }
+  if (!(staleness > 0 && staleness < 1)) return;
+  const std::unordered_map<uint64_t, int64_t> sizes = blobs_->snapshotSizes();
+  if (sizes.empty()) return;
+  uint64_t victim;
+  std::vector<tableRef> tables;
+  bool partitioned;
+  {
+    std::shared_lock lk(mu_);
+    std::unordered_map<uint64_t, uint64_t> live;
+    for (const auto& level : levels_) {
+      for (const tableRef& t : level) {
+        if (!t->meta().Object.empty()) continue;
+        for (const auto& [id, bytes] : t->meta().BlobBytes) live[id] += bytes;
+      }
+    }
+    std::optional<uint64_t> v = pickBlobVictim(sizes, live, staleness);
+    if (!v) return;
+    victim = *v;
+    for (const auto& level : levels_) {
+      for (const tableRef& t : level) {
+        if (t->meta().Object.empty() && t->meta().BlobBytes.contains(victim)) tables.push_back(t);
+      }
+    }
+    partitioned = !partitionResolverOf(opts_).empty();
+  }
+  for (const tableRef& t : tables) {
+    if (compactionStopped()) break;
+    base::Result<spanGrant> g =
+        ranges_.acquireBlockingFor(base::Background(), "blob gc rewrite", t->meta().MinKey, t->meta().MaxKey);
+    if (!g) break;
+    // Errors end the pass; the victim stays tracked and a later pass retries.
+    if (rewriteTableRelocatingBlob(t, victim, partitioned)) break;
+  }
+}
+
+base::Error ColumnFamily::rewriteTableRelocatingBlob(const tableRef& old, uint64_t victim, bool partitioned) {
+  const manifest::SSTMeta& om = old->meta();
+  const uint64_t id = db_->nextID();
+  const std::string dir = cfDir();
+  const std::string path = klogPath(id);
+  sst::WriterOptions wo = writerOptions(om.Level, static_cast<int64_t>(om.NumEntries));
+  DB* db = db_;
+  std::unique_ptr<sst::BlobWriter> bw = sst::NewBlobWriter(
+      dir, [db] { return db->nextID(); }, kCompactBlobFileSize);
+  wo.Blobs = bw.get();
+  base::Result<std::unique_ptr<sst::Writer>> opened = sst::NewWriter(path, std::move(wo));
+  if (!opened) {
+    (void)bw->Abort();
+    return opened.error();
+  }
+  std::unique_ptr<sst::Writer> w = std::move(*opened);
+  auto abortBoth = [&](base::Error err) {
+    (void)w->Abort();
+    (void)bw->Abort();
+    return err;
+  };
+  base::Result<tableCache::lease> lease = old->reader(db_->objectCtx_);
+  if (!lease) return abortBoth(lease.error());
+  {
+    std::unique_ptr<sst::Iterator> it = (*lease)->NewIteratorContext(base::Background());
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      const sst::BlobRefInfo ref = it->BlobRef();
+      base::Error err;
+      if (ref.IsBlob && ref.ID != victim && !partitioned) {
+        err = w->AddBlobRef(it->UserKey(), ref.ID, ref.Offset, ref.ValLen, it->Seq(), it->TTL(),
+                            it->IsSingleDelete());
+      } else {
+        base::Result<std::string_view> v = it->Value();
+        if (!v) return abortBoth(publicReadError(v.error()));
+        err = w->Add(it->UserKey(), *v, it->Seq(), it->TTL(), it->IsTombstone(), it->IsSingleDelete());
+      }
+      if (err) return abortBoth(err);
+    }
+    if (it->Err()) return abortBoth(publicReadError(it->Err()));
+  }
+  base::Result<sst::FileMeta> fm = w->Finish();
+  if (!fm) return abortBoth(fm.error());
+  base::Result<std::vector<sst::BlobFileMeta>> blobs = bw->Finish();
+  if (!blobs) return abortBoth(blobs.error());
+  manifest::SSTMeta meta = level0Meta(id, std::move(*fm));
+  meta.Level = om.Level;
+  meta.Partition = om.Partition;
+  meta.MaxEntryTime = om.MaxEntryTime;
+  base::Result<std::unique_ptr<sst::Reader>> reader =
+      sst::OpenReader(path, db_->fc_.get(), db_->bc_.get(), id, cmp_);
+  if (!reader) return abortBoth(reader.error());
+  std::vector<uint64_t> blobIDs;
+  for (const sst::BlobFileMeta& b : *blobs) {
+    blobs_->registerBlob(b.ID, b.Size);
+    blobIDs.push_back(b.ID);
+  }
+  tableRef fresh = newTableHandle(tables_, meta, std::move(*reader));
+  bool present = false;
+  {
+    std::shared_lock lk(mu_);
+    for (const auto& level : levels_) {
+      present = present || std::any_of(level.begin(), level.end(), [&](const tableRef& t) { return t == old; });
+    }
+  }
+  // Replaced meanwhile: the rewrite is dropped (its last reference deletes
+  // its files and gives back its blob references).
+  if (!present) return {};
+  const int64_t klogSize = meta.KlogSize;
+  tableEdit e;
+  e.mirror.push_back(mirrorUpload{path, std::move(blobIDs), meta});
+  e.added.push_back(std::move(fresh));
+  e.removed.push_back(om.ID);
+  e.mirrorDeletes.push_back(om);
+  e.offerCompaction = false;
+  e.compactionRound = true;
+  RETURN_IF_ERROR(applyEdit(std::move(e)));
+  compactionCount_.fetch_add(1, std::memory_order_relaxed);
+  compactionBytes_.fetch_add(static_cast<uint64_t>(klogSize), std::memory_order_relaxed);
+  return {};
+}
 
 // ---- Database side ----
 

@@ -25,6 +25,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -93,6 +95,11 @@ struct keySpan {
 // left behind before any manifest named them. Other names are left alone;
 // errors are ignored.
 void sweepOrphanTables(const std::string& dir, const std::unordered_set<uint64_t>& ids);
+
+// The blob file to collect: among files of at least kBlobGCMinFileSize with
+// live bytes, the one with the smallest live / size ratio below staleness.
+std::optional<uint64_t> pickBlobVictim(const std::unordered_map<uint64_t, int64_t>& sizes,
+                                       const std::unordered_map<uint64_t, uint64_t>& live, double staleness);
 
 // keyToFraction and overlapFraction of RangeCost: keys projected on a line
 // by their first 8 bytes (big-endian, zero-padded).

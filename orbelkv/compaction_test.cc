@@ -1,7 +1,9 @@
 #include "orbelkv/compaction.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -702,6 +704,251 @@ TEST(CompactionModelTest, ReadsMatchTheModel) {
   check(-2);
   EXPECT_GT(cf->compactionCount_.load(), 10u);
   ASSERT_OK(db->Close());
+}
+
+}  // namespace
+}  // namespace orbelkv
+
+namespace orbelkv {
+namespace {
+
+// ---- FIFO eviction ----
+
+class FifoTest : public CompactionTest {
+ protected:
+  void makeFifo(uint64_t budget, base::Duration ttl) {
+    ColumnFamilyOptions o = testutil::smallCF();
+    o.CompactionStyle = CompactionFIFO;
+    o.FifoMaxBytes = budget;
+    o.FifoTTL = ttl;
+    makeCF(o);
+  }
+  int64_t sizeOf(tableHandle* t) { return t->meta().KlogSize + t->meta().VlogSize; }
+};
+
+TEST_F(FifoTest, SizeBudgetEvictsOldestFirst) {
+  makeFifo(1, base::Duration::zero());
+  tableHandle* t1 = install("t1", 0, {{"a", 1, "v"}});
+  tableHandle* t2 = install("t2", 0, {{"b", 2, "v"}});
+  tableHandle* t3 = install("t3", 0, {{"c", 3, "v"}});
+  // Just over the budget by less than the oldest table: only it goes.
+  cf_->opts_.FifoMaxBytes = static_cast<uint64_t>(sizeOf(t1) + sizeOf(t2) + sizeOf(t3) - 1);
+  ASSERT_TRUE(cf_->runFIFO());
+  EXPECT_EQ(levels(), (std::vector<std::vector<std::string>>{{"t3", "t2"}}));
+  EXPECT_FALSE(cf_->runFIFO());
+  EXPECT_EQ(cf_->compactionCount_.load(), 1u);
+  EXPECT_FALSE(testutil::get(*db_, cf_.get(), "a"));
+  // Equal MaxSeq: the smaller id is older.
+  install("t4", 0, {{"d", 3, "v"}});
+  cf_->opts_.FifoMaxBytes = static_cast<uint64_t>(sizeOf(t2) + 2 * sizeOf(t3) - 1);
+  ASSERT_TRUE(cf_->runFIFO());
+  EXPECT_EQ(levels(), (std::vector<std::vector<std::string>>{{"t4", "t3"}}));
+  // Both limits off: nothing goes.
+  cf_->opts_.FifoMaxBytes = 0;
+  EXPECT_FALSE(cf_->runFIFO());
+}
+
+TEST_F(FifoTest, AgeLimitEvictsOldLocalFiles) {
+  makeFifo(0, std::chrono::hours(1));
+  tableHandle* old = install("old", 0, {{"a", 1, "v"}});
+  install("new", 0, {{"b", 2, "v"}});
+  const auto twoHoursAgo = std::chrono::system_clock::now() - std::chrono::hours(2);
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(twoHoursAgo.time_since_epoch()).count();
+  struct timespec ts[2] = {{secs, 0}, {secs, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, cf_->klogPath(old->meta().ID).c_str(), ts, 0), 0);
+  ASSERT_TRUE(cf_->runFIFO());
+  EXPECT_EQ(levels(), (std::vector<std::vector<std::string>>{{"new"}}));
+}
+
+TEST_F(FifoTest, FailedManifestPutsTheVictimsBack) {
+  makeFifo(1, base::Duration::zero());
+  install("t1", 0, {{"a", 1, "v"}});
+  install("t2", 0, {{"b", 2, "v"}});
+  blockManifest(dir_.path());
+  EXPECT_FALSE(cf_->runFIFO());
+  unblockManifest(dir_.path());
+  EXPECT_TRUE(db_->Poisoned().first);
+  EXPECT_EQ(levels(), (std::vector<std::vector<std::string>>{{"t2", "t1"}}));
+}
+
+// ---- Blob garbage collection ----
+
+TEST(BlobGCTest, VictimChoice) {
+  constexpr int64_t MiB = 1 << 20;
+  struct Case {
+    const char* name;
+    std::unordered_map<uint64_t, int64_t> sizes;
+    std::unordered_map<uint64_t, uint64_t> live;
+    double staleness;
+    std::optional<uint64_t> want;
+  };
+  const Case kCases[] = {
+      {"40% live of 100 MiB", {{1, 100 * MiB}}, {{1, 40 * MiB}}, 0.5, 1},
+      {"60% live of 100 MiB", {{1, 100 * MiB}}, {{1, 60 * MiB}}, 0.5, std::nullopt},
+      {"a 4 MiB file is too small", {{1, 4 * MiB}}, {{1, 40 * 1024}}, 0.5, std::nullopt},
+      {"a file without live bytes is not chosen", {{1, 100 * MiB}}, {}, 0.5, std::nullopt},
+      {"the smallest ratio wins", {{1, 100 * MiB}, {2, 100 * MiB}}, {{1, 40 * MiB}, {2, 10 * MiB}}, 0.5, 2},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pickBlobVictim(c.sizes, c.live, c.staleness), c.want);
+  }
+}
+
+TEST(BlobGCTest, CollectsAMostlyDeadBlobFile) {
+  qvtest::TempDir dir;
+  auto db = testutil::mustOpen(testutil::dbOptions(dir.path()));
+  ASSERT_TRUE(db);
+  ColumnFamilyOptions o = testutil::smallCF();
+  o.L1FileCountTrigger = 100;
+  auto cfr = db->CreateColumnFamily("c", o);
+  ASSERT_TRUE(cfr);
+  ColumnFamily* cf = cfr->get();
+  // 10 MiB of large values in one blob file.
+  constexpr int kN = 2560;
+  // Incompressible: blob values are compressed.
+  auto big = [](int i) {
+    std::mt19937_64 r(static_cast<uint64_t>(i));
+    std::string v(4096, 0);
+    for (char& c : v) c = static_cast<char>(r());
+    return v;
+  };
+  {
+    auto ing = db->StartIngestion(cf);
+    ASSERT_TRUE(ing);
+    for (int i = 0; i < kN; ++i) ASSERT_OK((*ing)->Write(testutil::keyOf(i), big(i)));
+    ASSERT_TRUE((*ing)->Finish());
+  }
+  const std::unordered_map<uint64_t, int64_t> before = cf->blobs_->snapshotSizes();
+  ASSERT_EQ(before.size(), 1u);
+  const uint64_t victim = before.begin()->first;
+  // Three keys in four get small values: the old big ones die at the
+  // compaction.
+  for (int i = 0; i < kN; ++i) {
+    if (i % 4 != 0) ASSERT_OK(testutil::put(*db, cf, testutil::keyOf(i), "small"));
+  }
+  ASSERT_OK(db->FlushMemtable(cf));
+  ASSERT_OK(db->Compact(cf));
+  EXPECT_FALSE(cf->blobs_->known(victim));
+  EXPECT_FALSE(base::StatPath(sst::BlobPath(cf->cfDir(), victim)).has_value());
+  for (int i = 0; i < kN; ++i) {
+    auto v = testutil::get(*db, cf, testutil::keyOf(i));
+    ASSERT_TRUE(v.has_value()) << i;
+    EXPECT_EQ(*v, i % 4 == 0 ? big(i) : "small");
+  }
+  ASSERT_OK(db->Close());
+}
+
+// ---- Crash safety ----
+
+// A child compacting at random moments is killed; the reopened store holds
+// every key, every file its manifest names exists, and no unnamed table
+// file stays after a read-write open (a read-only open leaves it).
+TEST(CompactionCrashTest, KilledWhileCompacting) {
+  constexpr int kKeys = 3000;
+  auto valueAt = [](int i, int round) { return base::Sprintf("v%d-%d-%s", round, i, std::string(i % 97, 'y')); };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(base::Sprintf("round %d", round));
+    qvtest::TempDir dir;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      Options dbo = testutil::dbOptions(dir.path());
+      auto db = Open(dbo);
+      if (!db) _exit(1);
+      ColumnFamilyOptions o = testutil::smallCF(32 << 10);
+      o.TargetFileSize = 8 << 10;
+      o.L1BaseBytes = 64 << 10;
+      o.L1FileCountTrigger = 2;
+      auto cf = (*db)->CreateColumnFamily("c", o);
+      if (!cf) _exit(1);
+      for (int i = 0; i < kKeys; ++i) {
+        if (testutil::put(**db, cf->get(), testutil::keyOf(i), valueAt(i, round))) _exit(1);
+      }
+      for (int i = 0; i < kKeys; i += 7) {
+        writeBatch b;
+        b.Delete(cf->get(), testutil::keyOf(i));
+        if (!(*db)->applyBatch(b)) _exit(1);
+      }
+      if ((*db)->FlushMemtable(cf->get())) _exit(1);
+      const char c = 'r';
+      (void)!write(ready[1], &c, 1);
+      std::mt19937_64 rng(round);
+      for (;;) {
+        if (rng() % 2) {
+          (void)(*db)->Compact(cf->get());
+        } else {
+          const std::string lo = testutil::keyOf(static_cast<int>(rng() % kKeys));
+          (void)(*db)->CompactRange(cf->get(), lo, std::nullopt);
+        }
+        for (int i = 0; i < 50; ++i) {
+          const int k = static_cast<int>(rng() % kKeys);
+          if (k % 7 == 0) continue;
+          (void)testutil::put(**db, cf->get(), testutil::keyOf(k), valueAt(k, round));
+        }
+      }
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    std::mt19937_64 rng(1000 + round);
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));  // a random moment, not a wait
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+
+    const std::string cfDir = base::path::Join(dir.path(), "cf_c");
+    const std::string planted = base::path::Join(cfDir, "987654321.klog");
+    ASSERT_OK(base::WriteFile(planted, "left by a crash"));
+    // The manifest the crash left, and the first id the reopened store
+    // hands out: every table file below it that the manifest does not name
+    // was left by the crash.
+    auto pre = manifest::Load(manifest::Path(dir.path()));
+    ASSERT_TRUE(pre);
+    std::set<std::string> named;
+    uint64_t firstNew = pre->NextFileID;
+    for (const manifest::SSTMeta& t : pre->CFs[0].SSTables) {
+      named.insert(base::Sprintf("%d.klog", t.ID));
+      firstNew = std::max(firstNew, t.ID + 1);
+      EXPECT_TRUE(base::StatPath(base::path::Join(cfDir, base::Sprintf("%d.klog", t.ID))).has_value()) << t.ID;
+    }
+    for (const manifest::BlobMeta& b : pre->CFs[0].Blobs) {
+      firstNew = std::max(firstNew, b.ID + 1);
+      EXPECT_TRUE(base::StatPath(sst::BlobPath(cfDir, b.ID)).has_value()) << b.ID;
+    }
+    auto checkStore = [&](bool readOnly) {
+      Options dbo = testutil::dbOptions(dir.path(), readOnly);
+      auto db = testutil::mustOpen(dbo);
+      ASSERT_TRUE(db);
+      auto cf = db->GetColumnFamily("c");
+      ASSERT_TRUE(cf);
+      for (int i = 0; i < kKeys; ++i) {
+        auto v = testutil::get(*db, cf.get(), testutil::keyOf(i));
+        if (i % 7 == 0) {
+          ASSERT_FALSE(v.has_value()) << i;
+        } else {
+          ASSERT_TRUE(v.has_value()) << i;
+          ASSERT_EQ(*v, valueAt(i, round));
+        }
+      }
+      if (readOnly) {
+        EXPECT_TRUE(base::StatPath(planted).has_value());
+      } else {
+        EXPECT_FALSE(base::StatPath(planted).has_value());
+        for (const std::string& f : klogFiles(cfDir)) {
+          const uint64_t id = std::stoull(f);
+          // Compactions of this open write files from firstNew up.
+          if (id < firstNew) EXPECT_TRUE(named.contains(f)) << f << " is named by no table";
+        }
+      }
+      ASSERT_OK(db->Close());
+    };
+    checkStore(true);
+    checkStore(false);
+  }
 }
 
 }  // namespace
