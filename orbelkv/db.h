@@ -182,9 +182,6 @@ class DB {
   base::Error Compact(ColumnFamily* cf);
   base::Error CompactRange(ColumnFamily* cf, keyBound lower, keyBound upper);
   base::Error CancelBackgroundWork();
-  // Freezes the family's memtable and waits until every frozen memtable of
-  // the family is flushed; the last flush error.
-  base::Error FlushMemtable(ColumnFamily* cf);
   DBStats Stats() const;
   // Profiling of point reads; turning it on zeroes the counters.
   void EnableReadProfiling(bool on);

@@ -136,17 +136,4 @@ void DB::SetMaxOpenReaders(int n) { tc_->setMaxOpen(n); }  // normalised there
 
 void DB::SetMaxReaderBytes(int64_t n) { tc_->setMaxBytes(n); }
 
-base::Error DB::FlushMemtable(ColumnFamily* cf) {
-  if (readOnly()) return ErrReadOnly;
-  if (cf == nullptr) return base::Errorf("%w: nil column family", ErrInvalidArguments);
-  cf->rotateMemtable(true);
-  std::unique_lock lk(cf->mu_);
-  while (!cf->imm_.empty()) {
-    if (cf->flushErr_) return cf->flushErr_;
-    if (isClosing() || cf->retiring_.load(std::memory_order_acquire)) return ErrClosed;
-    cf->flushCond_.wait(lk);
-  }
-  return cf->flushErr_;
-}
-
 }  // namespace orbelkv
