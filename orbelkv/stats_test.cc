@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
@@ -94,7 +96,12 @@ TEST_F(StatsTest, FlushMemtable) {
   put("k", "v");
   ASSERT_OK(db_->FlushMemtable(cf_.get()));
   EXPECT_EQ(cf_->Stats().TotalSSTables, 1);
+  // The flush wakes the compaction worker, which holds the family's slot
+  // only while it finds that one table needs nothing.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (cf_->IsCompacting() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_FALSE(cf_->IsCompacting());
+  EXPECT_EQ(cf_->Stats().TotalSSTables, 1);
 }
 
 }  // namespace
