@@ -9,7 +9,7 @@ export CCACHE_NOHASHDIR := true
 export CCACHE_SLOPPINESS := time_macros,include_file_mtime,include_file_ctime
 export CCACHE_MAXSIZE ?= 5G
 
-.PHONY: deps test release bench tsan clean
+.PHONY: deps test release run bench tsan clean
 
 deps:
 	@$(ROOT)/scripts/deps.sh
@@ -25,6 +25,11 @@ release: deps
 	cmake -S $(ROOT) -B $(ROOT)/build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DQV_TESTS=OFF >/dev/null
 	cmake --build $(ROOT)/build/release -j $(JOBS)
+
+# The main job: build, publish, announce, serve and search the Cranfield
+# sample in a fresh directory under build/run/.
+run: release
+	@$(ROOT)/scripts/run.sh
 
 bench: deps
 	cmake -S $(ROOT) -B $(ROOT)/build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \

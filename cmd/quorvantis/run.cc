@@ -19,9 +19,19 @@ base::Error runBuild(const base::Context& ctx, std::span<const std::string> args
   return command::RunBuild(ctx, args, out, err);
 }
 
+base::Error runSegmentPublish(const base::Context& ctx, std::span<const std::string> args, base::Writer& out,
+                              base::Writer& err) {
+  return command::RunSegmentPublish(ctx, args, out, err);
+}
+
 base::Error runCatalog(const base::Context& ctx, std::span<const std::string> args, base::Writer& out,
                        base::Writer& err) {
   return command::RunCatalog(ctx, args, out, err);
+}
+
+base::Error runServe(const base::Context& ctx, std::span<const std::string> args, base::Writer& out,
+                     base::Writer& err) {
+  return command::RunServe(ctx, args, out, err);
 }
 
 }  // namespace
@@ -34,9 +44,11 @@ base::Error run(const base::Context& ctx, std::span<const std::string> args, bas
     return {};
   }
   const std::string& first = args[0];
+  if (first == "serve") return runServe(ctx, args.subspan(1), out, err);
   if (first == "catalog") return runCatalog(ctx, args.subspan(1), out, err);
   if (first == "segment") {
     if (args.size() >= 2 && args[1] == "build") return runBuild(ctx, args.subspan(2), out, err);
+    if (args.size() >= 2 && args[1] == "publish") return runSegmentPublish(ctx, args.subspan(2), out, err);
     return base::NewError("usage: quorvantis segment <build|publish> [flags]");
   }
   return base::Errorf("unknown command %q", first);

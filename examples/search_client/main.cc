@@ -88,6 +88,7 @@ v1::SearchRequest request(const std::string& index, const std::vector<std::strin
   req.set_index(index);
   req.set_top_k(topK);
   req.mutable_result_shape()->set_include_scores(true);
+  req.mutable_scoring()->set_lexical_weight(1);
   v1::BooleanQuery* any = req.mutable_query()->mutable_boolean();
   any->set_operator_(v1::BOOLEAN_OPERATOR_OR);
   for (const std::string& t : terms) {

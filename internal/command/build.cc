@@ -15,25 +15,13 @@
 #include "internal/command/receipts.h"
 #include "internal/segment/build.h"
 #include "internal/segment/jsonl_source.h"
+#include "internal/segment/publish.h"
 #include "internal/segment/schema.h"
 #include "orbelkv/db.h"
 #include "orbelkv/objstore/fs.h"
 
 namespace quorvantis::command {
 namespace {
-
-struct checkpointResult {
-  std::string Prefix;
-  int64_t ObjectCount = 0;
-  int64_t ObjectBytes = 0;
-};
-
-// The store checkpoint into an object store has not landed in this tree
-// yet: the step fails plainly instead of pretending.
-base::Result<checkpointResult> checkpointBuilt(const base::Context& ctx, orbelkv::DB* db,
-                                               orbelkv::ObjectStore* store, std::string_view prefix) {
-  return base::Err(base::NewError("segment build: checkpoint: store checkpoints are not available in this build"));
-}
 
 // Closes the built store once.
 struct builtStoreGuard {
@@ -130,7 +118,8 @@ base::Error RunBuild(const base::Context& ctx, std::span<const std::string> args
 
   auto objects = orbelkv::objstore::FS::NewFS(*objectDir);
   if (!objects) return base::Errorf("segment build: open object directory: %w", objects.error());
-  ASSIGN_OR_RETURN(checkpointResult written, checkpointBuilt(ctx, built.DB.get(), objects->get(), *checkpoint));
+  ASSIGN_OR_RETURN(segment::CheckpointSummary written,
+                   segment::Checkpoint(ctx, built.DB.get(), objects->get(), *checkpoint));
   RETURN_IF_ERROR(guard.Close());
 
   const segment::BuildStats& st = built.Stats;
@@ -152,8 +141,8 @@ base::Error RunBuild(const base::Context& ctx, std::span<const std::string> args
       .WritableBytes = st.WritableBytes,
       .FinalLocalBytes = st.FinalLocalBytes,
       .CheckpointPrefix = written.Prefix,
-      .ObjectCount = written.ObjectCount,
-      .ObjectBytes = written.ObjectBytes,
+      .ObjectCount = written.Objects,
+      .ObjectBytes = written.Bytes,
       .ElapsedMilliseconds =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
   };

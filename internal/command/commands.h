@@ -18,8 +18,22 @@ namespace quorvantis::command {
 base::Error RunBuild(const base::Context& ctx, std::span<const std::string> args, base::Writer& out,
                      base::Writer& err);
 
+// segment publish: a locally built segment into the object store under the
+// index's namespace and, unless --announce=false, into a new catalog
+// generation; one indented JSON receipt.
+base::Error RunSegmentPublish(const base::Context& ctx, std::span<const std::string> args, base::Writer& out,
+                              base::Writer& err);
+
 // catalog publish|resolve|reconcile|gc-dry-run; one indented JSON receipt.
 base::Error RunCatalog(const base::Context& ctx, std::span<const std::string> args, base::Writer& out,
                        base::Writer& err);
+
+// serve: SearchService over gRPC until the context ends. Any argument
+// naming --checkpoint selects the checkpoint mode (one segment from a
+// filesystem object store); otherwise the catalog mode serves a pinned
+// catalog generation through the disk cache and also answers
+// CatalogService. Prints one start-up line; returns once the server stopped.
+base::Error RunServe(const base::Context& ctx, std::span<const std::string> args, base::Writer& out,
+                     base::Writer& err);
 
 }  // namespace quorvantis::command

@@ -41,6 +41,21 @@ struct BuildReceipt {
   void EncodeJSON(base::json::Encoder& e) const;
 };
 
+// segment publish.
+struct PublishReceipt {
+  std::string Index;
+  std::string SegmentID;
+  std::string CommitKey;
+  std::string CommitSHA256;
+  std::string CheckpointPrefix;
+  uint64_t DocumentCount = 0;
+  uint64_t CheckpointBytes = 0;
+  std::string GenerationID;       // empty when not announcing
+  bool AlreadyAnnounced = false;  // omitted when false
+
+  void EncodeJSON(base::json::Encoder& e) const;
+};
+
 struct CatalogSegmentR {
   std::string SegmentID;
   std::string CommitKey;

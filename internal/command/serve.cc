@@ -1,0 +1,276 @@
+// serve: one process answering SearchService over gRPC until it is
+// signalled, either straight from one segment's checkpoint in a filesystem
+// object store (the checkpoint mode) or over a pinned catalog generation
+// with the disk cache and the storage policy (the catalog mode, which also
+// answers CatalogService).
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <thread>
+
+#include "base/event.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "base/path.h"
+#include "internal/analysis/analyzer.h"
+#include "internal/catalog/service.h"
+#include "internal/command/commands.h"
+#include "internal/command/object_store_flags.h"
+#include "internal/command/plumbing.h"
+#include "internal/metrics/metrics.h"
+#include "internal/rpc/listener.h"
+#include "internal/rpc/server.h"
+#include "internal/search/executor.h"
+#include "internal/search/service.h"
+#include "internal/segment/open_published.h"
+#include "internal/segment/reader.h"
+#include "internal/serving/open.h"
+#include "internal/storage/counting.h"
+#include "orbelkv/objstore/fs.h"
+#include "quorvantis/v1/common.pb.h"
+
+namespace quorvantis::command {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kMinSendBytes = 65536;
+constexpr std::string_view kServeRole = "query-worker";
+
+bool namesCheckpoint(std::span<const std::string> args) {
+  for (const std::string& a : args) {
+    if (a == "-checkpoint" || a == "--checkpoint" || a.starts_with("-checkpoint=") || a.starts_with("--checkpoint=")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+base::Error checkLimits(int maxSend, int maxReceive, base::Duration grace) {
+  if (maxSend < kMinSendBytes || maxReceive < 1 || grace <= 0ns) {
+    return base::NewError("serve: message limits and grace period are invalid");
+  }
+  return {};
+}
+
+// address must name a TCP host and port that resolve: "host:port",
+// "[v6]:port" or ":port" (every interface); the port in decimal.
+base::Error resolveListenAddress(const std::string& address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return base::Errorf("address %s: missing port in address", address);
+  std::string host = address.substr(0, colon), port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return base::Errorf("address %s: too many colons in address", address);
+  }
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      std::stoi(port) > 65535) {
+    return base::Errorf("address %s: invalid port", address);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) return base::Errorf("lookup %s: %s", host, ::gai_strerror(rc));
+  ::freeaddrinfo(found);
+  return {};
+}
+
+base::Result<segment::StorageMode> parseStorageMode(std::string_view mode) {
+  if (mode == "HYDRATE_FULL" || mode == "REMOTE_BLOCKS") return segment::StorageMode(mode);
+  if (mode == "AUTO") return base::Err(base::NewError("serve: AUTO storage mode is forbidden in Milestone 1"));
+  return base::Err(base::Errorf("serve: unsupported storage mode %q", mode));
+}
+
+// Serves server on listener on a task of its own, writes the start-up line,
+// and waits for the context (then drains for at most grace) or for the
+// server to end by itself.
+base::Error serveUntilDone(const base::Context& ctx, rpc::Server& server, rpc::HealthServer& health,
+                           const rpc::Listener& listener, base::Duration grace, base::Writer& out,
+                           const std::string& startLine) {
+  base::Event served;
+  base::Error serveErr;
+  std::jthread task([&] {
+    serveErr = server.Serve(listener);
+    served.Set();
+  });
+  auto finish = [&]() -> base::Error {
+    (void)served.Wait(base::Background());
+    task.join();
+    if (serveErr && serveErr != rpc::ErrServerStopped) return serveErr;
+    return {};
+  };
+  if (auto n = out.Write(startLine); !n) {
+    rpc::GracefulStop(server, health, grace);
+    (void)finish();
+    return n.error();
+  }
+  if (served.Wait(ctx)) {
+    // The context ended first: drain, then stop.
+    rpc::GracefulStop(server, health, grace);
+  }
+  return finish();
+}
+
+base::Error runServeCheckpoint(const base::Context& ctx, std::span<const std::string> args, base::Writer& out,
+                               base::Writer& err) {
+  FlagSet fs("serve", &err);
+  std::string* index = fs.String("index", "", "configured index name");
+  std::string* checkpoint = fs.String("checkpoint", "", "checkpoint key prefix");
+  std::string* mode = fs.String("mode", "", "HYDRATE_FULL or REMOTE_BLOCKS");
+  std::string* listen = fs.String("listen", "", "gRPC listen host:port");
+  std::string* cacheDir = fs.String("cache-dir", "", "local segment metadata/cache directory");
+  std::string* objectDir = fs.String("object-dir", "", "filesystem object-store directory");
+  base::Duration* grace = fs.Duration("grace-period", rpc::kDefaultGracePeriod, "graceful shutdown period");
+  int* maxSend = fs.Int("max-send-bytes", 4194304, "maximum gRPC response bytes");
+  int* maxReceive = fs.Int("max-receive-bytes", 4194304, "maximum gRPC request bytes");
+  ASSIGN_OR_RETURN(ParseOutcome outcome, parseCommandFlags(fs, args, "serve"));
+  if (outcome == ParseOutcome::kHelp) return {};
+
+  RETURN_IF_ERROR(missingFlags("serve", {{"--index", *index},
+                                         {"--checkpoint", *checkpoint},
+                                         {"--mode", *mode},
+                                         {"--listen", *listen},
+                                         {"--cache-dir", *cacheDir},
+                                         {"--object-dir", *objectDir}}));
+  ASSIGN_OR_RETURN(segment::StorageMode storageMode, parseStorageMode(*mode));
+  RETURN_IF_ERROR(checkLimits(*maxSend, *maxReceive, *grace));
+  if (base::Error e = resolveListenAddress(*listen)) return base::Errorf("serve: invalid listen address: %w", e);
+  auto st = base::StatPath(*objectDir);
+  if (!st || !S_ISDIR(st->st_mode)) return base::NewError("serve: object directory must be an existing directory");
+  auto fsStore = orbelkv::objstore::FS::NewFS(*objectDir);
+  if (!fsStore) return base::Errorf("serve: open object directory: %w", fsStore.error());
+  std::shared_ptr<storage::CountedObjectStore> store =
+      search::EnsureCountedStore(std::shared_ptr<orbelkv::ObjectStore>(std::move(*fsStore)));
+  ASSIGN_OR_RETURN(metrics::Registry registry, metrics::New(kServeRole));
+  auto listener = rpc::Listener::Listen(*listen);
+  if (!listener) return base::Errorf("serve: listen: %w", listener.error());
+
+  segment::OpenSegmentOptions o;
+  o.Mode = storageMode;
+  o.RequestedMode = storageMode;
+  o.LocalPath = base::path::Join(*cacheDir, "segment");
+  o.Store = store;
+  o.CheckpointPrefix = *checkpoint;
+  o.Metrics = &registry;
+  ASSIGN_OR_RETURN(std::unique_ptr<segment::Reader> reader, segment::OpenSegment(ctx, std::move(o)));
+  // Closed on every way out, before the listener.
+  struct readerCloser {
+    segment::Reader* r;
+    ~readerCloser() { (void)r->Close(); }
+  } closeReader{reader.get()};
+
+  auto analyzer = analysis::NewUnicodeSimpleV1(1048576, 1048576);
+  ASSIGN_OR_RETURN(std::shared_ptr<search::Service> service,
+                   search::NewSingleSegmentService(*index, reader.get(), analyzer,
+                                                   search::LimitConfig{0, 0, *maxSend}, &registry));
+  rpc::Services services;
+  services.Search = service;
+  auto [server, health] = rpc::NewServer(*maxReceive, *maxSend, *grace, services);
+  return serveUntilDone(ctx, *server, *health, *listener, *grace, out,
+                        base::Sprintf("listening=%s index=%s mode=%s\n", listener->Addr(), *index, storageMode));
+}
+
+base::Result<v1::StorageMode> parseStorageModeValue(std::string_view text) {
+  std::string_view t = text;
+  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!t.empty() && blank(t.front())) t.remove_prefix(1);
+  while (!t.empty() && blank(t.back())) t.remove_suffix(1);
+  std::string upper(t);
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
+  if (upper == "HYDRATE_FULL") return v1::HYDRATE_FULL;
+  if (upper == "REMOTE_BLOCKS") return v1::REMOTE_BLOCKS;
+  if (upper == "AUTO") return v1::AUTO;
+  return base::Err(base::Errorf("mode %q is not HYDRATE_FULL, REMOTE_BLOCKS, or AUTO", text));
+}
+
+base::Error runServeCatalog(const base::Context& ctx, std::span<const std::string> args, base::Writer& out,
+                            base::Writer& err) {
+  FlagSet fs("serve", &err);
+  std::string* index = fs.String("index", "", "index name");
+  std::string* generation = fs.String("generation", "", "exact generation, or empty for the latest");
+  std::string* mode = fs.String("mode", "AUTO", "HYDRATE_FULL, REMOTE_BLOCKS, or AUTO");
+  std::string* listen = fs.String("listen", "", "gRPC listen host:port");
+  std::string* cacheDir = fs.String("cache-dir", "", "disposable local cache directory");
+  int64_t* fullBytes = fs.Int64("cache-full-bytes", int64_t{8} << 30, "full-segment cache byte budget");
+  int* fullEntries = fs.Int("cache-full-entries", 32, "full-segment cache entry budget");
+  int64_t* blockBytes = fs.Int64("cache-block-bytes", int64_t{2} << 30, "block cache byte budget");
+  int* blockEntries = fs.Int("cache-block-entries", 1048576, "block cache entry budget");
+  // 32-bit values: a larger one fails like any invalid flag value.
+  uint32_t* scanThreshold = fs.Uint32("scan-threshold-permille", 200, "scan fraction above which AUTO hydrates");
+  uint32_t* hysteresisNumerator = fs.Uint32("hysteresis-numerator", 5, "hysteresis numerator");
+  uint32_t* hysteresisDenominator = fs.Uint32("hysteresis-denominator", 4, "hysteresis denominator");
+  base::Duration* remoteLatencyFloor =
+      fs.Duration("remote-latency-floor", 2ms, "lowest believable remote request latency");
+  int64_t* remoteThroughputFloor = fs.Int64("remote-throughput-floor", int64_t{64} << 20,
+                                            "lowest believable remote throughput in bytes per second");
+  int64_t* hydrateThroughputFloor = fs.Int64("hydrate-throughput-floor", int64_t{128} << 20,
+                                             "lowest believable hydration throughput in bytes per second");
+  base::Duration* grace = fs.Duration("grace-period", rpc::kDefaultGracePeriod, "graceful shutdown period");
+  int* maxSend = fs.Int("max-send-bytes", 4194304, "maximum gRPC response bytes");
+  int* maxReceive = fs.Int("max-receive-bytes", 4194304, "maximum gRPC request bytes");
+  objectStoreFlags storeFlags = bindObjectStoreFlags(fs);
+  ASSIGN_OR_RETURN(ParseOutcome outcome, parseCommandFlags(fs, args, "serve"));
+  if (outcome == ParseOutcome::kHelp) return {};
+
+  RETURN_IF_ERROR(missingFlags("serve", {{"--index", *index}, {"--listen", *listen}, {"--cache-dir", *cacheDir}}));
+  auto storageMode = parseStorageModeValue(*mode);
+  if (!storageMode) return base::Errorf("serve: %w", storageMode.error());
+  RETURN_IF_ERROR(checkLimits(*maxSend, *maxReceive, *grace));
+  if (base::Error e = resolveListenAddress(*listen)) return base::Errorf("serve: invalid listen address: %w", e);
+  ASSIGN_OR_RETURN(std::shared_ptr<orbelkv::ObjectStore> store, storeFlags.open());
+  ASSIGN_OR_RETURN(metrics::Registry registry, metrics::New(kServeRole));
+
+  // Negative floors have no meaning as rates; they reach the policy as 0,
+  // which it refuses per query.
+  auto nonNegative = [](int64_t v) { return static_cast<uint64_t>(std::max<int64_t>(v, 0)); };
+  serving::OpenOptions o;
+  o.Index = *index;
+  o.Root = *storeFlags.root;
+  o.Generation = *generation;
+  o.Mode = *storageMode;
+  o.Store = store;
+  o.Metrics = &registry;
+  o.Limits = search::LimitConfig{0, 0, *maxSend};
+  o.CacheDir = *cacheDir;
+  o.FullBytes = *fullBytes;
+  o.FullEntries = *fullEntries;
+  o.BlockBytes = *blockBytes;
+  o.BlockEntries = *blockEntries;
+  o.ScanThresholdPermille = *scanThreshold;
+  o.HysteresisNumerator = *hysteresisNumerator;
+  o.HysteresisDenominator = *hysteresisDenominator;
+  o.RemoteLatencyFloor = nonNegative(remoteLatencyFloor->count());
+  o.RemoteThroughputFloor = nonNegative(*remoteThroughputFloor);
+  o.HydrateThroughputFloor = nonNegative(*hydrateThroughputFloor);
+  ASSIGN_OR_RETURN(serving::Opened opened, serving::Open(ctx, std::move(o)));
+
+  auto listener = rpc::Listener::Listen(*listen);
+  if (!listener) return base::Errorf("serve: listen: %w", listener.error());
+  rpc::Services services;
+  services.Search = opened.Search;
+  services.Catalog = opened.Catalog;
+  auto [server, health] = rpc::NewServer(*maxReceive, *maxSend, *grace, services);
+  return serveUntilDone(ctx, *server, *health, *listener, *grace, out,
+                        base::Sprintf("listening=%s index=%s generation=%s mode=%s\n", listener->Addr(), *index,
+                                      opened.Generation, v1::StorageMode_Name(*storageMode)));
+}
+
+}  // namespace
+
+base::Error RunServe(const base::Context& ctx, std::span<const std::string> args, base::Writer& out,
+                     base::Writer& err) {
+  if (namesCheckpoint(args)) return runServeCheckpoint(ctx, args, out, err);
+  return runServeCatalog(ctx, args, out, err);
+}
+
+}  // namespace quorvantis::command

@@ -1,0 +1,159 @@
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/event.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "internal/command/commands.h"
+#include "quorvantis/v1/search.grpc.pb.h"
+#include "test/testing.h"
+
+namespace quorvantis::command {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ServeCommand, FailuresBeforeServing) {
+  qvtest::TempDir dir;
+  ASSERT_OK(base::WriteFile(dir.Join("file"), "x"));
+  const std::string c = "--cache-dir=" + dir.Join("cache");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case kCases[] = {
+      // Any --checkpoint selects the checkpoint mode, even as a value.
+      {{"--checkpoint="}, "serve: required flags missing: --cache-dir, --checkpoint, --index, --listen, --mode, "
+                          "--object-dir"},
+      {{"--index", "--checkpoint"},
+       "serve: required flags missing: --cache-dir, --checkpoint, --listen, --mode, --object-dir"},
+      {{"--index=i", "--checkpoint=c", "--mode=AUTO", "--listen=127.0.0.1:0", c, "--object-dir=/x"},
+       "serve: AUTO storage mode is forbidden in Milestone 1"},
+      {{"--index=i", "--checkpoint=c", "--mode=hydrate_full", "--listen=127.0.0.1:0", c, "--object-dir=/x"},
+       "serve: unsupported storage mode \"hydrate_full\""},
+      {{"--index=i", "--checkpoint=c", "--mode=HYDRATE_FULL", "--listen=127.0.0.1:0", c, "--object-dir",
+        dir.Join("file")},
+       "serve: object directory must be an existing directory"},
+      {{"--index=i", "--checkpoint=c", "--mode=HYDRATE_FULL", "--listen=127.0.0.1", c, "--object-dir=/x"},
+       "serve: invalid listen address: address 127.0.0.1: missing port in address"},
+      // The catalog mode.
+      {{}, "serve: required flags missing: --cache-dir, --index, --listen"},
+      {{"--index=i", "--listen=127.0.0.1:0", c, "--mode=fast"},
+       "serve: mode \"fast\" is not HYDRATE_FULL, REMOTE_BLOCKS, or AUTO"},
+      {{"--index=i", "--listen=127.0.0.1:0", c, "--max-send-bytes=65535"},
+       "serve: message limits and grace period are invalid"},
+      {{"--index=i", "--listen=127.0.0.1:0", c, "--max-receive-bytes=0"},
+       "serve: message limits and grace period are invalid"},
+      {{"--index=i", "--listen=127.0.0.1:0", c, "--grace-period=0"},
+       "serve: message limits and grace period are invalid"},
+      {{"--index=i", "--listen=127.0.0.1:0", c, "--scan-threshold-permille=4294967496"},
+       "invalid value \"4294967496\" for flag -scan-threshold-permille: value out of range"},
+      {{"--index=i", "--listen=127.0.0.1:0", c}, "filesystem object backend requires --object-dir"},
+      {{"--index=i", "--listen=127.0.0.1:0", c, "stray"}, "serve: unexpected arguments: stray"},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(k.args));
+    std::string out, err;
+    base::StringWriter o(&out), e(&err);
+    base::Error got = RunServe(base::Background(), k.args, o, e);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got.Message(), k.error);
+    EXPECT_EQ(out, "");
+  }
+  EXPECT_FALSE(base::StatPath(dir.Join("cache")).has_value());
+}
+
+// Standard output that tells when the start-up line arrived.
+class lineWriter final : public base::Writer {
+ public:
+  base::Result<size_t> Write(std::string_view data) override {
+    std::lock_guard<std::mutex> l(mu_);
+    text_ += data;
+    if (text_.find('\n') != std::string::npos) written_.Set();
+    return data.size();
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> l(mu_);
+    return text_;
+  }
+  base::Event written_;
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+std::vector<std::string> build(const qvtest::TempDir& dir) {
+  std::string out, err;
+  base::StringWriter o(&out), e(&err);
+  EXPECT_OK(RunBuild(base::Background(),
+                     std::vector<std::string>{"--schema", "examples/cranfield/schema.json", "--input",
+                                              "examples/cranfield/documents.jsonl", "--work-dir", dir.Join("work"),
+                                              "--object-dir", dir.Join("build-objects"), "--checkpoint", "b"},
+                     o, e));
+  auto v = base::json::Parse(out);
+  EXPECT_TRUE(v.has_value()) << out;
+  std::string id = v ? v->Find("segment_id")->text() : "";
+  EXPECT_OK(base::MakeDir(dir.Join("objects")));
+  out.clear();
+  EXPECT_OK(RunSegmentPublish(base::Background(),
+                              std::vector<std::string>{"--index", "cranfield", "--segment-id", id, "--segment-dir",
+                                                       dir.Join("work/segment"), "--object-dir", dir.Join("objects")},
+                              o, e));
+  return {id};
+}
+
+TEST(ServeCommand, CatalogModeServesUntilTheContextEnds) {
+  qvtest::TempDir dir;
+  build(dir);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  lineWriter out;
+  std::string errText;
+  base::StringWriter err(&errText);
+  base::Error result;
+  std::thread server([&, ctx = ctx] {
+    result = RunServe(ctx,
+                      std::vector<std::string>{"--index", "cranfield", "--listen", "127.0.0.1:0", "--cache-dir",
+                                               dir.Join("cache"), "--object-dir", dir.Join("objects"), "--mode",
+                                               " hydrate_full "},
+                      out, err);
+    out.written_.Set();  // a failure before the line ends the wait too
+  });
+  auto [waitCtx, stop] = base::WithTimeout(base::Background(), 60s);
+  ASSERT_OK(out.written_.Wait(waitCtx));
+  const std::string line = out.text();
+  ASSERT_TRUE(line.starts_with("listening=127.0.0.1:")) << line << result.Message();
+  EXPECT_NE(line.find(" index=cranfield generation="), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with(" mode=HYDRATE_FULL\n")) << line;
+  const std::string address = line.substr(10, line.find(' ') - 10);
+
+  auto stub = v1::SearchService::NewStub(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
+  v1::SearchRequest req;
+  req.set_index("cranfield");
+  req.set_top_k(3);
+  req.mutable_scoring()->set_lexical_weight(1);
+  auto* t = req.mutable_query()->mutable_term();
+  t->set_field("title");
+  t->set_term("slipstream");
+  grpc::ClientContext cc;
+  cc.set_deadline(std::chrono::system_clock::now() + 60s);
+  auto stream = stub->Search(&cc, req);
+  v1::SearchResponse resp;
+  int frames = 0;
+  while (stream->Read(&resp)) frames += resp.has_result_frame() ? 1 : 0;
+  grpc::Status st = stream->Finish();
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(frames, 1);
+
+  cancel();
+  server.join();
+  EXPECT_OK(result);
+}
+
+}  // namespace
+}  // namespace quorvantis::command

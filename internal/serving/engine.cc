@@ -1,0 +1,423 @@
+#include "internal/serving/engine.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/hash.h"
+#include "base/path.h"
+#include "internal/analysis/analyzer.h"
+#include "internal/cache/errors.h"
+#include "internal/cache/manager.h"
+#include "internal/catalog/commit.h"
+#include "internal/metrics/metrics.h"
+#include "internal/publication/errors.h"
+#include "internal/search/errors.h"
+#include "internal/segment/errors.h"
+#include "internal/segment/open_local.h"
+#include "internal/segment/open_published.h"
+#include "internal/segment/reader.h"
+#include "internal/storage/counting.h"
+#include "orbelkv/errors.h"
+#include "quorvantis/v1/search.pb.h"
+
+namespace quorvantis::serving {
+
+using search::ErrIncompatibleConfiguration;
+
+namespace {
+
+constexpr uint64_t kAverageCeiling = uint64_t{1} << 40;
+
+class segmentExecutor final : public search::Executor {
+ public:
+  segmentExecutor(const CatalogEngine* engine, const engineSegment* seg, std::shared_ptr<const CatalogEngine> keep)
+      : engine_(engine), seg_(seg), keep_(std::move(keep)) {}
+  base::Result<search::Execution> Execute(const base::Context& ctx, const v1::SearchRequest& request,
+                                          int64_t limit) const override {
+    return engine_->executeSegment(ctx, *seg_, request, limit);
+  }
+
+ private:
+  const CatalogEngine* engine_;
+  const engineSegment* seg_;
+  std::shared_ptr<const CatalogEngine> keep_;
+};
+
+std::shared_ptr<v1::StorageDecision> explicitDecision(v1::StorageMode mode) {
+  auto d = std::make_shared<v1::StorageDecision>();
+  d->set_policy_version(storagepolicy::kPolicyVersion);
+  d->set_requested_mode(mode);
+  d->set_selected_mode(mode);
+  d->set_effective_mode(mode);
+  d->set_reason(v1::STORAGE_DECISION_REASON_EXPLICIT);
+  return d;
+}
+
+std::shared_ptr<v1::StorageDecision> autoDecision() {
+  auto d = std::make_shared<v1::StorageDecision>();
+  d->set_policy_version(storagepolicy::kPolicyVersion);
+  d->set_requested_mode(v1::AUTO);
+  d->set_selected_mode(v1::REMOTE_BLOCKS);
+  d->set_effective_mode(v1::REMOTE_BLOCKS);
+  return d;
+}
+
+std::shared_ptr<v1::StorageDecision> withEffective(const v1::StorageDecision& from, v1::StorageMode effective,
+                                                   v1::StorageDecisionReason reason) {
+  auto d = std::make_shared<v1::StorageDecision>(from);
+  d->set_effective_mode(effective);
+  d->set_reason(reason);
+  return d;
+}
+
+std::shared_ptr<v1::StorageDecision> fallbackDecision(const v1::StorageDecision& from) {
+  return withEffective(from, v1::HYDRATE_FULL, v1::STORAGE_DECISION_REASON_AVAILABILITY_FALLBACK);
+}
+
+std::shared_ptr<v1::StorageDecision> capacityFallbackDecision(const v1::StorageDecision& from) {
+  return withEffective(from, v1::REMOTE_BLOCKS, v1::STORAGE_DECISION_REASON_CAPACITY_REJECTION);
+}
+
+}  // namespace
+
+// A remote open: the reader and its temporary directory, both released when
+// this is destroyed (reader first; errors of both are ignored).
+struct CatalogEngine::remoteReader {
+  std::unique_ptr<segment::Reader> reader;
+  std::string dir;
+  ~remoteReader() {
+    if (reader) (void)reader->Close();
+    reader.reset();
+    (void)base::RemoveAll(dir);
+  }
+};
+
+bool retryableAsHydration(const base::Error& err) {
+  if (!err) return false;
+  for (const base::Error* s : {&base::ErrCanceled, &base::ErrDeadlineExceeded, &search::ErrCorruptData,
+                               &segment::ErrInvalidCheckpoint, &cache::ErrCorruptFullSegment,
+                               &search::ErrResourceLimitExhausted, &search::ErrInvalidRequest,
+                               &search::ErrUnsupportedRequest, &search::ErrIncompatibleConfiguration}) {
+    if (base::Is(err, *s)) return false;
+  }
+  return base::Is(err, segment::ErrObjectStoreLacksRange) || base::Is(err, orbelkv::ErrNotFound) ||
+         base::Is(err, search::ErrUnavailable);
+}
+
+std::string_view metricMode(v1::StorageMode mode) {
+  switch (mode) {
+    case v1::HYDRATE_FULL:
+      return "hydrate_full";
+    case v1::REMOTE_BLOCKS:
+      return "remote_blocks";
+    case v1::AUTO:
+      return "auto";
+    default:
+      return "unspecified";
+  }
+}
+
+std::string_view metricReason(v1::StorageDecisionReason reason) {
+  switch (reason) {
+    case v1::STORAGE_DECISION_REASON_EXPLICIT:
+      return "explicit";
+    case v1::STORAGE_DECISION_REASON_FULL_CACHE_HIT:
+      return "full_cache_hit";
+    case v1::STORAGE_DECISION_REASON_ABSENT:
+      return "absent";
+    case v1::STORAGE_DECISION_REASON_MATCH_ALL:
+      return "match_all";
+    case v1::STORAGE_DECISION_REASON_UNKNOWN_STATISTICS:
+      return "unknown_statistics";
+    case v1::STORAGE_DECISION_REASON_SCAN:
+      return "scan";
+    case v1::STORAGE_DECISION_REASON_REMOTE_COST:
+      return "remote_cost";
+    case v1::STORAGE_DECISION_REASON_HYDRATE_COST:
+      return "hydrate_cost";
+    case v1::STORAGE_DECISION_REASON_CAPACITY_REJECTION:
+      return "capacity_rejection";
+    case v1::STORAGE_DECISION_REASON_AVAILABILITY_FALLBACK:
+      return "availability_fallback";
+    default:
+      return "unspecified";
+  }
+}
+
+std::vector<std::shared_ptr<search::Executor>> segmentExecutors(const CatalogEngine* engine,
+                                                                std::shared_ptr<const CatalogEngine> keepAlive) {
+  std::vector<std::shared_ptr<search::Executor>> out;
+  if (engine == nullptr) return out;
+  out.reserve(engine->segments().size());
+  for (const engineSegment& seg : engine->segments()) {
+    out.push_back(std::make_shared<segmentExecutor>(engine, &seg, keepAlive));
+  }
+  return out;
+}
+
+base::Result<std::shared_ptr<CatalogEngine>> NewCatalogEngine(EngineConfig config) {
+  if (config.Index.empty() || config.Store == nullptr || config.Analyzer == nullptr) {
+    return base::Err(base::Errorf("%w: index, store, and analyzer are required", ErrIncompatibleConfiguration));
+  }
+  if (config.Cache == nullptr) {
+    return base::Err(base::Errorf("%w: a cache manager is required", ErrIncompatibleConfiguration));
+  }
+  std::shared_ptr<storage::CountedObjectStore> store = search::EnsureCountedStore(config.Store);
+  if (config.DefaultMode < v1::HYDRATE_FULL || config.DefaultMode > v1::AUTO) {
+    return base::Err(base::Errorf("%w: default storage mode %s", ErrIncompatibleConfiguration,
+                                  v1::StorageMode_Name(config.DefaultMode)));
+  }
+  if (config.Generation == nullptr) {
+    return base::Err(base::Errorf("%w: the resolution carries no generation", ErrIncompatibleConfiguration));
+  }
+  const v1::CatalogGeneration& generation = *config.Generation;
+  std::vector<const v1::CatalogSegment*> active;
+  for (const auto& s : generation.segments()) {
+    if (!s.retired()) active.push_back(&s);
+  }
+  if (active.empty()) {
+    return base::Err(base::Errorf("%w: generation %q holds no active segment", ErrIncompatibleConfiguration,
+                                  generation.generation_id()));
+  }
+  std::stable_sort(active.begin(), active.end(),
+                   [](const auto* a, const auto* b) { return a->segment_id() < b->segment_id(); });
+  for (size_t i = 1; i < active.size(); i++) {
+    if (active[i]->segment_id() == active[i - 1]->segment_id()) {
+      return base::Err(base::Errorf("%w: generation %q repeats segment %q", ErrIncompatibleConfiguration,
+                                    generation.generation_id(), active[i]->segment_id()));
+    }
+  }
+
+  std::shared_ptr<CatalogEngine> e(new CatalogEngine());
+  e->index_ = config.Index;
+  e->generation_ = generation.generation_id();
+  e->store_ = store;
+  e->cache_ = config.Cache;
+  e->defaultMode_ = config.DefaultMode;
+  e->policy_ = config.Policy;
+  e->analyzer_ = config.Analyzer;
+  e->metrics_ = config.Metrics;
+  e->scratch_ = config.Scratch;
+  e->segments_.reserve(active.size());
+  for (const v1::CatalogSegment* entry : active) {
+    auto commit = catalog::LoadCommit(base::Background(), store.get(), entry->commit_key());
+    if (!commit) {
+      return base::Err(base::Errorf("%w: load active commit %q: %w", ErrIncompatibleConfiguration,
+                                    entry->segment_id(), commit.error()));
+    }
+    auto identity = segment::NewAuthoritativeSegmentIdentity(&*commit);
+    if (!identity) return base::Err(base::Errorf("%w: %w", ErrIncompatibleConfiguration, identity.error()));
+    engineSegment seg;
+    seg.catalogID = entry->segment_id();
+    seg.commit = std::move(*commit);
+    seg.prefix = identity->CheckpointPrefix();
+    seg.identity = std::move(*identity);
+    seg.size = entry->checkpoint_bytes();
+    seg.blockNamespace = base::HexEncode(seg.commit.segment().internal_metadata_digest());
+    e->segments_.push_back(std::move(seg));
+  }
+  ASSIGN_OR_RETURN(e->executor_, search::NewMultiSegmentExecutor(segmentExecutors(e.get(), nullptr)));
+
+  struct average {
+    std::unique_ptr<storagepolicy::EWMA>* slot;
+    uint64_t floor;
+  };
+  for (const average& a : {average{&e->remoteLatency_, config.Policy.RemoteLatencyFloorNanoseconds},
+                           average{&e->remoteThroughput_, config.Policy.RemoteThroughputFloorBytesPerSecond},
+                           average{&e->hydrateThroughput_, config.Policy.HydrateThroughputFloorBytesPerSecond},
+                           average{&e->hydrateOpen_, 0}}) {
+    auto ewma = storagepolicy::EWMA::NewEWMA(a.floor, a.floor, kAverageCeiling);
+    if (!ewma) return base::Err(base::Errorf("%w: %w", ErrIncompatibleConfiguration, ewma.error()));
+    *a.slot = std::move(*ewma);
+  }
+  return e;
+}
+
+std::vector<ActiveSegment> CatalogEngine::ActiveSegments() const {
+  std::vector<ActiveSegment> out;
+  auto executors = segmentExecutors(this, shared_from_this());
+  out.reserve(segments_.size());
+  for (size_t i = 0; i < segments_.size(); i++) {
+    out.push_back(ActiveSegment{segments_[i].catalogID, &segments_[i].commit, executors[i]});
+  }
+  return out;
+}
+
+storagepolicy::Snapshot CatalogEngine::PolicySnapshot() const {
+  auto value = [](const std::unique_ptr<storagepolicy::EWMA>& a) -> uint64_t { return a ? a->Value() : 0; };
+  return storagepolicy::Snapshot{value(remoteLatency_), value(remoteThroughput_), value(hydrateThroughput_),
+                                 value(hydrateOpen_)};
+}
+
+base::Result<search::Execution> CatalogEngine::Execute(const base::Context& ctx, const v1::SearchRequest& request,
+                                                       int64_t limit) const {
+  RETURN_IF_ERROR(ctx.Err());
+  if (!request.catalog_generation().empty() && request.catalog_generation() != generation_) {
+    return base::Err(base::Errorf("%w: generation %q is not the pinned %q", search::ErrGenerationNotFound,
+                                  request.catalog_generation(), generation_));
+  }
+  return executor_->Execute(ctx, request, limit);
+}
+
+base::Result<search::Execution> CatalogEngine::executeSegment(const base::Context& ctx, const engineSegment& seg,
+                                                              const v1::SearchRequest& request, int64_t limit) const {
+  RETURN_IF_ERROR(ctx.Err());
+  v1::StorageMode mode = request.storage_mode() == v1::STORAGE_MODE_UNSPECIFIED ? defaultMode_ : request.storage_mode();
+  switch (mode) {
+    case v1::HYDRATE_FULL:
+      return executeHydrated(ctx, seg, request, limit, explicitDecision(v1::HYDRATE_FULL));
+    case v1::REMOTE_BLOCKS:
+      return executeRemote(ctx, seg, request, limit, explicitDecision(v1::REMOTE_BLOCKS));
+    case v1::AUTO:
+      return executeAuto(ctx, seg, request, limit);
+    default:
+      return base::Err(base::Errorf("%w: storage mode %s", search::ErrInvalidRequest,
+                                    v1::StorageMode_IsValid(mode) ? v1::StorageMode_Name(mode)
+                                                                  : std::to_string(static_cast<int>(mode))));
+  }
+}
+
+base::Result<search::Execution> CatalogEngine::executeHydrated(const base::Context& ctx, const engineSegment& seg,
+                                                               const v1::SearchRequest& request, int64_t limit,
+                                                               Decision decision) const {
+  const auto start = std::chrono::steady_clock::now();
+  ASSIGN_OR_RETURN(std::unique_ptr<cache::FullHandle> handle, cache_->AcquireFull(ctx, store_, &seg.commit));
+  const auto openDuration = std::chrono::steady_clock::now() - start;
+  auto reader = segment::OpenLocalImmutableSegment(ctx, handle->Path);
+  if (!reader) {
+    (void)handle->Close();
+    return base::Err(reader.error());
+  }
+  auto result = run(ctx, seg, reader->get(), request, limit, std::move(decision), openDuration);
+  (void)(*reader)->Close();
+  (void)handle->Close();
+  return result;
+}
+
+base::Result<std::unique_ptr<CatalogEngine::remoteReader>> CatalogEngine::openRemote(const base::Context& ctx,
+                                                                                     const engineSegment& seg) const {
+  std::string pattern = base::path::Join(scratch_, "remote-XXXXXX");
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return base::Err(base::Errorf("search: remote scratch: %w", base::NewSysError("mkdtemp", pattern, errno)));
+  }
+  auto remote = std::make_unique<remoteReader>();
+  remote->dir = pattern;
+  segment::OpenSegmentOptions o;
+  o.Mode = "REMOTE_BLOCKS";
+  o.RequestedMode = "REMOTE_BLOCKS";
+  o.LocalPath = base::path::Join(remote->dir, "segment");
+  o.Store = store_;
+  o.CheckpointPrefix = seg.prefix;
+  o.Metrics = metrics_;
+  o.BlockCache = cache_->PersistentBlocks(seg.blockNamespace);
+  o.BlockNamespace = seg.blockNamespace;
+  o.Identity = seg.identity;
+  ASSIGN_OR_RETURN(remote->reader, segment::OpenSegment(ctx, std::move(o)));
+  return remote;
+}
+
+base::Result<search::Execution> CatalogEngine::executeRemote(const base::Context& ctx, const engineSegment& seg,
+                                                             const v1::SearchRequest& request, int64_t limit,
+                                                             Decision decision) const {
+  auto remote = openRemote(ctx, seg);
+  if (!remote) {
+    if (retryableAsHydration(remote.error())) {
+      return executeHydrated(ctx, seg, request, limit, fallbackDecision(*decision));
+    }
+    return base::Err(remote.error());
+  }
+  auto result = run(ctx, seg, (*remote)->reader.get(), request, limit, decision, {});
+  remote->reset();
+  if (!result && retryableAsHydration(result.error())) {
+    return executeHydrated(ctx, seg, request, limit, fallbackDecision(*decision));
+  }
+  return result;
+}
+
+base::Result<search::Execution> CatalogEngine::executeAuto(const base::Context& ctx, const engineSegment& seg,
+                                                           const v1::SearchRequest& request, int64_t limit) const {
+  auto remote = openRemote(ctx, seg);
+  if (!remote) {
+    if (retryableAsHydration(remote.error())) {
+      return executeHydrated(ctx, seg, request, limit, fallbackDecision(*autoDecision()));
+    }
+    return base::Err(remote.error());
+  }
+  auto plan = search::PlanAgainst(ctx, (*remote)->reader.get(), analyzer_.get(), &request.query());
+  if (!plan) return base::Err(plan.error());
+
+  storagepolicy::Inputs in;
+  in.SelectionKind = static_cast<uint8_t>(plan->Kind);
+  in.Absent = plan->Estimate.Absent;
+  in.StatisticsKnown = plan->Estimate.StatisticsKnown;
+  in.PredictedRequests = plan->Estimate.PredictedRequests;
+  in.PredictedBytes = plan->Estimate.PredictedBytes;
+  in.PredictedScanPermille = plan->Estimate.PredictedScanPermille;
+  in.HydrateBytes = seg.size;
+  in.FullCacheHit = cache_->FullCached(&seg.commit);
+  in.FullAdmissible = cache_->FullAdmissible(static_cast<int64_t>(std::min<uint64_t>(seg.size, INT64_MAX)));
+  in.Lane = 0;
+  in.snapshot = PolicySnapshot();
+  auto decided = storagepolicy::Decide(policy_, in);
+  if (!decided) return base::Err(base::Errorf("%w: %w", ErrIncompatibleConfiguration, decided.error()));
+  auto decision = std::make_shared<v1::StorageDecision>(std::move(*decided));
+
+  if (decision->effective_mode() == v1::HYDRATE_FULL) {
+    remote->reset();  // the planning reader is closed before hydration starts
+    auto hydrated = executeHydrated(ctx, seg, request, limit, decision);
+    if (!hydrated && base::Is(hydrated.error(), publication::ErrCapacityRejected)) {
+      return executeRemote(ctx, seg, request, limit, capacityFallbackDecision(*decision));
+    }
+    return hydrated;
+  }
+  auto result = run(ctx, seg, (*remote)->reader.get(), request, limit, decision, {});
+  remote->reset();
+  if (!result && retryableAsHydration(result.error())) {
+    return executeHydrated(ctx, seg, request, limit, fallbackDecision(*decision));
+  }
+  return result;
+}
+
+base::Result<search::Execution> CatalogEngine::run(const base::Context& ctx, const engineSegment& seg,
+                                                   const segment::Reader* reader, const v1::SearchRequest& request,
+                                                   int64_t limit, Decision decision,
+                                                   std::chrono::nanoseconds openDuration) const {
+  auto executor = search::NewReaderExecutor(reader, analyzer_);
+  const auto start = std::chrono::steady_clock::now();
+  auto execution = executor->Execute(ctx, request, limit);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  if (!execution) return base::Err(execution.error());
+  observe(seg, decision->effective_mode(), elapsed, openDuration, execution->ObjectRequests);
+  execution->Decision = decision;
+  observeDecision(*decision);
+  return execution;
+}
+
+void CatalogEngine::observe(const engineSegment& seg, v1::StorageMode effective, std::chrono::nanoseconds elapsed,
+                            std::chrono::nanoseconds openDuration, uint64_t requests) const {
+  if (elapsed.count() <= 0) return;
+  if (effective == v1::HYDRATE_FULL) {
+    hydrateOpen_->Observe(static_cast<uint64_t>(std::max<int64_t>(openDuration.count(), 0)));
+    if (openDuration.count() > 0 && seg.size != 0) {
+      const double seconds = std::chrono::duration<double>(openDuration).count();
+      hydrateThroughput_->Observe(static_cast<uint64_t>(static_cast<double>(seg.size) / seconds));
+    }
+    return;
+  }
+  if (requests > 0) remoteLatency_->Observe(static_cast<uint64_t>(elapsed.count()) / requests);
+}
+
+void CatalogEngine::observeDecision(const v1::StorageDecision& decision) const {
+  if (metrics_ == nullptr) return;
+  metrics_->Policy.Decisions
+      .WithLabelValues({std::string(metricMode(decision.requested_mode())), std::string(metricReason(decision.reason()))})
+      .Inc();
+  if (decision.reason() == v1::STORAGE_DECISION_REASON_AVAILABILITY_FALLBACK) {
+    metrics_->Policy.Fallbacks.WithLabelValues({"success"}).Inc();
+  }
+}
+
+}  // namespace quorvantis::serving

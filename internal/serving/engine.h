@@ -1,0 +1,146 @@
+// The catalog engine: queries over the active segments of one pinned
+// catalog generation, each segment run in the storage mode the request asks
+// for or the engine's default: hydrated through the disk cache, read block
+// by block from the object store, or chosen per query by the cost model.
+//
+// The engine takes no lock: everything but the four moving averages is fixed
+// at construction, the averages are lock-free, the cache manager
+// synchronises itself, and each query opens its own readers and temporary
+// directory, released on every path.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "internal/search/executor.h"
+#include "internal/search/service.h"
+#include "internal/segment/identity.h"
+#include "internal/storagepolicy/policy.h"
+#include "quorvantis/v1/catalog.pb.h"
+#include "quorvantis/v1/search.pb.h"
+#include "quorvantis/v1/segment.pb.h"
+
+namespace orbelkv {
+class ObjectStore;
+}
+namespace quorvantis::analysis {
+class Analyzer;
+}
+namespace quorvantis::cache {
+class Manager;
+}
+namespace quorvantis::metrics {
+struct Registry;
+}
+namespace quorvantis::storage {
+class CountedObjectStore;
+}
+
+namespace quorvantis::serving {
+
+struct EngineConfig {
+  std::string Index;                                    // required
+  const v1::CatalogGeneration* Generation = nullptr;    // the pinned generation
+  const v1::CatalogLatest* Latest = nullptr;            // carried, not used
+  std::string LatestVersion;                            // carried, not used
+  std::shared_ptr<orbelkv::ObjectStore> Store;          // required
+  std::shared_ptr<cache::Manager> Cache;                // required
+  v1::StorageMode DefaultMode{};                        // HYDRATE_FULL, REMOTE_BLOCKS or AUTO
+  storagepolicy::Config Policy;
+  std::shared_ptr<const analysis::Analyzer> Analyzer;   // required
+  search::LimitConfig Limits;                           // NewCatalogService only
+  const metrics::Registry* Metrics = nullptr;           // optional; outlives the engine
+  std::string Scratch;                                  // parent of the "remote-" directories
+};
+
+struct engineSegment {
+  std::string catalogID;
+  v1::SegmentCommit commit;
+  segment::AuthoritativeSegmentIdentity identity;
+  std::string prefix;
+  uint64_t size = 0;
+  std::string blockNamespace;
+};
+
+class CatalogEngine;
+
+struct ActiveSegment {
+  std::string CatalogID;
+  const v1::SegmentCommit* Commit = nullptr;
+  std::shared_ptr<search::Executor> Executor;
+};
+
+class CatalogEngine : public std::enable_shared_from_this<CatalogEngine> {
+ public:
+  std::vector<ActiveSegment> ActiveSegments() const;
+  const std::string& Generation() const { return generation_; }
+  storagepolicy::Snapshot PolicySnapshot() const;
+  base::Error Close() { return {}; }
+
+  // The multi-segment executor over every segment, after checking that the
+  // request names no other generation than the pinned one.
+  base::Result<search::Execution> Execute(const base::Context& ctx, const v1::SearchRequest& request,
+                                          int64_t limit) const;
+
+  // One query on one segment.
+  base::Result<search::Execution> executeSegment(const base::Context& ctx, const engineSegment& seg,
+                                                 const v1::SearchRequest& request, int64_t limit) const;
+
+  const std::vector<engineSegment>& segments() const { return segments_; }
+
+ private:
+  friend base::Result<std::shared_ptr<CatalogEngine>> NewCatalogEngine(EngineConfig config);
+  CatalogEngine() = default;
+
+  using Decision = std::shared_ptr<v1::StorageDecision>;
+  struct remoteReader;
+
+  base::Result<search::Execution> executeHydrated(const base::Context& ctx, const engineSegment& seg,
+                                                  const v1::SearchRequest& request, int64_t limit,
+                                                  Decision decision) const;
+  base::Result<std::unique_ptr<remoteReader>> openRemote(const base::Context& ctx, const engineSegment& seg) const;
+  base::Result<search::Execution> executeRemote(const base::Context& ctx, const engineSegment& seg,
+                                                const v1::SearchRequest& request, int64_t limit,
+                                                Decision decision) const;
+  base::Result<search::Execution> executeAuto(const base::Context& ctx, const engineSegment& seg,
+                                              const v1::SearchRequest& request, int64_t limit) const;
+  base::Result<search::Execution> run(const base::Context& ctx, const engineSegment& seg,
+                                      const segment::Reader* reader, const v1::SearchRequest& request, int64_t limit,
+                                      Decision decision, std::chrono::nanoseconds openDuration) const;
+  void observe(const engineSegment& seg, v1::StorageMode effective, std::chrono::nanoseconds elapsed,
+               std::chrono::nanoseconds openDuration, uint64_t requests) const;
+  void observeDecision(const v1::StorageDecision& decision) const;
+
+  std::string index_;
+  std::string generation_;
+  std::vector<engineSegment> segments_;
+  std::shared_ptr<search::Executor> executor_;
+  std::shared_ptr<storage::CountedObjectStore> store_;
+  std::shared_ptr<cache::Manager> cache_;
+  v1::StorageMode defaultMode_{};
+  storagepolicy::Config policy_;
+  std::shared_ptr<const analysis::Analyzer> analyzer_;
+  const metrics::Registry* metrics_ = nullptr;
+  std::string scratch_;
+  std::unique_ptr<storagepolicy::EWMA> remoteLatency_, remoteThroughput_, hydrateThroughput_, hydrateOpen_;
+};
+
+base::Result<std::shared_ptr<CatalogEngine>> NewCatalogEngine(EngineConfig config);
+
+// One executor per segment, in the engine's segment order. keepAlive, when
+// given, is held by each executor (the engine's own executors hold none).
+std::vector<std::shared_ptr<search::Executor>> segmentExecutors(const CatalogEngine* engine,
+                                                                std::shared_ptr<const CatalogEngine> keepAlive);
+
+// Whether a failed remote open or run may be answered hydrated instead.
+bool retryableAsHydration(const base::Error& err);
+
+// Labels of the policy decision counters.
+std::string_view metricMode(v1::StorageMode mode);
+std::string_view metricReason(v1::StorageDecisionReason reason);
+
+}  // namespace quorvantis::serving

@@ -1,0 +1,198 @@
+// The main road through the quorvantis executable on S3 (moto_server on
+// loopback): segment build, segment publish, catalog publish, serve, search
+// over gRPC, then SIGTERM: a new call during the drain is refused with
+// UNAVAILABLE "server is draining" and the process exits 0.
+#include <fcntl.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "quorvantis/v1/search.grpc.pb.h"
+#include "test/moto_server.h"
+#include "test/testing.h"
+
+namespace {
+
+namespace v1 = quorvantis::v1;
+using namespace std::chrono_literals;
+
+struct child {
+  pid_t pid = -1;
+  int out = -1;  // read end of its standard output
+};
+
+// Starts the executable with args, the S3 credentials in its environment,
+// standard output on a pipe and standard error into errPath.
+child start(const std::vector<std::string>& args, const std::string& errPath) {
+  int fds[2];
+  EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (e < 0) _exit(127);
+    dup2(e, 2);
+    setenv("QUORVANTIS_S3_ACCESS_KEY", qvtest::MotoServer::kAccessKey, 1);
+    setenv("QUORVANTIS_S3_SECRET_KEY", qvtest::MotoServer::kSecretKey, 1);
+    std::string exe = QV_EXECUTABLE;
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv{exe.data()};
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  return {pid, fds[0]};
+}
+
+// Reads the child's standard output up to the first newline (line) or its
+// end (all), within deadline.
+std::string readOutput(int fd, bool line, std::chrono::seconds deadline) {
+  std::string text;
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < end) {
+    if (line && text.find('\n') != std::string::npos) break;
+    pollfd p{fd, POLLIN, 0};
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+    if (poll(&p, 1, std::max(left, 0)) <= 0) break;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+int waitExit(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs a one-shot command to its end; its standard output.
+std::string runCommand(const std::vector<std::string>& args, const std::string& errPath) {
+  child c = start(args, errPath);
+  std::string out = readOutput(c.out, false, 300s);
+  close(c.out);
+  int status = waitExit(c.pid);
+  EXPECT_EQ(status, 0) << ::testing::PrintToString(args) << "\n" << base::ReadFile(errPath).value_or("");
+  return out;
+}
+
+std::string field(const std::string& json, const char* key) {
+  auto v = base::json::Parse(json);
+  EXPECT_TRUE(v.has_value()) << json;
+  if (!v.has_value() || v->Find(key) == nullptr) return "";
+  return v->Find(key)->text();
+}
+
+v1::SearchRequest matchAll(uint32_t topK) {
+  v1::SearchRequest r;
+  r.set_index("road");
+  r.set_top_k(topK);
+  r.mutable_scoring()->set_lexical_weight(1);
+  r.mutable_result_shape()->set_include_scores(true);
+  r.mutable_query()->mutable_match_all()->set_enabled(true);
+  return r;
+}
+
+TEST(Road, BuildPublishServeSearchAndDrainOnS3) {
+  auto moto = qvtest::MotoServer::Shared();
+  ASSERT_TRUE(moto.has_value()) << moto.error().Message();
+  qvtest::TempDir dir;
+  // Enough documents that a match-all answer outgrows the transport's
+  // window, so a stream the client stops reading keeps the server draining.
+  std::string docs;
+  for (int i = 1; i <= 8000; i++) {
+    docs += R"({"id":{"high":0,"low":)" + std::to_string(i) + R"(},"fields":{"title":"road document )" +
+            std::to_string(i) + R"(","body":"a body of words for document number )" + std::to_string(i) + "\"}}\n";
+  }
+  ASSERT_OK(base::WriteFile(dir.Join("docs.jsonl"), docs));
+  const std::string err = dir.Join("stderr");
+  const std::vector<std::string> s3 = {"--object-backend", "s3", "--s3-endpoint", (*moto)->endpoint(),
+                                       "--s3-bucket", (*moto)->UniqueBucket(), "--s3-region",
+                                       qvtest::MotoServer::kRegion, "--s3-use-ssl=false", "--s3-path-style"};
+  auto with = [&](std::vector<std::string> a) {
+    a.insert(a.end(), s3.begin(), s3.end());
+    return a;
+  };
+
+  std::string built = runCommand({"segment", "build", "--schema", "examples/cranfield/schema.json", "--input",
+                                  dir.Join("docs.jsonl"), "--work-dir", dir.Join("work"), "--object-dir",
+                                  dir.Join("build-objects"), "--checkpoint", "road"},
+                                 err);
+  const std::string id = field(built, "segment_id");
+  ASSERT_EQ(id.size(), 32u) << built;
+  std::string published = runCommand(
+      with({"segment", "publish", "--index", "road", "--segment-id", id, "--segment-dir", dir.Join("work/segment")}),
+      err);
+  const std::string generation = field(published, "generation_id");
+  ASSERT_EQ(generation.size(), 64u) << published;
+  std::string resolved = runCommand(with({"catalog", "resolve", "--index", "road"}), err);
+  EXPECT_EQ(field(resolved, "generation_id"), generation);
+
+  child server = start(with({"serve", "--index", "road", "--listen", "127.0.0.1:0", "--cache-dir",
+                             dir.Join("cache"), "--grace-period", "60s"}),
+                       dir.Join("serve.err"));
+  std::string line = readOutput(server.out, true, 120s);
+  ASSERT_TRUE(line.starts_with("listening=127.0.0.1:")) << line << base::ReadFile(dir.Join("serve.err")).value_or("");
+  EXPECT_NE(line.find(" generation=" + generation + " mode=AUTO\n"), std::string::npos) << line;
+  const std::string address = line.substr(10, line.find(' ') - 10);
+  auto stub = v1::SearchService::NewStub(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
+
+  {
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + 60s);
+    auto stream = stub->Search(&cc, matchAll(5));
+    v1::SearchResponse resp;
+    int frames = 0;
+    while (stream->Read(&resp)) frames += resp.has_result_frame() ? 1 : 0;
+    grpc::Status st = stream->Finish();
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(frames, 1);
+  }
+
+  // A long answer read only up to its header keeps a call running.
+  grpc::ClientContext running;
+  running.set_deadline(std::chrono::system_clock::now() + 120s);
+  auto held = stub->Search(&running, matchAll(8000));
+  v1::SearchResponse resp;
+  ASSERT_TRUE(held->Read(&resp));
+  ASSERT_TRUE(resp.has_header());
+
+  ASSERT_EQ(kill(server.pid, SIGTERM), 0);
+  grpc::Status refused;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    grpc::ClientContext late;
+    late.set_deadline(std::chrono::system_clock::now() + 5s);
+    auto s = stub->Search(&late, matchAll(1));
+    while (s->Read(&resp)) {
+    }
+    refused = s->Finish();
+    if (!refused.ok()) break;  // accepted calls mean the signal is not handled yet
+  }
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(refused.error_message(), "server is draining");
+
+  uint64_t results = 0;
+  while (held->Read(&resp)) {
+    if (resp.has_result_frame()) results += resp.result_frame().result_count();
+  }
+  EXPECT_TRUE(held->Finish().ok());
+  EXPECT_EQ(results, 8000u);
+  close(server.out);
+  EXPECT_EQ(waitExit(server.pid), 0) << base::ReadFile(dir.Join("serve.err")).value_or("");
+}
+
+}  // namespace
