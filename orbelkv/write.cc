@@ -17,31 +17,6 @@ namespace {
 
 constexpr int64_t kMaxPacingDelayNanos = 10'000'000;  // 10 ms
 
-bool foreignMount(const ColumnFamily& cf, const tableHandle* h) {
-  return isForeignMount(h->meta(), cf.db_->instanceNonce_);
-}
-
-// The tables of a level that compaction may rewrite (not foreign-mounted).
-std::vector<const tableHandle*> compactableLevel(const ColumnFamily& cf, size_t level) {
-  std::vector<const tableHandle*> out;
-  if (level >= cf.levels_.size()) return out;
-  for (const tableRef& h : cf.levels_[level]) {
-    if (!foreignMount(cf, h.get())) out.push_back(h.get());
-  }
-  return out;
-}
-
-// Whether level holds a foreign-mounted table overlapping [start, end].
-bool mountBlocksTarget(const ColumnFamily& cf, size_t level, std::string_view start, std::string_view end) {
-  if (level >= cf.levels_.size()) return false;
-  for (const tableRef& r : cf.levels_[level]) {
-    const tableHandle* h = r.get();
-    if (!foreignMount(cf, h)) continue;
-    if (cf.cmp_(h->meta().MinKey, end) <= 0 && cf.cmp_(start, h->meta().MaxKey) <= 0) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 // ---- Pacing ----
@@ -58,34 +33,27 @@ int64_t pacingDelay(int64_t debt, int64_t soft, int64_t hard) {
 int64_t ColumnFamily::computeCompactionDebtLocked() const {
   if (opts_.CompactionStyle == CompactionFIFO) return 0;
   int64_t debt = 0;
+  // The level queries are the picker's (compaction.cc).
   const int64_t trigger = std::max<int64_t>(opts_.L1FileCountTrigger, 1);
-  const std::vector<const tableHandle*> l0 = compactableLevel(*this, 0);
+  const std::vector<tableHandle*> l0 = compactableLevelLocked(0);
   if (static_cast<int64_t>(l0.size()) >= trigger) {
-    // The span of the next sweep: the trigger oldest tables (the list is
-    // newest first).
-    const size_t n = l0.size();
-    const size_t k = static_cast<size_t>(trigger);
-    std::string_view lo = l0[n - k]->meta().MinKey, hi = l0[n - k]->meta().MaxKey;
-    for (size_t i = n - k + 1; i < n; ++i) {
-      if (cmp_(l0[i]->meta().MinKey, lo) < 0) lo = l0[i]->meta().MinKey;
-      if (cmp_(l0[i]->meta().MaxKey, hi) > 0) hi = l0[i]->meta().MaxKey;
-    }
-    if (!mountBlocksTarget(*this, 1, lo, hi)) {
+    // The span of the next sweep: the trigger oldest tables.
+    keySpan span;
+    (void)pickL0Sweep(l0, trigger, 0, &span);
+    if (!mountBlocksTargetLocked(1, span.start, span.end)) {
+      const size_t n = l0.size();
+      const size_t k = static_cast<size_t>(trigger);
       for (size_t i = k - 1; i < n; ++i) {
         const auto& m = l0[i]->meta();
-        if (mountBlocksTarget(*this, 1, m.MinKey, m.MaxKey)) continue;
+        if (mountBlocksTargetLocked(1, m.MinKey, m.MaxKey)) continue;
         debt += m.KlogSize + m.VlogSize;
       }
     }
   }
-  int64_t capacity = opts_.L1BaseBytes;
+  // levelCapacity saturates: a deep level's target cannot overflow.
   for (size_t i = 1; i < levels_.size(); ++i) {
-    if (i > 1) capacity *= opts_.LevelSizeRatio;
-    int64_t bytes = 0;
-    for (const tableRef& h : levels_[i]) {
-      if (!foreignMount(*this, h.get())) bytes += h->meta().KlogSize + h->meta().VlogSize;
-    }
-    if (bytes - capacity > 0) debt += bytes - capacity;
+    const int64_t over = levelBytes(i) - levelCapacity(i);
+    if (over > 0) debt += over;
   }
   return debt;
 }
