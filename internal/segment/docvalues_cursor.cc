@@ -16,7 +16,9 @@ base::Result<DocValuesCursor> newDocValuesCursor(const base::Context& ctx, orbel
   orbelkv::IteratorOptions o;
   o.Context = ctx;
   o.CacheAllReads = true;  // as the posting cursor's
-  c.it_ = &c.read_.NewIterator(docValues, o);
+  // Opened at the first read of the store (see the posting cursor).
+  c.family_ = &docValues;
+  c.iterOpts_ = std::move(o);
   return c;
 }
 
@@ -67,6 +69,7 @@ bool DocValuesCursor::SeekGE(uint32_t target) {
 }
 
 bool DocValuesCursor::readFromStore(uint32_t target) {
+  if (it_ == nullptr) it_ = &read_.NewIterator(*family_, iterOpts_);
   // A target within about one block of the iterator's is reached by
   // stepping; a farther one (or the first) by a seek to the last block that
   // starts at or before it.

@@ -72,7 +72,9 @@ class DocValuesCursor {
   bool stand(const cachedDocValues* cached, uint32_t target);
 
   snapshotRead read_;
-  orbelkv::Iterator* it_ = nullptr;  // owned by read_
+  orbelkv::ColumnFamily* family_ = nullptr;
+  orbelkv::IteratorOptions iterOpts_;
+  orbelkv::Iterator* it_ = nullptr;  // owned by read_; opened at the first store read
   docValuesCache* cache_ = nullptr;  // the reader's; may be null
   bool started_ = false;
   bool ended_ = false;  // the store has no block at or after a target

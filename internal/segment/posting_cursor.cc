@@ -28,7 +28,10 @@ base::Result<PostingCursor> newPostingCursor(const base::Context& ctx, orbelkv::
   // Queries walk the same posting lists again and again: keep what the
   // store reads.
   o.CacheAllReads = true;
-  c.it_ = &c.read_.NewIterator(postings, o);
+  // The iterator is opened at the first read of the store: a cursor over a
+  // cached list never needs one.
+  c.family_ = &postings;
+  c.iterOpts_ = std::move(o);
   return c;
 }
 
@@ -73,6 +76,7 @@ bool PostingCursor::SeekGE(uint32_t target) {
     if (cached_ == nullptr) collecting_ = std::make_unique<cachedPostings>();
   }
   if (cached_ != nullptr) return seekCached(target);
+  if (it_ == nullptr) it_ = &read_.NewIterator(*family_, iterOpts_);
   for (;;) {
     if (!started_) {
       it_->Seek(lowerKey_);

@@ -78,7 +78,9 @@ class PostingCursor {
   void endOfTerm();
 
   snapshotRead read_;
-  orbelkv::Iterator* it_ = nullptr;  // owned by read_
+  orbelkv::ColumnFamily* family_ = nullptr;
+  orbelkv::IteratorOptions iterOpts_;
+  orbelkv::Iterator* it_ = nullptr;  // owned by read_; opened at the first store read
   uint64_t termID_ = 0;
   std::string lowerKey_;  // (term ID, block 0): where the first move seeks
   postingsCache* cache_ = nullptr;             // the reader's; may be null
