@@ -82,16 +82,52 @@ extern const grpc::Status kDraining;  // UNAVAILABLE "server is draining"
 // implemented".
 base::Error unimplemented(std::string_view method);
 
+// What every call reactor holds: its context, ended with the call, and its
+// admission into the frame, released when the call is done.
+class callScope {
+ protected:
+  callScope(Frame* f, grpc::CallbackServerContext* c, std::string_view method) : frame_(f), method_(method) {
+    std::tie(ctx_, cancel_) = callContext(c);
+  }
+  ~callScope() { cancel_(); }
+
+  // False while the frame drains: the call then finishes with kDraining.
+  bool admit() {
+    admitted_ = frame_->admit(method_, ctx_);
+    return admitted_;
+  }
+  void leave() {
+    if (admitted_) frame_->release(method_);
+  }
+
+  Frame* frame_;
+  std::string_view method_;
+  bool admitted_ = false;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+};
+
+// Starts a streaming call: admitted, its handler runs on the frame's
+// threads and its result finishes the call.
+template <typename Call, typename Handler>
+auto* startStream(Call* call, Handler h) {
+  if (!call->admit()) {
+    call->Finish(kDraining);
+    return call;
+  }
+  call->frame_->run([call, h = std::move(h)] { call->Finish(toStatus(h(*call))); });
+  return call;
+}
+
 template <typename Resp>
-class unaryCall final : public grpc::ServerUnaryReactor {
+class unaryCall final : public grpc::ServerUnaryReactor, private callScope {
  public:
   using Handler = std::function<base::Result<Resp>(const base::Context&)>;
 
   static grpc::ServerUnaryReactor* start(Frame* f, grpc::CallbackServerContext* c, std::string_view method,
                                          Resp* resp, Handler h) {
     auto* call = new unaryCall(f, c, method);
-    if (!f->admit(method, call->ctx_)) {
-      call->admitted_ = false;
+    if (!call->admit()) {
       call->Finish(kDraining);
       return call;
     }
@@ -109,21 +145,12 @@ class unaryCall final : public grpc::ServerUnaryReactor {
 
   void OnCancel() override { cancel_(); }
   void OnDone() override {
-    if (admitted_) frame_->release(method_);
+    leave();
     delete this;
   }
 
  private:
-  unaryCall(Frame* f, grpc::CallbackServerContext* c, std::string_view method) : frame_(f), method_(method) {
-    std::tie(ctx_, cancel_) = callContext(c);
-  }
-  ~unaryCall() override { cancel_(); }
-
-  Frame* frame_;
-  std::string_view method_;
-  bool admitted_ = true;
-  base::Context ctx_;
-  base::CancelFunc cancel_;
+  unaryCall(Frame* f, grpc::CallbackServerContext* c, std::string_view method) : callScope(f, c, method) {}
 };
 
 // The blocking send of a server stream over the reactor's asynchronous
@@ -143,7 +170,10 @@ class blockingWriter {
     if (broken_) return ctx.Err() ? ctx.Err() : ErrStreamClosed;
     return {};
   }
-  void writeDone(bool ok) {
+  // A write fails only once the call is over for good: `endCall` ends the
+  // context before the sender wakes, so that it sees why.
+  void writeDone(bool ok, const base::CancelFunc& endCall) {
+    if (!ok) endCall();
     std::lock_guard lock(mu_);
     writing_ = false;
     if (!ok) broken_ = true;
@@ -160,67 +190,43 @@ class blockingWriter {
 template <typename Resp>
 class writeCall final : public grpc::ServerWriteReactor<Resp>,
                         public ServerWriter<Resp>,
+                        private callScope,
                         private blockingWriter<grpc::ServerWriteReactor<Resp>, Resp> {
  public:
   using Handler = std::function<base::Error(ServerWriter<Resp>&)>;
 
   static grpc::ServerWriteReactor<Resp>* start(Frame* f, grpc::CallbackServerContext* c, std::string_view method,
                                                Handler h) {
-    auto* call = new writeCall(f, c, method);
-    if (!f->admit(method, call->ctx_)) {
-      call->admitted_ = false;
-      call->Finish(kDraining);
-      return call;
-    }
-    f->run([call, h = std::move(h)] { call->Finish(toStatus(h(*call))); });
-    return call;
+    return startStream(new writeCall(f, c, method), std::move(h));
   }
 
   base::Error Send(const Resp& msg) override { return this->send(this, msg, ctx_); }
   const base::Context& Context() const override { return ctx_; }
 
-  void OnWriteDone(bool ok) override {
-    // A write fails only once the call is over for good: end the context
-    // before the sender wakes, so that it sees why.
-    if (!ok) cancel_();
-    this->writeDone(ok);
-  }
+  void OnWriteDone(bool ok) override { this->writeDone(ok, cancel_); }
   void OnCancel() override { cancel_(); }
   void OnDone() override {
-    if (admitted_) frame_->release(method_);
+    leave();
     delete this;
   }
 
  private:
-  writeCall(Frame* f, grpc::CallbackServerContext* c, std::string_view method) : frame_(f), method_(method) {
-    std::tie(ctx_, cancel_) = callContext(c);
-  }
-  ~writeCall() override { cancel_(); }
-
-  Frame* frame_;
-  std::string_view method_;
-  bool admitted_ = true;
-  base::Context ctx_;
-  base::CancelFunc cancel_;
+  template <typename Call, typename H>
+  friend auto* startStream(Call*, H);
+  writeCall(Frame* f, grpc::CallbackServerContext* c, std::string_view method) : callScope(f, c, method) {}
 };
 
 template <typename Req, typename Resp>
 class bidiCall final : public grpc::ServerBidiReactor<Req, Resp>,
                        public ServerStream<Req, Resp>,
+                       private callScope,
                        private blockingWriter<grpc::ServerBidiReactor<Req, Resp>, Resp> {
  public:
   using Handler = std::function<base::Error(ServerStream<Req, Resp>&)>;
 
   static grpc::ServerBidiReactor<Req, Resp>* start(Frame* f, grpc::CallbackServerContext* c,
                                                    std::string_view method, Handler h) {
-    auto* call = new bidiCall(f, c, method);
-    if (!f->admit(method, call->ctx_)) {
-      call->admitted_ = false;
-      call->Finish(kDraining);
-      return call;
-    }
-    f->run([call, h = std::move(h)] { call->Finish(toStatus(h(*call))); });
-    return call;
+    return startStream(new bidiCall(f, c, method), std::move(h));
   }
 
   base::Result<Req> Recv() override {
@@ -245,29 +251,18 @@ class bidiCall final : public grpc::ServerBidiReactor<Req, Resp>,
     if (!ok) readEnded_ = true;
     read_.notify_all();
   }
-  void OnWriteDone(bool ok) override {
-    // A write fails only once the call is over for good: end the context
-    // before the sender wakes, so that it sees why.
-    if (!ok) cancel_();
-    this->writeDone(ok);
-  }
+  void OnWriteDone(bool ok) override { this->writeDone(ok, cancel_); }
   void OnCancel() override { cancel_(); }
   void OnDone() override {
-    if (admitted_) frame_->release(method_);
+    leave();
     delete this;
   }
 
  private:
-  bidiCall(Frame* f, grpc::CallbackServerContext* c, std::string_view method) : frame_(f), method_(method) {
-    std::tie(ctx_, cancel_) = callContext(c);
-  }
-  ~bidiCall() override { cancel_(); }
+  template <typename Call, typename H>
+  friend auto* startStream(Call*, H);
+  bidiCall(Frame* f, grpc::CallbackServerContext* c, std::string_view method) : callScope(f, c, method) {}
 
-  Frame* frame_;
-  std::string_view method_;
-  bool admitted_ = true;
-  base::Context ctx_;
-  base::CancelFunc cancel_;
   std::mutex readMu_;
   std::condition_variable read_;  // the read in flight completed
   bool reading_ = false;          // guarded by readMu_
