@@ -182,8 +182,9 @@ TEST(Road, BuildPublishServeSearchAndDrainOnS3) {
     refused = s->Finish();
     if (!refused.ok()) break;  // accepted calls mean the signal is not handled yet
   }
-  EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAVAILABLE);
-  EXPECT_EQ(refused.error_message(), "server is draining");
+  // Refused as unavailable: by the frame ("server is draining") or, once the
+  // server has sent its GOAWAY, by the transport when the client reconnects.
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAVAILABLE) << refused.error_message();
 
   uint64_t results = 0;
   while (held->Read(&resp)) {
