@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/hash.h"
+#include "base/hash_writer.h"
 #include "base/path.h"
 #include "internal/cache/errors.h"
 #include "internal/cache/nofollow.h"
@@ -24,19 +25,6 @@ namespace quorvantis::cache {
 namespace {
 
 constexpr int kPartialWalkBatch = 64;
-
-// Feeds everything written into a SHA-256.
-class hashWriter final : public base::Writer {
- public:
-  explicit hashWriter(base::Sha256* h) : h_(h) {}
-  base::Result<size_t> Write(std::string_view data) override {
-    h_->Update(data);
-    return data.size();
-  }
-
- private:
-  base::Sha256* h_;
-};
 
 std::vector<std::string_view> splitSlash(std::string_view s) {
   std::vector<std::string_view> out;
@@ -82,15 +70,14 @@ base::Error verifyDataFilesIn(const base::Context& ctx, const base::File& entry,
       }
       return base::Errorf("%w: opened data is not regular: %v", ErrCorruptFullSegment, base::internal::ToError(st));
     }
-    base::Sha256 h;
-    hashWriter hw(&h);
+    base::Sha256Writer hw;
     base::FileReader reader(std::move(f));
     int64_t n = 0;
     base::Error copyErr = base::internal::ToError(copyContext(ctx, hw, reader, buffer.span(), &n));
     base::Error closeErr = reader.Close();
     *bytesRead += n;
     RETURN_IF_ERROR(base::Join(copyErr, closeErr));
-    if (static_cast<uint64_t>(n) != want->second.size || h.Finish() != want->second.digest) {
+    if (static_cast<uint64_t>(n) != want->second.size || hw.Sum() != want->second.digest) {
       return base::Errorf("%w: local file %q differs from receipt", ErrCorruptFullSegment, rel);
     }
     inventory.erase(want);

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/hash.h"
+#include "base/hash_writer.h"
 #include "internal/catalog/errors.h"
 #include "internal/catalog/objects.h"
 #include "internal/publication/encoding.h"
@@ -21,22 +22,6 @@ using publication::ErrCorruptAuthoritativeObject;
 using publication::ErrInvalidEnvelope;
 
 constexpr std::string_view kCommitSuffix = "/segment.commit";
-
-// A writer that only hashes and counts.
-class hashWriter final : public base::Writer {
- public:
-  base::Result<size_t> Write(std::string_view data) override {
-    sha_.Update(data);
-    n_ += static_cast<int64_t>(data.size());
-    return data.size();
-  }
-  base::Sha256Sum Sum() { return sha_.Finish(); }
-  int64_t count() const { return n_; }
-
- private:
-  base::Sha256 sha_;
-  int64_t n_ = 0;
-};
 
 std::string_view sumView(const base::Sha256Sum& s) {
   return std::string_view(reinterpret_cast<const char*>(s.data()), s.size());
@@ -91,14 +76,14 @@ base::Error verifyCommitObjects(const base::Context& ctx, orbelkv::ObjectStore* 
     if (level != 1) continue;
     base::Result<std::unique_ptr<base::ReadCloser>> r = store->Get(ctx, ref.key());
     if (!r.has_value()) return base::Errorf("catalog: read checkpoint object %q: %w", ref.key(), r.error());
-    hashWriter w;
+    base::Sha256Writer w;
     base::Result<int64_t> copied = base::CopyContext(ctx, w, **r);
     base::Error closeErr = (*r)->Close();
     if (!copied.has_value() || closeErr) {
       return base::Errorf("catalog: read checkpoint object %q: %w", ref.key(),
                           base::Join(copied.has_value() ? base::Error() : copied.error(), closeErr));
     }
-    if (static_cast<uint64_t>(w.count()) != ref.size_bytes() || sumView(w.Sum()) != ref.sha256()) {
+    if (static_cast<uint64_t>(w.Count()) != ref.size_bytes() || sumView(w.Sum()) != ref.sha256()) {
       return base::Errorf("catalog: checkpoint object %q digest mismatch: %w", ref.key(),
                           ErrCorruptAuthoritativeObject);
     }

@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/hash.h"
+#include "base/hash_writer.h"
 #include "base/io.h"
 #include "internal/publication/encoding.h"
 #include "internal/publication/errors.h"
@@ -36,22 +37,6 @@ base::Result<std::string> readWhole(const base::Context& ctx, orbelkv::ObjectSto
   }
   return bytes;
 }
-
-// A writer that only hashes and counts.
-class hashWriter final : public base::Writer {
- public:
-  base::Result<size_t> Write(std::string_view data) override {
-    sha_.Update(data);
-    n_ += static_cast<int64_t>(data.size());
-    return data.size();
-  }
-  base::Sha256Sum Sum() { return sha_.Finish(); }
-  int64_t count() const { return n_; }
-
- private:
-  base::Sha256 sha_;
-  int64_t n_ = 0;
-};
 
 std::string_view trimSlashes(std::string_view p) {
   while (!p.empty() && p.front() == '/') p.remove_prefix(1);
@@ -94,14 +79,14 @@ base::Error verifyCheckpointObjects(const base::Context& ctx, orbelkv::ObjectSto
     if (st->Size != want.Size) return base::Errorf("segment: checkpoint object %q size mismatch", key);
     base::Result<std::unique_ptr<base::ReadCloser>> body = store.Get(ctx, key);
     if (!body.has_value()) return base::Errorf("segment: get checkpoint object %q: %w", key, body.error());
-    hashWriter w;
+    base::Sha256Writer w;
     base::Result<int64_t> copied = base::CopyContext(ctx, w, **body);
     base::Error closeErr = (*body)->Close();
     if (!copied.has_value() || closeErr) {
       return base::Errorf("segment: read checkpoint object %q: %w", key,
                           base::Join(copied.has_value() ? base::Error() : copied.error(), closeErr));
     }
-    if (w.count() != want.Size || w.Sum() != want.SHA256) {
+    if (w.Count() != want.Size || w.Sum() != want.SHA256) {
       return base::Errorf("segment: checkpoint object %q digest mismatch", key);
     }
   }
