@@ -16,6 +16,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "grpc/health/v1/health.grpc.pb.h"
 #include "quorvantis/v1/search.grpc.pb.h"
 #include "test/moto_server.h"
 #include "test/testing.h"
@@ -23,6 +24,7 @@
 namespace {
 
 namespace v1 = quorvantis::v1;
+namespace hv1 = grpc::health::v1;
 using namespace std::chrono_literals;
 
 struct child {
@@ -148,7 +150,13 @@ TEST(Road, BuildPublishServeSearchAndDrainOnS3) {
   ASSERT_TRUE(line.starts_with("listening=127.0.0.1:")) << line << base::ReadFile(dir.Join("serve.err")).value_or("");
   EXPECT_NE(line.find(" generation=" + generation + " mode=AUTO\n"), std::string::npos) << line;
   const std::string address = line.substr(10, line.find(' ') - 10);
-  auto stub = v1::SearchService::NewStub(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
+  // Without bandwidth probing the client's stream window stays at its
+  // initial 64 KiB, so an answer larger than that stays held in the server
+  // until the client reads it.
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  auto channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+  auto stub = v1::SearchService::NewStub(channel);
 
   {
     grpc::ClientContext cc;
@@ -162,7 +170,8 @@ TEST(Road, BuildPublishServeSearchAndDrainOnS3) {
     EXPECT_EQ(frames, 1);
   }
 
-  // A long answer read only up to its header keeps a call running.
+  // A long answer read only up to its header keeps a call running, and so
+  // the drain going.
   grpc::ClientContext running;
   running.set_deadline(std::chrono::system_clock::now() + 120s);
   auto held = stub->Search(&running, matchAll(8000));
@@ -170,28 +179,38 @@ TEST(Road, BuildPublishServeSearchAndDrainOnS3) {
   ASSERT_TRUE(held->Read(&resp));
   ASSERT_TRUE(resp.has_header());
 
+  // The drain has begun once the server's health turns NOT_SERVING.
+  auto health = hv1::Health::NewStub(channel);
+  grpc::ClientContext watching;
+  watching.set_deadline(std::chrono::system_clock::now() + 60s);
+  auto watch = health->Watch(&watching, hv1::HealthCheckRequest());
+  hv1::HealthCheckResponse status;
+  ASSERT_TRUE(watch->Read(&status));
+  ASSERT_EQ(status.status(), hv1::HealthCheckResponse::SERVING);
   ASSERT_EQ(kill(server.pid, SIGTERM), 0);
-  grpc::Status refused;
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < until) {
-    grpc::ClientContext late;
-    late.set_deadline(std::chrono::system_clock::now() + 5s);
-    auto s = stub->Search(&late, matchAll(1));
-    while (s->Read(&resp)) {
-    }
-    refused = s->Finish();
-    if (!refused.ok()) break;  // accepted calls mean the signal is not handled yet
-  }
-  // Refused as unavailable: by the frame ("server is draining") or, once the
-  // server has sent its GOAWAY, by the transport when the client reconnects.
+  ASSERT_TRUE(watch->Read(&status));
+  ASSERT_EQ(status.status(), hv1::HealthCheckResponse::NOT_SERVING);
+
+  grpc::ClientContext late;
+  late.set_deadline(std::chrono::system_clock::now() + 60s);
+  auto refusedStream = stub->Search(&late, matchAll(1));
+  EXPECT_FALSE(refusedStream->Read(&resp));
+  grpc::Status refused = refusedStream->Finish();
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAVAILABLE) << refused.error_message();
+  EXPECT_EQ(refused.error_message(), "server is draining");
 
   uint64_t results = 0;
+  size_t bytes = 0;
   while (held->Read(&resp)) {
     if (resp.has_result_frame()) results += resp.result_frame().result_count();
+    bytes += resp.ByteSizeLong();
   }
   EXPECT_TRUE(held->Finish().ok());
   EXPECT_EQ(results, 8000u);
+  // Well beyond the window, or the drain was over before the late call.
+  EXPECT_GT(bytes, size_t{2} << 16);
+  watching.TryCancel();  // ended by the server's stop, or now
+  (void)watch->Finish();
   close(server.out);
   EXPECT_EQ(waitExit(server.pid), 0) << base::ReadFile(dir.Join("serve.err")).value_or("");
 }

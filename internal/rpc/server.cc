@@ -33,7 +33,8 @@ struct Server::Impl {
   // The bindings outlive the gRPC server that calls into them.
   std::vector<std::unique_ptr<grpc::Service>> services;
   std::unique_ptr<grpc::Server> server;
-  // Readable once accepting must stop.
+  // Readable once accepting must stop: when the transport shuts down, not
+  // when the drain begins.
   int wake = -1;
   std::mutex mu;
   bool stopped = false;  // guarded by mu
@@ -160,19 +161,25 @@ void GracefulStop(Server& server, HealthServer& health, base::Duration gracePeri
   if (gracePeriod <= base::Duration::zero()) gracePeriod = kDefaultGracePeriod;
   const base::MonoTime deadline = std::chrono::steady_clock::now() + gracePeriod;
 
-  // Draining: from here every new call but a health call is refused.
+  // Draining: from here every new call but a health call is refused by the
+  // frame. The listener and the open connections stay up meanwhile, so that
+  // a client, on its old connection or a new one, hears "server is
+  // draining" rather than a transport failure.
   health.Shutdown();
+
+  // The graceful part: running calls end by themselves, or the grace period
+  // passes.
+  (void)s.frame.waitIdle(deadline);
+
+  // Only now the transport goes: accepting stops, and gRPC sends its GOAWAY
+  // and cancels what still runs (health watches, calls past the grace
+  // period). Shutdown returns once all has ended.
   {
     std::lock_guard lock(s.mu);
     s.stopped = true;
   }
   uint64_t one = 1;
   (void)::write(s.wake, &one, sizeof one);
-
-  // The graceful part: running calls end by themselves, or the grace period
-  // passes. Then the hard stop: what still runs (health watches, calls past
-  // the grace period) is cancelled, and Shutdown returns once all has ended.
-  (void)s.frame.waitIdle(deadline);
   s.server->Shutdown(std::chrono::system_clock::now());
   s.server->Wait();
 }

@@ -5,8 +5,9 @@
 // bound (Serve), and at shut-down calls GracefulStop once with the same grace
 // period. Draining: from the start of GracefulStop every new call except a
 // health call is refused with UNAVAILABLE "server is draining" before its
-// handler runs; running calls go on until they end or the grace period
-// passes, when the rest are cancelled.
+// handler runs, on open connections and new ones alike; running calls go on
+// until they end or the grace period passes. Only then does the transport
+// shut down (no more connections, GOAWAY) and what still runs is cancelled.
 #pragma once
 
 #include <cstdint>
@@ -56,8 +57,9 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Accepts connections on listener and hands each to the server, until the
-  // server stops (ErrServerStopped) or accepting fails. Serves only this
-  // listener and opens nothing else; the listener stays the caller's.
+  // transport shuts down at the end of GracefulStop (ErrServerStopped) or
+  // accepting fails; a drain does not stop it. Serves only this listener and
+  // opens nothing else; the listener stays the caller's.
   base::Error Serve(const Listener& listener);
 
   struct Impl;
@@ -78,10 +80,10 @@ std::pair<std::unique_ptr<Server>, std::shared_ptr<HealthServer>> NewServer(int6
                                                                           base::Duration gracePeriod,
                                                                           const Services& services);
 
-// Marks health NOT_SERVING for good (draining), stops accepting, waits for
-// the running calls to end or for the grace period (0 or below: 5 s) to
-// pass, then stops the server, cancelling what still runs. Returns once
-// every call has ended.
+// Marks health NOT_SERVING for good (draining), waits for the running calls
+// to end or for the grace period (0 or below: 5 s) to pass while still
+// accepting connections, then stops accepting and shuts the transport down,
+// cancelling what still runs. Returns once every call has ended.
 void GracefulStop(Server& server, HealthServer& health, base::Duration gracePeriod);
 
 }  // namespace quorvantis::rpc

@@ -45,6 +45,7 @@ class TestServer {
   }
 
   std::shared_ptr<grpc::Channel> channel() const { return channel_; }
+  const std::string& address() const { return listener_->Addr(); }
   Server& server() { return *server_; }
   HealthServer& health() { return *health_; }
 
@@ -172,6 +173,57 @@ TEST(Server, DrainingRefusesNewCallsAndLetsRunningOnesFinish) {
   // Shut down for good: later changes are ignored.
   s.health().SetServingStatus("", ServingStatus::kServing);
   EXPECT_FALSE(isServing(base::Background(), s.health()));
+}
+
+// The transport stays up for as long as the drain runs: a call on a
+// connection opened before the drain, or on one opened during it, is refused
+// by the frame, not by a GOAWAY or a closed listener.
+TEST(Server, DuringTheDrainEveryConnectionHearsThatTheServerIsDraining) {
+  auto merge = std::make_shared<GatedMerge>();
+  Services services;
+  services.Merge = merge;
+  TestServer s(services);
+  auto stub = v1::MergeService::NewStub(s.channel());
+  grpc::ClientContext running;
+  auto reader = openMerge(*stub, running);
+
+  // A second connection, idle when the drain begins.
+  grpc::ChannelArguments own;
+  own.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // not the running call's connection
+  auto before = grpc::CreateCustomChannel(s.address(), grpc::InsecureChannelCredentials(), own);
+  ASSERT_TRUE(before->WaitForConnected(std::chrono::system_clock::now() + kWait));
+
+  auto stop = std::async(std::launch::async, [&] { return s.Stop(std::chrono::hours(1)); });
+  waitDraining(s.health());
+
+  grpc::ChannelArguments fresh;
+  fresh.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto during = grpc::CreateCustomChannel(s.address(), grpc::InsecureChannelCredentials(), fresh);
+  const std::pair<const char*, std::shared_ptr<grpc::Channel>> channels[] = {
+      {"the running call's connection", s.channel()},
+      {"a connection opened before the drain", before},
+      {"a connection opened during the drain", during},
+  };
+  for (const auto& [name, channel] : channels) {
+    for (int i = 0; i < 3; ++i) {
+      grpc::ClientContext late;
+      late.set_deadline(std::chrono::system_clock::now() + kWait);
+      auto refused = v1::MergeService::NewStub(channel)->Merge(&late, v1::MergeRequest());
+      v1::WorkFrame f;
+      EXPECT_FALSE(refused->Read(&f)) << name;
+      grpc::Status st = refused->Finish();
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << name;
+      EXPECT_EQ(st.error_message(), "server is draining") << name;
+    }
+  }
+  EXPECT_EQ(merge->entered.load(), 1);
+
+  merge->release.Set();
+  v1::WorkFrame f;
+  EXPECT_FALSE(reader->Read(&f));
+  EXPECT_TRUE(reader->Finish().ok());
+  ASSERT_EQ(stop.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(stop.get(), ErrServerStopped);
 }
 
 TEST(Server, AStreamOutlivingTheGracePeriodIsCancelled) {
