@@ -59,7 +59,9 @@ class CompactionTest : public ::testing::Test {
   }
   void TearDown() override {
     cf_.reset();
-    if (db_) EXPECT_OK(db_->Close());
+    if (db_) {
+      EXPECT_OK(db_->Close());
+    }
   }
   void makeCF(ColumnFamilyOptions o = testutil::smallCF()) {
     auto cf = db_->CreateColumnFamily("c", o);
@@ -621,12 +623,16 @@ TEST(CompactionModelTest, ReadsMatchTheModel) {
       auto got = cf->getInternal(k, latest);
       auto want = valueAt(k, latest);
       ASSERT_EQ(got.has_value(), want.has_value()) << "step " << step << " key " << k;
-      if (want) ASSERT_EQ(*got, *want) << "step " << step << " key " << k;
+      if (want) {
+        ASSERT_EQ(*got, *want) << "step " << step << " key " << k;
+      }
       for (const auto& s : snaps) {
         auto g = cf->getInternal(k, s->Seq());
         auto w = valueAt(k, s->Seq());
         ASSERT_EQ(g.has_value(), w.has_value()) << "step " << step << " key " << k << " snapshot " << s->Seq();
-        if (w) ASSERT_EQ(*g, *w);
+        if (w) {
+          ASSERT_EQ(*g, *w);
+        }
       }
     }
     // Levels of 1 or more: key-disjoint tables, no user key in two tables.
@@ -825,7 +831,9 @@ TEST(BlobGCTest, CollectsAMostlyDeadBlobFile) {
   // Three keys in four get small values: the old big ones die at the
   // compaction.
   for (int i = 0; i < kN; ++i) {
-    if (i % 4 != 0) ASSERT_OK(testutil::put(*db, cf, testutil::keyOf(i), "small"));
+    if (i % 4 != 0) {
+      ASSERT_OK(testutil::put(*db, cf, testutil::keyOf(i), "small"));
+    }
   }
   ASSERT_OK(db->FlushMemtable(cf));
   ASSERT_OK(db->Compact(cf));
@@ -941,7 +949,9 @@ TEST(CompactionCrashTest, KilledWhileCompacting) {
         for (const std::string& f : klogFiles(cfDir)) {
           const uint64_t id = std::stoull(f);
           // Compactions of this open write files from firstNew up.
-          if (id < firstNew) EXPECT_TRUE(named.contains(f)) << f << " is named by no table";
+          if (id < firstNew) {
+            EXPECT_TRUE(named.contains(f)) << f << " is named by no table";
+          }
         }
       }
       ASSERT_OK(db->Close());
