@@ -311,13 +311,17 @@ TEST_F(BlocksTest, ConcurrentAdmissionsLookupsAndQuarantinesKeepExactCounts) {
           case 1: {
             // Content being quarantined under a reader's pin refuses new refs.
             base::Error err = cache->Admit(base::Background(), keyOf(k), valueOf(data));
-            if (err) EXPECT_EQ(err, publication::ErrCapacityRejected) << err.Message();
+            if (err) {
+              EXPECT_EQ(err, publication::ErrCapacityRejected) << err.Message();
+            }
             break;
           }
           case 2: {
             auto r = cache->Lookup(base::Background(), keyOf(k));
             EXPECT_OK(r);
-            if (r && r->has_value()) EXPECT_EQ((*r)->Data, data);
+            if (r && r->has_value()) {
+              EXPECT_EQ((*r)->Data, data);
+            }
             break;
           }
           default:
