@@ -8,8 +8,12 @@
 //                             DB::GetInto into a reused buffer, after a
 //                             reopen (every entry in level-0 tables, the
 //                             1 GiB block cache warm); "us_per_read"
-//   Scan/<fill>               full forward scans of a snapshot iterator over
-//                             the same store; "MB_per_s" of keys and values
+//   Scan/<fill>/<cached>      full forward scans of a snapshot iterator;
+//                             "MB_per_s" of keys and values. cached 1: the
+//                             point-read store, every block in the block
+//                             cache; 0: a store that was only ever scanned
+//                             (table iterators read ahead from the files,
+//                             which the OS keeps in memory)
 //   ViewAcquireOld, ViewAcquireLocked /<threads>
 //                             the read view's acquisition alone, as each
 //                             point read and iterator does it: Old loads the
@@ -136,9 +140,11 @@ struct Store {
   }
 };
 
-Store& store(bool random) {
-  static std::unique_ptr<Store> stores[2];
-  std::unique_ptr<Store>& s = stores[random ? 1 : 0];
+// One store per fill for point reads (which fill its block cache), and one
+// per fill that is only scanned.
+Store& store(bool random, bool pointReads = true) {
+  static std::unique_ptr<Store> stores[2][2];
+  std::unique_ptr<Store>& s = stores[random ? 1 : 0][pointReads ? 1 : 0];
   if (!s) s = std::make_unique<Store>(random);
   return *s;
 }
@@ -164,7 +170,7 @@ void PointReads(benchmark::State& state) {
 BENCHMARK(PointReads)->Arg(1)->Arg(0)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void Scan(benchmark::State& state) {
-  Store& s = store(state.range(0) != 0);
+  Store& s = store(state.range(0) != 0, state.range(1) != 0);
   for (auto _ : state) {
     std::unique_ptr<orbelkv::SnapshotHandle> snap = s.db->AcquireSnapshot();
     const auto start = std::chrono::steady_clock::now();
@@ -182,7 +188,12 @@ void Scan(benchmark::State& state) {
   }
   state.SetLabel(s.random ? "random" : "sequential");
 }
-BENCHMARK(Scan)->Arg(1)->Arg(0)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Scan)
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A stand-in for a family's read view: a count and the current pointer,
 // acquired the two ways.

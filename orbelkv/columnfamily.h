@@ -101,6 +101,14 @@ class viewRef {
 
 class ColumnFamily;
 
+// The family's point-read counters: reads, tables searched, tables their
+// bloom filter ruled out.
+struct readStats {
+  std::atomic<uint64_t> pointReads{0};
+  std::atomic<uint64_t> sstProbes{0};
+  std::atomic<uint64_t> bloomSkips{0};
+};
+
 // One write of a commit as a commit hook sees it. The bytes belong to the
 // committing transaction: a hook that keeps them past its call copies them.
 // A single delete is reported as a tombstone.
@@ -144,14 +152,6 @@ struct preparedCommit {
 
   // Gives the writer slot back; acts once.
   void releaseWriter();
-};
-
-// One family's part of a commit (DB::commitRecords): its records, whose
-// sequence the commit fills in, and its admission.
-struct commitPart {
-  ColumnFamily* cf = nullptr;
-  std::span<wal::Record> recs;
-  preparedCommit prepared;
 };
 
 class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
@@ -379,9 +379,8 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
   std::atomic<uint64_t> userBytes_{0};
   std::atomic<uint64_t> flushCount_{0};
   std::atomic<uint64_t> compactionCount_{0};
-  std::atomic<uint64_t> pointReads_{0};
-  std::atomic<uint64_t> sstProbes_{0};
-  std::atomic<uint64_t> bloomSkips_{0};
+  // The point reads' counters, filled from each probe's counts.
+  readStats stats_;
 
   // The current view and the lock around loading it and raising its count
   // (a leaf, taken under mu_ by swaps).

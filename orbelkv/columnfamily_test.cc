@@ -177,9 +177,9 @@ TEST_F(ColumnFamilyTest, LoadReplaysEveryLogGeneration) {
   }
   // Sequences continue above the replayed ones.
   EXPECT_GE(db_->seqs_.visible(), 60u);
-  writeBatch b;
+  testutil::batch b;
   b.Put(c.get(), "n", "1");
-  auto seq = db_->applyBatch(b);
+  auto seq = b.commit(*db_);
   ASSERT_TRUE(seq);
   EXPECT_EQ(*seq, 61u);
 }

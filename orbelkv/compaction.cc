@@ -34,11 +34,6 @@ constexpr auto kDrainSlotWait = 30s;
 constexpr auto kQuiesceBound = 10s;
 constexpr auto kRetryPause = 1ms;
 
-int64_t wallNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(base::SystemClock().Now().time_since_epoch())
-      .count();
-}
-
 // Takes the family's compacting slot without waiting.
 bool tryTakeSlot(std::atomic<bool>& slot) {
   bool expected = false;
@@ -454,7 +449,7 @@ base::Error ColumnFamily::doCompaction(std::span<const tableRef> inputs, size_t 
     if (!drop) {
       const sst::BlobRefInfo ref = e->BlobRef();
       const int64_t ttl = e->TTL();
-      const bool expired = ttl != 0 && wallNanos() >= ttl;
+      const bool expired = ttl != 0 && db_->wallNanos() >= ttl;
       const bool consultFilter = filter && *filter && !tomb && !above && !expired;
       std::string_view value;
       bool hasValue = false;
@@ -914,7 +909,7 @@ std::vector<tableRef> ColumnFamily::takeFifoVictims(uint64_t budget, base::Durat
   });
   std::unordered_set<const tableHandle*> victims;
   if (ttl > base::Duration::zero()) {
-    const int64_t cutoff = wallNanos() - ttl.count();
+    const int64_t cutoff = db_->wallNanos() - ttl.count();
     const std::string dir = cfDir(), name = cfName();
     for (tableHandle* t : cands) {
       const tierLocation loc = tierLocationFor(*db_->tiers_, dir, name, t->meta());

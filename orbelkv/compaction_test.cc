@@ -652,19 +652,19 @@ TEST(CompactionModelTest, ReadsMatchTheModel) {
     if (op < 55) {
       const std::string v = base::Sprintf("v%d-%s", step, std::string(rng() % 200, 'x'));
       const bool expiring = rng() % 10 == 0;
-      writeBatch b;
+      testutil::batch b;
       b.Put(cf, k, v, expiring ? expiredAt : (rng() % 10 == 0 ? future : 0));
-      auto seq = db->applyBatch(b);
+      auto seq = b.commit(*db);
       ASSERT_TRUE(seq);
       model[k].push_back({*seq, !expiring, v});
     } else if (op < 70) {
-      writeBatch b;
+      testutil::batch b;
       if (rng() % 2) {
         b.Delete(cf, k);
       } else {
         b.SingleDelete(cf, k);
       }
-      auto seq = db->applyBatch(b);
+      auto seq = b.commit(*db);
       ASSERT_TRUE(seq);
       model[k].push_back({*seq, false, ""});
     } else if (op < 75) {
@@ -876,9 +876,7 @@ TEST(CompactionCrashTest, KilledWhileCompacting) {
         if (testutil::put(**db, cf->get(), testutil::keyOf(i), valueAt(i, round))) _exit(1);
       }
       for (int i = 0; i < kKeys; i += 7) {
-        writeBatch b;
-        b.Delete(cf->get(), testutil::keyOf(i));
-        if (!(*db)->applyBatch(b)) _exit(1);
+        if ((*db)->Delete(cf->get(), testutil::keyOf(i))) _exit(1);
       }
       if ((*db)->FlushMemtable(cf->get())) _exit(1);
       const char c = 'r';

@@ -29,10 +29,6 @@ using namespace std::chrono_literals;
 constexpr base::Duration kClockTick = 10ms;
 constexpr base::Duration kDefaultCloseGrace = 5s;
 
-int64_t wallNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(base::SystemClock().Now().time_since_epoch())
-      .count();
-}
 
 // A directory without MANIFEST is a new database only when it holds no
 // store files: opening one that lost its MANIFEST as empty would let a
@@ -71,7 +67,11 @@ base::Error mkdirAll(const std::string& path) {
 
 // ---- The record ----
 
-DB::DB(Options opts, bool noLock) : opts_(std::move(opts)), dir_(opts_.Path), immutableNoLock_(noLock) {
+DB::DB(Options opts, bool noLock)
+    : opts_(std::move(opts)),
+      clock_(opts_.Clock ? *opts_.Clock : base::SystemClock()),
+      dir_(opts_.Path),
+      immutableNoLock_(noLock) {
   readOnly_.store(opts_.ReadOnly, std::memory_order_release);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   objectCtx_ = std::move(ctx);
@@ -105,6 +105,10 @@ bool DB::holdsFile(std::string_view name, uint64_t id, bool isBlob) const {
     }
   }
   return false;
+}
+
+int64_t DB::wallNanos() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count();
 }
 
 tableServices DB::services() const {
@@ -155,6 +159,12 @@ void DB::wakeWriters(const std::vector<std::shared_ptr<ColumnFamily>>& cfs) {
 
 void DB::offerCompaction(const std::shared_ptr<ColumnFamily>& cf) { (void)compactCh_.TryPush(cf); }
 
+std::unique_ptr<SnapshotHandle> DB::AcquireSnapshot() {
+  // Pinned and registered in one step: no compaction floor can pass the
+  // snapshot between the two.
+  return std::make_unique<SnapshotHandle>(&snaps_, snaps_.pinAndAcquire());
+}
+
 // ---- Tasks ----
 
 base::Error DB::startTask(std::function<void()> fn) {
@@ -180,7 +190,7 @@ void DB::joinTasks() {
 }
 
 void DB::clockTicker() {
-  while (!base::SystemClock().Sleep(stop_.ctx(), kClockTick)) {
+  while (!clock_.Sleep(stop_.ctx(), kClockTick)) {
     coarseNow_.store(wallNanos(), std::memory_order_relaxed);
   }
 }
@@ -490,7 +500,7 @@ base::Error DB::Close() {
   }
   base::CancelScope graceStop;
   std::jthread graceTimer([this, grace, &graceStop] {
-    if (!base::SystemClock().Sleep(graceStop.ctx(), grace)) objectCancel_();
+    if (!clock_.Sleep(graceStop.ctx(), grace)) objectCancel_();
   });
 
   const std::vector<std::shared_ptr<ColumnFamily>> cfs = liveColumnFamilies();

@@ -64,7 +64,6 @@ class Txn;
 class deletionState;
 class tableCache;
 struct tableServices;
-class writeBatch;
 struct immMemtable;
 struct commitPart;
 
@@ -228,10 +227,7 @@ class DB {
   // the offer).
   void offerCompaction(const std::shared_ptr<ColumnFamily>& cf);
 
-  // The internal commit path (write.h): applies the batch under one new
-  // sequence, which it returns (0 for an empty batch).
-  base::Result<uint64_t> applyBatch(writeBatch& b);
-  // The one commit engine (write.cc): admits every part's family (waiting
+  // The one commit engine (write.h): admits every part's family (waiting
   // for rotation and stalls), then reserves one sequence, writes it into
   // every record, appends each part to its family's log, inserts it into the
   // admitted memtable, publishes the sequence and rotates full memtables.
@@ -253,6 +249,10 @@ class DB {
   static base::Result<std::unique_ptr<DB>> open(Options opts, bool noLock);
 
   Options opts_;
+  // opts_.Clock, or the system clock.
+  const base::Clock& clock_;
+  // The clock's wall time, Unix nanoseconds.
+  int64_t wallNanos() const;
   std::atomic<bool> readOnly_{false};  // opts_.ReadOnly; cleared by promotion
   std::string dir_;
 
@@ -261,7 +261,7 @@ class DB {
   std::unordered_map<std::string, std::shared_ptr<ColumnFamily>> cfs_;  // guarded by mu_
 
   // seq, nextSeq, maxApplied and their publication; live snapshots.
-  Sequencer seqs_;
+  Sequencer seqs_{&clock_};
   SnapshotRegistry snaps_{seqs_};
   std::atomic<uint64_t> nextFileID_{1};
 

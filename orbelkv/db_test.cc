@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/file.h"
 #include "base/path.h"
 #include "orbelkv/db_test_util.h"
@@ -37,11 +38,11 @@ TEST(DBTest, ManyWritesSurviveCloseAndReopen) {
     for (const auto& n : names) specs.push_back({n, smallCF(1 << 20)});
     auto cfs = db->CreateColumnFamilies(specs);
     ASSERT_TRUE(cfs) << cfs.error().Message();
-    writeBatch b;
+    batch b;
     for (int i = 0; i < kWrites; i += kBatch) {
       b.Clear();
       for (int j = i; j < i + kBatch; ++j) b.Put((*cfs)[j % 3].get(), keyOf(j), valueOf(j));
-      auto seq = db->applyBatch(b);
+      auto seq = b.commit(*db);
       ASSERT_TRUE(seq) << seq.error().Message();
     }
     ASSERT_OK(db->Close());
@@ -534,6 +535,31 @@ TEST(DBTest, CrashLeavesAPrefixOfPutsAndIngestions) {
     // Every acknowledged ingestion is durable, and so everything before it.
     EXPECT_GT(present, lastIngested) << "round " << round;
   }
+}
+
+// The store reads time from the clock its options give: the coarse clock
+// follows a fake clock, and a time to live is stamped from it.
+TEST(DBTest, TimeComesFromTheOptionsClock) {
+  qvtest::TempDir dir;
+  auto clock = std::make_shared<base::FakeClock>();
+  Options o = dbOptions(dir.path());
+  o.Clock = clock;
+  auto db = mustOpen(o);
+  ASSERT_TRUE(db);
+  const int64_t start = std::chrono::duration_cast<std::chrono::nanoseconds>(clock->Now().time_since_epoch()).count();
+  EXPECT_EQ(db->nowNanos(), start);
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
+    ASSERT_OK(clock->WaitForSleepers(ctx, 1));  // the clock task is parked
+    cancel();
+  }
+  clock->Advance(std::chrono::seconds(5));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (db->nowNanos() != start + 5'000'000'000 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(db->nowNanos(), start + 5'000'000'000);
+  EXPECT_EQ(db->wallNanos(), start + 5'000'000'000);
 }
 
 }  // namespace

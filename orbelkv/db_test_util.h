@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <span>
+#include <vector>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,12 +51,56 @@ inline bool waitFlushed(ColumnFamily& cf) {
          cf.imm_.empty() && !cf.flushErr_;
 }
 
-// Commits one put in its own batch.
+// Writes to commit together under one sequence, with the exact absolute
+// expiry a test needs (a transaction only takes a time to live).
+class batch {
+ public:
+  void Put(ColumnFamily* cf, std::string_view k, std::string_view v, int64_t ttl = 0) {
+    add(cf, k, v, ttl, false, false);
+  }
+  void Delete(ColumnFamily* cf, std::string_view k) { add(cf, k, {}, 0, true, false); }
+  void SingleDelete(ColumnFamily* cf, std::string_view k) { add(cf, k, {}, 0, true, true); }
+  void Clear() { writes_.clear(); }
+  bool empty() const { return writes_.empty(); }
+
+  // Commits through the store's one commit engine (the path Txn::Commit
+  // takes after its checks); the sequence, or 0 for an empty batch.
+  base::Result<uint64_t> commit(DB& db) const {
+    if (writes_.empty()) return 0;
+    std::vector<ColumnFamily*> cfs;
+    for (const write& w : writes_) {
+      if (std::find(cfs.begin(), cfs.end(), w.cf) == cfs.end()) cfs.push_back(w.cf);
+    }
+    std::vector<wal::Record> recs;
+    recs.reserve(writes_.size());
+    std::vector<commitPart> parts(cfs.size());
+    for (size_t i = 0; i < cfs.size(); ++i) {
+      const size_t from = recs.size();
+      for (const write& w : writes_) {
+        if (w.cf == cfs[i]) recs.push_back(wal::Record{w.key, w.value, 0, w.ttl, w.tombstone, w.singleDelete});
+      }
+      parts[i].cf = cfs[i];
+      parts[i].recs = std::span<wal::Record>(recs).subspan(from, recs.size() - from);
+    }
+    return db.commitRecords(parts);
+  }
+
+ private:
+  struct write {
+    ColumnFamily* cf;
+    std::string key, value;
+    int64_t ttl;
+    bool tombstone, singleDelete;
+  };
+  void add(ColumnFamily* cf, std::string_view k, std::string_view v, int64_t ttl, bool tombstone, bool single) {
+    writes_.push_back(write{cf, std::string(k), std::string(v), ttl, tombstone, single});
+  }
+  std::vector<write> writes_;
+};
+
+// Commits one put.
 inline base::Error put(DB& db, ColumnFamily* cf, std::string_view k, std::string_view v) {
-  writeBatch b;
-  b.Put(cf, k, v);
-  base::Result<uint64_t> r = db.applyBatch(b);
-  return r ? base::Error() : r.error();
+  return db.Put(cf, k, v);
 }
 
 // The value at the newest visible sequence.

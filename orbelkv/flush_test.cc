@@ -34,12 +34,12 @@ TEST_F(FlushTest, KeepsEveryVersionAndTombstone) {
   ASSERT_TRUE(cf);
   ColumnFamily& c = **cf;
   for (const char* v : {"1", "2", "3"}) ASSERT_FALSE(put(*db_, &c, "a", v));
-  writeBatch b;
+  testutil::batch b;
   b.Put(&c, "b", "x");
-  ASSERT_TRUE(db_->applyBatch(b));
+  ASSERT_TRUE(b.commit(*db_));
   b.Clear();
   b.Delete(&c, "b");
-  ASSERT_TRUE(db_->applyBatch(b));
+  ASSERT_TRUE(b.commit(*db_));
   const std::string wal0 = c.walPath(0);
   flush(c);
 

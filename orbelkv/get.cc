@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/format.h"
 #include "orbelkv/columnfamily.h"
 #include "orbelkv/db.h"
 #include "orbelkv/errors.h"
@@ -17,28 +18,63 @@ const tableRef* findOverlapping(const keyOrder& cmp, std::span<const tableRef> t
   return &*it;
 }
 
+base::Error probePoint(const base::Context& ctx, const readView& v, const keyOrder& cmp, std::string_view key,
+                       uint64_t hash, uint64_t readSeq, int64_t now, probeVisitor& vis, probeCounts* counts) {
+  auto probeMem = [&](const memtable::Memtable& m) {
+    if (m.Empty()) return;
+    const memtable::Lookup l = m.GetHashed(key, hash, readSeq, now);
+    if (l.Found) vis.offer(probeHit{l.Seq, l.Deleted, false, l.Value, nullptr});
+  };
+  // One pin of the reader serves both the bloom query and the search.
+  auto probeTable = [&](const tableRef& t) -> base::Error {
+    // Every version it holds is at or below the best one found.
+    if (t->meta().MaxSeq <= vis.best()) return {};
+    base::Result<tableCache::lease> r = t->reader(ctx);
+    if (!r) return r.error();
+    if (!(*r)->MayContainHash(hash)) {
+      ++counts->bloomSkips;
+      return {};
+    }
+    ++counts->sstProbes;
+    base::Result<sst::GetResult> g = (*r)->GetPrefilteredContext(ctx, key, readSeq, now);
+    if (!g) return publicReadError(g.error());
+    if (g->found) vis.offer(probeHit{g->seq, g->deleted, true, g->value, std::move(g->pin)});
+    return {};
+  };
+
+  probeMem(*v.mem);
+  for (auto m = v.imms.rbegin(); m != v.imms.rend(); ++m) probeMem(*(*m)->mem);
+  for (size_t level = 0; level < v.levels.size(); ++level) {
+    const std::vector<tableRef>& tables = v.levels[level];
+    if (level == 0) {
+      for (const tableRef& t : tables) {
+        if (keyInRange(cmp, t->meta(), key)) RETURN_IF_ERROR(probeTable(t));
+      }
+    } else if (const tableRef* t = findOverlapping(cmp, tables, key)) {
+      RETURN_IF_ERROR(probeTable(*t));
+    }
+  }
+  return {};
+}
+
 namespace {
 
-// The best answer so far. A table's value stays valid while pin is held; a
-// memtable's while the read view is pinned.
-struct candidate {
-  bool found = false;
-  bool deleted = false;
-  uint64_t seq = 0;
-  std::string_view value;
-  std::shared_ptr<const void> pin;
-
-  // A found answer wins when nothing was found yet or its sequence is
-  // higher; on equal sequences the earlier layer stays.
-  bool offer(bool f, bool del, uint64_t s) {
-    if (!f || (found && s <= seq)) return false;
-    found = true;
-    deleted = del;
-    seq = s;
-    value = {};
-    pin.reset();
-    return true;
+// The point read's visitor: the highest sequence wins; on equal sequences
+// the earlier (newer) layer stays.
+class newestVersion final : public probeVisitor {
+ public:
+  uint64_t best() const override { return found_ ? hit_.seq : 0; }
+  void offer(probeHit&& hit) override {
+    if (found_ && hit.seq <= hit_.seq) return;
+    found_ = true;
+    hit_ = std::move(hit);
   }
+  bool found() const { return found_; }
+  const probeHit& hit() const { return hit_; }
+
+ private:
+  bool found_ = false;
+  probeHit hit_;
 };
 
 }  // namespace
@@ -46,60 +82,21 @@ struct candidate {
 base::Error ColumnFamily::getIntoContext(const base::Context& ctx, std::string_view key, uint64_t readSeq,
                                          std::string* dst) {
   if (base::Error err = ctx.Err()) return err;
-  const int64_t now = db_->nowNanos();
-  pointReads_.fetch_add(1, std::memory_order_relaxed);
-  const bool profiling = db_->readProfiling_.load(std::memory_order_relaxed);
-  const uint64_t h = format::BloomHash(key);
-  const keyOrder cmp = orderOf(*this);
-
   viewRef v = currentView();
   if (!v) return ErrClosed;
-
-  candidate c;
-  auto probeMem = [&](const memtable::Memtable& m) {
-    if (m.Empty()) return;
-    const memtable::Lookup l = m.GetHashed(key, h, readSeq, now);
-    if (!l.Found) return;
-    if (profiling) db_->profMemHits_.fetch_add(1, std::memory_order_relaxed);
-    if (c.offer(true, l.Deleted, l.Seq) && !l.Deleted) c.value = l.Value;
-  };
-  // One pin of the reader serves both the bloom query and the search.
-  auto probeTable = [&](const tableRef& t) -> base::Error {
-    base::Result<tableCache::lease> r = t->reader(ctx);
-    if (!r) return r.error();
-    if (!(*r)->MayContainHash(h)) {
-      bloomSkips_.fetch_add(1, std::memory_order_relaxed);
-      return {};
-    }
-    sstProbes_.fetch_add(1, std::memory_order_relaxed);
-    base::Result<sst::GetResult> g = (*r)->GetPrefilteredContext(ctx, key, readSeq, now);
-    if (!g) return publicReadError(g.error());
-    if (!g->found) return {};
-    if (profiling) db_->profSSTHits_.fetch_add(1, std::memory_order_relaxed);
-    if (c.offer(true, g->deleted, g->seq) && !g->deleted) {
-      c.value = g->value;
-      c.pin = std::move(g->pin);
-    }
-    return {};
-  };
-
-  probeMem(*v->mem);
-  for (auto m = v->imms.rbegin(); m != v->imms.rend(); ++m) probeMem(*(*m)->mem);
-  for (size_t level = 0; level < v->levels.size(); ++level) {
-    const std::vector<tableRef>& tables = v->levels[level];
-    if (level == 0) {
-      for (const tableRef& t : tables) {
-        if (!keyInRange(cmp, t->meta(), key)) continue;
-        if (base::Error err = probeTable(t)) return err;
-      }
-      continue;
-    }
-    if (const tableRef* t = findOverlapping(cmp, tables, key)) {
-      if (base::Error err = probeTable(*t)) return err;
-    }
+  newestVersion vis;
+  probeCounts counts;
+  base::Error err = probePoint(ctx, *v.get(), orderOf(*this), key, format::BloomHash(key), readSeq, db_->nowNanos(),
+                               vis, &counts);
+  stats_.pointReads.fetch_add(1, std::memory_order_relaxed);
+  if (counts.sstProbes) stats_.sstProbes.fetch_add(counts.sstProbes, std::memory_order_relaxed);
+  if (counts.bloomSkips) stats_.bloomSkips.fetch_add(counts.bloomSkips, std::memory_order_relaxed);
+  if (err) return err;
+  if (vis.found() && db_->readProfiling_.load(std::memory_order_relaxed)) {
+    (vis.hit().fromTable ? db_->profSSTHits_ : db_->profMemHits_).fetch_add(1, std::memory_order_relaxed);
   }
-  if (!c.found || c.deleted) return ErrNotFound;
-  dst->append(c.value);
+  if (!vis.found() || vis.hit().deleted) return ErrNotFound;
+  dst->append(vis.hit().value);
   return {};
 }
 
@@ -107,6 +104,33 @@ base::Result<std::string> ColumnFamily::getInternal(std::string_view key, uint64
   std::string v;
   if (base::Error err = getIntoContext(base::Background(), key, readSeq, &v)) return base::Err(err);
   return v;
+}
+
+// ---- The database's single reads ----
+
+base::Result<std::string> DB::Get(ColumnFamily* cf, std::string_view key) {
+  return GetContext(base::Background(), cf, key);
+}
+
+base::Result<std::string> DB::GetContext(const base::Context& ctx, ColumnFamily* cf, std::string_view key) {
+  RETURN_IF_ERROR(ctx.Err());
+  if (isClosing()) return base::Err(ErrClosed);
+  if (cf == nullptr) return base::Err(base::Errorf("%w: nil column family", ErrInvalidArguments));
+  std::string out;
+  RETURN_IF_ERROR(cf->getIntoContext(ctx, key, seqs_.readFloor(), &out));
+  return out;
+}
+
+base::Error DB::GetInto(ColumnFamily* cf, std::string_view key, std::string* dst) {
+  return GetIntoContext(base::Background(), cf, key, dst);
+}
+
+base::Error DB::GetIntoContext(const base::Context& ctx, ColumnFamily* cf, std::string_view key,
+                               std::string* dst) {
+  RETURN_IF_ERROR(ctx.Err());
+  if (isClosing()) return ErrClosed;
+  if (cf == nullptr) return base::Errorf("%w: nil column family", ErrInvalidArguments);
+  return cf->getIntoContext(ctx, key, seqs_.readFloor(), dst);
 }
 
 }  // namespace orbelkv

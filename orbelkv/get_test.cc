@@ -96,14 +96,20 @@ TEST_F(GetTest, BloomFiltersAndRangesSkipTables) {
   }
   ASSERT_FALSE(refused.empty());
 
-  const uint64_t probes = cf_->sstProbes_.load(), skips = cf_->bloomSkips_.load(), reads = cf_->pointReads_.load();
+  readStats& st = cf_->stats_;
+  const uint64_t probes = st.sstProbes.load(), skips = st.bloomSkips.load(), reads = st.pointReads.load();
   // Between the two level-1 tables: no level-1 table is looked at.
   EXPECT_TRUE(notFound(get(refused)));
-  EXPECT_EQ(cf_->bloomSkips_.load(), skips + 1);
-  EXPECT_EQ(cf_->sstProbes_.load(), probes);
-  EXPECT_EQ(get("y").value_or("?"), "v");  // level 0, then level 1's [x..z]
-  EXPECT_EQ(cf_->sstProbes_.load(), probes + 2);
-  EXPECT_EQ(cf_->pointReads_.load(), reads + 2);
+  EXPECT_EQ(st.bloomSkips.load(), skips + 1);
+  EXPECT_EQ(st.sstProbes.load(), probes);
+  // Found at sequence 2 in level 0: level 1's [x..z], whose versions are
+  // all at sequence 1, cannot change the answer and is not searched.
+  EXPECT_EQ(get("y").value_or("?"), "v");
+  EXPECT_EQ(st.sstProbes.load(), probes + 1);
+  // Not in level 0's filter: level 1's [x..z] is searched.
+  EXPECT_EQ(get("z").value_or("?"), "v");
+  EXPECT_EQ(st.sstProbes.load(), probes + 2);
+  EXPECT_EQ(st.pointReads.load(), reads + 3);
 }
 
 TEST_F(GetTest, DamagedTableMatchesBothCorruptionErrors) {

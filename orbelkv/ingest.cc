@@ -19,10 +19,6 @@ namespace orbelkv {
 
 namespace {
 
-int64_t wallNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(base::SystemClock().Now().time_since_epoch())
-      .count();
-}
 
 base::Error alreadyFinished() { return base::Errorf("%w: ingestion already finished", ErrInvalidArguments); }
 
@@ -56,7 +52,7 @@ Ingestion::Ingestion(DB* db, std::shared_ptr<ColumnFamily> cf, uint64_t seq, int
 Ingestion::~Ingestion() { Abort(); }
 
 base::Error Ingestion::Write(std::string_view key, std::string_view value, base::Duration ttl) {
-  const int64_t expiry = ttl > base::Duration::zero() ? wallNanos() + ttl.count() : 0;
+  const int64_t expiry = ttl > base::Duration::zero() ? db_->wallNanos() + ttl.count() : 0;
   return add(key, value, expiry, false);
 }
 
@@ -107,7 +103,7 @@ base::Error Ingestion::roll() {
   manifest::SSTMeta meta = level0Meta(curID_, std::move(*fm));
   {
     std::shared_lock lk(cf_->mu_);
-    if (cf_->opts_.usesPartitioning()) meta.MaxEntryTime = wallNanos();
+    if (cf_->opts_.usesPartitioning()) meta.MaxEntryTime = db_->wallNanos();
   }
   base::Result<std::unique_ptr<sst::Reader>> reader = openReader(curPath_, curID_);
   if (!reader) {

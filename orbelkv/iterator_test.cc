@@ -131,7 +131,7 @@ TEST_F(IteratorTest, MatchesModelUnderEveryBoundCombination) {
   std::vector<uint64_t> readSeqs = {visibleSeq()};
   for (int round = 0; round < 4; ++round) {
     for (int i = 0; i < 40; ++i) {
-      writeBatch b;
+      testutil::batch b;
       const std::string k = keyOf(static_cast<int>(rng() % 60));
       Ver v = randomVer(k, 0);
       if (v.tombstone && v.singleDelete) {
@@ -344,7 +344,7 @@ TEST_F(IteratorTest, OverlayHidesCommittedVersionsAndIgnoresLaterCommits) {
   overlay->Put("d", "", r + 1, 0, true, false);
   overlay->Put("n", "new-mine", r + 1, 0, false, false);
   // Another commit takes r + 1 meanwhile, on the same key and a new one.
-  writeBatch b;
+  testutil::batch b;
   b.Put(cf_.get(), "k", "theirs");
   b.Put(cf_.get(), "m", "theirs");
   ASSERT_EQ(commit(b), r + 1);
@@ -383,10 +383,10 @@ TEST_F(IteratorTest, SnapshotIteratorNeverSeesLaterCommits) {
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     for (int i = 0; !stop.load(); i = (i + 1) % 60) {
-      writeBatch wb;
+      testutil::batch wb;
       wb.Put(cf_.get(), base::Sprintf("k%03d", i), "racing");
       if (i % 7 == 0) wb.Delete(cf_.get(), base::Sprintf("k%03d", (i + 2) % 50));
-      if (!db_->applyBatch(wb)) return;
+      if (!wb.commit(*db_)) return;
     }
   });
   for (int round = 0; round < 20; ++round) {

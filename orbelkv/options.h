@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "orbelkv/comparator.h"
@@ -79,6 +80,9 @@ struct ObjectStoreConfig {
 struct Options {
   // The database directory; required.
   std::string Path;
+  // The store's time source: its coarse clock, expiry stamps and timed
+  // waits. Null: the system clock. Tests give a base::FakeClock.
+  std::shared_ptr<const base::Clock> Clock;
   // Flush workers; below 1: the processor count clamped to 1..4.
   int NumFlushThreads = 0;
   // Compaction workers (they also run the part mover); below 1: 2.

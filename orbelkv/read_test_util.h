@@ -16,7 +16,6 @@
 #include "orbelkv/db_test_util.h"
 #include "orbelkv/internal/sst/writer.h"
 #include "orbelkv/levelset.h"
-#include "orbelkv/write.h"
 #include "test/testing.h"
 
 namespace orbelkv::readtest {
@@ -112,19 +111,19 @@ class ReadFixture : public ::testing::Test {
     }
   }
 
-  uint64_t commit(writeBatch& b) {
-    auto r = db_->applyBatch(b);
+  uint64_t commit(testutil::batch& b) {
+    auto r = b.commit(*db_);
     EXPECT_TRUE(r.has_value());
     b.Clear();
     return r.value_or(0);
   }
   uint64_t put(std::string_view k, std::string_view v, int64_t ttl = 0) {
-    writeBatch b;
+    testutil::batch b;
     b.Put(cf_.get(), k, v, ttl);
     return commit(b);
   }
   uint64_t del(std::string_view k, bool single = false) {
-    writeBatch b;
+    testutil::batch b;
     if (single) {
       b.SingleDelete(cf_.get(), k);
     } else {

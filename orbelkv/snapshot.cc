@@ -144,10 +144,4 @@ void SnapshotHandle::Release() {
   if (released_.compare_exchange_strong(expected, true)) registry_->releaseSnapshot(seq_);
 }
 
-std::unique_ptr<SnapshotHandle> DB::AcquireSnapshot() {
-  // Pinned and registered in one step: no compaction floor can pass the
-  // snapshot between the two.
-  return std::make_unique<SnapshotHandle>(&snaps_, snaps_.pinAndAcquire());
-}
-
 }  // namespace orbelkv

@@ -52,9 +52,9 @@ CFStats ColumnFamily::Stats() const {
   s.FlushBytes = flushBytes_.load(std::memory_order_relaxed);
   s.CompactionBytes = compactionBytes_.load(std::memory_order_relaxed);
   s.CompactionDebt = compactionDebt_.load(std::memory_order_relaxed);
-  s.PointReads = pointReads_.load(std::memory_order_relaxed);
-  s.SSTProbes = sstProbes_.load(std::memory_order_relaxed);
-  s.BloomSkips = bloomSkips_.load(std::memory_order_relaxed);
+  s.PointReads = stats_.pointReads.load(std::memory_order_relaxed);
+  s.SSTProbes = stats_.sstProbes.load(std::memory_order_relaxed);
+  s.BloomSkips = stats_.bloomSkips.load(std::memory_order_relaxed);
   return s;
 }
 

@@ -17,6 +17,7 @@
 #include "orbelkv/internal/wal/wal.h"
 #include "orbelkv/iterator.h"
 #include "orbelkv/tablecache.h"
+#include "orbelkv/write.h"
 
 namespace orbelkv {
 
@@ -25,10 +26,6 @@ namespace {
 constexpr size_t kMinChunk = 512;
 constexpr size_t kMaxChunk = 64 << 10;
 
-int64_t wallNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(base::SystemClock().Now().time_since_epoch())
-      .count();
-}
 
 base::Error nilFamily() { return base::Errorf("%w: nil column family", ErrInvalidArguments); }
 
@@ -159,7 +156,7 @@ base::Error Txn::add(ColumnFamily* cf, std::string_view key, std::string_view va
 }
 
 base::Error Txn::Put(ColumnFamily* cf, std::string_view key, std::string_view value, base::Duration ttl) {
-  const int64_t expiry = ttl > base::Duration::zero() ? wallNanos() + ttl.count() : 0;
+  const int64_t expiry = ttl > base::Duration::zero() ? db_->wallNanos() + ttl.count() : 0;
   return add(cf, key, value, expiry, false, false);
 }
 
@@ -306,41 +303,28 @@ std::vector<uint8_t> Txn::conflictStripes() const {
   return out;
 }
 
+namespace {
+
+// The conflict check's visitor: the highest sequence of any version.
+class latestVersion final : public probeVisitor {
+ public:
+  uint64_t best() const override { return seq_; }
+  void offer(probeHit&& hit) override { seq_ = std::max(seq_, hit.seq); }
+
+ private:
+  uint64_t seq_ = 0;
+};
+
+}  // namespace
+
 base::Result<uint64_t> Txn::latestSeq(DB* db, ColumnFamily* cf, std::string_view key) {
-  const int64_t now = db->nowNanos();
-  const uint64_t h = format::BloomHash(key);
   viewRef v = cf->currentView();
   if (!v) return base::Err(ErrClosed);
-  uint64_t best = 0;
-  auto probeMem = [&](const memtable::Memtable& m) {
-    if (m.Empty()) return;
-    const memtable::Lookup l = m.GetHashed(key, h, UINT64_MAX, now);
-    if (l.Found) best = std::max(best, l.Seq);
-  };
-  // A table that cannot be opened or searched fails the whole lookup: taking
-  // it for "no version" could let a conflicting commit through.
-  auto probeTable = [&](const tableRef& t) -> base::Error {
-    ASSIGN_OR_RETURN(tableCache::lease r, t->reader(db->objectCtx_));
-    if (!r->MayContainHash(h)) return {};
-    base::Result<sst::GetResult> g = r->GetPrefilteredContext(db->objectCtx_, key, UINT64_MAX, now);
-    if (!g) return publicReadError(g.error());
-    if (g->found) best = std::max(best, g->seq);
-    return {};
-  };
-  const keyOrder cmp = orderOf(*cf);
-  probeMem(*v->mem);
-  for (auto it = v->imms.rbegin(); it != v->imms.rend(); ++it) probeMem(*(*it)->mem);
-  for (size_t level = 0; level < v->levels.size(); ++level) {
-    const std::vector<tableRef>& tables = v->levels[level];
-    if (level == 0) {
-      for (const tableRef& t : tables) {
-        if (keyInRange(cmp, t->meta(), key)) RETURN_IF_ERROR(probeTable(t));
-      }
-    } else if (const tableRef* t = findOverlapping(cmp, tables, key)) {
-      RETURN_IF_ERROR(probeTable(*t));
-    }
-  }
-  return best;
+  latestVersion vis;
+  probeCounts counts;
+  RETURN_IF_ERROR(probePoint(db->objectCtx_, *v.get(), orderOf(*cf), key, format::BloomHash(key), UINT64_MAX,
+                             db->nowNanos(), vis, &counts));
+  return vis.best();
 }
 
 base::Error Txn::validateLocked() {
@@ -473,31 +457,6 @@ base::Error DB::Delete(ColumnFamily* cf, std::string_view key) {
     return err;
   }
   return t->Commit();
-}
-
-base::Result<std::string> DB::Get(ColumnFamily* cf, std::string_view key) {
-  return GetContext(base::Background(), cf, key);
-}
-
-base::Result<std::string> DB::GetContext(const base::Context& ctx, ColumnFamily* cf, std::string_view key) {
-  RETURN_IF_ERROR(ctx.Err());
-  if (isClosing()) return base::Err(ErrClosed);
-  if (cf == nullptr) return base::Err(nilFamily());
-  std::string out;
-  RETURN_IF_ERROR(cf->getIntoContext(ctx, key, seqs_.readFloor(), &out));
-  return out;
-}
-
-base::Error DB::GetInto(ColumnFamily* cf, std::string_view key, std::string* dst) {
-  return GetIntoContext(base::Background(), cf, key, dst);
-}
-
-base::Error DB::GetIntoContext(const base::Context& ctx, ColumnFamily* cf, std::string_view key,
-                               std::string* dst) {
-  RETURN_IF_ERROR(ctx.Err());
-  if (isClosing()) return ErrClosed;
-  if (cf == nullptr) return nilFamily();
-  return cf->getIntoContext(ctx, key, seqs_.readFloor(), dst);
 }
 
 }  // namespace orbelkv

@@ -43,7 +43,7 @@ namespace orbelkv {
 
 class ColumnFamily;
 class DB;
-namespace wal {
+namespace format {
 struct Record;
 }
 class Iterator;
@@ -168,7 +168,7 @@ class Txn {
   std::vector<savepoint> savepoints_;  // newest last
 
   // The log records of a commit; kept for the next one.
-  std::vector<wal::Record> recs_;
+  std::vector<format::Record> recs_;
 
   // Arena chunks: earlier copies keep referring to the older chunks.
   std::vector<std::unique_ptr<char[]>> chunks_;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <random>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -630,6 +632,138 @@ TEST_F(TxnTest, StalledCommitHoldsBackNoOtherCommit) {
   EXPECT_EQ(*db_->Get(a, "y"), "2");
   ASSERT_TRUE(waitFlushed(*a));
   a->seams_ = {};
+}
+
+// Concurrent transactions at every isolation level over a few hot keys,
+// checked against the committed history (sequences from the commit hook):
+// snapshot reads see exactly the last commit at or below their read
+// sequence; a committed SnapshotIsolation or Serializable transaction had no
+// other such commit of a key it wrote (Serializable: or read) between its
+// read sequence and its own, so no update is lost; every refused commit is
+// ErrTxnConflict, and the two lower levels are never refused.
+TEST_F(TxnTest, ConcurrentIsolationLevelsMatchASerialModel) {
+  constexpr int kThreads = 4, kPer = 120, kKeys = 4;
+  const IsolationLevel kLevels[] = {ReadCommitted, RepeatableRead, SnapshotIsolation, Serializable};
+  struct version {
+    uint64_t seq;
+    std::string value;
+  };
+  std::mutex mu;
+  std::map<std::string, std::vector<version>> history;  // key -> versions in commit order
+  std::map<std::string, uint64_t> seqOf;                 // unique value -> its commit's sequence
+  cf_->SetCommitHook([&](uint64_t seq, std::span<const CommitOp> ops) {
+    std::lock_guard l(mu);
+    for (const CommitOp& op : ops) {
+      history[std::string(op.Key)].push_back({seq, std::string(op.Value)});
+      seqOf[std::string(op.Value)] = seq;
+    }
+  });
+  struct record {
+    IsolationLevel level;
+    uint64_t readSeq;
+    std::map<std::string, std::string> reads;  // "" for absent
+    std::vector<std::string> writes;           // keys
+    std::string tag;                           // unique part of every value written
+    bool committed;
+  };
+  std::vector<std::vector<record>> done(kThreads);
+  std::vector<std::thread> ts;
+  for (int th = 0; th < kThreads; ++th) {
+    ts.emplace_back([&, th] {
+      std::mt19937 rng(th + 1);
+      for (int n = 0; n < kPer; ++n) {
+        record r;
+        r.level = kLevels[rng() % 4];
+        r.tag = base::Sprintf("t%d-%d", th, n);
+        auto t = db_->BeginWithIsolation(r.level);
+        ASSERT_OK(t);
+        r.readSeq = (*t)->readSeq();
+        for (int i = 0; i < 2; ++i) {
+          const std::string k = base::Sprintf("k%d", static_cast<int>(rng() % kKeys));
+          auto v = (*t)->Get(cf_.get(), k);
+          ASSERT_TRUE(v || base::Is(v.error(), ErrNotFound)) << v.error().Message();
+          if (!r.reads.contains(k)) r.reads[k] = v ? *v : "";
+        }
+        const int writes = 1 + static_cast<int>(rng() % 2);
+        for (int i = 0; i < writes; ++i) {
+          const std::string k = base::Sprintf("k%d", static_cast<int>(rng() % kKeys));
+          if (std::find(r.writes.begin(), r.writes.end(), k) != r.writes.end()) continue;
+          r.writes.push_back(k);
+          ASSERT_OK((*t)->Put(cf_.get(), k, r.tag + "/" + k));
+        }
+        base::Error err = (*t)->Commit();
+        r.committed = !err;
+        if (err) {
+          EXPECT_EQ(err, ErrTxnConflict) << err.Message();
+          EXPECT_GE(r.level, SnapshotIsolation) << "a lower level was refused";
+        }
+        done[th].push_back(std::move(r));
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  cf_->SetCommitHook(nullptr);
+  // Hooks run after publication, on the committing threads: in any order.
+  for (auto& [k, vers] : history) {
+    std::sort(vers.begin(), vers.end(), [](const version& a, const version& b) { return a.seq < b.seq; });
+  }
+
+  // The value of k at read sequence s in the history ("" when absent).
+  auto valueAt = [&](const std::string& k, uint64_t s) {
+    std::string v;
+    for (const version& ver : history[k]) {
+      if (ver.seq <= s) v = ver.value;
+    }
+    return v;
+  };
+  // Only transactions that validate take part in conflict detection: a
+  // blind write at a lower level may land between a validating commit's
+  // check and its sequence, and is then overwritten by design.
+  std::map<std::string, IsolationLevel> levelOf;  // tag -> level
+  for (const auto& per : done) {
+    for (const record& r : per) levelOf[r.tag] = r.level;
+  }
+  auto committedBetween = [&](const std::string& k, uint64_t lo, uint64_t hi) {
+    for (const version& ver : history[k]) {
+      const std::string tag = ver.value.substr(0, ver.value.find('/'));
+      if (ver.seq > lo && ver.seq < hi && levelOf.at(tag) >= SnapshotIsolation) return true;
+    }
+    return false;
+  };
+  int committed = 0, conflicts = 0;
+  for (const auto& per : done) {
+    for (const record& r : per) {
+      if (!r.committed) {
+        ++conflicts;
+        continue;
+      }
+      ++committed;
+      if (r.level >= RepeatableRead) {
+        for (const auto& [k, v] : r.reads) {
+          // A key the transaction wrote before reading it is read back from
+          // its own writes; reads here all come before the writes.
+          EXPECT_EQ(v, valueAt(k, r.readSeq)) << r.tag << " read " << k;
+        }
+      }
+      if (r.level < SnapshotIsolation) continue;
+      const uint64_t mine = seqOf.at(r.tag + "/" + r.writes[0]);
+      for (const std::string& k : r.writes) {
+        EXPECT_FALSE(committedBetween(k, r.readSeq, mine)) << r.tag << ": lost update of " << k;
+      }
+      if (r.level == Serializable) {
+        for (const auto& [k, v] : r.reads) {
+          EXPECT_FALSE(committedBetween(k, r.readSeq, mine)) << r.tag << ": read of " << k << " went stale";
+        }
+      }
+    }
+  }
+  EXPECT_GT(committed, 0);
+  // The final values are the last committed writes.
+  for (int i = 0; i < kKeys; ++i) {
+    const std::string k = base::Sprintf("k%d", i);
+    auto v = db_->Get(cf_.get(), k);
+    EXPECT_EQ(v.value_or(""), history[k].empty() ? "" : history[k].back().value);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 // table reader before it reads a block from the table's source.
 //
 // The store only calls this interface; implementations live outside it.
+// Not to be confused with the in-memory cache of decoded blocks
+// (orbelkv/internal/cache/block_cache.h, cache::BlockCache), which the store
+// owns and consults first: this one holds verified raw blocks of remote
+// tables across processes and restarts.
 #pragma once
 
 #include <cstdint>

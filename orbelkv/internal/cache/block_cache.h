@@ -1,7 +1,10 @@
 // BlockCache: decoded table blocks kept in memory and shared by every column
 // family of one open store, so that repeated reads of a hot block skip the
 // read, the checksum and the decompression. Sixteen shards, each a CLOCK
-// (second chance) cache with a byte budget.
+// (second chance) cache with a byte budget. It lives and dies with the open
+// store; the persistent block cache of remote tables
+// (orbelkv/blockcache/blockcache.h, blockcache::Cache) is a different thing:
+// an interface others implement, consulted after this one misses.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,6 @@
-// Small definitions shared by the memtable, the table files and the read
-// paths: the expiry test and the key hash that keys every filter.
+// Small definitions shared by the log, the memtable, the table files and the
+// read paths: one write (Record) and its flag bits, the expiry test and the
+// key hash that keys every filter.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,22 @@ class Clock;
 }
 
 namespace orbelkv::format {
+
+// Entry flag bits, shared by log records and memtable entries.
+inline constexpr uint8_t kFlagTombstone = 0x01;
+inline constexpr uint8_t kFlagTTL = 0x02;
+inline constexpr uint8_t kFlagSingleDelete = 0x10;
+
+// One write: a logged record and the memtable's batch input. Key and Value
+// are borrowed: they must stay valid for the call they are passed to.
+struct Record {
+  std::string_view Key;
+  std::string_view Value;  // empty for deletions
+  uint64_t Seq = 0;        // every record of one commit carries its sequence
+  int64_t TTL = 0;         // absolute expiry, Unix nanoseconds; 0 = never
+  bool Tombstone = false;
+  bool SingleDelete = false;  // the caller sets Tombstone too
+};
 
 // Within this window before an expiry, the coarse clock the store passes in
 // may lag the real time; the wall clock then decides.

@@ -75,7 +75,7 @@ void Memtable::Put(std::string_view userKey, std::string_view value, uint64_t se
   shards_[shardFromHash(h)]->insert(cmp_, userKey, seq, value, ttl, flags);
 }
 
-void Memtable::PutBatch(std::span<const wal::Record> records) {
+void Memtable::PutBatch(std::span<const format::Record> records) {
   if (records.empty()) return;
   batchScratch& sc = scratch();
   memFilter* f = noFilter_ ? nullptr : filterForInsert();
@@ -93,8 +93,8 @@ void Memtable::PutBatch(std::span<const wal::Record> records) {
     if (idx.empty()) continue;
     if (idx.size() > 1) {
       std::sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) {
-        const wal::Record& ra = records[a];
-        const wal::Record& rb = records[b];
+        const format::Record& ra = records[a];
+        const format::Record& rb = records[b];
         if (int c = cmp_(ra.Key, rb.Key); c != 0) return c < 0;
         if (ra.Seq != rb.Seq) return ra.Seq > rb.Seq;
         return a < b;

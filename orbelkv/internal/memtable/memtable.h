@@ -22,8 +22,8 @@
 #include <span>
 #include <string_view>
 
+#include "orbelkv/internal/format/format.h"
 #include "orbelkv/internal/memtable/skiplist.h"
-#include "orbelkv/internal/wal/wal.h"
 
 namespace orbelkv::memtable {
 
@@ -33,9 +33,9 @@ inline constexpr double kDefaultProbability = 0.25;
 inline constexpr size_t kFilterWords = 65536;
 
 // Entry flags: the same bits as the log's record flags.
-inline constexpr uint8_t kFlagTombstone = wal::kFlagTombstone;
-inline constexpr uint8_t kFlagTTL = wal::kFlagTTL;
-inline constexpr uint8_t kFlagSingleDelete = wal::kFlagSingleDelete;
+inline constexpr uint8_t kFlagTombstone = format::kFlagTombstone;
+inline constexpr uint8_t kFlagTTL = format::kFlagTTL;
+inline constexpr uint8_t kFlagSingleDelete = format::kFlagSingleDelete;
 
 // The result of a point read. Value aliases the memtable's bytes.
 struct Lookup {
@@ -77,7 +77,7 @@ class Memtable : public std::enable_shared_from_this<Memtable> {
            bool singleDelete);
   // Inserts every record with its own sequence, locking each shard once.
   // Of records with equal key and sequence, the later one wins.
-  void PutBatch(std::span<const wal::Record> records);
+  void PutBatch(std::span<const format::Record> records);
 
   // The newest version of userKey with sequence at most seqBound. A
   // tombstone, or an entry expired at now (Unix nanoseconds), is Found and

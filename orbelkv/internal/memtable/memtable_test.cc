@@ -76,7 +76,7 @@ TEST(MemtableTest, EqualKeyAndSequenceKeepsOneEntryWithTheLastValue) {
   EXPECT_EQ(m->Get("key", 7, kNow).Value, "second");
 
   // Inside one batch the later record wins; across batches the later batch.
-  const std::vector<wal::Record> b1 = {
+  const std::vector<format::Record> b1 = {
       {.Key = "x", .Value = "1", .Seq = 3},
       {.Key = "y", .Value = "1", .Seq = 3},
       {.Key = "x", .Value = "2", .Seq = 3},
@@ -86,7 +86,7 @@ TEST(MemtableTest, EqualKeyAndSequenceKeepsOneEntryWithTheLastValue) {
   EXPECT_EQ(m->NumEntries(), 4);
   EXPECT_EQ(m->Get("x", 3, kNow).Value, "2");
   EXPECT_EQ(m->Get("x", 2, kNow).Value, "old");
-  const std::vector<wal::Record> b2 = {{.Key = "x", .Seq = 3, .Tombstone = true}};
+  const std::vector<format::Record> b2 = {{.Key = "x", .Seq = 3, .Tombstone = true}};
   m->PutBatch(b2);
   EXPECT_EQ(m->NumEntries(), 4);
   EXPECT_TRUE(m->Get("x", 3, kNow).Deleted);
@@ -102,7 +102,7 @@ TEST(MemtableTest, CountersAndMaxSequence) {
   EXPECT_TRUE(m->Empty());
   m->Put("a", "xyz", 40, 0, false, false);
   m->Put("b", "", 12, 0, true, false);
-  const std::vector<wal::Record> batch = {{.Key = "c", .Value = "1", .Seq = 20}, {.Key = "d", .Seq = 39}};
+  const std::vector<format::Record> batch = {{.Key = "c", .Value = "1", .Seq = 20}, {.Key = "d", .Seq = 39}};
   m->PutBatch(batch);
   EXPECT_FALSE(m->Empty());
   EXPECT_EQ(m->NumEntries(), 4);
@@ -116,7 +116,7 @@ TEST(MemtableTest, KeysAndValuesAreCopiedIn) {
   std::string key = "key", value = "value";
   m->Put(key, value, 1, 0, false, false);
   std::string bkey = "bkey", bvalue = "bvalue";
-  m->PutBatch(std::vector<wal::Record>{{.Key = bkey, .Value = bvalue, .Seq = 1}});
+  m->PutBatch(std::vector<format::Record>{{.Key = bkey, .Value = bvalue, .Seq = 1}});
   key.assign("XXX");
   value.assign("XXXXX");
   bkey.assign("XXXX");
@@ -130,7 +130,7 @@ TEST(MemtableTest, KeysAndValuesAreCopiedIn) {
 
 TEST(MemtableTest, ComparatorDecidesTheOrder) {
   auto m = Memtable::New(ReverseBytewise);
-  const std::vector<wal::Record> batch = {
+  const std::vector<format::Record> batch = {
       {.Key = "a", .Seq = 1}, {.Key = "c", .Seq = 1}, {.Key = "b", .Seq = 1}, {.Key = "b", .Seq = 2}};
   m->PutBatch(batch);
   m->Put("d", "", 1, 0, false, false);
@@ -168,7 +168,7 @@ TEST(MemtableTest, ConcurrentWritersReadersAndIterators) {
   for (int t = 0; t < kWriters; ++t) {
     threads.emplace_back([&, t] {
       std::vector<std::string> keys, values;
-      std::vector<wal::Record> batch;
+      std::vector<format::Record> batch;
       for (int i = 0; i < kOps; ++i) {
         auto [key, seq] = target(t, i);
         if (t % 4 < 2) {

@@ -136,7 +136,7 @@ insertStats skiplist::insert(const keyCmp& cmp, std::string_view key, uint64_t s
   return st;
 }
 
-insertStats skiplist::insertBatch(const keyCmp& cmp, std::span<const wal::Record> records,
+insertStats skiplist::insertBatch(const keyCmp& cmp, std::span<const format::Record> records,
                                   std::span<const uint32_t> idx) {
   std::lock_guard<std::mutex> lock(mu_);
   node* preds[kMaxHeight];
@@ -144,15 +144,15 @@ insertStats skiplist::insertBatch(const keyCmp& cmp, std::span<const wal::Record
   insertStats st;
   uint64_t maxSeq = 0;
   for (uint32_t i : idx) {
-    const wal::Record& r = records[i];
+    const format::Record& r = records[i];
     const target t(r.Key, r.Seq);
     // The records come sorted, so the previous record's predecessors lie
     // before this one's target too.
     findPredsLocked(cmp, t, preds, true);
     uint8_t flags = 0;
-    if (r.Tombstone) flags |= wal::kFlagTombstone;
-    if (r.TTL != 0) flags |= wal::kFlagTTL;
-    if (r.SingleDelete) flags |= wal::kFlagSingleDelete;
+    if (r.Tombstone) flags |= format::kFlagTombstone;
+    if (r.TTL != 0) flags |= format::kFlagTTL;
+    if (r.SingleDelete) flags |= format::kFlagSingleDelete;
     if (linkLocked(cmp, preds, t, r.Value, r.TTL, flags)) {
       ++st.entries;
       st.bytes += static_cast<int64_t>(r.Key.size() + r.Value.size() + 64);

@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "orbelkv/internal/memtable/arena.h"
-#include "orbelkv/internal/wal/wal.h"
+#include "orbelkv/internal/format/format.h"
 
 namespace orbelkv::memtable {
 
@@ -114,7 +114,7 @@ class alignas(64) skiplist {
                      int64_t ttl, uint8_t flags);
   // Inserts records[i] for every i of idx, which is sorted by key, then
   // sequence descending, then index ascending.
-  insertStats insertBatch(const keyCmp& cmp, std::span<const wal::Record> records,
+  insertStats insertBatch(const keyCmp& cmp, std::span<const format::Record> records,
                           std::span<const uint32_t> idx);
 
   // Readers, lock-free.

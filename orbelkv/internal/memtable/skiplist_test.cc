@@ -85,7 +85,7 @@ TEST(SkiplistTest, ReplacementLeavesTheOldNodeIntactForReaders) {
   node* old = s.findGreaterOrEqual(kBytewise, "k120", 7);
   ASSERT_NE(old, nullptr);
   node* after = old->next(0);
-  const insertStats st = s.insert(kBytewise, "k120", 7, "new", 99, wal::kFlagTTL);
+  const insertStats st = s.insert(kBytewise, "k120", 7, "new", 99, format::kFlagTTL);
   EXPECT_EQ(st.entries, 0);
   // A reader standing on the old node sees what it saw and walks on.
   EXPECT_EQ(old->value(), "old");
@@ -105,7 +105,7 @@ TEST(SkiplistTest, BatchInsertMatchesSingleInserts) {
   for (int round = 0; round < 20; ++round) {
     std::vector<std::string> keys;
     for (int i = 0; i < 300; ++i) keys.push_back("key" + std::to_string(rng() % 100));
-    std::vector<wal::Record> recs;
+    std::vector<format::Record> recs;
     for (size_t i = 0; i < keys.size(); ++i) {
       recs.push_back({.Key = keys[i], .Value = keys[i], .Seq = rng() % 5, .TTL = int64_t(i)});
     }

@@ -37,6 +37,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/result.h"
+#include "orbelkv/internal/format/format.h"
 
 namespace orbelkv::wal {
 
@@ -53,10 +54,11 @@ enum SyncMode : uint8_t {
   SyncInterval = 2,
 };
 
-// Record flag bits; the memtable's entry flags use the same values.
-inline constexpr uint8_t kFlagTombstone = 0x01;
-inline constexpr uint8_t kFlagTTL = 0x02;
-inline constexpr uint8_t kFlagSingleDelete = 0x10;
+// Record flag bits (internal/format; the memtable's entry flags are the
+// same).
+inline constexpr uint8_t kFlagTombstone = format::kFlagTombstone;
+inline constexpr uint8_t kFlagTTL = format::kFlagTTL;
+inline constexpr uint8_t kFlagSingleDelete = format::kFlagSingleDelete;
 
 inline constexpr size_t kFrameHeaderSize = 8;
 // The largest body a frame's 32-bit length can describe.
@@ -72,19 +74,10 @@ extern const base::Error ErrFileClosed;
 // store's sentinel without this package depending on the store.
 extern const base::Error ErrSizeLimit;
 
-// One logged write, also the memtable's batch input. Key and Value are
-// borrowed: they must stay valid for the call they are passed to. Records
-// handed to a Replay callback point into the replay buffer and are valid
-// only until the callback returns; a callback that keeps them copies the
-// bytes (the memtable does).
-struct Record {
-  std::string_view Key;
-  std::string_view Value;  // empty for deletions
-  uint64_t Seq = 0;        // every record of one commit carries its sequence
-  int64_t TTL = 0;         // absolute expiry, Unix nanoseconds; 0 = never
-  bool Tombstone = false;
-  bool SingleDelete = false;  // the caller sets Tombstone too
-};
+// One logged write (internal/format). Records handed to a Replay callback
+// point into the replay buffer and are valid only until the callback
+// returns; a callback that keeps them copies the bytes (the memtable does).
+using Record = format::Record;
 
 // Told of write, buffer write-out and fsync failures.
 using PoisonFunc = std::function<void(const base::Error&)>;
