@@ -83,18 +83,6 @@ std::shared_ptr<v1::StorageDecision> capacityFallbackDecision(const v1::StorageD
 
 }  // namespace
 
-// A remote open: the reader and its temporary directory, both released when
-// this is destroyed (reader first; errors of both are ignored).
-struct CatalogEngine::remoteReader {
-  std::unique_ptr<segment::Reader> reader;
-  std::string dir;
-  ~remoteReader() {
-    if (reader) (void)reader->Close();
-    reader.reset();
-    (void)base::RemoveAll(dir);
-  }
-};
-
 bool retryableAsHydration(const base::Error& err) {
   if (!err) return false;
   for (const base::Error* s : {&base::ErrCanceled, &base::ErrDeadlineExceeded, &search::ErrCorruptData,
@@ -105,6 +93,15 @@ bool retryableAsHydration(const base::Error& err) {
   }
   return base::Is(err, segment::ErrObjectStoreLacksRange) || base::Is(err, orbelkv::ErrNotFound) ||
          base::Is(err, search::ErrUnavailable);
+}
+
+bool readerInDoubt(const base::Error& err) {
+  if (!err) return false;
+  for (const base::Error* s : {&base::ErrCanceled, &base::ErrDeadlineExceeded, &search::ErrInvalidRequest,
+                               &search::ErrUnsupportedRequest, &search::ErrResourceLimitExhausted}) {
+    if (base::Is(err, *s)) return false;
+  }
+  return true;
 }
 
 std::string_view metricMode(v1::StorageMode mode) {
@@ -236,6 +233,17 @@ base::Result<std::shared_ptr<CatalogEngine>> NewCatalogEngine(EngineConfig confi
   return e;
 }
 
+CatalogEngine::~CatalogEngine() { (void)Close(); }
+
+base::Error CatalogEngine::Close() {
+  // The pins must go before the cache manager can.
+  for (const engineSegment& seg : segments_) {
+    seg.hydrated->Close();
+    seg.remote->Close();
+  }
+  return {};
+}
+
 std::vector<ActiveSegment> CatalogEngine::ActiveSegments() const {
   std::vector<ActiveSegment> out;
   auto executors = segmentExecutors(this, shared_from_this());
@@ -284,39 +292,57 @@ base::Result<search::Execution> CatalogEngine::executeHydrated(const base::Conte
                                                                const v1::SearchRequest& request, int64_t limit,
                                                                Decision decision) const {
   const auto start = std::chrono::steady_clock::now();
-  ASSIGN_OR_RETURN(std::unique_ptr<cache::FullHandle> handle, cache_->AcquireFull(ctx, store_, &seg.commit));
-  const auto openDuration = std::chrono::steady_clock::now() - start;
-  auto reader = segment::OpenLocalImmutableSegment(ctx, handle->Path);
-  if (!reader) {
-    (void)handle->Close();
-    return base::Err(reader.error());
-  }
-  auto result = run(ctx, seg, reader->get(), request, limit, std::move(decision), openDuration);
-  (void)(*reader)->Close();
-  (void)handle->Close();
+  std::chrono::nanoseconds acquired{};
+  bool opened = false;
+  auto kept = seg.hydrated->Get(
+      ctx,
+      [&](const base::Context& ctx) -> base::Result<std::shared_ptr<keptReader>> {
+        const auto acquireStart = std::chrono::steady_clock::now();
+        auto handle = cache_->AcquireFull(ctx, store_, &seg.commit);
+        acquired = std::chrono::steady_clock::now() - acquireStart;
+        if (!handle) return base::Err(handle.error());
+        auto r = std::make_shared<keptReader>();
+        r->handle = std::move(*handle);
+        // On failure r goes, and the pin with it.
+        ASSIGN_OR_RETURN(r->reader, segment::OpenLocalImmutableSegment(ctx, r->handle->Path));
+        return r;
+      },
+      &opened);
+  if (!kept) return base::Err(kept.error());
+  // The time this query spent getting its reader: the acquisition when it
+  // opened the reader, else the wait for the kept one.
+  const std::chrono::nanoseconds openDuration = opened ? acquired : std::chrono::steady_clock::now() - start;
+  auto result = run(ctx, seg, (*kept)->reader.get(), request, limit, std::move(decision), openDuration);
+  if (!result && readerInDoubt(result.error())) seg.hydrated->Drop(*kept);
   return result;
 }
 
-base::Result<std::unique_ptr<CatalogEngine::remoteReader>> CatalogEngine::openRemote(const base::Context& ctx,
-                                                                                     const engineSegment& seg) const {
-  std::string pattern = base::path::Join(scratch_, "remote-XXXXXX");
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return base::Err(base::Errorf("search: remote scratch: %w", base::NewSysError("mkdtemp", pattern, errno)));
-  }
-  auto remote = std::make_unique<remoteReader>();
-  remote->dir = pattern;
-  segment::OpenSegmentOptions o;
-  o.Mode = "REMOTE_BLOCKS";
-  o.RequestedMode = "REMOTE_BLOCKS";
-  o.LocalPath = base::path::Join(remote->dir, "segment");
-  o.Store = store_;
-  o.CheckpointPrefix = seg.prefix;
-  o.Metrics = metrics_;
-  o.BlockCache = cache_->PersistentBlocks(seg.blockNamespace);
-  o.BlockNamespace = seg.blockNamespace;
-  o.Identity = seg.identity;
-  ASSIGN_OR_RETURN(remote->reader, segment::OpenSegment(ctx, std::move(o)));
-  return remote;
+base::Result<std::shared_ptr<keptReader>> CatalogEngine::openRemote(const base::Context& ctx,
+                                                                     const engineSegment& seg) const {
+  bool opened = false;
+  return seg.remote->Get(
+      ctx,
+      [&](const base::Context& ctx) -> base::Result<std::shared_ptr<keptReader>> {
+        std::string pattern = base::path::Join(scratch_, "remote-XXXXXX");
+        if (::mkdtemp(pattern.data()) == nullptr) {
+          return base::Err(base::Errorf("search: remote scratch: %w", base::NewSysError("mkdtemp", pattern, errno)));
+        }
+        auto r = std::make_shared<keptReader>();
+        r->dir = pattern;  // removed with r, also when the open fails
+        segment::OpenSegmentOptions o;
+        o.Mode = "REMOTE_BLOCKS";
+        o.RequestedMode = "REMOTE_BLOCKS";
+        o.LocalPath = base::path::Join(r->dir, "segment");
+        o.Store = store_;
+        o.CheckpointPrefix = seg.prefix;
+        o.Metrics = metrics_;
+        o.BlockCache = cache_->PersistentBlocks(seg.blockNamespace);
+        o.BlockNamespace = seg.blockNamespace;
+        o.Identity = seg.identity;
+        ASSIGN_OR_RETURN(r->reader, segment::OpenSegment(ctx, std::move(o)));
+        return r;
+      },
+      &opened);
 }
 
 base::Result<search::Execution> CatalogEngine::executeRemote(const base::Context& ctx, const engineSegment& seg,
@@ -330,6 +356,7 @@ base::Result<search::Execution> CatalogEngine::executeRemote(const base::Context
     return base::Err(remote.error());
   }
   auto result = run(ctx, seg, (*remote)->reader.get(), request, limit, decision, {});
+  if (!result && readerInDoubt(result.error())) seg.remote->Drop(*remote);
   remote->reset();
   if (!result && retryableAsHydration(result.error())) {
     return executeHydrated(ctx, seg, request, limit, fallbackDecision(*decision));
@@ -347,7 +374,10 @@ base::Result<search::Execution> CatalogEngine::executeAuto(const base::Context& 
     return base::Err(remote.error());
   }
   auto plan = search::PlanAgainst(ctx, (*remote)->reader.get(), analyzer_.get(), &request.query());
-  if (!plan) return base::Err(plan.error());
+  if (!plan) {
+    if (readerInDoubt(plan.error())) seg.remote->Drop(*remote);
+    return base::Err(plan.error());
+  }
 
   storagepolicy::Inputs in;
   in.SelectionKind = static_cast<uint8_t>(plan->Kind);
@@ -366,7 +396,7 @@ base::Result<search::Execution> CatalogEngine::executeAuto(const base::Context& 
   auto decision = std::make_shared<v1::StorageDecision>(std::move(*decided));
 
   if (decision->effective_mode() == v1::HYDRATE_FULL) {
-    remote->reset();  // the planning reader is closed before hydration starts
+    remote->reset();  // this query is done with the planning reader (it stays kept)
     auto hydrated = executeHydrated(ctx, seg, request, limit, decision);
     if (!hydrated && base::Is(hydrated.error(), publication::ErrCapacityRejected)) {
       return executeRemote(ctx, seg, request, limit, capacityFallbackDecision(*decision));
@@ -374,6 +404,7 @@ base::Result<search::Execution> CatalogEngine::executeAuto(const base::Context& 
     return hydrated;
   }
   auto result = run(ctx, seg, (*remote)->reader.get(), request, limit, decision, {});
+  if (!result && readerInDoubt(result.error())) seg.remote->Drop(*remote);
   remote->reset();
   if (!result && retryableAsHydration(result.error())) {
     return executeHydrated(ctx, seg, request, limit, fallbackDecision(*decision));

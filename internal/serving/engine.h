@@ -3,10 +3,11 @@
 // for or the engine's default: hydrated through the disk cache, read block
 // by block from the object store, or chosen per query by the cost model.
 //
-// The engine takes no lock: everything but the four moving averages is fixed
-// at construction, the averages are lock-free, the cache manager
-// synchronises itself, and each query opens its own readers and temporary
-// directory, released on every path.
+// Everything but the four moving averages and the kept readers is fixed at
+// construction; the averages are lock-free and the cache manager synchronises
+// itself. Each segment's readers are opened on first use and kept across
+// queries (reader_slot.h) until they fail or the engine closes; the only
+// locks are the slots' short leaf locks.
 #pragma once
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "internal/search/executor.h"
 #include "internal/search/service.h"
 #include "internal/segment/identity.h"
+#include "internal/serving/reader_slot.h"
 #include "internal/storagepolicy/policy.h"
 #include "quorvantis/v1/catalog.pb.h"
 #include "quorvantis/v1/search.pb.h"
@@ -64,6 +66,10 @@ struct engineSegment {
   std::string prefix;
   uint64_t size = 0;
   std::string blockNamespace;
+  // The readers kept for this segment: hydrated (with its full-tier pin)
+  // and remote (with its temporary directory under the scratch directory).
+  std::shared_ptr<readerSlot> hydrated = std::make_shared<readerSlot>();
+  std::shared_ptr<readerSlot> remote = std::make_shared<readerSlot>();
 };
 
 class CatalogEngine;
@@ -79,7 +85,11 @@ class CatalogEngine : public std::enable_shared_from_this<CatalogEngine> {
   std::vector<ActiveSegment> ActiveSegments() const;
   const std::string& Generation() const { return generation_; }
   storagepolicy::Snapshot PolicySnapshot() const;
-  base::Error Close() { return {}; }
+  // Releases the kept readers (pins dropped, "remote-" directories removed
+  // once no query uses them); later queries open readers of their own, as
+  // if nothing were kept. Returns no error.
+  base::Error Close();
+  ~CatalogEngine();
 
   // The multi-segment executor over every segment, after checking that the
   // request names no other generation than the pinned one.
@@ -97,12 +107,11 @@ class CatalogEngine : public std::enable_shared_from_this<CatalogEngine> {
   CatalogEngine() = default;
 
   using Decision = std::shared_ptr<v1::StorageDecision>;
-  struct remoteReader;
 
   base::Result<search::Execution> executeHydrated(const base::Context& ctx, const engineSegment& seg,
                                                   const v1::SearchRequest& request, int64_t limit,
                                                   Decision decision) const;
-  base::Result<std::unique_ptr<remoteReader>> openRemote(const base::Context& ctx, const engineSegment& seg) const;
+  base::Result<std::shared_ptr<keptReader>> openRemote(const base::Context& ctx, const engineSegment& seg) const;
   base::Result<search::Execution> executeRemote(const base::Context& ctx, const engineSegment& seg,
                                                 const v1::SearchRequest& request, int64_t limit,
                                                 Decision decision) const;
@@ -138,6 +147,12 @@ std::vector<std::shared_ptr<search::Executor>> segmentExecutors(const CatalogEng
 
 // Whether a failed remote open or run may be answered hydrated instead.
 bool retryableAsHydration(const base::Error& err);
+
+// Whether a query that failed with err leaves its reader in doubt, so that
+// the kept reader is dropped: anything but the request's own faults
+// (cancellation, deadline, an invalid or unsupported request, a resource
+// limit).
+bool readerInDoubt(const base::Error& err);
 
 // Labels of the policy decision counters.
 std::string_view metricMode(v1::StorageMode mode);

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file.h"
@@ -11,7 +16,10 @@
 #include "internal/catalog/publisher.h"
 #include "internal/catalog/service.h"
 #include "internal/search/errors.h"
+#include "internal/publication/errors.h"
 #include "internal/segment/errors.h"
+#include "internal/segment/open_published.h"
+#include "internal/segment/reader.h"
 #include "internal/analysis/analyzer.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/objstore/contract/contract.h"
@@ -124,7 +132,11 @@ TEST_F(ServingTest, EveryModeGivesTheSameCandidatesAndLeavesNoScratch) {
     EXPECT_EQ(one->Decision->policy_version(), "auto-v1");
     EXPECT_EQ(one->Decision->requested_mode(), c.mode);
     if (c.effective != v1::STORAGE_MODE_UNSPECIFIED) EXPECT_EQ(one->Decision->effective_mode(), c.effective);
+    // Remote readers are kept, one per segment, until the engine closes.
+    EXPECT_EQ(remoteDirs().size(), c.mode == v1::HYDRATE_FULL ? 0u : 3u);
+    ASSERT_OK(opened->Engine->Close());
     EXPECT_TRUE(remoteDirs().empty());
+    EXPECT_EQ(opened->Cache->GetStats().PinnedEntries, 0);
   }
 }
 
@@ -180,6 +192,227 @@ TEST_F(ServingTest, AutoWithoutRangedReadsIsAnsweredHydrated) {
   EXPECT_TRUE(remoteDirs().empty());
 }
 
+// The filesystem store, counting MANIFEST reads (one per remote open or
+// hydration) and
+// failing, once armed, every ranged read of an object outside the allowed
+// set with what fault returns.
+class faultyStore final : public orbelkv::ObjectStore,
+                          public orbelkv::contract::ConditionalObjectStore,
+                          public orbelkv::RangeGetter,
+                          public orbelkv::Sizer {
+ public:
+  explicit faultyStore(std::shared_ptr<orbelkv::ObjectStore> inner)
+      : inner_(std::move(inner)), cond_(dynamic_cast<orbelkv::contract::ConditionalObjectStore*>(inner_.get())) {}
+
+  base::Result<orbelkv::ObjectMetadata> CompareAndSwap(const base::Context& ctx, std::string_view key,
+                                                       std::string_view expected, base::Reader* r,
+                                                       int64_t size) override {
+    return cond_->CompareAndSwap(ctx, key, expected, r, size);
+  }
+  base::Result<orbelkv::ObjectMetadata> Create(const base::Context& ctx, std::string_view key, base::Reader* r,
+                                               int64_t size) override {
+    return cond_->Create(ctx, key, r, size);
+  }
+  base::Result<orbelkv::ObjectMetadata> Stat(const base::Context& ctx, std::string_view key) override {
+    return cond_->Stat(ctx, key);
+  }
+
+  base::Result<std::unique_ptr<base::ReadCloser>> RangeGet(const base::Context& ctx, std::string_view key,
+                                                           int64_t off, int64_t n) override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (recording_) read_.emplace(key);
+      if (fault_ && !read_.contains(std::string(key))) return base::Err(fault_());
+    }
+    return dynamic_cast<orbelkv::RangeGetter*>(inner_.get())->RangeGet(ctx, key, off, n);
+  }
+  base::Result<int64_t> Size(const base::Context& ctx, std::string_view key) override {
+    return dynamic_cast<orbelkv::Sizer*>(inner_.get())->Size(ctx, key);
+  }
+  base::Result<std::unique_ptr<base::ReadCloser>> Get(const base::Context& ctx, std::string_view key) override {
+    if (key.ends_with("/MANIFEST")) manifestReads++;
+    return inner_->Get(ctx, key);
+  }
+  base::Error Delete(const base::Context& ctx, std::string_view key) override { return inner_->Delete(ctx, key); }
+  base::Result<bool> Exists(const base::Context& ctx, std::string_view key) override {
+    return inner_->Exists(ctx, key);
+  }
+  base::Result<std::vector<std::string>> List(const base::Context& ctx, std::string_view prefix) override {
+    return inner_->List(ctx, prefix);
+  }
+  base::Error Put(const base::Context& ctx, std::string_view key, base::Reader* r, int64_t size) override {
+    return inner_->Put(ctx, key, r, size);
+  }
+
+  // Objects read by ranges while recording stay readable once armed.
+  void Record(bool on) {
+    std::lock_guard<std::mutex> l(mu_);
+    recording_ = on;
+  }
+  void Arm(std::function<base::Error()> fault) {
+    std::lock_guard<std::mutex> l(mu_);
+    fault_ = std::move(fault);
+  }
+
+  std::atomic<int> manifestReads{0};
+
+ private:
+  std::shared_ptr<orbelkv::ObjectStore> inner_;
+  orbelkv::contract::ConditionalObjectStore* cond_;
+  std::mutex mu_;
+  bool recording_ = false;
+  std::set<std::string, std::less<>> read_;
+  std::function<base::Error()> fault_;
+};
+
+TEST_F(ServingTest, ReadersAreOpenedOnceAndKeptUntilClose) {
+  OpenOptions o = options(v1::REMOTE_BLOCKS);
+  auto store = std::make_shared<faultyStore>(store_);
+  o.Store = store;
+  auto opened = OpenEngine(base::Background(), o);
+  ASSERT_OK(opened);
+  auto active = opened->Engine->ActiveSegments();
+
+  // Concurrent first uses of one segment make one remote open.
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 8; i++) {
+    threads.emplace_back([&] {
+      if (!active[0].Executor->Execute(base::Background(), request(), 10)) failed++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(store->manifestReads.load(), 1);
+  EXPECT_EQ(remoteDirs().size(), 1u);
+  ASSERT_OK(active[0].Executor->Execute(base::Background(), request(), 10));
+  EXPECT_EQ(store->manifestReads.load(), 1);
+
+  // A hydrated reader keeps its full-tier pin.
+  v1::SearchRequest hydrated = request();
+  hydrated.set_storage_mode(v1::HYDRATE_FULL);
+  for (int i = 0; i < 2; i++) {
+    for (const ActiveSegment& a : active) ASSERT_OK(a.Executor->Execute(base::Background(), hydrated, 10));
+  }
+  EXPECT_EQ(opened->Cache->GetStats().PinnedEntries, 3);
+
+  ASSERT_OK(opened->Engine->Close());
+  EXPECT_TRUE(remoteDirs().empty());
+  EXPECT_EQ(opened->Cache->GetStats().PinnedEntries, 0);
+
+  // After Close each query opens and releases its own readers.
+  auto after = active[1].Executor->Execute(base::Background(), request(), 10);
+  ASSERT_OK(after);
+  EXPECT_FALSE(after->Candidates.empty());
+  EXPECT_TRUE(remoteDirs().empty());
+  ASSERT_OK(active[1].Executor->Execute(base::Background(), hydrated, 10));
+  EXPECT_EQ(opened->Cache->GetStats().PinnedEntries, 0);
+}
+
+// A remote run that fails is repeated hydrated only when the failure says
+// the data is not there; a reader whose run failed for its own reasons is
+// dropped, so the next query opens afresh.
+TEST_F(ServingTest, RemoteRunFailures) {
+  auto notFound = [] { return base::Errorf("injected: %w", orbelkv::ErrNotFound); };
+  auto corrupt = [] { return base::Errorf("injected: %w", search::ErrCorruptData); };
+  struct Case {
+    std::string name;
+    std::function<base::Error()> fault;
+    bool cancel;                 // the fault ends the query's context
+    bool answered;               // hydrated, with availability fallback
+    base::Error want;            // else the error
+    size_t keptAfter;            // remote readers kept after the failure
+  };
+  const Case cases[] = {
+      {"not found", notFound, false, true, {}, 0},
+      {"corrupt data", corrupt, false, false, search::ErrCorruptData, 0},
+      {"canceled", nullptr, true, false, base::ErrCanceled, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(base::RemoveAll(dir_.Join("cache")));
+    OpenOptions o = options(v1::REMOTE_BLOCKS);
+    auto store = std::make_shared<faultyStore>(store_);
+    o.Store = store;
+    auto opened = OpenEngine(base::Background(), o);
+    ASSERT_OK(opened);
+    auto segment = opened->Engine->ActiveSegments()[0];
+
+    // What a remote open reads stays readable; the query's own reads fail.
+    {
+      qvtest::TempDir probe;
+      segment::OpenSegmentOptions po;
+      po.Mode = "REMOTE_BLOCKS";
+      po.LocalPath = probe.Join("segment");
+      po.Store = store;
+      po.CheckpointPrefix = segment.Commit->segment().checkpoint_prefix();
+      store->Record(true);
+      auto reader = segment::OpenSegment(base::Background(), po);
+      store->Record(false);
+      ASSERT_OK(reader);
+      ASSERT_OK((*reader)->Close());
+    }
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    if (c.cancel) {
+      store->Arm([cancel = cancel] {
+        cancel();
+        return base::ErrCanceled;
+      });
+    } else {
+      store->Arm(c.fault);
+    }
+    auto ex = segment.Executor->Execute(ctx, request(), 10);
+    store->Arm(nullptr);
+    if (c.answered) {
+      ASSERT_OK(ex);
+      EXPECT_FALSE(ex->Candidates.empty());
+      EXPECT_EQ(ex->Decision->requested_mode(), v1::REMOTE_BLOCKS);
+      EXPECT_EQ(ex->Decision->selected_mode(), v1::REMOTE_BLOCKS);
+      EXPECT_EQ(ex->Decision->effective_mode(), v1::HYDRATE_FULL);
+      EXPECT_EQ(ex->Decision->reason(), v1::STORAGE_DECISION_REASON_AVAILABILITY_FALLBACK);
+    } else {
+      ASSERT_FALSE(ex.has_value());
+      EXPECT_TRUE(base::Is(ex.error(), c.want)) << ex.error().Message();
+    }
+    EXPECT_EQ(remoteDirs().size(), c.keptAfter);
+
+    // The next query is answered remotely, opening afresh only when the
+    // reader was dropped.
+    const int opens = store->manifestReads.load();
+    auto next = segment.Executor->Execute(base::Background(), request(), 10);
+    ASSERT_OK(next);
+    EXPECT_EQ(next->Decision->effective_mode(), v1::REMOTE_BLOCKS);
+    EXPECT_EQ(store->manifestReads.load() - opens, c.keptAfter == 0 ? 1 : 0);
+    EXPECT_EQ(remoteDirs().size(), 1u);
+    ASSERT_OK(opened->Engine->Close());
+    EXPECT_TRUE(remoteDirs().empty());
+  }
+}
+
+TEST_F(ServingTest, AutoGoesRemoteWhenTheSegmentIsNotAdmissible) {
+  // The query scans every document: hydration would be chosen, but one byte
+  // of full tier admits nothing.
+  OpenOptions o = options(v1::AUTO);
+  o.FullBytes = 1;
+  auto opened = OpenEngine(base::Background(), o);
+  ASSERT_OK(opened);
+  auto segment = opened->Engine->ActiveSegments()[0];
+  auto ex = segment.Executor->Execute(base::Background(), request(), 10);
+  ASSERT_OK(ex);
+  EXPECT_FALSE(ex->Candidates.empty());
+  EXPECT_EQ(ex->Decision->requested_mode(), v1::AUTO);
+  EXPECT_EQ(ex->Decision->selected_mode(), v1::REMOTE_BLOCKS);
+  EXPECT_EQ(ex->Decision->effective_mode(), v1::REMOTE_BLOCKS);
+  EXPECT_EQ(ex->Decision->reason(), v1::STORAGE_DECISION_REASON_CAPACITY_REJECTION);
+
+  // An explicit hydration in the same situation fails.
+  v1::SearchRequest hydrated = request();
+  hydrated.set_storage_mode(v1::HYDRATE_FULL);
+  auto refused = segment.Executor->Execute(base::Background(), hydrated, 10);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(base::Is(refused.error(), publication::ErrCapacityRejected)) << refused.error().Message();
+}
+
 TEST_F(ServingTest, OpenServesSearchAndCatalog) {
   auto opened = Open(base::Background(), options(v1::AUTO));
   ASSERT_OK(opened);
@@ -187,6 +420,39 @@ TEST_F(ServingTest, OpenServesSearchAndCatalog) {
   EXPECT_NE(opened->Search, nullptr);
   EXPECT_NE(opened->Catalog, nullptr);
   EXPECT_EQ(opened->Search->config().SegmentsTotal, 3u);
+}
+
+// The analyzer of this process under another version.
+class otherAnalyzer final : public analysis::Analyzer {
+ public:
+  base::Result<analysis::Result> Analyze(std::string_view text) const override { return inner_->Analyze(text); }
+  std::string_view Version() const override { return "other-analyzer-v9"; }
+
+ private:
+  std::shared_ptr<analysis::Analyzer> inner_ = analysis::NewUnicodeSimpleV1(0, 0);
+};
+
+// The catalog's compatibility policy already refuses such a generation when
+// it is resolved; the service's own check names the first segment whose
+// analyzer differs from the one this process serves with.
+TEST_F(ServingTest, ASegmentOfAnotherAnalyzerFailsTheService) {
+  auto opened = OpenEngine(base::Background(), options(v1::AUTO));
+  ASSERT_OK(opened);
+  EngineConfig c;
+  c.Index = "docs";
+  c.Generation = opened->Generation.get();
+  c.Store = store_;
+  c.Cache = opened->Cache;
+  c.DefaultMode = v1::AUTO;
+  c.Analyzer = std::make_shared<otherAnalyzer>();
+  auto service = NewCatalogService(c);
+  ASSERT_FALSE(service.has_value());
+  EXPECT_TRUE(base::Is(service.error(), search::ErrIncompatibleConfiguration));
+  EXPECT_EQ(service.error().Message(), "search: incompatible configuration: segment \"" +
+                                           opened->Engine->ActiveSegments()[0].CatalogID +
+                                           "\" analyzer/scorer/bound identity");
+  c.Analyzer = analysis::NewUnicodeSimpleV1(0, 0);
+  EXPECT_TRUE(NewCatalogService(c).has_value());
 }
 
 TEST_F(ServingTest, OpenFailures) {
@@ -257,6 +523,18 @@ TEST(RetryableAsHydration, ByIdentity) {
   EXPECT_FALSE(retryableAsHydration(base::Errorf("%w: %w", search::ErrCorruptData, orbelkv::ErrNotFound)));
   EXPECT_FALSE(retryableAsHydration(base::Errorf("%w: %w", base::ErrCanceled, orbelkv::ErrNotFound)));
   EXPECT_FALSE(retryableAsHydration(base::NewError("other")));
+}
+
+TEST(ReaderInDoubt, OnlyTheRequestsOwnFaultsKeepTheReader) {
+  EXPECT_FALSE(readerInDoubt({}));
+  for (const base::Error& kept : {base::ErrCanceled, base::ErrDeadlineExceeded, search::ErrInvalidRequest,
+                                  search::ErrUnsupportedRequest, search::ErrResourceLimitExhausted}) {
+    EXPECT_FALSE(readerInDoubt(base::Errorf("x: %w", kept))) << kept.Message();
+  }
+  for (const base::Error& dropped : {orbelkv::ErrNotFound, search::ErrCorruptData, segment::ErrInvalidCheckpoint,
+                                     search::ErrUnavailable, base::NewError("disk on fire")}) {
+    EXPECT_TRUE(readerInDoubt(base::Errorf("x: %w", dropped))) << dropped.Message();
+  }
 }
 
 }  // namespace
