@@ -1,0 +1,7 @@
+#include "internal/worker/residency.h"
+
+namespace quorvantis::worker {
+
+ResidencyView::~ResidencyView() = default;
+
+}  // namespace quorvantis::worker
