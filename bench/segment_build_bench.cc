@@ -4,7 +4,10 @@
 // JSON-lines file to a validated segment directory, with the default
 // options and with 1 and 8 analysis workers (argument 0 = default).
 // Reported: documents/s (items), input MB/s (bytes), the peak resident set
-// of the build (VmHWM after resetting it) and the phase durations.
+// of the build (VmHWM after resetting it), the phase durations, and as the
+// label the SHA-256 of the segment's contents (every family's keys and
+// values in order), which must not change with the settings or the code's
+// speed.
 // The data directory is the repository's ../shared/data, or $QV_DATA_DIR.
 #include <benchmark/benchmark.h>
 
@@ -16,10 +19,14 @@
 #include <string>
 
 #include "base/file.h"
+#include "base/hash.h"
 #include "base/path.h"
 #include "internal/segment/build.h"
 #include "internal/segment/jsonl_source.h"
+#include "orbelkv/columnfamily.h"
 #include "orbelkv/db.h"
+#include "orbelkv/iterator.h"
+#include "orbelkv/txn.h"
 
 namespace {
 
@@ -60,6 +67,33 @@ double peakRSS() {
   return 0;
 }
 
+// SHA-256 over every family's (key, value) pairs, each length-prefixed.
+std::string contentDigest(orbelkv::DB& db, quorvantis::storage::ColumnFamilies& families) {
+  base::Sha256 h;
+  auto field = [&](std::string_view b) {
+    const uint64_t n = b.size();
+    h.Update(std::string_view(reinterpret_cast<const char*>(&n), sizeof n));
+    h.Update(b);
+  };
+  for (auto* cf : families.All()) {
+    if (*cf == nullptr) return "missing family";
+    auto txn = db.Begin();
+    if (!txn) return txn.error().Message();
+    auto it = (*txn)->NewIterator(**cf);
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      field(it->Key());
+      field(it->Value());
+    }
+    base::Error err = it->Err();
+    it->Close();
+    (void)(*txn)->Rollback();
+    if (err) return err.Message();
+    h.Update("|");
+  }
+  const base::Sha256Sum sum = h.Finish();
+  return base::HexEncode(sum).substr(0, 16);
+}
+
 double seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
 
 void BM_BuildWordnet(benchmark::State& state) {
@@ -73,6 +107,7 @@ void BM_BuildWordnet(benchmark::State& state) {
   const char* tmp = std::getenv("TMPDIR");
   const std::string root = base::path::Join(tmp != nullptr ? tmp : "/tmp", "quorvantis-build-bench");
   segment::BuildStats last;
+  std::string digest;
   double peak = 0;
   int n = 0;
   for (auto _ : state) {
@@ -101,11 +136,13 @@ void BM_BuildWordnet(benchmark::State& state) {
       return;
     }
     last = r.Stats;
+    if (digest.empty()) digest = contentDigest(*r.DB, r.Families);
     r.Families = quorvantis::storage::ColumnFamilies();
     (void)r.DB->Close();
     state.ResumeTiming();
   }
   (void)base::RemoveAll(root);
+  state.SetLabel("content=" + digest);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * last.AcceptedDocuments));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * st->st_size);
   state.counters["workers"] = static_cast<double>(last.Options.AnalysisWorkers);

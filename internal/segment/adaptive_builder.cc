@@ -97,12 +97,23 @@ int64_t adaptiveBuilder::admissionBudget() const { return budget_ - mergeReserve
 
 residentPartition* adaptiveBuilder::partition(const partitionKey& key) {
   if (last_ != nullptr && last_->key() == key) return last_;
+  // Field, both prefix bytes and the prefix length in one word; a field ID
+  // is 32 bits, so the word never has all bits set.
+  const uint64_t packed = (uint64_t{key.FieldID} << 24) | (uint64_t{key.Prefix[0]} << 16) |
+                          (uint64_t{key.Prefix[1]} << 8) | key.PrefixLen;
+  if (partitionCache_.empty()) partitionCache_.resize(kPartitionCacheSlots);
+  cachedPartition& slot = partitionCache_[((packed * 0x9E3779B97F4A7C15ull) >> 52) & (kPartitionCacheSlots - 1)];
+  if (slot.key == packed) {
+    last_ = slot.partition;
+    return last_;
+  }
   auto it = partitions_.find(key);
   if (it == partitions_.end()) {
     it = partitions_.emplace(key, std::make_unique<residentPartition>(key, &handle_, pool_.get(), refsPerChunk_)).first;
     ++stats_.Partitions;
   }
   last_ = it->second.get();
+  slot = {packed, last_};
   return last_;
 }
 
@@ -132,14 +143,14 @@ base::Error adaptiveBuilder::admit(const base::Context& ctx, residentPartition* 
                         budget);
   }
   int64_t before = p->charged();
-  base::Error err = p->add(fieldID, term, ordinal, fieldLength, frequency);
+  base::Error err = p->addChecked(term, ordinal, fieldLength, frequency);
   charged_ += p->charged() - before;
   if (err && base::Is(err, ErrResourceBudget)) {
     // The ledger refused the partition's growth: free something and retry once.
     ASSIGN_OR_RETURN(bool relieved, relieve(ctx));
     if (!relieved) return err;
     before = p->charged();
-    err = p->add(fieldID, term, ordinal, fieldLength, frequency);
+    err = p->addChecked(term, ordinal, fieldLength, frequency);
     charged_ += p->charged() - before;
   }
   RETURN_IF_ERROR(err);
@@ -179,7 +190,7 @@ base::Result<bool> adaptiveBuilder::relieve(const base::Context& ctx) {
 
 base::Error adaptiveBuilder::flush(const base::Context& ctx, residentPartition* p) {
   if (p->empty()) return {};
-  RETURN_IF_ERROR(p->sort(ctx));
+  RETURN_IF_ERROR(p->sort(ctx, &sortScratch_));
   auto it = runs_.find(p->key());
   const uint64_t sequence = it == runs_.end() ? 0 : it->second.nextSequence;
   // A failed write leaves the partition holding its (sorted) aggregates and
@@ -238,6 +249,7 @@ base::Error adaptiveBuilder::finish(const base::Context& ctx, const aggregateSin
   if (!emit) return base::Errorf("%w: adaptive finish requires an emit callback", ErrCorruptBuildRecord);
   done_ = true;
   last_ = nullptr;
+  partitionCache_.clear();
   const std::vector<partitionKey> keys = sortedKeys();
 
   // A partition that spilled is emitted only through its runs: its resident
@@ -268,7 +280,7 @@ base::Error adaptiveBuilder::finish(const base::Context& ctx, const aggregateSin
       continue;
     }
     residentPartition* p = partitions_.at(key).get();
-    base::Error err = p->sort(ctx);
+    base::Error err = p->sort(ctx, &sortScratch_);
     if (!err) err = p->emit(emit);
     releasePartition(p);
     RETURN_IF_ERROR(err);
@@ -285,6 +297,7 @@ base::Error adaptiveBuilder::finish(const base::Context& ctx, const aggregateSin
 base::Error adaptiveBuilder::abort() {
   for (auto& [key, p] : partitions_) releasePartition(p.get());
   partitions_.clear();
+  partitionCache_.clear();
   runs_.clear();
   last_ = nullptr;
   done_ = true;

@@ -121,7 +121,19 @@ class adaptiveBuilder {
   // The partition of the previous add: consecutive aggregates of a document
   // mostly go to few partitions.
   residentPartition* last_ = nullptr;
+  // A direct-mapped cache in front of partitions_ (whose entries live until
+  // finish or abort): most adds find their partition without hashing into
+  // the map.
+  struct cachedPartition {
+    uint64_t key = ~uint64_t{0};  // packedKey; never that of a real key
+    residentPartition* partition = nullptr;
+  };
+  static constexpr size_t kPartitionCacheSlots = 4096;
+  std::vector<cachedPartition> partitionCache_;
   int64_t charged_ = 0;
+  // Reused by every partition sort: one chunk's references with their keys
+  // (a chunk holds at most 4,096).
+  std::vector<refSortEntry> sortScratch_;
   adaptiveStats stats_;
   bool done_ = false;
 };

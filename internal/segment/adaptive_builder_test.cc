@@ -210,6 +210,47 @@ TEST_F(AdaptiveBuilderTest, SpilledPartitionMergesInOnePassWhenMemoryAllows) {
   EXPECT_EQ(ledger_->snapshot().TemporaryBytes, 0);
 }
 
+// Terms around the eight-byte order key (equal first eight bytes, zero
+// bytes, one a prefix of another, long shared prefixes) come out bytewise in
+// order, from memory (many chunks) and through runs.
+TEST_F(AdaptiveBuilderTest, TermsAroundTheOrderKeySortBytewise) {
+  using namespace std::string_literals;
+  const std::vector<std::string> terms = {
+      "ab",        "ab\0"s,      "ab\0\0\0\0\0\0\0"s, "abcdefg",          "abcdefg\0"s,       "abcdefg\0h"s,
+      "abcdefgh",  "abcdefgh\0"s, "abcdefgha",       "abcdefghi",        "abcdefghij",       "abcdefghijklmnop",
+      "abcdefghijklmnoq", "abcdefghijklmno", "abcdefgz", "ab\xff\xff\xff\xff\xff\xff\xff\xff", "ab\x80",
+  };
+  for (int64_t memory : {int64_t{8} << 20, int64_t{128} * 1024}) {
+    SCOPED_TRACE(memory);
+    auto b = newBuilder(options(memory, 4096, 2));
+    ASSERT_NE(b, nullptr);
+    std::mt19937 rng(8);
+    std::vector<agg> want;
+    for (uint32_t doc = 1; doc <= 3000; ++doc) {
+      std::set<std::string> seen;
+      for (int k = 0; k < 4; ++k) {
+        const std::string& term = terms[rng() % terms.size()];
+        if (!seen.insert(term).second) continue;
+        const uint32_t length = 1 + rng() % 9;
+        want.push_back({1, term, doc, length, 1 + static_cast<uint32_t>(rng() % length)});
+        const agg& a = want.back();
+        ASSERT_FALSE(b->add(base::Background(), a.field, a.term, a.ordinal, a.length, a.frequency));
+      }
+    }
+    if (memory < (int64_t{1} << 20)) {
+      EXPECT_GT(b->stats().FirstGenerationRuns, 0u);
+    } else {
+      EXPECT_EQ(b->stats().FirstGenerationRuns, 0u);
+    }
+    std::vector<agg> got;
+    base::Error err = b->finish(base::Background(), collect(&got));
+    ASSERT_FALSE(err) << err.Message();
+    std::sort(want.begin(), want.end());
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+  }
+}
+
 // Random aggregates through a budget small enough for many mini-runs and
 // compactions come out exactly in sorted order, leaving nothing behind.
 TEST_F(AdaptiveBuilderTest, ModelOrder) {

@@ -14,13 +14,49 @@ BorrowedDocumentSource::~BorrowedDocumentSource() = default;
 
 namespace {
 
-// What one line decodes to before it is checked against the schema.
-struct lineDocument {
+}  // namespace
+
+// One field of a line: name and text as views into the line, or into the
+// field's own buffers when the JSON string held escapes.
+struct JSONLSource::lineField {
+  std::string_view name;
+  std::string_view text;
+  bool isString = true;  // a string or null
+  bool ownName = false, ownText = false;
+  std::string nameBuf, textBuf;
+};
+
+// What one line decodes to before it is checked against the schema. Kept by
+// the source and reused from line to line, buffers included.
+struct JSONLSource::lineDocument {
   bool hasID = false;
   codec::DocumentID id;
-  std::vector<DocumentField> fields;
-  std::vector<uint8_t> isString;  // per field: whether its value was a string or null
+  std::vector<lineField> slots;
+  size_t count = 0;  // slots in use, in first-seen order
+
+  void clearFields() { count = 0; }
+  // The slot of a new field, its buffers kept from earlier lines.
+  lineField& addField() {
+    if (count == slots.size()) slots.emplace_back();
+    lineField& f = slots[count++];
+    f.isString = true;
+    f.ownName = f.ownText = false;
+    return f;
+  }
+  // Views into a field's own buffers are set once the slots stop moving.
+  void settle() {
+    for (size_t i = 0; i < count; ++i) {
+      lineField& f = slots[i];
+      if (f.ownName) f.name = f.nameBuf;
+      if (f.ownText) f.text = f.textBuf;
+    }
+  }
 };
+
+namespace {
+
+using lineField = JSONLSource::lineField;
+using lineDocument = JSONLSource::lineDocument;
 
 // A strict single-line JSON decoder for the document shape. Syntax errors
 // stop it at once; decoding errors (unknown keys, wrong types) are saved and
@@ -152,9 +188,7 @@ class lineDecoder {
 
   base::Error fields(lineDocument* doc) {
     if (pos_ >= s_.size()) return syntax("looking for beginning of value");
-    doc->fields.clear();
-    doc->fields.reserve(4);
-    doc->isString.clear();
+    doc->clearFields();
     if (s_[pos_] == 'n') return literal("null");
     if (s_[pos_] != '{') {
       const char kind = s_[pos_];
@@ -165,25 +199,33 @@ class lineDecoder {
     }
     return object(1, [&](std::string_view name) -> base::Error {
       // A repeated name keeps its last value.
-      size_t slot = doc->fields.size();
-      for (size_t i = 0; i < doc->fields.size(); ++i) {
-        if (doc->fields[i].Name == name) slot = i;
+      lineField* f = nullptr;
+      for (size_t i = 0; i < doc->count; ++i) {
+        lineField& g = doc->slots[i];
+        if ((g.ownName ? std::string_view(g.nameBuf) : g.name) == name) f = &g;
       }
-      if (slot == doc->fields.size()) {
-        doc->fields.push_back(DocumentField{std::string(name), {}});
-        doc->isString.push_back(true);
+      if (f == nullptr) {
+        f = &doc->addField();
+        // A name decoded from escapes lies in the object's scratch: keep a copy.
+        const std::less<const char*> before;
+        f->ownName = before(name.data(), s_.data()) || before(s_.data() + s_.size(), name.data());
+        if (f->ownName) {
+          f->nameBuf.assign(name);
+        } else {
+          f->name = name;
+        }
       }
-      std::string& text = doc->fields[slot].Text;
-      text.clear();
+      f->ownText = false;
+      f->text = {};
       if (pos_ < s_.size() && s_[pos_] == '"') {
-        doc->isString[slot] = true;
-        return string(&text);
+        f->isString = true;
+        return stringView(&f->text, &f->textBuf, &f->ownText);
       }
       if (pos_ < s_.size() && s_[pos_] == 'n') {
-        doc->isString[slot] = true;
+        f->isString = true;
         return literal("null");
       }
-      doc->isString[slot] = false;
+      f->isString = false;
       return skipValue(2);
     });
   }
@@ -272,13 +314,15 @@ class lineDecoder {
 
   // A string at pos_ ('"') as a view into the line when it holds no escape,
   // else decoded into *scratch.
-  base::Error stringView(std::string_view* out, std::string* scratch) {
+  // *decoded tells which (may be null).
+  base::Error stringView(std::string_view* out, std::string* scratch, bool* decoded = nullptr) {
     size_t p = pos_ + 1;
     while (p < s_.size()) {
       const unsigned char c = static_cast<unsigned char>(s_[p]);
       if (c == '"') {
         *out = s_.substr(pos_ + 1, p - pos_ - 1);
         pos_ = p + 1;
+        if (decoded != nullptr) *decoded = false;
         return {};
       }
       if (c == '\\' || c < 0x20) break;
@@ -286,6 +330,7 @@ class lineDecoder {
     }
     RETURN_IF_ERROR(string(scratch));
     *out = *scratch;
+    if (decoded != nullptr) *decoded = true;
     return {};
   }
 
@@ -413,7 +458,10 @@ JSONLSource::JSONLSource(base::Reader* r, Schema schema, int64_t maxLineBytes)
     : r_(r),
       schema_(std::move(schema)),
       maxLineBytes_(static_cast<size_t>(maxLineBytes < 1 ? kDefaultMaxLineBytes : maxLineBytes)),
-      buf_(new char[kBufferBytes]) {}
+      buf_(new char[kBufferBytes]),
+      doc_(std::make_unique<lineDocument>()) {}
+
+JSONLSource::~JSONLSource() = default;
 
 base::Error JSONLSource::fill() {
   // A reader that keeps returning nothing is an error, not a hang.
@@ -472,32 +520,55 @@ base::Result<std::string_view> JSONLSource::readLine() {
   }
 }
 
-base::Result<Document> JSONLSource::Next(const base::Context& ctx) {
+base::Error JSONLSource::decodeNext(const base::Context& ctx) {
   RETURN_IF_ERROR(ctx.Err());
   auto invalid = [this](const base::Error& cause) {
-    return base::Err(base::Errorf("%w at line %d: %v", ErrInvalidDocument, line_, cause));
+    return base::Errorf("%w at line %d: %v", ErrInvalidDocument, line_, cause);
   };
   auto line = readLine();
   if (!line) {
-    if (line.error() == base::ErrEOF) return base::Err(base::ErrEOF);
+    if (line.error() == base::ErrEOF) return base::ErrEOF;
     ++line_;
     return invalid(line.error());
   }
   ++line_;
   if (!base::utf8::Valid(*line)) return invalid(base::NewError("invalid UTF-8"));
 
-  lineDocument doc;
+  lineDocument& doc = *doc_;
+  doc.hasID = false;
+  doc.id = {};
+  doc.clearFields();
   if (base::Error err = lineDecoder(*line).Decode(&doc); err) return invalid(err);
+  doc.settle();
   if (!doc.hasID) return invalid(base::NewError("missing id"));
   bool anyIndexed = false;
-  for (size_t i = 0; i < doc.fields.size(); ++i) {
-    const Field* f = schema_.FieldByName(doc.fields[i].Name);
-    if (f == nullptr) return invalid(base::Errorf("unknown field %q", doc.fields[i].Name));
-    if (!doc.isString[i]) return invalid(base::Errorf("field %q must be a string", doc.fields[i].Name));
+  for (size_t i = 0; i < doc.count; ++i) {
+    const lineField& lf = doc.slots[i];
+    const Field* f = schema_.FieldByName(lf.name);
+    if (f == nullptr) return invalid(base::Errorf("unknown field %q", lf.name));
+    if (!lf.isString) return invalid(base::Errorf("field %q must be a string", lf.name));
     anyIndexed = anyIndexed || f->Indexed;
   }
   if (!anyIndexed) return invalid(base::NewError("no indexed fields"));
-  return Document{doc.id, std::move(doc.fields), line_};
+  return {};
+}
+
+base::Result<Document> JSONLSource::Next(const base::Context& ctx) {
+  RETURN_IF_ERROR(decodeNext(ctx));
+  Document d{doc_->id, {}, line_};
+  d.Fields.reserve(doc_->count);
+  for (size_t i = 0; i < doc_->count; ++i) {
+    d.Fields.push_back(DocumentField{std::string(doc_->slots[i].name), std::string(doc_->slots[i].text)});
+  }
+  return d;
+}
+
+base::Error JSONLSource::VisitNext(const base::Context& ctx,
+                                   const std::function<base::Error(const BorrowedDocument&)>& visit) {
+  RETURN_IF_ERROR(decodeNext(ctx));
+  borrowed_.clear();
+  for (size_t i = 0; i < doc_->count; ++i) borrowed_.push_back({doc_->slots[i].name, doc_->slots[i].text});
+  return visit(BorrowedDocument{doc_->id, borrowed_, line_});
 }
 
 }  // namespace quorvantis::segment

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/io.h"
 #include "internal/segment/document.h"
@@ -20,19 +21,30 @@ namespace quorvantis::segment {
 
 inline constexpr int64_t kDefaultMaxLineBytes = 4194304;
 
-class JSONLSource final : public DocumentSource {
+class JSONLSource final : public DocumentSource, public BorrowedDocumentSource {
  public:
   // r must outlive the source. maxLineBytes below 1 becomes 4 MiB.
   JSONLSource(base::Reader* r, Schema schema, int64_t maxLineBytes);
+  ~JSONLSource() override;
 
   // The next document; base::ErrEOF (bare) at the end of the input, again on
   // every later call. Other errors wrap ErrInvalidDocument as
   // "segment: invalid document at line N: cause", or are the context's or
   // the reader's. The source is not meant to be read after a failure.
   base::Result<Document> Next(const base::Context& ctx) override;
+  // The same document and errors, without copying: names and texts are views
+  // into the line (or the source's buffers) for the visitor's call only.
+  base::Error VisitNext(const base::Context& ctx,
+                        const std::function<base::Error(const BorrowedDocument&)>& visit) override;
+
+  struct lineField;
+  struct lineDocument;
 
  private:
   static constexpr size_t kBufferBytes = 4096;
+
+  // Reads and checks the next line into *doc_.
+  base::Error decodeNext(const base::Context& ctx);
 
   // Reads the next line (without its line ending) into a view that stays
   // valid until the next call. Returns base::ErrEOF at the end of input.
@@ -48,6 +60,8 @@ class JSONLSource final : public DocumentSource {
   bool eof_ = false;
   base::Error readErr_;
   std::string pending_;  // a line gathered across buffer refills
+  std::unique_ptr<lineDocument> doc_;
+  std::vector<BorrowedField> borrowed_;
 };
 
 }  // namespace quorvantis::segment

@@ -23,7 +23,7 @@ struct ReadAll {
   base::Error end;
 };
 
-ReadAll readAll(std::string_view input, int64_t maxLine = 0) {
+ReadAll readOwned(std::string_view input, int64_t maxLine) {
   base::StringReader r(input);
   JSONLSource src(&r, testSchema(), maxLine);
   ReadAll out;
@@ -39,6 +39,42 @@ ReadAll readAll(std::string_view input, int64_t maxLine = 0) {
     }
     out.docs.push_back(std::move(*d));
   }
+}
+
+// The same through the borrowed form, copied out during each visit.
+ReadAll readBorrowed(std::string_view input, int64_t maxLine) {
+  base::StringReader r(input);
+  JSONLSource src(&r, testSchema(), maxLine);
+  ReadAll out;
+  const auto copy = [&](const BorrowedDocument& b) {
+    Document d{b.ID, {}, b.Line};
+    for (const BorrowedField& f : b.Fields) d.Fields.push_back({std::string(f.Name), std::string(f.Value)});
+    out.docs.push_back(std::move(d));
+    return base::Error();
+  };
+  for (;;) {
+    if (base::Error err = src.VisitNext(base::Background(), copy); err) {
+      out.end = err;
+      if (out.end == base::ErrEOF) {
+        EXPECT_EQ(src.VisitNext(base::Background(), copy), base::ErrEOF);
+      }
+      return out;
+    }
+  }
+}
+
+// Both forms of the source deliver the same documents and the same end.
+ReadAll readAll(std::string_view input, int64_t maxLine = 0) {
+  ReadAll owned = readOwned(input, maxLine);
+  ReadAll borrowed = readBorrowed(input, maxLine);
+  EXPECT_EQ(borrowed.docs.size(), owned.docs.size());
+  for (size_t i = 0; i < owned.docs.size() && i < borrowed.docs.size(); ++i) {
+    EXPECT_EQ(borrowed.docs[i].ID, owned.docs[i].ID);
+    EXPECT_EQ(borrowed.docs[i].Line, owned.docs[i].Line);
+    EXPECT_EQ(borrowed.docs[i].Fields, owned.docs[i].Fields);
+  }
+  EXPECT_EQ(borrowed.end.Message(), owned.end.Message());
+  return owned;
 }
 
 constexpr std::string_view kDoc = R"({"id":{"high":1,"low":2},"fields":{"title":"Hello"}})";
@@ -131,9 +167,11 @@ TEST(JSONLSource, DecodesFieldsAndIDs) {
       "\n"
       R"({"id":{"high":1,"low":2},"id":{"low":3},"fields":{"tag":"x"},"fields":{"title":"one","title":"two"}})"
       "\n"
-      R"({"id":{"high":null},"fields":{"title":null}})");
+      R"({"id":{"high":null},"fields":{"title":null}})"
+      "\n"
+      R"({"id":{"low":9},"fields":{"t\u0061g":"e\u0073caped","ti\u0074le":"x\ty","tag":"plain"}})");
   ASSERT_EQ(got.end, base::ErrEOF) << got.end.Message();
-  ASSERT_EQ(got.docs.size(), 3u);
+  ASSERT_EQ(got.docs.size(), 4u);
 
   const Document& a = got.docs[0];
   EXPECT_EQ(a.ID, (codec::DocumentID{18446744073709551615u, 7}));
@@ -151,6 +189,9 @@ TEST(JSONLSource, DecodesFieldsAndIDs) {
   EXPECT_EQ(c.ID, (codec::DocumentID{0, 0}));
   EXPECT_EQ(*c.Find("title"), "");
   EXPECT_EQ(c.Line, 3u);
+
+  // Escaped names are the names they decode to, repeated or not.
+  EXPECT_EQ(got.docs[3].Fields, (std::vector<DocumentField>{{"tag", "plain"}, {"title", "x\ty"}}));
 }
 
 TEST(JSONLSource, ContextAndReadErrors) {

@@ -2,7 +2,9 @@
 // document, the unit of the build's external sort.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string_view>
 
@@ -22,6 +24,18 @@ struct postingAggregate {
   // must lie in 1 … FieldLength.
   base::Error validate() const;
 };
+
+// The first eight bytes of a term as a big-endian number, zero-padded: two
+// terms whose keys differ compare bytewise as their keys do, so sorts and
+// merges decide most comparisons on one integer and compare the bytes only
+// on equal keys.
+inline uint64_t termOrderKey(const char* term, size_t length) {
+  uint64_t v = 0;
+  std::memcpy(&v, term, length < 8 ? length : 8);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+inline uint64_t termOrderKey(std::string_view term) { return termOrderKey(term.data(), term.size()); }
 
 // Receives aggregates one at a time: (field ID, term bytes, ordinal, field
 // length, frequency). The term bytes are valid only during the call.

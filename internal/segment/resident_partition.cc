@@ -53,6 +53,17 @@ bool residentPartition::less(const aggregateRef& a, const aggregateRef& b) const
   return a.frequency < b.frequency;
 }
 
+bool residentPartition::keyedLess(uint64_t keyA, const aggregateRef& a, uint64_t keyB, const aggregateRef& b) const {
+  if (keyA != keyB) return keyA < keyB;
+  // Equal keys of terms of at most eight bytes: the shorter term is a prefix
+  // of the other (padding matched zero bytes), so it comes first.
+  if (a.termLength > 8 || b.termLength > 8) return less(a, b);
+  if (a.termLength != b.termLength) return a.termLength < b.termLength;
+  if (a.ordinal != b.ordinal) return a.ordinal < b.ordinal;
+  if (a.fieldLength != b.fieldLength) return a.fieldLength < b.fieldLength;
+  return a.frequency < b.frequency;
+}
+
 int64_t residentPartition::grownArenaCapacity(size_t need) const {
   const auto cap = static_cast<int64_t>(arena_.capacity());
   return nextPowerOfTwo(std::max({2 * cap, arenaFloor_, static_cast<int64_t>(need), int64_t{256}}));
@@ -111,6 +122,11 @@ base::Error residentPartition::add(uint32_t fieldID, std::string_view term, uint
     return base::Errorf("%w: aggregate %q belongs to partition %s, not %s", ErrCorruptBuildRecord, term, k.String(),
                         key_.String());
   }
+  return addChecked(term, ordinal, fieldLength, frequency);
+}
+
+base::Error residentPartition::addChecked(std::string_view term, uint32_t ordinal, uint32_t fieldLength,
+                                          uint32_t frequency) {
   ASSIGN_OR_RETURN(auto place, checkedArenaOffset(static_cast<int64_t>(arena_.size()), static_cast<int64_t>(term.size())));
   const size_t arenaLength = arena_.size();
   RETURN_IF_ERROR(appendTerm(term));
@@ -138,10 +154,20 @@ base::Error residentPartition::charge() {
   return {};
 }
 
-base::Error residentPartition::sort(const base::Context& ctx) {
+base::Error residentPartition::sort(const base::Context& ctx, std::vector<refSortEntry>* scratch) {
+  std::vector<refSortEntry> local;
+  std::vector<refSortEntry>& entries = scratch != nullptr ? *scratch : local;
   for (refArray& chunk : refChunks_) {
     RETURN_IF_ERROR(ctx.Err());
-    std::sort(chunk.begin(), chunk.end(), [this](const aggregateRef& a, const aggregateRef& b) { return less(a, b); });
+    // Sorting (key, reference) pairs decides most comparisons on the keys,
+    // in cache, without touching the arena.
+    entries.clear();
+    entries.reserve(chunk.size());
+    for (const aggregateRef& r : chunk) entries.push_back({keyOf(r), r});
+    std::sort(entries.begin(), entries.end(), [this](const refSortEntry& a, const refSortEntry& b) {
+      return keyedLess(a.key, a.ref, b.key, b.ref);
+    });
+    for (size_t i = 0; i < entries.size(); ++i) chunk[i] = entries[i].ref;
   }
   return ctx.Err();
 }
@@ -159,20 +185,21 @@ base::Error residentPartition::emit(const aggregateSink& sink) const {
   }
   // A min-heap of the chunks' next references; ties go to the lower chunk.
   struct entry {
+    uint64_t key;  // of the reference at position
     uint32_t chunk;
     uint32_t position;
   };
   auto after = [this](const entry& a, const entry& b) {
     const aggregateRef& x = refChunks_[a.chunk][a.position];
     const aggregateRef& y = refChunks_[b.chunk][b.position];
-    if (less(x, y)) return false;
-    if (less(y, x)) return true;
+    if (keyedLess(a.key, x, b.key, y)) return false;
+    if (keyedLess(b.key, y, a.key, x)) return true;
     return a.chunk > b.chunk;
   };
   std::vector<entry> heap;
   heap.reserve(refChunks_.size());
   for (size_t c = 0; c < refChunks_.size(); ++c) {
-    if (refChunks_[c].size() > 0) heap.push_back({static_cast<uint32_t>(c), 0});
+    if (refChunks_[c].size() > 0) heap.push_back({keyOf(refChunks_[c][0]), static_cast<uint32_t>(c), 0});
   }
   std::make_heap(heap.begin(), heap.end(), after);
   while (!heap.empty()) {
@@ -180,6 +207,7 @@ base::Error residentPartition::emit(const aggregateSink& sink) const {
     entry& top = heap.back();
     RETURN_IF_ERROR(emitRef(refChunks_[top.chunk][top.position]));
     if (++top.position < refChunks_[top.chunk].size()) {
+      top.key = keyOf(refChunks_[top.chunk][top.position]);
       std::push_heap(heap.begin(), heap.end(), after);
     } else {
       heap.pop_back();

@@ -21,6 +21,12 @@ namespace quorvantis::segment {
 // it does not fit.
 base::Result<std::pair<uint32_t, uint32_t>> checkedArenaOffset(int64_t offset, int64_t length);
 
+// A reference with its term's order key, as sorted by residentPartition::sort.
+struct refSortEntry {
+  uint64_t key;
+  aggregateRef ref;
+};
+
 // The bookkeeping charged per partition beyond its buffers.
 inline constexpr int64_t kPartitionOverhead = 128;
 
@@ -35,10 +41,14 @@ class residentPartition {
   // Places one aggregate; on failure nothing of it is held.
   base::Error add(uint32_t fieldID, std::string_view term, uint32_t ordinal, uint32_t fieldLength,
                   uint32_t frequency);
+  // add for an aggregate already validated and known to have this
+  // partition's key.
+  base::Error addChecked(std::string_view term, uint32_t ordinal, uint32_t fieldLength, uint32_t frequency);
   // The charge the partition would have after adding a term of that length.
   int64_t projectedBytes(size_t termLength) const;
-  // Sorts each chunk on its own.
-  base::Error sort(const base::Context& ctx);
+  // Sorts each chunk on its own. scratch (may be null) is reused across
+  // calls; it holds at most one chunk's references at a time.
+  base::Error sort(const base::Context& ctx, std::vector<refSortEntry>* scratch = nullptr);
   // Emits every aggregate in order, merging the sorted chunks.
   base::Error emit(const aggregateSink& sink) const;
   // After a flush: empty, with floors so that refilling starts near the old size.
@@ -55,6 +65,9 @@ class residentPartition {
 
  private:
   bool less(const aggregateRef& a, const aggregateRef& b) const;
+  // less, deciding on the order keys first.
+  bool keyedLess(uint64_t keyA, const aggregateRef& a, uint64_t keyB, const aggregateRef& b) const;
+  uint64_t keyOf(const aggregateRef& r) const { return termOrderKey(arena_.data() + r.termOffset, r.termLength); }
   int64_t grownArenaCapacity(size_t need) const;
   int64_t nextChunkCapacity() const;
   base::Error appendTerm(std::string_view term);

@@ -15,6 +15,7 @@ struct mergeSource {
   std::unique_ptr<runDecoder> decoder;
   uint64_t sequence = 0;
   postingAggregate record;
+  uint64_t key = 0;  // termOrderKey of the record's term
 
   // Whether the source now holds a record.
   base::Result<bool> advance() {
@@ -24,12 +25,14 @@ struct mergeSource {
       return base::Err(a.error());
     }
     record = *a;
+    key = termOrderKey(record.Term);
     return true;
   }
 };
 
 // The heap's "greater than": std heaps keep the largest on top.
 bool sourceAfter(const mergeSource* a, const mergeSource* b) {
+  if (a->key != b->key) return a->key > b->key;
   const postingAggregate& x = a->record;
   const postingAggregate& y = b->record;
   if (const int c = x.Term.compare(y.Term); c != 0) return c > 0;
