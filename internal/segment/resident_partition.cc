@@ -53,15 +53,21 @@ bool residentPartition::less(const aggregateRef& a, const aggregateRef& b) const
   return a.frequency < b.frequency;
 }
 
-bool residentPartition::keyedLess(uint64_t keyA, const aggregateRef& a, uint64_t keyB, const aggregateRef& b) const {
-  if (keyA != keyB) return keyA < keyB;
+int residentPartition::keyedCompare(uint64_t keyA, const aggregateRef& a, uint64_t keyB,
+                                    const aggregateRef& b) const {
+  if (keyA != keyB) return keyA < keyB ? -1 : 1;
   // Equal keys of terms of at most eight bytes: the shorter term is a prefix
-  // of the other (padding matched zero bytes), so it comes first.
-  if (a.termLength > 8 || b.termLength > 8) return less(a, b);
-  if (a.termLength != b.termLength) return a.termLength < b.termLength;
-  if (a.ordinal != b.ordinal) return a.ordinal < b.ordinal;
-  if (a.fieldLength != b.fieldLength) return a.fieldLength < b.fieldLength;
-  return a.frequency < b.frequency;
+  // of the other (padding matched zero bytes), so it comes first. Longer
+  // terms compare their bytes.
+  if (a.termLength > 8 || b.termLength > 8) {
+    const size_t n = std::min(a.termLength, b.termLength);
+    if (const int c = std::memcmp(arena_.data() + a.termOffset, arena_.data() + b.termOffset, n); c != 0) return c;
+  }
+  auto order = [](uint32_t x, uint32_t y) { return x < y ? -1 : (x > y ? 1 : 0); };
+  if (a.termLength != b.termLength) return order(a.termLength, b.termLength);
+  if (a.ordinal != b.ordinal) return order(a.ordinal, b.ordinal);
+  if (a.fieldLength != b.fieldLength) return order(a.fieldLength, b.fieldLength);
+  return order(a.frequency, b.frequency);
 }
 
 int64_t residentPartition::grownArenaCapacity(size_t need) const {
@@ -165,7 +171,7 @@ base::Error residentPartition::sort(const base::Context& ctx, std::vector<refSor
     entries.reserve(chunk.size());
     for (const aggregateRef& r : chunk) entries.push_back({keyOf(r), r});
     std::sort(entries.begin(), entries.end(), [this](const refSortEntry& a, const refSortEntry& b) {
-      return keyedLess(a.key, a.ref, b.key, b.ref);
+      return keyedCompare(a.key, a.ref, b.key, b.ref) < 0;
     });
     for (size_t i = 0; i < entries.size(); ++i) chunk[i] = entries[i].ref;
   }
@@ -192,9 +198,8 @@ base::Error residentPartition::emit(const aggregateSink& sink) const {
   auto after = [this](const entry& a, const entry& b) {
     const aggregateRef& x = refChunks_[a.chunk][a.position];
     const aggregateRef& y = refChunks_[b.chunk][b.position];
-    if (keyedLess(a.key, x, b.key, y)) return false;
-    if (keyedLess(b.key, y, a.key, x)) return true;
-    return a.chunk > b.chunk;
+    const int c = keyedCompare(a.key, x, b.key, y);
+    return c != 0 ? c > 0 : a.chunk > b.chunk;
   };
   std::vector<entry> heap;
   heap.reserve(refChunks_.size());

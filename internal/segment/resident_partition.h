@@ -65,8 +65,8 @@ class residentPartition {
 
  private:
   bool less(const aggregateRef& a, const aggregateRef& b) const;
-  // less, deciding on the order keys first.
-  bool keyedLess(uint64_t keyA, const aggregateRef& a, uint64_t keyB, const aggregateRef& b) const;
+  // less as -1, 0 or 1, deciding on the order keys first.
+  int keyedCompare(uint64_t keyA, const aggregateRef& a, uint64_t keyB, const aggregateRef& b) const;
   uint64_t keyOf(const aggregateRef& r) const { return termOrderKey(arena_.data() + r.termOffset, r.termLength); }
   int64_t grownArenaCapacity(size_t need) const;
   int64_t nextChunkCapacity() const;
