@@ -96,11 +96,12 @@ adaptiveBuilder::~adaptiveBuilder() {
 int64_t adaptiveBuilder::admissionBudget() const { return budget_ - mergeReserve_ - pool_->peakHeldBytes(); }
 
 residentPartition* adaptiveBuilder::partition(const partitionKey& key) {
-  if (last_ != nullptr && last_->key() == key) return last_;
   // Field, both prefix bytes and the prefix length in one word; a field ID
   // is 32 bits, so the word never has all bits set.
   const uint64_t packed = (uint64_t{key.FieldID} << 24) | (uint64_t{key.Prefix[0]} << 16) |
                           (uint64_t{key.Prefix[1]} << 8) | key.PrefixLen;
+  if (last_ != nullptr && lastKey_ == packed) return last_;
+  lastKey_ = packed;
   if (partitionCache_.empty()) partitionCache_.resize(kPartitionCacheSlots);
   cachedPartition& slot = partitionCache_[((packed * 0x9E3779B97F4A7C15ull) >> 52) & (kPartitionCacheSlots - 1)];
   if (slot.key == packed) {

@@ -121,6 +121,7 @@ class adaptiveBuilder {
   // The partition of the previous add: consecutive aggregates of a document
   // mostly go to few partitions.
   residentPartition* last_ = nullptr;
+  uint64_t lastKey_ = 0;  // last_'s key as packed for the cache below
   // A direct-mapped cache in front of partitions_ (whose entries live until
   // finish or abort): most adds find their partition without hashing into
   // the map.
