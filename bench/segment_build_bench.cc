@@ -123,6 +123,8 @@ void BM_BuildWordnet(benchmark::State& state) {
     segment::BuilderOptions o;
     o.OutputPath = base::path::Join(root, "segment-" + std::to_string(n++));
     o.AnalysisWorkers = state.range(0);
+    // A fixed identity, so that the content digest compares whole segments.
+    o.SegmentID = {0x77, 0x6f, 0x72, 0x64, 0x6e, 0x65, 0x74, 1, 2, 3, 4, 5, 6, 7, 8, 9};
     resetPeakRSS();
     state.ResumeTiming();
 
