@@ -57,6 +57,14 @@ std::string tempDir(const char* name) {
   return dir;
 }
 
+// A temporary directory of the process, removed with the value.
+struct ownedDir {
+  std::string path;
+  ~ownedDir() {
+    if (!path.empty()) (void)base::RemoveAll(path);
+  }
+};
+
 // Counts ranged requests on top of a store with every ability.
 class countingStore final : public orbelkv::ObjectStore,
                             public orbelkv::RangeGetter,
@@ -151,11 +159,13 @@ Source& source() {
 // One store of each kind per process.
 std::shared_ptr<countingStore> storeFor(bool s3) {
   static std::unique_ptr<qvtest::MotoServer> moto;
+  static ownedDir objects;  // destroyed after the stores that write into it
   static std::shared_ptr<countingStore> fsStore, s3Store;
   if (!s3) {
     if (!fsStore) {
+      objects.path = tempDir("objects");
       fsStore = std::make_shared<countingStore>(
-          std::shared_ptr<orbelkv::ObjectStore>(must(orbelkv::objstore::FS::NewFS(tempDir("objects")), "fs")));
+          std::shared_ptr<orbelkv::ObjectStore>(must(orbelkv::objstore::FS::NewFS(objects.path), "fs")));
     }
     return fsStore;
   }
