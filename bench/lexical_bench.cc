@@ -11,96 +11,43 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "base/io.h"
+#include "bench/wordnet.h"
 #include "internal/analysis/analyzer.h"
 #include "internal/lexical/compile.h"
 #include "internal/lexical/prepare.h"
-#include "internal/segment/jsonl_source.h"
 #include "internal/segment/open_local.h"
 #include "internal/segment/reader.h"
-#include "internal/segment/schema.h"
 #include "quorvantis/v1/search.pb.h"
-#include "test/segment_fixture.h"
 
 namespace {
 
 namespace lexical = quorvantis::lexical;
 namespace segment = quorvantis::segment;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "lexical_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in.good()) fail("cannot open " + path + " (the shared test data)");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
+// The wordnet segment opened for reading, and its queries compiled.
 struct Wordnet {
-  std::string dir;
+  qvbench::WordnetSegment data;  // outlives the reader
   std::unique_ptr<segment::Reader> reader;
   std::vector<lexical::CompiledQuery> queries;
 
   Wordnet() {
-    const char* env = std::getenv("QV_WORDNET_DIR");
-    const std::string data = env != nullptr ? std::string(env) + "/" : std::string(QV_SOURCE_DIR) + "/../shared/data/wordnet/";
-    const std::string schemaText = readFile(data + "schema.json");
-    base::StringReader sr(schemaText);
-    auto schema = segment::DecodeSchema(&sr);
-    if (!schema) fail(schema.error().Message());
-    const std::string jsonl = readFile(data + "wordnet.jsonl");
-    base::StringReader r(jsonl);
-    segment::JSONLSource src(&r, *schema, 0);
-    std::vector<segment::Document> docs;
-    for (;;) {
-      auto d = src.Next(base::Background());
-      if (!d) break;
-      docs.push_back(std::move(*d));
-    }
-    char tmpl[] = "/tmp/lexical_bench.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) fail("mkdtemp");
-    dir = std::string(tmpl) + "/segment";
-    auto meta = qvtest::WriteSegmentFixture(dir, *schema, docs);
-    if (!meta) fail(meta.error().Message());
-    auto opened = segment::OpenLocalImmutableSegment(base::Background(), dir);
-    if (!opened) fail(opened.error().Message());
+    auto opened = segment::OpenLocalImmutableSegment(base::Background(), data.Dir());
+    if (!opened) qvbench::Fail(opened.error().Message());
     reader = std::move(*opened);
-
     auto analyzer = quorvantis::analysis::NewUnicodeSimpleV1(0, 0);
-    std::istringstream lines(readFile(data + "queries.txt"));
-    for (std::string line; std::getline(lines, line);) {
-      quorvantis::v1::QueryNode root;
-      root.mutable_boolean()->set_operator_(quorvantis::v1::BOOLEAN_OPERATOR_OR);
-      std::istringstream ws(line);
-      for (std::string w; ws >> w;) {
-        for (const char* field : {"title", "body"}) {
-          auto* t = root.mutable_boolean()->add_clauses()->mutable_term();
-          t->set_field(field);
-          t->set_term(w);
-        }
-      }
-      auto q = lexical::Compile(base::Background(), *schema, &root, analyzer.get(), {});
-      if (!q) fail(q.error().Message());
+    for (const quorvantis::v1::QueryNode& root : qvbench::WordnetQueries()) {
+      auto q = lexical::Compile(base::Background(), data.Schema(), &root, analyzer.get(), {});
+      if (!q) qvbench::Fail(q.error().Message());
       queries.push_back(std::move(*q));
     }
-    std::fprintf(stderr, "wordnet segment: %u documents, %zu queries\n", meta->DocumentCount, queries.size());
+    std::fprintf(stderr, "%zu queries\n", queries.size());
   }
-  ~Wordnet() {
-    (void)reader->Close();
-    std::filesystem::remove_all(std::filesystem::path(dir).parent_path());
-  }
+  ~Wordnet() { (void)reader->Close(); }
 };
 
 double threadCPUMicros() {

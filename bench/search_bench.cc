@@ -11,26 +11,20 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "base/io.h"
+#include "bench/wordnet.h"
 #include "internal/analysis/analyzer.h"
 #include "internal/rpc/listener.h"
 #include "internal/rpc/server.h"
 #include "internal/search/frames.h"
 #include "internal/search/service.h"
-#include "internal/segment/jsonl_source.h"
 #include "internal/segment/open_local.h"
 #include "internal/segment/reader.h"
-#include "internal/segment/schema.h"
 #include "quorvantis/v1/search.grpc.pb.h"
-#include "test/segment_fixture.h"
 
 namespace {
 
@@ -40,24 +34,11 @@ namespace segment = quorvantis::segment;
 namespace v1 = quorvantis::v1;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "search_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in.good()) fail("cannot open " + path + " (the shared test data)");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 // The wordnet segment served by a search service on 127.0.0.1:0.
 struct Served {
-  std::string dir;
+  qvbench::WordnetSegment data;  // outlives the reader
   std::unique_ptr<segment::Reader> reader;
   std::shared_ptr<search::Service> service;
   std::unique_ptr<rpc::Listener> listener;
@@ -68,37 +49,16 @@ struct Served {
   std::vector<v1::SearchRequest> requests;
 
   Served() {
-    const char* env = std::getenv("QV_WORDNET_DIR");
-    const std::string data =
-        env != nullptr ? std::string(env) + "/" : std::string(QV_SOURCE_DIR) + "/../shared/data/wordnet/";
-    const std::string schemaText = readFile(data + "schema.json");
-    base::StringReader sr(schemaText);
-    auto schema = segment::DecodeSchema(&sr);
-    if (!schema) fail(schema.error().Message());
-    const std::string jsonl = readFile(data + "wordnet.jsonl");
-    base::StringReader r(jsonl);
-    segment::JSONLSource src(&r, *schema, 0);
-    std::vector<segment::Document> docs;
-    for (;;) {
-      auto d = src.Next(base::Background());
-      if (!d) break;
-      docs.push_back(std::move(*d));
-    }
-    char tmpl[] = "/tmp/search_bench.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) fail("mkdtemp");
-    dir = std::string(tmpl) + "/segment";
-    auto meta = qvtest::WriteSegmentFixture(dir, *schema, docs);
-    if (!meta) fail(meta.error().Message());
-    auto opened = segment::OpenLocalImmutableSegment(base::Background(), dir);
-    if (!opened) fail(opened.error().Message());
+    auto opened = segment::OpenLocalImmutableSegment(base::Background(), data.Dir());
+    if (!opened) qvbench::Fail(opened.error().Message());
     reader = std::move(*opened);
     auto s = search::NewSingleSegmentService("wordnet", reader.get(), quorvantis::analysis::NewUnicodeSimpleV1(0, 0),
                                              {}, nullptr);
-    if (!s) fail(s.error().Message());
+    if (!s) qvbench::Fail(s.error().Message());
     service = *s;
 
     auto lis = rpc::Listener::Listen("127.0.0.1:0");
-    if (!lis) fail(lis.error().Message());
+    if (!lis) qvbench::Fail(lis.error().Message());
     listener = std::make_unique<rpc::Listener>(std::move(*lis));
     rpc::Services services;
     services.Search = service;
@@ -106,34 +66,22 @@ struct Served {
     serving = std::async(std::launch::async, [this] { return server->Serve(*listener); });
     stub = v1::SearchService::NewStub(grpc::CreateChannel(listener->Addr(), grpc::InsecureChannelCredentials()));
 
-    std::istringstream lines(readFile(data + "queries.txt"));
-    for (std::string line; std::getline(lines, line);) {
+    for (v1::QueryNode& query : qvbench::WordnetQueries()) {
       v1::SearchRequest req;
       req.set_index("wordnet");
       req.set_top_k(10);
       req.mutable_scoring()->set_lexical_weight(1);
       req.mutable_scoring()->set_bound_version("tf-field-length-v1");
       req.mutable_result_shape()->set_include_scores(true);
-      v1::QueryNode* root = req.mutable_query();
-      root->mutable_boolean()->set_operator_(v1::BOOLEAN_OPERATOR_OR);
-      std::istringstream ws(line);
-      for (std::string w; ws >> w;) {
-        for (const char* field : {"title", "body"}) {
-          auto* t = root->mutable_boolean()->add_clauses()->mutable_term();
-          t->set_field(field);
-          t->set_term(w);
-        }
-      }
+      *req.mutable_query() = std::move(query);
       requests.push_back(std::move(req));
     }
-    std::fprintf(stderr, "wordnet segment: %u documents, %zu queries, serving on %s\n", meta->DocumentCount,
-                 requests.size(), listener->Addr().c_str());
+    std::fprintf(stderr, "%zu queries, serving on %s\n", requests.size(), listener->Addr().c_str());
   }
   ~Served() {
     rpc::GracefulStop(*server, *health, std::chrono::seconds(1));
     (void)serving.get();
     (void)reader->Close();
-    std::filesystem::remove_all(std::filesystem::path(dir).parent_path());
   }
 };
 

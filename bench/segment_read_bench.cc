@@ -12,72 +12,25 @@
 //     ranged reads) mode.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "base/io.h"
-#include "internal/segment/jsonl_source.h"
+#include "bench/wordnet.h"
 #include "internal/segment/open_local.h"
 #include "internal/segment/open_published.h"
 #include "orbelkv/objstore/fs.h"
-#include "internal/segment/schema.h"
 #include "internal/segment/validate.h"
 #include "internal/storage/segment_schema.h"
 #include "orbelkv/db.h"
-#include "test/segment_fixture.h"
 
 namespace {
 
 namespace segment = quorvantis::segment;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "segment_read_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+using qvbench::WordnetSegment;
 
-std::string readFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) fail("cannot open " + path + " (the shared test data)");
-  std::string s;
-  char buf[1 << 16];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
-  std::fclose(f);
-  return s;
-}
-
-// The wordnet segment, written once per process and removed at exit.
-struct WordnetSegment {
-  std::string dir;
-  std::vector<std::pair<uint32_t, std::string>> terms;  // field ID, term
-  WordnetSegment() {
-    const std::string data = std::string(QV_SOURCE_DIR) + "/../shared/data/wordnet/";
-    const std::string schemaText = readFile(data + "schema.json");
-    base::StringReader sr(schemaText);
-    auto schema = segment::DecodeSchema(&sr);
-    if (!schema) fail(schema.error().Message());
-    const std::string jsonl = readFile(data + "wordnet.jsonl");
-    base::StringReader r(jsonl);
-    segment::JSONLSource src(&r, *schema, 0);
-    std::vector<segment::Document> docs;
-    for (;;) {
-      auto d = src.Next(base::Background());
-      if (!d) break;
-      docs.push_back(std::move(*d));
-    }
-    char tmpl[] = "/tmp/segment_read_bench.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) fail("mkdtemp");
-    dir = std::string(tmpl) + "/segment";
-    auto meta = qvtest::WriteSegmentFixture(dir, *schema, docs);
-    if (!meta) fail(meta.error().Message());
-    std::fprintf(stderr, "wordnet segment: %u documents, %lu terms\n", meta->DocumentCount,
-                 static_cast<unsigned long>(meta->TermCount));
-  }
-  ~WordnetSegment() { std::filesystem::remove_all(std::filesystem::path(dir).parent_path()); }
-};
-
+// Written once per process, removed at exit.
 const WordnetSegment& wordnet() {
   static const WordnetSegment w;
   return w;
@@ -85,7 +38,7 @@ const WordnetSegment& wordnet() {
 
 void BM_FullValidation(benchmark::State& state) {
   const WordnetSegment& w = wordnet();
-  auto db = orbelkv::Open(quorvantis::storage::ReadOnlySegmentOptions(w.dir));
+  auto db = orbelkv::Open(quorvantis::storage::ReadOnlySegmentOptions(w.Dir()));
   if (!db) return state.SkipWithError(db.error().Message().c_str());
   for (auto _ : state) {
     auto m = segment::validateSegment(base::Background(), **db);
@@ -97,7 +50,7 @@ BENCHMARK(BM_FullValidation)->Unit(benchmark::kMillisecond);
 
 void BM_MetadataValidation(benchmark::State& state) {
   const WordnetSegment& w = wordnet();
-  auto db = orbelkv::Open(quorvantis::storage::ReadOnlySegmentOptions(w.dir));
+  auto db = orbelkv::Open(quorvantis::storage::ReadOnlySegmentOptions(w.Dir()));
   if (!db) return state.SkipWithError(db.error().Message().c_str());
   for (auto _ : state) {
     auto m = segment::loadSegmentMetadata(base::Background(), **db);
@@ -110,7 +63,7 @@ BENCHMARK(BM_MetadataValidation)->Unit(benchmark::kMicrosecond);
 // Every posting of the chosen terms through PostingCursor::Next.
 void walkPostings(benchmark::State& state, const std::vector<uint64_t>& termIDs) {
   const WordnetSegment& w = wordnet();
-  auto reader = segment::OpenLocalImmutableSegment(base::Background(), w.dir);
+  auto reader = segment::OpenLocalImmutableSegment(base::Background(), w.Dir());
   if (!reader) return state.SkipWithError(reader.error().Message().c_str());
   uint64_t blocks = 0, postings = 0;
   for (auto _ : state) {
@@ -130,8 +83,8 @@ void walkPostings(benchmark::State& state, const std::vector<uint64_t>& termIDs)
 
 // The IDs of the terms of at least minBlocks posting blocks.
 std::vector<uint64_t> termsWithBlocks(uint32_t minBlocks) {
-  auto reader = segment::OpenLocalImmutableSegment(base::Background(), wordnet().dir);
-  if (!reader) fail(reader.error().Message());
+  auto reader = segment::OpenLocalImmutableSegment(base::Background(), wordnet().Dir());
+  if (!reader) qvbench::Fail(reader.error().Message());
   std::vector<uint64_t> ids;
   for (const auto& f : (*reader)->Schema().Fields) {
     base::Error err = (*reader)->VisitTerms(base::Background(), f.ID,
@@ -139,7 +92,7 @@ std::vector<uint64_t> termsWithBlocks(uint32_t minBlocks) {
                                               if (m.BlockCount >= minBlocks) ids.push_back(m.TermID);
                                               return base::Error();
                                             });
-    if (err) fail(err.Message());
+    if (err) qvbench::Fail(err.Message());
   }
   (void)(*reader)->Close();
   return ids;
@@ -163,7 +116,7 @@ BENCHMARK(BM_PostingBlocksDecodedLongTerms)->Unit(benchmark::kMillisecond);
 void BM_OpenLocalSegment(benchmark::State& state) {
   const WordnetSegment& w = wordnet();
   for (auto _ : state) {
-    auto r = segment::OpenLocalSegment(base::Background(), w.dir);
+    auto r = segment::OpenLocalSegment(base::Background(), w.Dir());
     if (!r) return state.SkipWithError(r.error().Message().c_str());
     (void)(*r)->Close();
   }
@@ -173,7 +126,7 @@ BENCHMARK(BM_OpenLocalSegment)->Unit(benchmark::kMillisecond);
 void BM_OpenLocalImmutableSegment(benchmark::State& state) {
   const WordnetSegment& w = wordnet();
   for (auto _ : state) {
-    auto r = segment::OpenLocalImmutableSegment(base::Background(), w.dir);
+    auto r = segment::OpenLocalImmutableSegment(base::Background(), w.Dir());
     if (!r) return state.SkipWithError(r.error().Message().c_str());
     (void)(*r)->Close();
   }
@@ -186,14 +139,14 @@ struct PublishedWordnet {
   std::string work;
   PublishedWordnet() {
     const WordnetSegment& w = wordnet();
-    const std::string root = std::filesystem::path(w.dir).parent_path().string();
+    const std::string root = std::filesystem::path(w.Dir()).parent_path().string();
     auto fs = orbelkv::objstore::FS::NewFS(root + "/objects");
-    if (!fs) fail(fs.error().Message());
+    if (!fs) qvbench::Fail(fs.error().Message());
     store = std::move(*fs);
-    auto db = orbelkv::Open(quorvantis::storage::ReadOnlySegmentOptions(w.dir));
-    if (!db) fail(db.error().Message());
+    auto db = orbelkv::Open(quorvantis::storage::ReadOnlySegmentOptions(w.Dir()));
+    if (!db) qvbench::Fail(db.error().Message());
     auto r = (*db)->CheckpointToObjectStoreWithReceipts(base::Background(), store.get(), "seg", nullptr);
-    if (!r) fail(r.error().Message());
+    if (!r) qvbench::Fail(r.error().Message());
     (void)(*db)->Close();
     work = root + "/opens";
   }

@@ -1,0 +1,97 @@
+#include "bench/wordnet.h"
+
+#include <errno.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/io.h"
+#include "internal/segment/jsonl_source.h"
+#include "test/segment_fixture.h"
+
+namespace qvbench {
+namespace {
+
+std::string readDataFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in.good()) Fail("cannot open " + path + " (the shared test data)");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+void Fail(const std::string& what) {
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, what.c_str());
+  std::exit(1);
+}
+
+std::string WordnetDataDir() {
+  const char* env = std::getenv("QV_WORDNET_DIR");
+  if (env != nullptr && *env != '\0') return std::string(env) + "/";
+  return std::string(QV_SOURCE_DIR) + "/../shared/data/wordnet/";
+}
+
+WordnetSegment::WordnetSegment() {
+  const std::string data = WordnetDataDir();
+  const std::string schemaText = readDataFile(data + "schema.json");
+  base::StringReader sr(schemaText);
+  auto schema = quorvantis::segment::DecodeSchema(&sr);
+  if (!schema) Fail(schema.error().Message());
+  schema_ = std::move(*schema);
+
+  const std::string jsonl = readDataFile(data + "wordnet.jsonl");
+  base::StringReader r(jsonl);
+  quorvantis::segment::JSONLSource src(&r, schema_, 0);
+  std::vector<quorvantis::segment::Document> docs;
+  for (;;) {
+    auto d = src.Next(base::Background());
+    if (!d) {
+      if (d.error() != base::ErrEOF) Fail("wordnet.jsonl: " + d.error().Message());
+      break;
+    }
+    docs.push_back(std::move(*d));
+  }
+
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qv-wordnet-bench.XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) Fail("mkdtemp " + tmpl + ": " + std::strerror(errno));
+  root_ = tmpl;
+  dir_ = root_ + "/segment";
+  auto meta = qvtest::WriteSegmentFixture(dir_, schema_, docs);
+  if (!meta) Fail(meta.error().Message());
+  meta_ = std::move(*meta);
+  std::fprintf(stderr, "wordnet segment: %u documents, %lu terms\n", meta_.DocumentCount,
+               static_cast<unsigned long>(meta_.TermCount));
+}
+
+WordnetSegment::~WordnetSegment() {
+  std::error_code ec;
+  std::filesystem::remove_all(root_, ec);
+}
+
+std::vector<quorvantis::v1::QueryNode> WordnetQueries() {
+  std::vector<quorvantis::v1::QueryNode> queries;
+  std::istringstream lines(readDataFile(WordnetDataDir() + "queries.txt"));
+  for (std::string line; std::getline(lines, line);) {
+    quorvantis::v1::QueryNode root;
+    root.mutable_boolean()->set_operator_(quorvantis::v1::BOOLEAN_OPERATOR_OR);
+    std::istringstream words(line);
+    for (std::string w; words >> w;) {
+      for (const char* field : {"title", "body"}) {
+        auto* t = root.mutable_boolean()->add_clauses()->mutable_term();
+        t->set_field(field);
+        t->set_term(w);
+      }
+    }
+    queries.push_back(std::move(root));
+  }
+  return queries;
+}
+
+}  // namespace qvbench

@@ -1,0 +1,47 @@
+// The wordnet data of the benchmarks (../shared/data/wordnet/, or the
+// directory named by QV_WORDNET_DIR): 117,659 glosses with their schema,
+// written once into a temporary segment, and the 500 queries of
+// queries.txt. A missing file ends the benchmark with a message naming it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/codec/segment_metadata.h"
+#include "internal/segment/schema.h"
+#include "quorvantis/v1/search.pb.h"
+
+namespace qvbench {
+
+// Prints "<program>: what" on standard error and exits with status 1.
+[[noreturn]] void Fail(const std::string& what);
+
+// The directory of the wordnet data, ending in '/'.
+std::string WordnetDataDir();
+
+// The wordnet segment, written by the test fixture writer (128 postings per
+// block) into a temporary directory that the destructor removes.
+class WordnetSegment {
+ public:
+  WordnetSegment();
+  ~WordnetSegment();
+  WordnetSegment(const WordnetSegment&) = delete;
+  WordnetSegment& operator=(const WordnetSegment&) = delete;
+
+  // The segment's store directory.
+  const std::string& Dir() const { return dir_; }
+  const quorvantis::segment::Schema& Schema() const { return schema_; }
+  const quorvantis::codec::SegmentMetadata& Meta() const { return meta_; }
+
+ private:
+  std::string root_;  // the temporary directory holding Dir()
+  std::string dir_;
+  quorvantis::segment::Schema schema_;
+  quorvantis::codec::SegmentMetadata meta_;
+};
+
+// The queries of queries.txt in order, each an OR of its words over the
+// fields title and body.
+std::vector<quorvantis::v1::QueryNode> WordnetQueries();
+
+}  // namespace qvbench
