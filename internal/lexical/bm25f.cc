@@ -1,5 +1,6 @@
 #include "internal/lexical/bm25f.h"
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 
@@ -143,6 +144,17 @@ base::Result<double> BM25FBounds::FeatureUpperBound(size_t feature, uint32_t max
   ASSIGN_OR_RETURN(const double c, scorer_->featureContribution(feature, maxTF, minFieldLength, false));
   if (c == 0) return 0.0;
   return std::nextafter(c, HUGE_VAL);
+}
+
+base::Result<double> BM25FBounds::ImpactBound(size_t feature, std::span<const segment::PostingImpact> impacts) const {
+  if (scorer_ == nullptr) return base::Err(scoringError("%w: invalid block extrema"));
+  double most = 0;
+  for (const segment::PostingImpact& p : impacts) {
+    ASSIGN_OR_RETURN(const double c, scorer_->featureContribution(feature, p.TermFrequency, p.FieldLength, false));
+    most = std::max(most, c);
+  }
+  // The absolute term covers rounding among subnormal contributions.
+  return most * (1.0 + 0x1p-40) + 0x1p-1000;
 }
 
 }  // namespace quorvantis::lexical

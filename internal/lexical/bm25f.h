@@ -21,6 +21,7 @@
 #include "internal/codec/segment_metadata.h"
 #include "internal/codec/term_metadata.h"
 #include "internal/lexical/selection.h"
+#include "internal/segment/posting_impacts.h"
 #include "internal/segment/schema.h"
 
 namespace quorvantis::lexical {
@@ -100,6 +101,15 @@ class BM25FBounds {
   // with these extrema: the bound-mode contribution one step towards +inf
   // (0 stays 0).
   base::Result<double> FeatureUpperBound(size_t feature, uint32_t maxTF, uint32_t minFieldLength) const;
+  // A bound on the feature's contribution for every posting that no pair
+  // of impacts beats in both frequency and field length: the largest
+  // bound-mode contribution over the pairs, raised by a factor of
+  // (1 + 2^-40) and by 2^-1000. Every posting has a pair at least as good
+  // in both, whose rounded w = tf x weight / norm is at least the
+  // posting's (each rounded step is monotone), but the last step,
+  // a w / (1.2 + w), can fall by a few units in the last place as w grows;
+  // the margin covers that many times over.
+  base::Result<double> ImpactBound(size_t feature, std::span<const segment::PostingImpact> impacts) const;
 
  private:
   const BM25FScorer* scorer_;

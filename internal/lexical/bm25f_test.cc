@@ -186,5 +186,32 @@ TEST(BM25F, Bounds) {
   EXPECT_EQ(*BM25FBounds(&zero).FeatureUpperBound(0, 3, 5), 0.0);
 }
 
+// The impact bound: the best contribution among the pairs, a hair above,
+// and so above every posting that some pair beats in both frequency and
+// length.
+TEST(BM25F, ImpactBound) {
+  const BM25FScorer s = scorer({feature(10)});
+  BM25FBounds b(&s);
+  const std::vector<segment::PostingImpact> pairs = {{4, 9}, {2, 3}, {1, 1}};
+  auto bound = b.ImpactBound(0, pairs);
+  ASSERT_TRUE(bound.has_value()) << bound.error().Message();
+  double best = 0;
+  for (const segment::PostingImpact& p : pairs) best = std::max(best, *s.FeatureContribution(0, p.TermFrequency, p.FieldLength));
+  EXPECT_GT(*bound, best);
+  EXPECT_LT(*bound, std::nextafter(best, HUGE_VAL) + best * 0x1p-39);
+  for (const segment::PostingImpact& p : pairs) {
+    for (uint32_t tf = 1; tf <= p.TermFrequency; tf++) {
+      for (uint32_t fl = std::max(tf, p.FieldLength); fl < 60; fl++) EXPECT_LT(*s.FeatureContribution(0, tf, fl), *bound);
+    }
+  }
+  // Much tighter than the block's largest frequency against its smallest
+  // length, which come from different postings.
+  EXPECT_LT(*bound, *b.FeatureUpperBound(0, 4, 1));
+  EXPECT_EQ(*b.ImpactBound(0, {}), 0x1p-1000);
+  auto bad = b.ImpactBound(3, pairs);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "lexical: invalid scoring configuration: feature index 3");
+}
+
 }  // namespace
 }  // namespace quorvantis::lexical

@@ -1,9 +1,11 @@
 #include "internal/lexical/executor.h"
 
-#include <bit>
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 
 #include "base/format.h"
@@ -19,15 +21,6 @@ namespace {
 
 constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
 constexpr uint32_t kMaxOrdinal = std::numeric_limits<uint32_t>::max();
-
-// std::nextafter(x, +inf), bit for bit, without the library call: the
-// block-max loop takes it once per feature and candidate.
-inline double nextUp(double x) {
-  if (std::isnan(x) || x == std::numeric_limits<double>::infinity()) return x;
-  if (x == 0) return std::numeric_limits<double>::denorm_min();
-  const uint64_t bits = std::bit_cast<uint64_t>(x);
-  return std::bit_cast<double>(x > 0 ? bits + 1 : bits - 1);
-}
 
 // A posting cursor as a leaf of the selection.
 class postingLeaf final : public OrdinalIterator {
@@ -49,11 +42,6 @@ class postingLeaf final : public OrdinalIterator {
 struct weightingCursor {
   std::optional<segment::PostingCursor> cursor;  // none when the segment lacks the term
   size_t fieldOffset = 0;
-  // The block bound last computed and the extrema it was computed from:
-  // consecutive candidates mostly share a block.
-  uint32_t boundMaxTF = 0;
-  uint32_t boundMinFieldLength = 0;
-  double bound = 0;
 };
 
 // The indexed fields in field-ID order: the order of a doc-value row.
@@ -64,6 +52,17 @@ std::unordered_map<uint32_t, size_t> indexedFieldOffsets(const segment::Schema& 
   return out;
 }
 
+// What block-max knows of one feature's contributions: bounds from the
+// impacts of its term's postings, over the whole list and over the block
+// last asked for.
+struct featureImpacts {
+  std::shared_ptr<const segment::PostingImpacts> impacts;  // null when the segment lacks the term
+  double termBound = 0;
+  size_t block = 0;
+  bool held = false;  // blockBound is block's
+  double blockBound = 0;
+};
+
 // Everything one execution opens, and its exit actions.
 class execution {
  public:
@@ -71,7 +70,9 @@ class execution {
             const BM25FScorer& scorer, ExecutionStats stats)
       : ctx_(ctx), reader_(reader), prepared_(prepared), scorer_(scorer), stats_(std::move(stats)) {}
 
-  base::Error open(int64_t limit);
+  // Binds the selection unless bindSelection is false (block-max walks a
+  // disjunction of terms on its weighting cursors).
+  base::Error open(int64_t limit, bool bindSelection = true);
   // Closes everything once, in the fixed order; the first failure.
   base::Error close();
 
@@ -79,6 +80,13 @@ class execution {
   // the weighting cursors show (seeking them first when seek is set), then
   // offers the candidate.
   base::Error scoreAndOffer(uint32_t l, bool seek);
+  // Block-max's scoring of l, with every weighting cursor sought to l: the
+  // frequencies and field lengths come from the postings and their impacts,
+  // and only a candidate that can enter the heap reads its doc-value row,
+  // for its public ID.
+  base::Error scoreFromPostings(uint32_t l, std::span<const featureImpacts> impacts);
+  // Offers l with its score, reading its doc-value row.
+  base::Error offer(uint32_t l, double score);
 
   base::Result<ExecutionResult> finish(base::Error err, std::string_view strategy);
 
@@ -98,7 +106,7 @@ class execution {
   bool closed_ = false;
 };
 
-base::Error execution::open(int64_t limit) {
+base::Error execution::open(int64_t limit, bool bindSelection) {
   const codec::SegmentMetadata metadata = reader_.Metadata();
   documentCount_ = metadata.DocumentCount;
   segmentID_ = metadata.SegmentID;
@@ -112,7 +120,9 @@ base::Error execution::open(int64_t limit) {
     ASSIGN_OR_RETURN(segment::PostingCursor c, reader_.NewPostingCursor(ctx_, r->second.metadata.TermID));
     return IteratorPtr(new postingLeaf(std::move(c)));
   };
-  ASSIGN_OR_RETURN(root_, BindSelection(ctx_, &*prepared_.Selection, documentCount_, leaf));
+  if (bindSelection) {
+    ASSIGN_OR_RETURN(root_, BindSelection(ctx_, &*prepared_.Selection, documentCount_, leaf));
+  }
 
   const auto offsets = indexedFieldOffsets(reader_.Schema());
   weighting_.reserve(prepared_.Features.size());
@@ -184,12 +194,48 @@ base::Error execution::scoreAndOffer(uint32_t l, bool seek) {
   }
   auto score = scorer_.Score(values_);
   if (!score) return base::Errorf("lexical: score ordinal %d: %w", l, score.error());
+  return offer(l, *score);
+}
+
+base::Error execution::scoreFromPostings(uint32_t l, std::span<const featureImpacts> impacts) {
+  for (size_t j = 0; j < weighting_.size(); j++) {
+    FeatureValue v{0, 0};  // a frequency of 0 contributes 0 whatever the length
+    const weightingCursor& w = weighting_[j];
+    if (w.cursor && w.cursor->Valid() && w.cursor->Ordinal() == l) {
+      const uint64_t at = w.cursor->Position();
+      const std::vector<uint32_t>& lengths = impacts[j].impacts->FieldLengths;
+      if (at >= lengths.size()) return base::Errorf("lexical: posting %d of ordinal %d has no field length", at, l);
+      v = FeatureValue{w.cursor->Frequency(), lengths[at]};
+    }
+    values_[j] = v;
+  }
+  auto score = scorer_.Score(values_);
+  if (!score) return base::Errorf("lexical: score ordinal %d: %w", l, score.error());
+  const std::optional<double> worst = heap_->CompetitiveScore();
+  if (worst && *score < *worst) {
+    // Ranks after the full heap's root whatever its ID: dropped.
+    highestUnseen_ = std::max(highestUnseen_, *score);
+    stats_.ScoredCandidates++;
+    return {};
+  }
+  return offer(l, *score);
+}
+
+base::Error execution::offer(uint32_t l, double score) {
+  segment::DocValuesCursor& dv = *docValues_;
+  if (!dv.Valid() || dv.Ordinal() != l) {
+    if (!dv.SeekGE(l)) {
+      if (base::Error err = dv.Err()) return err;
+      return base::Errorf("lexical: docvalues ended before ordinal %d", l);
+    }
+    if (dv.Ordinal() != l) return base::Errorf("lexical: docvalue ordinal %d, want %d", dv.Ordinal(), l);
+  }
   const codec::DocumentID id = dv.PublicID();
   query::Candidate c;
   c.ID = {id.High, id.Low};
   c.Segment = segmentID_;
   c.Ordinal = l;
-  c.Score = *score;
+  c.Score = score;
   if (heap_->Full()) highestUnseen_ = std::max(highestUnseen_, heap_->displacedScore(c));
   heap_->Offer(c);
   stats_.ScoredCandidates++;
@@ -225,42 +271,180 @@ base::Error runExhaustive(execution& x) {
   return walkEnded(x.ctx_, *x.root_);
 }
 
+// Marks in seen the features of the term nodes of a disjunction of terms
+// (a term, or an OR of such disjunctions); false for any other node or a
+// term that is not among features.
+bool markTermDisjunction(const SelectionNode& node, std::span<const Feature> features, std::vector<uint8_t>& seen) {
+  switch (node.Kind) {
+    case kSelectionTerm: {
+      auto it = std::lower_bound(features.begin(), features.end(), node.Feature, compiledFeatureLess);
+      if (it == features.end() || !(*it == node.Feature)) return false;
+      seen[static_cast<size_t>(it - features.begin())] = 1;
+      return true;
+    }
+    case kSelectionOr:
+      for (const SelectionNode& c : node.Children) {
+        if (!markTermDisjunction(c, features, seen)) return false;
+      }
+      return !node.Children.empty();
+    default:
+      return false;
+  }
+}
+
+// The selection is a disjunction of exactly the prepared features, all
+// resolved: it matches the documents that hold any of them.
+bool termDisjunctionOfFeatures(const PreparedQuery& prepared) {
+  std::vector<uint8_t> seen(prepared.Features.size(), 0);
+  if (!markTermDisjunction(*prepared.Selection, prepared.Features, seen)) return false;
+  for (size_t j = 0; j < seen.size(); j++) {
+    if (!seen[j] || !prepared.Resolved.contains(prepared.Features[j])) return false;
+  }
+  return true;
+}
+
+// Block-max top-k with two prunings that never change a result. Features
+// are ordered by the bound of their whole posting list; once the heap is
+// full, the longest prefix of that order whose bounds add up (as a score
+// adds up, in feature order) to less than the worst retained score is
+// non-essential: a document holding none of the other, essential, terms
+// cannot enter the heap, so the walk jumps from candidate to candidate of
+// the essential terms' postings. A candidate is then scored only when the
+// bounds of the blocks that hold its postings add up to at least the worst
+// retained score. Every bound is at least the contribution the scorer
+// computes (see BM25FBounds::ImpactBound), and a sum of bounds in feature
+// order is at least the score summed in the same order, since rounded
+// addition is monotone; a skip needs the bound strictly below the worst
+// retained score, because an equal score may still win on the ID.
 base::Error runBlockMax(execution& x, const BM25FBounds& bounds) {
-  bool more = x.root_->Next();
+  const size_t n = x.weighting_.size();
+  std::vector<featureImpacts> fi(n);
+  std::vector<size_t> byBound;  // features with postings, ascending term bound, then feature order
+  for (size_t j = 0; j < n; j++) {
+    if (!x.weighting_[j].cursor) continue;
+    auto r = x.prepared_.Resolved.find(x.prepared_.Features[j]);
+    ASSIGN_OR_RETURN(fi[j].impacts,
+                     x.reader_.TermImpacts(x.ctx_, r->second.metadata.TermID, x.weighting_[j].fieldOffset));
+    ASSIGN_OR_RETURN(fi[j].termBound, bounds.ImpactBound(j, fi[j].impacts->Term));
+    byBound.push_back(j);
+  }
+  std::stable_sort(byBound.begin(), byBound.end(),
+                   [&fi](size_t a, size_t b) { return fi[a].termBound < fi[b].termBound; });
+
+  // byBound[0, nonEssential) are non-essential; their bounds add up to
+  // nonEssentialSum.
+  size_t nonEssential = 0;
+  double nonEssentialSum = 0;
+  std::vector<uint8_t> isNonEssential(n, 0);
+  double partitionedAt = kMinusInf;
+  auto repartition = [&](double worst) {
+    while (nonEssential < byBound.size()) {
+      isNonEssential[byBound[nonEssential]] = 1;
+      double sum = 0;
+      for (size_t j = 0; j < n; j++) {
+        if (isNonEssential[j]) sum += fi[j].termBound;
+      }
+      if (!(sum < worst)) {
+        isNonEssential[byBound[nonEssential]] = 0;
+        return;
+      }
+      nonEssentialSum = sum;
+      nonEssential++;
+    }
+  };
+  auto blockBound = [&](size_t j, uint32_t l) -> base::Result<double> {
+    featureImpacts& f = fi[j];
+    const size_t b = f.impacts->blockAtOrAfter(f.block, l);
+    if (b == f.impacts->BlockEnds.size()) {
+      return base::Err(base::Errorf("lexical: posting of ordinal %d is past its term's blocks", l));
+    }
+    if (!f.held || b != f.block) {
+      ASSIGN_OR_RETURN(f.blockBound, bounds.ImpactBound(j, f.impacts->block(b)));
+      f.block = b;
+      f.held = true;
+    }
+    return f.blockBound;
+  };
+
+  // A disjunction of terms is walked on the weighting cursors themselves:
+  // a document matches exactly when one of them stands on it. Any other
+  // selection is walked on its bound root.
+  const bool fromCursors = x.root_ == nullptr;
+  uint64_t from = 1;  // fromCursors: the first ordinal not yet decided
+  bool more = fromCursors || x.root_->Next();
   while (more) {
     if (base::Error err = x.ctx_.Err()) return err;
-    const uint32_t l = x.root_->Ordinal();
-    uint32_t m = x.documentCount_;
+    const std::optional<double> worst = x.heap_->CompetitiveScore();
+    if (worst && *worst > partitionedAt) {
+      repartition(*worst);
+      partitionedAt = *worst;
+    }
+    const bool pruning = worst && nonEssential > 0;
+    // The first ordinal from `at` on that one of byBound[k...] stands on;
+    // above kMaxOrdinal when none does.
+    auto firstFrom = [&](size_t k, uint32_t at) -> base::Result<uint64_t> {
+      uint64_t next = uint64_t{kMaxOrdinal} + 1;
+      for (; k < byBound.size(); k++) {
+        segment::PostingCursor& c = *x.weighting_[byBound[k]].cursor;
+        if (c.SeekGE(at)) {
+          next = std::min<uint64_t>(next, c.Ordinal());
+        } else if (base::Error err = c.Err()) {
+          return base::Err(err);
+        }
+      }
+      return next;
+    };
+    // Matches from `at` to next - 1 hold non-essential terms only.
+    auto passOver = [&](uint64_t at, uint64_t next) {
+      x.highestUnseen_ = std::max(x.highestUnseen_, nonEssentialSum);
+      const uint64_t end = std::min<uint64_t>(next, uint64_t{x.documentCount_} + 1);
+      if (end > at) x.stats_.SkippedOrdinalSpan += end - at;
+    };
+    uint32_t l = 0;
+    if (fromCursors) {
+      if (from > kMaxOrdinal) break;
+      ASSIGN_OR_RETURN(const uint64_t next, firstFrom(pruning ? nonEssential : 0, static_cast<uint32_t>(from)));
+      if (pruning && next != from) passOver(from, next);
+      if (next > kMaxOrdinal) break;
+      l = static_cast<uint32_t>(next);
+    } else {
+      l = x.root_->Ordinal();
+      if (pruning) {
+        ASSIGN_OR_RETURN(const uint64_t next, firstFrom(nonEssential, l));
+        if (next != l) {
+          passOver(l, next);
+          if (next > kMaxOrdinal) break;
+          more = x.root_->SeekGE(static_cast<uint32_t>(next));
+          continue;
+        }
+      }
+    }
     double bound = 0;
-    for (size_t j = 0; j < x.weighting_.size(); j++) {
-      weightingCursor& w = x.weighting_[j];
-      if (!w.cursor) continue;
-      segment::PostingCursor& c = *w.cursor;
+    for (size_t j = 0; j < n; j++) {
+      if (!x.weighting_[j].cursor) continue;
+      segment::PostingCursor& c = *x.weighting_[j].cursor;
       if (!c.SeekGE(l)) {
         if (base::Error err = c.Err()) return err;
         continue;  // exhausted: contributes nothing from l on
       }
-      if (c.MaxTF() != w.boundMaxTF || c.MinFieldLength() != w.boundMinFieldLength || w.boundMaxTF == 0) {
-        ASSIGN_OR_RETURN(w.bound, bounds.FeatureUpperBound(j, c.MaxTF(), c.MinFieldLength()));
-        w.boundMaxTF = c.MaxTF();
-        w.boundMinFieldLength = c.MinFieldLength();
-      }
-      bound = nextUp(bound + w.bound);
-      m = std::min(m, c.BlockEnd());
+      if (c.Ordinal() != l) continue;
+      ASSIGN_OR_RETURN(const double b, blockBound(j, l));
+      bound += b;
     }
     x.stats_.BoundChecks++;
-    const std::optional<double> competitive = x.heap_->CompetitiveScore();
-    if (competitive && bound < *competitive) {
-      if (m < l) return base::Errorf("lexical: block range ended at %d before candidate %d", m, l);
-      x.stats_.SkippedOrdinalSpan += uint64_t{m} - l + 1;
+    if (worst && bound < *worst) {
+      x.stats_.SkippedOrdinalSpan++;
       x.highestUnseen_ = std::max(x.highestUnseen_, bound);
-      if (m == kMaxOrdinal) break;
-      more = x.root_->SeekGE(m + 1);
-      continue;
+    } else {
+      RETURN_IF_ERROR(x.scoreFromPostings(l, fi));
     }
-    RETURN_IF_ERROR(x.scoreAndOffer(l, false));
-    more = x.root_->Next();
+    if (fromCursors) {
+      from = uint64_t{l} + 1;
+    } else {
+      more = x.root_->Next();
+    }
   }
+  if (fromCursors) return x.ctx_.Err();
   return walkEnded(x.ctx_, *x.root_);
 }
 
@@ -279,7 +463,7 @@ base::Result<ExecutionResult> executeBlockMaxResolved(const base::Context& ctx, 
                                                       const PreparedQuery& prepared, const BM25FBounds& bounds,
                                                       int64_t limit, const BM25FScorer& scorer, ExecutionStats stats) {
   execution x(ctx, reader, prepared, scorer, std::move(stats));
-  base::Error err = x.open(limit);
+  base::Error err = x.open(limit, !termDisjunctionOfFeatures(prepared));
   if (!err) err = runBlockMax(x, bounds);
   return x.finish(std::move(err), kStrategyBlockMax);
 }

@@ -13,8 +13,14 @@
 #include "internal/lexical/errors.h"
 #include "internal/lexical/prepare.h"
 #include "internal/lexical/testing_test.h"
+#include "internal/publication/namespace.h"
+#include "internal/segment/identity.h"
 #include "internal/segment/open_local.h"
+#include "internal/segment/open_published.h"
 #include "internal/segment/reader.h"
+#include "orbelkv/objstore/fs.h"
+#include "quorvantis/v1/segment.pb.h"
+#include "test/published_segment.h"
 #include "test/segment_fixture.h"
 #include "test/testing.h"
 
@@ -239,6 +245,89 @@ TEST(ExecutorModel, BlockMaxEqualsExhaustiveEqualsBruteForce) {
   EXPECT_GT(skipped, 0u);  // the model exercises skipping
 }
 
+// A vocabulary word by a skewed draw: low indexes are far more common.
+std::string skewedWord(std::mt19937_64& rng, double power) {
+  const double u = std::uniform_real_distribution<double>(0, 1)(rng);
+  const size_t w = static_cast<size_t>(std::pow(u, power) * static_cast<double>(kVocabulary.size()));
+  return kVocabulary[std::min(w, kVocabulary.size() - 1)];
+}
+
+// Documents drawn from a few templates, so that many score exactly alike
+// and the top-k threshold falls inside a run of ties broken by the ID.
+std::vector<segment::Document> tiedDocs(std::mt19937_64& rng, int n) {
+  std::vector<std::pair<std::string, std::string>> templates;
+  for (int t = 0; t < 6; t++) {
+    std::string body;
+    for (int i = 0, len = 1 + static_cast<int>(rng() % 12); i < len; i++) body += skewedWord(rng, 2) + " ";
+    templates.emplace_back(skewedWord(rng, 2), body);
+  }
+  std::vector<segment::Document> docs;
+  for (int i = 0; i < n; i++) {
+    const auto& [title, body] = templates[rng() % templates.size()];
+    docs.push_back(doc((rng() % 50) * 1000 + static_cast<uint64_t>(i), title, body));
+  }
+  return docs;
+}
+
+// A disjunction of terms over both fields, or a random tree, of `terms`
+// skewed words.
+v1::QueryNode manyTermQuery(std::mt19937_64& rng, int terms, bool flat) {
+  if (!flat) return randomQuery(rng, terms);
+  v1::QueryNode n = Or({});
+  for (int i = 0; i < terms; i++) {
+    *n.mutable_boolean()->add_clauses() = Term(rng() % 3 ? "body" : "title", skewedWord(rng, 1.5));
+  }
+  return n;
+}
+
+// The skipping of block-max (non-essential terms, block bounds, dropping a
+// scored candidate before its doc-value row) on queries of many terms over
+// skewed frequencies and long runs of tied scores: still exactly the
+// exhaustive list, and a second run over the reader's kept impacts counts
+// the same statistics.
+TEST(ExecutorModel, BlockMaxSkippingManyTermsAndTies) {
+  std::mt19937_64 rng(20261215);
+  auto analyzer = analysis::NewUnicodeSimpleV1(0, 0);
+  const int64_t kLimits[] = {1, 3, 10, 40};
+  uint64_t exhaustiveScored = 0, blockMaxScored = 0, skipped = 0;
+  for (int seg = 0; seg < 4; seg++) {
+    const bool tied = seg % 2 == 1;
+    const int n = 300 + static_cast<int>(rng() % 500);
+    Corpus corpus(tied ? tiedDocs(rng, n) : randomDocs(rng, n), 2 + static_cast<uint32_t>(rng() % 7),
+                  4 + static_cast<uint32_t>(rng() % 30));
+    ASSERT_NE(corpus.reader(), nullptr);
+    for (int k = 0; k < 40; k++) {
+      const bool flat = k % 4 != 3;
+      const v1::QueryNode qn = manyTermQuery(rng, 2 + static_cast<int>(rng() % 11), flat);
+      auto q = Compile(base::Background(), corpus.schema(), &qn, analyzer.get(), {});
+      ASSERT_TRUE(q.has_value()) << q.error().Message();
+      const int64_t limit = kLimits[k % 4];
+      const std::string what = "segment " + std::to_string(seg) + " query " + std::to_string(k) + ": " +
+                               qn.ShortDebugString() + " limit " + std::to_string(limit);
+      auto ex = Execute(base::Background(), corpus.reader(), &q->Selection, q->Features, options(limit, false));
+      ASSERT_TRUE(ex.has_value()) << what << ": " << ex.error().Message();
+      auto bm = Execute(base::Background(), corpus.reader(), &q->Selection, q->Features, options(limit, true));
+      ASSERT_TRUE(bm.has_value()) << what << ": " << bm.error().Message();
+      double unseen = 0;
+      expectSameList(ex->Candidates, corpus.bruteForce(*q, limit, &unseen), what + " exhaustive");
+      expectSameList(bm->Candidates, ex->Candidates, what + " block-max");
+      EXPECT_GE(bm->HighestUnseenBound, ex->HighestUnseenBound) << what;
+      EXPECT_LE(bm->Stats.ScoredCandidates, ex->Stats.ScoredCandidates) << what;
+      auto again = Execute(base::Background(), corpus.reader(), &q->Selection, q->Features, options(limit, true));
+      ASSERT_TRUE(again.has_value()) << what << ": " << again.error().Message();
+      EXPECT_EQ(again->Stats, bm->Stats) << what;
+      EXPECT_EQ(std::bit_cast<uint64_t>(again->HighestUnseenBound), std::bit_cast<uint64_t>(bm->HighestUnseenBound));
+      exhaustiveScored += ex->Stats.ScoredCandidates;
+      blockMaxScored += bm->Stats.ScoredCandidates;
+      skipped += bm->Stats.SkippedOrdinalSpan;
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  // The model exercises the skipping: block-max scores far fewer.
+  EXPECT_GT(skipped, 0u);
+  EXPECT_LT(blockMaxScored * 2, exhaustiveScored) << blockMaxScored << " vs " << exhaustiveScored;
+}
+
 class ExecutorTest : public ::testing::Test {
  protected:
   base::Result<CompiledQuery> compile(const v1::QueryNode& q) {
@@ -317,6 +406,68 @@ TEST_F(ExecutorTest, PreparedQueryReaderMismatch) {
   auto noReader = Prepare(base::Background(), nullptr, &q.Selection, q.Features);
   ASSERT_FALSE(noReader.has_value());
   EXPECT_EQ(noReader.error().Message(), "lexical: invalid query: reader and compiled query are required");
+}
+
+// Two opens of one published segment (hydrated and remote) share its
+// authoritative identity: a query prepared on one runs on the other with
+// the same answer and statistics. A reader of another published segment,
+// or of the same files opened without the commit, is refused.
+TEST(PreparedQuery, RunsOnAnotherReaderOfTheSameCommit) {
+  qvtest::TempDir dir;
+  auto fs = orbelkv::objstore::FS::NewFS(dir.Join("objects"));
+  ASSERT_TRUE(fs.has_value()) << fs.error().Message();
+  std::shared_ptr<orbelkv::ObjectStore> store = std::move(*fs);
+  auto ns = publication::NewNamespace("root", "books");
+  ASSERT_TRUE(ns.has_value()) << ns.error().Message();
+  auto commit = qvtest::PublishTestSegment(store.get(), *ns, dir.Join("work"), 4);
+  ASSERT_TRUE(commit.has_value()) << commit.error().Message();
+  auto otherCommit = qvtest::PublishTestSegment(store.get(), *ns, dir.Join("work"), 5);
+  ASSERT_TRUE(otherCommit.has_value()) << otherCommit.error().Message();
+  int opens = 0;
+  auto open = [&](const v1::SegmentCommit& c, std::string_view mode) -> std::unique_ptr<segment::Reader> {
+    auto id = segment::NewAuthoritativeSegmentIdentity(&c);
+    EXPECT_TRUE(id.has_value()) << id.error().Message();
+    segment::OpenSegmentOptions o;
+    o.Mode = std::string(mode);
+    o.LocalPath = dir.Join("open/" + std::to_string(opens++));
+    o.Store = store;
+    o.CheckpointPrefix = c.segment().checkpoint_prefix();
+    o.Identity = *id;
+    auto r = segment::OpenSegment(base::Background(), o);
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    return r.has_value() ? std::move(*r) : nullptr;
+  };
+  std::unique_ptr<segment::Reader> hydrated = open(*commit, segment::kHydrateFull);
+  std::unique_ptr<segment::Reader> remote = open(*commit, segment::kRemoteBlocks);
+  std::unique_ptr<segment::Reader> other = open(*otherCommit, segment::kHydrateFull);
+  ASSERT_TRUE(hydrated && remote && other);
+  auto local = segment::OpenLocalImmutableSegment(base::Background(), dir.Join("work/seg-4"));
+  ASSERT_TRUE(local.has_value()) << local.error().Message();
+
+  auto analyzer = analysis::NewUnicodeSimpleV1(0, 0);
+  const v1::QueryNode qn = Or({Term("body", "document"), Term("body", "2"), Term("body", "segment")});
+  auto q = Compile(base::Background(), hydrated->Schema(), &qn, analyzer.get(), {});
+  ASSERT_TRUE(q.has_value()) << q.error().Message();
+  auto p = Prepare(base::Background(), hydrated.get(), &q->Selection, q->Features);
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  for (bool blockMax : {false, true}) {
+    SCOPED_TRACE(blockMax ? "block-max" : "exhaustive");
+    auto own = ExecutePrepared(base::Background(), hydrated.get(), options(3, blockMax), p->Query);
+    ASSERT_TRUE(own.has_value()) << own.error().Message();
+    ASSERT_EQ(own->Candidates.size(), 3u);
+    auto there = ExecutePrepared(base::Background(), remote.get(), options(3, blockMax), p->Query);
+    ASSERT_TRUE(there.has_value()) << there.error().Message();
+    expectSameList(there->Candidates, own->Candidates, "remote");
+    EXPECT_EQ(there->Stats, own->Stats);
+    for (const segment::Reader* refused : {other.get(), local->get()}) {
+      auto r = ExecutePrepared(base::Background(), refused, options(3, blockMax), p->Query);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), ErrPreparedQueryReaderMismatch);
+    }
+  }
+  for (segment::Reader* r : {hydrated.get(), remote.get(), other.get(), local->get()}) {
+    EXPECT_FALSE(r->Close());
+  }
 }
 
 TEST_F(ExecutorTest, Cancellation) {

@@ -98,10 +98,12 @@ bool PostingCursor::SeekGE(uint32_t target) {
       endOfTerm();
       return false;
     }
+    const uint64_t before = decoded_ == 0 ? 0 : blockBase_ + block_.Ordinals.size();
     if (base::Error err = codec::DecodeSegmentPostingsInto(&scratch_, it_->Value(), &block_); err) {
       err_ = err;
       return false;
     }
+    blockBase_ = before;
     ++decoded_;
     if (collecting_ != nullptr) {
       collecting_->append(block_);
@@ -131,6 +133,7 @@ bool PostingCursor::seekCached(uint32_t target) {
   decoded_ += j - from + 1;
   blockNo_ = j;
   block_ = cached_->view(j);
+  blockBase_ = blocks[j].Begin;
   index_ = firstAtLeast(0, target);
   valid_ = true;
   return true;

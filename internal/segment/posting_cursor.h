@@ -61,6 +61,9 @@ class PostingCursor {
   uint32_t BlockEnd() const { return Valid() ? block_.LastOrdinal : 0; }
   uint32_t MaxTF() const { return Valid() ? block_.MaxTF : 0; }
   uint32_t MinFieldLength() const { return Valid() ? block_.MinFieldLength : 0; }
+  // The current posting's place in the term's list, counted from 0; 0 when
+  // not valid.
+  uint64_t Position() const { return Valid() ? blockBase_ + index_ : 0; }
   // Blocks decoded so far, whether valid or not.
   uint64_t DecodedBlocks() const { return decoded_; }
 
@@ -95,6 +98,7 @@ class PostingCursor {
   codec::PostingsScratch scratch_;
   codec::SegmentPostingsBlock block_;  // the block decoded last; views into scratch_
   size_t index_ = 0;
+  uint64_t blockBase_ = 0;  // postings of the term before the current block
   uint64_t decoded_ = 0;
 };
 

@@ -24,6 +24,7 @@ base::Result<std::unique_ptr<Reader>> newReaderWithIdentity(std::unique_ptr<orbe
   r->identity_ = std::move(identity);
   r->docValuesCache_ = std::make_unique<docValuesCache>(docValuesCache::kDefaultBudgetBytes);
   r->postingsCache_ = std::make_unique<postingsCache>(postingsCache::kDefaultBudgetBytes);
+  r->impactsCache_ = std::make_unique<postingImpactsCache>(postingImpactsCache::kDefaultBudgetBytes);
   r->store_ = std::move(store);
   return r;
 }
@@ -129,6 +130,28 @@ base::Result<PostingCursor> Reader::NewPostingCursor(const base::Context& ctx, u
 
 base::Result<DocValuesCursor> Reader::NewDocValuesCursor(const base::Context& ctx) const {
   return newDocValuesCursor(ctx, *store_, *families_.DocValues, docValuesCache_.get());
+}
+
+base::Result<std::shared_ptr<const PostingImpacts>> Reader::TermImpacts(const base::Context& ctx, uint64_t termID,
+                                                                        size_t fieldOffset) const {
+  // A done context or a closed reader takes the store's way and its error.
+  if (!closed_.load(std::memory_order_acquire) && !ctx.Err()) {
+    if (auto kept = impactsCache_->find(termID, fieldOffset)) return kept;
+  }
+  ASSIGN_OR_RETURN(PostingCursor postings, NewPostingCursor(ctx, termID));
+  auto docValues = NewDocValuesCursor(ctx);
+  if (!docValues) {
+    (void)postings.Close();  // the open failure is what matters
+    return base::Err(docValues.error());
+  }
+  auto computed = computePostingImpacts(postings, *docValues, fieldOffset);
+  base::Error closeErr = docValues->Close();
+  if (base::Error err = postings.Close(); err && !closeErr) closeErr = err;
+  if (!computed) return base::Err(computed.error());
+  if (closeErr) return base::Err(closeErr);
+  auto impacts = std::make_shared<const PostingImpacts>(std::move(*computed));
+  impactsCache_->admit(termID, fieldOffset, impacts);
+  return impacts;
 }
 
 }  // namespace quorvantis::segment

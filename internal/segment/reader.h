@@ -28,6 +28,7 @@
 #include "internal/segment/docvalues_cursor.h"
 #include "internal/segment/identity.h"
 #include "internal/segment/posting_cursor.h"
+#include "internal/segment/posting_impacts.h"
 #include "internal/segment/schema.h"
 #include "internal/storage/segment_schema.h"
 
@@ -91,6 +92,12 @@ class Reader {
   base::Result<PostingCursor> NewPostingCursor(const base::Context& ctx, uint64_t termID) const;
   base::Result<DocValuesCursor> NewDocValuesCursor(const base::Context& ctx) const;
 
+  // The impacts of termID's postings (see posting_impacts.h), with field
+  // lengths taken at fieldOffset of the doc-value rows: the kept ones, else
+  // computed now by a walk of the whole list and kept while they fit.
+  base::Result<std::shared_ptr<const PostingImpacts>> TermImpacts(const base::Context& ctx, uint64_t termID,
+                                                                  size_t fieldOffset) const;
+
   // Package-internal: the open store, the bound identity and the caches.
   orbelkv::DB& store() const { return *store_; }
   const AuthoritativeSegmentIdentity& identity() const { return identity_; }
@@ -118,6 +125,7 @@ class Reader {
   // construction.
   std::unique_ptr<docValuesCache> docValuesCache_;
   std::unique_ptr<postingsCache> postingsCache_;
+  std::unique_ptr<postingImpactsCache> impactsCache_;
   // Term lookups by term key, while fewer than kRememberedTerms.
   static constexpr size_t kRememberedTerms = 1 << 16;
   mutable std::shared_mutex termsMu_;

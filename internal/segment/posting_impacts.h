@@ -1,0 +1,97 @@
+// The impacts of a term's postings: for each posting block (and for the
+// whole list) the (term frequency, field length) pairs that no other posting
+// of the block beats in both, i.e. has a frequency at least as high and a
+// field length at most as low. Any score that grows with the frequency and
+// shrinks with the field length is largest, over the block, at one of these
+// pairs: a much tighter block bound than pairing the block's largest
+// frequency with its smallest field length, which usually come from
+// different postings.
+//
+// Field lengths live in the doc values, not in the posting blocks, so the
+// impacts of a term cost one doc-value lookup per posting; they keep every
+// posting's field length too. The reader
+// computes them on first use and keeps them while they fit its budget; they
+// are content of the immutable segment, so a kept copy and a freshly
+// computed one are equal.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+
+namespace quorvantis::segment {
+
+class PostingCursor;
+class DocValuesCursor;
+
+struct PostingImpact {
+  uint32_t TermFrequency = 0;
+  uint32_t FieldLength = 0;
+  friend bool operator==(const PostingImpact&, const PostingImpact&) = default;
+};
+
+struct PostingImpacts {
+  // The last ordinal of each block, ascending: block b holds the term's
+  // postings with ordinals above BlockEnds[b-1] and up to BlockEnds[b].
+  std::vector<uint32_t> BlockEnds;
+  // Block b's pairs are Entries[EntryBegins[b], EntryBegins[b+1]); one more
+  // offset than blocks.
+  std::vector<uint32_t> EntryBegins;
+  // Per block, frequency descending and field length strictly descending.
+  std::vector<PostingImpact> Entries;
+  // The pairs of the whole list, in the same order.
+  std::vector<PostingImpact> Term;
+  // Every posting's field length, in list order (PostingCursor::Position):
+  // a scorer reads them beside the frequencies instead of a doc-value row.
+  std::vector<uint32_t> FieldLengths;
+
+  // The block holding the postings from ordinal on, at or after block
+  // from; BlockEnds.size() when no block reaches ordinal.
+  size_t blockAtOrAfter(size_t from, uint32_t ordinal) const;
+  std::span<const PostingImpact> block(size_t b) const {
+    return std::span<const PostingImpact>(Entries).subspan(EntryBegins[b], EntryBegins[b + 1] - EntryBegins[b]);
+  }
+  int64_t bytes() const;
+};
+
+// Walks postings from its start to its end and looks every posting's field
+// length up at fieldOffset of its doc-value row. Errors: the cursors'
+// errors unchanged, "segment: no doc values for ordinal %d", "segment:
+// doc-value row of ordinal %d has no field offset %d".
+base::Result<PostingImpacts> computePostingImpacts(PostingCursor& postings, DocValuesCursor& docValues,
+                                                   size_t fieldOffset);
+
+// The kept impacts of one reader: admitted while they fit the budget, never
+// evicted. Thread-safe.
+class postingImpactsCache {
+ public:
+  static constexpr int64_t kDefaultBudgetBytes = 64 << 20;
+
+  explicit postingImpactsCache(int64_t budgetBytes) : budget_(budgetBytes) {}
+
+  std::shared_ptr<const PostingImpacts> find(uint64_t termID, size_t fieldOffset) const;
+  // Keeps impacts unless the term has some already or they do not fit.
+  void admit(uint64_t termID, size_t fieldOffset, std::shared_ptr<const PostingImpacts> impacts);
+
+ private:
+  struct key {
+    uint64_t termID;
+    size_t fieldOffset;
+    friend bool operator==(const key&, const key&) = default;
+  };
+  struct keyHash {
+    size_t operator()(const key& k) const { return std::hash<uint64_t>()(k.termID * 31 + k.fieldOffset); }
+  };
+  mutable std::shared_mutex mu_;
+  std::unordered_map<key, std::shared_ptr<const PostingImpacts>, keyHash> kept_;
+  const int64_t budget_;
+  int64_t used_ = 0;
+};
+
+}  // namespace quorvantis::segment
