@@ -107,7 +107,7 @@ class execution {
 };
 
 base::Error execution::open(int64_t limit, bool bindSelection) {
-  const codec::SegmentMetadata metadata = reader_.Metadata();
+  const codec::SegmentMetadata& metadata = reader_.metadata();
   documentCount_ = metadata.DocumentCount;
   segmentID_ = metadata.SegmentID;
   LeafFactory leaf = [this](uint32_t fieldID, std::string_view term) -> base::Result<IteratorPtr> {
@@ -124,7 +124,7 @@ base::Error execution::open(int64_t limit, bool bindSelection) {
     ASSIGN_OR_RETURN(root_, BindSelection(ctx_, &*prepared_.Selection, documentCount_, leaf));
   }
 
-  const auto offsets = indexedFieldOffsets(reader_.Schema());
+  const auto offsets = indexedFieldOffsets(reader_.schema());
   weighting_.reserve(prepared_.Features.size());
   for (const Feature& f : prepared_.Features) {
     auto off = offsets.find(f.FieldID);
@@ -303,15 +303,18 @@ bool termDisjunctionOfFeatures(const PreparedQuery& prepared) {
   return true;
 }
 
-// Block-max top-k with two prunings that never change a result. Features
+// Block-max top-k with prunings that never change a result. Features
 // are ordered by the bound of their whole posting list; once the heap is
 // full, the longest prefix of that order whose bounds add up (as a score
 // adds up, in feature order) to less than the worst retained score is
 // non-essential: a document holding none of the other, essential, terms
 // cannot enter the heap, so the walk jumps from candidate to candidate of
-// the essential terms' postings. A candidate is then scored only when the
-// bounds of the blocks that hold its postings add up to at least the worst
-// retained score. Every bound is at least the contribution the scorer
+// the essential terms' postings. From a candidate up to the nearest end of
+// a block that an essential cursor stands in, the bounds of those blocks
+// (and the list bounds of the non-essential terms) bound every document:
+// below the worst retained score the whole span is passed over. A
+// candidate is then scored only when the bounds of the blocks that hold
+// its postings add up to at least the worst retained score. Every bound is at least the contribution the scorer
 // computes (see BM25FBounds::ImpactBound), and a sum of bounds in feature
 // order is at least the score summed in the same order, since rounded
 // addition is monotone; a skip needs the bound strictly below the worst
@@ -354,6 +357,8 @@ base::Error runBlockMax(execution& x, const BM25FBounds& bounds) {
   };
   auto blockBound = [&](size_t j, uint32_t l) -> base::Result<double> {
     featureImpacts& f = fi[j];
+    // Ordinals only grow: mostly the block held already.
+    if (f.held && l <= f.impacts->BlockEnds[f.block]) return f.blockBound;
     const size_t b = f.impacts->blockAtOrAfter(f.block, l);
     if (b == f.impacts->BlockEnds.size()) {
       return base::Err(base::Errorf("lexical: posting of ordinal %d is past its term's blocks", l));
@@ -419,6 +424,45 @@ base::Error runBlockMax(execution& x, const BM25FBounds& bounds) {
         }
       }
     }
+    if (worst) {
+      // Every posting of an essential term from l to m, the nearest end of
+      // a block that an essential cursor stands in, lies in its cursor's
+      // block; a non-essential term adds at most its list bound.
+      uint32_t m = x.documentCount_;
+      for (size_t k = pruning ? nonEssential : 0; k < byBound.size(); k++) {
+        segment::PostingCursor& c = *x.weighting_[byBound[k]].cursor;
+        if (c.SeekGE(l)) {
+          m = std::min(m, c.BlockEnd());
+        } else if (base::Error err = c.Err()) {
+          return err;
+        }
+      }
+      if (m < l) return base::Errorf("lexical: block range ended at %d before candidate %d", m, l);
+      double span = 0;
+      for (size_t j = 0; j < n; j++) {
+        if (!x.weighting_[j].cursor) continue;
+        if (pruning && isNonEssential[j]) {
+          span += fi[j].termBound;
+          continue;
+        }
+        const segment::PostingCursor& c = *x.weighting_[j].cursor;
+        if (!c.Valid() || c.Ordinal() > m) continue;
+        ASSIGN_OR_RETURN(const double b, blockBound(j, c.Ordinal()));
+        span += b;
+      }
+      x.stats_.BoundChecks++;
+      if (span < *worst) {
+        x.stats_.SkippedOrdinalSpan += uint64_t{m} - l + 1;
+        x.highestUnseen_ = std::max(x.highestUnseen_, span);
+        if (fromCursors) {
+          from = uint64_t{m} + 1;
+        } else {
+          if (m == kMaxOrdinal) break;
+          more = x.root_->SeekGE(m + 1);
+        }
+        continue;
+      }
+    }
     double bound = 0;
     for (size_t j = 0; j < n; j++) {
       if (!x.weighting_[j].cursor) continue;
@@ -482,8 +526,8 @@ base::Result<ExecutionResult> ExecutePrepared(const base::Context& ctx, const se
     return base::Err(base::Errorf("%w: result limit %d", ErrQueryLimitExceeded, options.Limit));
   }
   ASSIGN_OR_RETURN(const BM25FScorer scorer,
-                   ResolveScorer(options.Profile, reader->Schema(), options.FieldWeights, options.LexicalWeight,
-                                 reader->Metadata(), prepared.Features, prepared.TermStatistics));
+                   ResolveScorer(options.Profile, reader->schema(), options.FieldWeights, options.LexicalWeight,
+                                 reader->metadata(), prepared.Features, prepared.TermStatistics));
   ExecutionStats stats;
   stats.DictionaryLookups = prepared.DictionaryLookups;
   if (options.BoundVersion.empty()) {

@@ -177,14 +177,14 @@ base::Result<Prepared> Prepare(const base::Context& ctx, const segment::Reader* 
     return base::Err(base::Errorf("%w: reader and compiled query are required", ErrInvalidQuery));
   }
   ASSIGN_OR_RETURN(CompiledQuery compiled, validateAndCloneCompiledQuery(selection, features));
-  const segment::Schema schema = reader->Schema();
+  const segment::Schema& schema = reader->schema();
   for (const Feature& f : compiled.Features) {
     const segment::Field* field = schema.FieldByID(f.FieldID);
     if (field == nullptr || !field->Indexed) {
       return base::Err(base::Errorf("%w: unknown or unindexed field %d", ErrInvalidQuery, f.FieldID));
     }
   }
-  const codec::SegmentMetadata metadata = reader->Metadata();
+  const codec::SegmentMetadata& metadata = reader->metadata();
   Prepared out;
   PreparedQuery& q = out.Query;
   q.TermStatistics.reserve(compiled.Features.size());
