@@ -1,5 +1,9 @@
 #include "orbelkv/config.h"
 
+#include <span>
+#include <type_traits>
+#include <vector>
+
 #include "base/format.h"
 #include "base/json.h"
 #include "orbelkv/errors.h"
@@ -10,10 +14,280 @@ namespace json = base::json;
 
 namespace {
 
+// One persisted field of a struct S, read into D (S itself, or the top
+// level's decoding state). Encoding writes the fields in table order,
+// skipping an omitZero field whose value is zero; decoding hands each member
+// to the first field whose key matches it and ignores unknown keys.
+template <typename S, typename D = S>
+struct field {
+  std::string_view key;
+  bool omitZero;
+  bool (*zero)(const S&);
+  void (*write)(json::Encoder&, const S&);
+  // name: the field's name in error messages ("parent.key" inside a rule).
+  base::Error (*read)(const json::Value&, std::string_view name, D*);
+};
+
+constexpr bool kOmitZero = true;
+constexpr bool kAlways = false;
+
+// The top level while it is decoded: the comparator is resolved by name
+// once every member has been read.
+struct decoding {
+  ColumnFamilyOptions o;
+  std::string comparator;
+};
+
+ColumnFamilyOptions& target(decoding* d) { return d->o; }
+template <typename R>
+R& target(R* r) {
+  return *r;
+}
+
+template <typename>
+struct memberOf;
+template <typename S, typename T>
+struct memberOf<T S::*> {
+  using owner = S;
+  using type = T;
+};
+
+// The field table of a rule type and its name in type errors.
+template <typename R>
+struct ruleTable;
+
+template <typename S, typename D>
+void writeFields(json::Encoder& e, std::span<const field<S, D>> fields, const S& s) {
+  for (const field<S, D>& f : fields) {
+    if (f.omitZero && f.zero(s)) continue;
+    e.Key(f.key);
+    f.write(e, s);
+  }
+}
+
+template <typename S, typename D>
+base::Error readMember(std::span<const field<S, D>> fields, const json::Member& m, std::string_view parent, D* d) {
+  for (const field<S, D>& f : fields) {
+    if (!json::FieldMatches(m.key, f.key)) continue;
+    if (parent.empty()) return f.read(m.value, f.key, d);
+    return f.read(m.value, std::string(parent) + "." + std::string(f.key), d);
+  }
+  return {};  // unknown keys are ignored
+}
+
 std::string_view bytesOf(const std::vector<Compression>& codes) {
   static_assert(sizeof(Compression) == 1);
   return {reinterpret_cast<const char*>(codes.data()), codes.size()};
 }
+
+template <typename T>
+bool isZero(const T& v) {
+  if constexpr (std::is_same_v<T, base::Duration>) {
+    return v.count() == 0;
+  } else if constexpr (requires { v.empty(); }) {
+    return v.empty();
+  } else {
+    return v == T{};  // a NaN is not zero
+  }
+}
+
+template <typename T>
+void writeValue(json::Encoder& e, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    e.Bool(v);
+  } else if constexpr (std::is_enum_v<T>) {
+    e.Uint(static_cast<uint64_t>(v));
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    e.Int(v);
+  } else if constexpr (std::is_same_v<T, uint64_t>) {
+    e.Uint(v);
+  } else if constexpr (std::is_same_v<T, double>) {
+    e.Float(v);
+  } else if constexpr (std::is_same_v<T, base::Duration>) {
+    e.Int(v.count());
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    e.String(v);
+  } else if constexpr (std::is_same_v<T, std::vector<Compression>>) {
+    e.Bytes(bytesOf(v));
+  } else {  // a list of rules
+    using R = typename T::value_type;
+    e.BeginArray();
+    for (const R& r : v) {
+      e.BeginObject();
+      writeFields(e, ruleTable<R>::fields(), r);
+      e.EndObject();
+    }
+    e.EndArray();
+  }
+}
+
+template <typename T>
+base::Error readValue(const json::Value& v, std::string_view name, T* out) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return json::DecodeBool(v, name, out);
+  } else if constexpr (std::is_enum_v<T>) {
+    static_assert(sizeof(T) == 1);
+    uint64_t x = static_cast<uint64_t>(*out);
+    RETURN_IF_ERROR(json::DecodeUint(v, 8, name, &x));
+    *out = static_cast<T>(x);
+    return {};
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    return json::DecodeInt(v, 64, name, out);
+  } else if constexpr (std::is_same_v<T, uint64_t>) {
+    return json::DecodeUint(v, 64, name, out);
+  } else if constexpr (std::is_same_v<T, double>) {
+    return json::DecodeFloat(v, name, out);
+  } else if constexpr (std::is_same_v<T, base::Duration>) {
+    int64_t ns = out->count();
+    RETURN_IF_ERROR(json::DecodeInt(v, 64, name, &ns));
+    *out = base::Duration(ns);
+    return {};
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return json::DecodeString(v, name, out);
+  } else if constexpr (std::is_same_v<T, std::vector<Compression>>) {
+    std::string codes;
+    RETURN_IF_ERROR(json::DecodeBytes(v, name, &codes));
+    out->assign(reinterpret_cast<const Compression*>(codes.data()),
+                reinterpret_cast<const Compression*>(codes.data() + codes.size()));
+    return {};
+  } else {
+    // A list of rules: null clears it; each element is an object (or null,
+    // a zero rule).
+    using R = typename T::value_type;
+    if (v.IsNull()) {
+      out->clear();
+      return {};
+    }
+    if (v.kind() != json::Value::Kind::kArray) {
+      return json::TypeError(v, name, "[]" + std::string(ruleTable<R>::type));
+    }
+    std::vector<R> rules(v.elements().size());
+    for (size_t i = 0; i < rules.size(); ++i) {
+      const json::Value& el = v.elements()[i];
+      if (el.IsNull()) continue;
+      if (el.kind() != json::Value::Kind::kObject) return json::TypeError(el, name, ruleTable<R>::type);
+      for (const json::Member& m : el.members()) {
+        RETURN_IF_ERROR(readMember(ruleTable<R>::fields(), m, name, &rules[i]));
+      }
+    }
+    *out = std::move(rules);
+    return {};
+  }
+}
+
+// A field stored in member M, in the JSON form of its type.
+template <auto M, typename D = typename memberOf<decltype(M)>::owner>
+constexpr field<typename memberOf<decltype(M)>::owner, D> member(std::string_view key, bool omitZero) {
+  using S = typename memberOf<decltype(M)>::owner;
+  return {key, omitZero, [](const S& s) { return isZero(s.*M); },
+          [](json::Encoder& e, const S& s) { writeValue(e, s.*M); },
+          [](const json::Value& v, std::string_view name, D* d) { return readValue(v, name, &(target(d).*M)); }};
+}
+
+// A byte string stored in member M, written as Base64.
+template <auto M>
+constexpr field<typename memberOf<decltype(M)>::owner> bytes(std::string_view key) {
+  using S = typename memberOf<decltype(M)>::owner;
+  return {key, kAlways, nullptr, [](json::Encoder& e, const S& s) { e.Bytes(s.*M); },
+          [](const json::Value& v, std::string_view name, S* s) { return json::DecodeBytes(v, name, &(s->*M)); }};
+}
+
+template <auto M>
+constexpr field<ColumnFamilyOptions, decoding> option(std::string_view key, bool omitZero) {
+  return member<M, decoding>(key, omitZero);
+}
+
+template <>
+struct ruleTable<CompressionRule> {
+  static constexpr std::string_view type = "persistedCompressionRule";
+  static std::span<const field<CompressionRule>> fields() {
+    static constexpr field<CompressionRule> kFields[] = {
+        bytes<&CompressionRule::Prefix>("prefix"),
+        member<&CompressionRule::Compression>("compression", kAlways),
+    };
+    return kFields;
+  }
+};
+
+template <>
+struct ruleTable<PartitionRule> {
+  static constexpr std::string_view type = "persistedPartitionRule";
+  static std::span<const field<PartitionRule>> fields() {
+    static constexpr field<PartitionRule> kFields[] = {
+        bytes<&PartitionRule::Prefix>("prefix"),
+        member<&PartitionRule::Name>("name", kAlways),
+    };
+    return kFields;
+  }
+};
+
+template <>
+struct ruleTable<TierRule> {
+  static constexpr std::string_view type = "persistedTierRule";
+  static std::span<const field<TierRule>> fields() {
+    static constexpr field<TierRule> kFields[] = {
+        bytes<&TierRule::Prefix>("prefix"),
+        member<&TierRule::Tier>("tier", kAlways),
+        member<&TierRule::MinAge>("min_age_ns", kOmitZero),
+    };
+    return kFields;
+  }
+};
+
+using cfField = field<ColumnFamilyOptions, decoding>;
+
+// The persisted fields of a family, in the order they are written.
+constexpr cfField kCFFields[] = {
+    option<&ColumnFamilyOptions::WriteBufferSize>("write_buffer_size", kAlways),
+    option<&ColumnFamilyOptions::TargetFileSize>("target_file_size", kOmitZero),
+    option<&ColumnFamilyOptions::L1BaseBytes>("l1_base_bytes", kOmitZero),
+    option<&ColumnFamilyOptions::LevelSizeRatio>("level_size_ratio", kAlways),
+    option<&ColumnFamilyOptions::MinLevels>("min_levels", kAlways),
+    option<&ColumnFamilyOptions::KlogValueThreshold>("klog_value_threshold", kAlways),
+    option<&ColumnFamilyOptions::Compression>("compression", kAlways),
+    option<&ColumnFamilyOptions::CompressionPerLevel>("compression_per_level", kOmitZero),
+    option<&ColumnFamilyOptions::CompressionRules>("compression_rules", kOmitZero),
+    option<&ColumnFamilyOptions::EnableBloomFilter>("enable_bloom_filter", kAlways),
+    option<&ColumnFamilyOptions::BloomFPR>("bloom_fpr", kAlways),
+    option<&ColumnFamilyOptions::EnableBlockIndex>("enable_block_index", kAlways),
+    option<&ColumnFamilyOptions::IndexSampleRatio>("index_sample_ratio", kAlways),
+    option<&ColumnFamilyOptions::BlockIndexPrefixLen>("block_index_prefix_len", kAlways),
+    option<&ColumnFamilyOptions::Sync>("sync", kAlways),
+    option<&ColumnFamilyOptions::SyncInterval>("sync_interval_ns", kAlways),
+    // By name: the empty name is memcmp.
+    cfField{"comparator", kAlways, nullptr,
+            [](json::Encoder& e, const ColumnFamilyOptions& o) {
+              e.String(o.Comparator ? o.Comparator->Name() : std::string());
+            },
+            [](const json::Value& v, std::string_view name, decoding* d) {
+              return json::DecodeString(v, name, &d->comparator);
+            }},
+    option<&ColumnFamilyOptions::SkipListMaxLevel>("skip_list_max_level", kAlways),
+    option<&ColumnFamilyOptions::SkipListProbability>("skip_list_probability", kAlways),
+    option<&ColumnFamilyOptions::DefaultIsolation>("default_isolation", kAlways),
+    option<&ColumnFamilyOptions::L1FileCountTrigger>("l1_file_count_trigger", kAlways),
+    option<&ColumnFamilyOptions::L0StallThreshold>("l0_stall_threshold", kAlways),
+    option<&ColumnFamilyOptions::UseBTree>("use_btree", kAlways),
+    option<&ColumnFamilyOptions::CompactionStyle>("compaction_style", kOmitZero),
+    option<&ColumnFamilyOptions::BlobGCStaleness>("blob_gc_staleness", kOmitZero),
+    option<&ColumnFamilyOptions::WALWriteBufferSize>("wal_write_buffer_size", kOmitZero),
+    option<&ColumnFamilyOptions::FifoMaxBytes>("fifo_max_bytes", kOmitZero),
+    option<&ColumnFamilyOptions::FifoTTL>("fifo_ttl_ns", kOmitZero),
+    option<&ColumnFamilyOptions::BlockSize>("block_size", kOmitZero),
+    option<&ColumnFamilyOptions::TombstoneCompactionThreshold>("tombstone_compaction_threshold", kOmitZero),
+    option<&ColumnFamilyOptions::SoftPendingCompactionBytes>("soft_pending_compaction_bytes", kOmitZero),
+    option<&ColumnFamilyOptions::HardPendingCompactionBytes>("hard_pending_compaction_bytes", kOmitZero),
+    option<&ColumnFamilyOptions::PartitionRules>("partition_rules", kOmitZero),
+    // The derived scheme by name (bound again at open); written from the
+    // scheme itself when one is set.
+    cfField{"partition_scheme", kOmitZero,
+            [](const ColumnFamilyOptions& o) { return o.partitionSchemeName().empty(); },
+            [](json::Encoder& e, const ColumnFamilyOptions& o) { e.String(o.partitionSchemeName()); },
+            [](const json::Value& v, std::string_view name, decoding* d) {
+              return json::DecodeString(v, name, &d->o.PartitionSchemeName);
+            }},
+    option<&ColumnFamilyOptions::TierRules>("tier_rules", kOmitZero),
+};
 
 }  // namespace
 
@@ -22,139 +296,7 @@ std::string marshalCFConfig(const ColumnFamilyOptions& o) {
   out.reserve(640);
   json::Encoder e(&out);
   e.BeginObject();
-  e.Key("write_buffer_size");
-  e.Int(o.WriteBufferSize);
-  if (o.TargetFileSize != 0) {
-    e.Key("target_file_size");
-    e.Int(o.TargetFileSize);
-  }
-  if (o.L1BaseBytes != 0) {
-    e.Key("l1_base_bytes");
-    e.Int(o.L1BaseBytes);
-  }
-  e.Key("level_size_ratio");
-  e.Int(o.LevelSizeRatio);
-  e.Key("min_levels");
-  e.Int(o.MinLevels);
-  e.Key("klog_value_threshold");
-  e.Int(o.KlogValueThreshold);
-  e.Key("compression");
-  e.Uint(o.Compression);
-  if (!o.CompressionPerLevel.empty()) {
-    e.Key("compression_per_level");
-    e.Bytes(bytesOf(o.CompressionPerLevel));
-  }
-  if (!o.CompressionRules.empty()) {
-    e.Key("compression_rules");
-    e.BeginArray();
-    for (const CompressionRule& r : o.CompressionRules) {
-      e.BeginObject();
-      e.Key("prefix");
-      e.Bytes(r.Prefix);
-      e.Key("compression");
-      e.Uint(r.Compression);
-      e.EndObject();
-    }
-    e.EndArray();
-  }
-  e.Key("enable_bloom_filter");
-  e.Bool(o.EnableBloomFilter);
-  e.Key("bloom_fpr");
-  e.Float(o.BloomFPR);
-  e.Key("enable_block_index");
-  e.Bool(o.EnableBlockIndex);
-  e.Key("index_sample_ratio");
-  e.Int(o.IndexSampleRatio);
-  e.Key("block_index_prefix_len");
-  e.Int(o.BlockIndexPrefixLen);
-  e.Key("sync");
-  e.Uint(o.Sync);
-  e.Key("sync_interval_ns");
-  e.Int(o.SyncInterval.count());
-  e.Key("comparator");
-  e.String(o.Comparator ? o.Comparator->Name() : std::string());
-  e.Key("skip_list_max_level");
-  e.Int(o.SkipListMaxLevel);
-  e.Key("skip_list_probability");
-  e.Float(o.SkipListProbability);
-  e.Key("default_isolation");
-  e.Uint(o.DefaultIsolation);
-  e.Key("l1_file_count_trigger");
-  e.Int(o.L1FileCountTrigger);
-  e.Key("l0_stall_threshold");
-  e.Int(o.L0StallThreshold);
-  e.Key("use_btree");
-  e.Bool(o.UseBTree);
-  if (o.CompactionStyle != 0) {
-    e.Key("compaction_style");
-    e.Uint(o.CompactionStyle);
-  }
-  if (o.BlobGCStaleness != 0) {
-    e.Key("blob_gc_staleness");
-    e.Float(o.BlobGCStaleness);
-  }
-  if (o.WALWriteBufferSize != 0) {
-    e.Key("wal_write_buffer_size");
-    e.Int(o.WALWriteBufferSize);
-  }
-  if (o.FifoMaxBytes != 0) {
-    e.Key("fifo_max_bytes");
-    e.Uint(o.FifoMaxBytes);
-  }
-  if (o.FifoTTL.count() != 0) {
-    e.Key("fifo_ttl_ns");
-    e.Int(o.FifoTTL.count());
-  }
-  if (o.BlockSize != 0) {
-    e.Key("block_size");
-    e.Int(o.BlockSize);
-  }
-  if (o.TombstoneCompactionThreshold != 0) {
-    e.Key("tombstone_compaction_threshold");
-    e.Float(o.TombstoneCompactionThreshold);
-  }
-  if (o.SoftPendingCompactionBytes != 0) {
-    e.Key("soft_pending_compaction_bytes");
-    e.Int(o.SoftPendingCompactionBytes);
-  }
-  if (o.HardPendingCompactionBytes != 0) {
-    e.Key("hard_pending_compaction_bytes");
-    e.Int(o.HardPendingCompactionBytes);
-  }
-  if (!o.PartitionRules.empty()) {
-    e.Key("partition_rules");
-    e.BeginArray();
-    for (const PartitionRule& r : o.PartitionRules) {
-      e.BeginObject();
-      e.Key("prefix");
-      e.Bytes(r.Prefix);
-      e.Key("name");
-      e.String(r.Name);
-      e.EndObject();
-    }
-    e.EndArray();
-  }
-  if (std::string scheme = o.partitionSchemeName(); !scheme.empty()) {
-    e.Key("partition_scheme");
-    e.String(scheme);
-  }
-  if (!o.TierRules.empty()) {
-    e.Key("tier_rules");
-    e.BeginArray();
-    for (const TierRule& r : o.TierRules) {
-      e.BeginObject();
-      e.Key("prefix");
-      e.Bytes(r.Prefix);
-      e.Key("tier");
-      e.String(r.Tier);
-      if (r.MinAge.count() != 0) {
-        e.Key("min_age_ns");
-        e.Int(r.MinAge.count());
-      }
-      e.EndObject();
-    }
-    e.EndArray();
-  }
+  writeFields<ColumnFamilyOptions, decoding>(e, kCFFields, o);
   e.EndObject();
   if (e.Err()) {
     base::Panic("orbelkv: column family config not serializable: " + e.Err().Message());
@@ -162,181 +304,19 @@ std::string marshalCFConfig(const ColumnFamilyOptions& o) {
   return out;
 }
 
-namespace {
-
-base::Error decodeU8(const json::Value& v, std::string_view field, uint8_t* out) {
-  uint64_t x = *out;
-  RETURN_IF_ERROR(json::DecodeUint(v, 8, field, &x));
-  *out = static_cast<uint8_t>(x);
-  return {};
-}
-
-template <typename E>
-base::Error decodeEnum(const json::Value& v, std::string_view field, E* out) {
-  uint8_t x = static_cast<uint8_t>(*out);
-  RETURN_IF_ERROR(decodeU8(v, field, &x));
-  *out = static_cast<E>(x);
-  return {};
-}
-
-base::Error decodeDuration(const json::Value& v, std::string_view field, base::Duration* out) {
-  int64_t ns = out->count();
-  RETURN_IF_ERROR(json::DecodeInt(v, 64, field, &ns));
-  *out = base::Duration(ns);
-  return {};
-}
-
-// A list of rule objects: null clears it; each element is an object (or
-// null, a zero rule) whose members decode through member.
-template <typename Rule, typename Member>
-base::Error decodeRules(const json::Value& v, std::string_view field, std::string_view type,
-                        std::vector<Rule>* out, Member member) {
-  if (v.IsNull()) {
-    out->clear();
-    return {};
-  }
-  if (v.kind() != json::Value::Kind::kArray) return json::TypeError(v, field, "[]" + std::string(type));
-  std::vector<Rule> rules(v.elements().size());
-  for (size_t i = 0; i < rules.size(); ++i) {
-    const json::Value& el = v.elements()[i];
-    if (el.IsNull()) continue;
-    if (el.kind() != json::Value::Kind::kObject) return json::TypeError(el, field, type);
-    for (const json::Member& m : el.members()) RETURN_IF_ERROR(member(m, &rules[i]));
-  }
-  *out = std::move(rules);
-  return {};
-}
-
-base::Error decodeBytesField(const json::Value& v, std::string_view field, std::string* out) {
-  return json::DecodeBytes(v, field, out);
-}
-
-// Decodes one member of the top-level object into o (or comparator).
-base::Error decodeMember(const json::Member& m, ColumnFamilyOptions* o, std::string* comparator) {
-  const std::string& k = m.key;
-  const json::Value& v = m.value;
-  auto is = [&](std::string_view field) { return json::FieldMatches(k, field); };
-  if (is("write_buffer_size")) return json::DecodeInt(v, 64, "write_buffer_size", &o->WriteBufferSize);
-  if (is("target_file_size")) return json::DecodeInt(v, 64, "target_file_size", &o->TargetFileSize);
-  if (is("l1_base_bytes")) return json::DecodeInt(v, 64, "l1_base_bytes", &o->L1BaseBytes);
-  if (is("level_size_ratio")) return json::DecodeInt(v, 64, "level_size_ratio", &o->LevelSizeRatio);
-  if (is("min_levels")) return json::DecodeInt(v, 64, "min_levels", &o->MinLevels);
-  if (is("klog_value_threshold")) {
-    return json::DecodeInt(v, 64, "klog_value_threshold", &o->KlogValueThreshold);
-  }
-  if (is("compression")) return decodeEnum(v, "compression", &o->Compression);
-  if (is("compression_per_level")) {
-    std::string codes;
-    RETURN_IF_ERROR(json::DecodeBytes(v, "compression_per_level", &codes));
-    o->CompressionPerLevel.assign(reinterpret_cast<const Compression*>(codes.data()),
-                                  reinterpret_cast<const Compression*>(codes.data() + codes.size()));
-    return {};
-  }
-  if (is("compression_rules")) {
-    return decodeRules(v, "compression_rules", "persistedCompressionRule", &o->CompressionRules,
-                       [](const json::Member& f, CompressionRule* r) -> base::Error {
-                         if (json::FieldMatches(f.key, "prefix")) {
-                           return decodeBytesField(f.value, "compression_rules.prefix", &r->Prefix);
-                         }
-                         if (json::FieldMatches(f.key, "compression")) {
-                           return decodeEnum(f.value, "compression_rules.compression",
-                                             &r->Compression);
-                         }
-                         return {};
-                       });
-  }
-  if (is("enable_bloom_filter")) {
-    return json::DecodeBool(v, "enable_bloom_filter", &o->EnableBloomFilter);
-  }
-  if (is("bloom_fpr")) return json::DecodeFloat(v, "bloom_fpr", &o->BloomFPR);
-  if (is("enable_block_index")) return json::DecodeBool(v, "enable_block_index", &o->EnableBlockIndex);
-  if (is("index_sample_ratio")) {
-    return json::DecodeInt(v, 64, "index_sample_ratio", &o->IndexSampleRatio);
-  }
-  if (is("block_index_prefix_len")) {
-    return json::DecodeInt(v, 64, "block_index_prefix_len", &o->BlockIndexPrefixLen);
-  }
-  if (is("sync")) return decodeEnum(v, "sync", &o->Sync);
-  if (is("sync_interval_ns")) return decodeDuration(v, "sync_interval_ns", &o->SyncInterval);
-  if (is("comparator")) return json::DecodeString(v, "comparator", comparator);
-  if (is("skip_list_max_level")) {
-    return json::DecodeInt(v, 64, "skip_list_max_level", &o->SkipListMaxLevel);
-  }
-  if (is("skip_list_probability")) {
-    return json::DecodeFloat(v, "skip_list_probability", &o->SkipListProbability);
-  }
-  if (is("default_isolation")) return decodeEnum(v, "default_isolation", &o->DefaultIsolation);
-  if (is("l1_file_count_trigger")) {
-    return json::DecodeInt(v, 64, "l1_file_count_trigger", &o->L1FileCountTrigger);
-  }
-  if (is("l0_stall_threshold")) {
-    return json::DecodeInt(v, 64, "l0_stall_threshold", &o->L0StallThreshold);
-  }
-  if (is("use_btree")) return json::DecodeBool(v, "use_btree", &o->UseBTree);
-  if (is("compaction_style")) return decodeEnum(v, "compaction_style", &o->CompactionStyle);
-  if (is("blob_gc_staleness")) return json::DecodeFloat(v, "blob_gc_staleness", &o->BlobGCStaleness);
-  if (is("wal_write_buffer_size")) {
-    return json::DecodeInt(v, 64, "wal_write_buffer_size", &o->WALWriteBufferSize);
-  }
-  if (is("fifo_max_bytes")) return json::DecodeUint(v, 64, "fifo_max_bytes", &o->FifoMaxBytes);
-  if (is("fifo_ttl_ns")) return decodeDuration(v, "fifo_ttl_ns", &o->FifoTTL);
-  if (is("block_size")) return json::DecodeInt(v, 64, "block_size", &o->BlockSize);
-  if (is("tombstone_compaction_threshold")) {
-    return json::DecodeFloat(v, "tombstone_compaction_threshold", &o->TombstoneCompactionThreshold);
-  }
-  if (is("soft_pending_compaction_bytes")) {
-    return json::DecodeInt(v, 64, "soft_pending_compaction_bytes", &o->SoftPendingCompactionBytes);
-  }
-  if (is("hard_pending_compaction_bytes")) {
-    return json::DecodeInt(v, 64, "hard_pending_compaction_bytes", &o->HardPendingCompactionBytes);
-  }
-  if (is("partition_rules")) {
-    return decodeRules(v, "partition_rules", "persistedPartitionRule", &o->PartitionRules,
-                       [](const json::Member& f, PartitionRule* r) -> base::Error {
-                         if (json::FieldMatches(f.key, "prefix")) {
-                           return decodeBytesField(f.value, "partition_rules.prefix", &r->Prefix);
-                         }
-                         if (json::FieldMatches(f.key, "name")) {
-                           return json::DecodeString(f.value, "partition_rules.name", &r->Name);
-                         }
-                         return {};
-                       });
-  }
-  if (is("partition_scheme")) {
-    return json::DecodeString(v, "partition_scheme", &o->PartitionSchemeName);
-  }
-  if (is("tier_rules")) {
-    return decodeRules(v, "tier_rules", "persistedTierRule", &o->TierRules,
-                       [](const json::Member& f, TierRule* r) -> base::Error {
-                         if (json::FieldMatches(f.key, "prefix")) {
-                           return decodeBytesField(f.value, "tier_rules.prefix", &r->Prefix);
-                         }
-                         if (json::FieldMatches(f.key, "tier")) {
-                           return json::DecodeString(f.value, "tier_rules.tier", &r->Tier);
-                         }
-                         if (json::FieldMatches(f.key, "min_age_ns")) {
-                           return decodeDuration(f.value, "tier_rules.min_age_ns", &r->MinAge);
-                         }
-                         return {};
-                       });
-  }
-  return {};  // unknown keys are ignored
-}
-
-}  // namespace
-
 base::Result<ColumnFamilyOptions> unmarshalCFConfig(std::string_view data) {
   ASSIGN_OR_RETURN(json::Value root, json::Parse(data));
-  ColumnFamilyOptions o;
-  std::string comparator;
+  decoding d;
   if (root.kind() == json::Value::Kind::kObject) {
     for (const json::Member& m : root.members()) {
-      RETURN_IF_ERROR(decodeMember(m, &o, &comparator));
+      RETURN_IF_ERROR((readMember<ColumnFamilyOptions, decoding>(kCFFields, m, {}, &d)));
     }
   } else if (!root.IsNull()) {
     return base::Err(base::Errorf("json: cannot unmarshal %s into the column family config object",
                                   root.KindName()));
   }
+  ColumnFamilyOptions& o = d.o;
+  const std::string& comparator = d.comparator;
   if (comparator.empty()) {
     o.Comparator = MemcmpComparator();
   } else {
