@@ -46,6 +46,7 @@
 #include "orbelkv/parts.h"
 #include "orbelkv/poison.h"
 #include "orbelkv/rangelock.h"
+#include "orbelkv/sequencer.h"
 #include "orbelkv/snapshot.h"
 #include "orbelkv/stats.h"
 #include "orbelkv/tablecache.h"

@@ -10,7 +10,7 @@
 // filters and the tables' bloom filters reuse the hash. Two visitors use it:
 // the point read (ColumnFamily::getIntoContext: the highest sequence wins; a
 // delete, a single delete or an expired version answers ErrNotFound) and
-// the transaction's conflict check (Txn::latestSeq: the highest sequence of
+// the transaction's conflict check (TxnEngine::latestSeq: the highest sequence of
 // any version).
 #pragma once
 

@@ -9,11 +9,12 @@
 #include "orbelkv/db.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/flush.h"
+#include "orbelkv/ingest_engine.h"
 #include "orbelkv/internal/sst/blob.h"
 #include "orbelkv/internal/sst/reader.h"
 #include "orbelkv/internal/sst/writer.h"
 #include "orbelkv/levelset.h"
-#include "orbelkv/txn.h"
+#include "orbelkv/txn_engine.h"
 
 namespace orbelkv {
 
@@ -38,10 +39,26 @@ base::Result<std::unique_ptr<Ingestion>> DB::StartIngestion(ColumnFamily* cf) {
     std::shared_lock lk(cf->mu_);
     rollBytes = std::max(cf->opts_.WriteBufferSize, kIngestMinRollBytes);
   }
-  return std::make_unique<Ingestion>(this, cf->shared_from_this(), seq, rollBytes);
+  return std::unique_ptr<Ingestion>(
+      new Ingestion(std::make_unique<IngestionEngine>(this, cf->shared_from_this(), seq, rollBytes)));
 }
 
-Ingestion::Ingestion(DB* db, std::shared_ptr<ColumnFamily> cf, uint64_t seq, int64_t rollBytes)
+// ---- The public face: every operation goes to the engine. ----
+
+Ingestion::Ingestion(std::unique_ptr<IngestionEngine> e) : e_(std::move(e)) {}
+Ingestion::~Ingestion() = default;  // the engine aborts an unfinished ingestion
+
+base::Error Ingestion::Write(std::string_view key, std::string_view value, base::Duration ttl) {
+  return e_->Write(key, value, ttl);
+}
+base::Error Ingestion::WriteTombstone(std::string_view key) { return e_->WriteTombstone(key); }
+base::Result<uint64_t> Ingestion::Finish() { return e_->Finish(); }
+void Ingestion::Abort() { e_->Abort(); }
+uint64_t Ingestion::Seq() const { return e_->Seq(); }
+
+// ---- The engine ----
+
+IngestionEngine::IngestionEngine(DB* db, std::shared_ptr<ColumnFamily> cf, uint64_t seq, int64_t rollBytes)
     : db_(db), cf_(std::move(cf)), cmp_(orderOf(*cf_)), seq_(seq), rollBytes_(rollBytes) {
   ColumnFamily* f = cf_.get();
   openReader = [db, f](const std::string& path, uint64_t id) {
@@ -49,16 +66,16 @@ Ingestion::Ingestion(DB* db, std::shared_ptr<ColumnFamily> cf, uint64_t seq, int
   };
 }
 
-Ingestion::~Ingestion() { Abort(); }
+IngestionEngine::~IngestionEngine() { Abort(); }
 
-base::Error Ingestion::Write(std::string_view key, std::string_view value, base::Duration ttl) {
+base::Error IngestionEngine::Write(std::string_view key, std::string_view value, base::Duration ttl) {
   const int64_t expiry = ttl > base::Duration::zero() ? db_->wallNanos() + ttl.count() : 0;
   return add(key, value, expiry, false);
 }
 
-base::Error Ingestion::WriteTombstone(std::string_view key) { return add(key, {}, 0, true); }
+base::Error IngestionEngine::WriteTombstone(std::string_view key) { return add(key, {}, 0, true); }
 
-base::Error Ingestion::add(std::string_view key, std::string_view value, int64_t ttl, bool deletion) {
+base::Error IngestionEngine::add(std::string_view key, std::string_view value, int64_t ttl, bool deletion) {
   if (finished_) return alreadyFinished();
   RETURN_IF_ERROR(db_->poison_.Check());
   RETURN_IF_ERROR(checkKeyValueSize(key.size(), value.size()));
@@ -75,7 +92,7 @@ base::Error Ingestion::add(std::string_view key, std::string_view value, int64_t
   return {};
 }
 
-base::Error Ingestion::startWriter() {
+base::Error IngestionEngine::startWriter() {
   const uint64_t id = db_->nextID();
   const std::string path = cf_->klogPath(id);
   sst::WriterOptions wo = cf_->writerOptions(0, kIngestExpectedEntries);
@@ -92,7 +109,7 @@ base::Error Ingestion::startWriter() {
   return {};
 }
 
-base::Error Ingestion::roll() {
+base::Error IngestionEngine::roll() {
   if (writer_ == nullptr) return {};
   const std::unique_ptr<sst::Writer> w = std::move(writer_);
   base::Result<sst::FileMeta> fm = w->Finish();
@@ -115,7 +132,7 @@ base::Error Ingestion::roll() {
   return {};
 }
 
-void Ingestion::discard() {
+void IngestionEngine::discard() {
   if (writer_ != nullptr) {
     (void)writer_->Abort();
     writer_.reset();
@@ -134,13 +151,13 @@ void Ingestion::discard() {
   }
 }
 
-void Ingestion::Abort() {
+void IngestionEngine::Abort() {
   if (finished_) return;
   finished_ = true;
   discard();
 }
 
-base::Result<uint64_t> Ingestion::Finish() {
+base::Result<uint64_t> IngestionEngine::Finish() {
   if (finished_) return base::Err(alreadyFinished());
   finished_ = true;
   if (base::Error err = db_->poison_.Check()) {

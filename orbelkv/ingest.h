@@ -21,35 +21,15 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
-#include "orbelkv/iterator_internal.h"
-#include "orbelkv/tablecache.h"
 
 namespace orbelkv {
 
-class ColumnFamily;
-class DB;
-namespace sst {
-class BlobWriter;
-class Reader;
-class Writer;
-}  // namespace sst
-
-// Blob files of an ingestion roll over at this size.
-inline constexpr int64_t kIngestBlobFileSize = int64_t{128} << 20;
-// Tables roll at the family's write buffer size, but never below this.
-inline constexpr int64_t kIngestMinRollBytes = int64_t{1} << 20;
-// What each entry adds to a table's size estimate besides its key and value.
-inline constexpr int64_t kIngestEntryOverhead = 24;
-// The expected entry count table writers size their bloom hash list for.
-inline constexpr int64_t kIngestExpectedEntries = 65536;
+class IngestionEngine;
 
 class Ingestion {
  public:
@@ -75,44 +55,14 @@ class Ingestion {
   void Abort();
 
   // The sequence every entry carries.
-  uint64_t Seq() const { return seq_; }
-
-  // ---- Internal to the store package. ----
-
-  Ingestion(DB* db, std::shared_ptr<ColumnFamily> cf, uint64_t seq, int64_t rollBytes);
-
-  // Opens the reader of a finished table with the database's caches; the
-  // tests replace it to make the open fail.
-  std::function<base::Result<std::unique_ptr<sst::Reader>>(const std::string& path, uint64_t id)> openReader;
-
-  struct pendingSST {
-    tableRef th;  // one reference, owned until installation
-    std::string klog;
-  };
+  uint64_t Seq() const;
 
  private:
-  base::Error add(std::string_view key, std::string_view value, int64_t ttl, bool deletion);
-  base::Error startWriter();
-  // Finishes the open table (if any) and adds it to pending_.
-  base::Error roll();
-  // Removes the open writer, the pending tables and the blob files.
-  void discard();
+  friend class DB;
+  friend struct ingestionSeams;
+  explicit Ingestion(std::unique_ptr<IngestionEngine> e);
 
-  DB* const db_;
-  const std::shared_ptr<ColumnFamily> cf_;
-  const keyOrder cmp_;  // the family's key order
-  const uint64_t seq_;
-  std::unique_ptr<sst::Writer> writer_;
-  std::unique_ptr<sst::BlobWriter> sink_;  // shared by all tables
-  uint64_t curID_ = 0;
-  std::string curPath_;
-  int64_t curBytes_ = 0;
-  const int64_t rollBytes_;
-  std::string lastKey_;
-  bool hasLast_ = false;
-  std::vector<pendingSST> pending_;
-  uint64_t written_ = 0;
-  bool finished_ = false;
+  std::unique_ptr<IngestionEngine> e_;
 };
 
 }  // namespace orbelkv

@@ -10,6 +10,7 @@
 #include "orbelkv/db.h"
 #include "orbelkv/db_test_util.h"
 #include "orbelkv/errors.h"
+#include "orbelkv/ingest_engine.h"
 #include "orbelkv/internal/sst/reader.h"
 #include "orbelkv/iterator.h"
 #include "orbelkv/txn.h"
@@ -280,7 +281,7 @@ TEST_F(IngestTest, TableWhoseReaderFailsIsRemoved) {
   auto ing = start(cf.get());
   const std::string value(900, 'v');
   for (int i = 0; i < 1000; ++i) ASSERT_FALSE(ing->Write(keyOf(i), value));  // one table finished below
-  ing->openReader = [](const std::string&, uint64_t) -> base::Result<std::unique_ptr<sst::Reader>> {
+  ingestionSeams::openReader(*ing) = [](const std::string&, uint64_t) -> base::Result<std::unique_ptr<sst::Reader>> {
     return base::Err(base::NewError("reader refused"));
   };
   base::Error err;

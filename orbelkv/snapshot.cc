@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "orbelkv/db.h"
+#include "orbelkv/sequencer.h"
 
 namespace orbelkv {
 

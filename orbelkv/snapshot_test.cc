@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "orbelkv/sequencer.h"
+
 namespace orbelkv {
 namespace {
 

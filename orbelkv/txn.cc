@@ -17,6 +17,7 @@
 #include "orbelkv/internal/wal/wal.h"
 #include "orbelkv/iterator.h"
 #include "orbelkv/tablecache.h"
+#include "orbelkv/txn_engine.h"
 #include "orbelkv/write.h"
 
 namespace orbelkv {
@@ -49,9 +50,36 @@ base::Error checkKeyValueSize(uint64_t keyLen, uint64_t valueLen) {
   return {};
 }
 
+// ---- The public face: every operation goes to the engine. ----
+
+Txn::~Txn() = default;
+
+base::Error Txn::Put(ColumnFamily* cf, std::string_view key, std::string_view value, base::Duration ttl) {
+  return engineOf(*this).Put(cf, key, value, ttl);
+}
+base::Error Txn::Delete(ColumnFamily* cf, std::string_view key) { return engineOf(*this).Delete(cf, key); }
+base::Error Txn::SingleDelete(ColumnFamily* cf, std::string_view key) {
+  return engineOf(*this).SingleDelete(cf, key);
+}
+base::Result<std::string> Txn::Get(ColumnFamily* cf, std::string_view key) { return engineOf(*this).Get(cf, key); }
+base::Result<std::string> Txn::GetContext(const base::Context& ctx, ColumnFamily* cf, std::string_view key) {
+  return engineOf(*this).GetContext(ctx, cf, key);
+}
+std::unique_ptr<Iterator> Txn::NewIterator(ColumnFamily& cf) { return engineOf(*this).NewIterator(cf); }
+std::unique_ptr<Iterator> Txn::NewIteratorOpts(ColumnFamily& cf, const IteratorOptions& opts) {
+  return engineOf(*this).NewIteratorOpts(cf, opts);
+}
+base::Error Txn::SetSavepoint(std::string_view name) { return engineOf(*this).SetSavepoint(name); }
+base::Error Txn::RollbackToSavepoint(std::string_view name) { return engineOf(*this).RollbackToSavepoint(name); }
+base::Error Txn::ReleaseSavepoint(std::string_view name) { return engineOf(*this).ReleaseSavepoint(name); }
+base::Error Txn::Commit() { return engineOf(*this).Commit(); }
+base::Error Txn::Rollback() { return engineOf(*this).Rollback(); }
+base::Error Txn::Reset(IsolationLevel level) { return engineOf(*this).Reset(level); }
+IsolationLevel Txn::Isolation() const { return engineOf(*this).Isolation(); }
+
 // ---- Begin, reset, end ----
 
-void Txn::init(IsolationLevel level) {
+void TxnEngine::init(IsolationLevel level) {
   isolation_ = level;
   const int lvl = effectiveLevel(level);
   writes_.clear();
@@ -72,13 +100,13 @@ void Txn::init(IsolationLevel level) {
   }
 }
 
-Txn::Txn(DB* db) : db_(db) {}
+TxnEngine::TxnEngine(DB* db) : db_(db) {}
 
-Txn::~Txn() {
+TxnEngine::~TxnEngine() {
   if (!done_) finish();
 }
 
-void Txn::finish() {
+void TxnEngine::finish() {
   done_ = true;
   if (registered_) {
     registered_ = false;
@@ -86,7 +114,7 @@ void Txn::finish() {
   }
 }
 
-base::Error Txn::Rollback() {
+base::Error TxnEngine::Rollback() {
   if (done_) return ErrTxnFinished;
   // Dropped: an iterator made afterwards must not show writes that never
   // happened.
@@ -95,7 +123,7 @@ base::Error Txn::Rollback() {
   return {};
 }
 
-base::Error Txn::Reset(IsolationLevel level) {
+base::Error TxnEngine::Reset(IsolationLevel level) {
   if (!done_) return ErrBusy;
   if (db_->isClosing()) return ErrClosed;
   init(level);
@@ -106,14 +134,14 @@ base::Result<std::unique_ptr<Txn>> DB::Begin() { return BeginWithIsolation(Snaps
 
 base::Result<std::unique_ptr<Txn>> DB::BeginWithIsolation(IsolationLevel level) {
   if (isClosing()) return base::Err(ErrClosed);
-  auto t = std::make_unique<Txn>(this);
+  auto t = std::make_unique<TxnEngine>(this);
   t->init(level);
-  return t;
+  return std::unique_ptr<Txn>(std::move(t));
 }
 
 // ---- Writes ----
 
-std::string_view Txn::dup(std::string_view b) {
+std::string_view TxnEngine::dup(std::string_view b) {
   if (b.empty()) return {};
   if (chunks_.empty() || chunkCap_ - chunkUsed_ < b.size()) {
     size_t cap = std::clamp(chunkCap_ * 2, kMinChunk, kMaxChunk);
@@ -128,20 +156,20 @@ std::string_view Txn::dup(std::string_view b) {
   return {p, b.size()};
 }
 
-base::Error Txn::checkWritable() const {
+base::Error TxnEngine::checkWritable() const {
   if (done_) return ErrTxnFinished;
   if (db_->readOnly()) return ErrReadOnly;
   return {};
 }
 
-Txn::familyWrites* Txn::writesOf(const ColumnFamily* cf) {
+TxnEngine::familyWrites* TxnEngine::writesOf(const ColumnFamily* cf) {
   for (familyWrites& w : writes_) {
     if (w.cf.get() == cf) return &w;
   }
   return nullptr;
 }
 
-base::Error Txn::add(ColumnFamily* cf, std::string_view key, std::string_view value, int64_t ttl,
+base::Error TxnEngine::add(ColumnFamily* cf, std::string_view key, std::string_view value, int64_t ttl,
                      bool tombstone, bool singleDelete) {
   RETURN_IF_ERROR(checkWritable());
   if (cf == nullptr) return nilFamily();
@@ -155,28 +183,28 @@ base::Error Txn::add(ColumnFamily* cf, std::string_view key, std::string_view va
   return {};
 }
 
-base::Error Txn::Put(ColumnFamily* cf, std::string_view key, std::string_view value, base::Duration ttl) {
+base::Error TxnEngine::Put(ColumnFamily* cf, std::string_view key, std::string_view value, base::Duration ttl) {
   const int64_t expiry = ttl > base::Duration::zero() ? db_->wallNanos() + ttl.count() : 0;
   return add(cf, key, value, expiry, false, false);
 }
 
-base::Error Txn::Delete(ColumnFamily* cf, std::string_view key) { return add(cf, key, {}, 0, true, false); }
+base::Error TxnEngine::Delete(ColumnFamily* cf, std::string_view key) { return add(cf, key, {}, 0, true, false); }
 
-base::Error Txn::SingleDelete(ColumnFamily* cf, std::string_view key) {
+base::Error TxnEngine::SingleDelete(ColumnFamily* cf, std::string_view key) {
   return add(cf, key, {}, 0, true, true);
 }
 
 // ---- Reads ----
 
-uint64_t Txn::effectiveReadSeq() const {
+uint64_t TxnEngine::effectiveReadSeq() const {
   return effectiveLevel(isolation_) >= RepeatableRead ? readSeq_ : db_->seqs_.readFloor();
 }
 
-base::Result<std::string> Txn::Get(ColumnFamily* cf, std::string_view key) {
+base::Result<std::string> TxnEngine::Get(ColumnFamily* cf, std::string_view key) {
   return GetContext(base::Background(), cf, key);
 }
 
-base::Result<std::string> Txn::GetContext(const base::Context& ctx, ColumnFamily* cf, std::string_view key) {
+base::Result<std::string> TxnEngine::GetContext(const base::Context& ctx, ColumnFamily* cf, std::string_view key) {
   RETURN_IF_ERROR(ctx.Err());
   if (done_) return base::Err(ErrTxnFinished);
   if (cf == nullptr) return base::Err(nilFamily());
@@ -201,11 +229,11 @@ base::Result<std::string> Txn::GetContext(const base::Context& ctx, ColumnFamily
   return out;
 }
 
-std::unique_ptr<Iterator> Txn::NewIterator(ColumnFamily& cf) {
+std::unique_ptr<Iterator> TxnEngine::NewIterator(ColumnFamily& cf) {
   return NewIteratorOpts(cf, IteratorOptions{});
 }
 
-std::unique_ptr<Iterator> Txn::NewIteratorOpts(ColumnFamily& cf, const IteratorOptions& opts) {
+std::unique_ptr<Iterator> TxnEngine::NewIteratorOpts(ColumnFamily& cf, const IteratorOptions& opts) {
   const uint64_t r = effectiveReadSeq();
   std::shared_ptr<memtable::Memtable> overlay;
   if (const familyWrites* w = writesOf(&cf)) {
@@ -222,7 +250,7 @@ std::unique_ptr<Iterator> Txn::NewIteratorOpts(ColumnFamily& cf, const IteratorO
 
 // ---- Savepoints ----
 
-const Txn::savepoint* Txn::findSavepoint(std::string_view name, size_t* index) const {
+const TxnEngine::savepoint* TxnEngine::findSavepoint(std::string_view name, size_t* index) const {
   for (size_t i = savepoints_.size(); i-- > 0;) {
     if (savepoints_[i].name == name) {
       *index = i;
@@ -232,7 +260,7 @@ const Txn::savepoint* Txn::findSavepoint(std::string_view name, size_t* index) c
   return nullptr;
 }
 
-base::Error Txn::SetSavepoint(std::string_view name) {
+base::Error TxnEngine::SetSavepoint(std::string_view name) {
   if (done_) return ErrTxnFinished;
   savepoint sp;
   sp.name = std::string(name);
@@ -244,7 +272,7 @@ base::Error Txn::SetSavepoint(std::string_view name) {
   return {};
 }
 
-base::Error Txn::RollbackToSavepoint(std::string_view name) {
+base::Error TxnEngine::RollbackToSavepoint(std::string_view name) {
   if (done_) return ErrTxnFinished;
   size_t i = 0;
   const savepoint* sp = findSavepoint(name, &i);
@@ -269,7 +297,7 @@ base::Error Txn::RollbackToSavepoint(std::string_view name) {
   return {};
 }
 
-base::Error Txn::ReleaseSavepoint(std::string_view name) {
+base::Error TxnEngine::ReleaseSavepoint(std::string_view name) {
   if (done_) return ErrTxnFinished;
   size_t i = 0;
   if (findSavepoint(name, &i) == nullptr) {
@@ -281,7 +309,7 @@ base::Error Txn::ReleaseSavepoint(std::string_view name) {
 
 // ---- Commit ----
 
-std::vector<uint8_t> Txn::conflictStripes() const {
+std::vector<uint8_t> TxnEngine::conflictStripes() const {
   std::bitset<256> marked;
   auto mark = [&](uint32_t nameHash, std::string_view key) {
     marked.set(base::Fnv1a32(key, nameHash) & 0xff);
@@ -317,7 +345,7 @@ class latestVersion final : public probeVisitor {
 
 }  // namespace
 
-base::Result<uint64_t> Txn::latestSeq(DB* db, ColumnFamily* cf, std::string_view key) {
+base::Result<uint64_t> TxnEngine::latestSeq(DB* db, ColumnFamily* cf, std::string_view key) {
   viewRef v = cf->currentView();
   if (!v) return base::Err(ErrClosed);
   latestVersion vis;
@@ -327,7 +355,7 @@ base::Result<uint64_t> Txn::latestSeq(DB* db, ColumnFamily* cf, std::string_view
   return vis.best();
 }
 
-base::Error Txn::validateLocked() {
+base::Error TxnEngine::validateLocked() {
   for (const familyWrites& w : writes_) {
     for (const writeOp& op : w.ops) {
       ASSIGN_OR_RETURN(uint64_t s, latestSeq(db_, w.cf.get(), op.key));
@@ -349,7 +377,7 @@ base::Error Txn::validateLocked() {
   return {};
 }
 
-base::Error Txn::applyLocked(uint64_t* seq) {
+base::Error TxnEngine::applyLocked(uint64_t* seq) {
   // The records of every family, back to back in one buffer the
   // transaction keeps for its next commit.
   size_t n = 0;
@@ -375,7 +403,7 @@ base::Error Txn::applyLocked(uint64_t* seq) {
   return {};
 }
 
-void Txn::fireCommitHooks(uint64_t seq) const {
+void TxnEngine::fireCommitHooks(uint64_t seq) const {
   std::vector<CommitOp> ops;
   for (const familyWrites& w : writes_) {
     std::shared_ptr<const CommitHookFunc> hook = w.cf->commitHook_.load(std::memory_order_acquire);
@@ -391,12 +419,12 @@ void Txn::fireCommitHooks(uint64_t seq) const {
   }
 }
 
-base::Error Txn::Commit() {
+base::Error TxnEngine::Commit() {
   if (done_) return ErrTxnFinished;
   // However Commit returns, the transaction ends finished, after the
   // stripes below are released.
   struct finisher {
-    Txn* t;
+    TxnEngine* t;
     bool committed = false;
     ~finisher() {
       // The writes of a failed commit never happened: iterators made

@@ -32,8 +32,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
-#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -43,25 +41,17 @@ namespace orbelkv {
 
 class ColumnFamily;
 class DB;
-namespace format {
-struct Record;
-}
 class Iterator;
 struct IteratorOptions;
 
-// The largest key or value length a write accepts.
-inline constexpr uint64_t kMaxKeyValueSize = 0xFFFFFFFFull;
-
-// ErrSizeLimit wrapped with the offending length when a key or value is
-// 2^32 bytes or longer (the key is tested first).
-base::Error checkKeyValueSize(uint64_t keyLen, uint64_t valueLen);
-
+// The public face of a transaction; its state and commit live in the
+// engine (orbelkv/txn_engine.h), the only type derived from it.
 class Txn {
  public:
   // A transaction dropped while active rolls back, so that its snapshot
   // registration never outlives it. A transaction does not outlive its
   // database.
-  ~Txn();
+  virtual ~Txn();
   Txn(const Txn&) = delete;
   Txn& operator=(const Txn&) = delete;
 
@@ -95,85 +85,10 @@ class Txn {
   // Reuses a finished transaction at the given level.
   base::Error Reset(IsolationLevel level);
 
-  IsolationLevel Isolation() const { return isolation_; }
+  IsolationLevel Isolation() const;
 
-  // ---- Internal to the store package. ----
-
-  explicit Txn(DB* db);
-  // (Re)initialises every field for the level: the read sequence, an empty
-  // write set, a read set at Serializable, the snapshot registration at
-  // RepeatableRead and above. The database is not closing.
-  void init(IsolationLevel level);
-  // The highest sequence of any version of key in cf (tombstones and
-  // expired versions included), or 0. A table that cannot be read fails
-  // the lookup: a missed version could let a conflicting commit through.
-  static base::Result<uint64_t> latestSeq(DB* db, ColumnFamily* cf, std::string_view key);
-
-  struct writeOp {
-    std::string_view key;
-    std::string_view value;
-    int64_t ttl = 0;  // absolute expiry, Unix nanoseconds; 0 = never
-    bool tombstone = false;
-    bool singleDelete = false;
-  };
-  struct familyWrites {
-    std::shared_ptr<ColumnFamily> cf;
-    std::vector<writeOp> ops;
-  };
-  using keySet = std::unordered_set<std::string>;
-  struct familyReads {
-    std::shared_ptr<ColumnFamily> cf;
-    keySet keys;
-  };
-  struct savepoint {
-    std::string name;
-    std::vector<std::pair<ColumnFamily*, size_t>> writeLens;
-    bool hasReads = false;
-    std::vector<familyReads> readSets;
-  };
-
-  // The conflict stripes of the write set (and, at Serializable, the read
-  // set), ascending, each once.
-  std::vector<uint8_t> conflictStripes() const;
-
-  const std::vector<familyWrites>& writes() const { return writes_; }
-  uint64_t readSeq() const { return readSeq_; }
-  bool done() const { return done_; }
-
- private:
-  base::Error checkWritable() const;
-  base::Error add(ColumnFamily* cf, std::string_view key, std::string_view value, int64_t ttl, bool tombstone,
-                  bool singleDelete);
-  familyWrites* writesOf(const ColumnFamily* cf);
-  // The read sequence of a point read or iterator: readSeq_ at
-  // RepeatableRead and above, the read floor otherwise.
-  uint64_t effectiveReadSeq() const;
-  // Copies b into the arena; empty input gives an empty view.
-  std::string_view dup(std::string_view b);
-  base::Error validateLocked();
-  base::Error applyLocked(uint64_t* seq);
-  void fireCommitHooks(uint64_t seq) const;
-  // Ends the transaction: done, and the snapshot registration released.
-  void finish();
-  const savepoint* findSavepoint(std::string_view name, size_t* index) const;
-
-  DB* const db_;
-  IsolationLevel isolation_ = SnapshotIsolation;
-  uint64_t readSeq_ = 0;
-  std::vector<familyWrites> writes_;  // in first-write order
-  bool hasReads_ = false;             // Serializable only
-  std::vector<familyReads> reads_;
-  bool done_ = false;
-  bool registered_ = false;
-  std::vector<savepoint> savepoints_;  // newest last
-
-  // The log records of a commit; kept for the next one.
-  std::vector<format::Record> recs_;
-
-  // Arena chunks: earlier copies keep referring to the older chunks.
-  std::vector<std::unique_ptr<char[]>> chunks_;
-  size_t chunkCap_ = 0;
-  size_t chunkUsed_ = 0;
+ protected:
+  Txn() = default;
 };
 
 }  // namespace orbelkv

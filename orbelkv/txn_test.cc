@@ -20,6 +20,7 @@
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/cache/block_cache.h"
 #include "orbelkv/iterator.h"
+#include "orbelkv/txn_engine.h"
 #include "test/testing.h"
 
 namespace orbelkv {
@@ -224,7 +225,7 @@ TEST_F(TxnTest, IteratorHidesCommitsAfterItsSnapshot) {
   ASSERT_OK(t->Put(cf_.get(), "own", "mine"));
   ASSERT_OK(db_->Put(cf_.get(), "shared", "theirs"));
   ASSERT_OK(db_->Put(cf_.get(), "later", "theirs"));
-  ASSERT_EQ(db_->seqs_.visible(), t->readSeq() + 2);
+  ASSERT_EQ(db_->seqs_.visible(), engineOf(*t).readSeq() + 2);
   EXPECT_EQ(scan(*t->NewIterator(*cf_)), (kvs{{"own", "mine"}, {"shared", "mine"}}));
   EXPECT_EQ(*t->Get(cf_.get(), "shared"), "mine");
   EXPECT_EQ(t->Get(cf_.get(), "later").error(), ErrNotFound);
@@ -322,7 +323,7 @@ TEST_F(TxnTest, RepeatableReadKeepsItsSnapshot) {
   EXPECT_EQ(*rr->Get(cf_.get(), "k"), "v1");
   EXPECT_EQ(*rc->Get(cf_.get(), "k"), "v2");
   // The pinned sequence is the compaction floor until the transaction ends.
-  EXPECT_EQ(db_->snaps_.oldestSnapshot(), rr->readSeq());
+  EXPECT_EQ(db_->snaps_.oldestSnapshot(), engineOf(*rr).readSeq());
   ASSERT_OK(rr->Rollback());
   EXPECT_EQ(db_->snaps_.oldestSnapshot(), db_->seqs_.visible());
   // A transaction dropped while active gives its registration back too.
@@ -403,7 +404,7 @@ TEST_F(TxnTest, FamilyWrittenOnlyAfterSavepointIsLeftOut) {
   ASSERT_OK(t->Put(other.get(), "k", "v"));
   ASSERT_OK(t->Put(cf_.get(), "k2", "v"));
   ASSERT_FALSE(t->RollbackToSavepoint("s"));
-  ASSERT_EQ(t->writes().size(), 1u);
+  ASSERT_EQ(engineOf(*t).writes().size(), 1u);
   ASSERT_OK(t->Commit());
   EXPECT_TRUE(seenO->empty());
   ASSERT_EQ(seenC->size(), 1u);
@@ -553,7 +554,7 @@ TEST_F(TxnTest, ClosedAndReadOnlyDatabases) {
   EXPECT_EQ(db_->Delete(ro.get(), "k"), ErrReadOnly);
   auto u = begin();
   EXPECT_EQ(u->Put(ro.get(), "k", "v"), ErrReadOnly);
-  EXPECT_TRUE(u->writes().empty());
+  EXPECT_TRUE(engineOf(*u).writes().empty());
   EXPECT_EQ(db_->seqs_.lastReserved(), reserved);
   EXPECT_EQ(db_->Get(ro.get(), "k").error(), ErrNotFound);
 }
@@ -568,7 +569,7 @@ TEST_F(TxnTest, ConflictStripes) {
   std::vector<uint8_t> want = {stripe("ca"), stripe("cb")};
   std::sort(want.begin(), want.end());
   want.erase(std::unique(want.begin(), want.end()), want.end());
-  EXPECT_EQ(t->conflictStripes(), want);
+  EXPECT_EQ(engineOf(*t).conflictStripes(), want);
 }
 
 TEST_F(TxnTest, NilFamilyIsRefused) {
@@ -677,7 +678,7 @@ TEST_F(TxnTest, ConcurrentIsolationLevelsMatchASerialModel) {
         r.tag = base::Sprintf("t%d-%d", th, n);
         auto t = db_->BeginWithIsolation(r.level);
         ASSERT_OK(t);
-        r.readSeq = (*t)->readSeq();
+        r.readSeq = engineOf(**t).readSeq();
         for (int i = 0; i < 2; ++i) {
           const std::string k = base::Sprintf("k%d", static_cast<int>(rng() % kKeys));
           auto v = (*t)->Get(cf_.get(), k);
