@@ -1,44 +1,46 @@
-// The store through the operations its users call, and nothing else: one
-// process, 1,000,000 entries of 16-byte keys and 100-byte values, no sync,
-// default family options (64 MiB memtables flushed in the background).
-//   Commit/SequentialBatches  ascending keys, 1,000 per ReadCommitted
-//                             transaction; figure "us_per_entry"
-//   Commit/RandomSinglePuts   random keys, one DB::Put each; "us_per_entry"
-//   PointReads/<fill>         1,000,000 random existing keys through
-//                             DB::GetInto into a reused buffer, after a
-//                             reopen (every entry in level-0 tables, the
-//                             1 GiB block cache warm); "us_per_read"
-//   Scan/<fill>/<cached>      full forward scans of a snapshot iterator;
-//                             "MB_per_s" of keys and values. cached 1: the
-//                             point-read store, every block in the block
-//                             cache; 0: a store that was only ever scanned
-//                             (table iterators read ahead from the files,
-//                             which the OS keeps in memory)
-//   ViewAcquireOld, ViewAcquireLocked /<threads>
-//                             the read view's acquisition alone, as each
-//                             point read and iterator does it: Old loads the
-//                             pointer and raises the count with no lock
-//                             (which can raise it on a view being freed, the
-//                             former code), Locked does both under a short
-//                             lock (the current code)
-// <fill> is 1 for keys written in random order (every table spans the key
-// range) and 0 for ascending keys (disjoint tables).
-// Only public operations are used, so the same file measures any version of
-// the store side by side (build it against each and run both).
-#include <benchmark/benchmark.h>
+// The store as its users see it, through public operations only, so that the
+// same file measures any version of the store side by side (build it against
+// each and run both). 16-byte keys, 100-byte values, unsynced writes, default
+// family options (64 MiB memtables, 4 KiB blocks, bloom filters), a 256 MiB
+// block cache. For each entry count (1,000,000 then 10,000,000; the
+// environment's QV_STORE_BENCH_ENTRIES, a comma-separated list, overrides):
+//   seq_fill      ascending keys, 1,000 per ReadCommitted transaction, into
+//                 a fresh store; µs per entry. The first count's fill is the
+//                 process's first: its memtables are fresh memory.
+//   random_puts   distinct random keys, one DB::Put each, fresh store;
+//                 µs per put
+//   peak RSS      the process's resident high-water mark during each fill
+//                 (reset before it), beside the memtable budget
+//   cold reads    the random-put store flushed, compaction settled, reopened
+//                 (empty block cache): random existing keys through
+//                 DB::GetInto; µs per read
+//   warm reads    the same again on the warmed cache with 1, 4 and 8
+//                 threads; µs per read and reads per second
+//   scan          a snapshot iterator over every entry, after the reads
+//                 (blocks cached as far as the cache holds them); MB/s of
+//                 keys and values
+//   ingest        the keys in ascending order through one Ingestion;
+//                 keys per second
+//   cold scan     the ingested store reopened and only ever scanned
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/file.h"
 #include "bench/bench_db.h"
 #include "orbelkv/columnfamily.h"
 #include "orbelkv/db.h"
+#include "orbelkv/ingest.h"
 #include "orbelkv/iterator.h"
 #include "orbelkv/snapshot.h"
 #include "orbelkv/txn.h"
@@ -46,6 +48,16 @@
 namespace {
 
 using namespace benchdb;
+using clk = std::chrono::steady_clock;
+
+constexpr int64_t kBlockCache = int64_t{256} << 20;
+constexpr int kReads = 1'000'000;  // per pass of one thread
+
+void mustOK(const base::Error& err) {
+  if (err) die(err);
+}
+
+double secondsSince(clk::time_point start) { return std::chrono::duration<double>(clk::now() - start).count(); }
 
 std::string valueBytes() {
   std::string v(kValueLen, 0);
@@ -54,191 +66,269 @@ std::string valueBytes() {
   return v;
 }
 
-uint64_t keyNumber(uint64_t i, bool random) { return random ? i * 0x9E3779B97F4A7C15ull : i; }
-
-void mustOK(const base::Error& err) {
-  if (err) die(err);
+// Distinct pseudo-random keys: splitmix64 of the index is a bijection.
+uint64_t randomKey(uint64_t i) {
+  uint64_t z = i + 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
 }
 
-// Commits keys [from, to) (numbered by keyNumber) in one ReadCommitted
-// transaction.
-void commitRange(orbelkv::DB& db, orbelkv::ColumnFamily* cf, const std::string& value, int from, int to,
-                 bool random) {
-  auto t = db.BeginWithIsolation(orbelkv::ReadCommitted);
-  if (!t) die(t.error());
-  char key[kKeyLen];
-  for (int j = from; j < to; ++j) {
-    formatKey(keyNumber(static_cast<uint64_t>(j), random), key);
-    mustOK((*t)->Put(cf, std::string_view(key, kKeyLen), value));
+// The resident high-water mark: reset (Linux's clear_refs "5"), then read
+// back from /proc/self/status in MiB.
+void resetPeakRSS() {
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5";
+}
+double peakRSSMiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
   }
-  mustOK((*t)->Commit());
+  return 0;
 }
 
-void SequentialBatches(benchmark::State& state) {
-  const std::string value = valueBytes();
-  for (auto _ : state) {
-    Fixture f("store-bench");
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kEntries; i += 1000) commitRange(*f.db, f.cf.get(), value, i, i + 1000, false);
-    const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-    state.counters["us_per_entry"] = us / kEntries;
-  }
+orbelkv::Options storeOptions(const std::string& dir) {
+  orbelkv::Options o;
+  o.Path = dir;
+  o.BlockCacheSize = kBlockCache;
+  return o;
 }
-BENCHMARK(SequentialBatches)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void RandomSinglePuts(benchmark::State& state) {
-  const std::string value = valueBytes();
-  for (auto _ : state) {
-    Fixture f("store-bench");
-    std::mt19937_64 rng(42);
-    char key[kKeyLen];
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kEntries; ++i) {
-      formatKey(rng(), key);
-      mustOK(f.db->Put(f.cf.get(), std::string_view(key, kKeyLen), value));
-    }
-    const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-    state.counters["us_per_entry"] = us / kEntries;
-  }
+std::unique_ptr<orbelkv::DB> openStore(const std::string& dir) {
+  auto db = orbelkv::Open(storeOptions(dir));
+  if (!db) die(db.error());
+  return std::move(*db);
 }
-BENCHMARK(RandomSinglePuts)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A filled store, reopened so that every entry sits in level-0 tables.
-struct Store {
-  std::string dir;
-  std::unique_ptr<orbelkv::DB> db;
-  std::shared_ptr<orbelkv::ColumnFamily> cf;
-  bool random;
+std::shared_ptr<orbelkv::ColumnFamily> createFamily(orbelkv::DB& db) {
+  auto cf = db.CreateColumnFamily("bench", orbelkv::DefaultColumnFamilyOptions());
+  if (!cf) die(cf.error());
+  return std::move(*cf);
+}
 
-  explicit Store(bool randomOrder) : dir(makeTempDir("store-bench")), random(randomOrder) {
-    {
-      orbelkv::DB& d = open();
-      auto c = d.CreateColumnFamily("bench", orbelkv::DefaultColumnFamilyOptions());
-      if (!c) die(c.error());
-      const std::string value = valueBytes();
-      for (int i = 0; i < kEntries; i += 1000) commitRange(d, c->get(), value, i, i + 1000, random);
-      mustOK(d.Close());  // flushes the last memtable
-    }
-    open();
-    cf = db->GetColumnFamily("bench");
-    if (!cf) std::abort();
-  }
-  ~Store() {
-    cf.reset();
-    mustOK(db->Close());
-    db.reset();
-    (void)base::RemoveAll(dir);
-  }
-  orbelkv::DB& open() {
-    orbelkv::Options o;
-    o.Path = dir;
-    o.BlockCacheSize = int64_t{1} << 30;
-    auto opened = orbelkv::Open(o);
-    if (!opened) die(opened.error());
-    db = std::move(*opened);
-    return *db;
-  }
+void closeAndRemove(std::unique_ptr<orbelkv::DB> db, const std::string& dir) {
+  mustOK(db->Close());
+  db.reset();
+  mustOK(base::RemoveAll(dir));
+}
+
+struct fillResult {
+  double usPerEntry = 0;
+  double peakMiB = 0;
 };
 
-// One store per fill for point reads (which fill its block cache), and one
-// per fill that is only scanned.
-Store& store(bool random, bool pointReads = true) {
-  static std::unique_ptr<Store> stores[2][2];
-  std::unique_ptr<Store>& s = stores[random ? 1 : 0][pointReads ? 1 : 0];
-  if (!s) s = std::make_unique<Store>(random);
-  return *s;
-}
-
-void PointReads(benchmark::State& state) {
-  Store& s = store(state.range(0) != 0);
-  std::mt19937_64 rng(42);
-  std::string dst;
+fillResult sequentialFill(int64_t n, const std::string& value) {
+  const std::string dir = makeTempDir("qv-store-bench");
+  std::unique_ptr<orbelkv::DB> db = openStore(dir);
+  std::shared_ptr<orbelkv::ColumnFamily> cf = createFamily(*db);
+  resetPeakRSS();
   char key[kKeyLen];
-  constexpr int kReads = 1'000'000;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kReads; ++i) {
-      formatKey(keyNumber(rng() % kEntries, s.random), key);
-      dst.clear();
-      mustOK(s.db->GetInto(s.cf.get(), std::string_view(key, kKeyLen), &dst));
+  const auto start = clk::now();
+  for (int64_t i = 0; i < n; i += 1000) {
+    auto t = db->BeginWithIsolation(orbelkv::ReadCommitted);
+    if (!t) die(t.error());
+    for (int64_t j = i; j < std::min(n, i + 1000); ++j) {
+      formatKey(static_cast<uint64_t>(j), key);
+      mustOK((*t)->Put(cf.get(), std::string_view(key, kKeyLen), value));
     }
-    const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-    state.counters["us_per_read"] = us / kReads;
+    mustOK((*t)->Commit());
   }
-  state.SetLabel(s.random ? "random" : "sequential");
+  fillResult r{secondsSince(start) * 1e6 / static_cast<double>(n), peakRSSMiB()};
+  cf.reset();
+  closeAndRemove(std::move(db), dir);
+  return r;
 }
-BENCHMARK(PointReads)->Arg(1)->Arg(0)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void Scan(benchmark::State& state) {
-  Store& s = store(state.range(0) != 0, state.range(1) != 0);
-  for (auto _ : state) {
-    std::unique_ptr<orbelkv::SnapshotHandle> snap = s.db->AcquireSnapshot();
-    const auto start = std::chrono::steady_clock::now();
-    std::unique_ptr<orbelkv::Iterator> it = snap->NewIterator(*s.cf);
-    int64_t bytes = 0, n = 0;
+// Reads random existing keys of [0, n) on threads threads, kReads each; the
+// wall time of the whole pass.
+double readPass(orbelkv::DB& db, orbelkv::ColumnFamily* cf, int64_t n, int threads, uint64_t seed) {
+  std::atomic<bool> go{false};
+  std::vector<std::thread> ts;
+  std::atomic<int> ready{0};
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&, t] {
+      std::mt19937_64 rng(seed * 131 + static_cast<uint64_t>(t));
+      std::string out;
+      char key[kKeyLen];
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      for (int i = 0; i < kReads; ++i) {
+        formatKey(randomKey(rng() % static_cast<uint64_t>(n)), key);
+        out.clear();
+        mustOK(db.GetInto(cf, std::string_view(key, kKeyLen), &out));
+        if (out.size() != kValueLen) std::abort();
+      }
+    });
+  }
+  while (ready.load() != threads) std::this_thread::yield();
+  const auto start = clk::now();
+  go.store(true, std::memory_order_release);
+  for (std::thread& t : ts) t.join();
+  return secondsSince(start);
+}
+
+void waitSettled(orbelkv::ColumnFamily* cf) {
+  for (;;) {
+    const orbelkv::CFStats s = cf->Stats();
+    if (!cf->IsCompacting() && !cf->IsFlushing() && s.CompactionDebt == 0 &&
+        s.LevelFileCounts[0] < cf->opts_.L1FileCountTrigger) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+std::string levelShape(orbelkv::ColumnFamily* cf) {
+  const orbelkv::CFStats s = cf->Stats();
+  std::string levels;
+  for (size_t i = 0; i < s.LevelFileCounts.size(); ++i) {
+    if (s.LevelFileCounts[i] == 0) continue;
+    levels += "L" + std::to_string(i) + " " + std::to_string(s.LevelFileCounts[i]) + "/" +
+              std::to_string(s.LevelBytes[i] >> 20) + "MiB ";
+  }
+  return levels;
+}
+
+double loadAverage() {
+  double l[1] = {0};
+  return ::getloadavg(l, 1) == 1 ? l[0] : 0;
+}
+
+// The better of two full forward scans of a snapshot iterator, in MB/s of
+// keys and values.
+double scanMBs(orbelkv::DB& db, orbelkv::ColumnFamily& cf, int64_t n) {
+  double best = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    std::unique_ptr<orbelkv::SnapshotHandle> snap = db.AcquireSnapshot();
+    const auto start = clk::now();
+    std::unique_ptr<orbelkv::Iterator> it = snap->NewIterator(cf);
+    int64_t bytes = 0, count = 0;
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
       bytes += static_cast<int64_t>(it->Key().size() + it->Value().size());
-      ++n;
+      ++count;
     }
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double s = secondsSince(start);
     mustOK(it->Err());
-    if (n != kEntries) std::abort();
+    if (count != n) std::abort();
+    it.reset();
     snap->Release();
-    state.counters["MB_per_s"] = static_cast<double>(bytes) / 1e6 / secs;
+    best = std::max(best, static_cast<double>(bytes) / 1e6 / s);
   }
-  state.SetLabel(s.random ? "random" : "sequential");
-}
-BENCHMARK(Scan)
-    ->Args({1, 1})
-    ->Args({0, 1})
-    ->Args({1, 0})
-    ->Args({0, 0})
-    ->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// A stand-in for a family's read view: a count and the current pointer,
-// acquired the two ways.
-struct fakeView {
-  std::atomic<int64_t> refs{1};
-};
-struct viewSlot {
-  std::atomic<fakeView*> unlocked{nullptr};
-  std::mutex mu;
-  fakeView* locked = nullptr;
-  fakeView view;
-  viewSlot() {
-    unlocked.store(&view);
-    locked = &view;
-  }
-};
-viewSlot& slot() {
-  static viewSlot s;
-  return s;
+  return best;
 }
 
-void ViewAcquireOld(benchmark::State& state) {
-  viewSlot& s = slot();
-  for (auto _ : state) {
-    fakeView* v = s.unlocked.load(std::memory_order_acquire);
-    int64_t r = v->refs.load(std::memory_order_acquire);
-    while (r > 0 && !v->refs.compare_exchange_weak(r, r + 1, std::memory_order_acq_rel)) {
+void runTable(int64_t n, bool first) {
+  const std::string value = valueBytes();
+  std::printf("== %lld entries (load average %.1f)\n", static_cast<long long>(n), loadAverage());
+  std::fflush(stdout);
+
+  const fillResult seq = sequentialFill(n, value);
+  std::printf("sequential fill, batches of 1,000%-20s %8.3f us/entry   peak RSS %6.0f MiB\n",
+              first ? " (fresh process)" : "", seq.usPerEntry, seq.peakMiB);
+  std::fflush(stdout);
+
+  const std::string dir = makeTempDir("qv-store-bench");
+  {
+    std::unique_ptr<orbelkv::DB> db = openStore(dir);
+    std::shared_ptr<orbelkv::ColumnFamily> cf = createFamily(*db);
+    const int64_t budget = cf->opts_.WriteBufferSize;
+    resetPeakRSS();
+    char key[kKeyLen];
+    const auto start = clk::now();
+    for (int64_t i = 0; i < n; ++i) {
+      formatKey(randomKey(static_cast<uint64_t>(i)), key);
+      mustOK(db->Put(cf.get(), std::string_view(key, kKeyLen), value));
     }
-    v->refs.fetch_sub(1, std::memory_order_acq_rel);
+    const double us = secondsSince(start) * 1e6 / static_cast<double>(n);
+    std::printf("random single puts%-37s %8.3f us/put     peak RSS %6.0f MiB (memtable budget %lld MiB)\n", "",
+                us, peakRSSMiB(), static_cast<long long>(budget >> 20));
+    std::fflush(stdout);
+    mustOK(db->FlushMemtable(cf.get()));
+    waitSettled(cf.get());
+    std::printf("settled: %s\n", levelShape(cf.get()).c_str());
+    cf.reset();
+    mustOK(db->Close());
   }
-}
-BENCHMARK(ViewAcquireOld)->ThreadRange(1, 4)->UseRealTime();
 
-void ViewAcquireLocked(benchmark::State& state) {
-  viewSlot& s = slot();
-  for (auto _ : state) {
-    fakeView* v;
-    {
-      std::lock_guard lk(s.mu);
-      v = s.locked;
-      v->refs.fetch_add(1, std::memory_order_relaxed);
+  std::unique_ptr<orbelkv::DB> db = openStore(dir);
+  std::shared_ptr<orbelkv::ColumnFamily> cf = db->GetColumnFamily("bench");
+  if (!cf) std::abort();
+  double secs = readPass(*db, cf.get(), n, 1, 1);
+  std::printf("random point reads, cold block cache%-19s %8.3f us/read\n", "", secs * 1e6 / kReads);
+  secs = readPass(*db, cf.get(), n, 1, 2);
+  const double one = kReads / secs;
+  std::printf("random point reads, warm, 1 thread%-21s %8.3f us/read    %8.0fk reads/s\n", "", secs * 1e6 / kReads,
+              one / 1e3);
+  for (int threads : {4, 8}) {
+    secs = readPass(*db, cf.get(), n, threads, 3 + static_cast<uint64_t>(threads));
+    const double rate = static_cast<double>(threads) * kReads / secs;
+    std::printf("random point reads, warm, %d threads%-20s %8.3f us/read    %8.0fk reads/s (%.2fx one)\n", threads,
+                "", 1e6 / rate * threads, rate / 1e3, rate / one);
+  }
+  std::fflush(stdout);
+
+  const double bestMBs = scanMBs(*db, *cf, n);
+  std::printf("full forward scan, after the reads (best of 2)%-10s %8.0f MB/s\n", "", bestMBs);
+  std::fflush(stdout);
+  cf.reset();
+  closeAndRemove(std::move(db), dir);
+
+  const std::string idir = makeTempDir("qv-store-bench");
+  {
+    std::unique_ptr<orbelkv::DB> idb = openStore(idir);
+    std::shared_ptr<orbelkv::ColumnFamily> icf = createFamily(*idb);
+    char key[kKeyLen];
+    const auto start = clk::now();
+    auto ing = idb->StartIngestion(icf.get());
+    if (!ing) die(ing.error());
+    for (int64_t i = 0; i < n; ++i) {
+      formatKey(static_cast<uint64_t>(i), key);
+      mustOK((*ing)->Write(std::string_view(key, kKeyLen), value));
     }
-    v->refs.fetch_sub(1, std::memory_order_acq_rel);
+    auto done = (*ing)->Finish();
+    if (!done) die(done.error());
+    const double s = secondsSince(start);
+    std::printf("bulk ingestion of sorted keys%-26s %8.2f M keys/s\n", "", static_cast<double>(n) / s / 1e6);
+    std::fflush(stdout);
+    icf.reset();
+    mustOK(idb->Close());
+  }
+  // The ingested store reopened and only ever scanned: no block is cached,
+  // table iterators read ahead from the files (which the OS keeps in memory).
+  {
+    std::unique_ptr<orbelkv::DB> idb = openStore(idir);
+    std::shared_ptr<orbelkv::ColumnFamily> icf = idb->GetColumnFamily("bench");
+    if (!icf) std::abort();
+    std::printf("full forward scan, nothing cached (best of 2)%-11s %8.0f MB/s\n", "", scanMBs(*idb, *icf, n));
+    std::fflush(stdout);
+    icf.reset();
+    closeAndRemove(std::move(idb), idir);
   }
 }
-BENCHMARK(ViewAcquireLocked)->ThreadRange(1, 4)->UseRealTime();
 
 }  // namespace
+
+int main() {
+  std::vector<int64_t> sizes = {1'000'000, 10'000'000};
+  if (const char* e = std::getenv("QV_STORE_BENCH_ENTRIES")) {
+    sizes.clear();
+    for (const char* p = e; *p;) {
+      char* end = nullptr;
+      const long long v = std::strtoll(p, &end, 10);
+      if (end == p || v <= 0) {
+        std::fprintf(stderr, "QV_STORE_BENCH_ENTRIES: want a comma-separated list of counts, got %s\n", e);
+        return 2;
+      }
+      sizes.push_back(v);
+      p = *end == ',' ? end + 1 : end;
+    }
+  }
+  bool first = true;
+  for (int64_t n : sizes) {
+    runTable(n, first);
+    first = false;
+  }
+  return 0;
+}

@@ -63,9 +63,16 @@ bool bloom::mayContainHash(uint64_t h) const {
   const uint32_t h1 = static_cast<uint32_t>(h);
   const uint32_t h2 = static_cast<uint32_t>(h >> 32);
   const uint32_t m = static_cast<uint32_t>(m_);
+  // All k words are requested before any is tested: their cache misses
+  // overlap instead of following one another.
+  uint32_t pos[kMaxBloomProbes];
+  const uint64_t* words = bits_.data();
   for (uint32_t i = 0; i < k_; ++i) {
-    const uint32_t b = (h1 + i * h2) % m;
-    if ((bits_[b >> 6] & (uint64_t{1} << (b & 63))) == 0) return false;
+    pos[i] = (h1 + i * h2) % m;
+    __builtin_prefetch(words + (pos[i] >> 6));
+  }
+  for (uint32_t i = 0; i < k_; ++i) {
+    if ((words[pos[i] >> 6] & (uint64_t{1} << (pos[i] & 63))) == 0) return false;
   }
   return true;
 }

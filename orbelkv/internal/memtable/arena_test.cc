@@ -1,0 +1,47 @@
+#include "orbelkv/internal/memtable/arena.h"
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace orbelkv::memtable {
+namespace {
+
+// Retired arenas' full-size blocks are handed to new arenas on other
+// threads: no two live arenas may ever share memory.
+TEST(Arena, BlocksOfRetiredArenasAreReusedByOneArenaAtATime) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 6;
+  constexpr size_t kChunk = 16 << 10;  // small enough to share a block
+  constexpr size_t kChunks = 400;     // 6.25 MiB: past the growing blocks into full-size ones
+  std::vector<std::thread> threads;
+  std::vector<int> bad(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        Arena a;
+        const char fill = static_cast<char>('a' + t * kRounds + round);
+        std::vector<char*> chunks;
+        for (size_t i = 0; i < kChunks; ++i) {
+          char* p = a.Allocate(kChunk);
+          std::memset(p, fill, kChunk);
+          chunks.push_back(p);
+          if (i % 16 == 0) std::this_thread::yield();
+        }
+        for (char* p : chunks) {
+          for (size_t j = 0; j < kChunk; j += 511) {
+            if (p[j] != fill) ++bad[t];
+          }
+        }
+        EXPECT_GE(a.MemoryUsage(), kChunks * kChunk);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(bad[t], 0) << "thread " << t;
+}
+
+}  // namespace
+}  // namespace orbelkv::memtable
