@@ -47,53 +47,21 @@ int tableCache::shardFor(uint64_t id) {
   return static_cast<int>(((id * 0x9E3779B97F4A7C15ULL) >> 32) & (kShards - 1));
 }
 
-tableCache::lease& tableCache::lease::operator=(lease&& o) noexcept {
-  if (this != &o) {
-    release();
-    c_ = o.c_;
-    o.c_ = nullptr;
-    e_ = std::move(o.e_);
-  }
-  return *this;
-}
-
-void tableCache::lease::release() {
-  if (e_ == nullptr) return;
-  std::shared_ptr<entry> e = std::move(e_);
-  tableCache* c = c_;
-  c_ = nullptr;
-  c->unpin(e);
-}
-
-void tableCache::closeReader(entry& e) {
-  if (e.reader != nullptr) {
-    (void)e.reader->Close();  // an evicted reader has nothing left to report to
-    e.reader.reset();
-  }
-  e.keep.reset();
+tableCache::entry::~entry() {
+  if (reader != nullptr) (void)reader->Close();  // an evicted reader has nothing left to report to
+  reader.reset();
+  keep.reset();
 }
 
 std::shared_ptr<tableCache::entry> tableCache::makeEntry(uint64_t id, std::unique_ptr<sst::Reader> reader,
-                                                         int32_t pins, std::shared_ptr<const void> keep) {
+                                                         std::shared_ptr<const void> keep) {
   auto e = std::make_shared<entry>();
   e->id = id;
   e->cost = reader->ResidentBytes();
   e->reader = std::move(reader);
   e->keep = std::move(keep);
-  e->pins = pins;
   e->referenced.store(true, std::memory_order_relaxed);
   return e;
-}
-
-void tableCache::unpin(const std::shared_ptr<entry>& e) {
-  shard& s = shards_[shardFor(e->id)];
-  bool closeNow = false;
-  {
-    std::lock_guard<std::mutex> l(s.mu);
-    --e->pins;
-    closeNow = e->pins == 0 && e->evicted;
-  }
-  if (closeNow) closeReader(*e);
 }
 
 base::Result<tableCache::lease> tableCache::acquire(uint64_t id, const openFunc& open,
@@ -103,10 +71,12 @@ base::Result<tableCache::lease> tableCache::acquire(uint64_t id, const openFunc&
     std::lock_guard<std::mutex> l(s.mu);
     auto it = s.entries.find(id);
     if (it != s.entries.end()) {
-      ++it->second->pins;
-      it->second->referenced.store(true, std::memory_order_relaxed);
+      // Only store when clear: a hot table's flag stays in a shared line.
+      if (!it->second->referenced.load(std::memory_order_relaxed)) {
+        it->second->referenced.store(true, std::memory_order_relaxed);
+      }
       ++s.hits;
-      return lease(this, it->second);
+      return lease(it->second);
     }
     ++s.misses;
   }
@@ -118,9 +88,8 @@ base::Result<tableCache::lease> tableCache::acquire(uint64_t id, const openFunc&
       std::lock_guard<std::mutex> l(s.mu);
       auto it = s.entries.find(id);
       if (it != s.entries.end()) {  // opened by the acquirer we waited for
-        ++it->second->pins;
         it->second->referenced.store(true, std::memory_order_relaxed);
-        return lease(this, it->second);
+        return lease(it->second);
       }
     }
     opening_.insert(id);
@@ -134,17 +103,15 @@ base::Result<tableCache::lease> tableCache::acquire(uint64_t id, const openFunc&
   openCond_.notify_all();
   if (!r.has_value()) return base::Err(r.error());
 
-  std::shared_ptr<entry> e = makeEntry(id, std::move(*r), 1, keep);
+  std::shared_ptr<entry> e = makeEntry(id, std::move(*r), keep);
   {
     std::unique_lock<std::mutex> l(s.mu);
     auto it = s.entries.find(id);
-    if (it != s.entries.end()) {  // installed meanwhile: keep that one
-      ++it->second->pins;
+    if (it != s.entries.end()) {  // installed meanwhile: keep that one (ours closes as e goes)
       it->second->referenced.store(true, std::memory_order_relaxed);
       std::shared_ptr<entry> existing = it->second;
       l.unlock();
-      closeReader(*e);
-      return lease(this, std::move(existing));
+      return lease(std::move(existing));
     }
     s.entries.emplace(id, e);
     s.clock.push_back(e);
@@ -152,19 +119,18 @@ base::Result<tableCache::lease> tableCache::acquire(uint64_t id, const openFunc&
   open_.fetch_add(1);
   bytes_.fetch_add(e->cost);
   enforceBounds();
-  return lease(this, std::move(e));
+  return lease(std::move(e));
 }
 
 void tableCache::install(uint64_t id, std::unique_ptr<sst::Reader> reader, std::shared_ptr<const void> keep) {
   if (reader == nullptr) return;
-  std::shared_ptr<entry> e = makeEntry(id, std::move(reader), 0, std::move(keep));
+  std::shared_ptr<entry> e = makeEntry(id, std::move(reader), std::move(keep));
   shard& s = shards_[shardFor(id)];
   {
     std::unique_lock<std::mutex> l(s.mu);
     if (s.entries.contains(id)) {
       l.unlock();
-      closeReader(*e);
-      return;
+      return;  // the given reader closes as e goes
     }
     s.entries.emplace(id, e);
     s.clock.push_back(e);
@@ -176,8 +142,7 @@ void tableCache::install(uint64_t id, std::unique_ptr<sst::Reader> reader, std::
 
 void tableCache::evict(uint64_t id) {
   shard& s = shards_[shardFor(id)];
-  std::shared_ptr<entry> e;
-  bool closeNow = false;
+  std::shared_ptr<entry> e;  // the reader closes as it goes, unless leased
   {
     std::lock_guard<std::mutex> l(s.mu);
     auto it = s.entries.find(id);
@@ -186,12 +151,9 @@ void tableCache::evict(uint64_t id) {
     s.entries.erase(it);
     auto ci = std::find(s.clock.begin(), s.clock.end(), e);
     if (ci != s.clock.end()) s.clock.erase(ci);
-    e->evicted = true;
-    closeNow = e->pins == 0;
   }
   open_.fetch_sub(1);
   bytes_.fetch_sub(e->cost);
-  if (closeNow) closeReader(*e);
 }
 
 bool tableCache::overBound() const {
@@ -216,19 +178,19 @@ int tableCache::evictFromShard(shard& s) {
   for (size_t step = 0; step < s.clock.size(); ++step) {
     if (s.hand >= s.clock.size()) s.hand = 0;
     entry& e = *s.clock[s.hand];
-    if (e.pins > 0 || e.referenced.exchange(false)) {  // in use, or a second chance
+    // In use (a lease holds it beyond the shard's own holds), or a second
+    // chance.
+    if (s.clock[s.hand].use_count() > kShardHolds || e.referenced.exchange(false)) {
       ++s.hand;
       continue;
     }
     std::shared_ptr<entry> victim = std::move(s.clock[s.hand]);
     s.clock.erase(s.clock.begin() + static_cast<ptrdiff_t>(s.hand));
     s.entries.erase(victim->id);
-    victim->evicted = true;
     open_.fetch_sub(1);
     bytes_.fetch_sub(victim->cost);
     evictions_.fetch_add(1, std::memory_order_relaxed);
-    closeReader(*victim);
-    return 1;
+    return 1;  // the victim's reader closes here, unless a lease was taken meanwhile
   }
   return 0;
 }
@@ -251,10 +213,7 @@ void tableCache::setMaxBytes(int64_t n) {
 void tableCache::close() {
   for (shard& s : shards_) {
     std::lock_guard<std::mutex> l(s.mu);
-    for (auto& [id, e] : s.entries) {
-      e->evicted = true;
-      if (e->pins == 0) closeReader(*e);
-    }
+    // Unleased readers close here, leased ones at their last release.
     s.entries.clear();
     s.clock.clear();
     s.hand = 0;

@@ -115,8 +115,8 @@ class tableCache {
    public:
     lease() = default;
     ~lease() { release(); }
-    lease(lease&& o) noexcept : c_(o.c_), e_(std::move(o.e_)) { o.c_ = nullptr; }
-    lease& operator=(lease&& o) noexcept;
+    lease(lease&& o) noexcept = default;
+    lease& operator=(lease&& o) noexcept = default;
     lease(const lease&) = delete;
     lease& operator=(const lease&) = delete;
 
@@ -124,12 +124,12 @@ class tableCache {
     sst::Reader* operator->() const { return get(); }
     sst::Reader& operator*() const { return *get(); }
     explicit operator bool() const { return e_ != nullptr; }
-    void release();
+    // Takes no cache lock: the entry's last holder closes its reader.
+    void release() { e_.reset(); }
 
    private:
     friend class tableCache;
-    lease(tableCache* c, std::shared_ptr<entry> e) : c_(c), e_(std::move(e)) {}
-    tableCache* c_ = nullptr;
+    explicit lease(std::shared_ptr<entry> e) : e_(std::move(e)) {}
     std::shared_ptr<entry> e_;
   };
 
@@ -175,20 +175,23 @@ class tableCache {
   tableCache(int maxOpen, int64_t maxBytes);
 
   int evictFromShard(shard& s);
-  void unpin(const std::shared_ptr<entry>& e);
-  std::shared_ptr<entry> makeEntry(uint64_t id, std::unique_ptr<sst::Reader> reader, int32_t pins,
+  std::shared_ptr<entry> makeEntry(uint64_t id, std::unique_ptr<sst::Reader> reader,
                                    std::shared_ptr<const void> keep);
-  static void closeReader(entry& e);
 
+  // Held by its shard while cached and by every lease: the reader closes
+  // when the last of them lets go, so a lease is given back with one atomic
+  // decrement and no lock (every point read takes and gives back one per
+  // table it probes).
   struct entry {
+    ~entry();
     uint64_t id = 0;
     std::unique_ptr<sst::Reader> reader;
     std::shared_ptr<const void> keep;  // dropped after the reader closes
     int64_t cost = 0;
-    int32_t pins = 0;      // guarded by the shard's mu
-    bool evicted = false;  // guarded by the shard's mu
     std::atomic<bool> referenced{false};
   };
+  // The shard's own holds on a cached entry: its map and its clock.
+  static constexpr long kShardHolds = 2;
   // Each on cache lines of its own: lookups of different shards never
   // contend.
   struct alignas(64) shard {

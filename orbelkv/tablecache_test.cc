@@ -616,5 +616,50 @@ TEST_F(TableCacheTest, EveryReaderClosesExactlyOnceUnderLoad) {
   EXPECT_EQ(closes.load(), opens.load());
 }
 
+// Leases are given back without a cache lock while other threads evict the
+// same entries (explicitly and by the bound): a reader is never closed under
+// a lease, and each closes exactly once.
+TEST_F(TableCacheTest, LeasesGivenBackWhileOthersEvict) {
+  constexpr int kReaders = 4;
+  constexpr int kRounds = 300;
+  constexpr uint64_t kTables = 3;
+  svc_.tc->setMaxOpen(1);
+  for (uint64_t id = 1; id <= kTables; ++id) Table(id);
+  std::atomic<int>& closes = Closes(0);
+  std::atomic<int> opens{0};
+  std::atomic<int> failures{0};
+  std::atomic<int> running{kReaders};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kReaders; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kRounds; ++i) {
+          const uint64_t id = 1 + static_cast<uint64_t>(t + i) % kTables;
+          auto l = svc_.tc->acquire(id, [&]() -> base::Result<std::unique_ptr<sst::Reader>> {
+            opens.fetch_add(1);
+            return Counting(id, &closes);
+          });
+          if (!l.has_value()) {
+            ++failures;
+            continue;
+          }
+          std::this_thread::yield();  // let the evictor act while the lease is held
+          if (Read(**l, "b") != "b-v") ++failures;
+        }
+        running.fetch_sub(1);
+      });
+    }
+    threads.emplace_back([&] {
+      for (uint64_t id = 1; running.load() > 0; id = id % kTables + 1) {
+        svc_.tc->evict(id);
+        svc_.tc->evictToBound();
+      }
+    });
+  }
+  EXPECT_EQ(failures.load(), 0);
+  svc_.tc->close();
+  EXPECT_EQ(closes.load(), opens.load());
+}
+
 }  // namespace
 }  // namespace orbelkv

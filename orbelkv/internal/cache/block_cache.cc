@@ -1,11 +1,66 @@
 #include "orbelkv/internal/cache/block_cache.h"
 
+#include <absl/container/flat_hash_map.h>
+
 #include <algorithm>
 #include <mutex>
 
 #include "base/hash.h"
 
 namespace orbelkv::cache {
+
+namespace {
+
+struct blockKey {
+  uint64_t fileID;
+  uint64_t off;
+  bool operator==(const blockKey&) const = default;
+};
+
+struct blockKeyHash {
+  size_t operator()(const blockKey& k) const {
+    uint64_t h = k.fileID * base::kFnv1a64Prime ^ k.off;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return static_cast<size_t>(h ^ (h >> 32));
+  }
+};
+
+// A cached block as the map holds it: a hit reads the value where the
+// lookup found its key.
+struct slot {
+  BlockPtr val;
+  int64_t size = 0;
+  uint32_t pos = 0;  // index of the key in the shard's clock ring
+  bool ref = false;  // referenced since the hand last passed
+};
+
+}  // namespace
+
+// On cache lines of its own, so that lookups in different shards never
+// share one.
+struct alignas(64) BlockCache::shard {
+  std::mutex mu;  // leaf lock; guards every field below
+  int64_t cap = 0;
+  int64_t used = 0;
+  absl::flat_hash_map<blockKey, slot, blockKeyHash> m;
+  std::vector<blockKey> ring;  // clock order
+  size_t hand = 0;
+  uint64_t hits = 0;
+  uint64_t misses = 0;
+
+  // Drops the entry at ring position i; the last one moves into its place.
+  void removeAt(size_t i) {
+    auto it = m.find(ring[i]);
+    used -= it->second.size;
+    m.erase(it);
+    if (i + 1 != ring.size()) {
+      ring[i] = ring.back();
+      m.find(ring[i])->second.pos = static_cast<uint32_t>(i);
+    }
+    ring.pop_back();
+  }
+};
 
 BlockCache::BlockCache(int64_t size) {
   if (size <= 0) return;
@@ -23,13 +78,6 @@ BlockCache::~BlockCache() = default;
 
 std::unique_ptr<BlockCache> NewBlockCache(int64_t size) { return std::make_unique<BlockCache>(size); }
 
-size_t BlockCache::blockKeyHash::operator()(const blockKey& k) const {
-  uint64_t h = k.fileID * base::kFnv1a64Prime ^ k.off;
-  h ^= h >> 29;
-  h *= 0xBF58476D1CE4E5B9ull;
-  return static_cast<size_t>(h ^ (h >> 32));
-}
-
 uint64_t BlockCache::ShardOf(uint64_t file_id, uint64_t off) const {
   const uint64_t h = (file_id * base::kFnv1a64Prime) ^ off;
   return ((h >> 33) ^ h) & mask_;
@@ -40,60 +88,52 @@ int64_t BlockCache::ShardCapacity() const { return shards_.empty() ? 0 : shards_
 BlockPtr BlockCache::Get(uint64_t file_id, uint64_t off) {
   if (shards_.empty()) return nullptr;
   shard& s = *shards_[ShardOf(file_id, off)];
-  std::shared_lock lock(s.mu);
+  std::lock_guard lock(s.mu);
   auto it = s.m.find(blockKey{file_id, off});
   if (it == s.m.end()) {
-    misses_.fetch_add(1, std::memory_order_relaxed);
+    ++s.misses;
     return nullptr;
   }
-  clockEntry* e = it->second;
-  // Only store when clear: a hot block's flag stays in a shared cache line.
-  if (!e->ref.load(std::memory_order_relaxed)) e->ref.store(true, std::memory_order_relaxed);
-  hits_.fetch_add(1, std::memory_order_relaxed);
-  return e->val;
-}
-
-void BlockCache::removeAt(shard& s, size_t i) {
-  std::unique_ptr<clockEntry> victim = std::move(s.ring[i]);
-  if (i + 1 != s.ring.size()) s.ring[i] = std::move(s.ring.back());
-  s.ring.pop_back();
-  s.m.erase(victim->key);
-  s.used -= victim->size;
+  it->second.ref = true;
+  ++s.hits;
+  return it->second.val;
 }
 
 void BlockCache::Put(uint64_t file_id, uint64_t off, BlockPtr block) {
   if (shards_.empty() || block == nullptr) return;
   shard& s = *shards_[ShardOf(file_id, off)];
-  std::unique_lock lock(s.mu);
   const blockKey key{file_id, off};
-  if (auto it = s.m.find(key); it != s.m.end()) {
-    it->second->ref.store(true, std::memory_order_relaxed);
+  const auto size = static_cast<int64_t>(block->Data.size());
+  std::lock_guard lock(s.mu);
+  auto [it, added] = s.m.try_emplace(key);
+  if (!added) {
+    it->second.ref = true;
     return;
   }
-  auto entry = std::make_unique<clockEntry>();
-  entry->key = key;
-  entry->size = static_cast<int64_t>(block->Data.size());
-  entry->val = std::move(block);
-  clockEntry* added = entry.get();
-  s.m.emplace(key, added);
-  s.ring.push_back(std::move(entry));
-  s.used += added->size;
+  it->second.val = std::move(block);
+  it->second.size = size;
+  it->second.pos = static_cast<uint32_t>(s.ring.size());
+  s.ring.push_back(key);
+  s.used += size;
 
   int chances = kSecondChances;
   while (s.used > s.cap) {
     // A single entry larger than the budget stays cached.
     if (s.ring.size() < 2) break;
     if (s.hand >= s.ring.size()) s.hand = 0;
-    clockEntry* e = s.ring[s.hand].get();
-    if (e == added) {
+    const blockKey k = s.ring[s.hand];
+    if (k == key) {
       ++s.hand;
-    } else if (chances > 0 && e->ref.load(std::memory_order_relaxed)) {
-      e->ref.store(false, std::memory_order_relaxed);
+      continue;
+    }
+    slot& e = s.m.find(k)->second;
+    if (chances > 0 && e.ref) {
+      e.ref = false;
       ++s.hand;
       --chances;
     } else {
       // The last entry moves into this slot and is examined next.
-      removeAt(s, s.hand);
+      s.removeAt(s.hand);
     }
   }
 }
@@ -101,10 +141,10 @@ void BlockCache::Put(uint64_t file_id, uint64_t off, BlockPtr block) {
 void BlockCache::EvictFile(uint64_t file_id) {
   for (auto& sp : shards_) {
     shard& s = *sp;
-    std::unique_lock lock(s.mu);
+    std::lock_guard lock(s.mu);
     for (size_t i = 0; i < s.ring.size();) {
-      if (s.ring[i]->key.fileID == file_id) {
-        removeAt(s, i);  // the moved last entry is examined next
+      if (s.ring[i].fileID == file_id) {
+        s.removeAt(i);  // the moved last entry is examined next
       } else {
         ++i;
       }
@@ -115,10 +155,10 @@ void BlockCache::EvictFile(uint64_t file_id) {
 
 BlockCacheStats BlockCache::Stats() const {
   BlockCacheStats st;
-  st.Hits = hits_.load(std::memory_order_relaxed);
-  st.Misses = misses_.load(std::memory_order_relaxed);
   for (const auto& sp : shards_) {
-    std::shared_lock lock(sp->mu);
+    std::lock_guard lock(sp->mu);
+    st.Hits += sp->hits;
+    st.Misses += sp->misses;
     st.Entries += static_cast<int>(sp->ring.size());
     st.Bytes += sp->used;
   }

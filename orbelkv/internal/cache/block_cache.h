@@ -1,18 +1,19 @@
 // BlockCache: decoded table blocks kept in memory and shared by every column
 // family of one open store, so that repeated reads of a hot block skip the
 // read, the checksum and the decompression. Sixteen shards, each a CLOCK
-// (second chance) cache with a byte budget. It lives and dies with the open
-// store; the persistent block cache of remote tables
-// (orbelkv/blockcache/blockcache.h, blockcache::Cache) is a different thing:
-// an interface others implement, consulted after this one misses.
+// (second chance) cache with a byte budget. A lookup is one short critical
+// section of its shard's mutex over an open-addressing map, and writes no
+// line shared by all shards: every warm point read and scan step pays it.
+// It lives and dies with the open store; the persistent block cache of
+// remote tables (orbelkv/blockcache/blockcache.h, blockcache::Cache) is a
+// different thing: an interface others implement, consulted after this one
+// misses.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace orbelkv::cache {
@@ -32,6 +33,11 @@ class Block {
   // The entry offsets published by SetOffsets, or null until then.
   OffsetsPtr Offsets() const {
     return state_.load(std::memory_order_acquire) == kPublished ? offs_ : nullptr;
+  }
+  // The published offsets without taking a reference (none is needed while
+  // the block is held: they are never replaced); null until published.
+  const std::vector<int32_t>* OffsetsView() const {
+    return state_.load(std::memory_order_acquire) == kPublished ? offs_.get() : nullptr;
   }
   // Publishes the entry offsets; the vector is shared, not copied. Readers
   // that compute them at once all compute the same values: the first
@@ -85,7 +91,7 @@ class BlockCache {
   void Put(uint64_t file_id, uint64_t off, BlockPtr block);
   // Drops every block of one file (called when the table file is deleted).
   void EvictFile(uint64_t file_id);
-  // Hits and misses are read without locks, then each shard under its lock.
+  // Each shard's figures under its lock, one shard after the other.
   BlockCacheStats Stats() const;
 
   // The shard index of a key (exposed for tests of the eviction order).
@@ -94,35 +100,10 @@ class BlockCache {
   int64_t ShardCapacity() const;
 
  private:
-  struct blockKey {
-    uint64_t fileID;
-    uint64_t off;
-    bool operator==(const blockKey&) const = default;
-  };
-  struct blockKeyHash {
-    size_t operator()(const blockKey& k) const;
-  };
-  struct clockEntry {
-    blockKey key;
-    BlockPtr val;
-    int64_t size;
-    std::atomic<bool> ref{false};  // referenced since the hand last passed
-  };
-  struct shard {
-    mutable std::shared_mutex mu;  // leaf lock; guards the fields below
-    int64_t cap = 0;
-    int64_t used = 0;
-    std::unordered_map<blockKey, clockEntry*, blockKeyHash> m;
-    std::vector<std::unique_ptr<clockEntry>> ring;  // clock order; owns the entries
-    size_t hand = 0;
-  };
-
-  void removeAt(shard& s, size_t i);  // s.mu held for writing
+  struct shard;  // block_cache.cc
 
   std::vector<std::unique_ptr<shard>> shards_;
   uint64_t mask_ = 0;
-  std::atomic<uint64_t> hits_{0};
-  std::atomic<uint64_t> misses_{0};
 };
 
 std::unique_ptr<BlockCache> NewBlockCache(int64_t size);

@@ -34,7 +34,7 @@ bloomParamsResult bloomParams(int64_t n, double fpr) {
   return {m, static_cast<uint32_t>(k)};
 }
 
-bloom::bloom(uint64_t m, uint32_t k) : bits_(wordsFor(m), 0), m_(m), k_(k) {
+bloom::bloom(uint64_t m, uint32_t k) : bits_(wordsFor(m), 0), m_(m), k_(k), mod_(static_cast<uint32_t>(m)) {
   if (m == 0 || m >= (uint64_t{1} << 32) || k < 1 || k > kMaxBloomProbes) {
     base::Panic("orbelkv: bloom filter parameters out of range");
   }
@@ -52,9 +52,8 @@ bool bloom::mayContain(std::string_view key) const { return mayContainHash(forma
 void bloom::addHash(uint64_t h) {
   const uint32_t h1 = static_cast<uint32_t>(h);
   const uint32_t h2 = static_cast<uint32_t>(h >> 32);
-  const uint32_t m = static_cast<uint32_t>(m_);
   for (uint32_t i = 0; i < k_; ++i) {
-    const uint32_t b = (h1 + i * h2) % m;
+    const uint32_t b = mod_(h1 + i * h2);
     bits_[b >> 6] |= uint64_t{1} << (b & 63);
   }
 }
@@ -62,13 +61,12 @@ void bloom::addHash(uint64_t h) {
 bool bloom::mayContainHash(uint64_t h) const {
   const uint32_t h1 = static_cast<uint32_t>(h);
   const uint32_t h2 = static_cast<uint32_t>(h >> 32);
-  const uint32_t m = static_cast<uint32_t>(m_);
   // All k words are requested before any is tested: their cache misses
   // overlap instead of following one another.
   uint32_t pos[kMaxBloomProbes];
   const uint64_t* words = bits_.data();
   for (uint32_t i = 0; i < k_; ++i) {
-    pos[i] = (h1 + i * h2) % m;
+    pos[i] = mod_(h1 + i * h2);
     __builtin_prefetch(words + (pos[i] >> 6));
   }
   for (uint32_t i = 0; i < k_; ++i) {

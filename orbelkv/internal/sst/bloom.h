@@ -28,6 +28,21 @@ struct bloomParamsResult {
 // outside (0, 1) means 0.01; n below 1 means 1.
 bloomParamsResult bloomParams(int64_t n, double fpr);
 
+// x % d for a fixed 32-bit d without a division (Lemire, Kaser and Kurz,
+// "Faster remainder by direct computation"): exact for every 32-bit x.
+class fastMod32 {
+ public:
+  explicit fastMod32(uint32_t d) : d_(d), m_(d == 0 ? 0 : ~uint64_t{0} / d + 1) {}
+  uint32_t operator()(uint32_t x) const {
+    const uint64_t low = m_ * x;
+    return static_cast<uint32_t>((static_cast<unsigned __int128>(low) * d_) >> 64);
+  }
+
+ private:
+  uint64_t d_;
+  uint64_t m_;
+};
+
 class bloom {
  public:
   // An all-zero filter of m bits (1 <= m < 2^32) and k probes (1 .. 30);
@@ -54,6 +69,7 @@ class bloom {
   std::vector<uint64_t> bits_;  // bit b is bit (b % 64) of word b / 64
   uint64_t m_;
   uint32_t k_;
+  fastMod32 mod_;  // % m_
 };
 
 // An empty filter sized by bloomParams(n, fpr).

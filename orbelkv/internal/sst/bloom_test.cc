@@ -93,6 +93,25 @@ TEST(Bloom, ProbeBitsFollowTheLayout) {
   EXPECT_EQ(g.bits()[1], 1ull << (95 - 64));
 }
 
+// Probe positions are (h1 + i*h2) mod m in the stored layout: the
+// division-free remainder must equal % for every divisor a filter can have.
+TEST(Bloom, FastRemainderMatchesDivision) {
+  const uint32_t kDivisors[] = {1, 2, 3, 63, 64, 65, 1000, 9585, 65537, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFBFu,
+                                0xFFFFFFFEu, 0xFFFFFFFFu};
+  const uint32_t kEdges[] = {0, 1, 2, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFFEu, 0xFFFFFFFFu};
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (uint32_t d : kDivisors) {
+    const fastMod32 mod(d);
+    for (uint32_t e : kEdges) ASSERT_EQ(mod(e), e % d) << e << " % " << d;
+    for (uint32_t e : {d - 1, d, d + 1, 2 * d - 1, 2 * d}) ASSERT_EQ(mod(e), e % d) << e << " % " << d;
+    for (int i = 0; i < 100000; ++i) {
+      x = x * 6364136223846793005ull + 1442695040888963407ull;
+      const auto v = static_cast<uint32_t>(x >> 32);
+      ASSERT_EQ(mod(v), v % d) << v << " % " << d;
+    }
+  }
+}
+
 TEST(Bloom, EncodeDecodeRoundTrip) {
   bloom f = newBloom(1000, 0.01);
   for (int i = 0; i < 1000; ++i) f.add("k" + std::to_string(i));

@@ -277,7 +277,14 @@ base::Result<GetResult> Reader::GetPrefilteredContext(const base::Context& ctx, 
   const size_t bi = findBlock(userKey, seq);
   if (bi == index_.size()) return GetResult{};
   ASSIGN_OR_RETURN(cache::BlockPtr block, readDataBlock(ctx, bi));
-  ASSIGN_OR_RETURN(cache::Block::OffsetsPtr offs, blockOffsets(*block));
+  // The published offsets are read without a reference count: the block
+  // holds them.
+  const std::vector<int32_t>* offs = block->OffsetsView();
+  cache::Block::OffsetsPtr computed;
+  if (offs == nullptr) {
+    ASSIGN_OR_RETURN(computed, blockOffsets(*block));
+    offs = computed.get();
+  }
   const std::string_view data = block->Data;
   const size_t j = searchBlock(data, *offs, userKey, seq);
   if (j == offs->size()) return GetResult{};
