@@ -1,4 +1,4 @@
-#include "orbelkv/columnfamily.h"
+#include "orbelkv/columnfamily_engine.h"
 
 #include <algorithm>
 #include <charconv>
@@ -55,7 +55,7 @@ void readView::release() {
   if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;  // drops its table refs
 }
 
-viewRef ColumnFamily::currentView() const {
+viewRef ColumnFamilyEngine::currentView() const {
   // The pointer is loaded and its count raised under viewMu_, which a swap
   // also takes: the family's own reference keeps the view alive throughout,
   // so the count is never raised on a view that is being freed.
@@ -67,7 +67,7 @@ viewRef ColumnFamily::currentView() const {
   return viewRef(v);
 }
 
-void ColumnFamily::swapView(readView* v) {
+void ColumnFamilyEngine::swapView(readView* v) {
   readView* old;
   {
     std::lock_guard lk(viewMu_);
@@ -76,7 +76,7 @@ void ColumnFamily::swapView(readView* v) {
   if (old != nullptr) old->release();
 }
 
-void ColumnFamily::rebuildViewLocked() {
+void ColumnFamilyEngine::rebuildViewLocked() {
   auto* v = new readView();
   v->mem = mem_;
   v->imms = imm_;
@@ -86,7 +86,7 @@ void ColumnFamily::rebuildViewLocked() {
 
 // ---- The family record ----
 
-ColumnFamily::ColumnFamily(DB* db, std::string name, std::string dir, ColumnFamilyOptions opts)
+ColumnFamilyEngine::ColumnFamilyEngine(DB* db, std::string name, std::string dir, ColumnFamilyOptions opts)
     : db_(db), name_(std::move(name)), dir_(std::move(dir)), opts_(std::move(opts)) {
   const std::shared_ptr<const Comparator>& c = opts_.Comparator ? opts_.Comparator : MemcmpComparator();
   if (auto* f = dynamic_cast<const comparatorFunc*>(c.get())) {
@@ -103,9 +103,9 @@ ColumnFamily::ColumnFamily(DB* db, std::string name, std::string dir, ColumnFami
   levels_.resize(1);
 }
 
-ColumnFamily::~ColumnFamily() { forgetState(); }
+ColumnFamilyEngine::~ColumnFamilyEngine() { forgetState(); }
 
-void ColumnFamily::forgetState() {
+void ColumnFamilyEngine::forgetState() {
   // Releases after closeTables free memory only: the files stay.
   tables_->closeTables();
   std::unique_lock lk(mu_);
@@ -119,30 +119,30 @@ void ColumnFamily::forgetState() {
   imm_.clear();
 }
 
-std::shared_ptr<memtable::Memtable> ColumnFamily::newMemtable() const {
+std::shared_ptr<memtable::Memtable> ColumnFamilyEngine::newMemtable() const {
   return memtable::Memtable::New(memCmp_, static_cast<int>(opts_.SkipListMaxLevel),
                                  opts_.SkipListProbability);
 }
 
-std::string ColumnFamily::cfName() const {
+std::string ColumnFamilyEngine::cfName() const {
   std::shared_lock lk(nameMu_);
   return name_;
 }
 
-std::string ColumnFamily::cfDir() const {
+std::string ColumnFamilyEngine::cfDir() const {
   std::shared_lock lk(nameMu_);
   return dir_;
 }
 
-std::string ColumnFamily::walPath(uint64_t gen) const {
+std::string ColumnFamilyEngine::walPath(uint64_t gen) const {
   return base::path::Join(cfDir(), base::Sprintf("wal-%d.log", gen));
 }
 
-std::string ColumnFamily::klogPath(uint64_t id) const {
+std::string ColumnFamilyEngine::klogPath(uint64_t id) const {
   return base::path::Join(cfDir(), base::Sprintf("%d.klog", id));
 }
 
-uint64_t ColumnFamily::unifiedID() {
+uint64_t ColumnFamilyEngine::unifiedID() {
   uint64_t id = unifiedIDCache_.load(std::memory_order_acquire);
   if (id != 0) return id;
   id = cfID(cfName());
@@ -150,7 +150,7 @@ uint64_t ColumnFamily::unifiedID() {
   return id;
 }
 
-base::Result<std::vector<uint64_t>> ColumnFamily::existingWALGens() const {
+base::Result<std::vector<uint64_t>> ColumnFamilyEngine::existingWALGens() const {
   ASSIGN_OR_RETURN(std::vector<std::string> names, base::ListDir(cfDir()));
   std::vector<uint64_t> gens;
   for (const std::string& n : names) {
@@ -165,7 +165,7 @@ base::Result<std::vector<uint64_t>> ColumnFamily::existingWALGens() const {
   return gens;
 }
 
-base::Result<std::shared_ptr<wal::WAL>> ColumnFamily::openCFWAL(uint64_t gen) {
+base::Result<std::shared_ptr<wal::WAL>> ColumnFamilyEngine::openCFWAL(uint64_t gen) {
   ASSIGN_OR_RETURN(std::unique_ptr<wal::WAL> w,
                    wal::WAL::Open(walPath(gen), static_cast<wal::SyncMode>(opts_.Sync), opts_.SyncInterval,
                                   opts_.WALWriteBufferSize));
@@ -175,7 +175,7 @@ base::Result<std::shared_ptr<wal::WAL>> ColumnFamily::openCFWAL(uint64_t gen) {
   return std::shared_ptr<wal::WAL>(std::move(w));
 }
 
-base::Error ColumnFamily::syncLog() {
+base::Error ColumnFamilyEngine::syncLog() {
   std::shared_ptr<wal::WAL> w;
   {
     std::shared_lock lk(mu_);
@@ -188,7 +188,7 @@ base::Error ColumnFamily::syncLog() {
   return err;
 }
 
-void ColumnFamily::sortLevel(size_t level) {
+void ColumnFamilyEngine::sortLevel(size_t level) {
   auto& l = levels_[level];
   if (level == 0) {
     std::sort(l.begin(), l.end(), [](const tableRef& a, const tableRef& b) {
@@ -202,12 +202,12 @@ void ColumnFamily::sortLevel(size_t level) {
   });
 }
 
-std::pair<manifest::CFManifest, bool> ColumnFamily::snapshotManifest() const {
+std::pair<manifest::CFManifest, bool> ColumnFamilyEngine::snapshotManifest() const {
   std::shared_lock lk(mu_);
   return snapshotManifestLocked();
 }
 
-std::pair<manifest::CFManifest, bool> ColumnFamily::snapshotManifestLocked() const {
+std::pair<manifest::CFManifest, bool> ColumnFamilyEngine::snapshotManifestLocked() const {
   manifest::CFManifest m;
   m.Name = cfName();
   m.Config = marshalCFConfig(opts_);
@@ -222,7 +222,7 @@ std::pair<manifest::CFManifest, bool> ColumnFamily::snapshotManifestLocked() con
   return {std::move(m), opts_.forcesManifestV3()};
 }
 
-void ColumnFamily::closeResources() {
+void ColumnFamilyEngine::closeResources() {
   std::unique_lock lk(mu_);
   if (wal_) {
     (void)wal_->Close();
@@ -249,12 +249,12 @@ base::Error DB::checkCFIDCollisionLocked(std::string_view name) const {
   return {};
 }
 
-base::Result<std::shared_ptr<ColumnFamily>> DB::newColumnFamilyLocked(const std::string& name,
+base::Result<std::shared_ptr<ColumnFamilyEngine>> DB::newColumnFamilyLocked(const std::string& name,
                                                                       const ColumnFamilyOptions& opts) {
   RETURN_IF_ERROR(checkCFIDCollisionLocked(name));
   const std::string dir = base::path::Join(dir_, std::string(kCFDirPrefix) + name);
   RETURN_IF_ERROR(mkdirAll(dir));
-  auto cf = std::make_shared<ColumnFamily>(this, name, dir, opts);
+  auto cf = std::make_shared<ColumnFamilyEngine>(this, name, dir, opts);
   base::Result<std::shared_ptr<wal::WAL>> w = cf->openCFWAL(0);
   if (!w) {
     cf->closeResources();
@@ -287,7 +287,7 @@ base::Result<std::shared_ptr<ColumnFamily>> DB::CreateColumnFamily(std::string_v
   // never be closed.
   if (isClosing()) return base::Err(ErrClosed);
   if (cfs_.contains(std::string(name))) return base::Err(ErrAlreadyExists);
-  ASSIGN_OR_RETURN(std::shared_ptr<ColumnFamily> cf, newColumnFamilyLocked(std::string(name), opts));
+  ASSIGN_OR_RETURN(std::shared_ptr<ColumnFamilyEngine> cf, newColumnFamilyLocked(std::string(name), opts));
   RETURN_IF_ERROR(persistManifestLocked());
   return cf;
 }
@@ -320,9 +320,10 @@ base::Result<std::vector<std::shared_ptr<ColumnFamily>>> DB::CreateColumnFamilie
       return base::Err(base::Errorf("%w: column family %q", ErrAlreadyExists, s.Name));
   }
   for (size_t i = 0; i < specs.size(); ++i) {
-    base::Result<std::shared_ptr<ColumnFamily>> cf = newColumnFamilyLocked(specs[i].Name, opts[i]);
+    base::Result<std::shared_ptr<ColumnFamilyEngine>> cf = newColumnFamilyLocked(specs[i].Name, opts[i]);
     if (!cf) {
-      for (const std::shared_ptr<ColumnFamily>& made : out) {
+      for (const std::shared_ptr<ColumnFamily>& face : out) {
+        ColumnFamilyEngine* made = engineOf(face.get());
         cfs_.erase(made->cfName());
         made->closeResources();
         (void)base::RemoveAll(made->cfDir());
@@ -335,10 +336,10 @@ base::Result<std::vector<std::shared_ptr<ColumnFamily>>> DB::CreateColumnFamilie
   return out;
 }
 
-base::Result<std::shared_ptr<ColumnFamily>> DB::loadColumnFamily(const manifest::CFManifest& entry,
+base::Result<std::shared_ptr<ColumnFamilyEngine>> DB::loadColumnFamily(const manifest::CFManifest& entry,
                                                                  const ColumnFamilyOptions& opts) {
   const std::string dir = base::path::Join(dir_, std::string(kCFDirPrefix) + entry.Name);
-  auto cf = std::make_shared<ColumnFamily>(this, entry.Name, dir, opts);
+  auto cf = std::make_shared<ColumnFamilyEngine>(this, entry.Name, dir, opts);
   int64_t maxLevel = 0;
   for (const manifest::SSTMeta& t : entry.SSTables) {
     if (t.Level < 0 || t.Level >= kMaxLevels) {
@@ -413,7 +414,9 @@ base::Result<std::shared_ptr<ColumnFamily>> DB::loadColumnFamily(const manifest:
   return cf;
 }
 
-std::shared_ptr<ColumnFamily> DB::GetColumnFamily(std::string_view name) const {
+std::shared_ptr<ColumnFamily> DB::GetColumnFamily(std::string_view name) const { return familyEngine(name); }
+
+std::shared_ptr<ColumnFamilyEngine> DB::familyEngine(std::string_view name) const {
   std::shared_lock lk(mu_);
   auto it = cfs_.find(std::string(name));
   return it == cfs_.end() ? nullptr : it->second;
@@ -455,5 +458,22 @@ std::vector<ChangedSSTable> DB::SSTablesSince(uint64_t seq) const {
   }
   return out;
 }
+
+}  // namespace orbelkv
+
+namespace orbelkv {
+
+// The public face forwards to the engine.
+ColumnFamily::~ColumnFamily() = default;
+std::string ColumnFamily::Name() const { return engineOf(this)->Name(); }
+void ColumnFamily::SetCommitHook(CommitHookFunc fn) { engineOf(this)->SetCommitHook(std::move(fn)); }
+void ColumnFamily::SetCompactionFilter(CompactionFilterFn fn) { engineOf(this)->SetCompactionFilter(std::move(fn)); }
+CFStats ColumnFamily::Stats() const { return engineOf(this)->Stats(); }
+uint64_t ColumnFamily::ApproximateLen() const { return engineOf(this)->ApproximateLen(); }
+RangeCost ColumnFamily::RangeCost(std::optional<std::string_view> lower, std::optional<std::string_view> upper) const {
+  return engineOf(this)->RangeCost(lower, upper);
+}
+bool ColumnFamily::IsFlushing() const { return engineOf(this)->IsFlushing(); }
+bool ColumnFamily::IsCompacting() const { return engineOf(this)->IsCompacting(); }
 
 }  // namespace orbelkv

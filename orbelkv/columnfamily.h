@@ -1,113 +1,27 @@
-// A column family: one named LSM tree of a database. It owns an active
-// memtable, a chain of log generations, frozen memtables waiting for flush,
-// levels of tables and a reference-counted read view that readers pin
-// without locks.
-//
-// Locks (see db.h for the whole order): DB::mu_ before mu_; under mu_ only
-// nameMu_, a table-cache shard mutex or the blob tracker's mutex. The range
-// lock is never requested while mu_ is held. flushCond_ waits with the
-// write side of mu_ held.
+// A column family: one named LSM tree of a database, as its user sees it.
+// The state and the store's own operations live in the engine
+// (orbelkv/columnfamily_engine.h), the only type derived from it.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
-#include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/result.h"
-#include "orbelkv/blob.h"
-#include "orbelkv/compaction.h"
-#include "orbelkv/internal/manifest/manifest.h"
-#include "orbelkv/internal/memtable/memtable.h"
-#include "orbelkv/internal/sst/writer.h"
-#include "orbelkv/internal/wal/wal.h"
-#include "orbelkv/options.h"
-#include "orbelkv/rangelock.h"
 #include "orbelkv/stats.h"
-#include "orbelkv/tablecache.h"
 
 namespace orbelkv {
 
-class DB;
-class tableFamily;
-class tableRef;
-struct tableEdit;
-struct splicedEdit;
-
-// Longest family name, in bytes.
-inline constexpr size_t kMaxCFNameLen = 128;
-
-// The family name must be a single safe path component: it names the
-// family's directory and is part of its object keys. Refuses "/", "\\",
-// NUL, "." and ".." (ErrInvalidArguments). Length is checked separately.
-base::Error validateCFNameComponent(std::string_view name);
-
-// A frozen memtable and the log files that hold exactly its records.
-struct immMemtable {
-  std::shared_ptr<memtable::Memtable> mem;
-  std::vector<std::string> walPaths;
-};
-
-// An immutable snapshot of a family's memtables and levels. The family holds
-// one reference to its current view; every reader that pinned it holds one
-// more. While it lives it holds one table reference on every table of its
-// levels and keeps its memtables alive.
-struct readView {
-  std::atomic<int64_t> refs{1};
-  std::shared_ptr<memtable::Memtable> mem;
-  std::vector<std::shared_ptr<immMemtable>> imms;  // oldest first
-  std::vector<std::vector<tableRef>> levels;       // level 0 newest first
-
-  // Drops a reference; the last one drops the view's table references and
-  // frees the view.
-  void release();
-};
-
-// A pinned view released on scope exit.
-class viewRef {
- public:
-  viewRef() = default;
-  explicit viewRef(readView* v) : v_(v) {}
-  ~viewRef() {
-    if (v_) v_->release();
-  }
-  viewRef(viewRef&& o) noexcept : v_(std::exchange(o.v_, nullptr)) {}
-  viewRef& operator=(viewRef&& o) noexcept {
-    if (this != &o) {
-      if (v_) v_->release();
-      v_ = std::exchange(o.v_, nullptr);
-    }
-    return *this;
-  }
-  readView* operator->() const { return v_; }
-  readView* get() const { return v_; }
-  explicit operator bool() const { return v_ != nullptr; }
-
- private:
-  readView* v_ = nullptr;
-};
-
-class ColumnFamily;
-
-// The family's point-read counters: reads, tables searched, tables their
-// bloom filter ruled out.
-struct readStats {
-  std::atomic<uint64_t> pointReads{0};
-  std::atomic<uint64_t> sstProbes{0};
-  std::atomic<uint64_t> bloomSkips{0};
-};
+// What a compaction filter decides for one entry: FilterRemove (1) removes
+// it, every other value keeps it.
+using FilterDecision = intptr_t;
+inline constexpr FilterDecision FilterRemove = 1;
+// Consulted by compactions for live values at or below the oldest snapshot;
+// the key and value are valid during the call only.
+using CompactionFilterFn = std::function<FilterDecision(std::string_view key, std::string_view value)>;
 
 // One write of a commit as a commit hook sees it. The bytes belong to the
 // committing transaction: a hook that keeps them past its call copies them.
@@ -123,306 +37,35 @@ struct CommitOp {
 // writes in order. Whatever it throws is ignored.
 using CommitHookFunc = std::function<void(uint64_t seq, std::span<const CommitOp> ops)>;
 
-// One admitted commit of one family, between prepareCommit and
-// installCommit: it holds one of the family's writer slots, which keeps a
-// rotation from freezing the memtable under it.
-struct preparedCommit {
-  ColumnFamily* cf = nullptr;
-  // The active memtable and log at admission: the records go there even if
-  // the memtable is frozen meanwhile.
-  std::shared_ptr<memtable::Memtable> mem;
-  std::shared_ptr<wal::WAL> wal;
-  std::span<const wal::Record> recs;
-  bool released = true;
-
-  preparedCommit() = default;
-  preparedCommit(preparedCommit&& o) noexcept { *this = std::move(o); }
-  preparedCommit& operator=(preparedCommit&& o) noexcept {
-    if (this != &o) {
-      releaseWriter();
-      cf = o.cf;
-      mem = std::move(o.mem);
-      wal = std::move(o.wal);
-      recs = o.recs;
-      released = std::exchange(o.released, true);
-    }
-    return *this;
-  }
-  ~preparedCommit() { releaseWriter(); }
-
-  // Gives the writer slot back; acts once.
-  void releaseWriter();
-};
-
 class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
  public:
-  ~ColumnFamily();
+  virtual ~ColumnFamily();
   ColumnFamily(const ColumnFamily&) = delete;
   ColumnFamily& operator=(const ColumnFamily&) = delete;
 
   // The family's current name.
-  std::string Name() const { return cfName(); }
+  std::string Name() const;
 
-  // Replaces the family's commit hook (txn.cc); an empty fn removes it.
+  // Replaces the family's commit hook; an empty fn removes it.
   void SetCommitHook(CommitHookFunc fn);
 
   // Installs the compaction filter (an empty fn removes it); compactions
   // that already started keep the one they loaded.
   void SetCompactionFilter(CompactionFilterFn fn);
 
-  // Statistics (stats.cc). Stats describes one state of the levels and
-  // memtables. ApproximateLen counts every table entry and memtable entry,
-  // versions and tombstones included. RangeCost estimates the table entries
-  // and bytes between the bounds (an absent bound is open; a present one
-  // includes keys equal to it).
+  // Statistics. Stats describes one state of the levels and memtables.
+  // ApproximateLen counts every table entry and memtable entry, versions and
+  // tombstones included. RangeCost estimates the table entries and bytes
+  // between the bounds (an absent bound is open; a present one includes keys
+  // equal to it).
   CFStats Stats() const;
   uint64_t ApproximateLen() const;
-  orbelkv::RangeCost RangeCost(keyBound lower, keyBound upper) const;
-  bool IsFlushing() const { return flushing_.load(std::memory_order_acquire); }
-  bool IsCompacting() const { return compacting_.load(std::memory_order_acquire); }
+  orbelkv::RangeCost RangeCost(std::optional<std::string_view> lower, std::optional<std::string_view> upper) const;
+  bool IsFlushing() const;
+  bool IsCompacting() const;
 
-  // ---- Internal to the store package. ----
-
-  ColumnFamily(DB* db, std::string name, std::string dir, ColumnFamilyOptions opts);
-
-  std::string cfName() const;
-  std::string cfDir() const;
-  std::string walPath(uint64_t gen) const;
-  std::string klogPath(uint64_t id) const;
-
-  // Family ids (64-bit FNV-1a of the name).
-  uint64_t unifiedID();
-
-  // Log generations present in the family directory, ascending.
-  base::Result<std::vector<uint64_t>> existingWALGens() const;
-  // Opens the log of a generation with the family's sync settings; the
-  // log's failures trip the database's latch.
-  base::Result<std::shared_ptr<wal::WAL>> openCFWAL(uint64_t gen);
-
-  // Writes out and fsyncs the active log (nothing to do in SyncFull, whose
-  // appends are durable when acknowledged).
-  base::Error syncLog();
-
-  // Level 0 newest first (MaxSeq, then id, descending); deeper levels by
-  // MinKey. Caller holds mu_ for writing or owns the family alone.
-  void sortLevel(size_t level);
-  // Publishes a new view of mem_, imm_ and levels_; caller holds mu_ for
-  // writing or owns the family alone.
-  void rebuildViewLocked();
-  // The current view, pinned; null only while the family is torn down.
-  viewRef currentView() const;
-  // Makes v (may be null) the current view and drops the family's
-  // reference to the old one.
-  void swapView(readView* v);
-
-  // The one door for table-set changes (levelset.h): splices the edit in,
-  // persists the manifest, then removes logs, mirrors and offers
-  // compaction; a failed write rolls the splice back.
-  base::Error applyEdit(tableEdit e);
-  // Step 1 of applyEdit alone, for a family not yet shared (load): caller
-  // holds mu_ for writing or owns the family alone.
-  splicedEdit spliceLocked(tableEdit& e);
-  void rollbackLocked(splicedEdit& done);
-  // Removes the files of an edit refused after Close's last manifest.
-  void discardRefused(tableEdit& e);
-
-  // The family's manifest entry and whether it needs manifest version 3.
-  std::pair<manifest::CFManifest, bool> snapshotManifest() const;
-  std::pair<manifest::CFManifest, bool> snapshotManifestLocked() const;
-
-  // Closes the log and evicts the family's tables from the table cache.
-  void closeResources();
-
-  // Write admission and rotation. prepareCommit waits while the family
-  // rotates or stalls and takes a writer slot; it writes nothing, so a
-  // commit takes its sequence only after every family admitted it.
-  // installCommit inserts the records into the admitted memtable and gives
-  // the slot back; true when that memtable is full and should rotate.
-  base::Error pace();
-  base::Result<preparedCommit> prepareCommit(std::span<const wal::Record> recs);
-  bool installCommit(preparedCommit& pc);
-  void rotateMemtable(bool force);
-  void applyPacingOptsLocked();
-  void refreshCompactionDebtLocked();
-  void noteCompactionRoundLocked();
-  int64_t computeCompactionDebtLocked() const;
-  base::Error waitForCompactionRound();
-
-  // Flush of one frozen memtable into a level-0 table.
-  base::Error flushImm(const std::shared_ptr<immMemtable>& imm);
-  // The table writer's options for a level, without blob sink.
-  sst::WriterOptions writerOptions(int64_t level, int64_t expected) const;
-
-  // ---- Compaction (compaction.cc). ----
-  // The picked inputs (one extra reference each), the target level and
-  // whether it is an intra-level-0 compaction; no inputs: nothing to do.
-  struct compactionPick {
-    std::vector<tableRef> inputs;
-    size_t target = 0;
-    bool intraL0 = false;
-  };
-  // Level queries; the Locked ones (and levelBytes, pickL0Sweep,
-  // pickBySweepCursor) expect mu_ held.
-  bool foreignMountLocked(const tableHandle* t) const;
-  std::vector<tableHandle*> compactableLevelLocked(size_t level) const;
-  int64_t levelBytes(size_t level) const;
-  int64_t levelCapacity(size_t level) const;
-  std::vector<tableHandle*> pickL0Sweep(const std::vector<tableHandle*>& l0, int64_t n, int64_t s,
-                                        keySpan* span) const;
-  bool rangeOverlaps(std::string_view start, std::string_view end, const manifest::SSTMeta& t) const;
-  bool inRange(const manifest::SSTMeta& t, keyBound lower, keyBound upper) const;
-  bool mountBlocksTargetLocked(size_t level, std::string_view start, std::string_view end) const;
-  bool mountShadowsSpanLocked(size_t level, std::string_view start, std::string_view end) const;
-  bool bottomTreatmentLocked(size_t level, std::string_view start, std::string_view end) const;
-  tableHandle* pickBySweepCursor(size_t level);
-  void ensureLevel(size_t level);
-  compactionPick pickCompaction();
-  std::optional<keySpan> spanOf(std::span<const tableRef> tables) const;
-
-  // The merge of inputs into target (outputs cut by TargetFileSize), then
-  // the install; bottom drops tombstones and filtered entries at or below
-  // the oldest snapshot.
-  base::Error doCompaction(std::span<const tableRef> inputs, size_t target, bool bottom);
-  // Opens the outputs and swaps them for the inputs through applyEdit; on
-  // any failure before the swap the outputs' files are removed.
-  base::Error installCompactionOutputs(std::span<const tableRef> inputs, std::vector<compactOutput> outs,
-                                       size_t target);
-  // Background pass, one step ({did, busy}), close-time drain, retirement.
-  void maybeCompact();
-  std::pair<bool, bool> runOneCompaction(base::Error* err = nullptr);
-  bool drainCompactions();
-  void quiesce();
-  // Manual compaction (Compact) and its steps, range compaction.
-  base::Error runManualCompaction();
-  enum class levelDown { done, blocked, stop };
-  levelDown compactLevelDown(size_t level, base::Error* err);
-  base::Error rewriteBottomLevel();
-  std::vector<std::vector<tableRef>> mountFreeRunsLocked(size_t level) const;
-  compactionPick pickRangeCompaction(keyBound lower, keyBound upper);
-  base::Error compactRange(keyBound lower, keyBound upper);
-  // Whether the database closes, compaction is cancelled or the family
-  // retires: every compaction loop stops then.
-  bool compactionStopped() const;
-  // The error a manual compaction stopped by compactionStopped returns.
-  base::Error stoppedError() const;
-  // FIFO eviction: one step; true when tables went.
-  bool runFIFO();
-  std::vector<tableRef> takeFifoVictims(uint64_t budget, base::Duration ttl);
-  // Blob garbage collection: one pass, at most one blob file collected.
-  void maybeBlobGC();
-  base::Error rewriteTableRelocatingBlob(const tableRef& old, uint64_t victim, bool partitioned);
-
-  // The point read (get.h): appends the newest value of key visible at
-  // readSeq to *dst (left as it was on failure). ErrNotFound when absent,
-  // deleted or expired; a damaged table's error matches ErrCorruption and
-  // the table's own corruption error.
-  base::Error getIntoContext(const base::Context& ctx, std::string_view key, uint64_t readSeq,
-                             std::string* dst);
-  // getIntoContext with a background context, into a fresh string.
-  base::Result<std::string> getInternal(std::string_view key, uint64_t readSeq);
-
-  DB* const db_;
-
-  mutable std::shared_mutex nameMu_;  // guards name_ and dir_; innermost
-  std::string name_;
-  std::string dir_;
-
-  ColumnFamilyOptions opts_;
-  // The comparator as a function (never empty), and the memtable's form of
-  // it (empty for memcmp, which the memtable compares inline).
-  sst::Comparator cmp_;
-  memtable::Comparator memCmp_;
-
-  std::shared_ptr<blobTracker> blobs_;
-  // The table side shared with the family's table handles.
-  std::shared_ptr<tableFamily> tables_;
-
-  // Guards mem_, wal_, walGen_, pendingWALs_, imm_, levels_,
-  // activeWriters_, rotating_, flushErr_, compactionEpoch_.
-  mutable std::shared_mutex mu_;
-  // Broadcast whenever writers, rotation, flushes, compaction rounds or
-  // closing change state.
-  std::condition_variable_any flushCond_;
-  std::shared_ptr<memtable::Memtable> mem_;
-  std::shared_ptr<wal::WAL> wal_;
-  uint64_t walGen_ = 0;
-  std::vector<std::string> pendingWALs_;
-  std::vector<std::shared_ptr<immMemtable>> imm_;  // oldest first
-  std::vector<std::vector<tableRef>> levels_;      // one family reference each
-  // Tables whose edit was rolled back, kept (with their files) until the
-  // family closes.
-  std::vector<tableRef> rolledBack_;
-  int64_t activeWriters_ = 0;
-  bool rotating_ = false;
-  base::Error flushErr_;
-  uint64_t compactionEpoch_ = 0;
-
-  rangeLock ranges_;
-  std::atomic<uint64_t> unifiedIDCache_{0};
-  std::atomic<bool> flushing_{false};
-  std::atomic<bool> compacting_{false};
-  std::atomic<bool> retiring_{false};
-
-  // Per-level sweep cursors of the size trigger: the MaxKey of the table
-  // last picked there. cursorMu_ is taken under mu_.
-  std::mutex cursorMu_;
-  std::unordered_map<size_t, std::string> compactCursor_;
-  std::atomic<std::shared_ptr<const CompactionFilterFn>> compactionFilter_;
-
-  std::atomic<int64_t> compactionDebt_{0};
-  std::atomic<int64_t> softPacingBytes_{0};
-  std::atomic<int64_t> hardPacingBytes_{0};
-
-  std::atomic<uint64_t> walBytes_{0};
-  std::atomic<uint64_t> flushBytes_{0};
-  std::atomic<uint64_t> compactionBytes_{0};
-  std::atomic<uint64_t> userBytes_{0};
-  std::atomic<uint64_t> flushCount_{0};
-  std::atomic<uint64_t> compactionCount_{0};
-  // The point reads' counters, filled from each probe's counts.
-  readStats stats_;
-
-  // The current view and the lock around loading it and raising its count
-  // (a leaf, taken under mu_ by swaps).
-  mutable std::mutex viewMu_;
-  readView* view_ = nullptr;  // guarded by viewMu_
-
-  // Test seams, set before the family is shared between threads; empty in
-  // normal use.
-  struct testSeams {
-    // In currentView between loading the view and raising its count, with
-    // viewMu_ held.
-    std::function<void()> viewAcquire;
-    // At the start of every flush of a frozen memtable.
-    std::function<void()> flushStart;
-    // Before a commit waits in admission (rotation or stall), with mu_ held.
-    std::function<void()> admissionWait;
-    // In applyEdit after the splice, before the log sync and manifest write.
-    std::function<void()> beforeManifest;
-    // In a compaction's merge at every cancel poll, with the entries taken
-    // so far.
-    std::function<void(uint64_t)> compactionPoll;
-  };
-  testSeams seams_;
-
-  // The commit hook, read and replaced atomically (txn.cc).
-  std::atomic<std::shared_ptr<const CommitHookFunc>> commitHook_;
-
-  // A new empty memtable with the family's order and skip-list settings.
-  std::shared_ptr<memtable::Memtable> newMemtable() const;
-
- private:
-  friend class DB;
-  // Drops the in-memory state without releasing any file (database
-  // teardown): the tables stay on disk.
-  void forgetState();
+ protected:
+  ColumnFamily() = default;
 };
-
-// The 64-bit FNV-1a of a family name.
-uint64_t cfID(std::string_view name);
-
-// The pacing delay in nanoseconds for a debt between the soft and hard
-// limits: 0 up to soft, rising linearly to 10 ms.
-int64_t pacingDelay(int64_t debt, int64_t soft, int64_t hard);
 
 }  // namespace orbelkv

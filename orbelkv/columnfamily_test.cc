@@ -1,4 +1,4 @@
-#include "orbelkv/columnfamily.h"
+#include "orbelkv/columnfamily_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -128,12 +128,12 @@ TEST_F(ColumnFamilyTest, CreatedFamiliesPersistWithTheirOptions) {
   reopen();
   auto r = db_->GetColumnFamily("r");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->opts_.WriteBufferSize, 123456);
-  EXPECT_EQ(r->opts_.Comparator->Name(), "reverse");
+  EXPECT_EQ(engineOf(r)->opts_.WriteBufferSize, 123456);
+  EXPECT_EQ(engineOf(r)->opts_.Comparator->Name(), "reverse");
   EXPECT_EQ(*get(*db_, r.get(), "a"), "1");
   // The table is in reverse order.
-  ASSERT_EQ(r->levels_[0].size(), 1u);
-  EXPECT_EQ(r->levels_[0][0]->meta().MinKey, "b");
+  ASSERT_EQ(engineOf(r)->levels_[0].size(), 1u);
+  EXPECT_EQ(engineOf(r)->levels_[0][0]->meta().MinKey, "b");
 
   // The persisted configuration, as the database reports it.
   auto conf = db_->ColumnFamilyConfig("r");
@@ -169,9 +169,9 @@ TEST_F(ColumnFamilyTest, LoadReplaysEveryLogGeneration) {
   EXPECT_EQ(*get(*db_, c.get(), "k0"), "v");
   EXPECT_EQ(*get(*db_, c.get(), "k7"), "v");
   {
-    std::shared_lock lk(c->mu_);
-    EXPECT_EQ(c->walGen_, 8u);
-    EXPECT_EQ(c->pendingWALs_, (std::vector<std::string>{base::path::Join(cfDir, "wal-0.log"),
+    std::shared_lock lk(engineOf(c)->mu_);
+    EXPECT_EQ(engineOf(c)->walGen_, 8u);
+    EXPECT_EQ(engineOf(c)->pendingWALs_, (std::vector<std::string>{base::path::Join(cfDir, "wal-0.log"),
                                                          base::path::Join(cfDir, "wal-7.log"),
                                                          base::path::Join(cfDir, "wal-8.log")}));
   }
@@ -190,7 +190,7 @@ TEST_F(ColumnFamilyTest, ReadOnlyLoadOpensNoLog) {
   ASSERT_FALSE(put(*db_, cf->get(), "k", "v"));
   reopen(/*readOnly=*/true);
   auto c = db_->GetColumnFamily("c");
-  EXPECT_FALSE(c->wal_);
+  EXPECT_FALSE(engineOf(c)->wal_);
   EXPECT_EQ(*get(*db_, c.get(), "k"), "v");
   EXPECT_TRUE(base::Is(put(*db_, c.get(), "k", "w"), ErrReadOnly));
 }
@@ -255,8 +255,8 @@ TEST_F(ColumnFamilyTest, DeepLevelsLoadAndAreRead) {
   editManifest(dir_.path(), [](manifest::Manifest& m) { m.CFs[0].SSTables[0].Level = 3; });
   db_ = mustOpen(dbOptions(dir_.path()));
   auto c = db_->GetColumnFamily("c");
-  ASSERT_EQ(c->levels_.size(), 4u);
-  ASSERT_EQ(c->levels_[3].size(), 1u);
+  ASSERT_EQ(engineOf(c)->levels_.size(), 4u);
+  ASSERT_EQ(engineOf(c)->levels_[3].size(), 1u);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(*get(*db_, c.get(), keyOf(i)), valueOf(i));
   EXPECT_TRUE(base::Is(get(*db_, c.get(), keyOf(50)).error(), ErrNotFound));
   EXPECT_TRUE(base::Is(get(*db_, c.get(), "a").error(), ErrNotFound));  // below every table
@@ -266,20 +266,20 @@ TEST_F(ColumnFamilyTest, LevelZeroSortsNewestFirst) {
   auto cf = db_->CreateColumnFamily("c", smallCF());
   ASSERT_TRUE(cf);
   ColumnFamily& c = **cf;
-  std::unique_lock lk(c.mu_);
+  std::unique_lock lk(engineOf(c).mu_);
   const std::pair<uint64_t, uint64_t> tables[] = {{4, 9}, {7, 9}, {1, 12}};  // id, MaxSeq
-  std::vector<tableRef> saved = c.levels_[0];
+  std::vector<tableRef> saved = engineOf(c).levels_[0];
   for (auto [id, seq] : tables) {
     manifest::SSTMeta m;
     m.ID = id;
     m.MaxSeq = seq;
-    c.levels_[0].push_back(newTableHandle(c.tables_, m));
+    engineOf(c).levels_[0].push_back(newTableHandle(engineOf(c).tables_, m));
   }
-  c.sortLevel(0);
+  engineOf(c).sortLevel(0);
   std::vector<uint64_t> ids;
-  for (const tableRef& t : c.levels_[0]) ids.push_back(t->meta().ID);
+  for (const tableRef& t : engineOf(c).levels_[0]) ids.push_back(t->meta().ID);
   EXPECT_EQ(ids, (std::vector<uint64_t>{1, 7, 4}));
-  c.levels_[0] = saved;
+  engineOf(c).levels_[0] = saved;
 }
 
 TEST_F(ColumnFamilyTest, PinnedViewKeepsRemovedTableFiles) {
@@ -288,25 +288,25 @@ TEST_F(ColumnFamilyTest, PinnedViewKeepsRemovedTableFiles) {
   ColumnFamily& c = **cf;
   auto flushOne = [&](std::string_view k) {
     ASSERT_FALSE(put(*db_, &c, k, "v"));
-    c.rotateMemtable(true);
+    engineOf(c).rotateMemtable(true);
     ASSERT_TRUE(waitFlushed(c));
   };
   // Removes the oldest level-0 table from the family, as a compaction
   // would, and returns its path.
   auto removeOldest = [&] {
-    std::unique_lock lk(c.mu_);
-    std::string path = c.levels_[0].back()->KlogPath();
-    c.levels_[0].pop_back();
-    c.rebuildViewLocked();
+    std::unique_lock lk(engineOf(c).mu_);
+    std::string path = engineOf(c).levels_[0].back()->KlogPath();
+    engineOf(c).levels_[0].pop_back();
+    engineOf(c).rebuildViewLocked();
     return path;
   };
 
   flushOne("a");
   {
-    viewRef pinned = c.currentView();
+    viewRef pinned = engineOf(c).currentView();
     const std::string path = removeOldest();
     EXPECT_TRUE(exists(path));
-    EXPECT_TRUE(base::Is(c.getInternal("a", db_->seqs_.readFloor()).error(), ErrNotFound));
+    EXPECT_TRUE(base::Is(engineOf(c).getInternal("a", db_->seqs_.readFloor()).error(), ErrNotFound));
     // The pinned view still reads the table.
     ASSERT_EQ(pinned->levels[0].size(), 1u);
     {
@@ -324,7 +324,7 @@ TEST_F(ColumnFamilyTest, PinnedViewKeepsRemovedTableFiles) {
 
   flushOne("b");
   {
-    viewRef pinned = c.currentView();
+    viewRef pinned = engineOf(c).currentView();
     const std::string path = removeOldest();
     deletionPause pause = db_->dels_->pauseDeletions();
     pinned = viewRef();
@@ -339,7 +339,7 @@ TEST_F(ColumnFamilyTest, SSTablesSince) {
   auto cf = db_->CreateColumnFamily("c", smallCF());
   ASSERT_TRUE(cf);
   ASSERT_FALSE(put(*db_, cf->get(), "a", "1"));
-  (*cf)->rotateMemtable(true);
+  engineOf((*cf))->rotateMemtable(true);
   ASSERT_TRUE(waitFlushed(**cf));
   auto all = db_->SSTablesSince(0);
   ASSERT_EQ(all.size(), 1u);

@@ -13,7 +13,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
-#include "orbelkv/columnfamily.h"
+#include "orbelkv/columnfamily_engine.h"
 #include "orbelkv/db.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/flush.h"
@@ -145,11 +145,11 @@ double overlapFraction(std::string_view min, std::string_view max, keyBound lowe
 
 // ---- Level queries ----
 
-bool ColumnFamily::foreignMountLocked(const tableHandle* t) const {
+bool ColumnFamilyEngine::foreignMountLocked(const tableHandle* t) const {
   return isForeignMount(t->meta(), db_->instanceNonce_);
 }
 
-std::vector<tableHandle*> ColumnFamily::compactableLevelLocked(size_t level) const {
+std::vector<tableHandle*> ColumnFamilyEngine::compactableLevelLocked(size_t level) const {
   std::vector<tableHandle*> out;
   if (level >= levels_.size()) return out;
   out.reserve(levels_[level].size());
@@ -159,7 +159,7 @@ std::vector<tableHandle*> ColumnFamily::compactableLevelLocked(size_t level) con
   return out;
 }
 
-int64_t ColumnFamily::levelBytes(size_t level) const {
+int64_t ColumnFamilyEngine::levelBytes(size_t level) const {
   int64_t n = 0;
   for (const tableRef& t : levels_[level]) {
     if (!foreignMountLocked(t.get())) n += t->meta().KlogSize + t->meta().VlogSize;
@@ -167,7 +167,7 @@ int64_t ColumnFamily::levelBytes(size_t level) const {
   return n;
 }
 
-int64_t ColumnFamily::levelCapacity(size_t level) const {
+int64_t ColumnFamilyEngine::levelCapacity(size_t level) const {
   int64_t c = opts_.L1BaseBytes;
   for (size_t i = 1; i < level; ++i) {
     // Saturate: a deep level's target exceeds any real size.
@@ -179,7 +179,7 @@ int64_t ColumnFamily::levelCapacity(size_t level) const {
   return c;
 }
 
-std::vector<tableHandle*> ColumnFamily::pickL0Sweep(const std::vector<tableHandle*>& l0, int64_t n, int64_t s,
+std::vector<tableHandle*> ColumnFamilyEngine::pickL0Sweep(const std::vector<tableHandle*>& l0, int64_t n, int64_t s,
                                                     keySpan* span) const {
   const int64_t len = static_cast<int64_t>(l0.size());
   if (n <= 0) n = 1;
@@ -197,18 +197,18 @@ std::vector<tableHandle*> ColumnFamily::pickL0Sweep(const std::vector<tableHandl
   return out;
 }
 
-bool ColumnFamily::rangeOverlaps(std::string_view start, std::string_view end,
+bool ColumnFamilyEngine::rangeOverlaps(std::string_view start, std::string_view end,
                                  const manifest::SSTMeta& t) const {
   return cmp_(start, t.MaxKey) <= 0 && cmp_(t.MinKey, end) <= 0;
 }
 
-bool ColumnFamily::inRange(const manifest::SSTMeta& t, keyBound lower, keyBound upper) const {
+bool ColumnFamilyEngine::inRange(const manifest::SSTMeta& t, keyBound lower, keyBound upper) const {
   if (lower && cmp_(t.MaxKey, *lower) < 0) return false;
   if (upper && cmp_(t.MinKey, *upper) > 0) return false;
   return true;
 }
 
-bool ColumnFamily::mountBlocksTargetLocked(size_t level, std::string_view start, std::string_view end) const {
+bool ColumnFamilyEngine::mountBlocksTargetLocked(size_t level, std::string_view start, std::string_view end) const {
   if (level >= levels_.size()) return false;
   for (const tableRef& t : levels_[level]) {
     if (foreignMountLocked(t.get()) && rangeOverlaps(start, end, t->meta())) return true;
@@ -216,21 +216,21 @@ bool ColumnFamily::mountBlocksTargetLocked(size_t level, std::string_view start,
   return false;
 }
 
-bool ColumnFamily::mountShadowsSpanLocked(size_t level, std::string_view start, std::string_view end) const {
+bool ColumnFamilyEngine::mountShadowsSpanLocked(size_t level, std::string_view start, std::string_view end) const {
   for (size_t i = 0; i <= level && i < levels_.size(); ++i) {
     if (mountBlocksTargetLocked(i, start, end)) return true;
   }
   return false;
 }
 
-bool ColumnFamily::bottomTreatmentLocked(size_t level, std::string_view start, std::string_view end) const {
+bool ColumnFamilyEngine::bottomTreatmentLocked(size_t level, std::string_view start, std::string_view end) const {
   for (size_t i = level + 1; i < levels_.size(); ++i) {
     if (!levels_[i].empty()) return false;
   }
   return !mountShadowsSpanLocked(level, start, end);
 }
 
-tableHandle* ColumnFamily::pickBySweepCursor(size_t level) {
+tableHandle* ColumnFamilyEngine::pickBySweepCursor(size_t level) {
   const std::vector<tableHandle*> c = compactableLevelLocked(level);
   if (c.empty()) return nullptr;
   std::lock_guard lk(cursorMu_);
@@ -247,20 +247,20 @@ tableHandle* ColumnFamily::pickBySweepCursor(size_t level) {
   return pick;
 }
 
-void ColumnFamily::ensureLevel(size_t level) {
+void ColumnFamilyEngine::ensureLevel(size_t level) {
   std::unique_lock lk(mu_);
   if (levels_.size() > level) return;
   levels_.resize(level + 1);
   rebuildViewLocked();
 }
 
-std::optional<keySpan> ColumnFamily::spanOf(std::span<const tableRef> tables) const {
+std::optional<keySpan> ColumnFamilyEngine::spanOf(std::span<const tableRef> tables) const {
   std::optional<std::pair<std::string_view, std::string_view>> s = spanOfTables(cmp_, tables);
   if (!s) return std::nullopt;
   return keySpan{std::string(s->first), std::string(s->second)};
 }
 
-ColumnFamily::compactionPick ColumnFamily::pickCompaction() {
+ColumnFamilyEngine::compactionPick ColumnFamilyEngine::pickCompaction() {
   std::shared_lock lk(mu_);
   compactionPick p;
   // The inputs: the given tables, then every compactable table of the
@@ -326,7 +326,7 @@ ColumnFamily::compactionPick ColumnFamily::pickCompaction() {
   return p;
 }
 
-void ColumnFamily::SetCompactionFilter(CompactionFilterFn fn) {
+void ColumnFamilyEngine::SetCompactionFilter(CompactionFilterFn fn) {
   if (!fn) {
     compactionFilter_.store(nullptr);
     return;
@@ -336,7 +336,7 @@ void ColumnFamily::SetCompactionFilter(CompactionFilterFn fn) {
 
 // ---- The merge ----
 
-base::Error ColumnFamily::doCompaction(std::span<const tableRef> inputs, size_t target, bool bottom) {
+base::Error ColumnFamilyEngine::doCompaction(std::span<const tableRef> inputs, size_t target, bool bottom) {
   // Input readers and their iterators; the iterators go first on every exit.
   struct inputReader {
     tableCache::lease lease;
@@ -528,7 +528,7 @@ base::Error ColumnFamily::doCompaction(std::span<const tableRef> inputs, size_t 
 
 // ---- Install ----
 
-base::Error ColumnFamily::installCompactionOutputs(std::span<const tableRef> inputs,
+base::Error ColumnFamilyEngine::installCompactionOutputs(std::span<const tableRef> inputs,
                                                    std::vector<compactOutput> outs, size_t target) {
   const std::string dir = cfDir();
   std::vector<std::unique_ptr<sst::Reader>> readers;
@@ -571,12 +571,12 @@ base::Error ColumnFamily::installCompactionOutputs(std::span<const tableRef> inp
 
 // ---- Background passes ----
 
-bool ColumnFamily::compactionStopped() const {
+bool ColumnFamilyEngine::compactionStopped() const {
   return db_->isClosing() || db_->compactCancel_.load(std::memory_order_acquire) ||
          retiring_.load(std::memory_order_acquire);
 }
 
-base::Error ColumnFamily::stoppedError() const {
+base::Error ColumnFamilyEngine::stoppedError() const {
   if (!db_->isClosing() && !retiring_.load(std::memory_order_acquire) &&
       db_->compactCancel_.load(std::memory_order_acquire)) {
     return ErrBusy;
@@ -584,7 +584,7 @@ base::Error ColumnFamily::stoppedError() const {
   return ErrClosed;
 }
 
-void ColumnFamily::maybeCompact() {
+void ColumnFamilyEngine::maybeCompact() {
   if (retiring_.load(std::memory_order_acquire) || !tryTakeSlot(compacting_)) return;
   slotRelease rel{compacting_};
   // A tripped latch refuses writes; compaction writes manifests too.
@@ -599,7 +599,7 @@ void ColumnFamily::maybeCompact() {
   if (!compactionStopped() && !db_->poison_.Check()) maybeBlobGC();
 }
 
-std::pair<bool, bool> ColumnFamily::runOneCompaction(base::Error* errOut) {
+std::pair<bool, bool> ColumnFamilyEngine::runOneCompaction(base::Error* errOut) {
   if (opts_.CompactionStyle == CompactionFIFO) return {runFIFO(), false};
   compactionPick p = pickCompaction();
   if (p.inputs.empty()) return {false, false};
@@ -623,7 +623,7 @@ std::pair<bool, bool> ColumnFamily::runOneCompaction(base::Error* errOut) {
   return {true, false};
 }
 
-bool ColumnFamily::drainCompactions() {
+bool ColumnFamilyEngine::drainCompactions() {
   const auto deadline = std::chrono::steady_clock::now() + kDrainSlotWait;
   while (!tryTakeSlot(compacting_)) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -642,7 +642,7 @@ bool ColumnFamily::drainCompactions() {
   return true;
 }
 
-void ColumnFamily::quiesce() {
+void ColumnFamilyEngine::quiesce() {
   retiring_.store(true, std::memory_order_release);
   {
     std::unique_lock lk(mu_);
@@ -671,7 +671,7 @@ std::optional<keySpan> spanOfHandles(const sst::Comparator& cmp, const std::vect
 
 }  // namespace
 
-base::Error ColumnFamily::runManualCompaction() {
+base::Error ColumnFamilyEngine::runManualCompaction() {
   // Waits for the slot: a caller asked for this compaction and must not be
   // told it ran when another pass held the family.
   while (!tryTakeSlot(compacting_)) {
@@ -727,7 +727,7 @@ base::Error ColumnFamily::runManualCompaction() {
   return {};
 }
 
-ColumnFamily::levelDown ColumnFamily::compactLevelDown(size_t level, base::Error* err) {
+ColumnFamilyEngine::levelDown ColumnFamilyEngine::compactLevelDown(size_t level, base::Error* err) {
   base::Result<spanGrant> g =
       ranges_.acquireBlockingFor(base::Background(), "manual level sweep", std::nullopt, std::nullopt);
   if (!g) {
@@ -752,7 +752,7 @@ ColumnFamily::levelDown ColumnFamily::compactLevelDown(size_t level, base::Error
   return *err ? levelDown::stop : levelDown::done;
 }
 
-std::vector<std::vector<tableRef>> ColumnFamily::mountFreeRunsLocked(size_t level) const {
+std::vector<std::vector<tableRef>> ColumnFamilyEngine::mountFreeRunsLocked(size_t level) const {
   std::vector<std::vector<tableRef>> runs;
   if (level >= levels_.size()) return runs;
   if (level == 0) {
@@ -774,7 +774,7 @@ std::vector<std::vector<tableRef>> ColumnFamily::mountFreeRunsLocked(size_t leve
   return runs;
 }
 
-base::Error ColumnFamily::rewriteBottomLevel() {
+base::Error ColumnFamilyEngine::rewriteBottomLevel() {
   base::Result<spanGrant> g =
       ranges_.acquireBlockingFor(base::Background(), "manual bottom rewrite", std::nullopt, std::nullopt);
   if (!g) return g.error();
@@ -806,7 +806,7 @@ base::Error ColumnFamily::rewriteBottomLevel() {
 
 // ---- Range compaction ----
 
-ColumnFamily::compactionPick ColumnFamily::pickRangeCompaction(keyBound lower, keyBound upper) {
+ColumnFamilyEngine::compactionPick ColumnFamilyEngine::pickRangeCompaction(keyBound lower, keyBound upper) {
   compactionPick p;
   std::shared_lock lk(mu_);
   std::vector<std::vector<bool>> chosen(levels_.size());
@@ -849,7 +849,7 @@ ColumnFamily::compactionPick ColumnFamily::pickRangeCompaction(keyBound lower, k
   return p;
 }
 
-base::Error ColumnFamily::compactRange(keyBound lower, keyBound upper) {
+base::Error ColumnFamilyEngine::compactRange(keyBound lower, keyBound upper) {
   while (!tryTakeSlot(compacting_)) {
     if (db_->isClosing() || retiring_.load(std::memory_order_acquire)) return ErrClosed;
     std::this_thread::sleep_for(kRetryPause);
@@ -879,7 +879,7 @@ base::Error ColumnFamily::compactRange(keyBound lower, keyBound upper) {
 
 // ---- FIFO eviction ----
 
-bool ColumnFamily::runFIFO() {
+bool ColumnFamilyEngine::runFIFO() {
   base::Result<spanGrant> g =
       ranges_.acquireBlockingFor(base::Background(), "fifo eviction", std::nullopt, std::nullopt);
   if (!g) return false;
@@ -897,7 +897,7 @@ bool ColumnFamily::runFIFO() {
   return true;
 }
 
-std::vector<tableRef> ColumnFamily::takeFifoVictims(uint64_t budget, base::Duration ttl) {
+std::vector<tableRef> ColumnFamilyEngine::takeFifoVictims(uint64_t budget, base::Duration ttl) {
   std::vector<tableRef> out;
   std::shared_lock lk(mu_);
   if (levels_.empty() || levels_[0].empty()) return out;
@@ -955,7 +955,7 @@ std::optional<uint64_t> pickBlobVictim(const std::unordered_map<uint64_t, int64_
   return victim;
 }
 
-void ColumnFamily::maybeBlobGC() {
+void ColumnFamilyEngine::maybeBlobGC() {
   double staleness;
   {
     std::shared_lock lk(mu_);
@@ -996,7 +996,7 @@ void ColumnFamily::maybeBlobGC() {
   }
 }
 
-base::Error ColumnFamily::rewriteTableRelocatingBlob(const tableRef& old, uint64_t victim, bool partitioned) {
+base::Error ColumnFamilyEngine::rewriteTableRelocatingBlob(const tableRef& old, uint64_t victim, bool partitioned) {
   const manifest::SSTMeta& om = old->meta();
   const uint64_t id = db_->nextID();
   const std::string dir = cfDir();
@@ -1081,7 +1081,7 @@ base::Error ColumnFamily::rewriteTableRelocatingBlob(const tableRef& old, uint64
 
 base::Error DB::drainCompactionBacklog() {
   std::vector<base::Error> errs;
-  for (const std::shared_ptr<ColumnFamily>& cf : liveColumnFamilies()) {
+  for (const std::shared_ptr<ColumnFamilyEngine>& cf : liveColumnFamilies()) {
     if (!cf->drainCompactions()) {
       errs.push_back(base::Errorf(
           "orbelkv: close abandoned the compaction backlog for column family %q: another compaction held the "
@@ -1092,21 +1092,22 @@ base::Error DB::drainCompactionBacklog() {
   return base::Join(std::span<const base::Error>(errs));
 }
 
-base::Error DB::Compact(ColumnFamily* cf) {
+base::Error DB::Compact(ColumnFamily* face) {
+  ColumnFamilyEngine* cf = engineOf(face);
   if (readOnly()) return ErrReadOnly;
   if (cf == nullptr) return base::Errorf("%w: nil column family", ErrInvalidArguments);
   return cf->runManualCompaction();
 }
 
-base::Error DB::CompactRange(ColumnFamily* cf, keyBound lower, keyBound upper) {
+base::Error DB::CompactRange(ColumnFamily* face, keyBound lower, keyBound upper) {
   if (readOnly()) return ErrReadOnly;
-  if (cf == nullptr) return base::Errorf("%w: nil column family", ErrInvalidArguments);
-  return cf->compactRange(lower, upper);
+  if (face == nullptr) return base::Errorf("%w: nil column family", ErrInvalidArguments);
+  return engineOf(face)->compactRange(lower, upper);
 }
 
 base::Error DB::CancelBackgroundWork() {
   compactCancel_.store(true, std::memory_order_release);
-  const std::vector<std::shared_ptr<ColumnFamily>> cfs = liveColumnFamilies();
+  const std::vector<std::shared_ptr<ColumnFamilyEngine>> cfs = liveColumnFamilies();
   for (const auto& cf : cfs) {
     while (cf->compacting_.load(std::memory_order_acquire)) std::this_thread::sleep_for(kRetryPause);
   }

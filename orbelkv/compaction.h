@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "orbelkv/columnfamily.h"
 #include "orbelkv/internal/manifest/manifest.h"
 #include "orbelkv/internal/sst/blob.h"
 #include "orbelkv/internal/sst/format.h"
@@ -39,14 +40,6 @@
 #include "orbelkv/tablecache.h"
 
 namespace orbelkv {
-
-// What a compaction filter decides for one entry: FilterRemove (1) removes
-// it, every other value keeps it.
-using FilterDecision = intptr_t;
-inline constexpr FilterDecision FilterRemove = 1;
-// Consulted by compactions for live values at or below the oldest snapshot;
-// the key and value are valid during the call only.
-using CompactionFilterFn = std::function<FilterDecision(std::string_view key, std::string_view value)>;
 
 // Output tables whose size reached this many bytes are cut at the next user
 // key; blob files of compaction outputs roll at kCompactBlobFileSize.

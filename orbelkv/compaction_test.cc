@@ -1,3 +1,4 @@
+#include "orbelkv/columnfamily_engine.h"
 #include "orbelkv/compaction.h"
 
 #include <gtest/gtest.h>
@@ -67,7 +68,7 @@ class CompactionTest : public ::testing::Test {
     auto cf = db_->CreateColumnFamily("c", o);
     ASSERT_TRUE(cf);
     cf_ = *cf;
-    cf_->compacting_.store(true);
+    engineOf(cf_)->compacting_.store(true);
   }
   // Places a table on a level; its name is kept for levels().
   tableHandle* install(const std::string& name, int level, std::vector<Ver> vers) {
@@ -77,8 +78,8 @@ class CompactionTest : public ::testing::Test {
   }
   std::vector<std::vector<std::string>> levels() {
     std::vector<std::vector<std::string>> out;
-    std::shared_lock lk(cf_->mu_);
-    for (const auto& level : cf_->levels_) {
+    std::shared_lock lk(engineOf(cf_)->mu_);
+    for (const auto& level : engineOf(cf_)->levels_) {
       out.emplace_back();
       for (const tableRef& t : level) {
         auto it = names_.find(t->meta().ID);
@@ -99,8 +100,8 @@ class CompactionTest : public ::testing::Test {
     std::vector<std::vector<std::string>> out;
     std::vector<tableRef> ts;
     {
-      std::shared_lock lk(cf_->mu_);
-      if (level < cf_->levels_.size()) ts = cf_->levels_[level];
+      std::shared_lock lk(engineOf(cf_)->mu_);
+      if (level < engineOf(cf_)->levels_.size()) ts = engineOf(cf_)->levels_[level];
     }
     for (const tableRef& t : ts) {
       out.emplace_back();
@@ -125,8 +126,8 @@ class CompactionTest : public ::testing::Test {
     return out;
   }
   std::vector<tableRef> levelRefs(size_t level) {
-    std::shared_lock lk(cf_->mu_);
-    return level < cf_->levels_.size() ? cf_->levels_[level] : std::vector<tableRef>{};
+    std::shared_lock lk(engineOf(cf_)->mu_);
+    return level < engineOf(cf_)->levels_.size() ? engineOf(cf_)->levels_[level] : std::vector<tableRef>{};
   }
   // Merges every table of the given levels into target.
   base::Error compactLevels(std::vector<size_t> from, size_t target, bool bottom) {
@@ -134,8 +135,8 @@ class CompactionTest : public ::testing::Test {
     for (size_t l : from) {
       for (tableRef& t : levelRefs(l)) in.push_back(std::move(t));
     }
-    cf_->ensureLevel(target);
-    return cf_->doCompaction(in, target, bottom);
+    engineOf(cf_)->ensureLevel(target);
+    return engineOf(cf_)->doCompaction(in, target, bottom);
   }
 
   qvtest::TempDir dir_;
@@ -153,12 +154,12 @@ TEST_F(CompactionTest, LevelZeroTriggerTakesTheOldestAndOverlappingLevelOne) {
   install("a", 0, {{"k1", 1, "v"}, {"k3", 1, "v"}});
   install("b", 0, {{"k2", 2, "v"}, {"k4", 2, "v"}});
   install("c", 0, {{"k3", 3, "v"}, {"k5", 3, "v"}});
-  ASSERT_TRUE(cf_->pickCompaction().inputs.empty()) << "three tables are below the trigger";
+  ASSERT_TRUE(engineOf(cf_)->pickCompaction().inputs.empty()) << "three tables are below the trigger";
   install("d", 0, {{"k4", 4, "v"}, {"k6", 4, "v"}});
   install("e", 0, {{"k0", 5, "v"}, {"k9", 5, "v"}});
   install("x", 1, {{"k5", 0, "v"}, {"k6", 0, "v"}});
   install("y", 1, {{"k7", 0, "v"}, {"k8", 0, "v"}});
-  auto p = cf_->pickCompaction();
+  auto p = engineOf(cf_)->pickCompaction();
   EXPECT_EQ(namesOf(p.inputs), (std::vector<std::string>{"d", "c", "b", "a", "x"}));
   EXPECT_EQ(p.target, 1u);
   EXPECT_FALSE(p.intraL0);
@@ -174,17 +175,17 @@ TEST_F(CompactionTest, SizeTriggerSweepsTheLevelWithItsCursor) {
   install("u", 2, {{"c", 0, "v"}, {"c1", 0, "v"}});
   int64_t bytes;
   {
-    std::shared_lock lk(cf_->mu_);
-    bytes = cf_->levelBytes(1);
+    std::shared_lock lk(engineOf(cf_)->mu_);
+    bytes = engineOf(cf_)->levelBytes(1);
   }
   // Exactly at capacity: nothing; one byte more: the sweep.
-  cf_->opts_.L1BaseBytes = bytes;
-  EXPECT_TRUE(cf_->pickCompaction().inputs.empty());
-  cf_->opts_.L1BaseBytes = bytes - 1;
-  cf_->opts_.LevelSizeRatio = 1000;
+  engineOf(cf_)->opts_.L1BaseBytes = bytes;
+  EXPECT_TRUE(engineOf(cf_)->pickCompaction().inputs.empty());
+  engineOf(cf_)->opts_.L1BaseBytes = bytes - 1;
+  engineOf(cf_)->opts_.LevelSizeRatio = 1000;
   const std::vector<std::vector<std::string>> want = {{"t1"}, {"t2", "u"}, {"t3"}, {"t1"}};
   for (const auto& w : want) {
-    auto p = cf_->pickCompaction();
+    auto p = engineOf(cf_)->pickCompaction();
     EXPECT_EQ(namesOf(p.inputs), w);
     EXPECT_EQ(p.target, 2u);
   }
@@ -225,7 +226,7 @@ TEST_F(CompactionTest, TombstoneTrigger) {
     install("t", 1, vers);
     if (c.deeper) install("deep", 3, {{"z", 0, "v"}});
     const bool wantPicked = c.threshold == 0 ? true : c.picked;  // withDefaults makes 0 the default 0.5
-    EXPECT_EQ(!cf_->pickCompaction().inputs.empty(), wantPicked);
+    EXPECT_EQ(!engineOf(cf_)->pickCompaction().inputs.empty(), wantPicked);
   }
 }
 
@@ -233,9 +234,9 @@ TEST_F(CompactionTest, BottomTreatmentNeedsEveryDeeperLevelEmpty) {
   makeCF();
   install("a", 1, {{"a", 1, "v"}});
   install("z", 3, {{"zz", 1, "v"}});
-  std::shared_lock lk(cf_->mu_);
-  EXPECT_FALSE(cf_->bottomTreatmentLocked(1, "a", "b")) << "a deeper table outside the span still counts";
-  EXPECT_TRUE(cf_->bottomTreatmentLocked(3, "a", "b"));
+  std::shared_lock lk(engineOf(cf_)->mu_);
+  EXPECT_FALSE(engineOf(cf_)->bottomTreatmentLocked(1, "a", "b")) << "a deeper table outside the span still counts";
+  EXPECT_TRUE(engineOf(cf_)->bottomTreatmentLocked(3, "a", "b"));
 }
 
 // ---- The merge ----
@@ -361,7 +362,7 @@ TEST_F(CompactionTest, InputsWithNothingLeftLeaveNoOutput) {
   install("b", 1, {{"k", 3, "v"}});
   ASSERT_OK(compactLevels({0, 1}, 1, true));
   EXPECT_TRUE(levels().empty());
-  EXPECT_EQ(cf_->compactionCount_.load(), 1u);
+  EXPECT_EQ(engineOf(cf_)->compactionCount_.load(), 1u);
 }
 
 // ---- Install and rollback ----
@@ -371,7 +372,7 @@ TEST_F(CompactionTest, FailedManifestRollsBackAndKeepsAFlushMeanwhile) {
   install("a", 0, {{"k1", 1, "v"}, {"k5", 1, "v"}});
   install("b", 1, {{"k2", 0, "v"}});
   bool once = true;
-  cf_->seams_.beforeManifest = [&] {
+  engineOf(cf_)->seams_.beforeManifest = [&] {
     if (!once) return;
     once = false;
     unblockManifest(dir_.path());
@@ -380,13 +381,13 @@ TEST_F(CompactionTest, FailedManifestRollsBackAndKeepsAFlushMeanwhile) {
   };
   blockManifest(dir_.path());
   base::Error err = compactLevels({0, 1}, 1, false);
-  cf_->seams_.beforeManifest = nullptr;
+  engineOf(cf_)->seams_.beforeManifest = nullptr;
   unblockManifest(dir_.path());
   ASSERT_TRUE(err);
   EXPECT_TRUE(db_->Poisoned().first);
   auto want = std::vector<std::vector<std::string>>{{"flushed", "a"}, {"b"}};
   EXPECT_EQ(levels(), want);
-  EXPECT_EQ(cf_->compactionCount_.load(), 0u);
+  EXPECT_EQ(engineOf(cf_)->compactionCount_.load(), 0u);
 }
 
 TEST_F(CompactionTest, OutputThatCannotBeOpenedIsRemoved) {
@@ -396,10 +397,10 @@ TEST_F(CompactionTest, OutputThatCannotBeOpenedIsRemoved) {
   std::vector<compactOutput> outs;
   compactOutput o;
   o.meta.ID = db_->nextID();
-  ASSERT_OK(base::WriteFile(cf_->klogPath(o.meta.ID), "not a table"));
+  ASSERT_OK(base::WriteFile(engineOf(cf_)->klogPath(o.meta.ID), "not a table"));
   outs.push_back(o);
-  EXPECT_TRUE(cf_->installCompactionOutputs(in, outs, 1));
-  EXPECT_FALSE(base::StatPath(cf_->klogPath(o.meta.ID)).has_value());
+  EXPECT_TRUE(engineOf(cf_)->installCompactionOutputs(in, outs, 1));
+  EXPECT_FALSE(base::StatPath(engineOf(cf_)->klogPath(o.meta.ID)).has_value());
   EXPECT_EQ(levels(), (std::vector<std::vector<std::string>>{{"a"}}));
 }
 
@@ -409,7 +410,7 @@ void fill(DB& db, ColumnFamily* cf, int from, int to, int flushEvery) {
   for (int i = from; i < to; ++i) {
     ASSERT_OK(testutil::put(db, cf, testutil::keyOf(i), testutil::valueOf(i, 64)));
     if ((i + 1 - from) % flushEvery == 0) {
-      cf->rotateMemtable(true);
+      engineOf(cf)->rotateMemtable(true);
       ASSERT_TRUE(testutil::waitFlushed(*cf));
     }
   }
@@ -425,7 +426,7 @@ TEST_F(CompactionTest, CompactWaitsForABackgroundPassThenEmptiesEveryLevelButThe
   auto done = std::async(std::launch::async, [&] { return db_->Compact(cf_.get()); });
   // The slot is still ours: the compaction waits for it.
   EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
-  cf_->compacting_.store(false);
+  engineOf(cf_)->compacting_.store(false);
   ASSERT_OK(done.get());
   auto ls = levels();
   ASSERT_FALSE(ls.empty());
@@ -443,29 +444,29 @@ TEST_F(CompactionTest, CancelStopsTheMergeWithinOnePollAndLeavesNoOutput) {
   for (int i = 0; i < 5000; ++i) vers.push_back({testutil::keyOf(i), 1, "v"});
   install("a", 0, vers);
   install("b", 1, {{testutil::keyOf(0), 0, "old"}});
-  const std::vector<std::string> before = klogFiles(cf_->cfDir());
+  const std::vector<std::string> before = klogFiles(engineOf(cf_)->cfDir());
   uint64_t lastPoll = 0;
   std::promise<void> polled;
   std::thread canceller;
-  cf_->seams_.compactionPoll = [&](uint64_t n) {
+  engineOf(cf_)->seams_.compactionPoll = [&](uint64_t n) {
     lastPoll = n;
     if (n != 1024) return;
     polled.set_value();
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!db_->compactCancel_.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   };
-  cf_->compacting_.store(false);
+  engineOf(cf_)->compacting_.store(false);
   canceller = std::thread([&] {
     polled.get_future().wait();
     EXPECT_OK(db_->CancelBackgroundWork());
   });
   base::Error err = db_->Compact(cf_.get());
   canceller.join();
-  cf_->seams_.compactionPoll = nullptr;
+  engineOf(cf_)->seams_.compactionPoll = nullptr;
   EXPECT_TRUE(base::Is(err, ErrBusy)) << err.Message();
   EXPECT_GE(lastPoll, 1024u);
   EXPECT_LE(lastPoll, 2048u) << "the merge went on past the next poll";
-  EXPECT_EQ(klogFiles(cf_->cfDir()), before);
+  EXPECT_EQ(klogFiles(engineOf(cf_)->cfDir()), before);
   EXPECT_EQ(levels(), (std::vector<std::vector<std::string>>{{"a"}, {"b"}}));
   EXPECT_FALSE(db_->compactCancel_.load());
 }
@@ -478,8 +479,8 @@ TEST_F(CompactionTest, CompactOverACorruptedTableFailsAndChangesNothing) {
   install("b", 1, {{testutil::keyOf(5), 0, "old"}});
   ASSERT_NE(a, nullptr);
   a->evictReader();
-  readtest::damageByte(cf_->klogPath(a->meta().ID), 100);
-  cf_->compacting_.store(false);
+  readtest::damageByte(engineOf(cf_)->klogPath(a->meta().ID), 100);
+  engineOf(cf_)->compacting_.store(false);
   base::Error err = db_->Compact(cf_.get());
   EXPECT_TRUE(base::Is(err, sst::ErrSSTCorruption)) << err.Message();
   EXPECT_EQ(levels(), (std::vector<std::vector<std::string>>{{"a"}, {"b"}}));
@@ -492,7 +493,7 @@ TEST_F(CompactionTest, CompactRange) {
   install("x", 1, {{"a", 1, "v"}, {"c", 1, "v"}});
   install("y", 1, {{"m", 1, "v"}, {"p", 1, "v"}});
   install("z", 2, {{"q", 0, "v"}});
-  cf_->compacting_.store(false);
+  engineOf(cf_)->compacting_.store(false);
   // One table in range: nothing.
   ASSERT_OK(db_->CompactRange(cf_.get(), "n", "o"));
   EXPECT_EQ(levels(), (std::vector<std::vector<std::string>>{{"a"}, {"x", "y"}, {"z"}}));
@@ -516,7 +517,7 @@ TEST(CompactionCloseTest, FinishCompactionsOnCloseAfterManyIngestions) {
     ASSERT_TRUE(db);
     auto cf = db->CreateColumnFamily("c", testutil::smallCF());
     ASSERT_TRUE(cf);
-    trigger = (*cf)->opts_.L1FileCountTrigger;
+    trigger = engineOf((*cf))->opts_.L1FileCountTrigger;
     for (int n = 0; n < 40; ++n) {
       auto ing = db->StartIngestion(cf->get());
       ASSERT_TRUE(ing);
@@ -532,8 +533,8 @@ TEST(CompactionCloseTest, FinishCompactionsOnCloseAfterManyIngestions) {
   auto cf = db->GetColumnFamily("c");
   ASSERT_TRUE(cf);
   {
-    std::shared_lock lk(cf->mu_);
-    EXPECT_LT(static_cast<int64_t>(cf->levels_[0].size()), trigger);
+    std::shared_lock lk(engineOf(cf)->mu_);
+    EXPECT_LT(static_cast<int64_t>(engineOf(cf)->levels_[0].size()), trigger);
   }
   for (int i = 0; i < 4000; ++i) {
     auto v = testutil::get(*db, cf.get(), testutil::keyOf(i));
@@ -550,22 +551,22 @@ TEST(CompactionCloseTest, InstallAfterCloseIsRefused) {
   ASSERT_TRUE(db);
   auto cf = db->CreateColumnFamily("c", testutil::smallCF());
   ASSERT_TRUE(cf);
-  (*cf)->compacting_.store(true);
+  engineOf((*cf))->compacting_.store(true);
   ASSERT_TRUE(readtest::installTable(*db, **cf, 0, {{"a", 1, "v"}, {"b", 1, "v"}}));
   std::vector<tableRef> in;
   {
-    std::shared_lock lk((*cf)->mu_);
-    in = (*cf)->levels_[0];
+    std::shared_lock lk(engineOf((*cf))->mu_);
+    in = engineOf((*cf))->levels_[0];
   }
-  const std::vector<std::string> before = klogFiles((*cf)->cfDir());
-  (*cf)->ensureLevel(1);
-  (*cf)->seams_.compactionPoll = [&](uint64_t n) {
+  const std::vector<std::string> before = klogFiles(engineOf((*cf))->cfDir());
+  engineOf((*cf))->ensureLevel(1);
+  engineOf((*cf))->seams_.compactionPoll = [&](uint64_t n) {
     if (n == 0) std::thread([&] { EXPECT_OK(db->Close()); }).join();
   };
-  base::Error err = (*cf)->doCompaction(in, 1, false);
-  (*cf)->seams_.compactionPoll = nullptr;
+  base::Error err = engineOf((*cf))->doCompaction(in, 1, false);
+  engineOf((*cf))->seams_.compactionPoll = nullptr;
   EXPECT_TRUE(base::Is(err, ErrClosed)) << err.Message();
-  EXPECT_EQ(klogFiles((*cf)->cfDir()), before);
+  EXPECT_EQ(klogFiles(engineOf((*cf))->cfDir()), before);
   EXPECT_FALSE(db->Poisoned().first);
   auto m = manifest::Load(manifest::Path(dir.path()));
   ASSERT_TRUE(m);
@@ -620,14 +621,14 @@ TEST(CompactionModelTest, ReadsMatchTheModel) {
     const uint64_t latest = db->seqs_.readFloor();
     for (int i = 0; i < kKeys; ++i) {
       const std::string k = key(i);
-      auto got = cf->getInternal(k, latest);
+      auto got = engineOf(cf)->getInternal(k, latest);
       auto want = valueAt(k, latest);
       ASSERT_EQ(got.has_value(), want.has_value()) << "step " << step << " key " << k;
       if (want) {
         ASSERT_EQ(*got, *want) << "step " << step << " key " << k;
       }
       for (const auto& s : snaps) {
-        auto g = cf->getInternal(k, s->Seq());
+        auto g = engineOf(cf)->getInternal(k, s->Seq());
         auto w = valueAt(k, s->Seq());
         ASSERT_EQ(g.has_value(), w.has_value()) << "step " << step << " key " << k << " snapshot " << s->Seq();
         if (w) {
@@ -636,11 +637,11 @@ TEST(CompactionModelTest, ReadsMatchTheModel) {
       }
     }
     // Levels of 1 or more: key-disjoint tables, no user key in two tables.
-    viewRef v = cf->currentView();
+    viewRef v = engineOf(cf)->currentView();
     for (size_t l = 1; l < v->levels.size(); ++l) {
       const auto& ts = v->levels[l];
       for (size_t i = 1; i < ts.size(); ++i) {
-        ASSERT_LT(cf->cmp_(ts[i - 1]->meta().MaxKey, ts[i]->meta().MinKey), 0)
+        ASSERT_LT(engineOf(cf)->cmp_(ts[i - 1]->meta().MaxKey, ts[i]->meta().MinKey), 0)
             << "step " << step << " level " << l << " tables overlap";
       }
     }
@@ -700,7 +701,7 @@ TEST(CompactionModelTest, ReadsMatchTheModel) {
       ASSERT_OK(db->CompactRange(cf, l, h));
       check(step);
     } else if (op < 90) {
-      cf->rotateMemtable(true);
+      engineOf(cf)->rotateMemtable(true);
     }
     if (step % 100 == 0) check(step);
   }
@@ -708,7 +709,7 @@ TEST(CompactionModelTest, ReadsMatchTheModel) {
   snaps.clear();
   ASSERT_OK(db->Compact(cf));
   check(-2);
-  EXPECT_GT(cf->compactionCount_.load(), 10u);
+  EXPECT_GT(engineOf(cf)->compactionCount_.load(), 10u);
   ASSERT_OK(db->Close());
 }
 
@@ -738,20 +739,20 @@ TEST_F(FifoTest, SizeBudgetEvictsOldestFirst) {
   tableHandle* t2 = install("t2", 0, {{"b", 2, "v"}});
   tableHandle* t3 = install("t3", 0, {{"c", 3, "v"}});
   // Just over the budget by less than the oldest table: only it goes.
-  cf_->opts_.FifoMaxBytes = static_cast<uint64_t>(sizeOf(t1) + sizeOf(t2) + sizeOf(t3) - 1);
-  ASSERT_TRUE(cf_->runFIFO());
+  engineOf(cf_)->opts_.FifoMaxBytes = static_cast<uint64_t>(sizeOf(t1) + sizeOf(t2) + sizeOf(t3) - 1);
+  ASSERT_TRUE(engineOf(cf_)->runFIFO());
   EXPECT_EQ(levels(), (std::vector<std::vector<std::string>>{{"t3", "t2"}}));
-  EXPECT_FALSE(cf_->runFIFO());
-  EXPECT_EQ(cf_->compactionCount_.load(), 1u);
+  EXPECT_FALSE(engineOf(cf_)->runFIFO());
+  EXPECT_EQ(engineOf(cf_)->compactionCount_.load(), 1u);
   EXPECT_FALSE(testutil::get(*db_, cf_.get(), "a"));
   // Equal MaxSeq: the smaller id is older.
   install("t4", 0, {{"d", 3, "v"}});
-  cf_->opts_.FifoMaxBytes = static_cast<uint64_t>(sizeOf(t2) + 2 * sizeOf(t3) - 1);
-  ASSERT_TRUE(cf_->runFIFO());
+  engineOf(cf_)->opts_.FifoMaxBytes = static_cast<uint64_t>(sizeOf(t2) + 2 * sizeOf(t3) - 1);
+  ASSERT_TRUE(engineOf(cf_)->runFIFO());
   EXPECT_EQ(levels(), (std::vector<std::vector<std::string>>{{"t4", "t3"}}));
   // Both limits off: nothing goes.
-  cf_->opts_.FifoMaxBytes = 0;
-  EXPECT_FALSE(cf_->runFIFO());
+  engineOf(cf_)->opts_.FifoMaxBytes = 0;
+  EXPECT_FALSE(engineOf(cf_)->runFIFO());
 }
 
 TEST_F(FifoTest, AgeLimitEvictsOldLocalFiles) {
@@ -761,8 +762,8 @@ TEST_F(FifoTest, AgeLimitEvictsOldLocalFiles) {
   const auto twoHoursAgo = std::chrono::system_clock::now() - std::chrono::hours(2);
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(twoHoursAgo.time_since_epoch()).count();
   struct timespec ts[2] = {{secs, 0}, {secs, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, cf_->klogPath(old->meta().ID).c_str(), ts, 0), 0);
-  ASSERT_TRUE(cf_->runFIFO());
+  ASSERT_EQ(utimensat(AT_FDCWD, engineOf(cf_)->klogPath(old->meta().ID).c_str(), ts, 0), 0);
+  ASSERT_TRUE(engineOf(cf_)->runFIFO());
   EXPECT_EQ(levels(), (std::vector<std::vector<std::string>>{{"new"}}));
 }
 
@@ -771,7 +772,7 @@ TEST_F(FifoTest, FailedManifestPutsTheVictimsBack) {
   install("t1", 0, {{"a", 1, "v"}});
   install("t2", 0, {{"b", 2, "v"}});
   blockManifest(dir_.path());
-  EXPECT_FALSE(cf_->runFIFO());
+  EXPECT_FALSE(engineOf(cf_)->runFIFO());
   unblockManifest(dir_.path());
   EXPECT_TRUE(db_->Poisoned().first);
   EXPECT_EQ(levels(), (std::vector<std::vector<std::string>>{{"t2", "t1"}}));
@@ -825,7 +826,7 @@ TEST(BlobGCTest, CollectsAMostlyDeadBlobFile) {
     for (int i = 0; i < kN; ++i) ASSERT_OK((*ing)->Write(testutil::keyOf(i), big(i)));
     ASSERT_TRUE((*ing)->Finish());
   }
-  const std::unordered_map<uint64_t, int64_t> before = cf->blobs_->snapshotSizes();
+  const std::unordered_map<uint64_t, int64_t> before = engineOf(cf)->blobs_->snapshotSizes();
   ASSERT_EQ(before.size(), 1u);
   const uint64_t victim = before.begin()->first;
   // Three keys in four get small values: the old big ones die at the
@@ -837,8 +838,8 @@ TEST(BlobGCTest, CollectsAMostlyDeadBlobFile) {
   }
   ASSERT_OK(db->FlushMemtable(cf));
   ASSERT_OK(db->Compact(cf));
-  EXPECT_FALSE(cf->blobs_->known(victim));
-  EXPECT_FALSE(base::StatPath(sst::BlobPath(cf->cfDir(), victim)).has_value());
+  EXPECT_FALSE(engineOf(cf)->blobs_->known(victim));
+  EXPECT_FALSE(base::StatPath(sst::BlobPath(engineOf(cf)->cfDir(), victim)).has_value());
   for (int i = 0; i < kN; ++i) {
     auto v = testutil::get(*db, cf, testutil::keyOf(i));
     ASSERT_TRUE(v.has_value()) << i;

@@ -10,7 +10,7 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/path.h"
-#include "orbelkv/columnfamily.h"
+#include "orbelkv/columnfamily_engine.h"
 #include "orbelkv/config.h"
 #include "orbelkv/deletions.h"
 #include "orbelkv/errors.h"
@@ -95,7 +95,7 @@ DB::~DB() {
 }
 
 bool DB::holdsFile(std::string_view name, uint64_t id, bool isBlob) const {
-  const std::shared_ptr<ColumnFamily> cf = GetColumnFamily(name);
+  const std::shared_ptr<ColumnFamilyEngine> cf = familyEngine(name);
   if (!cf) return false;
   if (isBlob) return cf->blobs_->known(id);
   std::shared_lock lk(cf->mu_);
@@ -125,7 +125,7 @@ tableServices DB::services() const {
 }
 
 void DB::teardownFamilies() {
-  std::unordered_map<std::string, std::shared_ptr<ColumnFamily>> cfs;
+  std::unordered_map<std::string, std::shared_ptr<ColumnFamilyEngine>> cfs;
   {
     std::unique_lock lk(mu_);
     cfs.swap(cfs_);
@@ -135,29 +135,29 @@ void DB::teardownFamilies() {
   for (auto& [name, cf] : cfs) cf->forgetState();
 }
 
-std::vector<std::shared_ptr<ColumnFamily>> DB::liveColumnFamilies() const {
+std::vector<std::shared_ptr<ColumnFamilyEngine>> DB::liveColumnFamilies() const {
   std::shared_lock lk(mu_);
-  std::vector<std::shared_ptr<ColumnFamily>> out;
+  std::vector<std::shared_ptr<ColumnFamilyEngine>> out;
   out.reserve(cfs_.size());
   for (const auto& [name, cf] : cfs_) out.push_back(cf);
   return out;
 }
 
-bool DB::isLiveCF(const ColumnFamily* cf) const {
+bool DB::isLiveCF(const ColumnFamilyEngine* cf) const {
   const std::string name = cf->cfName();
   std::shared_lock lk(mu_);
   auto it = cfs_.find(name);
   return it != cfs_.end() && it->second.get() == cf;
 }
 
-void DB::wakeWriters(const std::vector<std::shared_ptr<ColumnFamily>>& cfs) {
+void DB::wakeWriters(const std::vector<std::shared_ptr<ColumnFamilyEngine>>& cfs) {
   for (const auto& cf : cfs) {
     std::unique_lock lk(cf->mu_);
     cf->flushCond_.notify_all();
   }
 }
 
-void DB::offerCompaction(const std::shared_ptr<ColumnFamily>& cf) { (void)compactCh_.TryPush(cf); }
+void DB::offerCompaction(const std::shared_ptr<ColumnFamilyEngine>& cf) { (void)compactCh_.TryPush(cf); }
 
 std::unique_ptr<SnapshotHandle> DB::AcquireSnapshot() {
   // Pinned and registered in one step: no compaction floor can pass the
@@ -197,16 +197,16 @@ void DB::clockTicker() {
 
 void DB::compactionWorker() {
   for (;;) {
-    base::Result<std::shared_ptr<ColumnFamily>> cf = compactCh_.Pop(stop_.ctx());
+    base::Result<std::shared_ptr<ColumnFamilyEngine>> cf = compactCh_.Pop(stop_.ctx());
     if (!cf) break;
     (*cf)->maybeCompact();
   }
   // Closing: the queue is only emptied (a closing database compacts nothing
   // here; the close-time drain does).
-  while (std::optional<std::shared_ptr<ColumnFamily>> cf = compactCh_.TryPop()) (*cf)->maybeCompact();
+  while (std::optional<std::shared_ptr<ColumnFamilyEngine>> cf = compactCh_.TryPop()) (*cf)->maybeCompact();
 }
 
-base::Error DB::armCompactorForAll(std::vector<std::shared_ptr<ColumnFamily>> cfs) {
+base::Error DB::armCompactorForAll(std::vector<std::shared_ptr<ColumnFamilyEngine>> cfs) {
   return startTask([this, cfs = std::move(cfs)] {
     for (const auto& cf : cfs) {
       if (compactCh_.Push(stop_.ctx(), cf)) return;
@@ -214,7 +214,7 @@ base::Error DB::armCompactorForAll(std::vector<std::shared_ptr<ColumnFamily>> cf
   });
 }
 
-base::Error DB::startWriters(std::vector<std::shared_ptr<ColumnFamily>> cfs) {
+base::Error DB::startWriters(std::vector<std::shared_ptr<ColumnFamilyEngine>> cfs) {
   for (int i = 0; i < opts_.NumFlushThreads; ++i) RETURN_IF_ERROR(startTask([this] { flushWorker(); }));
   for (int i = 0; i < opts_.NumCompactionThreads; ++i) {
     RETURN_IF_ERROR(startTask([this] { compactionWorker(); }));
@@ -231,12 +231,12 @@ manifest::Manifest DB::snapshotManifestLocked(uint64_t* gen) {
   m.InstanceNonce = instanceNonce_;
   m.HasInstanceNonce = instanceNonce_ != 0;
   m.WALLayoutUnified = layoutUnified_.load(std::memory_order_acquire);
-  std::vector<const ColumnFamily*> cfs;
+  std::vector<const ColumnFamilyEngine*> cfs;
   cfs.reserve(cfs_.size());
   for (const auto& [name, cf] : cfs_) cfs.push_back(cf.get());
   std::sort(cfs.begin(), cfs.end(),
-            [](const ColumnFamily* a, const ColumnFamily* b) { return a->cfName() < b->cfName(); });
-  for (const ColumnFamily* cf : cfs) {
+            [](const ColumnFamilyEngine* a, const ColumnFamilyEngine* b) { return a->cfName() < b->cfName(); });
+  for (const ColumnFamilyEngine* cf : cfs) {
     auto [entry, v3] = cf->snapshotManifest();
     m.CFs.push_back(std::move(entry));
     if (v3) m.ForceV3 = true;
@@ -374,7 +374,7 @@ base::Error DB::load() {
     base::Result<ColumnFamilyOptions> opts = unmarshalCFConfig(entry.Config);
     if (!opts) return base::Errorf("cf %s config: %w", entry.Name, opts.error());
     RETURN_IF_ERROR(resolvePartitionScheme(entry.Name, &*opts, opts_.PartitionFns));
-    ASSIGN_OR_RETURN(std::shared_ptr<ColumnFamily> cf, loadColumnFamily(entry, *opts));
+    ASSIGN_OR_RETURN(std::shared_ptr<ColumnFamilyEngine> cf, loadColumnFamily(entry, *opts));
     std::unique_lock lk(mu_);
     cfs_[entry.Name] = std::move(cf);
   }
@@ -451,8 +451,8 @@ base::Error DB::PromoteToPrimary() {
   }
 
   readOnly_.store(false, std::memory_order_release);
-  const std::vector<std::shared_ptr<ColumnFamily>> cfs = liveColumnFamilies();
-  std::vector<std::shared_ptr<ColumnFamily>> opened;
+  const std::vector<std::shared_ptr<ColumnFamilyEngine>> cfs = liveColumnFamilies();
+  std::vector<std::shared_ptr<ColumnFamilyEngine>> opened;
   for (const auto& cf : cfs) {
     uint64_t gen;
     {
@@ -503,7 +503,7 @@ base::Error DB::Close() {
     if (!clock_.Sleep(graceStop.ctx(), grace)) objectCancel_();
   });
 
-  const std::vector<std::shared_ptr<ColumnFamily>> cfs = liveColumnFamilies();
+  const std::vector<std::shared_ptr<ColumnFamilyEngine>> cfs = liveColumnFamilies();
   wakeWriters(cfs);
   // Closing is set: each non-empty memtable is flushed right here.
   if (!readOnly()) {

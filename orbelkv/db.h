@@ -60,6 +60,7 @@ class FileCache;
 }  // namespace cache
 
 class ColumnFamily;
+class ColumnFamilyEngine;
 class Ingestion;
 class Txn;
 class deletionState;
@@ -83,7 +84,7 @@ struct ChangedSSTable {
 
 // One frozen memtable on the flush queue.
 struct flushJob {
-  std::shared_ptr<ColumnFamily> cf;
+  std::shared_ptr<ColumnFamilyEngine> cf;
   std::shared_ptr<immMemtable> imm;
 };
 
@@ -203,14 +204,16 @@ class DB {
   base::Error drainCompactionBacklog();
 
   // The registered families, in no particular order.
-  std::vector<std::shared_ptr<ColumnFamily>> liveColumnFamilies() const;
+  std::vector<std::shared_ptr<ColumnFamilyEngine>> liveColumnFamilies() const;
+  // The engine of the family registered under name, or null.
+  std::shared_ptr<ColumnFamilyEngine> familyEngine(std::string_view name) const;
   // Whether cf is still the family registered under its current name.
-  bool isLiveCF(const ColumnFamily* cf) const;
+  bool isLiveCF(const ColumnFamilyEngine* cf) const;
   // Whether the family named name still holds table id (or, isBlob, blob
   // file id): the mirror's test for a remembered failed upload.
   bool holdsFile(std::string_view name, uint64_t id, bool isBlob) const;
   // Wakes the writers blocked on each family's condition.
-  void wakeWriters(const std::vector<std::shared_ptr<ColumnFamily>>& cfs);
+  void wakeWriters(const std::vector<std::shared_ptr<ColumnFamilyEngine>>& cfs);
   // Writes the manifest; a failed write trips the latch. persistManifest
   // takes mu_ for writing only around the snapshot;
   // persistManifestLocked expects the caller to hold it for writing.
@@ -226,7 +229,7 @@ class DB {
   tableServices services() const;
   // Offers cf to the compaction queue without waiting (a full queue drops
   // the offer).
-  void offerCompaction(const std::shared_ptr<ColumnFamily>& cf);
+  void offerCompaction(const std::shared_ptr<ColumnFamilyEngine>& cf);
 
   // The one commit engine (write.h): admits every part's family (waiting
   // for rotation and stalls), then reserves one sequence, writes it into
@@ -238,9 +241,9 @@ class DB {
   // Family creation and loading (columnfamily.cc). The Locked ones expect
   // mu_ held for writing.
   base::Error checkCFIDCollisionLocked(std::string_view name) const;
-  base::Result<std::shared_ptr<ColumnFamily>> newColumnFamilyLocked(const std::string& name,
+  base::Result<std::shared_ptr<ColumnFamilyEngine>> newColumnFamilyLocked(const std::string& name,
                                                                     const ColumnFamilyOptions& opts);
-  base::Result<std::shared_ptr<ColumnFamily>> loadColumnFamily(const manifest::CFManifest& entry,
+  base::Result<std::shared_ptr<ColumnFamilyEngine>> loadColumnFamily(const manifest::CFManifest& entry,
                                                                const ColumnFamilyOptions& opts);
 
   // Flush workers' side of a job (flush.cc).
@@ -259,7 +262,7 @@ class DB {
 
   // The database lock: guards cfs_, manifestGen_ and the manifest snapshot.
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<ColumnFamily>> cfs_;  // guarded by mu_
+  std::unordered_map<std::string, std::shared_ptr<ColumnFamilyEngine>> cfs_;  // guarded by mu_
 
   // seq, nextSeq, maxApplied and their publication; live snapshots.
   Sequencer seqs_{&clock_};
@@ -277,7 +280,7 @@ class DB {
   std::shared_ptr<objectMirror> mirror_;
 
   base::Queue<flushJob> flushCh_{kQueueCapacity};
-  base::Queue<std::shared_ptr<ColumnFamily>> compactCh_{kQueueCapacity};
+  base::Queue<std::shared_ptr<ColumnFamilyEngine>> compactCh_{kQueueCapacity};
   // stopCh: cancelled once, at shut-down; every background task watches it.
   base::CancelScope stop_;
   std::atomic<bool> closing_{false};
@@ -328,8 +331,8 @@ class DB {
   void clockTicker();
   void flushWorker();
   void compactionWorker();
-  base::Error armCompactorForAll(std::vector<std::shared_ptr<ColumnFamily>> cfs);
-  base::Error startWriters(std::vector<std::shared_ptr<ColumnFamily>> cfs);
+  base::Error armCompactorForAll(std::vector<std::shared_ptr<ColumnFamilyEngine>> cfs);
+  base::Error startWriters(std::vector<std::shared_ptr<ColumnFamilyEngine>> cfs);
   base::Error load();
   // The clean-up of a failed start-up.
   void abandon();

@@ -1,3 +1,4 @@
+#include "orbelkv/columnfamily_engine.h"
 #include "orbelkv/db.h"
 
 #include <gtest/gtest.h>
@@ -68,7 +69,7 @@ TEST(DBTest, ManyWritesSurviveCloseAndReopen) {
   for (const auto& cf : cfs) {
     ASSERT_TRUE(cf);
     // Close flushed everything: the reopened memtables are empty.
-    viewRef v = cf->currentView();
+    viewRef v = engineOf(cf)->currentView();
     EXPECT_TRUE(v->mem->Empty());
     EXPECT_TRUE(v->imms.empty());
   }
@@ -245,11 +246,11 @@ TEST(DBTest, FailedManifestWritePoisonsUntilReopen) {
     for (int i = 0; i < 100; ++i) ASSERT_FALSE(put(*db, cf->get(), keyOf(i), valueOf(i)));
 
     blockManifest(dir.path());
-    (*cf)->rotateMemtable(true);
+    engineOf((*cf))->rotateMemtable(true);
     {
-      std::unique_lock lk((*cf)->mu_);
+      std::unique_lock lk(engineOf((*cf))->mu_);
       ASSERT_TRUE(
-          (*cf)->flushCond_.wait_for(lk, std::chrono::seconds(60), [&] { return bool((*cf)->flushErr_); }));
+          engineOf((*cf))->flushCond_.wait_for(lk, std::chrono::seconds(60), [&] { return bool(engineOf((*cf))->flushErr_); }));
     }
     auto [poisoned, reason] = db->Poisoned();
     EXPECT_TRUE(poisoned);
@@ -350,7 +351,7 @@ TEST(DBTest, PromotionContinuesTheReplayedLogChain) {
               if (put(*db, cf->get(), "a", "1")) return 4;
               // Stop the flush so that generation 0 stays on disk.
               if (base::MakeDir(base::path::Join(dir.path(), "MANIFEST.tmp"))) return 5;
-              (*cf)->rotateMemtable(true);
+              engineOf((*cf))->rotateMemtable(true);
               if (!waitFlushed(**cf) && !db->Poisoned().first) return 6;
               return 0;
             }),

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "base/format.h"
-#include "orbelkv/columnfamily.h"
+#include "orbelkv/columnfamily_engine.h"
 #include "orbelkv/db.h"
 #include "orbelkv/write.h"
 
@@ -45,10 +45,10 @@ inline std::unique_ptr<DB> mustOpen(const Options& o) {
 // Waits (with a deadline) until the family has no frozen memtable left and
 // its last flush has finished (manifest written, logs deleted).
 inline bool waitFlushed(ColumnFamily& cf) {
-  std::unique_lock lk(cf.mu_);
-  return cf.flushCond_.wait_for(lk, std::chrono::seconds(60),
-                                [&] { return (cf.imm_.empty() && !cf.flushing_.load()) || cf.flushErr_; }) &&
-         cf.imm_.empty() && !cf.flushErr_;
+  std::unique_lock lk(engineOf(cf).mu_);
+  return engineOf(cf).flushCond_.wait_for(lk, std::chrono::seconds(60),
+                                [&] { return (engineOf(cf).imm_.empty() && !engineOf(cf).flushing_.load()) || engineOf(cf).flushErr_; }) &&
+         engineOf(cf).imm_.empty() && !engineOf(cf).flushErr_;
 }
 
 // Writes to commit together under one sequence, with the exact absolute
@@ -79,7 +79,7 @@ class batch {
       for (const write& w : writes_) {
         if (w.cf == cfs[i]) recs.push_back(wal::Record{w.key, w.value, 0, w.ttl, w.tombstone, w.singleDelete});
       }
-      parts[i].cf = cfs[i];
+      parts[i].cf = engineOf(cfs[i]);
       parts[i].recs = std::span<wal::Record>(recs).subspan(from, recs.size() - from);
     }
     return db.commitRecords(parts);
@@ -105,7 +105,7 @@ inline base::Error put(DB& db, ColumnFamily* cf, std::string_view k, std::string
 
 // The value at the newest visible sequence.
 inline base::Result<std::string> get(DB& db, ColumnFamily* cf, std::string_view k) {
-  return cf->getInternal(k, db.seqs_.readFloor());
+  return engineOf(cf)->getInternal(k, db.seqs_.readFloor());
 }
 
 inline std::string keyOf(int i) { return base::Sprintf("key%08d", i); }

@@ -4,7 +4,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
-#include "orbelkv/columnfamily.h"
+#include "orbelkv/columnfamily_engine.h"
 #include "orbelkv/db.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/sst/blob.h"
@@ -39,7 +39,8 @@ void DB::flushWorker() {
   while (std::optional<flushJob> job = flushCh_.TryPop()) runFlush(*job);
 }
 
-base::Error DB::FlushMemtable(ColumnFamily* cf) {
+base::Error DB::FlushMemtable(ColumnFamily* face) {
+  ColumnFamilyEngine* cf = engineOf(face);
   if (cf == nullptr) return base::Errorf("%w: nil column family", ErrInvalidArguments);
   RETURN_IF_ERROR(poison_.Check());
   cf->rotateMemtable(true);
@@ -68,7 +69,7 @@ void DB::runFlush(const flushJob& job) {
   if (err && isLiveCF(job.cf.get())) poison_.Set(err);
 }
 
-sst::WriterOptions ColumnFamily::writerOptions(int64_t level, int64_t expected) const {
+sst::WriterOptions ColumnFamilyEngine::writerOptions(int64_t level, int64_t expected) const {
   sst::WriterOptions w;
   w.Compression = compress::Canonical(opts_.compressionForLevel(level));
   w.Cmp = cmp_;
@@ -87,7 +88,7 @@ sst::WriterOptions ColumnFamily::writerOptions(int64_t level, int64_t expected) 
   return w;
 }
 
-base::Error ColumnFamily::flushImm(const std::shared_ptr<immMemtable>& imm) {
+base::Error ColumnFamilyEngine::flushImm(const std::shared_ptr<immMemtable>& imm) {
   flushing_.store(true, std::memory_order_release);
   struct clearFlag {
     std::atomic<bool>& f;

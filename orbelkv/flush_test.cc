@@ -1,3 +1,4 @@
+#include "orbelkv/columnfamily_engine.h"
 #include "orbelkv/flush.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@ class FlushTest : public ::testing::Test {
     ASSERT_TRUE(db_);
   }
   void flush(ColumnFamily& cf) {
-    cf.rotateMemtable(true);
+    engineOf(cf).rotateMemtable(true);
     ASSERT_TRUE(waitFlushed(cf));
   }
 
@@ -40,24 +41,24 @@ TEST_F(FlushTest, KeepsEveryVersionAndTombstone) {
   b.Clear();
   b.Delete(&c, "b");
   ASSERT_TRUE(b.commit(*db_));
-  const std::string wal0 = c.walPath(0);
+  const std::string wal0 = engineOf(c).walPath(0);
   flush(c);
 
-  std::shared_lock lk(c.mu_);
-  ASSERT_EQ(c.levels_[0].size(), 1u);
-  const manifest::SSTMeta& m = c.levels_[0][0]->meta();
+  std::shared_lock lk(engineOf(c).mu_);
+  ASSERT_EQ(engineOf(c).levels_[0].size(), 1u);
+  const manifest::SSTMeta& m = engineOf(c).levels_[0][0]->meta();
   EXPECT_EQ(m.NumEntries, 5u);
   EXPECT_EQ(m.NumTombstones, 1u);
   EXPECT_EQ(m.MaxSeq, 5u);
   EXPECT_EQ(m.MinKey, "a");
   EXPECT_EQ(m.MaxKey, "b");
-  EXPECT_EQ(c.flushCount_.load(), 1u);
-  EXPECT_FALSE(c.flushErr_);
+  EXPECT_EQ(engineOf(c).flushCount_.load(), 1u);
+  EXPECT_FALSE(engineOf(c).flushErr_);
   lk.unlock();
   EXPECT_FALSE(base::StatPath(wal0));  // the log went after the manifest
-  EXPECT_EQ(*c.getInternal("a", 2), "2");
-  EXPECT_EQ(*c.getInternal("b", 4), "x");
-  EXPECT_TRUE(base::Is(c.getInternal("b", 5).error(), ErrNotFound));
+  EXPECT_EQ(*engineOf(c).getInternal("a", 2), "2");
+  EXPECT_EQ(*engineOf(c).getInternal("b", 4), "x");
+  EXPECT_TRUE(base::Is(engineOf(c).getInternal("b", 5).error(), ErrNotFound));
   auto disk = manifest::Load(manifest::Path(dir_.path()));
   ASSERT_TRUE(disk);
   ASSERT_EQ(disk->CFs[0].SSTables.size(), 1u);
@@ -99,12 +100,12 @@ TEST_F(FlushTest, TwoFamiliesFlushAtOnce) {
   auto cfs = db_->CreateColumnFamilies({{"a", smallCF()}, {"b", smallCF()}});
   ASSERT_TRUE(cfs);
   for (auto& cf : *cfs) ASSERT_FALSE(put(*db_, cf.get(), "k", cf->Name()));
-  for (auto& cf : *cfs) cf->rotateMemtable(true);
+  for (auto& cf : *cfs) engineOf(cf)->rotateMemtable(true);
   for (auto& cf : *cfs) {
     ASSERT_TRUE(waitFlushed(*cf));
-    EXPECT_EQ(cf->flushCount_.load(), 1u);
-    std::shared_lock lk(cf->mu_);
-    EXPECT_EQ(cf->levels_[0].size(), 1u);
+    EXPECT_EQ(engineOf(cf)->flushCount_.load(), 1u);
+    std::shared_lock lk(engineOf(cf)->mu_);
+    EXPECT_EQ(engineOf(cf)->levels_[0].size(), 1u);
   }
   for (auto& cf : *cfs) EXPECT_EQ(*get(*db_, cf.get(), "k"), cf->Name());
 }
@@ -143,8 +144,8 @@ TEST_F(FlushTest, WriterOptionsFollowTheFamily) {
     o.Comparator = BuiltinComparator(c.comparator);
     o.CompressionRules = {{"p/", Compression(4)}};
     o.EnableBloomFilter = true;
-    ColumnFamily cf(db_.get(), "w", dir_.Join("w"), o.withDefaults());
-    const sst::WriterOptions w = cf.writerOptions(c.level, 77);
+    ColumnFamilyEngine cf(db_.get(), "w", dir_.Join("w"), o.withDefaults());
+    const sst::WriterOptions w = engineOf(cf).writerOptions(c.level, 77);
     EXPECT_EQ(w.Compression, c.block) << c.name;
     EXPECT_EQ(w.VlogCompression, c.vlog) << c.name;
     EXPECT_EQ(w.BytewiseSeparators, c.bytewise) << c.name;
@@ -161,11 +162,11 @@ TEST_F(FlushTest, CloseFlushesOnTheClosingThread) {
   ASSERT_TRUE(cf);
   ASSERT_FALSE(put(*db_, cf->get(), "k", "v"));
   ASSERT_OK(db_->Close());
-  EXPECT_EQ((*cf)->flushCount_.load(), 1u);
+  EXPECT_EQ(engineOf((*cf))->flushCount_.load(), 1u);
   auto m = manifest::Load(manifest::Path(dir_.path()));
   ASSERT_TRUE(m);
   ASSERT_EQ(m->CFs[0].SSTables.size(), 1u);
-  EXPECT_FALSE(base::StatPath((*cf)->walPath(0)));
+  EXPECT_FALSE(base::StatPath(engineOf((*cf))->walPath(0)));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "base/format.h"
-#include "orbelkv/columnfamily.h"
+#include "orbelkv/columnfamily_engine.h"
 #include "orbelkv/db.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/format/format.h"
@@ -79,7 +79,7 @@ class newestVersion final : public probeVisitor {
 
 }  // namespace
 
-base::Error ColumnFamily::getIntoContext(const base::Context& ctx, std::string_view key, uint64_t readSeq,
+base::Error ColumnFamilyEngine::getIntoContext(const base::Context& ctx, std::string_view key, uint64_t readSeq,
                                          std::string* dst) {
   if (base::Error err = ctx.Err()) return err;
   viewRef v = currentView();
@@ -100,7 +100,7 @@ base::Error ColumnFamily::getIntoContext(const base::Context& ctx, std::string_v
   return {};
 }
 
-base::Result<std::string> ColumnFamily::getInternal(std::string_view key, uint64_t readSeq) {
+base::Result<std::string> ColumnFamilyEngine::getInternal(std::string_view key, uint64_t readSeq) {
   std::string v;
   if (base::Error err = getIntoContext(base::Background(), key, readSeq, &v)) return base::Err(err);
   return v;
@@ -108,11 +108,13 @@ base::Result<std::string> ColumnFamily::getInternal(std::string_view key, uint64
 
 // ---- The database's single reads ----
 
-base::Result<std::string> DB::Get(ColumnFamily* cf, std::string_view key) {
+base::Result<std::string> DB::Get(ColumnFamily* face, std::string_view key) {
+  ColumnFamilyEngine* cf = engineOf(face);
   return GetContext(base::Background(), cf, key);
 }
 
-base::Result<std::string> DB::GetContext(const base::Context& ctx, ColumnFamily* cf, std::string_view key) {
+base::Result<std::string> DB::GetContext(const base::Context& ctx, ColumnFamily* face, std::string_view key) {
+  ColumnFamilyEngine* cf = engineOf(face);
   RETURN_IF_ERROR(ctx.Err());
   if (isClosing()) return base::Err(ErrClosed);
   if (cf == nullptr) return base::Err(base::Errorf("%w: nil column family", ErrInvalidArguments));
@@ -121,12 +123,14 @@ base::Result<std::string> DB::GetContext(const base::Context& ctx, ColumnFamily*
   return out;
 }
 
-base::Error DB::GetInto(ColumnFamily* cf, std::string_view key, std::string* dst) {
+base::Error DB::GetInto(ColumnFamily* face, std::string_view key, std::string* dst) {
+  ColumnFamilyEngine* cf = engineOf(face);
   return GetIntoContext(base::Background(), cf, key, dst);
 }
 
-base::Error DB::GetIntoContext(const base::Context& ctx, ColumnFamily* cf, std::string_view key,
+base::Error DB::GetIntoContext(const base::Context& ctx, ColumnFamily* face, std::string_view key,
                                std::string* dst) {
+  ColumnFamilyEngine* cf = engineOf(face);
   RETURN_IF_ERROR(ctx.Err());
   if (isClosing()) return ErrClosed;
   if (cf == nullptr) return base::Errorf("%w: nil column family", ErrInvalidArguments);

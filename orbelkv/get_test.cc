@@ -1,3 +1,4 @@
+#include "orbelkv/columnfamily_engine.h"
 #include "orbelkv/get.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +32,7 @@ class GetTest : public readtest::ReadFixture {
   // The value at readSeq (0: the newest visible), or the error.
   base::Result<std::string> get(std::string_view k, uint64_t readSeq = 0) {
     std::string v;
-    if (base::Error err = cf_->getIntoContext(base::Background(), k, readSeq ? readSeq : visibleSeq(), &v)) {
+    if (base::Error err = engineOf(cf_)->getIntoContext(base::Background(), k, readSeq ? readSeq : visibleSeq(), &v)) {
       return base::Err(err);
     }
     return v;
@@ -96,7 +97,7 @@ TEST_F(GetTest, BloomFiltersAndRangesSkipTables) {
   }
   ASSERT_FALSE(refused.empty());
 
-  readStats& st = cf_->stats_;
+  readStats& st = engineOf(cf_)->stats_;
   const uint64_t probes = st.sstProbes.load(), skips = st.bloomSkips.load(), reads = st.pointReads.load();
   // Between the two level-1 tables: no level-1 table is looked at.
   EXPECT_TRUE(notFound(get(refused)));
@@ -117,12 +118,12 @@ TEST_F(GetTest, DamagedTableMatchesBothCorruptionErrors) {
   for (int i = 0; i < 200; ++i) vers.push_back({base::Sprintf("k%04d", i), 1, std::string(40, 'v')});
   tableHandle* t = installTable(*db_, *cf_, 1, vers, 512);
   ASSERT_TRUE(t);
-  readtest::damageByte(cf_->klogPath(t->meta().ID), 700);  // inside the second block
+  readtest::damageByte(engineOf(cf_)->klogPath(t->meta().ID), 700);  // inside the second block
   int damaged = 0;
   for (int i = 0; i < 200; ++i) {
     const std::string k = base::Sprintf("k%04d", i);
     std::string dst = "keep";
-    base::Error err = cf_->getIntoContext(base::Background(), k, visibleSeq(), &dst);
+    base::Error err = engineOf(cf_)->getIntoContext(base::Background(), k, visibleSeq(), &dst);
     if (!err) {
       EXPECT_EQ(dst, "keep" + std::string(40, 'v'));
       continue;
@@ -143,13 +144,13 @@ TEST_F(GetTest, DamagedTableMatchesBothCorruptionErrors) {
 TEST_F(GetTest, DestinationAndContext) {
   put("k", "value");
   std::string dst = "prefix:";
-  ASSERT_FALSE(cf_->getIntoContext(base::Background(), "k", visibleSeq(), &dst));
+  ASSERT_FALSE(engineOf(cf_)->getIntoContext(base::Background(), "k", visibleSeq(), &dst));
   EXPECT_EQ(dst, "prefix:value");
-  EXPECT_TRUE(base::Is(cf_->getIntoContext(base::Background(), "absent", visibleSeq(), &dst), ErrNotFound));
+  EXPECT_TRUE(base::Is(engineOf(cf_)->getIntoContext(base::Background(), "absent", visibleSeq(), &dst), ErrNotFound));
   EXPECT_EQ(dst, "prefix:value");
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
-  EXPECT_TRUE(base::Is(cf_->getIntoContext(ctx, "k", visibleSeq(), &dst), base::ErrCanceled));
+  EXPECT_TRUE(base::Is(engineOf(cf_)->getIntoContext(ctx, "k", visibleSeq(), &dst), base::ErrCanceled));
 }
 
 TEST_F(GetTest, ProfilingCountsHitsPerLayer) {
@@ -183,7 +184,7 @@ TEST_F(GetTest, ReadsRaceRotationsAndInstalls) {
   }
   for (int round = 0; round < kRounds; ++round) {
     put(base::Sprintf("k%03d", round % kKeys), "v");
-    cf_->rotateMemtable(true);  // a new view now, another at the install
+    engineOf(cf_)->rotateMemtable(true);  // a new view now, another at the install
     if (round % 4 == 3) { ASSERT_TRUE(testutil::waitFlushed(*cf_)); }
   }
   stop.store(true);
@@ -199,7 +200,7 @@ TEST_F(GetTest, RotationWaitsForAReaderAcquiringTheView) {
   std::condition_variable cv;
   bool paused = false, go = false;
   std::thread::id reader;
-  cf_->seams_.viewAcquire = [&] {
+  engineOf(cf_)->seams_.viewAcquire = [&] {
     std::unique_lock l(mu);
     if (std::this_thread::get_id() != reader || paused) return;
     paused = true;
@@ -222,7 +223,7 @@ TEST_F(GetTest, RotationWaitsForAReaderAcquiringTheView) {
   std::promise<void> rotated;
   std::future<void> done = rotated.get_future();
   std::thread rot([&] {
-    cf_->rotateMemtable(true);
+    engineOf(cf_)->rotateMemtable(true);
     rotated.set_value();
   });
   // The swap waits for the reader; it must not finish while it is paused.
@@ -234,7 +235,7 @@ TEST_F(GetTest, RotationWaitsForAReaderAcquiringTheView) {
   cv.notify_all();
   r.join();
   rot.join();
-  cf_->seams_.viewAcquire = nullptr;
+  engineOf(cf_)->seams_.viewAcquire = nullptr;
   EXPECT_EQ(*db_->Get(cf_.get(), "a"), "1");
 }
 
@@ -252,7 +253,7 @@ TEST(FindOverlappingTest, PicksTheOneTableHoldingTheKey) {
     m.Level = 1;
     m.MinKey = lo;
     m.MaxKey = hi;
-    level.push_back(newTableHandle((*cf)->tables_, m));
+    level.push_back(newTableHandle(engineOf((*cf))->tables_, m));
   }
   struct Case {
     const char* key;

@@ -5,7 +5,7 @@
 #include "base/clock.h"
 #include "base/file.h"
 #include "base/format.h"
-#include "orbelkv/columnfamily.h"
+#include "orbelkv/columnfamily_engine.h"
 #include "orbelkv/db.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/flush.h"
@@ -25,7 +25,8 @@ base::Error alreadyFinished() { return base::Errorf("%w: ingestion already finis
 
 }  // namespace
 
-base::Result<std::unique_ptr<Ingestion>> DB::StartIngestion(ColumnFamily* cf) {
+base::Result<std::unique_ptr<Ingestion>> DB::StartIngestion(ColumnFamily* face) {
+  ColumnFamilyEngine* cf = engineOf(face);
   if (readOnly()) return base::Err(ErrReadOnly);
   if (cf == nullptr) return base::Err(base::Errorf("%w: nil column family", ErrInvalidArguments));
   RETURN_IF_ERROR(poison_.Check());
@@ -40,7 +41,7 @@ base::Result<std::unique_ptr<Ingestion>> DB::StartIngestion(ColumnFamily* cf) {
     rollBytes = std::max(cf->opts_.WriteBufferSize, kIngestMinRollBytes);
   }
   return std::unique_ptr<Ingestion>(
-      new Ingestion(std::make_unique<IngestionEngine>(this, cf->shared_from_this(), seq, rollBytes)));
+      new Ingestion(std::make_unique<IngestionEngine>(this, cf->self(), seq, rollBytes)));
 }
 
 // ---- The public face: every operation goes to the engine. ----
@@ -58,9 +59,9 @@ uint64_t Ingestion::Seq() const { return e_->Seq(); }
 
 // ---- The engine ----
 
-IngestionEngine::IngestionEngine(DB* db, std::shared_ptr<ColumnFamily> cf, uint64_t seq, int64_t rollBytes)
+IngestionEngine::IngestionEngine(DB* db, std::shared_ptr<ColumnFamilyEngine> cf, uint64_t seq, int64_t rollBytes)
     : db_(db), cf_(std::move(cf)), cmp_(orderOf(*cf_)), seq_(seq), rollBytes_(rollBytes) {
-  ColumnFamily* f = cf_.get();
+  ColumnFamilyEngine* f = cf_.get();
   openReader = [db, f](const std::string& path, uint64_t id) {
     return sst::OpenReader(path, db->fc_.get(), db->bc_.get(), id, f->cmp_);
   };

@@ -18,7 +18,7 @@
 
 namespace orbelkv {
 
-class ColumnFamily;
+class ColumnFamilyEngine;
 class DB;
 namespace sst {
 class BlobWriter;
@@ -40,7 +40,7 @@ using tableOpener = std::function<base::Result<std::unique_ptr<sst::Reader>>(con
 
 class IngestionEngine {
  public:
-  IngestionEngine(DB* db, std::shared_ptr<ColumnFamily> cf, uint64_t seq, int64_t rollBytes);
+  IngestionEngine(DB* db, std::shared_ptr<ColumnFamilyEngine> cf, uint64_t seq, int64_t rollBytes);
   // Aborts an ingestion that was neither finished nor aborted.
   ~IngestionEngine();
   IngestionEngine(const IngestionEngine&) = delete;
@@ -71,7 +71,7 @@ class IngestionEngine {
   void discard();
 
   DB* const db_;
-  const std::shared_ptr<ColumnFamily> cf_;
+  const std::shared_ptr<ColumnFamilyEngine> cf_;
   const keyOrder cmp_;  // the family's key order
   const uint64_t seq_;
   std::unique_ptr<sst::Writer> writer_;

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/file.h"
-#include "orbelkv/columnfamily.h"
+#include "orbelkv/columnfamily_engine.h"
 #include "orbelkv/db.h"
 #include "orbelkv/db_test_util.h"
 #include "orbelkv/errors.h"
@@ -45,7 +45,7 @@ class IngestTest : public ::testing::Test {
   // The family directory's table and blob files.
   std::vector<std::string> dataFiles(ColumnFamily& cf) {
     std::vector<std::string> out;
-    auto names = base::ListDir(cf.cfDir());
+    auto names = base::ListDir(engineOf(cf).cfDir());
     EXPECT_TRUE(names);
     for (const std::string& n : *names) {
       if (n.ends_with(".klog") || n.ends_with(".blob")) out.push_back(n);
@@ -59,9 +59,9 @@ class IngestTest : public ::testing::Test {
         std::count_if(files.begin(), files.end(), [&](const std::string& n) { return n.ends_with(suffix); }));
   }
   std::vector<manifest::SSTMeta> level0(ColumnFamily& cf) {
-    std::shared_lock lk(cf.mu_);
+    std::shared_lock lk(engineOf(cf).mu_);
     std::vector<manifest::SSTMeta> out;
-    for (const tableRef& t : cf.levels_[0]) out.push_back(t->meta());
+    for (const tableRef& t : engineOf(cf).levels_[0]) out.push_back(t->meta());
     return out;
   }
 
@@ -185,7 +185,7 @@ TEST_F(IngestTest, FlushDuringIngestionStaysAhead) {
   // A commit after the start carries a higher sequence; its flushed table
   // is newer than the ingested one whatever the install order.
   ASSERT_OK(db_->Put(cf_.get(), "a", "committed"));
-  cf_->rotateMemtable(true);
+  engineOf(cf_)->rotateMemtable(true);
   ASSERT_TRUE(waitFlushed(*cf_));
   ASSERT_TRUE(ing->Finish());
   auto l0 = level0(*cf_);
@@ -198,7 +198,7 @@ TEST_F(IngestTest, FlushDuringIngestionStaysAhead) {
 
 TEST_F(IngestTest, AbortRemovesEveryFile) {
   ASSERT_OK(db_->Put(cf_.get(), "x", "before"));
-  cf_->rotateMemtable(true);
+  engineOf(cf_)->rotateMemtable(true);
   ASSERT_TRUE(waitFlushed(*cf_));
   const auto filesBefore = dataFiles(*cf_);
   const auto l0Before = level0(*cf_);
@@ -321,7 +321,7 @@ TEST_F(IngestTest, MillionKeys) {
   constexpr int kKeys = 1'000'000;
   auto cf = create("big", DefaultColumnFamilyOptions());
   ASSERT_OK(db_->Put(cf.get(), "~older", "committed"));
-  cf->rotateMemtable(true);
+  engineOf(cf)->rotateMemtable(true);
   ASSERT_TRUE(waitFlushed(*cf));
 
   auto key = [](int i) { return base::Sprintf("%016d", i); };

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "orbelkv/columnfamily.h"
+#include "orbelkv/columnfamily_engine.h"
 #include "orbelkv/db.h"
 #include "orbelkv/internal/format/format.h"
 #include "orbelkv/iterator_internal.h"
@@ -12,7 +12,7 @@
 namespace orbelkv {
 
 struct Iterator::state {
-  std::shared_ptr<ColumnFamily> cf;
+  std::shared_ptr<ColumnFamilyEngine> cf;
   keyOrder cmp;
   mergingIter m;
   bool hasOverlay = false;  // child 0 is the overlay
@@ -37,12 +37,13 @@ bool Iterator::visible() const {
   return s_->m.Seq() <= s_->readSeq || (s_->hasOverlay && s_->m.top() == 0);
 }
 
-std::unique_ptr<Iterator> newIteratorOpts(ColumnFamily& cf, uint64_t readSeq,
+std::unique_ptr<Iterator> newIteratorOpts(ColumnFamily& face, uint64_t readSeq,
                                           std::shared_ptr<memtable::Memtable> overlay,
                                           const IteratorOptions& opts) {
+  ColumnFamilyEngine& cf = engineOf(face);
   std::unique_ptr<Iterator> it(new Iterator());
   Iterator::state& s = *it->s_;
-  s.cf = cf.shared_from_this();
+  s.cf = cf.self();
   s.cmp = orderOf(cf);
   s.readSeq = readSeq;
   s.bounds = scanBounds{opts.LowerBound, opts.UpperBound, opts.LowerExclusive, opts.UpperInclusive};

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "orbelkv/columnfamily.h"
+#include "orbelkv/columnfamily_engine.h"
 
 namespace orbelkv {
 
-keyOrder orderOf(const ColumnFamily& cf) {
+keyOrder orderOf(const ColumnFamilyEngine& cf) {
   // The family keeps no memtable comparator exactly when its order is
   // bytewise ("memcmp", "lexicographic").
   return keyOrder{cf.memCmp_ ? &cf.cmp_ : nullptr};

@@ -41,7 +41,7 @@
 
 namespace orbelkv {
 
-class ColumnFamily;
+class ColumnFamilyEngine;
 
 // The largest sequence; see the seek positions above.
 inline constexpr uint64_t kMaxSeq = ~uint64_t{0};
@@ -78,7 +78,7 @@ struct keyOrder {
 };
 
 // The order of a family's keys. The family must outlive the result.
-keyOrder orderOf(const ColumnFamily& cf);
+keyOrder orderOf(const ColumnFamilyEngine& cf);
 
 // A source of entries in internal order. Accessors of the current entry are
 // meaningful only while Valid() is true.

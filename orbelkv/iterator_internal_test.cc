@@ -1,3 +1,4 @@
+#include "orbelkv/columnfamily_engine.h"
 #include "orbelkv/iterator_internal.h"
 
 #include <gtest/gtest.h>
@@ -37,7 +38,7 @@ std::shared_ptr<memtable::Memtable> memOf(const std::vector<Ver>& vers) {
 
 class InternalIterTest : public readtest::ReadFixture {
  protected:
-  keyOrder order() const { return orderOf(*cf_); }
+  keyOrder order() const { return orderOf(engineOf(*cf_)); }
 
   // The sources of a pinned view: its level-0 tables as sstIters, deeper
   // levels as levelIters, after the given memtables.
@@ -105,7 +106,7 @@ TEST_F(InternalIterTest, MergeMatchesSortedModel) {
     return e.first > k || (e.first == k && e.second <= s);
   };
 
-  viewRef v = cf_->currentView();
+  viewRef v = engineOf(cf_)->currentView();
   mergingIter m(sources(v, mems), order());
   const uint64_t seqs[] = {0, 1, 50, 150, 300, kMaxSeq};
   for (int round = 0; round < 400; ++round) {
@@ -167,7 +168,7 @@ class LevelIterTest : public InternalIterTest {
       tables_.push_back(installTable(*db_, *cf_, 1, vers));
       ASSERT_TRUE(tables_.back());
     }
-    view_ = cf_->currentView();
+    view_ = engineOf(cf_)->currentView();
   }
   void TearDown() override {
     view_ = viewRef();
@@ -215,7 +216,7 @@ TEST_F(LevelIterTest, SeeksOutsideTheLevelLeaveItInvalidWithoutError) {
 }
 
 TEST_F(LevelIterTest, TableThatCannotBeOpenedEndsTheLevel) {
-  ASSERT_OK(base::RemoveFile(cf_->klogPath(tables_[1]->meta().ID)));
+  ASSERT_OK(base::RemoveFile(engineOf(cf_)->klogPath(tables_[1]->meta().ID)));
   tables_[1]->evictReader();
   levelIter l = level();
   l.SeekToFirst();
@@ -250,7 +251,7 @@ TEST_F(LevelIterTest, TableThatCannotBeOpenedEndsTheLevel) {
 }
 
 TEST_F(LevelIterTest, MergeWithoutValidChildReportsFirstChildError) {
-  ASSERT_OK(base::RemoveFile(cf_->klogPath(tables_[0]->meta().ID)));
+  ASSERT_OK(base::RemoveFile(engineOf(cf_)->klogPath(tables_[0]->meta().ID)));
   tables_[0]->evictReader();
   std::vector<std::unique_ptr<internalIter>> children;
   children.push_back(std::make_unique<memIter>(memOf({{"a", 1, "v"}})->NewIterator()));
@@ -266,8 +267,8 @@ TEST_F(InternalIterTest, DamagedTableBlockMatchesBothCorruptionErrors) {
   for (int i = 0; i < 200; ++i) vers.push_back({base::Sprintf("k%04d", i), 1, std::string(40, 'v')});
   tableHandle* t = installTable(*db_, *cf_, 0, vers, 512);
   ASSERT_TRUE(t);
-  readtest::damageByte(cf_->klogPath(t->meta().ID), 700);  // inside the second block
-  viewRef v = cf_->currentView();
+  readtest::damageByte(engineOf(cf_)->klogPath(t->meta().ID), 700);  // inside the second block
+  viewRef v = engineOf(cf_)->currentView();
   auto r = v->levels[0][0]->reader(base::Background());
   ASSERT_TRUE(r.has_value());
   sstIter it(std::move(*r), base::Background());
@@ -332,7 +333,7 @@ TEST_F(InternalIterTest, TrimsLevelsAndTestsTablesAgainstBounds) {
       m.Level = 1;
       m.MinKey = lo;
       m.MaxKey = hi;
-      level.push_back(newTableHandle(cf_->tables_, m));
+      level.push_back(newTableHandle(engineOf(cf_)->tables_, m));
     }
     std::span<const tableRef> got = trimTablesToBounds(order(), level, c.b);
     std::vector<int> kept;

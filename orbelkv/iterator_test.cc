@@ -1,3 +1,4 @@
+#include "orbelkv/columnfamily_engine.h"
 #include "orbelkv/iterator.h"
 
 #include <gtest/gtest.h>
@@ -409,7 +410,7 @@ TEST_F(IteratorTest, SnapshotIteratorNeverSeesLaterCommits) {
 
 TEST_F(IteratorTest, CloseReleasesTheReadView) {
   put("a", "1");
-  viewRef v = cf_->currentView();
+  viewRef v = engineOf(cf_)->currentView();
   const int64_t base = v->refs.load();
   auto it = iter();
   EXPECT_EQ(v->refs.load(), base + 1);
@@ -456,7 +457,7 @@ TEST_F(IteratorTest, FailingSourceEndsTheScan) {
   }
   put("e", "mem");
   put("m", "mem");
-  ASSERT_OK(base::RemoveFile(cf_->klogPath(level1[1]->meta().ID)));
+  ASSERT_OK(base::RemoveFile(engineOf(cf_)->klogPath(level1[1]->meta().ID)));
   level1[1]->evictReader();
 
   struct Case {
@@ -502,7 +503,7 @@ TEST_F(IteratorTest, DamagedTableNeverResurrectsDeletedKeys) {
   ASSERT_TRUE(installTable(*db_, *cf_, 1, olds));
   tableHandle* t = installTable(*db_, *cf_, 0, dels, 256);
   ASSERT_TRUE(t);
-  readtest::damageByte(cf_->klogPath(t->meta().ID), 400);
+  readtest::damageByte(engineOf(cf_)->klogPath(t->meta().ID), 400);
   for (bool forward : {true, false}) {
     auto it = iter();
     forward ? it->SeekToFirst() : it->SeekToLast();
@@ -524,7 +525,7 @@ TEST_F(IteratorTest, TableUnopenableAtCreationShowsNothing) {
   tableHandle* t = installTable(*db_, *cf_, 0, dels);
   ASSERT_TRUE(t);
   put("a", "mem");
-  ASSERT_OK(base::RemoveFile(cf_->klogPath(t->meta().ID)));
+  ASSERT_OK(base::RemoveFile(engineOf(cf_)->klogPath(t->meta().ID)));
   t->evictReader();
   auto it = iter();
   EXPECT_TRUE(base::Is(it->Err(), base::ErrNotExist)) << it->Err().Message();

@@ -5,14 +5,14 @@
 
 #include "base/file.h"
 #include "base/format.h"
-#include "orbelkv/columnfamily.h"
+#include "orbelkv/columnfamily_engine.h"
 #include "orbelkv/db.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/sst/blob.h"
 
 namespace orbelkv {
 
-splicedEdit ColumnFamily::spliceLocked(tableEdit& e) {
+splicedEdit ColumnFamilyEngine::spliceLocked(tableEdit& e) {
   splicedEdit done;
   std::set<size_t> touched;
   for (uint64_t id : e.removed) {
@@ -53,7 +53,7 @@ splicedEdit ColumnFamily::spliceLocked(tableEdit& e) {
   return done;
 }
 
-void ColumnFamily::rollbackLocked(splicedEdit& done) {
+void ColumnFamilyEngine::rollbackLocked(splicedEdit& done) {
   std::set<size_t> touched;
   for (tableHandle* h : done.added) {
     const size_t level = static_cast<size_t>(h->meta().Level);
@@ -84,7 +84,7 @@ void ColumnFamily::rollbackLocked(splicedEdit& done) {
   flushCond_.notify_all();
 }
 
-void ColumnFamily::discardRefused(tableEdit& e) {
+void ColumnFamilyEngine::discardRefused(tableEdit& e) {
   std::vector<std::string> paths;
   for (const tableRef& t : e.added) {
     if (t->meta().Tier.empty() && t->meta().Object.empty()) paths.push_back(klogPath(t->meta().ID));
@@ -98,7 +98,7 @@ void ColumnFamily::discardRefused(tableEdit& e) {
   for (const std::string& p : paths) (void)base::RemoveFile(p);
 }
 
-base::Error ColumnFamily::applyEdit(tableEdit e) {
+base::Error ColumnFamilyEngine::applyEdit(tableEdit e) {
   splicedEdit done;
   {
     // Close seals the manifest under the database lock: a splice made
@@ -144,7 +144,7 @@ base::Error ColumnFamily::applyEdit(tableEdit e) {
       for (const manifest::SSTMeta& m : e.mirrorDeletes) db_->mirror_->objDeleteSSTable(name, m);
     }
   }
-  if (e.offerCompaction && !db_->isClosing()) db_->offerCompaction(shared_from_this());
+  if (e.offerCompaction && !db_->isClosing()) db_->offerCompaction(self());
   // The removed tables' references go here; the last release anywhere
   // deletes their files through deferred deletion.
   return {};

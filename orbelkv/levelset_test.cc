@@ -1,3 +1,4 @@
+#include "orbelkv/columnfamily_engine.h"
 #include "orbelkv/levelset.h"
 
 #include <gtest/gtest.h>
@@ -43,7 +44,7 @@ class LevelSetTest : public readtest::ReadFixture {
       e.maxSeq = std::max(e.maxSeq, t.seq);
     }
     for (const std::string& n : remove) e.removed.push_back(idOf(n));
-    return cf_->applyEdit(std::move(e));
+    return engineOf(cf_)->applyEdit(std::move(e));
   }
   uint64_t idOf(const std::string& name) const {
     for (const auto& [id, n] : names_) {
@@ -55,8 +56,8 @@ class LevelSetTest : public readtest::ReadFixture {
   // The family's levels by table name, trailing empty levels left out.
   std::vector<std::vector<std::string>> levels() {
     std::vector<std::vector<std::string>> out;
-    std::shared_lock lk(cf_->mu_);
-    for (const auto& level : cf_->levels_) {
+    std::shared_lock lk(engineOf(cf_)->mu_);
+    for (const auto& level : engineOf(cf_)->levels_) {
       out.emplace_back();
       for (const tableRef& t : level) out.back().push_back(names_[t->meta().ID]);
     }
@@ -66,7 +67,7 @@ class LevelSetTest : public readtest::ReadFixture {
   // The current read view's levels, as levels() names them.
   std::vector<std::vector<std::string>> viewLevels() {
     std::vector<std::vector<std::string>> out;
-    viewRef v = cf_->currentView();
+    viewRef v = engineOf(cf_)->currentView();
     for (const auto& level : v->levels) {
       out.emplace_back();
       for (const tableRef& t : level) out.back().push_back(names_[t->meta().ID]);
@@ -143,7 +144,7 @@ TEST_F(LevelSetTest, EditsSpliceSortAndPersist) {
     EXPECT_EQ(manifestLevels(), sorted(c.want));
     // The removed tables' files go once nothing holds them.
     for (const std::string& n : c.removed) {
-      EXPECT_FALSE(base::StatPath(cf_->klogPath(idOf(n)))) << n;
+      EXPECT_FALSE(base::StatPath(engineOf(cf_)->klogPath(idOf(n)))) << n;
     }
   }
 }
@@ -159,11 +160,11 @@ void unblockManifest(const std::string& dir) { ASSERT_OK(base::RemoveAll(base::p
 // installed meanwhile stays.
 TEST_F(LevelSetTest, FailedManifestWriteRollsBack) {
   ASSERT_OK(add({{"a", 0, "k1", "k5", 3}}));
-  const std::string log = base::path::Join(cf_->cfDir(), "wal-99.log");
+  const std::string log = base::path::Join(engineOf(cf_)->cfDir(), "wal-99.log");
   ASSERT_OK(base::WriteFile(log, "x"));
 
   bool once = true;
-  cf_->seams_.beforeManifest = [&] {
+  engineOf(cf_)->seams_.beforeManifest = [&] {
     if (!once) return;
     once = false;
     // Another flush lands between this edit's splice and its manifest write.
@@ -176,33 +177,33 @@ TEST_F(LevelSetTest, FailedManifestWriteRollsBack) {
   e.added.push_back(make({"x", 0, "k1", "k5", 9}));
   e.removed.push_back(idOf("a"));
   e.logsToRemove.push_back(log);
-  base::Error err = cf_->applyEdit(std::move(e));
-  cf_->seams_.beforeManifest = nullptr;
+  base::Error err = engineOf(cf_)->applyEdit(std::move(e));
+  engineOf(cf_)->seams_.beforeManifest = nullptr;
   ASSERT_TRUE(err);
   EXPECT_TRUE(db_->Poisoned().first);
   EXPECT_EQ(levels(), (std::vector<std::vector<std::string>>{{"b", "a"}}));
   EXPECT_EQ(viewLevels(), levels());
   EXPECT_TRUE(base::StatPath(log).has_value()) << "a log went before a manifest listed its data";
   // The rolled-back table's file stays: a manifest may still list it.
-  EXPECT_TRUE(base::StatPath(cf_->klogPath(idOf("x"))).has_value());
+  EXPECT_TRUE(base::StatPath(engineOf(cf_)->klogPath(idOf("x"))).has_value());
   unblockManifest(dir_.path());
 }
 
 // Logs go only once the manifest that lists the edit's tables is durable.
 TEST_F(LevelSetTest, LogsGoAfterTheManifest) {
-  const std::string log = base::path::Join(cf_->cfDir(), "wal-99.log");
+  const std::string log = base::path::Join(engineOf(cf_)->cfDir(), "wal-99.log");
   ASSERT_OK(base::WriteFile(log, "x"));
   tableEdit e;
   e.added.push_back(make({"a", 0, "k1", "k5", 3}));
   e.logsToRemove.push_back(log);
   bool checked = false;
-  cf_->seams_.beforeManifest = [&] {
+  engineOf(cf_)->seams_.beforeManifest = [&] {
     checked = true;
     EXPECT_TRUE(base::StatPath(log).has_value());
     EXPECT_TRUE(manifestLevels().empty());
   };
-  ASSERT_OK(cf_->applyEdit(std::move(e)));
-  cf_->seams_.beforeManifest = nullptr;
+  ASSERT_OK(engineOf(cf_)->applyEdit(std::move(e)));
+  engineOf(cf_)->seams_.beforeManifest = nullptr;
   EXPECT_TRUE(checked);
   EXPECT_FALSE(base::StatPath(log).has_value());
   EXPECT_EQ(manifestLevels(), (std::vector<std::vector<std::string>>{{"a"}}));

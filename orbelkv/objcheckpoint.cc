@@ -11,7 +11,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
-#include "orbelkv/columnfamily.h"
+#include "orbelkv/columnfamily_engine.h"
 #include "orbelkv/db.h"
 #include "orbelkv/deletions.h"
 #include "orbelkv/errors.h"
@@ -250,8 +250,8 @@ base::Result<CheckpointReceipt> DB::checkpointToObjectStore(const base::Context&
                                                             std::string_view prefix,
                                                             const CheckpointManifest* parent, bool receipts) {
   if (store == nullptr) return base::Err(base::Errorf("%w: nil object store", ErrInvalidArguments));
-  std::vector<std::shared_ptr<ColumnFamily>> cfs = liveColumnFamilies();
-  std::vector<std::pair<std::string, std::shared_ptr<ColumnFamily>>> named;
+  std::vector<std::shared_ptr<ColumnFamilyEngine>> cfs = liveColumnFamilies();
+  std::vector<std::pair<std::string, std::shared_ptr<ColumnFamilyEngine>>> named;
   named.reserve(cfs.size());
   for (auto& cf : cfs) named.emplace_back(cf->cfName(), std::move(cf));
   std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

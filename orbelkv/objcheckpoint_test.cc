@@ -8,7 +8,7 @@
 #include "base/format.h"
 #include "base/hash.h"
 #include "base/path.h"
-#include "orbelkv/columnfamily.h"
+#include "orbelkv/columnfamily_engine.h"
 #include "orbelkv/db.h"
 #include "orbelkv/db_test_util.h"
 #include "orbelkv/deletions.h"
@@ -203,8 +203,8 @@ TEST_F(CheckpointFSTest, ReceiptArgumentsAreCheckedBeforeAnythingHappens) {
   EXPECT_EQ(plain.puts, 0);
   EXPECT_EQ(store_->creates.load() + store_->puts.load(), 0);
   // Nothing was flushed either.
-  std::shared_lock lk((*cf)->mu_);
-  EXPECT_FALSE((*cf)->mem_->Empty());
+  std::shared_lock lk(engineOf((*cf))->mu_);
+  EXPECT_FALSE(engineOf((*cf))->mem_->Empty());
 }
 
 TEST_F(CheckpointFSTest, IncrementalUploadsOnlyWhatTheParentLacks) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/file.h"
-#include "orbelkv/columnfamily.h"
+#include "orbelkv/columnfamily_engine.h"
 #include "orbelkv/db.h"
 #include "orbelkv/db_test_util.h"
 #include "orbelkv/internal/sst/writer.h"
@@ -35,14 +35,14 @@ struct Ver {
 // kept inline. Returns the new table's only reference; null on failure.
 inline tableRef makeTable(DB& db, ColumnFamily& cf, int level, std::vector<Ver> vers, int64_t blockSize = 0) {
   std::sort(vers.begin(), vers.end(), [&](const Ver& a, const Ver& b) {
-    if (int c = cf.cmp_(a.key, b.key); c != 0) return c < 0;
+    if (int c = engineOf(cf).cmp_(a.key, b.key); c != 0) return c < 0;
     return a.seq > b.seq;
   });
   const uint64_t id = db.nextID();
-  sst::WriterOptions wo = cf.writerOptions(level, static_cast<int64_t>(vers.size()));
+  sst::WriterOptions wo = engineOf(cf).writerOptions(level, static_cast<int64_t>(vers.size()));
   wo.KlogValueThreshold = int64_t{1} << 30;
   if (blockSize > 0) wo.BlockSize = blockSize;
-  auto w = sst::NewWriter(cf.klogPath(id), std::move(wo));
+  auto w = sst::NewWriter(engineOf(cf).klogPath(id), std::move(wo));
   EXPECT_TRUE(w.has_value());
   if (!w) return {};
   for (const Ver& v : vers) {
@@ -62,7 +62,7 @@ inline tableRef makeTable(DB& db, ColumnFamily& cf, int level, std::vector<Ver> 
   m.KlogSize = fm->KlogSize;
   m.MinKey = fm->MinKey;
   m.MaxKey = fm->MaxKey;
-  return newTableHandle(cf.tables_, m);
+  return newTableHandle(engineOf(cf).tables_, m);
 }
 
 // The test seam that installs tables: makeTable, then one table-set edit
@@ -76,7 +76,7 @@ inline tableHandle* installTable(DB& db, ColumnFamily& cf, int level, std::vecto
   e.maxSeq = t->meta().MaxSeq;
   tableHandle* h = t.get();
   e.added.push_back(std::move(t));
-  base::Error err = cf.applyEdit(std::move(e));
+  base::Error err = engineOf(cf).applyEdit(std::move(e));
   EXPECT_FALSE(err) << err.Message();
   return err ? nullptr : h;
 }
@@ -132,7 +132,7 @@ class ReadFixture : public ::testing::Test {
     return commit(b);
   }
   void flush() {
-    cf_->rotateMemtable(true);
+    engineOf(cf_)->rotateMemtable(true);
     ASSERT_TRUE(testutil::waitFlushed(*cf_));
   }
   uint64_t visibleSeq() const { return db_->seqs_.readFloor(); }

@@ -3,7 +3,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
-#include "orbelkv/columnfamily.h"
+#include "orbelkv/columnfamily_engine.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/manifest/manifest.h"
 #include "orbelkv/object_store.h"

@@ -5,7 +5,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
-#include "orbelkv/columnfamily.h"
+#include "orbelkv/columnfamily_engine.h"
 #include "orbelkv/db.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/manifest/manifest.h"
@@ -308,8 +308,8 @@ TEST(ObjectStoreMode, MirrorRecoversFromAFailedTableUpload) {
   ASSERT_OK(keys);
   std::set<std::string> mirrored(keys->begin(), keys->end());
   {
-    std::shared_lock lk((*cf)->mu_);
-    for (const auto& level : (*cf)->levels_) {
+    std::shared_lock lk(engineOf((*cf))->mu_);
+    for (const auto& level : engineOf((*cf))->levels_) {
       for (const tableRef& t : level) {
         EXPECT_TRUE(mirrored.contains(base::Sprintf("cf_a/%d.klog", t->meta().ID)));
         for (const auto& [blob, bytes] : t->meta().BlobBytes) {

@@ -5,7 +5,7 @@
 
 #include "base/format.h"
 
-#include "orbelkv/columnfamily.h"
+#include "orbelkv/columnfamily_engine.h"
 #include "orbelkv/db.h"
 #include "orbelkv/deletions.h"
 #include "orbelkv/errors.h"
@@ -15,7 +15,7 @@
 
 namespace orbelkv {
 
-CFStats ColumnFamily::Stats() const {
+CFStats ColumnFamilyEngine::Stats() const {
   CFStats s;
   s.Name = cfName();
   std::shared_lock lk(mu_);
@@ -58,7 +58,7 @@ CFStats ColumnFamily::Stats() const {
   return s;
 }
 
-uint64_t ColumnFamily::ApproximateLen() const {
+uint64_t ColumnFamilyEngine::ApproximateLen() const {
   std::shared_lock lk(mu_);
   uint64_t n = mem_ ? static_cast<uint64_t>(mem_->NumEntries()) : 0;
   for (const auto& imm : imm_) n += static_cast<uint64_t>(imm->mem->NumEntries());
@@ -68,7 +68,7 @@ uint64_t ColumnFamily::ApproximateLen() const {
   return n;
 }
 
-orbelkv::RangeCost ColumnFamily::RangeCost(keyBound lower, keyBound upper) const {
+orbelkv::RangeCost ColumnFamilyEngine::RangeCost(keyBound lower, keyBound upper) const {
   orbelkv::RangeCost rc;
   std::shared_lock lk(mu_);
   for (const auto& level : levels_) {

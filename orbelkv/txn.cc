@@ -8,7 +8,7 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/hash.h"
-#include "orbelkv/columnfamily.h"
+#include "orbelkv/columnfamily_engine.h"
 #include "orbelkv/db.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/get.h"
@@ -55,19 +55,19 @@ base::Error checkKeyValueSize(uint64_t keyLen, uint64_t valueLen) {
 Txn::~Txn() = default;
 
 base::Error Txn::Put(ColumnFamily* cf, std::string_view key, std::string_view value, base::Duration ttl) {
-  return engineOf(*this).Put(cf, key, value, ttl);
+  return engineOf(*this).Put(engineOf(cf), key, value, ttl);
 }
-base::Error Txn::Delete(ColumnFamily* cf, std::string_view key) { return engineOf(*this).Delete(cf, key); }
+base::Error Txn::Delete(ColumnFamily* cf, std::string_view key) { return engineOf(*this).Delete(engineOf(cf), key); }
 base::Error Txn::SingleDelete(ColumnFamily* cf, std::string_view key) {
-  return engineOf(*this).SingleDelete(cf, key);
+  return engineOf(*this).SingleDelete(engineOf(cf), key);
 }
-base::Result<std::string> Txn::Get(ColumnFamily* cf, std::string_view key) { return engineOf(*this).Get(cf, key); }
+base::Result<std::string> Txn::Get(ColumnFamily* cf, std::string_view key) { return engineOf(*this).Get(engineOf(cf), key); }
 base::Result<std::string> Txn::GetContext(const base::Context& ctx, ColumnFamily* cf, std::string_view key) {
-  return engineOf(*this).GetContext(ctx, cf, key);
+  return engineOf(*this).GetContext(ctx, engineOf(cf), key);
 }
-std::unique_ptr<Iterator> Txn::NewIterator(ColumnFamily& cf) { return engineOf(*this).NewIterator(cf); }
+std::unique_ptr<Iterator> Txn::NewIterator(ColumnFamily& cf) { return engineOf(*this).NewIterator(engineOf(cf)); }
 std::unique_ptr<Iterator> Txn::NewIteratorOpts(ColumnFamily& cf, const IteratorOptions& opts) {
-  return engineOf(*this).NewIteratorOpts(cf, opts);
+  return engineOf(*this).NewIteratorOpts(engineOf(cf), opts);
 }
 base::Error Txn::SetSavepoint(std::string_view name) { return engineOf(*this).SetSavepoint(name); }
 base::Error Txn::RollbackToSavepoint(std::string_view name) { return engineOf(*this).RollbackToSavepoint(name); }
@@ -162,35 +162,35 @@ base::Error TxnEngine::checkWritable() const {
   return {};
 }
 
-TxnEngine::familyWrites* TxnEngine::writesOf(const ColumnFamily* cf) {
+TxnEngine::familyWrites* TxnEngine::writesOf(const ColumnFamilyEngine* cf) {
   for (familyWrites& w : writes_) {
     if (w.cf.get() == cf) return &w;
   }
   return nullptr;
 }
 
-base::Error TxnEngine::add(ColumnFamily* cf, std::string_view key, std::string_view value, int64_t ttl,
+base::Error TxnEngine::add(ColumnFamilyEngine* cf, std::string_view key, std::string_view value, int64_t ttl,
                      bool tombstone, bool singleDelete) {
   RETURN_IF_ERROR(checkWritable());
   if (cf == nullptr) return nilFamily();
   RETURN_IF_ERROR(checkKeyValueSize(key.size(), value.size()));
   familyWrites* w = writesOf(cf);
   if (w == nullptr) {
-    writes_.push_back(familyWrites{cf->shared_from_this(), {}});
+    writes_.push_back(familyWrites{cf->self(), {}});
     w = &writes_.back();
   }
   w->ops.push_back(writeOp{dup(key), dup(value), ttl, tombstone, singleDelete});
   return {};
 }
 
-base::Error TxnEngine::Put(ColumnFamily* cf, std::string_view key, std::string_view value, base::Duration ttl) {
+base::Error TxnEngine::Put(ColumnFamilyEngine* cf, std::string_view key, std::string_view value, base::Duration ttl) {
   const int64_t expiry = ttl > base::Duration::zero() ? db_->wallNanos() + ttl.count() : 0;
   return add(cf, key, value, expiry, false, false);
 }
 
-base::Error TxnEngine::Delete(ColumnFamily* cf, std::string_view key) { return add(cf, key, {}, 0, true, false); }
+base::Error TxnEngine::Delete(ColumnFamilyEngine* cf, std::string_view key) { return add(cf, key, {}, 0, true, false); }
 
-base::Error TxnEngine::SingleDelete(ColumnFamily* cf, std::string_view key) {
+base::Error TxnEngine::SingleDelete(ColumnFamilyEngine* cf, std::string_view key) {
   return add(cf, key, {}, 0, true, true);
 }
 
@@ -200,11 +200,11 @@ uint64_t TxnEngine::effectiveReadSeq() const {
   return effectiveLevel(isolation_) >= RepeatableRead ? readSeq_ : db_->seqs_.readFloor();
 }
 
-base::Result<std::string> TxnEngine::Get(ColumnFamily* cf, std::string_view key) {
+base::Result<std::string> TxnEngine::Get(ColumnFamilyEngine* cf, std::string_view key) {
   return GetContext(base::Background(), cf, key);
 }
 
-base::Result<std::string> TxnEngine::GetContext(const base::Context& ctx, ColumnFamily* cf, std::string_view key) {
+base::Result<std::string> TxnEngine::GetContext(const base::Context& ctx, ColumnFamilyEngine* cf, std::string_view key) {
   RETURN_IF_ERROR(ctx.Err());
   if (done_) return base::Err(ErrTxnFinished);
   if (cf == nullptr) return base::Err(nilFamily());
@@ -219,7 +219,7 @@ base::Result<std::string> TxnEngine::GetContext(const base::Context& ctx, Column
     auto it =
         std::find_if(reads_.begin(), reads_.end(), [cf](const familyReads& r) { return r.cf.get() == cf; });
     if (it == reads_.end()) {
-      reads_.push_back(familyReads{cf->shared_from_this(), {}});
+      reads_.push_back(familyReads{cf->self(), {}});
       it = reads_.end() - 1;
     }
     it->keys.emplace(key);
@@ -229,11 +229,11 @@ base::Result<std::string> TxnEngine::GetContext(const base::Context& ctx, Column
   return out;
 }
 
-std::unique_ptr<Iterator> TxnEngine::NewIterator(ColumnFamily& cf) {
+std::unique_ptr<Iterator> TxnEngine::NewIterator(ColumnFamilyEngine& cf) {
   return NewIteratorOpts(cf, IteratorOptions{});
 }
 
-std::unique_ptr<Iterator> TxnEngine::NewIteratorOpts(ColumnFamily& cf, const IteratorOptions& opts) {
+std::unique_ptr<Iterator> TxnEngine::NewIteratorOpts(ColumnFamilyEngine& cf, const IteratorOptions& opts) {
   const uint64_t r = effectiveReadSeq();
   std::shared_ptr<memtable::Memtable> overlay;
   if (const familyWrites* w = writesOf(&cf)) {
@@ -345,7 +345,7 @@ class latestVersion final : public probeVisitor {
 
 }  // namespace
 
-base::Result<uint64_t> TxnEngine::latestSeq(DB* db, ColumnFamily* cf, std::string_view key) {
+base::Result<uint64_t> TxnEngine::latestSeq(DB* db, ColumnFamilyEngine* cf, std::string_view key) {
   viewRef v = cf->currentView();
   if (!v) return base::Err(ErrClosed);
   latestVersion vis;
@@ -461,7 +461,7 @@ base::Error TxnEngine::Commit() {
 
 // ---- Commit hooks ----
 
-void ColumnFamily::SetCommitHook(CommitHookFunc fn) {
+void ColumnFamilyEngine::SetCommitHook(CommitHookFunc fn) {
   std::shared_ptr<const CommitHookFunc> h;
   if (fn) h = std::make_shared<const CommitHookFunc>(std::move(fn));
   commitHook_.store(std::move(h), std::memory_order_release);
@@ -469,7 +469,8 @@ void ColumnFamily::SetCommitHook(CommitHookFunc fn) {
 
 // ---- One-operation shortcuts of the database ----
 
-base::Error DB::Put(ColumnFamily* cf, std::string_view key, std::string_view value, base::Duration ttl) {
+base::Error DB::Put(ColumnFamily* face, std::string_view key, std::string_view value, base::Duration ttl) {
+  ColumnFamilyEngine* cf = engineOf(face);
   ASSIGN_OR_RETURN(std::unique_ptr<Txn> t, BeginWithIsolation(ReadCommitted));
   if (base::Error err = t->Put(cf, key, value, ttl)) {
     (void)t->Rollback();
@@ -478,7 +479,8 @@ base::Error DB::Put(ColumnFamily* cf, std::string_view key, std::string_view val
   return t->Commit();
 }
 
-base::Error DB::Delete(ColumnFamily* cf, std::string_view key) {
+base::Error DB::Delete(ColumnFamily* face, std::string_view key) {
+  ColumnFamilyEngine* cf = engineOf(face);
   ASSIGN_OR_RETURN(std::unique_ptr<Txn> t, BeginWithIsolation(ReadCommitted));
   if (base::Error err = t->Delete(cf, key)) {
     (void)t->Rollback();

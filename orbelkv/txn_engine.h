@@ -18,6 +18,7 @@
 namespace orbelkv {
 
 class ColumnFamily;
+class ColumnFamilyEngine;
 class DB;
 namespace format {
 struct Record;
@@ -38,14 +39,14 @@ class TxnEngine final : public Txn {
   ~TxnEngine() override;
 
   // The operations of Txn (txn.h).
-  base::Error Put(ColumnFamily* cf, std::string_view key, std::string_view value,
+  base::Error Put(ColumnFamilyEngine* cf, std::string_view key, std::string_view value,
                   base::Duration ttl = base::Duration::zero());
-  base::Error Delete(ColumnFamily* cf, std::string_view key);
-  base::Error SingleDelete(ColumnFamily* cf, std::string_view key);
-  base::Result<std::string> Get(ColumnFamily* cf, std::string_view key);
-  base::Result<std::string> GetContext(const base::Context& ctx, ColumnFamily* cf, std::string_view key);
-  std::unique_ptr<Iterator> NewIterator(ColumnFamily& cf);
-  std::unique_ptr<Iterator> NewIteratorOpts(ColumnFamily& cf, const IteratorOptions& opts);
+  base::Error Delete(ColumnFamilyEngine* cf, std::string_view key);
+  base::Error SingleDelete(ColumnFamilyEngine* cf, std::string_view key);
+  base::Result<std::string> Get(ColumnFamilyEngine* cf, std::string_view key);
+  base::Result<std::string> GetContext(const base::Context& ctx, ColumnFamilyEngine* cf, std::string_view key);
+  std::unique_ptr<Iterator> NewIterator(ColumnFamilyEngine& cf);
+  std::unique_ptr<Iterator> NewIteratorOpts(ColumnFamilyEngine& cf, const IteratorOptions& opts);
   base::Error SetSavepoint(std::string_view name);
   base::Error RollbackToSavepoint(std::string_view name);
   base::Error ReleaseSavepoint(std::string_view name);
@@ -62,7 +63,7 @@ class TxnEngine final : public Txn {
   // The highest sequence of any version of key in cf (tombstones and
   // expired versions included), or 0. A table that cannot be read fails
   // the lookup: a missed version could let a conflicting commit through.
-  static base::Result<uint64_t> latestSeq(DB* db, ColumnFamily* cf, std::string_view key);
+  static base::Result<uint64_t> latestSeq(DB* db, ColumnFamilyEngine* cf, std::string_view key);
 
   struct writeOp {
     std::string_view key;
@@ -72,17 +73,17 @@ class TxnEngine final : public Txn {
     bool singleDelete = false;
   };
   struct familyWrites {
-    std::shared_ptr<ColumnFamily> cf;
+    std::shared_ptr<ColumnFamilyEngine> cf;
     std::vector<writeOp> ops;
   };
   using keySet = std::unordered_set<std::string>;
   struct familyReads {
-    std::shared_ptr<ColumnFamily> cf;
+    std::shared_ptr<ColumnFamilyEngine> cf;
     keySet keys;
   };
   struct savepoint {
     std::string name;
-    std::vector<std::pair<ColumnFamily*, size_t>> writeLens;
+    std::vector<std::pair<ColumnFamilyEngine*, size_t>> writeLens;
     bool hasReads = false;
     std::vector<familyReads> readSets;
   };
@@ -97,9 +98,9 @@ class TxnEngine final : public Txn {
 
  private:
   base::Error checkWritable() const;
-  base::Error add(ColumnFamily* cf, std::string_view key, std::string_view value, int64_t ttl, bool tombstone,
+  base::Error add(ColumnFamilyEngine* cf, std::string_view key, std::string_view value, int64_t ttl, bool tombstone,
                   bool singleDelete);
-  familyWrites* writesOf(const ColumnFamily* cf);
+  familyWrites* writesOf(const ColumnFamilyEngine* cf);
   // The read sequence of a point read or iterator: readSeq_ at
   // RepeatableRead and above, the read floor otherwise.
   uint64_t effectiveReadSeq() const;

@@ -14,7 +14,7 @@
 
 #include "base/file.h"
 #include "base/hash.h"
-#include "orbelkv/columnfamily.h"
+#include "orbelkv/columnfamily_engine.h"
 #include "orbelkv/db.h"
 #include "orbelkv/db_test_util.h"
 #include "orbelkv/errors.h"
@@ -71,7 +71,7 @@ class TxnTest : public ::testing::Test {
   }
   // Moves the family's memtable into a level-0 table.
   void flush(ColumnFamily& cf) {
-    cf.rotateMemtable(true);
+    engineOf(cf).rotateMemtable(true);
     ASSERT_TRUE(waitFlushed(cf));
   }
 
@@ -447,9 +447,9 @@ TEST_F(TxnTest, LatchedOrFailedCommitsWriteNothing) {
   // A family whose preparation fails: the sequence is still published and
   // nothing reaches any memtable.
   {
-    std::unique_lock lk(other->mu_);
-    (void)other->wal_->Close();
-    other->wal_.reset();
+    std::unique_lock lk(engineOf(other)->mu_);
+    (void)engineOf(other)->wal_->Close();
+    engineOf(other)->wal_.reset();
   }
   auto t = begin();
   ASSERT_OK(t->Put(cf_.get(), "k", "v"));
@@ -498,7 +498,7 @@ TEST_F(TxnTest, UnreadableTableFailsTheConflictCheck) {
     // A conflicting commit whose version only a damaged table holds.
     ASSERT_OK(db_->Put(cf.get(), "k", "theirs"));
     flush(*cf);
-    viewRef v = cf->currentView();
+    viewRef v = engineOf(cf)->currentView();
     ASSERT_EQ(v->levels[0].size(), 1u);
     damageTable(*db_, v->levels[0][0], d);
 
@@ -591,11 +591,11 @@ TEST_F(TxnTest, StalledCommitHoldsBackNoOtherCommit) {
   std::mutex mu;
   std::condition_variable cv;
   bool flushHeld = true, waiting = false;
-  a->seams_.flushStart = [&] {
+  engineOf(a)->seams_.flushStart = [&] {
     std::unique_lock l(mu);
     cv.wait(l, [&] { return !flushHeld; });
   };
-  a->seams_.admissionWait = [&] {
+  engineOf(a)->seams_.admissionWait = [&] {
     {
       std::lock_guard l(mu);
       waiting = true;
@@ -615,7 +615,7 @@ TEST_F(TxnTest, StalledCommitHoldsBackNoOtherCommit) {
   } release{releaseFlush};
 
   ASSERT_OK(db_->Put(a, "x", "1"));
-  a->rotateMemtable(true);  // one frozen memtable, its flush held: a stall
+  engineOf(a)->rotateMemtable(true);  // one frozen memtable, its flush held: a stall
   std::thread stalled([&] { EXPECT_OK(db_->Put(a, "y", "2")); });
   {
     std::unique_lock l(mu);
@@ -632,7 +632,7 @@ TEST_F(TxnTest, StalledCommitHoldsBackNoOtherCommit) {
   stalled.join();
   EXPECT_EQ(*db_->Get(a, "y"), "2");
   ASSERT_TRUE(waitFlushed(*a));
-  a->seams_ = {};
+  engineOf(a)->seams_ = {};
 }
 
 // Concurrent transactions at every isolation level over a few hot keys,

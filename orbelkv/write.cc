@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/format.h"
-#include "orbelkv/columnfamily.h"
+#include "orbelkv/columnfamily_engine.h"
 #include "orbelkv/db.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/tablecache.h"
@@ -30,7 +30,7 @@ int64_t pacingDelay(int64_t debt, int64_t soft, int64_t hard) {
                               static_cast<double>(span));
 }
 
-int64_t ColumnFamily::computeCompactionDebtLocked() const {
+int64_t ColumnFamilyEngine::computeCompactionDebtLocked() const {
   if (opts_.CompactionStyle == CompactionFIFO) return 0;
   int64_t debt = 0;
   // The level queries are the picker's (compaction.cc).
@@ -58,23 +58,23 @@ int64_t ColumnFamily::computeCompactionDebtLocked() const {
   return debt;
 }
 
-void ColumnFamily::applyPacingOptsLocked() {
+void ColumnFamilyEngine::applyPacingOptsLocked() {
   softPacingBytes_.store(opts_.SoftPendingCompactionBytes, std::memory_order_relaxed);
   hardPacingBytes_.store(opts_.HardPendingCompactionBytes, std::memory_order_relaxed);
   refreshCompactionDebtLocked();
 }
 
-void ColumnFamily::refreshCompactionDebtLocked() {
+void ColumnFamilyEngine::refreshCompactionDebtLocked() {
   compactionDebt_.store(computeCompactionDebtLocked(), std::memory_order_relaxed);
 }
 
-void ColumnFamily::noteCompactionRoundLocked() {
+void ColumnFamilyEngine::noteCompactionRoundLocked() {
   refreshCompactionDebtLocked();
   ++compactionEpoch_;
   flushCond_.notify_all();
 }
 
-base::Error ColumnFamily::waitForCompactionRound() {
+base::Error ColumnFamilyEngine::waitForCompactionRound() {
   std::unique_lock lk(mu_);
   const uint64_t epoch = compactionEpoch_;
   while (compactionEpoch_ == epoch) {
@@ -87,7 +87,7 @@ base::Error ColumnFamily::waitForCompactionRound() {
   return {};
 }
 
-base::Error ColumnFamily::pace() {
+base::Error ColumnFamilyEngine::pace() {
   const int64_t soft = softPacingBytes_.load(std::memory_order_relaxed);
   const int64_t hard = hardPacingBytes_.load(std::memory_order_relaxed);
   if (soft <= 0 && hard <= 0) return {};
@@ -109,7 +109,7 @@ void preparedCommit::releaseWriter() {
   if (--cf->activeWriters_ == 0 && cf->rotating_) cf->flushCond_.notify_all();
 }
 
-base::Result<preparedCommit> ColumnFamily::prepareCommit(std::span<const wal::Record> recs) {
+base::Result<preparedCommit> ColumnFamilyEngine::prepareCommit(std::span<const wal::Record> recs) {
   RETURN_IF_ERROR(db_->poison_.Check());
   preparedCommit pc;
   std::unique_lock lk(mu_);
@@ -131,7 +131,7 @@ base::Result<preparedCommit> ColumnFamily::prepareCommit(std::span<const wal::Re
   return pc;
 }
 
-bool ColumnFamily::installCommit(preparedCommit& pc) {
+bool ColumnFamilyEngine::installCommit(preparedCommit& pc) {
   pc.mem->PutBatch(pc.recs);
   uint64_t n = 0;
   for (const wal::Record& r : pc.recs) n += r.Key.size() + r.Value.size();
@@ -190,7 +190,7 @@ base::Result<uint64_t> DB::commitRecords(std::span<commitPart> parts) {
   // no slot anywhere.
   if (rotate) {
     for (commitPart& p : parts) {
-      ColumnFamily* cf = p.cf;
+      ColumnFamilyEngine* cf = p.cf;
       bool full;
       {
         std::shared_lock lk(cf->mu_);
@@ -202,7 +202,7 @@ base::Result<uint64_t> DB::commitRecords(std::span<commitPart> parts) {
   return seq;
 }
 
-void ColumnFamily::rotateMemtable(bool force) {
+void ColumnFamilyEngine::rotateMemtable(bool force) {
   std::shared_ptr<immMemtable> frozen;
   {
     std::unique_lock lk(mu_);
@@ -241,7 +241,7 @@ void ColumnFamily::rotateMemtable(bool force) {
   }
   // The workers end at the stop: a push then fails at once (never waits on
   // a full queue nobody drains) and the memtable is flushed right here.
-  if (db_->flushCh_.Push(db_->stop_.ctx(), flushJob{shared_from_this(), frozen})) (void)flushImm(frozen);
+  if (db_->flushCh_.Push(db_->stop_.ctx(), flushJob{self(), frozen})) (void)flushImm(frozen);
 }
 
 }  // namespace orbelkv

@@ -11,7 +11,7 @@
 
 #include <span>
 
-#include "orbelkv/columnfamily.h"
+#include "orbelkv/columnfamily_engine.h"
 #include "orbelkv/internal/wal/wal.h"
 
 namespace orbelkv {
@@ -19,7 +19,7 @@ namespace orbelkv {
 // One family's part of a commit: its records, whose sequence the engine
 // fills in, and its admission.
 struct commitPart {
-  ColumnFamily* cf = nullptr;
+  ColumnFamilyEngine* cf = nullptr;
   std::span<wal::Record> recs;
   preparedCommit prepared;
 };

@@ -1,3 +1,4 @@
+#include "orbelkv/columnfamily_engine.h"
 #include "orbelkv/write.h"
 
 #include <gtest/gtest.h>
@@ -48,8 +49,8 @@ class WriteTest : public ::testing::Test {
     return cf ? *cf : nullptr;
   }
   uint64_t walGen(ColumnFamily& cf) {
-    std::shared_lock lk(cf.mu_);
-    return cf.walGen_;
+    std::shared_lock lk(engineOf(cf).mu_);
+    return engineOf(cf).walGen_;
   }
 
   qvtest::TempDir dir_;
@@ -67,17 +68,17 @@ TEST_F(WriteTest, BatchAcrossFamiliesIsOneSequence) {
   ASSERT_TRUE(seq);
   EXPECT_EQ(*seq, 1u);
   EXPECT_EQ(db_->seqs_.visible(), 1u);
-  EXPECT_EQ(*a->getInternal("k", 1), "va");
-  EXPECT_EQ(*b->getInternal("k", 1), "vb");
-  EXPECT_TRUE(base::Is(a->getInternal("k", 0).error(), ErrNotFound));  // invisible below its sequence
-  EXPECT_EQ(a->userBytes_.load(), 1u + 2u + 4u);
+  EXPECT_EQ(*engineOf(a)->getInternal("k", 1), "va");
+  EXPECT_EQ(*engineOf(b)->getInternal("k", 1), "vb");
+  EXPECT_TRUE(base::Is(engineOf(a)->getInternal("k", 0).error(), ErrNotFound));  // invisible below its sequence
+  EXPECT_EQ(engineOf(a)->userBytes_.load(), 1u + 2u + 4u);
 
   batch.Clear();
   batch.Put(a.get(), "k", "newer");
   batch.Put(a.get(), "t", "ttl", /*ttl=*/1);  // expired long ago
   ASSERT_TRUE(batch.commit(*db_));
   EXPECT_EQ(*get(*db_, a.get(), "k"), "newer");
-  EXPECT_EQ(*a->getInternal("k", 1), "va");
+  EXPECT_EQ(*engineOf(a)->getInternal("k", 1), "va");
   EXPECT_TRUE(base::Is(get(*db_, a.get(), "t").error(), ErrNotFound));
 
   EXPECT_EQ(db_->seqs_.visible(), 2u);
@@ -86,7 +87,7 @@ TEST_F(WriteTest, BatchAcrossFamiliesIsOneSequence) {
 TEST_F(WriteTest, RotationStartsTheNextGeneration) {
   auto cf = create("c", smallCF(64 << 10));
   // An empty memtable is not rotated, even by force.
-  cf->rotateMemtable(true);
+  engineOf(cf)->rotateMemtable(true);
   EXPECT_EQ(walGen(*cf), 0u);
 
   testutil::batch b;
@@ -98,13 +99,13 @@ TEST_F(WriteTest, RotationStartsTheNextGeneration) {
   EXPECT_EQ(walGen(*cf), 1u);
   ASSERT_FALSE(put(*db_, cf.get(), "small", "1"));
   {
-    std::shared_lock lk(cf->mu_);
-    EXPECT_EQ(cf->mem_->NumEntries(), 1);
-    EXPECT_EQ(cf->pendingWALs_, std::vector<std::string>{cf->walPath(1)});
+    std::shared_lock lk(engineOf(cf)->mu_);
+    EXPECT_EQ(engineOf(cf)->mem_->NumEntries(), 1);
+    EXPECT_EQ(engineOf(cf)->pendingWALs_, std::vector<std::string>{engineOf(cf)->walPath(1)});
   }
   ASSERT_TRUE(waitFlushed(*cf));
   EXPECT_EQ(*get(*db_, cf.get(), "big"), big);
-  EXPECT_FALSE(base::StatPath(cf->walPath(0)));  // flushed and deleted
+  EXPECT_FALSE(base::StatPath(engineOf(cf)->walPath(0)));  // flushed and deleted
 }
 
 TEST_F(WriteTest, WritersStallOnFrozenMemtables) {
@@ -113,29 +114,29 @@ TEST_F(WriteTest, WritersStallOnFrozenMemtables) {
   auto cf = create("c", o);
   // Two frozen memtables that no flush will take.
   {
-    std::unique_lock lk(cf->mu_);
+    std::unique_lock lk(engineOf(cf)->mu_);
     for (int i = 0; i < 2; ++i)
-      cf->imm_.push_back(std::make_shared<immMemtable>(immMemtable{cf->newMemtable(), {}}));
+      engineOf(cf)->imm_.push_back(std::make_shared<immMemtable>(immMemtable{engineOf(cf)->newMemtable(), {}}));
   }
   auto done = std::async(std::launch::async, [&] { return put(*db_, cf.get(), "k", "v"); });
   EXPECT_EQ(done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   {
-    std::unique_lock lk(cf->mu_);
-    cf->imm_.pop_back();
-    cf->flushCond_.notify_all();
+    std::unique_lock lk(engineOf(cf)->mu_);
+    engineOf(cf)->imm_.pop_back();
+    engineOf(cf)->flushCond_.notify_all();
   }
   EXPECT_FALSE(done.get());
   EXPECT_EQ(*get(*db_, cf.get(), "k"), "v");
-  std::unique_lock lk(cf->mu_);
-  cf->imm_.clear();
+  std::unique_lock lk(engineOf(cf)->mu_);
+  engineOf(cf)->imm_.clear();
 }
 
 TEST_F(WriteTest, FailedLogReopenPoisonsEveryFamily) {
   auto a = create("a", smallCF());
   auto b = create("b", smallCF());
   ASSERT_FALSE(put(*db_, a.get(), "k", "v"));
-  ASSERT_OK(base::MakeDir(a->walPath(1)));  // the next generation cannot open
-  a->rotateMemtable(true);
+  ASSERT_OK(base::MakeDir(engineOf(a)->walPath(1)));  // the next generation cannot open
+  engineOf(a)->rotateMemtable(true);
   EXPECT_TRUE(db_->Poisoned().first);
   for (ColumnFamily* cf : {a.get(), b.get()}) {
     base::Error err = put(*db_, cf, "k2", "v");
