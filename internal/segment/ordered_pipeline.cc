@@ -140,7 +140,7 @@ class orderedRun {
       }
       // Nothing read: the end of input, or the next document waits until
       // the batch just committed has returned its memory.
-      if (inflight < 0 || done_ && !pending_) return {};
+      if (inflight < 0 || (done_ && !pending_)) return {};
       inflight = -1;
     }
   }
