@@ -1,3 +1,4 @@
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include "base/path.h"
@@ -94,8 +95,12 @@ TEST_F(ResidencyTest, MetricsCountAndPublishOccupancy) {
   EXPECT_EQ(m->metrics->fullHit.Value(), 1);
   EXPECT_EQ(m->metrics->fullAdmitted.Value(), 1);
   EXPECT_GT(m->metrics->fullRestoredBytes.Value(), 0);
-  // Within a second of the last publication nothing is published again.
-  const int64_t last = m->metrics->occupancyPublished.load();
+  // Within a second of the last publication nothing is published again. The
+  // publication is stamped afresh here: on a loaded machine more than a second
+  // can pass between the acquisitions above and this call.
+  const int64_t last =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  m->metrics->occupancyPublished.store(last);
   m->maybePublishOccupancy();
   EXPECT_EQ(m->metrics->occupancyPublished.load(), last);
   m->metrics->occupancyPublished.store(last - 2000000000);
