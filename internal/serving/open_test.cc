@@ -131,7 +131,9 @@ TEST_F(ServingTest, EveryModeGivesTheSameCandidatesAndLeavesNoScratch) {
     ASSERT_NE(one->Decision, nullptr);
     EXPECT_EQ(one->Decision->policy_version(), "auto-v1");
     EXPECT_EQ(one->Decision->requested_mode(), c.mode);
-    if (c.effective != v1::STORAGE_MODE_UNSPECIFIED) EXPECT_EQ(one->Decision->effective_mode(), c.effective);
+    if (c.effective != v1::STORAGE_MODE_UNSPECIFIED) {
+      EXPECT_EQ(one->Decision->effective_mode(), c.effective);
+    }
     // Remote readers are kept, one per segment, until the engine closes.
     EXPECT_EQ(remoteDirs().size(), c.mode == v1::HYDRATE_FULL ? 0u : 3u);
     ASSERT_OK(opened->Engine->Close());
