@@ -10,6 +10,7 @@
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/manifest/manifest.h"
 #include "orbelkv/lock.h"
+#include "orbelkv/test_seams.h"
 #include "test/testing.h"
 
 namespace orbelkv {
@@ -132,8 +133,9 @@ TEST_F(ColumnFamilyTest, CreatedFamiliesPersistWithTheirOptions) {
   EXPECT_EQ(engineOf(r)->opts_.Comparator->Name(), "reverse");
   EXPECT_EQ(*get(*db_, r.get(), "a"), "1");
   // The table is in reverse order.
-  ASSERT_EQ(engineOf(r)->levels_[0].size(), 1u);
-  EXPECT_EQ(engineOf(r)->levels_[0][0]->meta().MinKey, "b");
+  const std::vector<tableRef> l0 = seams::level(*r, 0);
+  ASSERT_EQ(l0.size(), 1u);
+  EXPECT_EQ(l0[0]->meta().MinKey, "b");
 
   // The persisted configuration, as the database reports it.
   auto conf = db_->ColumnFamilyConfig("r");
@@ -169,14 +171,14 @@ TEST_F(ColumnFamilyTest, LoadReplaysEveryLogGeneration) {
   EXPECT_EQ(*get(*db_, c.get(), "k0"), "v");
   EXPECT_EQ(*get(*db_, c.get(), "k7"), "v");
   {
-    std::shared_lock lk(engineOf(c)->mu_);
-    EXPECT_EQ(engineOf(c)->walGen_, 8u);
-    EXPECT_EQ(engineOf(c)->pendingWALs_, (std::vector<std::string>{base::path::Join(cfDir, "wal-0.log"),
-                                                         base::path::Join(cfDir, "wal-7.log"),
-                                                         base::path::Join(cfDir, "wal-8.log")}));
+    const seams::logState logs = seams::logs(*c);
+    EXPECT_EQ(logs.gen, 8u);
+    EXPECT_EQ(logs.pending, (std::vector<std::string>{base::path::Join(cfDir, "wal-0.log"),
+                                                      base::path::Join(cfDir, "wal-7.log"),
+                                                      base::path::Join(cfDir, "wal-8.log")}));
   }
   // Sequences continue above the replayed ones.
-  EXPECT_GE(db_->seqs_.visible(), 60u);
+  EXPECT_GE(seams::sequencer(*db_).visible(), 60u);
   testutil::batch b;
   b.Put(c.get(), "n", "1");
   auto seq = b.commit(*db_);
@@ -190,7 +192,7 @@ TEST_F(ColumnFamilyTest, ReadOnlyLoadOpensNoLog) {
   ASSERT_FALSE(put(*db_, cf->get(), "k", "v"));
   reopen(/*readOnly=*/true);
   auto c = db_->GetColumnFamily("c");
-  EXPECT_FALSE(engineOf(c)->wal_);
+  EXPECT_FALSE(seams::logs(*c).open);
   EXPECT_EQ(*get(*db_, c.get(), "k"), "v");
   EXPECT_TRUE(base::Is(put(*db_, c.get(), "k", "w"), ErrReadOnly));
 }
@@ -255,8 +257,9 @@ TEST_F(ColumnFamilyTest, DeepLevelsLoadAndAreRead) {
   editManifest(dir_.path(), [](manifest::Manifest& m) { m.CFs[0].SSTables[0].Level = 3; });
   db_ = mustOpen(dbOptions(dir_.path()));
   auto c = db_->GetColumnFamily("c");
-  ASSERT_EQ(engineOf(c)->levels_.size(), 4u);
-  ASSERT_EQ(engineOf(c)->levels_[3].size(), 1u);
+  const std::vector<std::vector<tableRef>> levels = seams::levels(*c);
+  ASSERT_EQ(levels.size(), 4u);
+  ASSERT_EQ(levels[3].size(), 1u);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(*get(*db_, c.get(), keyOf(i)), valueOf(i));
   EXPECT_TRUE(base::Is(get(*db_, c.get(), keyOf(50)).error(), ErrNotFound));
   EXPECT_TRUE(base::Is(get(*db_, c.get(), "a").error(), ErrNotFound));  // below every table
@@ -266,20 +269,16 @@ TEST_F(ColumnFamilyTest, LevelZeroSortsNewestFirst) {
   auto cf = db_->CreateColumnFamily("c", smallCF());
   ASSERT_TRUE(cf);
   ColumnFamily& c = **cf;
-  std::unique_lock lk(engineOf(c).mu_);
   const std::pair<uint64_t, uint64_t> tables[] = {{4, 9}, {7, 9}, {1, 12}};  // id, MaxSeq
-  std::vector<tableRef> saved = engineOf(c).levels_[0];
+  std::vector<manifest::SSTMeta> metas;
   for (auto [id, seq] : tables) {
     manifest::SSTMeta m;
     m.ID = id;
     m.MaxSeq = seq;
-    engineOf(c).levels_[0].push_back(newTableHandle(engineOf(c).tables_, m));
+    metas.push_back(m);
   }
-  engineOf(c).sortLevel(0);
-  std::vector<uint64_t> ids;
-  for (const tableRef& t : engineOf(c).levels_[0]) ids.push_back(t->meta().ID);
+  std::vector<uint64_t> ids = seams::level0OrderWith(c, metas);
   EXPECT_EQ(ids, (std::vector<uint64_t>{1, 7, 4}));
-  engineOf(c).levels_[0] = saved;
 }
 
 TEST_F(ColumnFamilyTest, PinnedViewKeepsRemovedTableFiles) {
@@ -293,20 +292,14 @@ TEST_F(ColumnFamilyTest, PinnedViewKeepsRemovedTableFiles) {
   };
   // Removes the oldest level-0 table from the family, as a compaction
   // would, and returns its path.
-  auto removeOldest = [&] {
-    std::unique_lock lk(engineOf(c).mu_);
-    std::string path = engineOf(c).levels_[0].back()->KlogPath();
-    engineOf(c).levels_[0].pop_back();
-    engineOf(c).rebuildViewLocked();
-    return path;
-  };
+  auto removeOldest = [&] { return seams::dropOldestLevel0(c); };
 
   flushOne("a");
   {
     viewRef pinned = engineOf(c).currentView();
     const std::string path = removeOldest();
     EXPECT_TRUE(exists(path));
-    EXPECT_TRUE(base::Is(engineOf(c).getInternal("a", db_->seqs_.readFloor()).error(), ErrNotFound));
+    EXPECT_TRUE(base::Is(engineOf(c).getInternal("a", seams::sequencer(*db_).readFloor()).error(), ErrNotFound));
     // The pinned view still reads the table.
     ASSERT_EQ(pinned->levels[0].size(), 1u);
     {

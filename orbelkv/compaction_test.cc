@@ -26,6 +26,7 @@
 #include "orbelkv/internal/manifest/manifest.h"
 #include "orbelkv/internal/sst/format.h"
 #include "orbelkv/read_test_util.h"
+#include "orbelkv/test_seams.h"
 #include "test/testing.h"
 
 namespace orbelkv {
@@ -78,8 +79,7 @@ class CompactionTest : public ::testing::Test {
   }
   std::vector<std::vector<std::string>> levels() {
     std::vector<std::vector<std::string>> out;
-    std::shared_lock lk(engineOf(cf_)->mu_);
-    for (const auto& level : engineOf(cf_)->levels_) {
+    for (const auto& level : seams::levels(*cf_)) {
       out.emplace_back();
       for (const tableRef& t : level) {
         auto it = names_.find(t->meta().ID);
@@ -98,11 +98,7 @@ class CompactionTest : public ::testing::Test {
   // "key@seq=value", "key@seq:D" (deletion) or "key@seq:S" (single delete).
   std::vector<std::vector<std::string>> dumpLevel(size_t level) {
     std::vector<std::vector<std::string>> out;
-    std::vector<tableRef> ts;
-    {
-      std::shared_lock lk(engineOf(cf_)->mu_);
-      if (level < engineOf(cf_)->levels_.size()) ts = engineOf(cf_)->levels_[level];
-    }
+    std::vector<tableRef> ts = seams::level(*cf_, level);
     for (const tableRef& t : ts) {
       out.emplace_back();
       auto r = t->reader(base::Background());
@@ -125,10 +121,7 @@ class CompactionTest : public ::testing::Test {
     }
     return out;
   }
-  std::vector<tableRef> levelRefs(size_t level) {
-    std::shared_lock lk(engineOf(cf_)->mu_);
-    return level < engineOf(cf_)->levels_.size() ? engineOf(cf_)->levels_[level] : std::vector<tableRef>{};
-  }
+  std::vector<tableRef> levelRefs(size_t level) { return seams::level(*cf_, level); }
   // Merges every table of the given levels into target.
   base::Error compactLevels(std::vector<size_t> from, size_t target, bool bottom) {
     std::vector<tableRef> in;
@@ -173,11 +166,7 @@ TEST_F(CompactionTest, SizeTriggerSweepsTheLevelWithItsCursor) {
   install("t2", 1, {{"c", 1, "v"}, {"d", 1, "v"}});
   install("t3", 1, {{"e", 1, "v"}, {"f", 1, "v"}});
   install("u", 2, {{"c", 0, "v"}, {"c1", 0, "v"}});
-  int64_t bytes;
-  {
-    std::shared_lock lk(engineOf(cf_)->mu_);
-    bytes = engineOf(cf_)->levelBytes(1);
-  }
+  const int64_t bytes = seams::levelBytes(*cf_, 1);
   // Exactly at capacity: nothing; one byte more: the sweep.
   engineOf(cf_)->opts_.L1BaseBytes = bytes;
   EXPECT_TRUE(engineOf(cf_)->pickCompaction().inputs.empty());
@@ -234,9 +223,8 @@ TEST_F(CompactionTest, BottomTreatmentNeedsEveryDeeperLevelEmpty) {
   makeCF();
   install("a", 1, {{"a", 1, "v"}});
   install("z", 3, {{"zz", 1, "v"}});
-  std::shared_lock lk(engineOf(cf_)->mu_);
-  EXPECT_FALSE(engineOf(cf_)->bottomTreatmentLocked(1, "a", "b")) << "a deeper table outside the span still counts";
-  EXPECT_TRUE(engineOf(cf_)->bottomTreatmentLocked(3, "a", "b"));
+  EXPECT_FALSE(seams::bottomTreatment(*cf_, 1, "a", "b")) << "a deeper table outside the span still counts";
+  EXPECT_TRUE(seams::bottomTreatment(*cf_, 3, "a", "b"));
 }
 
 // ---- The merge ----
@@ -284,7 +272,7 @@ TEST_F(CompactionTest, VersionRules) {
     if (!older.empty()) install("old", 1, older);
     std::unique_ptr<SnapshotHandle> snap;
     if (c.snapshotAt != 0) {
-      db_->seqs_.observeSeq(c.snapshotAt);
+      seams::sequencer(*db_).observeSeq(c.snapshotAt);
       snap = db_->AcquireSnapshot();
       ASSERT_EQ(snap->Seq(), std::max<uint64_t>(c.snapshotAt, older.empty() ? 0 : 10));
     }
@@ -532,10 +520,7 @@ TEST(CompactionCloseTest, FinishCompactionsOnCloseAfterManyIngestions) {
   ASSERT_TRUE(db);
   auto cf = db->GetColumnFamily("c");
   ASSERT_TRUE(cf);
-  {
-    std::shared_lock lk(engineOf(cf)->mu_);
-    EXPECT_LT(static_cast<int64_t>(engineOf(cf)->levels_[0].size()), trigger);
-  }
+  EXPECT_LT(static_cast<int64_t>(seams::level(*cf, 0).size()), trigger);
   for (int i = 0; i < 4000; ++i) {
     auto v = testutil::get(*db, cf.get(), testutil::keyOf(i));
     ASSERT_TRUE(v.has_value()) << i;
@@ -553,11 +538,7 @@ TEST(CompactionCloseTest, InstallAfterCloseIsRefused) {
   ASSERT_TRUE(cf);
   engineOf((*cf))->compacting_.store(true);
   ASSERT_TRUE(readtest::installTable(*db, **cf, 0, {{"a", 1, "v"}, {"b", 1, "v"}}));
-  std::vector<tableRef> in;
-  {
-    std::shared_lock lk(engineOf((*cf))->mu_);
-    in = engineOf((*cf))->levels_[0];
-  }
+  std::vector<tableRef> in = seams::level(**cf, 0);
   const std::vector<std::string> before = klogFiles(engineOf((*cf))->cfDir());
   engineOf((*cf))->ensureLevel(1);
   engineOf((*cf))->seams_.compactionPoll = [&](uint64_t n) {
@@ -618,7 +599,7 @@ TEST(CompactionModelTest, ReadsMatchTheModel) {
   const int64_t future = int64_t{4'000'000'000} * 1'000'000'000;
 
   auto check = [&](int step) {
-    const uint64_t latest = db->seqs_.readFloor();
+    const uint64_t latest = seams::sequencer(*db).readFloor();
     for (int i = 0; i < kKeys; ++i) {
       const std::string k = key(i);
       auto got = engineOf(cf)->getInternal(k, latest);

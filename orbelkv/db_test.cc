@@ -15,6 +15,7 @@
 #include "orbelkv/db_test_util.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/ingest.h"
+#include "orbelkv/test_seams.h"
 #include "orbelkv/txn.h"
 #include "orbelkv/internal/manifest/manifest.h"
 #include "orbelkv/lock.h"
@@ -247,11 +248,7 @@ TEST(DBTest, FailedManifestWritePoisonsUntilReopen) {
 
     blockManifest(dir.path());
     engineOf((*cf))->rotateMemtable(true);
-    {
-      std::unique_lock lk(engineOf((*cf))->mu_);
-      ASSERT_TRUE(
-          engineOf((*cf))->flushCond_.wait_for(lk, std::chrono::seconds(60), [&] { return bool(engineOf((*cf))->flushErr_); }));
-    }
+    ASSERT_TRUE(seams::waitFlushFailure(**cf));
     auto [poisoned, reason] = db->Poisoned();
     EXPECT_TRUE(poisoned);
     EXPECT_TRUE(reason);

@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "orbelkv/columnfamily_engine.h"
 #include "orbelkv/db.h"
+#include "orbelkv/test_seams.h"
 #include "orbelkv/write.h"
 
 namespace orbelkv::testutil {
@@ -44,12 +45,7 @@ inline std::unique_ptr<DB> mustOpen(const Options& o) {
 
 // Waits (with a deadline) until the family has no frozen memtable left and
 // its last flush has finished (manifest written, logs deleted).
-inline bool waitFlushed(ColumnFamily& cf) {
-  std::unique_lock lk(engineOf(cf).mu_);
-  return engineOf(cf).flushCond_.wait_for(lk, std::chrono::seconds(60),
-                                [&] { return (engineOf(cf).imm_.empty() && !engineOf(cf).flushing_.load()) || engineOf(cf).flushErr_; }) &&
-         engineOf(cf).imm_.empty() && !engineOf(cf).flushErr_;
-}
+inline bool waitFlushed(ColumnFamily& cf) { return seams::waitFlushed(cf); }
 
 // Writes to commit together under one sequence, with the exact absolute
 // expiry a test needs (a transaction only takes a time to live).
@@ -105,7 +101,7 @@ inline base::Error put(DB& db, ColumnFamily* cf, std::string_view k, std::string
 
 // The value at the newest visible sequence.
 inline base::Result<std::string> get(DB& db, ColumnFamily* cf, std::string_view k) {
-  return engineOf(cf)->getInternal(k, db.seqs_.readFloor());
+  return engineOf(cf)->getInternal(k, seams::sequencer(db).readFloor());
 }
 
 inline std::string keyOf(int i) { return base::Sprintf("key%08d", i); }

@@ -8,6 +8,7 @@
 #include "orbelkv/db_test_util.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/manifest/manifest.h"
+#include "orbelkv/test_seams.h"
 #include "test/testing.h"
 
 namespace orbelkv {
@@ -44,17 +45,16 @@ TEST_F(FlushTest, KeepsEveryVersionAndTombstone) {
   const std::string wal0 = engineOf(c).walPath(0);
   flush(c);
 
-  std::shared_lock lk(engineOf(c).mu_);
-  ASSERT_EQ(engineOf(c).levels_[0].size(), 1u);
-  const manifest::SSTMeta& m = engineOf(c).levels_[0][0]->meta();
+  const std::vector<tableRef> l0 = seams::level(c, 0);
+  ASSERT_EQ(l0.size(), 1u);
+  const manifest::SSTMeta& m = l0[0]->meta();
   EXPECT_EQ(m.NumEntries, 5u);
   EXPECT_EQ(m.NumTombstones, 1u);
   EXPECT_EQ(m.MaxSeq, 5u);
   EXPECT_EQ(m.MinKey, "a");
   EXPECT_EQ(m.MaxKey, "b");
   EXPECT_EQ(engineOf(c).flushCount_.load(), 1u);
-  EXPECT_FALSE(engineOf(c).flushErr_);
-  lk.unlock();
+  EXPECT_FALSE(seams::flushFailure(c));
   EXPECT_FALSE(base::StatPath(wal0));  // the log went after the manifest
   EXPECT_EQ(*engineOf(c).getInternal("a", 2), "2");
   EXPECT_EQ(*engineOf(c).getInternal("b", 4), "x");
@@ -104,8 +104,7 @@ TEST_F(FlushTest, TwoFamiliesFlushAtOnce) {
   for (auto& cf : *cfs) {
     ASSERT_TRUE(waitFlushed(*cf));
     EXPECT_EQ(engineOf(cf)->flushCount_.load(), 1u);
-    std::shared_lock lk(engineOf(cf)->mu_);
-    EXPECT_EQ(engineOf(cf)->levels_[0].size(), 1u);
+    EXPECT_EQ(seams::level(*cf, 0).size(), 1u);
   }
   for (auto& cf : *cfs) EXPECT_EQ(*get(*db_, cf.get(), "k"), cf->Name());
 }

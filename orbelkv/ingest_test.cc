@@ -13,6 +13,7 @@
 #include "orbelkv/ingest_engine.h"
 #include "orbelkv/internal/sst/reader.h"
 #include "orbelkv/iterator.h"
+#include "orbelkv/test_seams.h"
 #include "orbelkv/txn.h"
 #include "test/testing.h"
 
@@ -59,9 +60,8 @@ class IngestTest : public ::testing::Test {
         std::count_if(files.begin(), files.end(), [&](const std::string& n) { return n.ends_with(suffix); }));
   }
   std::vector<manifest::SSTMeta> level0(ColumnFamily& cf) {
-    std::shared_lock lk(engineOf(cf).mu_);
     std::vector<manifest::SSTMeta> out;
-    for (const tableRef& t : engineOf(cf).levels_[0]) out.push_back(t->meta());
+    for (const tableRef& t : seams::level(cf, 0)) out.push_back(t->meta());
     return out;
   }
 
@@ -71,17 +71,17 @@ class IngestTest : public ::testing::Test {
 };
 
 TEST_F(IngestTest, EmptyIngestionWritesNothing) {
-  const uint64_t before = db_->seqs_.lastReserved();
+  const uint64_t before = seams::sequencer(*db_).lastReserved();
   auto ing = start();
   EXPECT_EQ(ing->Seq(), before + 1);
-  EXPECT_EQ(db_->seqs_.visible(), ing->Seq());  // published at once
+  EXPECT_EQ(seams::sequencer(*db_).visible(), ing->Seq());  // published at once
   auto n = ing->Finish();
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, 0u);
   EXPECT_TRUE(dataFiles(*cf_).empty());
   EXPECT_TRUE(level0(*cf_).empty());
   // The sequence stays spent.
-  EXPECT_EQ(db_->seqs_.lastReserved(), before + 1);
+  EXPECT_EQ(seams::sequencer(*db_).lastReserved(), before + 1);
 }
 
 TEST_F(IngestTest, KeysMustBeStrictlyAscending) {
@@ -271,9 +271,9 @@ TEST_F(IngestTest, RefusedStarts) {
   ASSERT_OK(db_->Close());
   db_ = mustOpen(dbOptions(dir_.path(), true));
   auto ro = db_->GetColumnFamily("c");
-  const uint64_t reserved = db_->seqs_.lastReserved();
+  const uint64_t reserved = seams::sequencer(*db_).lastReserved();
   EXPECT_EQ(db_->StartIngestion(ro.get()).error(), ErrReadOnly);
-  EXPECT_EQ(db_->seqs_.lastReserved(), reserved);
+  EXPECT_EQ(seams::sequencer(*db_).lastReserved(), reserved);
 }
 
 TEST_F(IngestTest, TableWhoseReaderFailsIsRemoved) {

@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/read_test_util.h"
+#include "orbelkv/test_seams.h"
 
 namespace orbelkv {
 namespace {
@@ -405,7 +406,7 @@ TEST_F(IteratorTest, SnapshotIteratorNeverSeesLaterCommits) {
   EXPECT_EQ(scan(*early, true), want);
   snap->Release();
   snap->Release();  // a second release unregisters nothing more
-  EXPECT_EQ(db_->snaps_.oldestSnapshot(), db_->seqs_.visible());
+  EXPECT_EQ(seams::snapshots(*db_).oldestSnapshot(), seams::sequencer(*db_).visible());
 }
 
 TEST_F(IteratorTest, CloseReleasesTheReadView) {

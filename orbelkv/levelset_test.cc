@@ -14,6 +14,7 @@
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/manifest/manifest.h"
 #include "orbelkv/read_test_util.h"
+#include "orbelkv/test_seams.h"
 #include "test/testing.h"
 
 namespace orbelkv {
@@ -56,8 +57,7 @@ class LevelSetTest : public readtest::ReadFixture {
   // The family's levels by table name, trailing empty levels left out.
   std::vector<std::vector<std::string>> levels() {
     std::vector<std::vector<std::string>> out;
-    std::shared_lock lk(engineOf(cf_)->mu_);
-    for (const auto& level : engineOf(cf_)->levels_) {
+    for (const auto& level : seams::levels(*cf_)) {
       out.emplace_back();
       for (const tableRef& t : level) out.back().push_back(names_[t->meta().ID]);
     }

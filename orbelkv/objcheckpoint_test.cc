@@ -15,6 +15,7 @@
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/manifest/manifest.h"
 #include "orbelkv/objstore_test_util.h"
+#include "orbelkv/test_seams.h"
 #include "test/testing.h"
 
 namespace orbelkv {
@@ -203,8 +204,7 @@ TEST_F(CheckpointFSTest, ReceiptArgumentsAreCheckedBeforeAnythingHappens) {
   EXPECT_EQ(plain.puts, 0);
   EXPECT_EQ(store_->creates.load() + store_->puts.load(), 0);
   // Nothing was flushed either.
-  std::shared_lock lk(engineOf((*cf))->mu_);
-  EXPECT_FALSE(engineOf((*cf))->mem_->Empty());
+  EXPECT_NE(seams::memtableEntries(**cf), 0);
 }
 
 TEST_F(CheckpointFSTest, IncrementalUploadsOnlyWhatTheParentLacks) {

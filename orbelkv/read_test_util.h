@@ -135,7 +135,7 @@ class ReadFixture : public ::testing::Test {
     engineOf(cf_)->rotateMemtable(true);
     ASSERT_TRUE(testutil::waitFlushed(*cf_));
   }
-  uint64_t visibleSeq() const { return db_->seqs_.readFloor(); }
+  uint64_t visibleSeq() const { return seams::sequencer(*db_).readFloor(); }
 
   qvtest::TempDir dir_;
   std::unique_ptr<DB> db_;

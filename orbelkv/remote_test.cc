@@ -10,6 +10,7 @@
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/manifest/manifest.h"
 #include "orbelkv/objstore_test_util.h"
+#include "orbelkv/test_seams.h"
 #include "test/testing.h"
 
 namespace orbelkv {
@@ -308,8 +309,7 @@ TEST(ObjectStoreMode, MirrorRecoversFromAFailedTableUpload) {
   ASSERT_OK(keys);
   std::set<std::string> mirrored(keys->begin(), keys->end());
   {
-    std::shared_lock lk(engineOf((*cf))->mu_);
-    for (const auto& level : engineOf((*cf))->levels_) {
+    for (const auto& level : seams::levels(**cf)) {
       for (const tableRef& t : level) {
         EXPECT_TRUE(mirrored.contains(base::Sprintf("cf_a/%d.klog", t->meta().ID)));
         for (const auto& [blob, bytes] : t->meta().BlobBytes) {

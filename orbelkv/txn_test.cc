@@ -17,6 +17,7 @@
 #include "orbelkv/columnfamily_engine.h"
 #include "orbelkv/db.h"
 #include "orbelkv/db_test_util.h"
+#include "orbelkv/test_seams.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/cache/block_cache.h"
 #include "orbelkv/iterator.h"
@@ -102,10 +103,10 @@ TEST(CheckKeyValueSize, Limits) {
 
 TEST_F(TxnTest, EmptyCommitTakesNoSequence) {
   auto seen = recordHook(*cf_);
-  const uint64_t reserved = db_->seqs_.lastReserved();
+  const uint64_t reserved = seams::sequencer(*db_).lastReserved();
   auto t = begin();
   EXPECT_OK(t->Commit());
-  EXPECT_EQ(db_->seqs_.lastReserved(), reserved);
+  EXPECT_EQ(seams::sequencer(*db_).lastReserved(), reserved);
   EXPECT_TRUE(seen->empty());
   EXPECT_EQ(t->Commit(), ErrTxnFinished);
   EXPECT_EQ(t->Rollback(), ErrTxnFinished);
@@ -161,7 +162,7 @@ TEST_F(TxnTest, ReadYourWritesAndHookOrder) {
   EXPECT_EQ(*db_->Get(cf_.get(), "empty"), "");
   EXPECT_EQ(db_->Get(cf_.get(), "other").error(), ErrNotFound);
   ASSERT_EQ(seen->size(), 1u);
-  EXPECT_EQ((*seen)[0].seq, db_->seqs_.visible());
+  EXPECT_EQ((*seen)[0].seq, seams::sequencer(*db_).visible());
   const std::vector<seenOp> want = {
       {"k", "first", false, 0}, {"k", "", true, 0},     {"k", "last", false, 0},
       {"empty", "", false, 0},  {"other", "", true, 0},
@@ -225,7 +226,7 @@ TEST_F(TxnTest, IteratorHidesCommitsAfterItsSnapshot) {
   ASSERT_OK(t->Put(cf_.get(), "own", "mine"));
   ASSERT_OK(db_->Put(cf_.get(), "shared", "theirs"));
   ASSERT_OK(db_->Put(cf_.get(), "later", "theirs"));
-  ASSERT_EQ(db_->seqs_.visible(), engineOf(*t).readSeq() + 2);
+  ASSERT_EQ(seams::sequencer(*db_).visible(), engineOf(*t).readSeq() + 2);
   EXPECT_EQ(scan(*t->NewIterator(*cf_)), (kvs{{"own", "mine"}, {"shared", "mine"}}));
   EXPECT_EQ(*t->Get(cf_.get(), "shared"), "mine");
   EXPECT_EQ(t->Get(cf_.get(), "later").error(), ErrNotFound);
@@ -247,11 +248,11 @@ TEST_F(TxnTest, WriteWriteConflictsByLevel) {
     ASSERT_FALSE(t1->Put(cf_.get(), "k", "one"));
     ASSERT_FALSE(t2->Put(cf_.get(), "k", "two"));
     ASSERT_FALSE(t1->Commit());
-    const uint64_t reserved = db_->seqs_.lastReserved();
+    const uint64_t reserved = seams::sequencer(*db_).lastReserved();
     base::Error err = t2->Commit();
     if (c.conflict) {
       EXPECT_EQ(err, ErrTxnConflict);
-      EXPECT_EQ(db_->seqs_.lastReserved(), reserved);  // no sequence taken
+      EXPECT_EQ(seams::sequencer(*db_).lastReserved(), reserved);  // no sequence taken
       EXPECT_EQ(*db_->Get(cf_.get(), "k"), "one");
       EXPECT_EQ(t2->Commit(), ErrTxnFinished);
     } else {
@@ -323,12 +324,12 @@ TEST_F(TxnTest, RepeatableReadKeepsItsSnapshot) {
   EXPECT_EQ(*rr->Get(cf_.get(), "k"), "v1");
   EXPECT_EQ(*rc->Get(cf_.get(), "k"), "v2");
   // The pinned sequence is the compaction floor until the transaction ends.
-  EXPECT_EQ(db_->snaps_.oldestSnapshot(), engineOf(*rr).readSeq());
+  EXPECT_EQ(seams::snapshots(*db_).oldestSnapshot(), engineOf(*rr).readSeq());
   ASSERT_OK(rr->Rollback());
-  EXPECT_EQ(db_->snaps_.oldestSnapshot(), db_->seqs_.visible());
+  EXPECT_EQ(seams::snapshots(*db_).oldestSnapshot(), seams::sequencer(*db_).visible());
   // A transaction dropped while active gives its registration back too.
   begin(Serializable).reset();
-  EXPECT_EQ(db_->snaps_.oldestSnapshot(), db_->seqs_.visible());
+  EXPECT_EQ(seams::snapshots(*db_).oldestSnapshot(), seams::sequencer(*db_).visible());
 }
 
 TEST_F(TxnTest, Savepoints) {
@@ -426,7 +427,7 @@ TEST_F(TxnTest, HooksAcrossFamiliesAndFailingHooks) {
   ASSERT_EQ(seen->size(), 1u);
   EXPECT_EQ((*seen)[0].ops, (std::vector<seenOp>{{"b", "2", false, 0}}));  // no expiry
   // One sequence for the whole commit.
-  EXPECT_EQ((*seen)[0].seq, db_->seqs_.visible());
+  EXPECT_EQ((*seen)[0].seq, seams::sequencer(*db_).visible());
 
   // The positive TTL became an absolute expiry about an hour ahead.
   auto ttl = std::make_shared<int64_t>(0);
@@ -446,28 +447,24 @@ TEST_F(TxnTest, LatchedOrFailedCommitsWriteNothing) {
   auto other = create("other");
   // A family whose preparation fails: the sequence is still published and
   // nothing reaches any memtable.
-  {
-    std::unique_lock lk(engineOf(other)->mu_);
-    (void)engineOf(other)->wal_->Close();
-    engineOf(other)->wal_.reset();
-  }
+  seams::breakLog(*other);
   auto t = begin();
   ASSERT_OK(t->Put(cf_.get(), "k", "v"));
   ASSERT_OK(t->Put(other.get(), "k", "v"));
   base::Error err = t->Commit();
   EXPECT_EQ(err.Message(), "wal unavailable for column family other");
-  EXPECT_EQ(db_->seqs_.visible(), db_->seqs_.lastReserved());
+  EXPECT_EQ(seams::sequencer(*db_).visible(), seams::sequencer(*db_).lastReserved());
   EXPECT_EQ(db_->Get(cf_.get(), "k").error(), ErrNotFound);
   EXPECT_EQ(t->Commit(), ErrTxnFinished);
 
   // A tripped latch refuses the commit before any sequence is taken.
   db_->poison_.Set(base::NewError("disk gone"));
-  const uint64_t reserved = db_->seqs_.lastReserved();
+  const uint64_t reserved = seams::sequencer(*db_).lastReserved();
   auto u = begin();
   ASSERT_OK(u->Put(cf_.get(), "k", "v"));
   EXPECT_TRUE(base::Is(u->Commit(), ErrPoisoned));
   EXPECT_TRUE(base::Is(db_->Put(cf_.get(), "k", "v"), ErrPoisoned));
-  EXPECT_EQ(db_->seqs_.lastReserved(), reserved);
+  EXPECT_EQ(seams::sequencer(*db_).lastReserved(), reserved);
 }
 
 // Damages the table's first bytes (its first data block) or cuts the file
@@ -502,12 +499,12 @@ TEST_F(TxnTest, UnreadableTableFailsTheConflictCheck) {
     ASSERT_EQ(v->levels[0].size(), 1u);
     damageTable(*db_, v->levels[0][0], d);
 
-    const uint64_t reserved = db_->seqs_.lastReserved();
+    const uint64_t reserved = seams::sequencer(*db_).lastReserved();
     base::Error err = t->Commit();
     ASSERT_TRUE(err) << "a commit over an unreadable table succeeded";
     EXPECT_NE(err, ErrTxnConflict);
     EXPECT_TRUE(base::Is(err, ErrCorruption)) << err.Message();
-    EXPECT_EQ(db_->seqs_.lastReserved(), reserved);
+    EXPECT_EQ(seams::sequencer(*db_).lastReserved(), reserved);
     EXPECT_EQ(t->Commit(), ErrTxnFinished);
   }
 }
@@ -549,13 +546,13 @@ TEST_F(TxnTest, ClosedAndReadOnlyDatabases) {
 
   db_ = mustOpen(dbOptions(dir_.path(), true));
   auto ro = db_->GetColumnFamily("c");
-  const uint64_t reserved = db_->seqs_.lastReserved();
+  const uint64_t reserved = seams::sequencer(*db_).lastReserved();
   EXPECT_EQ(db_->Put(ro.get(), "k", "v"), ErrReadOnly);
   EXPECT_EQ(db_->Delete(ro.get(), "k"), ErrReadOnly);
   auto u = begin();
   EXPECT_EQ(u->Put(ro.get(), "k", "v"), ErrReadOnly);
   EXPECT_TRUE(engineOf(*u).writes().empty());
-  EXPECT_EQ(db_->seqs_.lastReserved(), reserved);
+  EXPECT_EQ(seams::sequencer(*db_).lastReserved(), reserved);
   EXPECT_EQ(db_->Get(ro.get(), "k").error(), ErrNotFound);
 }
 

@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "orbelkv/db_test_util.h"
+#include "orbelkv/test_seams.h"
 #include "orbelkv/errors.h"
 #include "test/testing.h"
 
@@ -48,10 +49,7 @@ class WriteTest : public ::testing::Test {
     EXPECT_TRUE(cf);
     return cf ? *cf : nullptr;
   }
-  uint64_t walGen(ColumnFamily& cf) {
-    std::shared_lock lk(engineOf(cf).mu_);
-    return engineOf(cf).walGen_;
-  }
+  uint64_t walGen(ColumnFamily& cf) { return seams::logs(cf).gen; }
 
   qvtest::TempDir dir_;
   std::unique_ptr<DB> db_;
@@ -67,7 +65,7 @@ TEST_F(WriteTest, BatchAcrossFamiliesIsOneSequence) {
   auto seq = batch.commit(*db_);
   ASSERT_TRUE(seq);
   EXPECT_EQ(*seq, 1u);
-  EXPECT_EQ(db_->seqs_.visible(), 1u);
+  EXPECT_EQ(seams::sequencer(*db_).visible(), 1u);
   EXPECT_EQ(*engineOf(a)->getInternal("k", 1), "va");
   EXPECT_EQ(*engineOf(b)->getInternal("k", 1), "vb");
   EXPECT_TRUE(base::Is(engineOf(a)->getInternal("k", 0).error(), ErrNotFound));  // invisible below its sequence
@@ -81,7 +79,7 @@ TEST_F(WriteTest, BatchAcrossFamiliesIsOneSequence) {
   EXPECT_EQ(*engineOf(a)->getInternal("k", 1), "va");
   EXPECT_TRUE(base::Is(get(*db_, a.get(), "t").error(), ErrNotFound));
 
-  EXPECT_EQ(db_->seqs_.visible(), 2u);
+  EXPECT_EQ(seams::sequencer(*db_).visible(), 2u);
 }
 
 TEST_F(WriteTest, RotationStartsTheNextGeneration) {
@@ -98,11 +96,8 @@ TEST_F(WriteTest, RotationStartsTheNextGeneration) {
   // its own insert.
   EXPECT_EQ(walGen(*cf), 1u);
   ASSERT_FALSE(put(*db_, cf.get(), "small", "1"));
-  {
-    std::shared_lock lk(engineOf(cf)->mu_);
-    EXPECT_EQ(engineOf(cf)->mem_->NumEntries(), 1);
-    EXPECT_EQ(engineOf(cf)->pendingWALs_, std::vector<std::string>{engineOf(cf)->walPath(1)});
-  }
+  EXPECT_EQ(seams::memtableEntries(*cf), 1);
+  EXPECT_EQ(seams::logs(*cf).pending, std::vector<std::string>{engineOf(cf)->walPath(1)});
   ASSERT_TRUE(waitFlushed(*cf));
   EXPECT_EQ(*get(*db_, cf.get(), "big"), big);
   EXPECT_FALSE(base::StatPath(engineOf(cf)->walPath(0)));  // flushed and deleted
@@ -113,22 +108,13 @@ TEST_F(WriteTest, WritersStallOnFrozenMemtables) {
   o.L0StallThreshold = 2;
   auto cf = create("c", o);
   // Two frozen memtables that no flush will take.
-  {
-    std::unique_lock lk(engineOf(cf)->mu_);
-    for (int i = 0; i < 2; ++i)
-      engineOf(cf)->imm_.push_back(std::make_shared<immMemtable>(immMemtable{engineOf(cf)->newMemtable(), {}}));
-  }
+  seams::holdFrozen(*cf, 2);
   auto done = std::async(std::launch::async, [&] { return put(*db_, cf.get(), "k", "v"); });
   EXPECT_EQ(done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  {
-    std::unique_lock lk(engineOf(cf)->mu_);
-    engineOf(cf)->imm_.pop_back();
-    engineOf(cf)->flushCond_.notify_all();
-  }
+  seams::dropFrozen(*cf, 1);
   EXPECT_FALSE(done.get());
   EXPECT_EQ(*get(*db_, cf.get(), "k"), "v");
-  std::unique_lock lk(engineOf(cf)->mu_);
-  engineOf(cf)->imm_.clear();
+  seams::dropFrozen(*cf, -1);
 }
 
 TEST_F(WriteTest, FailedLogReopenPoisonsEveryFamily) {
@@ -156,7 +142,7 @@ TEST_F(WriteTest, ConcurrentWritersAndRotations) {
     });
   }
   for (auto& t : ts) t.join();
-  EXPECT_EQ(db_->seqs_.visible(), static_cast<uint64_t>(kThreads * kPer));
+  EXPECT_EQ(seams::sequencer(*db_).visible(), static_cast<uint64_t>(kThreads * kPer));
   EXPECT_GT(walGen(*cf), 2u);
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kPer; ++i) ASSERT_EQ(*get(*db_, cf.get(), keyOf(t * kPer + i)), valueOf(i, 100));
