@@ -169,11 +169,12 @@ double readPass(orbelkv::DB& db, orbelkv::ColumnFamily* cf, int64_t n, int threa
   return secondsSince(start);
 }
 
+// The family was created with the default options.
 void waitSettled(orbelkv::ColumnFamily* cf) {
   for (;;) {
     const orbelkv::CFStats s = cf->Stats();
     if (!cf->IsCompacting() && !cf->IsFlushing() && s.CompactionDebt == 0 &&
-        s.LevelFileCounts[0] < cf->opts_.L1FileCountTrigger) {
+        s.LevelFileCounts[0] < orbelkv::DefaultColumnFamilyOptions().L1FileCountTrigger) {
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -233,7 +234,7 @@ void runTable(int64_t n, bool first) {
   {
     std::unique_ptr<orbelkv::DB> db = openStore(dir);
     std::shared_ptr<orbelkv::ColumnFamily> cf = createFamily(*db);
-    const int64_t budget = cf->opts_.WriteBufferSize;
+    const int64_t budget = orbelkv::DefaultColumnFamilyOptions().WriteBufferSize;
     resetPeakRSS();
     char key[kKeyLen];
     const auto start = clk::now();
