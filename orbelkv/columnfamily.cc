@@ -67,12 +67,37 @@ viewRef ColumnFamilyEngine::currentView() const {
   return viewRef(v);
 }
 
+localView ColumnFamilyEngine::pinLocalView() const {
+  viewSlots::slot* s = slots_.mine();
+  if (s != nullptr) {
+    readView* v = s->view.exchange(kViewInUse, std::memory_order_acquire);
+    if (v == kViewInUse) {
+      s = nullptr;  // a read further up this thread's stack holds the slot
+    } else if (v != nullptr) {
+      if (v->gen == viewGen_.load(std::memory_order_acquire)) return localView(v, s);
+      v->release();  // replaced meanwhile (an install normally takes it back itself)
+    }
+  }
+  viewRef fresh = currentView();
+  if (!fresh && s != nullptr) {
+    readView* inUse = kViewInUse;
+    s->view.compare_exchange_strong(inUse, nullptr, std::memory_order_acq_rel);
+    return localView();
+  }
+  return localView(fresh.take(), s);
+}
+
 void ColumnFamilyEngine::swapView(readView* v) {
   readView* old;
   {
     std::lock_guard lk(viewMu_);
+    const uint64_t gen = ++lastGen_;
+    if (v != nullptr) v->gen = gen;
     old = std::exchange(view_, v);
+    viewGen_.store(gen, std::memory_order_release);
   }
+  // No thread's slot keeps the old view past this point.
+  slots_.scrape();
   if (old != nullptr) old->release();
 }
 

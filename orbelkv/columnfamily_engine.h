@@ -38,6 +38,7 @@
 #include "orbelkv/rangelock.h"
 #include "orbelkv/stats.h"
 #include "orbelkv/tablecache.h"
+#include "orbelkv/viewslots.h"
 
 namespace orbelkv {
 
@@ -46,6 +47,7 @@ class tableFamily;
 class tableRef;
 struct tableEdit;
 struct splicedEdit;
+struct probeCounts;
 
 // Longest family name, in bytes.
 inline constexpr size_t kMaxCFNameLen = 128;
@@ -67,6 +69,7 @@ struct immMemtable {
 // levels and keeps its memtables alive.
 struct readView {
   std::atomic<int64_t> refs{1};
+  uint64_t gen = 0;  // set once when it becomes current; unique per family
   std::shared_ptr<memtable::Memtable> mem;
   std::vector<std::shared_ptr<immMemtable>> imms;  // oldest first
   std::vector<std::vector<tableRef>> levels;       // level 0 newest first
@@ -95,9 +98,35 @@ class viewRef {
   readView* operator->() const { return v_; }
   readView* get() const { return v_; }
   explicit operator bool() const { return v_ != nullptr; }
+  // Hands the reference to the caller.
+  [[nodiscard]] readView* take() { return std::exchange(v_, nullptr); }
 
  private:
   readView* v_ = nullptr;
+};
+
+// A view pinned for one point read through the reading thread's slot
+// (viewslots.h): at the end its reference goes back to the slot, or is
+// released when the slot was taken back meanwhile or the read had none.
+class localView {
+ public:
+  localView() = default;
+  localView(readView* v, viewSlots::slot* s) : v_(v), s_(s) {}
+  ~localView() {
+    if (v_ == nullptr) return;
+    readView* inUse = kViewInUse;
+    if (s_ != nullptr && s_->view.compare_exchange_strong(inUse, v_, std::memory_order_acq_rel)) return;
+    v_->release();
+  }
+  localView(const localView&) = delete;
+  localView& operator=(const localView&) = delete;
+
+  readView* get() const { return v_; }
+  explicit operator bool() const { return v_ != nullptr; }
+
+ private:
+  readView* v_ = nullptr;
+  viewSlots::slot* s_ = nullptr;
 };
 
 class ColumnFamilyEngine;
@@ -199,6 +228,11 @@ class ColumnFamilyEngine final : public ColumnFamily {
   void rebuildViewLocked();
   // The current view, pinned; null only while the family is torn down.
   viewRef currentView() const;
+  // The current view for one point read on this thread: the reference its
+  // slot keeps when that is still the current view, else a new one.
+  localView pinLocalView() const;
+  // Adds one point read's counts to the family's read counters.
+  void countRead(const probeCounts& counts);
   // Makes v (may be null) the current view and drops the family's
   // reference to the old one.
   void swapView(readView* v);
@@ -367,13 +401,19 @@ class ColumnFamilyEngine final : public ColumnFamily {
   std::atomic<uint64_t> userBytes_{0};
   std::atomic<uint64_t> flushCount_{0};
   std::atomic<uint64_t> compactionCount_{0};
-  // The point reads' counters, filled from each probe's counts.
+  // The point reads' counters, filled from each probe's counts: of threads
+  // without a slot here, of the others in their slots.
   readStats stats_;
 
   // The current view and the lock around loading it and raising its count
   // (a leaf, taken under mu_ by swaps).
   mutable std::mutex viewMu_;
   readView* view_ = nullptr;  // guarded by viewMu_
+  uint64_t lastGen_ = 0;      // guarded by viewMu_
+  // The generation of the current view (of none after teardown): a slot's
+  // view is reused only while it matches.
+  std::atomic<uint64_t> viewGen_{0};
+  mutable viewSlots slots_;
 
   // Test seams, set before the family is shared between threads; empty in
   // normal use.

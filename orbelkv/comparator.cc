@@ -5,19 +5,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "orbelkv/internal/sst/format.h"
+
 namespace orbelkv {
 
 namespace {
 
-int sign(int v) { return (v > 0) - (v < 0); }
-
-int memcmpOrder(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  if (n > 0) {
-    if (int c = std::memcmp(a.data(), b.data(), n); c != 0) return sign(c);
-  }
-  return (a.size() > b.size()) - (a.size() < b.size());
-}
+int memcmpOrder(std::string_view a, std::string_view b) { return sst::BytewiseOrder(a, b); }
 
 int reverseOrder(std::string_view a, std::string_view b) { return -memcmpOrder(a, b); }
 
@@ -59,8 +53,9 @@ int caseInsensitiveOrder(std::string_view a, std::string_view b) {
 
 struct Builtins {
   std::array<std::shared_ptr<const Comparator>, 6> all{
-      std::make_shared<comparatorFunc>("memcmp", memcmpOrder),
-      std::make_shared<comparatorFunc>("lexicographic", memcmpOrder),
+      // The tables' own bytewise function: their readers recognise it.
+      std::make_shared<comparatorFunc>("memcmp", sst::BytewiseOrder),
+      std::make_shared<comparatorFunc>("lexicographic", sst::BytewiseOrder),
       std::make_shared<comparatorFunc>("reverse", reverseOrder),
       std::make_shared<comparatorFunc>("uint64", uint64Order),
       std::make_shared<comparatorFunc>("int64", int64Order),

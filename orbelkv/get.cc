@@ -59,6 +59,29 @@ base::Error probePoint(const base::Context& ctx, const readView& v, const keyOrd
 
 namespace {
 
+// Adds to a counter only its slot's thread writes.
+void addOwned(std::atomic<uint64_t>& c, uint64_t n) {
+  c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void ColumnFamilyEngine::countRead(const probeCounts& counts) {
+  // In the thread's own slot when it has one: no line shared with other
+  // readers is written.
+  if (viewSlots::slot* s = slots_.mine()) {
+    addOwned(s->pointReads, 1);
+    if (counts.sstProbes) addOwned(s->sstProbes, counts.sstProbes);
+    if (counts.bloomSkips) addOwned(s->bloomSkips, counts.bloomSkips);
+    return;
+  }
+  stats_.pointReads.fetch_add(1, std::memory_order_relaxed);
+  if (counts.sstProbes) stats_.sstProbes.fetch_add(counts.sstProbes, std::memory_order_relaxed);
+  if (counts.bloomSkips) stats_.bloomSkips.fetch_add(counts.bloomSkips, std::memory_order_relaxed);
+}
+
+namespace {
+
 // The point read's visitor: the highest sequence wins; on equal sequences
 // the earlier (newer) layer stays.
 class newestVersion final : public probeVisitor {
@@ -82,15 +105,13 @@ class newestVersion final : public probeVisitor {
 base::Error ColumnFamilyEngine::getIntoContext(const base::Context& ctx, std::string_view key, uint64_t readSeq,
                                          std::string* dst) {
   if (base::Error err = ctx.Err()) return err;
-  viewRef v = currentView();
+  localView v = pinLocalView();
   if (!v) return ErrClosed;
   newestVersion vis;
   probeCounts counts;
   base::Error err = probePoint(ctx, *v.get(), orderOf(*this), key, format::BloomHash(key), readSeq, db_->nowNanos(),
                                vis, &counts);
-  stats_.pointReads.fetch_add(1, std::memory_order_relaxed);
-  if (counts.sstProbes) stats_.sstProbes.fetch_add(counts.sstProbes, std::memory_order_relaxed);
-  if (counts.bloomSkips) stats_.bloomSkips.fetch_add(counts.bloomSkips, std::memory_order_relaxed);
+  countRead(counts);
   if (err) return err;
   if (vis.found() && db_->readProfiling_.load(std::memory_order_relaxed)) {
     (vis.hit().fromTable ? db_->profSSTHits_ : db_->profMemHits_).fetch_add(1, std::memory_order_relaxed);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -97,20 +98,22 @@ TEST_F(GetTest, BloomFiltersAndRangesSkipTables) {
   }
   ASSERT_FALSE(refused.empty());
 
-  readStats& st = engineOf(cf_)->stats_;
-  const uint64_t probes = st.sstProbes.load(), skips = st.bloomSkips.load(), reads = st.pointReads.load();
+  // The counters as the statistics sum them (each reading thread keeps its
+  // share in its own slot).
+  auto st = [&] { return cf_->Stats(); };
+  const uint64_t probes = st().SSTProbes, skips = st().BloomSkips, reads = st().PointReads;
   // Between the two level-1 tables: no level-1 table is looked at.
   EXPECT_TRUE(notFound(get(refused)));
-  EXPECT_EQ(st.bloomSkips.load(), skips + 1);
-  EXPECT_EQ(st.sstProbes.load(), probes);
+  EXPECT_EQ(st().BloomSkips, skips + 1);
+  EXPECT_EQ(st().SSTProbes, probes);
   // Found at sequence 2 in level 0: level 1's [x..z], whose versions are
   // all at sequence 1, cannot change the answer and is not searched.
   EXPECT_EQ(get("y").value_or("?"), "v");
-  EXPECT_EQ(st.sstProbes.load(), probes + 1);
+  EXPECT_EQ(st().SSTProbes, probes + 1);
   // Not in level 0's filter: level 1's [x..z] is searched.
   EXPECT_EQ(get("z").value_or("?"), "v");
-  EXPECT_EQ(st.sstProbes.load(), probes + 2);
-  EXPECT_EQ(st.pointReads.load(), reads + 3);
+  EXPECT_EQ(st().SSTProbes, probes + 2);
+  EXPECT_EQ(st().PointReads, reads + 3);
 }
 
 TEST_F(GetTest, DamagedTableMatchesBothCorruptionErrors) {
@@ -237,6 +240,67 @@ TEST_F(GetTest, RotationWaitsForAReaderAcquiringTheView) {
   rot.join();
   engineOf(cf_)->seams_.viewAcquire = nullptr;
   EXPECT_EQ(*db_->Get(cf_.get(), "a"), "1");
+}
+
+// A reader thread keeps the view of its last read in its slot between
+// reads; installing a new view takes it back at once, so a table removed
+// from the family is deleted while that thread sits idle.
+TEST_F(GetTest, IdleReaderThreadKeepsNoReplacedView) {
+  put("a", "v");
+  flush();
+  std::string path;
+  {
+    std::shared_lock lk(engineOf(cf_)->mu_);
+    ASSERT_EQ(engineOf(cf_)->levels_[0].size(), 1u);
+    path = engineOf(cf_)->levels_[0][0]->KlogPath();
+  }
+  std::promise<void> readOnce, readAgain;
+  std::future<void> didRead = readOnce.get_future();
+  std::shared_future<void> mayReadAgain = readAgain.get_future().share();
+  base::Result<std::string> second = base::Err(ErrClosed);
+  std::thread reader([&] {
+    auto v = db_->Get(cf_.get(), "a");
+    EXPECT_EQ(v.value_or("?"), "v");
+    readOnce.set_value();
+    mayReadAgain.wait();
+    second = db_->Get(cf_.get(), "a");
+  });
+  ASSERT_EQ(didRead.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  {
+    std::unique_lock lk(engineOf(cf_)->mu_);
+    engineOf(cf_)->levels_[0].clear();
+    engineOf(cf_)->rebuildViewLocked();
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  readAgain.set_value();
+  reader.join();
+  EXPECT_TRUE(notFound(second));
+}
+
+// More reader threads than there are slots, all alive at once: the ones
+// without a slot read and count through the family's shared counters, and
+// no read is lost from the statistics.
+TEST_F(GetTest, EveryReadCountedWithMoreThreadsThanSlots) {
+  put("a", "v");
+  flush();
+  constexpr int kThreads = kViewSlots + 16, kReads = 50;
+  const uint64_t before = cf_->Stats().PointReads;
+  std::atomic<int> started{0}, bad{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&] {
+      started.fetch_add(1);
+      // Every thread holds its slot (or none) until all have started.
+      while (started.load() < kThreads) std::this_thread::yield();
+      for (int i = 0; i < kReads; ++i) {
+        auto v = db_->Get(cf_.get(), "a");
+        if (!v || *v != "v") bad.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(cf_->Stats().PointReads - before, uint64_t{kThreads} * kReads);
 }
 
 TEST(FindOverlappingTest, PicksTheOneTableHoldingTheKey) {

@@ -55,6 +55,12 @@ CFStats ColumnFamilyEngine::Stats() const {
   s.PointReads = stats_.pointReads.load(std::memory_order_relaxed);
   s.SSTProbes = stats_.sstProbes.load(std::memory_order_relaxed);
   s.BloomSkips = stats_.bloomSkips.load(std::memory_order_relaxed);
+  for (int i = 0; i < kViewSlots; ++i) {
+    const viewSlots::slot& t = slots_.at(i);
+    s.PointReads += t.pointReads.load(std::memory_order_relaxed);
+    s.SSTProbes += t.sstProbes.load(std::memory_order_relaxed);
+    s.BloomSkips += t.bloomSkips.load(std::memory_order_relaxed);
+  }
   return s;
 }
 

@@ -62,6 +62,14 @@ struct alignas(64) BlockCache::shard {
   }
 };
 
+KeyIndex::KeyIndex(const std::vector<uint64_t>& prefixes, const std::vector<int32_t>& offsets)
+    : n_(prefixes.size()), words_(n_ + (n_ + 1) / 2) {
+  std::copy(prefixes.begin(), prefixes.end(), words_.begin());
+  for (size_t i = 0; i < n_; ++i) {
+    words_[n_ + i / 2] |= uint64_t{static_cast<uint32_t>(offsets[i])} << (32 * (i & 1));
+  }
+}
+
 BlockCache::BlockCache(int64_t size) {
   if (size <= 0) return;
   const int64_t per = std::max<int64_t>(size / kNumShards, 1);

@@ -18,6 +18,25 @@
 
 namespace orbelkv::cache {
 
+// What point lookups search in a block of a bytewise-ordered table: for
+// each entry, the first 8 bytes of its user key as a big-endian number
+// (zero-padded) and its start offset, in entry order. The prefixes lie
+// contiguously, so a binary search over them touches a few cache lines
+// instead of decoding an entry on a new line at every step.
+class KeyIndex {
+ public:
+  KeyIndex(const std::vector<uint64_t>& prefixes, const std::vector<int32_t>& offsets);
+  size_t size() const { return n_; }
+  const uint64_t* prefixes() const { return words_.data(); }
+  int32_t offset(size_t i) const {
+    return static_cast<int32_t>(static_cast<uint32_t>(words_[n_ + i / 2] >> (32 * (i & 1))));
+  }
+
+ private:
+  size_t n_ = 0;
+  std::vector<uint64_t> words_;  // n prefixes, then the offsets two to a word
+};
+
 // One decoded table block. A cached block is shared, immutable, by all
 // readers (hold the shared_ptr for as long as its bytes are used); only the
 // lazily computed entry offsets are published once, atomically.
@@ -50,6 +69,20 @@ class Block {
     state_.store(kPublished, std::memory_order_release);
   }
 
+  // The published key index, or null until then; valid while the block is
+  // held.
+  const KeyIndex* KeyIndexView() const {
+    return keyState_.load(std::memory_order_acquire) == kPublished ? keys_.get() : nullptr;
+  }
+  // Publishes idx (moved from only when it is the first publication; a
+  // later one leaves idx with its caller).
+  void SetKeyIndex(std::unique_ptr<const KeyIndex>& idx) const {
+    int expected = kUnset;
+    if (!keyState_.compare_exchange_strong(expected, kWriting, std::memory_order_acquire)) return;
+    keys_ = std::move(idx);
+    keyState_.store(kPublished, std::memory_order_release);
+  }
+
   // The block's decoded bytes; never changed once the block is cached.
   const std::string Data;
 
@@ -57,6 +90,8 @@ class Block {
   static constexpr int kUnset = 0, kWriting = 1, kPublished = 2;
   mutable std::atomic<int> state_{kUnset};
   mutable OffsetsPtr offs_;  // written once, before state_ becomes kPublished
+  mutable std::atomic<int> keyState_{kUnset};
+  mutable std::unique_ptr<const KeyIndex> keys_;  // written once, before keyState_ becomes kPublished
 };
 
 using BlockPtr = std::shared_ptr<const Block>;

@@ -1,11 +1,20 @@
 #include "orbelkv/internal/sst/format.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace orbelkv::sst {
 
 const base::Error ErrSSTCorruption = base::NewError("sst: corruption detected");
 const base::Error ErrValueTooLarge = base::NewError("sst: value exceeds the 4 GiB frame length limit");
+
+int BytewiseOrder(std::string_view a, std::string_view b) { return compareBytes(a, b); }
+
+bool isBytewise(const Comparator& cmp) {
+  using fn = int (*)(std::string_view, std::string_view);
+  const fn* f = cmp.target<fn>();
+  return f != nullptr && *f == &BytewiseOrder;
+}
 
 void encodeEntry(std::string* dst, const entry& e) {
   uint8_t flags = 0;

@@ -6,6 +6,8 @@
 // footer. Integers are little-endian; varints are LEB128.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -126,6 +128,36 @@ inline size_t decodeEntry(std::string_view block, size_t pos, entry* e) {
     p += vlen;
   }
   return static_cast<size_t>(p - base);
+}
+
+// Plain bytewise order (a proper prefix sorts first), exactly -1, 0 or 1.
+// Readers recognise it as their comparator and then search by key prefixes
+// (keyPrefix) before comparing whole keys.
+int BytewiseOrder(std::string_view a, std::string_view b);
+
+// BytewiseOrder, inline.
+inline int compareBytes(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  if (n > 0) {
+    if (const int c = std::memcmp(a.data(), b.data(), n); c != 0) return (c > 0) - (c < 0);
+  }
+  return (a.size() > b.size()) - (a.size() < b.size());
+}
+
+// Whether cmp is BytewiseOrder itself.
+bool isBytewise(const Comparator& cmp);
+
+// The first 8 bytes of a key as a big-endian number, zero-padded. Under
+// bytewise order, keys whose prefixes differ are ordered as their prefixes.
+inline uint64_t keyPrefix(std::string_view k) {
+  uint64_t v = 0;
+  if (k.size() >= 8) {
+    std::memcpy(&v, k.data(), 8);
+  } else if (!k.empty()) {
+    std::memcpy(&v, k.data(), k.size());
+  }
+  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+  return v;
 }
 
 // Internal order: user key ascending under cmp, then sequence descending.

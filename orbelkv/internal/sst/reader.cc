@@ -141,6 +141,7 @@ base::Result<std::unique_ptr<Reader>> OpenReaderFromContext(const base::Context&
   r->bc_ = bc;
   r->fileID_ = fileID;
   r->cmp_ = std::move(cmp);
+  r->bytewise_ = isBytewise(r->cmp_);
   r->blobSrc_ = dynamic_cast<BlobSource*>(src.get());
   r->src_ = std::move(src);
   for (const ReaderOption& o : opts) o(r.get());
@@ -203,6 +204,10 @@ base::Error Reader::open(const base::Context& ctx) {
     RETURN_IF_ERROR(decodeFlatIndex(payload.view(), &minKey_, &index_));
   }
   maxKey_ = index_.empty() ? minKey_ : index_.back().userKey;
+  if (bytewise_) {
+    indexPrefix_.reserve(index_.size());
+    for (const indexEntry& e : index_) indexPrefix_.push_back(keyPrefix(e.userKey));
+  }
   return {};
 }
 
@@ -277,19 +282,34 @@ base::Result<GetResult> Reader::GetPrefilteredContext(const base::Context& ctx, 
   const size_t bi = findBlock(userKey, seq);
   if (bi == index_.size()) return GetResult{};
   ASSIGN_OR_RETURN(cache::BlockPtr block, readDataBlock(ctx, bi));
-  // The published offsets are read without a reference count: the block
-  // holds them.
-  const std::vector<int32_t>* offs = block->OffsetsView();
-  cache::Block::OffsetsPtr computed;
-  if (offs == nullptr) {
-    ASSIGN_OR_RETURN(computed, blockOffsets(*block));
-    offs = computed.get();
-  }
   const std::string_view data = block->Data;
-  const size_t j = searchBlock(data, *offs, userKey, seq);
-  if (j == offs->size()) return GetResult{};
+  size_t off;
+  if (bytewise_) {
+    // The published key index is read without a reference count: the
+    // block holds it.
+    const cache::KeyIndex* ki = block->KeyIndexView();
+    std::unique_ptr<const cache::KeyIndex> owned;
+    if (ki == nullptr) {
+      ASSIGN_OR_RETURN(ki, keyIndex(*block, &owned));
+    }
+    ASSIGN_OR_RETURN(const size_t j, searchKeyIndex(data, *ki, userKey, seq));
+    if (j == ki->size()) return GetResult{};
+    off = static_cast<size_t>(ki->offset(j));
+  } else {
+    // The published offsets are read without a reference count: the block
+    // holds them.
+    const std::vector<int32_t>* offs = block->OffsetsView();
+    cache::Block::OffsetsPtr computed;
+    if (offs == nullptr) {
+      ASSIGN_OR_RETURN(computed, blockOffsets(*block));
+      offs = computed.get();
+    }
+    const size_t j = searchBlock(data, *offs, userKey, seq);
+    if (j == offs->size()) return GetResult{};
+    off = static_cast<size_t>((*offs)[j]);
+  }
   entry e;
-  if (decodeEntry(data, static_cast<size_t>((*offs)[j]), &e) == 0) return base::Err(ErrSSTCorruption);
+  if (decodeEntry(data, off, &e) == 0) return base::Err(ErrSSTCorruption);
   if (cmp_(e.userKey, userKey) != 0) return GetResult{};
   GetResult res;
   res.found = true;
@@ -311,6 +331,15 @@ base::Result<GetResult> Reader::GetPrefilteredContext(const base::Context& ctx, 
 
 size_t Reader::findBlock(std::string_view key, uint64_t seq) const {
   size_t lo = 0, hi = index_.size();
+  if (bytewise_) {
+    // Index keys of a smaller prefix sort before key, of a larger one after
+    // it: only those of an equal prefix need their whole key compared.
+    const uint64_t p = keyPrefix(key);
+    const uint64_t* const first = indexPrefix_.data();
+    const uint64_t* const lower = std::lower_bound(first, first + hi, p);
+    lo = static_cast<size_t>(lower - first);
+    hi = static_cast<size_t>(std::upper_bound(lower, first + hi, p) - first);
+  }
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
     const indexEntry& e = index_[mid];
@@ -331,6 +360,50 @@ size_t Reader::searchBlock(std::string_view data, const std::vector<int32_t>& of
     const size_t mid = lo + (hi - lo) / 2;
     if (decodeEntry(data, static_cast<size_t>(offs[mid]), &e) == 0) return offs.size();
     if (sst::cmpInternal(cmp_, e.userKey, e.seq, key, seq) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+base::Result<const cache::KeyIndex*> Reader::keyIndex(const cache::Block& b,
+                                                      std::unique_ptr<const cache::KeyIndex>* owned) const {
+  std::vector<int32_t> offs;
+  std::vector<uint64_t> prefixes;
+  offs.reserve(b.Data.size() / 24);
+  prefixes.reserve(b.Data.size() / 24);
+  entry e;
+  for (size_t pos = 0; pos < b.Data.size();) {
+    // Offsets are 32-bit signed: an entry cannot start beyond that.
+    if (pos > static_cast<size_t>(INT32_MAX)) return base::Err(ErrSSTCorruption);
+    const size_t next = decodeEntry(b.Data, pos, &e);
+    if (next == 0) return base::Err(ErrSSTCorruption);
+    offs.push_back(static_cast<int32_t>(pos));
+    prefixes.push_back(keyPrefix(e.userKey));
+    pos = next;
+  }
+  *owned = std::make_unique<const cache::KeyIndex>(prefixes, offs);
+  const cache::KeyIndex* mine = owned->get();
+  b.SetKeyIndex(*owned);
+  return mine;
+}
+
+base::Result<size_t> Reader::searchKeyIndex(std::string_view data, const cache::KeyIndex& ki, std::string_view key,
+                                            uint64_t seq) const {
+  // As findBlock: only entries of key's prefix are decoded.
+  const uint64_t p = keyPrefix(key);
+  const uint64_t* const first = ki.prefixes();
+  const uint64_t* const lower = std::lower_bound(first, first + ki.size(), p);
+  size_t lo = static_cast<size_t>(lower - first);
+  size_t hi = static_cast<size_t>(std::upper_bound(lower, first + ki.size(), p) - first);
+  entry e;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (decodeEntry(data, static_cast<size_t>(ki.offset(mid)), &e) == 0) return base::Err(ErrSSTCorruption);
+    const int c = compareBytes(e.userKey, key);
+    if (c < 0 || (c == 0 && e.seq > seq)) {
       lo = mid + 1;
     } else {
       hi = mid;
@@ -501,7 +574,7 @@ base::Result<blobValue> Reader::readBlob(const base::Context& ctx, uint64_t blob
 int64_t Reader::ResidentBytes() const {
   int64_t n = static_cast<int64_t>(sizeof(indexEntry) * index_.size());
   for (const indexEntry& e : index_) n += static_cast<int64_t>(e.userKey.size());
-  n += static_cast<int64_t>(minKey_.size() + maxKey_.size());
+  n += static_cast<int64_t>(minKey_.size() + maxKey_.size() + sizeof(uint64_t) * indexPrefix_.size());
   if (bloom_) n += static_cast<int64_t>(8 * bloom_->bits().size());
   return n;
 }

@@ -128,6 +128,16 @@ class Reader {
   // The first block whose index entry is not before (key, seq); the number
   // of blocks when there is none.
   size_t findBlock(std::string_view key, uint64_t seq) const;
+  // The block's key index (bytewise readers only), computed once and
+  // published on the block. The result is the block's, or *owned when
+  // another thread was publishing at the same moment.
+  base::Result<const cache::KeyIndex*> keyIndex(const cache::Block& b,
+                                                std::unique_ptr<const cache::KeyIndex>* owned) const;
+  // The first entry of block data (its key index ki) not before (key, seq);
+  // ki.size() when there is none. ErrSSTCorruption when an entry searched
+  // does not decode.
+  base::Result<size_t> searchKeyIndex(std::string_view data, const cache::KeyIndex& ki, std::string_view key,
+                                      uint64_t seq) const;
   // The first entry of block data (at the given offsets) not before
   // (key, seq); offs.size() when there is none.
   size_t searchBlock(std::string_view data, const std::vector<int32_t>& offs, std::string_view key,
@@ -173,6 +183,10 @@ class Reader {
   std::mutex blobMu_;  // leaf lock; guards blobF_
   std::unordered_map<uint64_t, std::unique_ptr<openBlob>> blobF_;
   std::vector<indexEntry> index_;
+  // Under bytewise order: keyPrefix of each index key, searched before the
+  // keys themselves (which live on the heap, a cache miss each).
+  bool bytewise_ = false;
+  std::vector<uint64_t> indexPrefix_;
   uint64_t dataLimit_ = 0;  // file size less the footer: frames lie below it
   std::string minKey_;
   std::string maxKey_;

@@ -170,6 +170,66 @@ TEST_F(ReaderTest, KeyBetweenLastKeyAndSeparatorReadsOneBlock) {
   EXPECT_EQ(mem->Reads()[0].first, 0u);  // block 0 only
 }
 
+// Readers of bytewise tables search 8-byte key prefixes before whole keys;
+// they must find exactly what a whole-key search finds, also for short
+// keys, keys that differ only in trailing zero bytes, long runs of keys that
+// share their first 8 bytes, and several versions of one key.
+TEST_F(ReaderTest, PrefixSearchFindsWhatWholeKeySearchFinds) {
+  std::vector<Kv> kvs;
+  const std::string zeros("\0\0", 2);
+  for (const std::string& k : {std::string(""), std::string("a"), std::string("ab"), "ab" + zeros.substr(0, 1),
+                               "ab" + zeros, std::string("ab\x01"), std::string("abcdefg"),
+                               std::string("abcdefgh"), "abcdefgh" + zeros.substr(0, 1), std::string("abcdefgi"),
+                               std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff")}) {
+    kvs.push_back({k, 7, "v7:" + k});
+    kvs.push_back({k, 3, "", 0, true});
+  }
+  for (int i = 0; i < 300; ++i) {
+    const std::string k = "samepfx:" + std::to_string(100000 + i * 7);  // one prefix, many blocks
+    kvs.push_back({k, 9, "x" + std::to_string(i)});
+    if (i % 5 == 0) kvs.push_back({k, 2, "old"});
+  }
+  for (int i = 0; i < 300; ++i) kvs.push_back({std::to_string(1000000 + i * 13) + "-spread", 4, "s"});
+  testutil::SortInternal(&kvs);
+  for (const size_t block : {size_t{1}, size_t{64}, size_t{4096}}) {
+    WriterOptions o = testutil::DefaultOptions();
+    o.BlockSize = block;
+    testutil::WriteTable(Path(), kvs, o);
+    testutil::Caches caches;
+    auto fast = OpenReader(Path(), caches.fc.get(), caches.bc.get(), 1, testutil::Bytewise());
+    auto plain = OpenReader(Path(), caches.fc.get(), caches.bc.get(), 2, testutil::PlainBytewise());
+    ASSERT_TRUE(fast.has_value() && plain.has_value());
+    std::vector<std::string> probes;
+    for (const Kv& kv : kvs) {
+      probes.push_back(kv.key);
+      probes.push_back(kv.key + '\0');
+      probes.push_back(kv.key + '\x7f');
+      if (!kv.key.empty()) probes.push_back(kv.key.substr(0, kv.key.size() - 1));
+    }
+    probes.push_back("zzzz");
+    for (const std::string& k : probes) {
+      for (const uint64_t seq : {uint64_t{1}, uint64_t{3}, uint64_t{5}, uint64_t{100}}) {
+        auto a = (*fast)->Get(k, seq, 0);
+        auto b = (*plain)->Get(k, seq, 0);
+        ASSERT_TRUE(a.has_value() && b.has_value());
+        ASSERT_EQ(a->found, b->found) << block << " " << k << "@" << seq;
+        EXPECT_EQ(a->seq, b->seq) << block << " " << k << "@" << seq;
+        EXPECT_EQ(a->deleted, b->deleted) << block << " " << k << "@" << seq;
+        EXPECT_EQ(a->value, b->value) << block << " " << k << "@" << seq;
+        auto ia = (*fast)->NewIterator();
+        auto ib = (*plain)->NewIterator();
+        ia->Seek(k, seq);
+        ib->Seek(k, seq);
+        ASSERT_EQ(ia->Valid(), ib->Valid()) << block << " " << k << "@" << seq;
+        if (ia->Valid()) {
+          EXPECT_EQ(ia->UserKey(), ib->UserKey()) << block << " " << k << "@" << seq;
+          EXPECT_EQ(ia->Seq(), ib->Seq()) << block << " " << k << "@" << seq;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(ReaderTest, BloomScreensLookupsAndCounts) {
   WriterOptions o = testutil::DefaultOptions();
   o.EnableBloom = true;

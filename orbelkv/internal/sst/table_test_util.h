@@ -29,7 +29,11 @@ inline int BytewiseCompare(std::string_view a, std::string_view b) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-inline Comparator Bytewise() { return BytewiseCompare; }
+// The tables' own bytewise order: readers search it by key prefixes.
+inline Comparator Bytewise() { return BytewiseOrder; }
+// The same order as a function readers do not recognise: they compare whole
+// keys at every step.
+inline Comparator PlainBytewise() { return BytewiseCompare; }
 
 // One entry as a test adds it.
 struct Kv {
