@@ -7,17 +7,21 @@
 // draining" and never reaches its handler. An admitted call gets a
 // base::Context that the call's OnCancel cancels (client gone, deadline
 // passed, hard stop), and its handler runs on a thread of the frame's pool,
-// where it may block: sends wait for the transport, receives for the client.
+// where it may block: receives wait for the client, and sends for room in
+// the stream's small send queue (queuedWriter).
 #pragma once
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/service_type.h>
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -31,8 +35,21 @@ namespace quorvantis::rpc {
 
 namespace internal {
 
+// What the send queues of one server's streams have seen.
+struct sendQueueStats {
+  std::atomic<int64_t> waits{0};       // Sends that waited for room
+  std::atomic<int64_t> mostQueued{0};  // the most messages ever queued behind a write in flight
+
+  void noteQueued(size_t n) {
+    int64_t seen = mostQueued.load(std::memory_order_relaxed);
+    while (static_cast<int64_t>(n) > seen &&
+           !mostQueued.compare_exchange_weak(seen, static_cast<int64_t>(n), std::memory_order_relaxed)) {
+    }
+  }
+};
+
 // The per-server state of the bridge: the draining guard with its count of
-// running calls, and the pool of handler threads.
+// running calls, the pool of handler threads and the send queues' figures.
 class Frame {
  public:
   explicit Frame(std::shared_ptr<HealthServer> health) : health_(std::move(health)) {}
@@ -53,6 +70,8 @@ class Frame {
   // Ends the pool's threads once their work is done; for the server's end.
   void joinThreads();
 
+  sendQueueStats& sendStats() { return sendStats_; }
+
  private:
   void worker();
 
@@ -68,6 +87,8 @@ class Frame {
   size_t idleThreads_ = 0;                      // threads waiting for work; guarded by poolMu_
   bool stopping_ = false;                       // guarded by poolMu_
   std::vector<std::jthread> threads_;           // guarded by poolMu_
+
+  sendQueueStats sendStats_;
 };
 
 // The call's status for a handler's error: the status the error carries, or
@@ -108,14 +129,15 @@ class callScope {
 };
 
 // Starts a streaming call: admitted, its handler runs on the frame's
-// threads and its result finishes the call.
+// threads and its result finishes the call once the messages it sent are
+// written.
 template <typename Call, typename Handler>
 auto* startStream(Call* call, Handler h) {
   if (!call->admit()) {
     call->Finish(kDraining);
     return call;
   }
-  call->frame_->run([call, h = std::move(h)] { call->Finish(toStatus(h(*call))); });
+  call->frame_->run([call, h = std::move(h)] { call->finishStream(toStatus(h(*call))); });
   return call;
 }
 
@@ -153,45 +175,115 @@ class unaryCall final : public grpc::ServerUnaryReactor, private callScope {
   unaryCall(Frame* f, grpc::CallbackServerContext* c, std::string_view method) : callScope(f, c, method) {}
 };
 
-// The blocking send of a server stream over the reactor's asynchronous
-// writes: one write in flight, the caller waits for its completion.
+// How many messages of one server stream may wait behind the write in
+// flight. A handler runs ahead of its client by at most this many; then its
+// Send blocks until a write completes, so memory stays bounded and a slow
+// client still slows its handler down.
+inline constexpr size_t kSendQueueDepth = 4;
+
+// The send side of a server stream over the reactor's asynchronous writes.
+// Send moves the message into a small ring and returns: the first message
+// starts its write at once, the others are started one after another from
+// OnWriteDone, so a handler that sends several messages pays no hand-off per
+// message. The call's status goes out only after the last message, in the
+// same operation when that message is still queued.
+//
+// A failed write, or the call's cancellation, breaks the stream: queued
+// messages are dropped, a blocked or later Send fails with the context's
+// error (or ErrStreamClosed), and the status still ends the call.
 template <typename Reactor, typename Resp>
-class blockingWriter {
+class queuedWriter {
  protected:
-  base::Error send(Reactor* r, const Resp& msg, const base::Context& ctx) {
+  base::Error send(Reactor* r, Resp&& msg, const base::Context& ctx, sendQueueStats& stats) {
+    Resp* start = nullptr;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      if (count_ == kSlots && !broken_) {
+        stats.waits.fetch_add(1, std::memory_order_relaxed);
+        room_.wait(lock, [&] { return count_ < kSlots || broken_; });
+      }
       if (broken_) return ctx.Err() ? ctx.Err() : ErrStreamClosed;
-      writing_ = true;
+      Resp& slot = slots_[(head_ + count_) % kSlots];
+      slot = std::move(msg);
+      if (++count_ == 1) start = &slot;  // nothing in flight: this one goes now
+      stats.noteQueued(count_ - 1);
     }
-    r->StartWrite(&msg);
-    std::unique_lock lock(mu_);
-    wrote_.wait(lock, [&] { return !writing_; });
-    if (broken_) return ctx.Err() ? ctx.Err() : ErrStreamClosed;
+    // Outside the lock: the completion may run on this very thread.
+    if (start != nullptr) r->StartWrite(start);
     return {};
   }
+
+  // Ends the call with st once every queued message has been written (or
+  // at once when the stream broke). The reactor may be gone on return.
+  void finish(Reactor* r, const grpc::Status& st) {
+    {
+      std::lock_guard lock(mu_);
+      if (count_ != 0) {
+        final_ = st;  // the last completion finishes the call
+        return;
+      }
+    }
+    r->Finish(st);
+  }
+
   // A write fails only once the call is over for good: `endCall` ends the
-  // context before the sender wakes, so that it sees why.
-  void writeDone(bool ok, const base::CancelFunc& endCall) {
+  // context before any sender wakes, so that it sees why.
+  void writeDone(Reactor* r, bool ok, const base::CancelFunc& endCall) {
     if (!ok) endCall();
+    Resp* next = nullptr;
+    std::optional<grpc::Status> st;
+    {
+      std::lock_guard lock(mu_);
+      head_ = (head_ + 1) % kSlots;
+      --count_;
+      if (!ok) {
+        broken_ = true;
+        count_ = 0;
+      }
+      room_.notify_all();
+      if (count_ != 0) {
+        next = &slots_[head_];
+        // The status rides with the last message.
+        if (count_ == 1 && final_) st = std::move(final_);
+      } else if (final_) {
+        st = std::move(final_);
+      }
+    }
+    if (next != nullptr && st) {
+      r->StartWriteAndFinish(next, grpc::WriteOptions(), *st);
+    } else if (next != nullptr) {
+      r->StartWrite(next);
+    } else if (st) {
+      r->Finish(*st);
+    }
+  }
+
+  // The call ended: nothing queued is written any more; the write in
+  // flight still completes.
+  void cancelled() {
     std::lock_guard lock(mu_);
-    writing_ = false;
-    if (!ok) broken_ = true;
-    wrote_.notify_all();
+    broken_ = true;
+    if (count_ > 1) count_ = 1;
+    room_.notify_all();
   }
 
  private:
+  static constexpr size_t kSlots = kSendQueueDepth + 1;  // the write in flight and those behind it
+
   std::mutex mu_;
-  std::condition_variable wrote_;  // the write in flight completed
-  bool writing_ = false;           // guarded by mu_
-  bool broken_ = false;            // guarded by mu_
+  std::condition_variable room_;        // a write completed, or the stream broke
+  std::array<Resp, kSlots> slots_;      // ring: slots_[head_] is in flight while count_ > 0
+  size_t head_ = 0;                     // guarded by mu_
+  size_t count_ = 0;                    // guarded by mu_
+  bool broken_ = false;                 // guarded by mu_
+  std::optional<grpc::Status> final_;   // the handler's status, waiting for the writes; guarded by mu_
 };
 
 template <typename Resp>
 class writeCall final : public grpc::ServerWriteReactor<Resp>,
                         public ServerWriter<Resp>,
                         private callScope,
-                        private blockingWriter<grpc::ServerWriteReactor<Resp>, Resp> {
+                        private queuedWriter<grpc::ServerWriteReactor<Resp>, Resp> {
  public:
   using Handler = std::function<base::Error(ServerWriter<Resp>&)>;
 
@@ -200,11 +292,15 @@ class writeCall final : public grpc::ServerWriteReactor<Resp>,
     return startStream(new writeCall(f, c, method), std::move(h));
   }
 
-  base::Error Send(const Resp& msg) override { return this->send(this, msg, ctx_); }
+  using ServerWriter<Resp>::Send;
+  base::Error Send(Resp&& msg) override { return this->send(this, std::move(msg), ctx_, frame_->sendStats()); }
   const base::Context& Context() const override { return ctx_; }
 
-  void OnWriteDone(bool ok) override { this->writeDone(ok, cancel_); }
-  void OnCancel() override { cancel_(); }
+  void OnWriteDone(bool ok) override { this->writeDone(this, ok, cancel_); }
+  void OnCancel() override {
+    cancel_();
+    this->cancelled();
+  }
   void OnDone() override {
     leave();
     delete this;
@@ -214,13 +310,14 @@ class writeCall final : public grpc::ServerWriteReactor<Resp>,
   template <typename Call, typename H>
   friend auto* startStream(Call*, H);
   writeCall(Frame* f, grpc::CallbackServerContext* c, std::string_view method) : callScope(f, c, method) {}
+  void finishStream(const grpc::Status& st) { this->finish(this, st); }
 };
 
 template <typename Req, typename Resp>
 class bidiCall final : public grpc::ServerBidiReactor<Req, Resp>,
                        public ServerStream<Req, Resp>,
                        private callScope,
-                       private blockingWriter<grpc::ServerBidiReactor<Req, Resp>, Resp> {
+                       private queuedWriter<grpc::ServerBidiReactor<Req, Resp>, Resp> {
  public:
   using Handler = std::function<base::Error(ServerStream<Req, Resp>&)>;
 
@@ -242,7 +339,8 @@ class bidiCall final : public grpc::ServerBidiReactor<Req, Resp>,
     if (readEnded_) return base::Err(ctx_.Err() ? ctx_.Err() : base::ErrEOF);
     return msg;
   }
-  base::Error Send(const Resp& msg) override { return this->send(this, msg, ctx_); }
+  using ServerWriter<Resp>::Send;
+  base::Error Send(Resp&& msg) override { return this->send(this, std::move(msg), ctx_, frame_->sendStats()); }
   const base::Context& Context() const override { return ctx_; }
 
   void OnReadDone(bool ok) override {
@@ -251,8 +349,11 @@ class bidiCall final : public grpc::ServerBidiReactor<Req, Resp>,
     if (!ok) readEnded_ = true;
     read_.notify_all();
   }
-  void OnWriteDone(bool ok) override { this->writeDone(ok, cancel_); }
-  void OnCancel() override { cancel_(); }
+  void OnWriteDone(bool ok) override { this->writeDone(this, ok, cancel_); }
+  void OnCancel() override {
+    cancel_();
+    this->cancelled();
+  }
   void OnDone() override {
     leave();
     delete this;
@@ -262,6 +363,7 @@ class bidiCall final : public grpc::ServerBidiReactor<Req, Resp>,
   template <typename Call, typename H>
   friend auto* startStream(Call*, H);
   bidiCall(Frame* f, grpc::CallbackServerContext* c, std::string_view method) : callScope(f, c, method) {}
+  void finishStream(const grpc::Status& st) { this->finish(this, st); }
 
   std::mutex readMu_;
   std::condition_variable read_;  // the read in flight completed

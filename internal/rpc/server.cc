@@ -184,4 +184,9 @@ void GracefulStop(Server& server, HealthServer& health, base::Duration gracePeri
   s.server->Wait();
 }
 
+SendQueueFigures SendQueueFiguresOf(const Server& server) {
+  const internal::sendQueueStats& s = server.impl_->frame.sendStats();
+  return SendQueueFigures{s.waits.load(std::memory_order_relaxed), s.mostQueued.load(std::memory_order_relaxed)};
+}
+
 }  // namespace quorvantis::rpc

@@ -50,6 +50,11 @@ extern const base::Error ErrServerStopped;  // "rpc: the server has stopped"
 inline constexpr int64_t kDefaultMessageLimit = 4 << 20;
 inline constexpr base::Duration kDefaultGracePeriod = std::chrono::seconds(5);
 
+struct SendQueueFigures {
+  int64_t Waits = 0;
+  int64_t MostQueued = 0;
+};
+
 class Server {
  public:
   ~Server();
@@ -69,6 +74,7 @@ class Server {
                                                                                     base::Duration,
                                                                                     const Services&);
   friend void GracefulStop(Server&, HealthServer&, base::Duration);
+  friend SendQueueFigures SendQueueFiguresOf(const Server&);
   explicit Server(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
@@ -85,5 +91,10 @@ std::pair<std::unique_ptr<Server>, std::shared_ptr<HealthServer>> NewServer(int6
 // accepting connections, then stops accepting and shuts the transport down,
 // cancelling what still runs. Returns once every call has ended.
 void GracefulStop(Server& server, HealthServer& health, base::Duration gracePeriod);
+
+// What the send queues of the server's streams have seen: how many Sends
+// waited for room (a client reading slower than its handler writes), and the
+// most messages ever queued behind one write in flight.
+SendQueueFigures SendQueueFiguresOf(const Server& server);
 
 }  // namespace quorvantis::rpc

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/status.h"
+#include "internal/rpc/bridge.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "internal/rpc/catalog_service.h"
 #include "internal/rpc/internal_services.h"
@@ -264,6 +265,167 @@ TEST(Server, AClientThatLeavesCancelsTheHandlersContext) {
   EXPECT_FALSE(merge->cancelled.Wait(wait));
   cancel();
   EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+}
+
+// Sends result_limit frames numbered from 0, each carrying fan_in_limit
+// bytes, as fast as Send returns; then ends with ABORTED query_id when one
+// is given. Counts the Sends that succeeded and keeps the handler's result.
+class StreamingMerge final : public UnimplementedMergeServiceServer {
+ public:
+  base::Error Merge(const v1::MergeRequest& req, ServerWriter<v1::WorkFrame>& stream) override {
+    base::Error err;
+    for (uint64_t i = 0; i < req.result_limit() && !err; i++) {
+      v1::WorkFrame f;
+      f.set_frame_sequence(i);
+      f.set_segment_id(std::string(req.fan_in_limit(), 'x'));
+      err = stream.Send(std::move(f));
+      if (!err) sent.fetch_add(1);
+    }
+    if (!err && !req.query_id().empty()) err = base::StatusErr(base::StatusCode::kAborted, req.query_id());
+    {
+      std::lock_guard lock(mu);
+      result = err;
+    }
+    done.Set();
+    return err;
+  }
+  base::Error handlerResult() {
+    std::lock_guard lock(mu);
+    return result;
+  }
+  std::atomic<uint64_t> sent{0};
+  base::Event done;
+
+ private:
+  std::mutex mu;
+  base::Error result;  // guarded by mu
+};
+
+v1::MergeRequest frames(uint64_t count, uint32_t bytes, std::string status = "") {
+  v1::MergeRequest req;
+  req.set_result_limit(count);
+  req.set_fan_in_limit(bytes);
+  req.set_query_id(std::move(status));
+  return req;
+}
+
+// Polls cond until it holds or kWait passes; whether it holds.
+template <typename Cond>
+bool eventually(Cond cond) {
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A channel of its own whose stream window stays at 64 KiB (no bandwidth
+// probing), so that a client that stops reading really holds the server.
+std::shared_ptr<grpc::Channel> narrowChannel(const TestServer& s) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  return grpc::CreateCustomChannel(s.address(), grpc::InsecureChannelCredentials(), args);
+}
+
+// Reads the whole stream; the sequence numbers must run from 0 in order.
+grpc::Status readAll(grpc::ClientReader<v1::WorkFrame>& reader, uint64_t count, uint32_t bytes) {
+  v1::WorkFrame f;
+  uint64_t next = 0;
+  while (reader.Read(&f)) {
+    EXPECT_EQ(f.frame_sequence(), next) << "out of order";
+    EXPECT_EQ(f.segment_id().size(), bytes);
+    next++;
+  }
+  EXPECT_EQ(next, count);
+  return reader.Finish();
+}
+
+TEST(Server, QueuedSendsArriveCompleteAndInOrderBeforeTheStatus) {
+  auto merge = std::make_shared<StreamingMerge>();
+  Services services;
+  services.Merge = merge;
+  TestServer s(services);
+  auto stub = v1::MergeService::NewStub(s.channel());
+  struct Case {
+    uint64_t count;
+    uint32_t bytes;
+    std::string status;  // "" for OK, else the ABORTED message sent after the frames
+  };
+  const Case cases[] = {
+      {0, 0, ""},            // no message: the status alone
+      {1, 10, ""},           // one message
+      {3, 100, "give up"},   // the status waits for the messages before it
+      {2000, 1000, ""},      // far more than the queue holds
+      {500, 20000, "late"},  // larger than the stream window
+  };
+  for (const Case& c : cases) {
+    grpc::ClientContext ctx;
+    auto reader = stub->Merge(&ctx, frames(c.count, c.bytes, c.status));
+    grpc::Status st = readAll(*reader, c.count, c.bytes);
+    if (c.status.empty()) {
+      EXPECT_TRUE(st.ok()) << c.count << ": " << st.error_message();
+    } else {
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::ABORTED) << c.count;
+      EXPECT_EQ(st.error_message(), c.status);
+    }
+  }
+  EXPECT_LE(SendQueueFiguresOf(s.server()).MostQueued, static_cast<int64_t>(internal::kSendQueueDepth));
+}
+
+TEST(Server, ASlowReaderBoundsTheSendQueue) {
+  auto merge = std::make_shared<StreamingMerge>();
+  Services services;
+  services.Merge = merge;
+  TestServer s(services);
+  auto stub = v1::MergeService::NewStub(narrowChannel(s));
+  constexpr uint64_t kCount = 400;
+  constexpr uint32_t kBytes = 16384;  // 6.4 MB in all, a hundred times the window
+  grpc::ClientContext ctx;
+  auto reader = stub->Merge(&ctx, frames(kCount, kBytes));
+
+  // The client reads nothing: the handler runs into a full queue and waits.
+  ASSERT_TRUE(eventually([&] { return SendQueueFiguresOf(s.server()).Waits >= 1; }));
+  EXPECT_EQ(SendQueueFiguresOf(s.server()).MostQueued, static_cast<int64_t>(internal::kSendQueueDepth));
+  EXPECT_LT(merge->sent.load(), kCount);
+  EXPECT_FALSE(merge->done.IsSet());
+
+  // Reading lets it finish; nothing was lost or reordered on the way.
+  EXPECT_TRUE(readAll(*reader, kCount, kBytes).ok());
+  EXPECT_EQ(merge->sent.load(), kCount);
+  auto [wait, cancel] = base::WithTimeout(base::Background(), kWait);
+  EXPECT_FALSE(merge->done.Wait(wait));
+  cancel();
+  EXPECT_FALSE(merge->handlerResult());
+  EXPECT_EQ(SendQueueFiguresOf(s.server()).MostQueued, static_cast<int64_t>(internal::kSendQueueDepth));
+}
+
+TEST(Server, AClientCancellingMidStreamReleasesAHandlerWaitingForRoom) {
+  auto merge = std::make_shared<StreamingMerge>();
+  Services services;
+  services.Merge = merge;
+  TestServer s(services);
+  auto stub = v1::MergeService::NewStub(narrowChannel(s));
+  grpc::ClientContext ctx;
+  auto reader = stub->Merge(&ctx, frames(400, 16384));
+  ASSERT_TRUE(eventually([&] { return SendQueueFiguresOf(s.server()).Waits >= 1; }));
+  v1::WorkFrame f;
+  ASSERT_TRUE(reader->Read(&f));  // mid-stream
+  EXPECT_EQ(f.frame_sequence(), 0u);
+
+  ctx.TryCancel();
+  auto [wait, cancel] = base::WithTimeout(base::Background(), kWait);
+  EXPECT_FALSE(merge->done.Wait(wait));
+  cancel();
+  // The waiting Send failed with the call's own end.
+  EXPECT_TRUE(base::Is(merge->handlerResult(), base::ErrCanceled)) << merge->handlerResult().Message();
+  EXPECT_LT(merge->sent.load(), 400u);
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  // The call is over for the frame too: the drain finds nothing running.
+  auto stop = std::async(std::launch::async, [&] { return s.Stop(std::chrono::hours(1)); });
+  ASSERT_EQ(stop.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(stop.get(), ErrServerStopped);
 }
 
 // Echoes every envelope of Exchange; Advertise is left to the base.

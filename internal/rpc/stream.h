@@ -2,6 +2,8 @@
 // handler reads and writes messages and takes its call's context from here.
 #pragma once
 
+#include <utility>
+
 #include "base/context.h"
 #include "base/result.h"
 
@@ -12,10 +14,17 @@ template <typename Resp>
 class ServerWriter {
  public:
   virtual ~ServerWriter() = default;
-  // Sends one message and returns once the transport has taken it (so a slow
-  // client slows the handler down). Fails once the call has ended: with the
-  // context's error when it was cancelled, else ErrStreamClosed.
-  virtual base::Error Send(const Resp& msg) = 0;
+  // Queues one message for the client and returns. Messages go out in the
+  // order sent; a few may wait behind the one being written, and past that
+  // Send waits for the transport (so a slow client slows the handler down).
+  // Fails once the call has ended: with the context's error when it was
+  // cancelled, else ErrStreamClosed. A message queued when the call ends is
+  // not delivered; the handler learns of it from its context.
+  virtual base::Error Send(Resp&& msg) = 0;
+  base::Error Send(const Resp& msg) {
+    Resp copy(msg);
+    return Send(std::move(copy));
+  }
   // Cancelled when the call is (client gone, deadline passed, server
   // stopped hard).
   virtual const base::Context& Context() const = 0;
