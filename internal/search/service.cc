@@ -239,9 +239,10 @@ class searchCall {
   Clock::time_point startTime() const { return start_; }
 
  private:
-  base::Error send(const v1::SearchResponse& msg) {
+  // Moves msg into the stream's send queue: no copy of the frame.
+  base::Error send(v1::SearchResponse&& msg) {
     const Clock::time_point t0 = Clock::now();
-    base::Error err = stream_.Send(msg);
+    base::Error err = stream_.Send(std::move(msg));
     const Clock::duration d = Clock::now() - t0;
     phases_.send.entered = true;
     phases_.send.total += d;
@@ -304,10 +305,10 @@ base::Error searchCall::run(const v1::SearchRequest& request) {
     h->set_plan_digest(id.PlanDigest);
     h->set_scorer_version(c_.ScorerVersion);
     h->set_exactness(v1::GLOBAL_EXACT);
-    *h->mutable_effective_request() = req;
+    *h->mutable_effective_request() = std::move(req);  // its last use
     h->set_segments_total(c_.SegmentsTotal);
     if (ex.Decision != nullptr) *h->mutable_storage_decision() = *ex.Decision;
-    RETURN_IF_ERROR(send(msg));
+    RETURN_IF_ERROR(send(std::move(msg)));
   }
 
   uint64_t emitted = 0;
@@ -322,7 +323,7 @@ base::Error searchCall::run(const v1::SearchRequest& request) {
     const uint32_t count = frame->result_count();
     const size_t bytes = frame->packed_ids().size() + frame->packed_scores().size();
     msg.set_allocated_result_frame(frame.release());
-    RETURN_IF_ERROR(send(msg));
+    RETURN_IF_ERROR(send(std::move(msg)));
     emitted += count;
     if (m != nullptr) {
       m->Query.StreamedIDs.WithLabelValues({kLane, kExactness}).Add(count);
@@ -344,7 +345,7 @@ base::Error searchCall::run(const v1::SearchRequest& request) {
   t->set_complete(true);
   t->set_exactness(v1::GLOBAL_EXACT);
   if (ex.Decision != nullptr) *t->mutable_storage_decision() = *ex.Decision;
-  return send(msg);
+  return send(std::move(msg));
 }
 
 }  // namespace
