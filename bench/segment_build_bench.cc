@@ -4,7 +4,8 @@
 // JSON-lines file to a validated segment directory, with the default
 // options and with 1 and 8 analysis workers (argument 0 = default).
 // Reported: documents/s (items), input MB/s (bytes), the peak resident set
-// of the build (VmHWM after resetting it), the phase durations, and as the
+// of the build (VmHWM after resetting it), the phase durations, the peak
+// charge of the resident partitions, and as the
 // label the SHA-256 of the segment's contents (every family's keys and
 // values in order), which must not change with the settings or the code's
 // speed.
@@ -155,6 +156,7 @@ void BM_BuildWordnet(benchmark::State& state) {
   state.counters["reducer_s"] = seconds(last.Phases.Reducer);
   state.counters["orbelkv_s"] = seconds(last.Phases.OrbelKV);
   state.counters["validation_s"] = seconds(last.Phases.Validation);
+  state.counters["peak_partition_MB"] = static_cast<double>(last.PeakPartitionBytes) / 1e6;
   state.counters["mini_runs"] = static_cast<double>(last.MiniRuns);
   state.counters["segment_MB"] = static_cast<double>(last.FinalLocalBytes) / 1e6;
 }

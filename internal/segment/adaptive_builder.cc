@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/path.h"
+#include "internal/segment/partition_sorter.h"
 #include "internal/segment/run_merge.h"
 
 namespace quorvantis::segment {
@@ -133,8 +134,12 @@ base::Error adaptiveBuilder::add(const base::Context& ctx, uint32_t fieldID, std
 base::Error adaptiveBuilder::admit(const base::Context& ctx, residentPartition* p, uint32_t fieldID,
                                    std::string_view term, uint32_t ordinal, uint32_t fieldLength,
                                    uint32_t frequency) {
+  const uint64_t hash = termHash(term);
+  int64_t held = -1;
   for (;;) {
-    const int64_t projected = p->projectedBytes(term.size()) + charged_ - p->charged();
+    // Looked up on every round: a relief may have flushed p.
+    held = p->find(term, hash);
+    const int64_t projected = p->projectedBytes(term.size(), held >= 0) + charged_ - p->charged();
     const int64_t budget = admissionBudget();
     if (projected <= budget) break;
     ASSIGN_OR_RETURN(bool relieved, relieve(ctx));
@@ -144,14 +149,14 @@ base::Error adaptiveBuilder::admit(const base::Context& ctx, residentPartition* 
                         budget);
   }
   int64_t before = p->charged();
-  base::Error err = p->addChecked(term, ordinal, fieldLength, frequency);
+  base::Error err = p->addChecked(term, hash, held, ordinal, fieldLength, frequency);
   charged_ += p->charged() - before;
   if (err && base::Is(err, ErrResourceBudget)) {
     // The ledger refused the partition's growth: free something and retry once.
     ASSIGN_OR_RETURN(bool relieved, relieve(ctx));
     if (!relieved) return err;
     before = p->charged();
-    err = p->addChecked(term, ordinal, fieldLength, frequency);
+    err = p->addChecked(term, hash, p->find(term, hash), ordinal, fieldLength, frequency);
     charged_ += p->charged() - before;
   }
   RETURN_IF_ERROR(err);
@@ -264,6 +269,15 @@ base::Error adaptiveBuilder::finish(const base::Context& ctx, const aggregateSin
   }
   pool_->close();
 
+  // The partitions that never spilled are sorted ahead, on helper threads,
+  // while the merges and emissions go on here in key order.
+  std::vector<residentPartition*> resident;
+  for (const partitionKey& key : keys) {
+    if (!runs_.contains(key)) resident.push_back(partitions_.at(key).get());
+  }
+  partitionSorter sorter(ctx, resident, static_cast<size_t>(std::max<int64_t>(0, options_.SortThreads)));
+  size_t nextResident = 0;
+
   for (const partitionKey& key : keys) {
     RETURN_IF_ERROR(ctx.Err());
     auto spilled = runs_.find(key);
@@ -281,7 +295,7 @@ base::Error adaptiveBuilder::finish(const base::Context& ctx, const aggregateSin
       continue;
     }
     residentPartition* p = partitions_.at(key).get();
-    base::Error err = p->sort(ctx, &sortScratch_);
+    base::Error err = sorter.sorted(nextResident++);
     if (!err) err = p->emit(emit);
     releasePartition(p);
     RETURN_IF_ERROR(err);

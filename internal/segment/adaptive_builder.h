@@ -39,6 +39,9 @@ struct adaptiveOptions {
   bool Durable = false;
   resourceLedger* Ledger = nullptr;
   runFilesystem* Filesystem = nullptr;  // null: the operating system's
+  // Helper threads that sort resident partitions at finish ahead of their
+  // emission; 0: the calling thread sorts them.
+  int64_t SortThreads = 0;
 };
 
 struct adaptiveStats {

@@ -161,6 +161,35 @@ TEST_F(AdaptiveBuilderTest, SmallPartitionsAreChargedWhatTheyHold) {
   ASSERT_FALSE(b->abort());
 }
 
+// A partition that repeats its terms stores each term once, from the
+// point where it indexes its terms on: the charge is the references', the
+// index's and one small arena, and the terms still come out in order.
+TEST_F(AdaptiveBuilderTest, RepeatedTermsAreStoredOnce) {
+  auto b = newBuilder(options(1 << 20, 4096, 2));
+  ASSERT_NE(b, nullptr);
+  const std::vector<std::string> terms = {"abandon", "abbey", "abc", "ab", "abbreviation"};
+  std::vector<agg> want;
+  for (uint32_t doc = 1; doc <= 600; ++doc) {
+    for (const std::string& t : terms) {
+      want.push_back({1, t, doc, 9, 1 + doc % 3});
+      const agg& a = want.back();
+      ASSERT_FALSE(b->add(base::Background(), a.field, a.term, a.ordinal, a.length, a.frequency));
+    }
+  }
+  // Chunks of 16, 32, ... references (up to the builder's largest) hold the
+  // 3,000; the 32 terms stored before the index fit the first 256-byte
+  // arena, and the index of 64 slots holds the five distinct ones. Storing
+  // every term would have taken an arena of 32 KiB.
+  int64_t refs = 0;
+  for (int64_t chunk = 16; refs < 3000; chunk = std::min(2 * chunk, b->refsPerChunk())) refs += chunk;
+  EXPECT_EQ(b->chargedBytes(), 20 * refs + 256 + 64 * kTermSlotBytes + kPartitionOverhead);
+  std::vector<agg> got;
+  ASSERT_FALSE(b->finish(base::Background(), collect(&got)));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(ledger_->snapshot().BufferedBytes, 0);
+}
+
 TEST_F(AdaptiveBuilderTest, OneOversizedAggregateUsesTheDocumentAllowance) {
   for (int64_t allowance : {int64_t{2000}, int64_t{1000}}) {
     SCOPED_TRACE(allowance);
@@ -190,7 +219,7 @@ TEST_F(AdaptiveBuilderTest, SpilledPartitionMergesInOnePassWhenMemoryAllows) {
   auto b = newBuilder(options(32 * 1024, 32, 4));
   ASSERT_NE(b, nullptr);
   std::vector<agg> want;
-  for (uint32_t i = 1; i <= 6000; ++i) {
+  for (uint32_t i = 1; i <= 12000; ++i) {
     agg a{1, base::Sprintf("ab%d", i % 97), i, 3, 1 + i % 3};
     ASSERT_FALSE(b->add(base::Background(), a.field, a.term, a.ordinal, a.length, a.frequency));
     want.push_back(a);
@@ -251,6 +280,54 @@ TEST_F(AdaptiveBuilderTest, TermsAroundTheOrderKeySortBytewise) {
   }
 }
 
+// Helper threads sort the resident partitions ahead of the emission: the
+// stream is the same, spilled partitions in between included, and a sort
+// that fails (a cancelled context) fails the finish.
+TEST_F(AdaptiveBuilderTest, HelperThreadsSortResidentPartitions) {
+  for (int64_t memory : {int64_t{8} << 20, int64_t{96} * 1024}) {
+    SCOPED_TRACE(memory);
+    adaptiveOptions o = options(memory, 4096, 2);
+    o.SortThreads = 3;
+    auto b = newBuilder(o);
+    ASSERT_NE(b, nullptr);
+    std::mt19937 rng(5);
+    std::vector<agg> want;
+    for (uint32_t doc = 1; doc <= 2000; ++doc) {
+      std::set<std::string> seen;
+      for (int k = 0; k < 8; ++k) {
+        std::string term(1 + rng() % 6, 'a');
+        for (char& c : term) c = static_cast<char>('a' + rng() % 6);
+        if (!seen.insert(term).second) continue;
+        want.push_back({1 + static_cast<uint32_t>(rng() % 2), term, doc, 8, 1 + static_cast<uint32_t>(rng() % 8)});
+        const agg& a = want.back();
+        ASSERT_FALSE(b->add(base::Background(), a.field, a.term, a.ordinal, a.length, a.frequency));
+      }
+    }
+    EXPECT_EQ(b->stats().FirstGenerationRuns > 0, memory < (int64_t{1} << 20));
+    std::vector<agg> got;
+    base::Error err = b->finish(base::Background(), collect(&got));
+    ASSERT_FALSE(err) << err.Message();
+    std::sort(want.begin(), want.end());
+    EXPECT_TRUE(got == want);
+    EXPECT_EQ(ledger_->snapshot().BufferedBytes, 0);
+  }
+  adaptiveOptions o = options(8 << 20, 4096, 2);
+  o.SortThreads = 2;
+  auto b = newBuilder(o);
+  ASSERT_NE(b, nullptr);
+  for (uint32_t doc = 1; doc <= 100; ++doc) {
+    ASSERT_FALSE(b->add(base::Background(), 1, base::Sprintf("t%d", doc % 7), doc, 2, 1));
+  }
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::vector<agg> got;
+  EXPECT_EQ(b->finish(ctx, [&](uint32_t, std::string_view, uint32_t, uint32_t, uint32_t) {
+    cancel();
+    return base::Error();
+  }), base::ErrCanceled);
+  ASSERT_FALSE(b->abort());
+  EXPECT_EQ(ledger_->snapshot().BufferedBytes, 0);
+}
+
 // Random aggregates through a budget small enough for many mini-runs and
 // compactions come out exactly in sorted order, leaving nothing behind.
 TEST_F(AdaptiveBuilderTest, ModelOrder) {
@@ -309,7 +386,7 @@ TEST_F(AdaptiveBuilderTest, WriteFailureAndAbort) {
     ASSERT_NE(b, nullptr);
     base::Error err;
     uint32_t i = 1;
-    for (; i <= 4000 && !err; ++i) {
+    for (; i <= 40000 && !err; ++i) {
       if (b->stats().FirstGenerationRuns == 3) fs.failWriteAfter = 200;  // the fourth run fails midway
       err = b->add(base::Background(), 1, base::Sprintf("ab%d", i % 50), i, 2, 1);
     }

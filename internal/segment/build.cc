@@ -190,6 +190,7 @@ base::Error Build(const base::Context& ctx, DocumentSource* source, Schema schem
   ao.RetainOnError = o.RetainSpillOnError;
   ao.Durable = false;
   ao.Ledger = b.ledger.get();
+  ao.SortThreads = o.AnalysisWorkers;
   ASSIGN_OR_RETURN(b.builder, adaptiveBuilder::newAdaptiveBuilder(ao));
   ASSIGN_OR_RETURN(b.sorter, publicIDSorter::newPublicIDSorter(b.workspace, normalized.PublicIDBudget,
                                                                o.RetainSpillOnError, b.ledger.get(),

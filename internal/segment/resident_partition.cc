@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/format.h"
+#include "base/hash.h"
 
 namespace quorvantis::segment {
 
@@ -18,7 +19,18 @@ int64_t nextPowerOfTwo(int64_t n) {
   return n <= 1 ? 1 : static_cast<int64_t>(std::bit_ceil(static_cast<uint64_t>(n)));
 }
 
+constexpr uint32_t kTermLengthMask = (uint32_t{1} << 24) - 1;
+
+// A term longer than the length field is stored every time, never indexed.
+bool indexable(size_t length) { return length <= kTermLengthMask; }
+
+uint32_t tagLength(uint64_t hash, size_t length) {
+  return static_cast<uint32_t>(hash >> 56) << 24 | static_cast<uint32_t>(length);
+}
+
 }  // namespace
+
+uint64_t termHash(std::string_view term) { return base::Xxh3_64(term); }
 
 base::Result<std::pair<uint32_t, uint32_t>> checkedArenaOffset(int64_t offset, int64_t length) {
   if (offset < 0 || length <= 0) {
@@ -59,7 +71,7 @@ int residentPartition::keyedCompare(uint64_t keyA, const aggregateRef& a, uint64
   // Equal keys of terms of at most eight bytes: the shorter term is a prefix
   // of the other (padding matched zero bytes), so it comes first. Longer
   // terms compare their bytes.
-  if (a.termLength > 8 || b.termLength > 8) {
+  if ((a.termLength > 8 || b.termLength > 8) && a.termOffset != b.termOffset) {
     const size_t n = std::min(a.termLength, b.termLength);
     if (const int c = std::memcmp(arena_.data() + a.termOffset, arena_.data() + b.termOffset, n); c != 0) return c;
   }
@@ -84,12 +96,72 @@ int64_t residentPartition::nextChunkCapacity() const {
   return std::min(refsPerChunk_, base << chunks);
 }
 
-int64_t residentPartition::projectedBytes(size_t termLength) const {
+int64_t residentPartition::indexCapacityAfterAdd(bool held) const {
+  const auto capacity = static_cast<int64_t>(index_.capacity());
+  if (capacity == 0) {
+    // Created once the partition reaches kTermIndexFrom references, with
+    // room for as many distinct terms as it then holds at half load.
+    if (refCount_ + 1 < kTermIndexFrom) return 0;
+    return nextPowerOfTwo(std::max<int64_t>(64, 2 * (refCount_ + 1)));
+  }
+  if (!held && 2 * (distinct_ + 1) > capacity) return 2 * capacity;
+  return capacity;
+}
+
+int64_t residentPartition::projectedBytes(size_t termLength, bool held) const {
   int64_t arena = static_cast<int64_t>(arena_.capacity());
-  if (arena_.capacity() - arena_.size() < termLength) arena = grownArenaCapacity(arena_.size() + termLength);
+  if (!held && arena_.capacity() - arena_.size() < termLength) arena = grownArenaCapacity(arena_.size() + termLength);
   int64_t refs = refCapacity_;
   if (refChunks_.empty() || refChunks_.back().full()) refs += nextChunkCapacity();
-  return kAggregateRefBytes * refs + arena + kPartitionOverhead;
+  return kAggregateRefBytes * refs + arena + kTermSlotBytes * indexCapacityAfterAdd(held) + kPartitionOverhead;
+}
+
+int64_t residentPartition::find(std::string_view term, uint64_t hash) const {
+  if (index_.capacity() == 0 || !indexable(term.size())) return -1;
+  const size_t mask = index_.capacity() - 1;
+  const uint32_t want = tagLength(hash, term.size());
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const termSlot& slot = index_[i];
+    if (slot.tagLength == 0) return -1;
+    if (slot.tagLength == want && std::memcmp(arena_.data() + slot.offset, term.data(), term.size()) == 0) {
+      return slot.offset;
+    }
+  }
+}
+
+void residentPartition::indexTerm(uint32_t offset, uint32_t length, uint64_t hash) {
+  if (!indexable(length)) return;
+  const size_t mask = index_.capacity() - 1;
+  size_t i = hash & mask;
+  while (index_[i].tagLength != 0) i = (i + 1) & mask;
+  index_[i] = termSlot{offset, tagLength(hash, length)};
+  ++distinct_;
+}
+
+void residentPartition::growIndex(int64_t capacity) {
+  fixedBuffer<termSlot> old = std::move(index_);
+  index_ = fixedBuffer<termSlot>(static_cast<size_t>(capacity));
+  std::memset(index_.data(), 0, index_.capacity() * sizeof(termSlot));
+  distinct_ = 0;
+  if (old.capacity() != 0) {
+    for (size_t i = 0; i < old.capacity(); ++i) {
+      const termSlot& slot = old[i];
+      if (slot.tagLength == 0) continue;
+      const uint32_t length = slot.tagLength & kTermLengthMask;
+      indexTerm(slot.offset, length, termHash(std::string_view(arena_.data() + slot.offset, length)));
+    }
+    return;
+  }
+  // The first index: every distinct term stored so far (a term stored twice
+  // before the index existed is indexed at its first place).
+  for (const refArray& chunk : refChunks_) {
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      const aggregateRef& r = chunk[i];
+      const std::string_view term(arena_.data() + r.termOffset, r.termLength);
+      const uint64_t hash = termHash(term);
+      if (find(term, hash) < 0) indexTerm(r.termOffset, r.termLength, hash);
+    }
+  }
 }
 
 base::Error residentPartition::appendTerm(std::string_view term) {
@@ -128,29 +200,46 @@ base::Error residentPartition::add(uint32_t fieldID, std::string_view term, uint
     return base::Errorf("%w: aggregate %q belongs to partition %s, not %s", ErrCorruptBuildRecord, term, k.String(),
                         key_.String());
   }
-  return addChecked(term, ordinal, fieldLength, frequency);
+  const uint64_t hash = termHash(term);
+  return addChecked(term, hash, find(term, hash), ordinal, fieldLength, frequency);
 }
 
-base::Error residentPartition::addChecked(std::string_view term, uint32_t ordinal, uint32_t fieldLength,
-                                          uint32_t frequency) {
-  ASSIGN_OR_RETURN(auto place, checkedArenaOffset(static_cast<int64_t>(arena_.size()), static_cast<int64_t>(term.size())));
+base::Error residentPartition::addChecked(std::string_view term, uint64_t hash, int64_t held, uint32_t ordinal,
+                                          uint32_t fieldLength, uint32_t frequency) {
   const size_t arenaLength = arena_.size();
-  RETURN_IF_ERROR(appendTerm(term));
+  const int64_t indexCapacity = indexCapacityAfterAdd(held >= 0);
+  std::pair<uint32_t, uint32_t> place;
+  if (held >= 0) {
+    place = {static_cast<uint32_t>(held), static_cast<uint32_t>(term.size())};
+  } else {
+    ASSIGN_OR_RETURN(place, checkedArenaOffset(static_cast<int64_t>(arenaLength), static_cast<int64_t>(term.size())));
+    RETURN_IF_ERROR(appendTerm(term));
+  }
   appendRef(aggregateRef{place.first, place.second, ordinal, fieldLength, frequency});
+  // A first index is built from the references, this one's term included.
+  const bool created = index_.capacity() == 0 && indexCapacity != 0;
+  if (indexCapacity != static_cast<int64_t>(index_.capacity())) growIndex(indexCapacity);
   if (base::Error err = charge(); err) {
     // Withdraw the aggregate; grown buffers stay with the partition.
     arena_.resize(arenaLength);
     refChunks_.back().resize(refChunks_.back().size() - 1);
     --refCount_;
+    if (created) {
+      // It indexed the withdrawn term too.
+      index_.reset();
+      distinct_ = 0;
+    }
     (void)charge();
     return err;
   }
+  // A new term is indexed once it stays.
+  if (held < 0 && !created && index_.capacity() != 0) indexTerm(place.first, place.second, hash);
   return {};
 }
 
 base::Error residentPartition::charge() {
-  const int64_t target =
-      kAggregateRefBytes * refCapacity_ + static_cast<int64_t>(arena_.capacity()) + kPartitionOverhead;
+  const int64_t target = kAggregateRefBytes * refCapacity_ + static_cast<int64_t>(arena_.capacity()) +
+                         kTermSlotBytes * static_cast<int64_t>(index_.capacity()) + kPartitionOverhead;
   if (target > charged_) {
     RETURN_IF_ERROR(handle_->addBuffered(target - charged_));
   } else if (target < charged_) {
@@ -234,6 +323,8 @@ void residentPartition::reset() {
   refChunks_.clear();
   refCount_ = 0;
   refCapacity_ = 0;
+  index_.reset();
+  distinct_ = 0;
   (void)charge();  // only releases: down to the bookkeeping
   if (pool_ == nullptr) return;
   pool_->putBytes(std::move(arena));
@@ -246,6 +337,8 @@ void residentPartition::release() {
   refChunks_.clear();
   refCount_ = 0;
   refCapacity_ = 0;
+  index_.reset();
+  distinct_ = 0;
   arenaFloor_ = 0;
   chunkFloor_ = 0;
   if (charged_ > 0) handle_->removeBuffered(charged_);

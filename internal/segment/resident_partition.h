@@ -1,6 +1,13 @@
 // A resident partition of the adaptive builder: the aggregates of one
 // partition key held in memory, terms in one arena and references in
 // chunks, both taken from the build's buffer pool and charged to its ledger.
+//
+// A term is stored in the arena once: from kTermIndexFrom references on, an
+// open-addressing index of the arena's distinct terms lets every further
+// aggregate of a held term point at the bytes already there. Text repeats
+// its terms, so the arena stays a small fraction of the references, and the
+// budget holds more aggregates before a partition has to spill. The index is
+// charged with the partition.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +36,20 @@ struct refSortEntry {
 
 // The bookkeeping charged per partition beyond its buffers.
 inline constexpr int64_t kPartitionOverhead = 128;
+// References a partition holds before it indexes its terms: smaller
+// partitions store every term, as an index would cost more than it saves.
+inline constexpr int64_t kTermIndexFrom = 32;
+
+// One distinct term of an arena: its offset, and its length in the low 24
+// bits under 8 bits of its hash (0 marks a free slot; terms are never empty).
+struct termSlot {
+  uint32_t offset;
+  uint32_t tagLength;
+};
+inline constexpr int64_t kTermSlotBytes = sizeof(termSlot);
+
+// The hash the term index keys on.
+uint64_t termHash(std::string_view term);
 
 class residentPartition {
  public:
@@ -42,10 +63,14 @@ class residentPartition {
   base::Error add(uint32_t fieldID, std::string_view term, uint32_t ordinal, uint32_t fieldLength,
                   uint32_t frequency);
   // add for an aggregate already validated and known to have this
-  // partition's key.
-  base::Error addChecked(std::string_view term, uint32_t ordinal, uint32_t fieldLength, uint32_t frequency);
-  // The charge the partition would have after adding a term of that length.
-  int64_t projectedBytes(size_t termLength) const;
+  // partition's key; hash is termHash(term) and held what find returned.
+  base::Error addChecked(std::string_view term, uint64_t hash, int64_t held, uint32_t ordinal,
+                         uint32_t fieldLength, uint32_t frequency);
+  // The arena offset of term when the partition holds it already, else -1.
+  int64_t find(std::string_view term, uint64_t hash) const;
+  // The charge the partition would have after adding a term of that length,
+  // stored anew unless held.
+  int64_t projectedBytes(size_t termLength, bool held = false) const;
   // Sorts each chunk on its own. scratch (may be null) is reused across
   // calls; it holds at most one chunk's references at a time.
   base::Error sort(const base::Context& ctx, std::vector<refSortEntry>* scratch = nullptr);
@@ -55,7 +80,8 @@ class residentPartition {
   void reset();
   // Gives up buffers, floors and charge.
   void release();
-  // Brings the ledger reservation to 20 × reference capacity + arena capacity + 128.
+  // Brings the ledger reservation to 20 × reference capacity + arena
+  // capacity + term index bytes + 128.
   base::Error charge();
 
   const partitionKey& key() const { return key_; }
@@ -72,6 +98,12 @@ class residentPartition {
   int64_t nextChunkCapacity() const;
   base::Error appendTerm(std::string_view term);
   void appendRef(const aggregateRef& r);
+  // The index capacity after one more reference (of a new term unless held).
+  int64_t indexCapacityAfterAdd(bool held) const;
+  // Creates or grows the index to capacity slots, holding every distinct
+  // term of the arena so far.
+  void growIndex(int64_t capacity);
+  void indexTerm(uint32_t offset, uint32_t length, uint64_t hash);
 
   partitionKey key_;
   resourceHandle* handle_;
@@ -84,6 +116,8 @@ class residentPartition {
   int64_t charged_ = 0;
   int64_t arenaFloor_ = 0;
   int64_t chunkFloor_ = 0;
+  fixedBuffer<termSlot> index_;  // a power of two of slots, or none
+  int64_t distinct_ = 0;         // terms in index_, at most half its slots
 };
 
 }  // namespace quorvantis::segment
