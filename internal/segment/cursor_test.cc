@@ -11,6 +11,7 @@
 #include "internal/segment/open_local.h"
 #include "internal/segment/postings_cache.h"
 #include "internal/segment/segment_test_util.h"
+#include "orbelkv/errors.h"
 #include "test/testing.h"
 
 namespace quorvantis::segment {
@@ -202,6 +203,34 @@ TEST(PostingCursor, CorruptBlockStopsTheCursor) {
   EXPECT_FALSE(c->SeekGE(6));
   EXPECT_FALSE(c->Close());
   EXPECT_FALSE((*reader)->Close());
+}
+
+// Cursors begin their transaction at their first store read: cursors made
+// before the reader closes fail there with the store's error, and no new
+// cursor is made after it.
+TEST(PostingCursor, FirstStoreReadAfterCloseFails) {
+  qvtest::TempDir dir;
+  std::vector<Document> docs;
+  for (uint32_t i = 1; i <= 6; ++i) docs.push_back({{0, i}, {{"f", "x"}}, i});
+  auto reader = writeAndOpen(dir.path(), docs, 2, 2);
+  ASSERT_NE(reader, nullptr);
+  auto postings = reader->NewPostingCursor(base::Background(), termID(*reader, "x"));
+  ASSERT_TRUE(postings.has_value()) << postings.error().Message();
+  auto docValues = reader->NewDocValuesCursor(base::Background());
+  ASSERT_TRUE(docValues.has_value()) << docValues.error().Message();
+  ASSERT_FALSE(reader->Close());
+
+  EXPECT_FALSE(postings->Next());
+  EXPECT_TRUE(base::Is(postings->Err(), orbelkv::ErrClosed)) << postings->Err().Message();
+  EXPECT_FALSE(postings->SeekGE(6));
+  EXPECT_FALSE(docValues->SeekGE(3));
+  EXPECT_TRUE(base::Is(docValues->Err(), orbelkv::ErrClosed)) << docValues->Err().Message();
+  EXPECT_FALSE(postings->Close());
+  EXPECT_FALSE(docValues->Close());
+
+  auto late = reader->NewDocValuesCursor(base::Background());
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(base::Is(late.error(), orbelkv::ErrClosed)) << late.error().Message();
 }
 
 TEST(DocValuesCursor, SeeksAcrossBlocksOfOneThousandTwentyFour) {

@@ -12,11 +12,11 @@ base::Result<DocValuesCursor> newDocValuesCursor(const base::Context& ctx, orbel
                                                  orbelkv::ColumnFamily& docValues, docValuesCache* cache) {
   DocValuesCursor c;
   c.cache_ = cache;
-  ASSIGN_OR_RETURN(c.read_, snapshotRead::Begin(db));
+  c.db_ = &db;
   orbelkv::IteratorOptions o;
   o.Context = ctx;
   o.CacheAllReads = true;  // as the posting cursor's
-  // Opened at the first read of the store (see the posting cursor).
+  // Begun and opened at the first read of the store (see the posting cursor).
   c.family_ = &docValues;
   c.iterOpts_ = std::move(o);
   return c;
@@ -69,7 +69,15 @@ bool DocValuesCursor::SeekGE(uint32_t target) {
 }
 
 bool DocValuesCursor::readFromStore(uint32_t target) {
-  if (it_ == nullptr) it_ = &read_.NewIterator(*family_, iterOpts_);
+  if (it_ == nullptr) {
+    auto read = snapshotRead::Begin(*db_);
+    if (!read) {
+      err_ = read.error();
+      return false;
+    }
+    read_ = std::move(*read);
+    it_ = &read_.NewIterator(*family_, iterOpts_);
+  }
   // A target within about one block of the iterator's is reached by
   // stepping; a farther one (or the first) by a seek to the last block that
   // starts at or before it.

@@ -7,7 +7,7 @@
 // decoded itself.
 //
 // Like PostingCursor: move-only, one thread at a time, owns its snapshot
-// transaction and iterator until Close; after an error every move returns
+// transaction and iterator (begun at the first store read) until Close; after an error every move returns
 // false.
 #pragma once
 
@@ -71,7 +71,8 @@ class DocValuesCursor {
   bool readFromStore(uint32_t target);
   bool stand(const cachedDocValues* cached, uint32_t target);
 
-  snapshotRead read_;
+  orbelkv::DB* db_ = nullptr;
+  snapshotRead read_;  // begun at the first store read
   orbelkv::ColumnFamily* family_ = nullptr;
   orbelkv::IteratorOptions iterOpts_;
   orbelkv::Iterator* it_ = nullptr;  // owned by read_; opened at the first store read
@@ -91,7 +92,7 @@ class DocValuesCursor {
 };
 
 // A cursor over every doc-value block, reading through cache when given;
-// the store's error when no transaction can begin.
+// the transaction begins as the posting cursor's does.
 base::Result<DocValuesCursor> newDocValuesCursor(const base::Context& ctx, orbelkv::DB& db,
                                                  orbelkv::ColumnFamily& docValues, docValuesCache* cache = nullptr);
 

@@ -19,7 +19,7 @@ base::Result<PostingCursor> newPostingCursor(const base::Context& ctx, orbelkv::
   std::string upper;
   RETURN_IF_ERROR(codec::AppendPostingBlockKey(&c.lowerKey_, termID, 0));
   RETURN_IF_ERROR(codec::AppendPostingBlockKey(&upper, termID, std::numeric_limits<uint32_t>::max()));
-  ASSIGN_OR_RETURN(c.read_, snapshotRead::Begin(db));
+  c.db_ = &db;
   orbelkv::IteratorOptions o;
   o.Context = ctx;
   o.LowerBound = c.lowerKey_;
@@ -28,8 +28,9 @@ base::Result<PostingCursor> newPostingCursor(const base::Context& ctx, orbelkv::
   // Queries walk the same posting lists again and again: keep what the
   // store reads.
   o.CacheAllReads = true;
-  // The iterator is opened at the first read of the store: a cursor over a
-  // cached list never needs one.
+  // The transaction begins and the iterator opens at the first read of the
+  // store: a cursor over a cached list never needs either, and a segment
+  // never changes, so a later snapshot reads the same blocks.
   c.family_ = &postings;
   c.iterOpts_ = std::move(o);
   return c;
@@ -76,7 +77,15 @@ bool PostingCursor::SeekGE(uint32_t target) {
     if (cached_ == nullptr) collecting_ = std::make_unique<cachedPostings>();
   }
   if (cached_ != nullptr) return seekCached(target);
-  if (it_ == nullptr) it_ = &read_.NewIterator(*family_, iterOpts_);
+  if (it_ == nullptr) {
+    auto read = snapshotRead::Begin(*db_);
+    if (!read) {
+      err_ = read.error();
+      return false;
+    }
+    read_ = std::move(*read);
+    it_ = &read_.NewIterator(*family_, iterOpts_);
+  }
   for (;;) {
     if (!started_) {
       it_->Seek(lowerKey_);

@@ -10,8 +10,9 @@
 // decoded and counted by DecodedBlocks(). A term whose list the reader's
 // cache holds is walked in memory with the same moves and counts.
 //
-// A cursor owns a snapshot transaction and an iterator of it until Close;
-// it is move-only and used by one thread at a time. After an error every
+// A cursor owns a snapshot transaction and an iterator of it until Close,
+// both begun at its first read of the store (a query whose lists are all
+// cached begins none); it is move-only and used by one thread at a time. After an error every
 // move returns false and Err() reports it.
 #pragma once
 
@@ -80,7 +81,8 @@ class PostingCursor {
   // first block on to the cache.
   void endOfTerm();
 
-  snapshotRead read_;
+  orbelkv::DB* db_ = nullptr;
+  snapshotRead read_;  // begun at the first store read
   orbelkv::ColumnFamily* family_ = nullptr;
   orbelkv::IteratorOptions iterOpts_;
   orbelkv::Iterator* it_ = nullptr;  // owned by read_; opened at the first store read
@@ -103,8 +105,9 @@ class PostingCursor {
 };
 
 // A cursor over termID's posting blocks in postings, reading through cache
-// when given; "segment: zero term id" for term 0, the store's error when no
-// transaction can begin.
+// when given; "segment: zero term id" for term 0. The transaction begins at
+// the first store read: when it cannot, that move fails and Err() holds the
+// store's error.
 base::Result<PostingCursor> newPostingCursor(const base::Context& ctx, orbelkv::DB& db,
                                              orbelkv::ColumnFamily& postings, uint64_t termID,
                                              postingsCache* cache = nullptr);

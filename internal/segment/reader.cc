@@ -7,6 +7,7 @@
 #include "internal/segment/postings_cache.h"
 #include "internal/segment/snapshot_read.h"
 #include "orbelkv/db.h"
+#include "orbelkv/errors.h"
 #include "orbelkv/iterator.h"
 
 namespace quorvantis::segment {
@@ -125,10 +126,12 @@ base::Result<std::vector<SampleTerm>> Reader::SampleTerms(const base::Context& c
 }
 
 base::Result<PostingCursor> Reader::NewPostingCursor(const base::Context& ctx, uint64_t termID) const {
+  if (closed_.load(std::memory_order_acquire)) return base::Err(orbelkv::ErrClosed);
   return newPostingCursor(ctx, *store_, *families_.Postings, termID, postingsCache_.get());
 }
 
 base::Result<DocValuesCursor> Reader::NewDocValuesCursor(const base::Context& ctx) const {
+  if (closed_.load(std::memory_order_acquire)) return base::Err(orbelkv::ErrClosed);
   return newDocValuesCursor(ctx, *store_, *families_.DocValues, docValuesCache_.get());
 }
 

@@ -93,6 +93,8 @@ class Reader {
   // draw); limit 0 gives an empty list without reading.
   base::Result<std::vector<SampleTerm>> SampleTerms(const base::Context& ctx, int64_t limit) const;
 
+  // Cursors begin their store transaction at their first store read; on a
+  // closed reader they are refused at once with the store's ErrClosed.
   base::Result<PostingCursor> NewPostingCursor(const base::Context& ctx, uint64_t termID) const;
   base::Result<DocValuesCursor> NewDocValuesCursor(const base::Context& ctx) const;
 
