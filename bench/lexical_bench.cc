@@ -5,13 +5,21 @@
 // Queries are compiled once; each timed call prepares and executes. One
 // untimed pass over the queries warms the reader's caches first. Besides
 // the wall-clock percentiles, the *_cpu_us counters give the thread's CPU
-// time per query, which a loaded machine does not inflate.
+// time per query, which a loaded machine does not inflate. With
+// QV_LEXICAL_SLOWEST=N in the environment the N slowest queries of each run
+// are printed with their features and execution statistics (a query's
+// time is its fastest run: the least disturbed by other work);
+// QV_LEXICAL_QUERY=i runs query i (from 0) alone, for profiling;
+// QV_LEXICAL_DUMP=path writes every query's candidates (IDs, ordinals, score
+// bits), unseen bound and statistics to path, to compare two builds.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +53,11 @@ struct Wordnet {
       if (!q) qvbench::Fail(q.error().Message());
       queries.push_back(std::move(*q));
     }
+    if (const char* only = std::getenv("QV_LEXICAL_QUERY"); only != nullptr) {
+      const size_t i = std::strtoul(only, nullptr, 10);
+      if (i >= queries.size()) qvbench::Fail("QV_LEXICAL_QUERY out of range");
+      queries = {std::move(queries[i])};
+    }
     std::fprintf(stderr, "%zu queries\n", queries.size());
   }
   ~Wordnet() { (void)reader->Close(); }
@@ -69,19 +82,49 @@ void BM_WordnetTop10(benchmark::State& state, bool blockMax) {
   std::vector<double> cpuMicros;
   uint64_t scored = 0;
   uint64_t runs = 0;
+  // The fastest run of each query (CPU time) with its statistics.
+  struct fastestRun {
+    double cpuMicros = std::numeric_limits<double>::infinity();
+    lexical::ExecutionStats stats;
+  };
+  std::vector<fastestRun> fastest(w.queries.size());
   // Warm: one untimed pass fills the store's caches.
   for (const lexical::CompiledQuery& q : w.queries) {
     auto r = lexical::Execute(base::Background(), w.reader.get(), &q.Selection, q.Features, o);
     if (!r) return state.SkipWithError(r.error().Message().c_str());
   }
+  if (const char* path = std::getenv("QV_LEXICAL_DUMP"); path != nullptr) {
+    const std::string name = std::string(path) + (blockMax ? ".block_max" : ".exhaustive");
+    std::FILE* f = std::fopen(name.c_str(), "w");
+    if (f == nullptr) qvbench::Fail("cannot write " + name);
+    for (size_t i = 0; i < w.queries.size(); i++) {
+      const lexical::CompiledQuery& q = w.queries[i];
+      auto r = lexical::Execute(base::Background(), w.reader.get(), &q.Selection, q.Features, o);
+      if (!r) return state.SkipWithError(r.error().Message().c_str());
+      const lexical::ExecutionStats& s = r->Stats;
+      std::fprintf(f, "query %zu unseen %a scored %llu retained %llu bytes %llu blocks %llu checks %llu skipped %llu\n", i,
+                   r->HighestUnseenBound, static_cast<unsigned long long>(s.ScoredCandidates),
+                   static_cast<unsigned long long>(s.RetainedCandidates),
+                   static_cast<unsigned long long>(s.RetainedCandidateBytes),
+                   static_cast<unsigned long long>(s.DecodedWeightingBlocks),
+                   static_cast<unsigned long long>(s.BoundChecks), static_cast<unsigned long long>(s.SkippedOrdinalSpan));
+      for (const auto& c : r->Candidates) {
+        std::fprintf(f, "  %016llx%016llx %u %a\n", static_cast<unsigned long long>(c.ID[0]),
+                     static_cast<unsigned long long>(c.ID[1]), c.Ordinal, c.Score);
+      }
+    }
+    std::fclose(f);
+  }
   for (auto _ : state) {
-    for (const lexical::CompiledQuery& q : w.queries) {
+    for (size_t i = 0; i < w.queries.size(); i++) {
+      const lexical::CompiledQuery& q = w.queries[i];
       const double cpuStart = threadCPUMicros();
       const auto start = std::chrono::steady_clock::now();
       auto r = lexical::Execute(base::Background(), w.reader.get(), &q.Selection, q.Features, o);
       const auto end = std::chrono::steady_clock::now();
       cpuMicros.push_back(threadCPUMicros() - cpuStart);
       if (!r) return state.SkipWithError(r.error().Message().c_str());
+      if (cpuMicros.back() < fastest[i].cpuMicros) fastest[i] = {cpuMicros.back(), r->Stats};
       micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
       scored += r->Stats.ScoredCandidates;
       runs++;
@@ -100,6 +143,22 @@ void BM_WordnetTop10(benchmark::State& state, bool blockMax) {
   state.counters["p99_cpu_us"] = pct(cpuMicros, 0.99);
   state.counters["scored_per_query"] = static_cast<double>(scored) / static_cast<double>(runs);
   state.SetItemsProcessed(static_cast<int64_t>(runs));
+  if (const char* n = std::getenv("QV_LEXICAL_SLOWEST"); n != nullptr) {
+    std::vector<size_t> order(w.queries.size());
+    for (size_t i = 0; i < order.size(); i++) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return fastest[a].cpuMicros > fastest[b].cpuMicros; });
+    order.resize(std::min<size_t>(order.size(), std::strtoul(n, nullptr, 10)));
+    for (size_t i : order) {
+      const lexical::ExecutionStats& s = fastest[i].stats;
+      std::string terms;
+      for (const lexical::Feature& f : w.queries[i].Features) terms += " " + std::to_string(f.FieldID) + ":" + f.Term;
+      std::fprintf(stderr, "query %zu: %.1f us cpu, scored %llu, bound checks %llu, skipped %llu, blocks %llu;%s\n", i,
+                   fastest[i].cpuMicros, static_cast<unsigned long long>(s.ScoredCandidates),
+                   static_cast<unsigned long long>(s.BoundChecks), static_cast<unsigned long long>(s.SkippedOrdinalSpan),
+                   static_cast<unsigned long long>(s.DecodedWeightingBlocks), terms.c_str());
+    }
+  }
 }
 BENCHMARK_CAPTURE(BM_WordnetTop10, block_max, true)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK_CAPTURE(BM_WordnetTop10, exhaustive, false)->Unit(benchmark::kMillisecond)->MinTime(3);
