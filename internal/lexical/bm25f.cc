@@ -87,6 +87,8 @@ base::Result<BM25FScorer> resolveScorerWithFields(std::string_view profile, uint
     }
     f.idf = bm25Idf(documentCount, f.DocumentFrequency);
     if (!finite(f.idf) || f.idf < 0) return base::Err(scoringError("%w: feature %d idf", i));
+    f.oneMinusB = 1.0 - f.B;
+    f.idfWeight = f.idf * lexicalWeight;
   }
   BM25FScorer s;
   s.profile_ = std::string(profile);
@@ -121,7 +123,13 @@ base::Result<double> BM25FScorer::Score(std::span<const FeatureValue> values) co
   }
   double sum = 0;
   for (size_t i = 0; i < values.size(); i++) {
-    ASSIGN_OR_RETURN(const double c, featureContribution(i, values[i].TermFrequency, values[i].FieldLength, true));
+    // A feature the document lacks contributes +0, which leaves the sum
+    // as it is.
+    if (values[i].TermFrequency == 0) continue;
+    double c = heldContribution(i, values[i].TermFrequency, values[i].FieldLength);
+    if (std::isnan(c)) {
+      ASSIGN_OR_RETURN(c, featureContribution(i, values[i].TermFrequency, values[i].FieldLength, true));
+    }
     sum += c;
   }
   if (!finite(sum) || sum < 0) return base::Err(scoringError("%w: non-finite score"));

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -42,6 +43,11 @@ struct resolvedFeature {
   double B = 0;
   double AverageFieldLength = 0;
   double idf = 0;
+  // Set with idf: steps of the formula that do not depend on the document,
+  // each the very operation the formula makes, so hoisting them changes no
+  // bit.
+  double oneMinusB = 0;   // 1 - B
+  double idfWeight = 0;   // idf x the lexical weight
 };
 
 // Field ID to a weight that replaces the schema's. Ordered, so that of
@@ -56,6 +62,20 @@ class BM25FScorer {
 
   // The document's score from one value per feature, in feature order.
   base::Result<double> Score(std::span<const FeatureValue> values) const;
+  // The contribution of a feature that the document holds (tf >= 1), or
+  // NaN when FeatureContribution must decide (it refuses the values, or
+  // the formula leaves the finite non-negative range): the hot path of
+  // Score, bit for bit the same formula.
+  double heldContribution(size_t feature, uint32_t tf, uint32_t fieldLength) const {
+    const resolvedFeature& f = features_[feature];
+    if (fieldLength < tf) return kUndecided;
+    const double norm = f.oneMinusB + ((f.B * static_cast<double>(fieldLength)) / f.AverageFieldLength);
+    if (!(norm > 0) || norm == kInfinity) return kUndecided;
+    const double w = (static_cast<double>(tf) * f.FieldWeight) / norm;
+    const double c = (f.idfWeight * (2.2 * w)) / (1.2 + w);
+    if (!(c >= 0) || c == kInfinity) return kUndecided;
+    return c;
+  }
   // One feature's contribution, refusing a field length below the term
   // frequency.
   base::Result<double> FeatureContribution(size_t feature, uint32_t tf, uint32_t fieldLength) const {
@@ -71,6 +91,9 @@ class BM25FScorer {
   friend base::Result<BM25FScorer> resolveScorerWithFields(std::string_view profile, uint32_t documentCount,
                                                            double lexicalWeight,
                                                            std::vector<resolvedFeature> features);
+  static constexpr double kUndecided = std::numeric_limits<double>::quiet_NaN();
+  static constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
   std::string profile_;
   uint32_t documentCount_ = 0;
   double lexicalWeight_ = 0;

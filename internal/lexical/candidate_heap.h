@@ -17,6 +17,18 @@ namespace quorvantis::lexical {
 
 inline constexpr uint64_t kCandidateBytes = 48;
 
+// Fills in the public ID of a candidate offered without one, from its
+// ordinal. The heap asks only when the candidate order needs the ID (two
+// equal scores) and for the results, so most candidates that pass through
+// a heap never pay for the lookup.
+class candidateIDSource {
+ public:
+  virtual base::Error fillID(query::Candidate& c) = 0;
+
+ protected:
+  ~candidateIDSource() = default;
+};
+
 class boundedCandidateHeap {
  public:
   // "lexical: candidate heap capacity must be positive" for limit <= 0.
@@ -25,11 +37,18 @@ class boundedCandidateHeap {
   // Keeps c if it is among the best `limit` offered so far. A candidate
   // that does not rank strictly before a full heap's root is dropped.
   void Offer(const query::Candidate& c);
+  // The same for a candidate whose ID is not filled in yet: ids fills in
+  // the IDs the order needs. The order, the kept candidates and the
+  // accounting are Offer's; an error of ids is returned unchanged and
+  // leaves the heap unusable.
+  base::Error offerWithoutID(const query::Candidate& c, candidateIDSource& ids);
   bool Full() const { return static_cast<int64_t>(items_.size()) >= limit_; }
   // The root's score once full.
   std::optional<double> CompetitiveScore() const {
     return Full() ? std::optional<double>(items_[0].Score) : std::nullopt;
   }
+  // The root's score; the heap must not be empty.
+  double worstScore() const { return items_[0].Score; }
   // The score that falls out when c is offered to a full heap.
   double displacedScore(const query::Candidate& c) const {
     return c.Score < items_[0].Score ? c.Score : items_[0].Score;
@@ -39,15 +58,25 @@ class boundedCandidateHeap {
   // Sorts into rank order (best first) and hands the items over; the heap
   // is spent.
   std::vector<query::Candidate> Results();
+  // Results after filling in the missing IDs (in ordinal order).
+  base::Result<std::vector<query::Candidate>> resultsWithIDs(candidateIDSource& ids);
 
  private:
   explicit boundedCandidateHeap(int64_t limit);
-  void siftUp(size_t i);
-  void siftDown(size_t i);
+  // The candidate order of items i and j (-1: i ranks first), filling in
+  // IDs through ids when the scores are equal; ids may be null when every
+  // ID is known.
+  base::Result<int> compare(size_t i, size_t j, candidateIDSource* ids);
+  base::Error known(size_t i, candidateIDSource* ids);
+  base::Error add(const query::Candidate& c, bool idKnown, candidateIDSource* ids);
+  base::Error siftUp(size_t i, candidateIDSource* ids);
+  base::Error siftDown(size_t i, candidateIDSource* ids);
+  void swap(size_t i, size_t j);
 
   int64_t limit_;
   size_t allocated_;
   std::vector<query::Candidate> items_;
+  std::vector<uint8_t> idKnown_;  // per item
 };
 
 }  // namespace quorvantis::lexical

@@ -83,5 +83,79 @@ TEST(CandidateHeap, KeepsTheBestInRankOrder) {
   }
 }
 
+// IDs looked up by ordinal, as the block-max executor does from the doc
+// values; can be told to fail.
+class idsByOrdinal final : public candidateIDSource {
+ public:
+  explicit idsByOrdinal(std::vector<uint64_t> ids) : ids_(std::move(ids)) {}
+  base::Error fillID(Candidate& c) override {
+    lookups++;
+    if (failAt == c.Ordinal) return base::NewError("row unreadable");
+    c.ID = {ids_.at(c.Ordinal), 0};
+    return {};
+  }
+  int lookups = 0;
+  uint32_t failAt = 0;
+
+ private:
+  std::vector<uint64_t> ids_;
+};
+
+// Offered without IDs, candidates end up exactly as with them (same kept
+// set, order and accounting), and only ties and the results look IDs up.
+TEST(CandidateHeap, IDsLookedUpOnlyWhenTheOrderNeedsThem) {
+  std::mt19937_64 rng(11);
+  for (int limit : {1, 3, 10, 100}) {
+    for (uint64_t scores : {3, 20, 1000000}) {  // from many ties to almost none
+      std::vector<uint64_t> ids(501);
+      for (uint64_t& id : ids) id = rng() % 50;
+      idsByOrdinal source(ids);
+      auto eager = *boundedCandidateHeap::New(limit);
+      auto lazy = *boundedCandidateHeap::New(limit);
+      double unseenEager = -INFINITY;
+      double unseenLazy = -INFINITY;
+      for (uint32_t l = 1; l <= 500; l++) {
+        const double score = static_cast<double>(rng() % scores);
+        Candidate c = cand(score, ids[l], l);
+        if (eager.Full()) unseenEager = std::max(unseenEager, eager.displacedScore(c));
+        eager.Offer(c);
+        Candidate bare = cand(score, 0, l);
+        if (lazy.Full()) unseenLazy = std::max(unseenLazy, lazy.displacedScore(bare));
+        ASSERT_FALSE(lazy.offerWithoutID(bare, source));
+      }
+      EXPECT_EQ(unseenLazy, unseenEager);
+      EXPECT_EQ(lazy.Len(), eager.Len());
+      EXPECT_EQ(lazy.Allocated(), eager.Allocated());
+      if (scores == 1000000) EXPECT_LT(source.lookups, 10) << limit;  // distinct scores need no ID
+      auto want = eager.Results();
+      auto got = lazy.resultsWithIDs(source);
+      ASSERT_TRUE(got.has_value());
+      ASSERT_EQ(got->size(), want.size());
+      for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_EQ(CompareCandidate((*got)[i], want[i]), 0) << limit << " " << scores << " " << i;
+      }
+    }
+  }
+}
+
+TEST(CandidateHeap, IDLookupErrorsComeBack) {
+  idsByOrdinal source({0, 5, 6, 7});
+  auto h = *boundedCandidateHeap::New(1);
+  ASSERT_FALSE(h.offerWithoutID(cand(2, 0, 1), source));
+  source.failAt = 2;
+  base::Error tie = h.offerWithoutID(cand(2, 0, 2), source);  // equal scores need both IDs
+  ASSERT_TRUE(tie);
+  EXPECT_EQ(tie.Message(), "row unreadable");
+
+  source.lookups = 0;
+  auto k = *boundedCandidateHeap::New(2);
+  ASSERT_FALSE(k.offerWithoutID(cand(1, 0, 1), source));
+  ASSERT_FALSE(k.offerWithoutID(cand(3, 0, 2), source));
+  EXPECT_EQ(source.lookups, 0);  // distinct scores: none looked up
+  auto r = k.resultsWithIDs(source);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "row unreadable");
+}
+
 }  // namespace
 }  // namespace quorvantis::lexical

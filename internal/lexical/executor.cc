@@ -64,7 +64,7 @@ struct featureImpacts {
 };
 
 // Everything one execution opens, and its exit actions.
-class execution {
+class execution final : public candidateIDSource {
  public:
   execution(const base::Context& ctx, const segment::Reader& reader, const PreparedQuery& prepared,
             const BM25FScorer& scorer, ExecutionStats stats)
@@ -80,13 +80,20 @@ class execution {
   // the weighting cursors show (seeking them first when seek is set), then
   // offers the candidate.
   base::Error scoreAndOffer(uint32_t l, bool seek);
-  // Block-max's scoring of l, with every weighting cursor sought to l: the
+  // Block-max's scoring of l, whose postings are those of the features in
+  // held (ascending), with every weighting cursor sought to l: the
   // frequencies and field lengths come from the postings and their impacts,
   // and only a candidate that can enter the heap reads its doc-value row,
   // for its public ID.
-  base::Error scoreFromPostings(uint32_t l, std::span<const featureImpacts> impacts);
+  base::Error scoreFromPostings(uint32_t l, std::span<const featureImpacts> impacts, std::span<const size_t> held);
   // Offers l with its score, reading its doc-value row.
   base::Error offer(uint32_t l, double score);
+  // Offers l with its score; its doc-value row is read only if the heap
+  // needs its ID.
+  base::Error offerWithoutID(uint32_t l, double score);
+  // The public ID of c's ordinal, from the doc-value cursor, or from a
+  // cursor of its own for an ordinal the first one has passed.
+  base::Error fillID(query::Candidate& c) override;
 
   base::Result<ExecutionResult> finish(base::Error err, std::string_view strategy);
 
@@ -100,6 +107,9 @@ class execution {
   IteratorPtr root_;
   std::vector<weightingCursor> weighting_;
   std::optional<segment::DocValuesCursor> docValues_;
+  std::optional<segment::DocValuesCursor> behind_;  // for IDs behind docValues_
+  uint32_t docValuesTarget_ = 0;  // the highest ordinal docValues_ was sought to
+  uint32_t behindTarget_ = 0;     // behind_'s
   std::optional<boundedCandidateHeap> heap_;
   std::vector<FeatureValue> values_;
   double highestUnseen_ = kMinusInf;
@@ -155,6 +165,7 @@ base::Error execution::close() {
     if (err && !first) first = std::move(err);
   };
   if (docValues_) keep(docValues_->Close());
+  if (behind_) keep(behind_->Close());
   for (weightingCursor& w : weighting_) {
     if (!w.cursor) continue;
     stats_.DecodedWeightingBlocks += w.cursor->DecodedBlocks();
@@ -166,6 +177,7 @@ base::Error execution::close() {
 
 base::Error execution::scoreAndOffer(uint32_t l, bool seek) {
   segment::DocValuesCursor& dv = *docValues_;
+  docValuesTarget_ = std::max(docValuesTarget_, l);
   if (!dv.SeekGE(l)) {
     if (base::Error err = dv.Err()) return err;
     return base::Errorf("lexical: docvalues ended before ordinal %d", l);
@@ -197,32 +209,77 @@ base::Error execution::scoreAndOffer(uint32_t l, bool seek) {
   return offer(l, *score);
 }
 
-base::Error execution::scoreFromPostings(uint32_t l, std::span<const featureImpacts> impacts) {
-  for (size_t j = 0; j < weighting_.size(); j++) {
-    FeatureValue v{0, 0};  // a frequency of 0 contributes 0 whatever the length
-    const weightingCursor& w = weighting_[j];
-    if (w.cursor && w.cursor->Valid() && w.cursor->Ordinal() == l) {
-      const uint64_t at = w.cursor->Position();
-      const std::vector<uint32_t>& lengths = impacts[j].impacts->FieldLengths;
-      if (at >= lengths.size()) return base::Errorf("lexical: posting %d of ordinal %d has no field length", at, l);
-      v = FeatureValue{w.cursor->Frequency(), lengths[at]};
-    }
-    values_[j] = v;
+base::Error execution::scoreFromPostings(uint32_t l, std::span<const featureImpacts> impacts,
+                                         std::span<const size_t> held) {
+  // The scorer's sum in feature order, over the features l holds (the
+  // others add +0); anything the hot path leaves undecided goes through
+  // Score with every value.
+  std::fill(values_.begin(), values_.end(), FeatureValue{0, 0});  // 0 contributes 0 whatever the length
+  double score = 0;
+  bool decided = true;
+  for (const size_t j : held) {
+    const segment::PostingCursor& c = *weighting_[j].cursor;
+    const uint64_t at = c.Position();
+    const std::vector<uint32_t>& lengths = impacts[j].impacts->FieldLengths;
+    if (at >= lengths.size()) return base::Errorf("lexical: posting %d of ordinal %d has no field length", at, l);
+    values_[j] = FeatureValue{c.Frequency(), lengths[at]};
+    const double v = scorer_.heldContribution(j, values_[j].TermFrequency, values_[j].FieldLength);
+    decided = decided && !std::isnan(v);
+    score += v;
   }
-  auto score = scorer_.Score(values_);
-  if (!score) return base::Errorf("lexical: score ordinal %d: %w", l, score.error());
-  const std::optional<double> worst = heap_->CompetitiveScore();
-  if (worst && *score < *worst) {
+  if (!decided || !std::isfinite(score)) {
+    auto scored = scorer_.Score(values_);
+    if (!scored) return base::Errorf("lexical: score ordinal %d: %w", l, scored.error());
+    score = *scored;
+  }
+  if (heap_->Full() && score < heap_->worstScore()) {
     // Ranks after the full heap's root whatever its ID: dropped.
-    highestUnseen_ = std::max(highestUnseen_, *score);
+    highestUnseen_ = std::max(highestUnseen_, score);
     stats_.ScoredCandidates++;
     return {};
   }
-  return offer(l, *score);
+  return offerWithoutID(l, score);
+}
+
+base::Error execution::offerWithoutID(uint32_t l, double score) {
+  query::Candidate c;
+  c.Segment = segmentID_;
+  c.Ordinal = l;
+  c.Score = score;
+  if (heap_->Full()) highestUnseen_ = std::max(highestUnseen_, heap_->displacedScore(c));
+  RETURN_IF_ERROR(heap_->offerWithoutID(c, *this));
+  stats_.ScoredCandidates++;
+  return {};
+}
+
+base::Error execution::fillID(query::Candidate& c) {
+  const uint32_t l = c.Ordinal;
+  segment::DocValuesCursor* dv = &*docValues_;
+  if (l >= docValuesTarget_) {
+    docValuesTarget_ = l;
+  } else {
+    if (!behind_ || l < behindTarget_) {
+      if (behind_) RETURN_IF_ERROR(behind_->Close());
+      behind_.reset();
+      ASSIGN_OR_RETURN(segment::DocValuesCursor fresh, reader_.NewDocValuesCursor(ctx_));
+      behind_.emplace(std::move(fresh));
+    }
+    behindTarget_ = l;
+    dv = &*behind_;
+  }
+  if (!dv->SeekGE(l)) {
+    if (base::Error err = dv->Err()) return err;
+    return base::Errorf("lexical: docvalues ended before ordinal %d", l);
+  }
+  if (dv->Ordinal() != l) return base::Errorf("lexical: docvalue ordinal %d, want %d", dv->Ordinal(), l);
+  const codec::DocumentID id = dv->PublicID();
+  c.ID = {id.High, id.Low};
+  return {};
 }
 
 base::Error execution::offer(uint32_t l, double score) {
   segment::DocValuesCursor& dv = *docValues_;
+  docValuesTarget_ = std::max(docValuesTarget_, l);
   if (!dv.Valid() || dv.Ordinal() != l) {
     if (!dv.SeekGE(l)) {
       if (base::Error err = dv.Err()) return err;
@@ -243,15 +300,25 @@ base::Error execution::offer(uint32_t l, double score) {
 }
 
 base::Result<ExecutionResult> execution::finish(base::Error err, std::string_view strategy) {
+  std::vector<query::Candidate> candidates;
+  if (!err) {
+    // The kept candidates' missing IDs are read before the cursors close.
+    auto kept = heap_->resultsWithIDs(*this);
+    if (kept) {
+      candidates = std::move(*kept);
+    } else {
+      err = kept.error();
+    }
+  }
   base::Error closeErr = close();
   if (!err) err = closeErr;
   if (err) return base::Err(err);
   ExecutionResult r;
   r.Stats = std::move(stats_);
-  r.Stats.RetainedCandidates = heap_->Len();
+  r.Stats.RetainedCandidates = candidates.size();
   r.Stats.RetainedCandidateBytes = heap_->Allocated() * kCandidateBytes;
   r.Stats.Strategy = std::string(strategy);
-  r.Candidates = heap_->Results();
+  r.Candidates = std::move(candidates);
   r.HighestUnseenBound = highestUnseen_;
   r.BoundValid = true;
   return r;
@@ -331,6 +398,11 @@ base::Error runBlockMax(execution& x, const BM25FBounds& bounds) {
     ASSIGN_OR_RETURN(fi[j].termBound, bounds.ImpactBound(j, fi[j].impacts->Term));
     byBound.push_back(j);
   }
+  // The features with postings in feature order, and per candidate those
+  // that hold it.
+  const std::vector<size_t> withPostings = byBound;
+  std::vector<size_t> held;
+  held.reserve(n);
   std::stable_sort(byBound.begin(), byBound.end(),
                    [&fi](size_t a, size_t b) { return fi[a].termBound < fi[b].termBound; });
 
@@ -464,8 +536,8 @@ base::Error runBlockMax(execution& x, const BM25FBounds& bounds) {
       }
     }
     double bound = 0;
-    for (size_t j = 0; j < n; j++) {
-      if (!x.weighting_[j].cursor) continue;
+    held.clear();
+    for (const size_t j : withPostings) {
       segment::PostingCursor& c = *x.weighting_[j].cursor;
       if (!c.SeekGE(l)) {
         if (base::Error err = c.Err()) return err;
@@ -474,13 +546,14 @@ base::Error runBlockMax(execution& x, const BM25FBounds& bounds) {
       if (c.Ordinal() != l) continue;
       ASSIGN_OR_RETURN(const double b, blockBound(j, l));
       bound += b;
+      held.push_back(j);
     }
     x.stats_.BoundChecks++;
     if (worst && bound < *worst) {
       x.stats_.SkippedOrdinalSpan++;
       x.highestUnseen_ = std::max(x.highestUnseen_, bound);
     } else {
-      RETURN_IF_ERROR(x.scoreFromPostings(l, fi));
+      RETURN_IF_ERROR(x.scoreFromPostings(l, fi, held));
     }
     if (fromCursors) {
       from = uint64_t{l} + 1;

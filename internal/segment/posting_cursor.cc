@@ -44,6 +44,7 @@ PostingCursor::~PostingCursor() = default;
 base::Error PostingCursor::Close() {
   if (closed_) return {};
   closed_ = true;
+  valid_ = false;
   collecting_.reset();
   return read_.Close();
 }
@@ -58,12 +59,13 @@ bool PostingCursor::Next() {
   return SeekGE(current + 1);
 }
 
-size_t PostingCursor::firstAtLeast(size_t from, uint32_t target) const {
-  return static_cast<size_t>(std::lower_bound(block_.Ordinals.begin() + from, block_.Ordinals.end(), target) -
+size_t PostingCursor::firstAtLeastFar(size_t from, uint32_t target) const {
+  return static_cast<size_t>(std::lower_bound(block_.Ordinals.begin() + static_cast<ptrdiff_t>(from),
+                                              block_.Ordinals.end(), target) -
                              block_.Ordinals.begin());
 }
 
-bool PostingCursor::SeekGE(uint32_t target) {
+bool PostingCursor::seekBeyondBlock(uint32_t target) {
   if (closed_ || err_) return false;
   if (target == 0) target = 1;
   if (valid_ && block_.LastOrdinal >= target) {

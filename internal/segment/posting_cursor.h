@@ -16,6 +16,7 @@
 // move returns false and Err() reports it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,10 +53,18 @@ class PostingCursor {
   uint32_t Ordinal() const { return Valid() ? block_.Ordinals[index_] : 0; }
   // Moves to the first posting whose ordinal is at least target (0 counts
   // as 1). Never moves backwards: a target at or below the current ordinal
-  // leaves the cursor where it is.
-  bool SeekGE(uint32_t target);
-  // Positioned, with no error, and not closed.
-  bool Valid() const { return valid_ && !err_ && !closed_; }
+  // leaves the cursor where it is. A move within the current block is
+  // inline: queries make several per candidate.
+  bool SeekGE(uint32_t target) {
+    if (valid_ && block_.LastOrdinal >= target) {
+      if (block_.Ordinals[index_] < target) index_ = firstAtLeast(index_ + 1, target);
+      return true;
+    }
+    return seekBeyondBlock(target);
+  }
+  // Positioned, with no error, and not closed (an error or Close clears
+  // valid_).
+  bool Valid() const { return valid_; }
 
   // Of the current posting or block; 0 when not valid.
   uint32_t Frequency() const { return Valid() ? block_.Frequencies[index_] : 0; }
@@ -74,7 +83,20 @@ class PostingCursor {
                                                       postingsCache* cache);
   PostingCursor();
 
-  size_t firstAtLeast(size_t from, uint32_t target) const;
+  // The first entry of the current block from `from` on whose ordinal is at
+  // least target; the block's last ordinal must reach target. Moves are
+  // mostly short: a few entries are tried one by one before a binary search.
+  size_t firstAtLeast(size_t from, uint32_t target) const {
+    const uint32_t* o = block_.Ordinals.data();
+    const size_t n = block_.Ordinals.size();
+    for (size_t end = std::min(n, from + 4); from < end; from++) {
+      if (o[from] >= target) return from;
+    }
+    return firstAtLeastFar(from, target);
+  }
+  size_t firstAtLeastFar(size_t from, uint32_t target) const;
+  // SeekGE past the current block (or from no block).
+  bool seekBeyondBlock(uint32_t target);
   // SeekGE over the cached list.
   bool seekCached(uint32_t target);
   // The walk passed the term's last block: hands a list collected from its
