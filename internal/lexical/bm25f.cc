@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <unordered_map>
 
 #include "base/format.h"
 #include "internal/lexical/errors.h"
@@ -34,8 +33,15 @@ base::Result<BM25FScorer> ResolveScorer(std::string_view profile, const segment:
   if (features.size() != termStatistics.size()) {
     return base::Err(scoringError("%w: %d features but %d term statistics", features.size(), termStatistics.size()));
   }
-  std::unordered_map<uint32_t, const codec::FieldStatistics*> stats;
-  for (const codec::FieldStatistics& s : metadata.Fields) stats[s.FieldID] = &s;
+  // A segment has few fields: a scan finds a field's statistics (the last
+  // entry of a field ID wins, as in a map filled in order).
+  auto statisticsOf = [&metadata](uint32_t fieldID) -> const codec::FieldStatistics* {
+    const codec::FieldStatistics* found = nullptr;
+    for (const codec::FieldStatistics& s : metadata.Fields) {
+      if (s.FieldID == fieldID) found = &s;
+    }
+    return found;
+  };
   for (const auto& [fieldID, weight] : fieldWeights) {
     const segment::Field* f = schema.FieldByID(fieldID);
     if (f == nullptr || !f->Indexed || !finite(weight) || weight < 0) {
@@ -52,8 +58,8 @@ base::Result<BM25FScorer> ResolveScorer(std::string_view profile, const segment:
     }
     const segment::Field* f = schema.FieldByID(ft.FieldID);
     if (f == nullptr || !f->Indexed) return base::Err(scoringError("%w: feature references field %d", ft.FieldID));
-    auto st = stats.find(ft.FieldID);
-    if (st == stats.end()) return base::Err(scoringError("%w: field %d statistics are missing", ft.FieldID));
+    const codec::FieldStatistics* st = statisticsOf(ft.FieldID);
+    if (st == nullptr) return base::Err(scoringError("%w: field %d statistics are missing", ft.FieldID));
     const uint32_t df = termStatistics[i].DocumentFrequency;
     if (df > metadata.DocumentCount) {
       return base::Err(scoringError("%w: df %d exceeds documents %d", df, metadata.DocumentCount));
@@ -64,7 +70,7 @@ base::Result<BM25FScorer> ResolveScorer(std::string_view profile, const segment:
         .DocumentFrequency = df,
         .FieldWeight = override != fieldWeights.end() ? override->second : f->Weight,
         .B = f->B,
-        .AverageFieldLength = st->second->AverageLength,
+        .AverageFieldLength = st->AverageLength,
     });
   }
   return resolveScorerWithFields(profile, metadata.DocumentCount, lexicalWeight, std::move(resolved));

@@ -42,8 +42,8 @@ struct FeatureLess {
 struct PreparedQuery {
   std::optional<SelectionNode> Selection;  // the validated copy
   std::vector<Feature> Features;
-  std::map<Feature, resolvedTerm, FeatureLess> Resolved;  // one entry per feature
-  std::vector<codec::TermMetadata> TermStatistics;        // in feature order; zero when absent
+  std::vector<resolvedTerm> Resolved;               // in feature order, one per feature
+  std::vector<codec::TermMetadata> TermStatistics;  // in feature order; zero when absent
   const segment::Reader* Reader = nullptr;
   uint64_t DictionaryLookups = 0;
 };

@@ -44,12 +44,17 @@ struct weightingCursor {
   size_t fieldOffset = 0;
 };
 
-// The indexed fields in field-ID order: the order of a doc-value row.
-std::unordered_map<uint32_t, size_t> indexedFieldOffsets(const segment::Schema& schema) {
-  std::unordered_map<uint32_t, size_t> out;
-  const std::vector<segment::Field> fields = segment::indexedFields(schema);
-  for (size_t i = 0; i < fields.size(); i++) out[fields[i].ID] = i;
-  return out;
+// The place of a field among the indexed fields in field-ID order (the
+// order of a doc-value row); none when the field is not indexed.
+std::optional<size_t> indexedFieldOffset(const segment::Schema& schema, uint32_t fieldID) {
+  bool indexed = false;
+  size_t before = 0;
+  for (const segment::Field& f : schema.Fields) {
+    if (!f.Indexed) continue;
+    if (f.ID == fieldID) indexed = true;
+    if (f.ID < fieldID) before++;
+  }
+  return indexed ? std::optional<size_t>(before) : std::nullopt;
 }
 
 // What block-max knows of one feature's contributions: bounds from the
@@ -66,7 +71,7 @@ struct featureImpacts {
 // Everything one execution opens, and its exit actions.
 class execution final : public candidateIDSource {
  public:
-  execution(const base::Context& ctx, const segment::Reader& reader, const PreparedQuery& prepared,
+  execution(const base::Context& ctx, const segment::Reader& reader, const preparedView& prepared,
             const BM25FScorer& scorer, ExecutionStats stats)
       : ctx_(ctx), reader_(reader), prepared_(prepared), scorer_(scorer), stats_(std::move(stats)) {}
 
@@ -86,6 +91,17 @@ class execution final : public candidateIDSource {
   // and only a candidate that can enter the heap reads its doc-value row,
   // for its public ID.
   base::Error scoreFromPostings(uint32_t l, std::span<const featureImpacts> impacts, std::span<const size_t> held);
+  // The scorer's heldContribution, remembered for a frequency of 1 and
+  // short fields: most postings of a query share a few such values, and
+  // each costs three divisions.
+  double contribution(size_t j, FeatureValue v) {
+    if (v.TermFrequency != 1 || v.FieldLength >= kRememberedLengths) {
+      return scorer_.heldContribution(j, v.TermFrequency, v.FieldLength);
+    }
+    double& kept = onceContributions_[j * kRememberedLengths + v.FieldLength];
+    if (std::isnan(kept)) kept = scorer_.heldContribution(j, 1, v.FieldLength);
+    return kept;
+  }
   // Offers l with its score, reading its doc-value row.
   base::Error offer(uint32_t l, double score);
   // Offers l with its score; its doc-value row is read only if the heap
@@ -99,7 +115,7 @@ class execution final : public candidateIDSource {
 
   const base::Context& ctx_;
   const segment::Reader& reader_;
-  const PreparedQuery& prepared_;
+  const preparedView& prepared_;
   const BM25FScorer& scorer_;
   ExecutionStats stats_;
   uint32_t documentCount_ = 0;
@@ -112,6 +128,11 @@ class execution final : public candidateIDSource {
   uint32_t behindTarget_ = 0;     // behind_'s
   std::optional<boundedCandidateHeap> heap_;
   std::vector<FeatureValue> values_;
+  // Per feature and field length below kRememberedLengths, the contribution
+  // of one occurrence; NaN until computed (or when the scorer leaves it
+  // undecided).
+  static constexpr uint32_t kRememberedLengths = 64;
+  std::vector<double> onceContributions_;
   double highestUnseen_ = kMinusInf;
   bool closed_ = false;
 };
@@ -121,30 +142,35 @@ base::Error execution::open(int64_t limit, bool bindSelection) {
   documentCount_ = metadata.DocumentCount;
   segmentID_ = metadata.SegmentID;
   LeafFactory leaf = [this](uint32_t fieldID, std::string_view term) -> base::Result<IteratorPtr> {
-    auto r = prepared_.Resolved.find(Feature{fieldID, std::string(term)});
-    if (r == prepared_.Resolved.end()) {
+    const std::span<const Feature> features = prepared_.Features;
+    auto at = std::lower_bound(features.begin(), features.end(), std::pair(fieldID, term),
+                               [](const Feature& f, const std::pair<uint32_t, std::string_view>& t) {
+                                 return f.FieldID != t.first ? f.FieldID < t.first : f.Term < t.second;
+                               });
+    if (at == features.end() || at->FieldID != fieldID || at->Term != term) {
       return base::Err(base::Errorf("%w: feature %s was not prepared", ErrInvalidQuery,
                                     FormatFeature(Feature{fieldID, std::string(term)})));
     }
-    if (!r->second.found) return newEmptyIterator();
-    ASSIGN_OR_RETURN(segment::PostingCursor c, reader_.NewPostingCursor(ctx_, r->second.metadata.TermID));
+    const resolvedTerm& r = prepared_.Resolved[static_cast<size_t>(at - features.begin())];
+    if (!r.found) return newEmptyIterator();
+    ASSIGN_OR_RETURN(segment::PostingCursor c, reader_.NewPostingCursor(ctx_, r.metadata.TermID));
     return IteratorPtr(new postingLeaf(std::move(c)));
   };
   if (bindSelection) {
-    ASSIGN_OR_RETURN(root_, BindSelection(ctx_, &*prepared_.Selection, documentCount_, leaf));
+    ASSIGN_OR_RETURN(root_, BindSelection(ctx_, prepared_.Selection, documentCount_, leaf));
   }
 
-  const auto offsets = indexedFieldOffsets(reader_.schema());
   weighting_.reserve(prepared_.Features.size());
-  for (const Feature& f : prepared_.Features) {
-    auto off = offsets.find(f.FieldID);
-    if (off == offsets.end()) {
+  for (size_t j = 0; j < prepared_.Features.size(); j++) {
+    const Feature& f = prepared_.Features[j];
+    const std::optional<size_t> offset = indexedFieldOffset(reader_.schema(), f.FieldID);
+    if (!offset) {
       return base::Errorf("%w: no docvalue offset for field %d", ErrInvalidScoringConfiguration, f.FieldID);
     }
-    weightingCursor w{std::nullopt, off->second};
-    auto r = prepared_.Resolved.find(f);
-    if (r != prepared_.Resolved.end() && r->second.found) {
-      ASSIGN_OR_RETURN(segment::PostingCursor c, reader_.NewPostingCursor(ctx_, r->second.metadata.TermID));
+    weightingCursor w{std::nullopt, *offset};
+    const resolvedTerm& r = prepared_.Resolved[j];
+    if (r.found) {
+      ASSIGN_OR_RETURN(segment::PostingCursor c, reader_.NewPostingCursor(ctx_, r.metadata.TermID));
       w.cursor.emplace(std::move(c));
     }
     weighting_.push_back(std::move(w));
@@ -154,6 +180,7 @@ base::Error execution::open(int64_t limit, bool bindSelection) {
   ASSIGN_OR_RETURN(boundedCandidateHeap h, boundedCandidateHeap::New(limit));
   heap_.emplace(std::move(h));
   values_.resize(prepared_.Features.size());
+  onceContributions_.assign(prepared_.Features.size() * kRememberedLengths, std::numeric_limits<double>::quiet_NaN());
   return {};
 }
 
@@ -223,7 +250,7 @@ base::Error execution::scoreFromPostings(uint32_t l, std::span<const featureImpa
     const std::vector<uint32_t>& lengths = impacts[j].impacts->FieldLengths;
     if (at >= lengths.size()) return base::Errorf("lexical: posting %d of ordinal %d has no field length", at, l);
     values_[j] = FeatureValue{c.Frequency(), lengths[at]};
-    const double v = scorer_.heldContribution(j, values_[j].TermFrequency, values_[j].FieldLength);
+    const double v = contribution(j, values_[j]);
     decided = decided && !std::isnan(v);
     score += v;
   }
@@ -361,13 +388,10 @@ bool markTermDisjunction(const SelectionNode& node, std::span<const Feature> fea
 
 // The selection is a disjunction of exactly the prepared features, all
 // resolved: it matches the documents that hold any of them.
-bool termDisjunctionOfFeatures(const PreparedQuery& prepared) {
+bool termDisjunctionOfFeatures(const preparedView& prepared) {
   std::vector<uint8_t> seen(prepared.Features.size(), 0);
   if (!markTermDisjunction(*prepared.Selection, prepared.Features, seen)) return false;
-  for (size_t j = 0; j < seen.size(); j++) {
-    if (!seen[j] || !prepared.Resolved.contains(prepared.Features[j])) return false;
-  }
-  return true;
+  return std::find(seen.begin(), seen.end(), 0) == seen.end();
 }
 
 // Block-max top-k with prunings that never change a result. Features
@@ -392,9 +416,8 @@ base::Error runBlockMax(execution& x, const BM25FBounds& bounds) {
   std::vector<size_t> byBound;  // features with postings, ascending term bound, then feature order
   for (size_t j = 0; j < n; j++) {
     if (!x.weighting_[j].cursor) continue;
-    auto r = x.prepared_.Resolved.find(x.prepared_.Features[j]);
-    ASSIGN_OR_RETURN(fi[j].impacts,
-                     x.reader_.TermImpacts(x.ctx_, r->second.metadata.TermID, x.weighting_[j].fieldOffset));
+    ASSIGN_OR_RETURN(fi[j].impacts, x.reader_.TermImpacts(x.ctx_, x.prepared_.Resolved[j].metadata.TermID,
+                                                          x.weighting_[j].fieldOffset));
     ASSIGN_OR_RETURN(fi[j].termBound, bounds.ImpactBound(j, fi[j].impacts->Term));
     byBound.push_back(j);
   }
@@ -568,7 +591,7 @@ base::Error runBlockMax(execution& x, const BM25FBounds& bounds) {
 }  // namespace
 
 base::Result<ExecutionResult> executeExhaustiveResolved(const base::Context& ctx, const segment::Reader& reader,
-                                                        const PreparedQuery& prepared, int64_t limit,
+                                                        const preparedView& prepared, int64_t limit,
                                                         const BM25FScorer& scorer, ExecutionStats stats) {
   execution x(ctx, reader, prepared, scorer, std::move(stats));
   base::Error err = x.open(limit);
@@ -577,13 +600,34 @@ base::Result<ExecutionResult> executeExhaustiveResolved(const base::Context& ctx
 }
 
 base::Result<ExecutionResult> executeBlockMaxResolved(const base::Context& ctx, const segment::Reader& reader,
-                                                      const PreparedQuery& prepared, const BM25FBounds& bounds,
+                                                      const preparedView& prepared, const BM25FBounds& bounds,
                                                       int64_t limit, const BM25FScorer& scorer, ExecutionStats stats) {
   execution x(ctx, reader, prepared, scorer, std::move(stats));
   base::Error err = x.open(limit, !termDisjunctionOfFeatures(prepared));
   if (!err) err = runBlockMax(x, bounds);
   return x.finish(std::move(err), kStrategyBlockMax);
 }
+
+namespace {
+
+base::Result<ExecutionResult> executeView(const base::Context& ctx, const segment::Reader& reader,
+                                          const ExecutionOptions& options, const preparedView& prepared) {
+  if (options.Limit < 1 || options.Limit > kMaxResultLimit) {
+    return base::Err(base::Errorf("%w: result limit %d", ErrQueryLimitExceeded, options.Limit));
+  }
+  ASSIGN_OR_RETURN(const BM25FScorer scorer,
+                   ResolveScorer(options.Profile, reader.schema(), options.FieldWeights, options.LexicalWeight,
+                                 reader.metadata(), prepared.Features, prepared.TermStatistics));
+  ExecutionStats stats;
+  stats.DictionaryLookups = prepared.DictionaryLookups;
+  if (options.BoundVersion.empty()) {
+    return executeExhaustiveResolved(ctx, reader, prepared, options.Limit, scorer, std::move(stats));
+  }
+  ASSIGN_OR_RETURN(const std::optional<BM25FBounds> bounds, ResolveBounds(options.BoundVersion, &scorer));
+  return executeBlockMaxResolved(ctx, reader, prepared, *bounds, options.Limit, scorer, std::move(stats));
+}
+
+}  // namespace
 
 base::Result<ExecutionResult> ExecutePrepared(const base::Context& ctx, const segment::Reader* reader,
                                               const ExecutionOptions& options, const PreparedQuery& prepared) {
@@ -595,26 +639,20 @@ base::Result<ExecutionResult> ExecutePrepared(const base::Context& ctx, const se
   if (reader != prepared.Reader && !reader->SharesAuthoritativeIdentity(prepared.Reader)) {
     return base::Err(ErrPreparedQueryReaderMismatch);
   }
-  if (options.Limit < 1 || options.Limit > kMaxResultLimit) {
-    return base::Err(base::Errorf("%w: result limit %d", ErrQueryLimitExceeded, options.Limit));
-  }
-  ASSIGN_OR_RETURN(const BM25FScorer scorer,
-                   ResolveScorer(options.Profile, reader->schema(), options.FieldWeights, options.LexicalWeight,
-                                 reader->metadata(), prepared.Features, prepared.TermStatistics));
-  ExecutionStats stats;
-  stats.DictionaryLookups = prepared.DictionaryLookups;
-  if (options.BoundVersion.empty()) {
-    return executeExhaustiveResolved(ctx, *reader, prepared, options.Limit, scorer, std::move(stats));
-  }
-  ASSIGN_OR_RETURN(const std::optional<BM25FBounds> bounds, ResolveBounds(options.BoundVersion, &scorer));
-  return executeBlockMaxResolved(ctx, *reader, prepared, *bounds, options.Limit, scorer, std::move(stats));
+  return executeView(ctx, *reader, options,
+                     preparedView{&*prepared.Selection, prepared.Features, prepared.Resolved, prepared.TermStatistics,
+                                  prepared.DictionaryLookups});
 }
 
 base::Result<ExecutionResult> Execute(const base::Context& ctx, const segment::Reader* reader,
                                       const SelectionNode* selection, std::span<const Feature> features,
                                       const ExecutionOptions& options) {
-  ASSIGN_OR_RETURN(Prepared p, Prepare(ctx, reader, selection, features));
-  return ExecutePrepared(ctx, reader, options, p.Query);
+  // The caller's compiled query stands for the prepared query's copies.
+  ASSIGN_OR_RETURN(Prepared p, prepareInPlace(ctx, reader, selection, features));
+  if (base::Error err = ctx.Err()) return base::Err(err);
+  return executeView(ctx, *reader, options,
+                     preparedView{selection, features, p.Query.Resolved, p.Query.TermStatistics,
+                                  p.Query.DictionaryLookups});
 }
 
 }  // namespace quorvantis::lexical

@@ -5,6 +5,8 @@
 // cursors in feature order, then the selection.
 #pragma once
 
+#include <span>
+
 #include "base/context.h"
 #include "base/result.h"
 #include "internal/lexical/bm25f.h"
@@ -12,15 +14,25 @@
 
 namespace quorvantis::lexical {
 
+// A prepared query's parts, wherever they are kept: in the PreparedQuery,
+// or (during Execute) the caller's compiled query beside the resolution.
+struct preparedView {
+  const SelectionNode* Selection = nullptr;
+  std::span<const Feature> Features;
+  std::span<const resolvedTerm> Resolved;  // in feature order
+  std::span<const codec::TermMetadata> TermStatistics;
+  uint64_t DictionaryLookups = 0;
+};
+
 // Scores every matching ordinal.
 base::Result<ExecutionResult> executeExhaustiveResolved(const base::Context& ctx, const segment::Reader& reader,
-                                                        const PreparedQuery& prepared, int64_t limit,
+                                                        const preparedView& prepared, int64_t limit,
                                                         const BM25FScorer& scorer, ExecutionStats stats);
 
 // Skips ordinal spans whose block bound cannot enter a full heap; returns
 // the exhaustive executor's candidates with a conservative unseen bound.
 base::Result<ExecutionResult> executeBlockMaxResolved(const base::Context& ctx, const segment::Reader& reader,
-                                                      const PreparedQuery& prepared, const BM25FBounds& bounds,
+                                                      const preparedView& prepared, const BM25FBounds& bounds,
                                                       int64_t limit, const BM25FScorer& scorer, ExecutionStats stats);
 
 }  // namespace quorvantis::lexical

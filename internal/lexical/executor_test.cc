@@ -364,7 +364,7 @@ TEST_F(ExecutorTest, AbsentTermsAndMatchAll) {
   ASSERT_TRUE(p.has_value());
   EXPECT_TRUE(p->Estimate.Absent);
   EXPECT_EQ(p->Query.Resolved.size(), 1u);
-  EXPECT_FALSE(p->Query.Resolved.begin()->second.found);
+  EXPECT_FALSE(p->Query.Resolved[0].found);
   EXPECT_EQ(p->Query.DictionaryLookups, 1u);
   for (bool blockMax : {false, true}) {
     auto r = ExecutePrepared(base::Background(), corpus_->reader(), options(10, blockMax), p->Query);

@@ -12,7 +12,17 @@ namespace {
 
 constexpr uint64_t kSaturated = std::numeric_limits<uint64_t>::max();
 
-using ResolvedMap = std::map<Feature, resolvedTerm, FeatureLess>;
+// The resolved features, found by feature.
+struct resolvedFeatures {
+  std::span<const Feature> features;  // sorted and unique
+  std::span<const resolvedTerm> resolved;
+
+  // The feature's index, or -1 when it is not listed.
+  ptrdiff_t index(const Feature& f) const {
+    auto it = std::lower_bound(features.begin(), features.end(), f, compiledFeatureLess);
+    return it != features.end() && *it == f ? it - features.begin() : -1;
+  }
+};
 
 // Saturating arithmetic that remembers whether it saturated.
 struct saturating {
@@ -37,12 +47,12 @@ struct saturating {
 
 uint64_t ceilDiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
-const resolvedTerm* lookup(const ResolvedMap& resolved, const Feature& f) {
-  auto it = resolved.find(f);
-  return it == resolved.end() ? nullptr : &it->second;
+const resolvedTerm* lookup(const resolvedFeatures& resolved, const Feature& f) {
+  const ptrdiff_t i = resolved.index(f);
+  return i < 0 ? nullptr : &resolved.resolved[static_cast<size_t>(i)];
 }
 
-bool absent(const SelectionNode& n, const ResolvedMap& resolved) {
+bool absent(const SelectionNode& n, const resolvedFeatures& resolved) {
   switch (n.Kind) {
     case kSelectionTerm: {
       const resolvedTerm* r = lookup(resolved, n.Feature);
@@ -64,7 +74,7 @@ bool absent(const SelectionNode& n, const ResolvedMap& resolved) {
 }
 
 // The most documents a node can match.
-uint64_t documentUpperBound(const SelectionNode& n, const ResolvedMap& resolved, uint64_t documentCount) {
+uint64_t documentUpperBound(const SelectionNode& n, const resolvedFeatures& resolved, uint64_t documentCount) {
   switch (n.Kind) {
     case kSelectionTerm: {
       const resolvedTerm* r = lookup(resolved, n.Feature);
@@ -88,16 +98,18 @@ uint64_t documentUpperBound(const SelectionNode& n, const ResolvedMap& resolved,
   }
 }
 
-// The most postings of each feature that can matter.
-void collectCaps(const SelectionNode& n, const ResolvedMap& resolved, uint64_t documentCount, uint64_t cap,
-                 std::map<Feature, uint64_t, FeatureLess>* caps) {
+// The most postings of each feature that can matter (0 for a feature no
+// term node reaches), by feature index.
+void collectCaps(const SelectionNode& n, const resolvedFeatures& resolved, uint64_t documentCount, uint64_t cap,
+                 std::vector<uint64_t>* caps) {
   switch (n.Kind) {
     case kSelectionTerm: {
-      const resolvedTerm* r = lookup(resolved, n.Feature);
-      if (r == nullptr || !r->found) return;
-      const uint64_t c = std::min<uint64_t>(r->metadata.DocumentFrequency, cap);
-      auto [it, inserted] = caps->emplace(n.Feature, c);
-      if (!inserted && c > it->second) it->second = c;
+      const ptrdiff_t i = resolved.index(n.Feature);
+      if (i < 0 || !resolved.resolved[static_cast<size_t>(i)].found) return;
+      const uint64_t c =
+          std::min<uint64_t>(resolved.resolved[static_cast<size_t>(i)].metadata.DocumentFrequency, cap);
+      uint64_t& kept = (*caps)[static_cast<size_t>(i)];
+      kept = std::max(kept, c);
       return;
     }
     case kSelectionAnd: {
@@ -115,12 +127,25 @@ void collectCaps(const SelectionNode& n, const ResolvedMap& resolved, uint64_t d
 
 }  // namespace
 
-PlanningEstimate estimatePlan(const SelectionNode& root, const ResolvedMap& resolved, uint32_t documentCount,
+PlanningEstimate estimatePlan(const SelectionNode& root, const std::map<Feature, resolvedTerm, FeatureLess>& resolved,
+                              uint32_t documentCount, uint32_t postingBlockSize) {
+  std::vector<Feature> features;
+  std::vector<resolvedTerm> terms;
+  for (const auto& [f, r] : resolved) {
+    features.push_back(f);
+    terms.push_back(r);
+  }
+  return estimatePlan(root, features, terms, documentCount, postingBlockSize);
+}
+
+PlanningEstimate estimatePlan(const SelectionNode& root, std::span<const Feature> features,
+                              std::span<const resolvedTerm> resolvedTerms, uint32_t documentCount,
                               uint32_t postingBlockSize) {
+  const resolvedFeatures resolved{features, resolvedTerms};
   PlanningEstimate e{.Absent = false, .StatisticsKnown = true};
   const uint64_t n = documentCount;
   const uint64_t p = postingBlockSize;
-  for (const auto& [f, r] : resolved) {
+  for (const resolvedTerm& r : resolvedTerms) {
     if (!r.found) continue;
     const codec::TermMetadata& m = r.metadata;
     const bool usable = m.DocumentFrequency > 0 && m.BlockCount > 0 && p > 0 && m.DocumentFrequency <= n &&
@@ -129,16 +154,16 @@ PlanningEstimate estimatePlan(const SelectionNode& root, const ResolvedMap& reso
   }
   e.Absent = absent(root, resolved);
 
-  std::map<Feature, uint64_t, FeatureLess> caps;
+  std::vector<uint64_t> caps(resolvedTerms.size(), 0);
   collectCaps(root, resolved, n, n, &caps);
   saturating s;
   uint64_t found = 0;
-  for (const auto& [f, r] : resolved) {
+  for (size_t i = 0; i < resolvedTerms.size(); i++) {
+    const resolvedTerm& r = resolvedTerms[i];
     if (!r.found) continue;
     found++;
-    auto cap = caps.find(f);
     const uint64_t df = r.metadata.DocumentFrequency;
-    const uint64_t v = std::min(cap == caps.end() ? uint64_t{0} : cap->second, df);
+    const uint64_t v = std::min(caps[i], df);
     if (v == 0) continue;
     const uint64_t blocks = ceilDiv(s.mul(v, r.metadata.BlockCount), df);
     e.PredictedRequests = s.add(e.PredictedRequests, blocks);
@@ -170,15 +195,15 @@ PlanningEstimate estimatePlan(const SelectionNode& root, const ResolvedMap& reso
   return e;
 }
 
-base::Result<Prepared> Prepare(const base::Context& ctx, const segment::Reader* reader,
-                               const SelectionNode* selection, std::span<const Feature> features) {
+base::Result<Prepared> prepareInPlace(const base::Context& ctx, const segment::Reader* reader,
+                                      const SelectionNode* selection, std::span<const Feature> features) {
   if (base::Error err = ctx.Err()) return base::Err(err);
   if (reader == nullptr) {
     return base::Err(base::Errorf("%w: reader and compiled query are required", ErrInvalidQuery));
   }
-  ASSIGN_OR_RETURN(CompiledQuery compiled, validateAndCloneCompiledQuery(selection, features));
+  RETURN_IF_ERROR(validateCompiledQuery(selection, features));
   const segment::Schema& schema = reader->schema();
-  for (const Feature& f : compiled.Features) {
+  for (const Feature& f : features) {
     const segment::Field* field = schema.FieldByID(f.FieldID);
     if (field == nullptr || !field->Indexed) {
       return base::Err(base::Errorf("%w: unknown or unindexed field %d", ErrInvalidQuery, f.FieldID));
@@ -187,8 +212,9 @@ base::Result<Prepared> Prepare(const base::Context& ctx, const segment::Reader* 
   const codec::SegmentMetadata& metadata = reader->metadata();
   Prepared out;
   PreparedQuery& q = out.Query;
-  q.TermStatistics.reserve(compiled.Features.size());
-  for (const Feature& f : compiled.Features) {
+  q.Resolved.reserve(features.size());
+  q.TermStatistics.reserve(features.size());
+  for (const Feature& f : features) {
     if (base::Error err = ctx.Err()) return base::Err(err);
     auto found = reader->LookupTerm(ctx, f.FieldID, f.Term);
     if (!found) {
@@ -196,14 +222,22 @@ base::Result<Prepared> Prepare(const base::Context& ctx, const segment::Reader* 
     }
     resolvedTerm r;
     if (found->has_value()) r = {**found, true};
-    q.Resolved.emplace(f, r);
+    q.Resolved.push_back(r);
     q.TermStatistics.push_back(r.metadata);
   }
-  out.Estimate = estimatePlan(compiled.Selection, q.Resolved, metadata.DocumentCount, metadata.PostingBlockSize);
+  out.Estimate = estimatePlan(*selection, features, q.Resolved, metadata.DocumentCount, metadata.PostingBlockSize);
   q.DictionaryLookups = q.Resolved.size();
-  q.Selection = std::move(compiled.Selection);
-  q.Features = std::move(compiled.Features);
   q.Reader = reader;
+  return out;
+}
+
+base::Result<Prepared> Prepare(const base::Context& ctx, const segment::Reader* reader,
+                               const SelectionNode* selection, std::span<const Feature> features) {
+  ASSIGN_OR_RETURN(Prepared out, prepareInPlace(ctx, reader, selection, features));
+  // The prepared query outlives the caller's compiled query: it keeps
+  // copies.
+  out.Query.Selection = *selection;
+  out.Query.Features.assign(features.begin(), features.end());
   return out;
 }
 

@@ -49,8 +49,20 @@ base::Result<ExecutionResult> Execute(const base::Context& ctx, const segment::R
                                       const ExecutionOptions& options);
 
 // The proven absence and the read prediction of a selection with its
-// resolved features over N documents in blocks of P postings.
+// resolved features (features sorted and unique, resolved in their order)
+// over N documents in blocks of P postings. A term node whose feature is
+// not listed counts as absent.
+PlanningEstimate estimatePlan(const SelectionNode& root, std::span<const Feature> features,
+                              std::span<const resolvedTerm> resolved, uint32_t documentCount,
+                              uint32_t postingBlockSize);
+// The same with the resolved features keyed by feature.
 PlanningEstimate estimatePlan(const SelectionNode& root, const std::map<Feature, resolvedTerm, FeatureLess>& resolved,
                               uint32_t documentCount, uint32_t postingBlockSize);
+
+// Prepare without the copies: the result's Selection and Features stay
+// empty, and the caller keeps selection and features alive and unchanged
+// while it executes the result (Execute does).
+base::Result<Prepared> prepareInPlace(const base::Context& ctx, const segment::Reader* reader,
+                                      const SelectionNode* selection, std::span<const Feature> features);
 
 }  // namespace quorvantis::lexical

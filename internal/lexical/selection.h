@@ -55,9 +55,11 @@ inline constexpr int kValidationMaxNodes = 4096;
 inline constexpr int kValidationMaxFeatures = 4096;
 
 // Checks a compiled selection and its features (shapes, limits, feature
-// order, that the list names exactly the tree's features) and returns deep
-// copies. selection may be null ("nil compiled selection"). Errors wrap
-// ErrInvalidQuery or ErrQueryLimitExceeded.
+// order, that the list names exactly the tree's features). selection may
+// be null ("nil compiled selection"). Errors wrap ErrInvalidQuery or
+// ErrQueryLimitExceeded.
+base::Error validateCompiledQuery(const SelectionNode* selection, std::span<const Feature> features);
+// The same, returning deep copies.
 base::Result<CompiledQuery> validateAndCloneCompiledQuery(const SelectionNode* selection,
                                                           std::span<const Feature> features);
 

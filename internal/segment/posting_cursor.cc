@@ -16,24 +16,39 @@ base::Result<PostingCursor> newPostingCursor(const base::Context& ctx, orbelkv::
   PostingCursor c;
   c.termID_ = termID;
   c.cache_ = cache;
-  std::string upper;
-  RETURN_IF_ERROR(codec::AppendPostingBlockKey(&c.lowerKey_, termID, 0));
-  RETURN_IF_ERROR(codec::AppendPostingBlockKey(&upper, termID, std::numeric_limits<uint32_t>::max()));
   c.db_ = &db;
+  // The transaction begins and the iterator opens at the first read of the
+  // store: a cursor over a cached list never needs either, and a segment
+  // never changes, so a later snapshot reads the same blocks.
+  c.family_ = &postings;
+  c.ctx_ = ctx;
+  return c;
+}
+
+bool PostingCursor::openStore() {
+  std::string upper;
+  base::Error err = codec::AppendPostingBlockKey(&lowerKey_, termID_, 0);
+  if (!err) err = codec::AppendPostingBlockKey(&upper, termID_, std::numeric_limits<uint32_t>::max());
+  if (err) {
+    err_ = err;
+    return false;
+  }
+  auto read = snapshotRead::Begin(*db_);
+  if (!read) {
+    err_ = read.error();
+    return false;
+  }
+  read_ = std::move(*read);
   orbelkv::IteratorOptions o;
-  o.Context = ctx;
-  o.LowerBound = c.lowerKey_;
+  o.Context = ctx_;
+  o.LowerBound = lowerKey_;
   o.UpperBound = std::move(upper);
   o.UpperInclusive = true;
   // Queries walk the same posting lists again and again: keep what the
   // store reads.
   o.CacheAllReads = true;
-  // The transaction begins and the iterator opens at the first read of the
-  // store: a cursor over a cached list never needs either, and a segment
-  // never changes, so a later snapshot reads the same blocks.
-  c.family_ = &postings;
-  c.iterOpts_ = std::move(o);
-  return c;
+  it_ = &read_.NewIterator(*family_, o);
+  return true;
 }
 
 PostingCursor::PostingCursor() = default;
@@ -79,15 +94,7 @@ bool PostingCursor::seekBeyondBlock(uint32_t target) {
     if (cached_ == nullptr) collecting_ = std::make_unique<cachedPostings>();
   }
   if (cached_ != nullptr) return seekCached(target);
-  if (it_ == nullptr) {
-    auto read = snapshotRead::Begin(*db_);
-    if (!read) {
-      err_ = read.error();
-      return false;
-    }
-    read_ = std::move(*read);
-    it_ = &read_.NewIterator(*family_, iterOpts_);
-  }
+  if (it_ == nullptr && !openStore()) return false;
   for (;;) {
     if (!started_) {
       it_->Seek(lowerKey_);

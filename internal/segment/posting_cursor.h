@@ -97,6 +97,9 @@ class PostingCursor {
   size_t firstAtLeastFar(size_t from, uint32_t target) const;
   // SeekGE past the current block (or from no block).
   bool seekBeyondBlock(uint32_t target);
+  // Begins the transaction and opens the iterator over the term's keys;
+  // false with err_ set when it cannot.
+  bool openStore();
   // SeekGE over the cached list.
   bool seekCached(uint32_t target);
   // The walk passed the term's last block: hands a list collected from its
@@ -106,10 +109,10 @@ class PostingCursor {
   orbelkv::DB* db_ = nullptr;
   snapshotRead read_;  // begun at the first store read
   orbelkv::ColumnFamily* family_ = nullptr;
-  orbelkv::IteratorOptions iterOpts_;
+  base::Context ctx_;  // of the iterator, made at the first store read
   orbelkv::Iterator* it_ = nullptr;  // owned by read_; opened at the first store read
   uint64_t termID_ = 0;
-  std::string lowerKey_;  // (term ID, block 0): where the first move seeks
+  std::string lowerKey_;  // (term ID, block 0): where the first move seeks; set with it_
   postingsCache* cache_ = nullptr;             // the reader's; may be null
   const cachedPostings* cached_ = nullptr;     // the term's list in the cache, if found at the first move
   std::unique_ptr<cachedPostings> collecting_;  // the blocks read so far, for the cache
