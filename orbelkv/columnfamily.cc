@@ -106,6 +106,8 @@ void ColumnFamilyEngine::rebuildViewLocked() {
   v->mem = mem_;
   v->imms = imm_;
   v->levels = levels_;  // one more reference on every table
+  v->pins.resize(v->levels.size());
+  for (size_t l = 0; l < v->levels.size(); ++l) v->pins[l] = std::make_unique<pinnedReader[]>(v->levels[l].size());
   swapView(v);
 }
 

@@ -73,6 +73,14 @@ struct readView {
   std::shared_ptr<memtable::Memtable> mem;
   std::vector<std::shared_ptr<immMemtable>> imms;  // oldest first
   std::vector<std::vector<tableRef>> levels;       // level 0 newest first
+  // Readers kept for point reads: pins[l][i] for levels[l][i] (pinnedReader).
+  // Declared after levels: released before the table references.
+  std::vector<std::unique_ptr<pinnedReader[]>> pins;
+
+  // The pin slot of levels[level][i], or null when the view has none.
+  pinnedReader* pinOf(size_t level, size_t i) const {
+    return level < pins.size() && pins[level] != nullptr ? &pins[level][i] : nullptr;
+  }
 
   // Drops a reference; the last one drops the view's table references and
   // frees the view.

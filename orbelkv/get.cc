@@ -25,18 +25,28 @@ base::Error probePoint(const base::Context& ctx, const readView& v, const keyOrd
     const memtable::Lookup l = m.GetHashed(key, hash, readSeq, now);
     if (l.Found) vis.offer(probeHit{l.Seq, l.Deleted, false, l.Value, nullptr});
   };
-  // One pin of the reader serves both the bloom query and the search.
-  auto probeTable = [&](const tableRef& t) -> base::Error {
+  // One pin of the reader serves both the bloom query and the search: the
+  // view's kept reader when it has one, else a lease.
+  auto probeTable = [&](const tableRef& t, pinnedReader* pin) -> base::Error {
     // Every version it holds is at or below the best one found.
     if (t->meta().MaxSeq <= vis.best()) return {};
-    base::Result<tableCache::lease> r = t->reader(ctx);
-    if (!r) return r.error();
-    if (!(*r)->MayContainHash(hash)) {
+    sst::Reader* rd = pin != nullptr ? pin->get(*t) : nullptr;
+    tableCache::lease l;
+    if (rd == nullptr) {
+      const uint32_t epoch = t->readerEpoch();
+      base::Result<tableCache::lease> r = t->reader(ctx);
+      if (!r) return r.error();
+      l = std::move(*r);
+      rd = l.get();
+      // The view keeps the reader open from here on when it takes the lease.
+      if (pin != nullptr) pin->offer(*t->cf()->services().tc, l, epoch);
+    }
+    if (!rd->MayContainHash(hash)) {
       ++counts->bloomSkips;
       return {};
     }
     ++counts->sstProbes;
-    base::Result<sst::GetResult> g = (*r)->GetPrefilteredContext(ctx, key, readSeq, now);
+    base::Result<sst::GetResult> g = rd->GetPrefilteredContext(ctx, key, readSeq, now);
     if (!g) return publicReadError(g.error());
     if (g->found) vis.offer(probeHit{g->seq, g->deleted, true, g->value, std::move(g->pin)});
     return {};
@@ -47,11 +57,11 @@ base::Error probePoint(const base::Context& ctx, const readView& v, const keyOrd
   for (size_t level = 0; level < v.levels.size(); ++level) {
     const std::vector<tableRef>& tables = v.levels[level];
     if (level == 0) {
-      for (const tableRef& t : tables) {
-        if (keyInRange(cmp, t->meta(), key)) RETURN_IF_ERROR(probeTable(t));
+      for (size_t i = 0; i < tables.size(); ++i) {
+        if (keyInRange(cmp, tables[i]->meta(), key)) RETURN_IF_ERROR(probeTable(tables[i], v.pinOf(level, i)));
       }
     } else if (const tableRef* t = findOverlapping(cmp, tables, key)) {
-      RETURN_IF_ERROR(probeTable(*t));
+      RETURN_IF_ERROR(probeTable(*t, v.pinOf(level, static_cast<size_t>(t - tables.data()))));
     }
   }
   return {};

@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/read_test_util.h"
+#include "orbelkv/test_seams.h"
 
 namespace orbelkv {
 namespace {
@@ -248,12 +249,7 @@ TEST_F(GetTest, RotationWaitsForAReaderAcquiringTheView) {
 TEST_F(GetTest, IdleReaderThreadKeepsNoReplacedView) {
   put("a", "v");
   flush();
-  std::string path;
-  {
-    std::shared_lock lk(engineOf(cf_)->mu_);
-    ASSERT_EQ(engineOf(cf_)->levels_[0].size(), 1u);
-    path = engineOf(cf_)->levels_[0][0]->KlogPath();
-  }
+  ASSERT_EQ(seams::level(*cf_, 0).size(), 1u);
   std::promise<void> readOnce, readAgain;
   std::future<void> didRead = readOnce.get_future();
   std::shared_future<void> mayReadAgain = readAgain.get_future().share();
@@ -266,11 +262,7 @@ TEST_F(GetTest, IdleReaderThreadKeepsNoReplacedView) {
     second = db_->Get(cf_.get(), "a");
   });
   ASSERT_EQ(didRead.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  {
-    std::unique_lock lk(engineOf(cf_)->mu_);
-    engineOf(cf_)->levels_[0].clear();
-    engineOf(cf_)->rebuildViewLocked();
-  }
+  const std::string path = seams::dropOldestLevel0(*cf_);
   EXPECT_FALSE(std::filesystem::exists(path));
   readAgain.set_value();
   reader.join();
@@ -301,6 +293,47 @@ TEST_F(GetTest, EveryReadCountedWithMoreThreadsThanSlots) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(cf_->Stats().PointReads - before, uint64_t{kThreads} * kReads);
+}
+
+// A read view keeps open the table readers its point reads opened, so later
+// reads through the view take no table-cache lease; evictReader, a new view
+// or a table cache without room ends that.
+TEST_F(GetTest, ViewKeepsTheReadersOfItsReads) {
+  put("a", "v");
+  flush();
+  auto leases = [&] {
+    const TableCacheStats s = db_->TableCacheStats();
+    return s.Hits + s.Misses;
+  };
+  auto read = [&] { EXPECT_EQ(db_->Get(cf_.get(), "a").value_or("?"), "v"); };
+  read();
+  uint64_t before = leases();
+  read();
+  read();
+  EXPECT_EQ(leases(), before);  // the view's kept reader served both
+
+  seams::level(*cf_, 0)[0]->evictReader();
+  before = leases();
+  read();
+  read();
+  EXPECT_EQ(leases(), before + 2);  // the kept reader predates the eviction
+
+  // A new view (a table of "b" installed; reads of "a" do not probe it).
+  put("b", "v");
+  ASSERT_TRUE(seams::flushNow(*cf_));
+  read();
+  before = leases();
+  read();
+  EXPECT_EQ(leases(), before);
+
+  db_->SetMaxOpenReaders(1);  // a cache at its bound: nothing more is kept
+  put("c", "v");
+  ASSERT_TRUE(seams::flushNow(*cf_));
+  read();
+  before = leases();
+  read();
+  read();
+  EXPECT_EQ(leases(), before + 2);
 }
 
 TEST(FindOverlappingTest, PicksTheOneTableHoldingTheKey) {

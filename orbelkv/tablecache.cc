@@ -43,6 +43,13 @@ tableCache::tableCache(int maxOpen, int64_t maxBytes) {
 // Entries still cached close their readers as they are destroyed.
 tableCache::~tableCache() = default;
 
+bool tableCache::roomToPin() const {
+  const int64_t maxOpen = maxOpen_.load(std::memory_order_relaxed);
+  const int64_t maxBytes = maxBytes_.load(std::memory_order_relaxed);
+  return (maxOpen == 0 || 2 * open_.load(std::memory_order_relaxed) <= maxOpen) &&
+         (maxBytes == 0 || 2 * bytes_.load(std::memory_order_relaxed) <= maxBytes);
+}
+
 int tableCache::shardFor(uint64_t id) {
   return static_cast<int>(((id * 0x9E3779B97F4A7C15ULL) >> 32) & (kShards - 1));
 }
@@ -386,7 +393,10 @@ base::Result<tableCache::lease> tableHandle::reader(const base::Context& ctx) {
   return r;
 }
 
-void tableHandle::evictReader() const { cf_->services().tc->evict(meta_.ID); }
+void tableHandle::evictReader() const {
+  readerEpoch_.fetch_add(1, std::memory_order_acq_rel);
+  cf_->services().tc->evict(meta_.ID);
+}
 
 std::string tableHandle::KlogPath() const {
   return tierPathFor(*cf_->services().tiers, cf_->cfDir(), cf_->cfName(), meta_);

@@ -162,6 +162,10 @@ class tableCache {
   void close();
   TableCacheStats stats() const;
 
+  // Whether the cache holds at most half of each bound: readers may then be
+  // kept open by read views (pinnedReader) without keeping it over them.
+  bool roomToPin() const;
+
   // Runs the clock over the shards until the cache is within its bounds (32
   // shard visits at most); the number of entries evicted.
   int enforceBounds();
@@ -307,8 +311,11 @@ class tableHandle {
   // is released: the reference is what keeps the table's file and its blob
   // files on disk.
   base::Result<tableCache::lease> reader(const base::Context& ctx);
-  // Drops the table's reader from the table cache (closeResources, rename).
+  // Drops the table's reader from the table cache (closeResources, rename);
+  // readers read views keep for it are no longer used (readerEpoch).
   void evictReader() const;
+  // Raised by every evictReader.
+  uint32_t readerEpoch() const { return readerEpoch_.load(std::memory_order_acquire); }
 
   // The table's file path or object key (tierPathFor).
   std::string KlogPath() const;
@@ -323,6 +330,40 @@ class tableHandle {
   const manifest::SSTMeta meta_;
   const std::shared_ptr<tableFamily> cf_;
   std::atomic<int32_t> refs_{1};
+  mutable std::atomic<uint32_t> readerEpoch_{0};
+};
+
+// One table's reader kept open by a read view for the point reads that use
+// the view, so that they take no lease per table (a shard lock and a count
+// that every reading thread would write). The first read that finds the
+// slot empty offers its lease; it is kept only while the table cache has
+// room (tableCache::roomToPin), so kept readers never hold the cache beyond
+// its bounds. A reader kept before the table's evictReader is not used any
+// more. The view releases the lease when it goes, before its table
+// references.
+class pinnedReader {
+ public:
+  // The kept reader, or null.
+  sst::Reader* get(const tableHandle& h) const {
+    if (state_.load(std::memory_order_acquire) != kPinned) return nullptr;
+    return epoch_ == h.readerEpoch() ? lease_.get() : nullptr;
+  }
+  // Keeps l (moving from it) when nothing is kept yet and the cache has
+  // room; epoch is h's readerEpoch from before l was acquired.
+  void offer(const tableCache& tc, tableCache::lease& l, uint32_t epoch) {
+    if (state_.load(std::memory_order_relaxed) != kEmpty || !tc.roomToPin()) return;
+    int expected = kEmpty;
+    if (!state_.compare_exchange_strong(expected, kPinning, std::memory_order_acquire)) return;
+    epoch_ = epoch;
+    lease_ = std::move(l);
+    state_.store(kPinned, std::memory_order_release);
+  }
+
+ private:
+  static constexpr int kEmpty = 0, kPinning = 1, kPinned = 2;
+  std::atomic<int> state_{kEmpty};
+  uint32_t epoch_ = 0;  // written once, before state_ becomes kPinned
+  tableCache::lease lease_;
 };
 
 // Owns one reference of a handle: copying takes another, destruction or

@@ -49,8 +49,10 @@ skiplist::skiplist(int maxLevel, double p)
       p_(p > 0 && p < 1 ? p : 0.25),
       threshold_(p_ * 9007199254740992.0),  // 2^53
       rng_(kSeedHi, kSeedLo) {
-  head_ = new (headStorage_) node{0, 0, 0, 0, 0, 0, static_cast<uint8_t>(maxLevel_)};
-  for (int l = 0; l < kMaxHeight; ++l) new (&head_->tower()[l]) std::atomic<node*>(nullptr);
+  for (int l = 0; l < kMaxHeight; ++l) {
+    new (headStorage_ + (kMaxHeight - 1 - l) * sizeof(std::atomic<node*>)) std::atomic<node*>(nullptr);
+  }
+  head_ = new (headStorage_ + node::towerBytes(kMaxHeight)) node{0, 0, 0, 0, 0, 0, static_cast<uint8_t>(maxLevel_)};
 }
 
 size_t skiplist::memoryUsage() const {
@@ -68,13 +70,13 @@ node* skiplist::newNode(int height, std::string_view key, std::string_view value
                         uint8_t flags) {
   const uint32_t klen = checkedLen(key.size(), "key");
   const uint32_t vlen = checkedLen(value.size(), "value");
-  const size_t towerBytes = static_cast<size_t>(height) * sizeof(std::atomic<node*>);
-  char* mem = arena_.Allocate(sizeof(node) + towerBytes + klen + vlen);
-  char* p = mem + sizeof(node) + towerBytes;
+  const size_t towerBytes = node::towerBytes(height);
+  char* mem = arena_.Allocate(towerBytes + sizeof(node) + klen + vlen);
+  for (int l = 0; l < height; ++l) new (mem + (height - 1 - l) * sizeof(std::atomic<node*>)) std::atomic<node*>(nullptr);
+  node* n = new (mem + towerBytes) node{keyPrefix(key), seq, ttl, klen, vlen, flags, static_cast<uint8_t>(height)};
+  char* p = mem + towerBytes + sizeof(node);
   if (klen > 0) std::memcpy(p, key.data(), klen);
   if (vlen > 0) std::memcpy(p + klen, value.data(), vlen);
-  node* n = new (mem) node{keyPrefix(key), seq, ttl, klen, vlen, flags, static_cast<uint8_t>(height)};
-  for (int l = 0; l < height; ++l) new (&n->tower()[l]) std::atomic<node*>(nullptr);
   return n;
 }
 

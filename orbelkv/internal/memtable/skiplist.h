@@ -53,20 +53,25 @@ struct node {
   uint32_t vlen;
   uint8_t flags;
   uint8_t height;
-  // In memory the node is followed by its tower of `height` next pointers,
-  // then the key bytes, then the value bytes.
+  // In memory the node is preceded by its tower of `height` next pointers,
+  // level 0 nearest, and followed by the key bytes, then the value bytes. A
+  // walk at a low level reads a next pointer and the prefix that lie a few
+  // bytes apart, mostly on one cache line (the walk is bound by misses).
 
-  std::atomic<node*>* tower() { return reinterpret_cast<std::atomic<node*>*>(this + 1); }
-  const std::atomic<node*>* tower() const { return reinterpret_cast<const std::atomic<node*>*>(this + 1); }
-  const char* keyData() const { return reinterpret_cast<const char*>(tower() + height); }
+  static size_t towerBytes(int height) { return static_cast<size_t>(height) * sizeof(std::atomic<node*>); }
+  std::atomic<node*>& link(int level) { return reinterpret_cast<std::atomic<node*>*>(this)[-1 - level]; }
+  const std::atomic<node*>& link(int level) const {
+    return reinterpret_cast<const std::atomic<node*>*>(this)[-1 - level];
+  }
+  const char* keyData() const { return reinterpret_cast<const char*>(this + 1); }
   std::string_view userKey() const { return {keyData(), klen}; }
   std::string_view value() const { return {keyData() + klen, vlen}; }
-  node* next(int level) const { return tower()[level].load(std::memory_order_acquire); }
-  void setNext(int level, node* x) { tower()[level].store(x, std::memory_order_release); }
+  node* next(int level) const { return link(level).load(std::memory_order_acquire); }
+  void setNext(int level, node* x) { link(level).store(x, std::memory_order_release); }
   // For pointers of a node no reader can reach yet, and for the writer's own
   // reads under the shard lock.
-  node* nextRelaxed(int level) const { return tower()[level].load(std::memory_order_relaxed); }
-  void initNext(int level, node* x) { tower()[level].store(x, std::memory_order_relaxed); }
+  node* nextRelaxed(int level) const { return link(level).load(std::memory_order_relaxed); }
+  void initNext(int level, node* x) { link(level).store(x, std::memory_order_relaxed); }
 };
 static_assert(sizeof(node) % alignof(std::atomic<node*>) == 0);
 
@@ -166,8 +171,8 @@ class alignas(64) skiplist {
   std::atomic<int64_t> entries_{0};
   std::atomic<int64_t> bytes_{0};
   std::atomic<uint64_t> maxSeq_{0};
-  alignas(node) unsigned char headStorage_[sizeof(node) + kMaxHeight * sizeof(std::atomic<node*>)];
-  node* head_;  // the sentinel, built in headStorage_; its tower has maxLevel_ slots
+  alignas(node) unsigned char headStorage_[kMaxHeight * sizeof(std::atomic<node*>) + sizeof(node)];
+  node* head_;  // the sentinel, built in headStorage_ after a tower of kMaxHeight slots
 };
 
 inline target::target(const node* n) : key(n->userKey()), seq(n->seq), prefix(n->prefix) {}
