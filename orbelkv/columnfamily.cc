@@ -9,7 +9,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "orbelkv/config.h"
-#include "orbelkv/db.h"
+#include "orbelkv/db_engine.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/format/format.h"
 #include "orbelkv/internal/sst/format.h"
@@ -113,7 +113,7 @@ void ColumnFamilyEngine::rebuildViewLocked() {
 
 // ---- The family record ----
 
-ColumnFamilyEngine::ColumnFamilyEngine(DB* db, std::string name, std::string dir, ColumnFamilyOptions opts)
+ColumnFamilyEngine::ColumnFamilyEngine(DBEngine* db, std::string name, std::string dir, ColumnFamilyOptions opts)
     : db_(db), name_(std::move(name)), dir_(std::move(dir)), opts_(std::move(opts)) {
   const std::shared_ptr<const Comparator>& c = opts_.Comparator ? opts_.Comparator : MemcmpComparator();
   if (auto* f = dynamic_cast<const comparatorFunc*>(c.get())) {
@@ -196,7 +196,7 @@ base::Result<std::shared_ptr<wal::WAL>> ColumnFamilyEngine::openCFWAL(uint64_t g
   ASSIGN_OR_RETURN(std::unique_ptr<wal::WAL> w,
                    wal::WAL::Open(walPath(gen), static_cast<wal::SyncMode>(opts_.Sync), opts_.SyncInterval,
                                   opts_.WALWriteBufferSize));
-  DB* db = db_;
+  DBEngine* db = db_;
   w->SetPoison([db](const base::Error& err) { db->poison_.Set(err); });
   w->SetSyncCounter(&db->walSyncs_);
   return std::shared_ptr<wal::WAL>(std::move(w));
@@ -263,7 +263,7 @@ void ColumnFamilyEngine::closeResources() {
 
 // ---- Creating and loading families (database side) ----
 
-base::Error DB::checkCFIDCollisionLocked(std::string_view name) const {
+base::Error DBEngine::checkCFIDCollisionLocked(std::string_view name) const {
   const uint64_t id = cfID(name);
   for (const auto& [existing, cf] : cfs_) {
     if (cfID(existing) == id) {
@@ -276,7 +276,7 @@ base::Error DB::checkCFIDCollisionLocked(std::string_view name) const {
   return {};
 }
 
-base::Result<std::shared_ptr<ColumnFamilyEngine>> DB::newColumnFamilyLocked(const std::string& name,
+base::Result<std::shared_ptr<ColumnFamilyEngine>> DBEngine::newColumnFamilyLocked(const std::string& name,
                                                                       const ColumnFamilyOptions& opts) {
   RETURN_IF_ERROR(checkCFIDCollisionLocked(name));
   const std::string dir = base::path::Join(dir_, std::string(kCFDirPrefix) + name);
@@ -301,7 +301,7 @@ base::Result<std::shared_ptr<ColumnFamilyEngine>> DB::newColumnFamilyLocked(cons
   return cf;
 }
 
-base::Result<std::shared_ptr<ColumnFamily>> DB::CreateColumnFamily(std::string_view name,
+base::Result<std::shared_ptr<ColumnFamily>> DBEngine::CreateColumnFamily(std::string_view name,
                                                                    const ColumnFamilyOptions& in) {
   if (name.empty() || name.size() > kMaxCFNameLen) return base::Err(invalidName());
   RETURN_IF_ERROR(validateCFNameComponent(name));
@@ -319,7 +319,7 @@ base::Result<std::shared_ptr<ColumnFamily>> DB::CreateColumnFamily(std::string_v
   return cf;
 }
 
-base::Result<std::vector<std::shared_ptr<ColumnFamily>>> DB::CreateColumnFamilies(
+base::Result<std::vector<std::shared_ptr<ColumnFamily>>> DBEngine::CreateColumnFamilies(
     const std::vector<CFSpec>& specs) {
   if (readOnly()) return base::Err(ErrReadOnly);
   std::vector<std::shared_ptr<ColumnFamily>> out;
@@ -363,7 +363,7 @@ base::Result<std::vector<std::shared_ptr<ColumnFamily>>> DB::CreateColumnFamilie
   return out;
 }
 
-base::Result<std::shared_ptr<ColumnFamilyEngine>> DB::loadColumnFamily(const manifest::CFManifest& entry,
+base::Result<std::shared_ptr<ColumnFamilyEngine>> DBEngine::loadColumnFamily(const manifest::CFManifest& entry,
                                                                  const ColumnFamilyOptions& opts) {
   const std::string dir = base::path::Join(dir_, std::string(kCFDirPrefix) + entry.Name);
   auto cf = std::make_shared<ColumnFamilyEngine>(this, entry.Name, dir, opts);
@@ -441,15 +441,15 @@ base::Result<std::shared_ptr<ColumnFamilyEngine>> DB::loadColumnFamily(const man
   return cf;
 }
 
-std::shared_ptr<ColumnFamily> DB::GetColumnFamily(std::string_view name) const { return familyEngine(name); }
+std::shared_ptr<ColumnFamily> DBEngine::GetColumnFamily(std::string_view name) const { return familyEngine(name); }
 
-std::shared_ptr<ColumnFamilyEngine> DB::familyEngine(std::string_view name) const {
+std::shared_ptr<ColumnFamilyEngine> DBEngine::familyEngine(std::string_view name) const {
   std::shared_lock lk(mu_);
   auto it = cfs_.find(std::string(name));
   return it == cfs_.end() ? nullptr : it->second;
 }
 
-base::Result<ColumnFamilyOptions> DB::ColumnFamilyConfig(std::string_view name) const {
+base::Result<ColumnFamilyOptions> DBEngine::ColumnFamilyConfig(std::string_view name) const {
   std::string data;
   {
     std::shared_lock lk(mu_);
@@ -461,7 +461,7 @@ base::Result<ColumnFamilyOptions> DB::ColumnFamilyConfig(std::string_view name) 
   return unmarshalCFConfig(data);
 }
 
-std::vector<std::string> DB::ListColumnFamilies() const {
+std::vector<std::string> DBEngine::ListColumnFamilies() const {
   std::vector<std::string> names;
   {
     std::shared_lock lk(mu_);
@@ -472,14 +472,36 @@ std::vector<std::string> DB::ListColumnFamilies() const {
   return names;
 }
 
-std::vector<ChangedSSTable> DB::SSTablesSince(uint64_t seq) const {
+namespace {
+
+ChangedSSTable changedTable(const std::string& cf, const manifest::SSTMeta& m) {
+  return ChangedSSTable{.CF = cf,
+                        .ID = m.ID,
+                        .Level = m.Level,
+                        .NumEntries = m.NumEntries,
+                        .NumTombstones = m.NumTombstones,
+                        .MaxSeq = m.MaxSeq,
+                        .KlogSize = m.KlogSize,
+                        .VlogSize = m.VlogSize,
+                        .MinKey = m.MinKey,
+                        .MaxKey = m.MaxKey,
+                        .BlobBytes = m.BlobBytes,
+                        .Partition = m.Partition,
+                        .Tier = m.Tier,
+                        .Object = m.Object,
+                        .MaxEntryTime = m.MaxEntryTime};
+}
+
+}  // namespace
+
+std::vector<ChangedSSTable> DBEngine::SSTablesSince(uint64_t seq) const {
   std::vector<ChangedSSTable> out;
   std::shared_lock lk(mu_);
   for (const auto& [name, cf] : cfs_) {
     std::shared_lock cl(cf->mu_);
     for (const auto& level : cf->levels_) {
       for (const tableRef& t : level) {
-        if (t->meta().MaxSeq > seq) out.push_back(ChangedSSTable{name, t->meta()});
+        if (t->meta().MaxSeq > seq) out.push_back(changedTable(name, t->meta()));
       }
     }
   }

@@ -3,7 +3,7 @@
 // for flush, levels of tables and a reference-counted read view that readers
 // pin without locks, and the package-internal operations on them.
 //
-// Locks (see db.h for the whole order): DB::mu_ before mu_; under mu_ only
+// Locks (see db_engine.h for the whole order): DBEngine::mu_ before mu_; under mu_ only
 // nameMu_, a table-cache shard mutex or the blob tracker's mutex. The range
 // lock is never requested while mu_ is held. flushCond_ waits with the
 // write side of mu_ held.
@@ -26,6 +26,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/guarded.h"
 #include "base/result.h"
 #include "orbelkv/blob.h"
 #include "orbelkv/columnfamily.h"
@@ -42,7 +43,7 @@
 
 namespace orbelkv {
 
-class DB;
+class DBEngine;
 class tableFamily;
 class tableRef;
 struct tableEdit;
@@ -205,7 +206,7 @@ class ColumnFamilyEngine final : public ColumnFamily {
 
   // ---- Internal to the store package. ----
 
-  ColumnFamilyEngine(DB* db, std::string name, std::string dir, ColumnFamilyOptions opts);
+  ColumnFamilyEngine(DBEngine* db, std::string name, std::string dir, ColumnFamilyOptions opts);
 
   // This family as the engine, shared.
   std::shared_ptr<ColumnFamilyEngine> self() { return std::static_pointer_cast<ColumnFamilyEngine>(shared_from_this()); }
@@ -351,7 +352,7 @@ class ColumnFamilyEngine final : public ColumnFamily {
   // getIntoContext with a background context, into a fresh string.
   base::Result<std::string> getInternal(std::string_view key, uint64_t readSeq);
 
-  DB* const db_;
+  DBEngine* const db_;
 
   mutable std::shared_mutex nameMu_;  // guards name_ and dir_; innermost
   std::string name_;
@@ -394,9 +395,8 @@ class ColumnFamilyEngine final : public ColumnFamily {
   std::atomic<bool> retiring_{false};
 
   // Per-level sweep cursors of the size trigger: the MaxKey of the table
-  // last picked there. cursorMu_ is taken under mu_.
-  std::mutex cursorMu_;
-  std::unordered_map<size_t, std::string> compactCursor_;
+  // last picked there. Their lock is taken under mu_.
+  base::Guarded<std::unordered_map<size_t, std::string>> compactCursor_;
   std::atomic<std::shared_ptr<const CompactionFilterFn>> compactionFilter_;
 
   std::atomic<int64_t> compactionDebt_{0};
@@ -448,7 +448,7 @@ class ColumnFamilyEngine final : public ColumnFamily {
   std::shared_ptr<memtable::Memtable> newMemtable() const;
 
  private:
-  friend class DB;
+  friend class DBEngine;
   // Drops the in-memory state without releasing any file (database
   // teardown): the tables stay on disk.
   void forgetState();

@@ -319,10 +319,10 @@ TEST_F(ColumnFamilyTest, PinnedViewKeepsRemovedTableFiles) {
   {
     viewRef pinned = engineOf(c).currentView();
     const std::string path = removeOldest();
-    deletionPause pause = db_->dels_->pauseDeletions();
+    deletionPause pause = engineOf(*db_).dels_->pauseDeletions();
     pinned = viewRef();
     EXPECT_TRUE(exists(path));  // deletions are paused (a checkpoint runs)
-    EXPECT_EQ(db_->dels_->deletionsPaused().queued, 1);
+    EXPECT_EQ(engineOf(*db_).dels_->deletionsPaused().queued, 1);
     pause.resume();
     EXPECT_FALSE(exists(path));
   }
@@ -337,7 +337,7 @@ TEST_F(ColumnFamilyTest, SSTablesSince) {
   auto all = db_->SSTablesSince(0);
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].CF, "c");
-  EXPECT_TRUE(db_->SSTablesSince(all[0].Table.MaxSeq).empty());
+  EXPECT_TRUE(db_->SSTablesSince(all[0].MaxSeq).empty());
 }
 
 }  // namespace

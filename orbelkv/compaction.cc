@@ -14,7 +14,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "orbelkv/columnfamily_engine.h"
-#include "orbelkv/db.h"
+#include "orbelkv/db_engine.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/flush.h"
 #include "orbelkv/internal/sst/blob.h"
@@ -233,9 +233,9 @@ bool ColumnFamilyEngine::bottomTreatmentLocked(size_t level, std::string_view st
 tableHandle* ColumnFamilyEngine::pickBySweepCursor(size_t level) {
   const std::vector<tableHandle*> c = compactableLevelLocked(level);
   if (c.empty()) return nullptr;
-  std::lock_guard lk(cursorMu_);
+  auto cursors = compactCursor_.lock();
   tableHandle* pick = c[0];
-  if (auto it = compactCursor_.find(level); it != compactCursor_.end()) {
+  if (auto it = cursors->find(level); it != cursors->end()) {
     for (tableHandle* t : c) {
       if (cmp_(t->meta().MinKey, it->second) > 0) {
         pick = t;
@@ -243,7 +243,7 @@ tableHandle* ColumnFamilyEngine::pickBySweepCursor(size_t level) {
       }
     }
   }
-  compactCursor_[level] = pick->meta().MaxKey;
+  (*cursors)[level] = pick->meta().MaxKey;
   return pick;
 }
 
@@ -489,7 +489,7 @@ base::Error ColumnFamilyEngine::doCompaction(std::span<const tableRef> inputs, s
           curID = db_->nextID();
           sst::WriterOptions wo = writerOptions(static_cast<int64_t>(target), 65536);
           if (rewrite) {
-            DB* db = db_;
+            DBEngine* db = db_;
             bw = sst::NewBlobWriter(
                 dir, [db] { return db->nextID(); }, kCompactBlobFileSize);
             wo.Blobs = bw.get();
@@ -1002,7 +1002,7 @@ base::Error ColumnFamilyEngine::rewriteTableRelocatingBlob(const tableRef& old, 
   const std::string dir = cfDir();
   const std::string path = klogPath(id);
   sst::WriterOptions wo = writerOptions(om.Level, static_cast<int64_t>(om.NumEntries));
-  DB* db = db_;
+  DBEngine* db = db_;
   std::unique_ptr<sst::BlobWriter> bw = sst::NewBlobWriter(
       dir, [db] { return db->nextID(); }, kCompactBlobFileSize);
   wo.Blobs = bw.get();
@@ -1079,7 +1079,7 @@ base::Error ColumnFamilyEngine::rewriteTableRelocatingBlob(const tableRef& old, 
 
 // ---- Database side ----
 
-base::Error DB::drainCompactionBacklog() {
+base::Error DBEngine::drainCompactionBacklog() {
   std::vector<base::Error> errs;
   for (const std::shared_ptr<ColumnFamilyEngine>& cf : liveColumnFamilies()) {
     if (!cf->drainCompactions()) {
@@ -1092,20 +1092,20 @@ base::Error DB::drainCompactionBacklog() {
   return base::Join(std::span<const base::Error>(errs));
 }
 
-base::Error DB::Compact(ColumnFamily* face) {
+base::Error DBEngine::Compact(ColumnFamily* face) {
   ColumnFamilyEngine* cf = engineOf(face);
   if (readOnly()) return ErrReadOnly;
   if (cf == nullptr) return base::Errorf("%w: nil column family", ErrInvalidArguments);
   return cf->runManualCompaction();
 }
 
-base::Error DB::CompactRange(ColumnFamily* face, keyBound lower, keyBound upper) {
+base::Error DBEngine::CompactRange(ColumnFamily* face, keyBound lower, keyBound upper) {
   if (readOnly()) return ErrReadOnly;
   if (face == nullptr) return base::Errorf("%w: nil column family", ErrInvalidArguments);
   return engineOf(face)->compactRange(lower, upper);
 }
 
-base::Error DB::CancelBackgroundWork() {
+base::Error DBEngine::CancelBackgroundWork() {
   compactCancel_.store(true, std::memory_order_release);
   const std::vector<std::shared_ptr<ColumnFamilyEngine>> cfs = liveColumnFamilies();
   for (const auto& cf : cfs) {

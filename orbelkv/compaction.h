@@ -14,10 +14,11 @@
 // slot, an atomic flag). A compaction holds the range lock over its inputs'
 // span, never the family lock while it merges: its inputs stay readable and
 // pinned by its own references until the install. Lock order: the compacting
-// slot, the range lock, then the family's mu_ (db.h).
+// slot, the range lock, then the family's mu_ (db_engine.h).
 //
-// The methods live on ColumnFamily and DB (columnfamily.h, db.h); this header
-// holds the compaction filter types, the merge heap and the pure helpers.
+// The methods live on the engines (columnfamily_engine.h, db_engine.h); this
+// header holds the compaction filter types, the merge heap and the pure
+// helpers.
 #pragma once
 
 #include <cstdint>

@@ -384,7 +384,7 @@ TEST_F(CompactionTest, OutputThatCannotBeOpenedIsRemoved) {
   std::vector<tableRef> in = levelRefs(0);
   std::vector<compactOutput> outs;
   compactOutput o;
-  o.meta.ID = db_->nextID();
+  o.meta.ID = engineOf(*db_).nextID();
   ASSERT_OK(base::WriteFile(engineOf(cf_)->klogPath(o.meta.ID), "not a table"));
   outs.push_back(o);
   EXPECT_TRUE(engineOf(cf_)->installCompactionOutputs(in, outs, 1));
@@ -441,7 +441,7 @@ TEST_F(CompactionTest, CancelStopsTheMergeWithinOnePollAndLeavesNoOutput) {
     if (n != 1024) return;
     polled.set_value();
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!db_->compactCancel_.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    while (!engineOf(*db_).compactCancel_.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   };
   engineOf(cf_)->compacting_.store(false);
   canceller = std::thread([&] {
@@ -456,7 +456,7 @@ TEST_F(CompactionTest, CancelStopsTheMergeWithinOnePollAndLeavesNoOutput) {
   EXPECT_LE(lastPoll, 2048u) << "the merge went on past the next poll";
   EXPECT_EQ(klogFiles(engineOf(cf_)->cfDir()), before);
   EXPECT_EQ(levels(), (std::vector<std::vector<std::string>>{{"a"}, {"b"}}));
-  EXPECT_FALSE(db_->compactCancel_.load());
+  EXPECT_FALSE(engineOf(*db_).compactCancel_.load());
 }
 
 TEST_F(CompactionTest, CompactOverACorruptedTableFailsAndChangesNothing) {

@@ -1,4 +1,4 @@
-#include "orbelkv/db.h"
+#include "orbelkv/db_engine.h"
 
 #include <errno.h>
 #include <sys/stat.h>
@@ -14,11 +14,13 @@
 #include "orbelkv/config.h"
 #include "orbelkv/deletions.h"
 #include "orbelkv/errors.h"
+#include "orbelkv/ingest.h"
 #include "orbelkv/internal/cache/block_cache.h"
 #include "orbelkv/internal/cache/file_cache.h"
 #include "orbelkv/lock.h"
 #include "orbelkv/partitions.h"
 #include "orbelkv/tablecache.h"
+#include "orbelkv/txn.h"
 
 namespace orbelkv {
 
@@ -67,7 +69,7 @@ base::Error mkdirAll(const std::string& path) {
 
 // ---- The record ----
 
-DB::DB(Options opts, bool noLock)
+DBEngine::DBEngine(Options opts, bool noLock)
     : opts_(std::move(opts)),
       clock_(opts_.Clock ? *opts_.Clock : base::SystemClock()),
       dir_(opts_.Path),
@@ -88,13 +90,13 @@ DB::DB(Options opts, bool noLock)
   coarseNow_.store(wallNanos(), std::memory_order_relaxed);
 }
 
-DB::~DB() {
+DBEngine::~DBEngine() {
   (void)Close();
   mirror_->detach();
   teardownFamilies();
 }
 
-bool DB::holdsFile(std::string_view name, uint64_t id, bool isBlob) const {
+bool DBEngine::holdsFile(std::string_view name, uint64_t id, bool isBlob) const {
   const std::shared_ptr<ColumnFamilyEngine> cf = familyEngine(name);
   if (!cf) return false;
   if (isBlob) return cf->blobs_->known(id);
@@ -107,11 +109,11 @@ bool DB::holdsFile(std::string_view name, uint64_t id, bool isBlob) const {
   return false;
 }
 
-int64_t DB::wallNanos() const {
+int64_t DBEngine::wallNanos() const {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count();
 }
 
-tableServices DB::services() const {
+tableServices DBEngine::services() const {
   tableServices s;
   s.tc = tc_;
   s.fc = fc_;
@@ -124,7 +126,7 @@ tableServices DB::services() const {
   return s;
 }
 
-void DB::teardownFamilies() {
+void DBEngine::teardownFamilies() {
   std::unordered_map<std::string, std::shared_ptr<ColumnFamilyEngine>> cfs;
   {
     std::unique_lock lk(mu_);
@@ -135,7 +137,7 @@ void DB::teardownFamilies() {
   for (auto& [name, cf] : cfs) cf->forgetState();
 }
 
-std::vector<std::shared_ptr<ColumnFamilyEngine>> DB::liveColumnFamilies() const {
+std::vector<std::shared_ptr<ColumnFamilyEngine>> DBEngine::liveColumnFamilies() const {
   std::shared_lock lk(mu_);
   std::vector<std::shared_ptr<ColumnFamilyEngine>> out;
   out.reserve(cfs_.size());
@@ -143,23 +145,23 @@ std::vector<std::shared_ptr<ColumnFamilyEngine>> DB::liveColumnFamilies() const 
   return out;
 }
 
-bool DB::isLiveCF(const ColumnFamilyEngine* cf) const {
+bool DBEngine::isLiveCF(const ColumnFamilyEngine* cf) const {
   const std::string name = cf->cfName();
   std::shared_lock lk(mu_);
   auto it = cfs_.find(name);
   return it != cfs_.end() && it->second.get() == cf;
 }
 
-void DB::wakeWriters(const std::vector<std::shared_ptr<ColumnFamilyEngine>>& cfs) {
+void DBEngine::wakeWriters(const std::vector<std::shared_ptr<ColumnFamilyEngine>>& cfs) {
   for (const auto& cf : cfs) {
     std::unique_lock lk(cf->mu_);
     cf->flushCond_.notify_all();
   }
 }
 
-void DB::offerCompaction(const std::shared_ptr<ColumnFamilyEngine>& cf) { (void)compactCh_.TryPush(cf); }
+void DBEngine::offerCompaction(const std::shared_ptr<ColumnFamilyEngine>& cf) { (void)compactCh_.TryPush(cf); }
 
-std::unique_ptr<SnapshotHandle> DB::AcquireSnapshot() {
+std::unique_ptr<SnapshotHandle> DBEngine::AcquireSnapshot() {
   // Pinned and registered in one step: no compaction floor can pass the
   // snapshot between the two.
   return std::make_unique<SnapshotHandle>(&snaps_, snaps_.pinAndAcquire());
@@ -167,35 +169,32 @@ std::unique_ptr<SnapshotHandle> DB::AcquireSnapshot() {
 
 // ---- Tasks ----
 
-base::Error DB::startTask(std::function<void()> fn) {
-  std::lock_guard lk(tasksMu_);
+base::Error DBEngine::startTask(std::function<void()> fn) {
+  auto tasks = tasks_.lock();
   try {
-    tasks_.emplace_back(std::move(fn));
+    tasks->emplace_back(std::move(fn));
   } catch (const std::system_error& e) {
     return base::Errorf("starting a background task: %s", e.what());
   }
   return {};
 }
 
-void DB::joinTasks() {
+void DBEngine::joinTasks() {
   for (;;) {
     std::vector<std::jthread> tasks;
-    {
-      std::lock_guard lk(tasksMu_);
-      tasks.swap(tasks_);
-    }
+    tasks.swap(*tasks_.lock());
     if (tasks.empty()) return;
     for (auto& t : tasks) t.join();
   }
 }
 
-void DB::clockTicker() {
+void DBEngine::clockTicker() {
   while (!clock_.Sleep(stop_.ctx(), kClockTick)) {
     coarseNow_.store(wallNanos(), std::memory_order_relaxed);
   }
 }
 
-void DB::compactionWorker() {
+void DBEngine::compactionWorker() {
   for (;;) {
     base::Result<std::shared_ptr<ColumnFamilyEngine>> cf = compactCh_.Pop(stop_.ctx());
     if (!cf) break;
@@ -206,7 +205,7 @@ void DB::compactionWorker() {
   while (std::optional<std::shared_ptr<ColumnFamilyEngine>> cf = compactCh_.TryPop()) (*cf)->maybeCompact();
 }
 
-base::Error DB::armCompactorForAll(std::vector<std::shared_ptr<ColumnFamilyEngine>> cfs) {
+base::Error DBEngine::armCompactorForAll(std::vector<std::shared_ptr<ColumnFamilyEngine>> cfs) {
   return startTask([this, cfs = std::move(cfs)] {
     for (const auto& cf : cfs) {
       if (compactCh_.Push(stop_.ctx(), cf)) return;
@@ -214,7 +213,7 @@ base::Error DB::armCompactorForAll(std::vector<std::shared_ptr<ColumnFamilyEngin
   });
 }
 
-base::Error DB::startWriters(std::vector<std::shared_ptr<ColumnFamilyEngine>> cfs) {
+base::Error DBEngine::startWriters(std::vector<std::shared_ptr<ColumnFamilyEngine>> cfs) {
   for (int i = 0; i < opts_.NumFlushThreads; ++i) RETURN_IF_ERROR(startTask([this] { flushWorker(); }));
   for (int i = 0; i < opts_.NumCompactionThreads; ++i) {
     RETURN_IF_ERROR(startTask([this] { compactionWorker(); }));
@@ -224,7 +223,7 @@ base::Error DB::startWriters(std::vector<std::shared_ptr<ColumnFamilyEngine>> cf
 
 // ---- Manifest ----
 
-manifest::Manifest DB::snapshotManifestLocked(uint64_t* gen) {
+manifest::Manifest DBEngine::snapshotManifestLocked(uint64_t* gen) {
   manifest::Manifest m;
   m.NextFileID = nextFileID_.load(std::memory_order_acquire);
   m.GlobalSeq = seqs_.visibleSeqForManifest();
@@ -245,18 +244,18 @@ manifest::Manifest DB::snapshotManifestLocked(uint64_t* gen) {
   return m;
 }
 
-base::Error DB::writeManifestSnapshot(const manifest::Manifest& m, uint64_t gen) {
-  std::lock_guard lk(manifestMu_);
-  if (manifestWrittenGen_ >= gen) return {};  // a newer snapshot is on disk already
+base::Error DBEngine::writeManifestSnapshot(const manifest::Manifest& m, uint64_t gen) {
+  auto written = manifestWritten_.lock();
+  if (*written >= gen) return {};  // a newer snapshot is on disk already
   if (base::Error err = manifest::Save(m, manifest::Path(dir_))) {
     poison_.Set(err);
     return err;
   }
-  manifestWrittenGen_ = gen;
+  *written = gen;
   return {};
 }
 
-base::Error DB::persistManifest() {
+base::Error DBEngine::persistManifest() {
   uint64_t gen = 0;
   manifest::Manifest m;
   {
@@ -268,7 +267,7 @@ base::Error DB::persistManifest() {
   return writeManifestSnapshot(m, gen);
 }
 
-base::Error DB::persistManifestLocked() {
+base::Error DBEngine::persistManifestLocked() {
   uint64_t gen = 0;
   const manifest::Manifest m = snapshotManifestLocked(&gen);
   return writeManifestSnapshot(m, gen);
@@ -276,7 +275,7 @@ base::Error DB::persistManifestLocked() {
 
 // ---- Start-up ----
 
-base::Result<std::unique_ptr<DB>> Open(const Options& opts) { return DB::open(opts, false); }
+base::Result<std::unique_ptr<DB>> Open(const Options& opts) { return DBEngine::open(opts, false); }
 
 base::Result<std::unique_ptr<DB>> OpenReadOnlyNoLock(const Options& opts) {
   if (!opts.ReadOnly) {
@@ -286,10 +285,10 @@ base::Result<std::unique_ptr<DB>> OpenReadOnlyNoLock(const Options& opts) {
     return base::Err(base::Errorf("%w: OpenReadOnlyNoLock forbids migration and replica synchronization",
                                   ErrInvalidArguments));
   }
-  return DB::open(opts, true);
+  return DBEngine::open(opts, true);
 }
 
-base::Result<std::unique_ptr<DB>> DB::open(Options in, bool noLock) {
+base::Result<std::unique_ptr<DB>> DBEngine::open(Options in, bool noLock) {
   if (in.Path.empty()) return base::Err(base::Errorf("%w: Path is required", ErrInvalidArguments));
   RETURN_IF_ERROR(validatePartitionRegistry(in.PartitionFns));
   RETURN_IF_ERROR(validateTiers(in.Tiers, in.Path));
@@ -320,7 +319,7 @@ base::Result<std::unique_ptr<DB>> DB::open(Options in, bool noLock) {
     ASSIGN_OR_RETURN(lock, acquireDirLock(opts.Path, opts.ReadOnly));
   }
   const bool exclusive = !noLock && !opts.ReadOnly;
-  auto db = std::make_unique<DB>(std::move(opts), noLock);
+  auto db = std::make_unique<DBEngine>(std::move(opts), noLock);
   db->lockFile_ = std::move(lock);
   db->lockExclusive_ = exclusive;
   if (base::Error err = db->load()) {
@@ -330,7 +329,7 @@ base::Result<std::unique_ptr<DB>> DB::open(Options in, bool noLock) {
   return db;
 }
 
-base::Error DB::load() {
+base::Error DBEngine::load() {
   RETURN_IF_ERROR(startTask([this] { clockTicker(); }));
 
   RETURN_IF_ERROR(checkManifestNotLost(dir_));
@@ -408,7 +407,7 @@ base::Error DB::load() {
   return {};
 }
 
-void DB::abandon() {
+void DBEngine::abandon() {
   closing_.store(true, std::memory_order_release);
   stop_.Cancel();
   joinTasks();
@@ -424,7 +423,7 @@ void DB::abandon() {
 
 // ---- Promotion ----
 
-base::Error DB::PromoteToPrimary() {
+base::Error DBEngine::PromoteToPrimary() {
   if (immutableNoLock_) {
     return base::Errorf("%w: immutable no-lock database cannot be promoted", ErrReadOnly);
   }
@@ -491,7 +490,7 @@ base::Error DB::PromoteToPrimary() {
 
 // ---- Shut-down ----
 
-base::Error DB::Close() {
+base::Error DBEngine::Close() {
   if (closing_.exchange(true, std::memory_order_acq_rel)) return {};
 
   base::Duration grace = kDefaultCloseGrace;
@@ -540,5 +539,74 @@ base::Error DB::Close() {
   releaseDirLock(lockFile_);
   return base::Join(drainErr, manifestErr);
 }
+
+
+// ---- The public face: each operation forwards to the engine. ----
+
+DB::~DB() = default;
+
+base::Error DB::Close() { return engineOf(*this).Close(); }
+base::Error DB::PromoteToPrimary() { return engineOf(*this).PromoteToPrimary(); }
+base::Result<std::shared_ptr<ColumnFamily>> DB::CreateColumnFamily(std::string_view name,
+                                                                   const ColumnFamilyOptions& opts) {
+  return engineOf(*this).CreateColumnFamily(name, opts);
+}
+base::Result<std::vector<std::shared_ptr<ColumnFamily>>> DB::CreateColumnFamilies(const std::vector<CFSpec>& specs) {
+  return engineOf(*this).CreateColumnFamilies(specs);
+}
+std::shared_ptr<ColumnFamily> DB::GetColumnFamily(std::string_view name) const {
+  return engineOf(*this).GetColumnFamily(name);
+}
+base::Result<ColumnFamilyOptions> DB::ColumnFamilyConfig(std::string_view name) const {
+  return engineOf(*this).ColumnFamilyConfig(name);
+}
+std::vector<std::string> DB::ListColumnFamilies() const { return engineOf(*this).ListColumnFamilies(); }
+std::vector<ChangedSSTable> DB::SSTablesSince(uint64_t seq) const { return engineOf(*this).SSTablesSince(seq); }
+uint64_t DB::WALSyncCount() const { return engineOf(*this).WALSyncCount(); }
+std::pair<bool, base::Error> DB::Poisoned() const { return engineOf(*this).Poisoned(); }
+std::unique_ptr<SnapshotHandle> DB::AcquireSnapshot() { return engineOf(*this).AcquireSnapshot(); }
+base::Result<std::unique_ptr<Txn>> DB::Begin() { return engineOf(*this).Begin(); }
+base::Result<std::unique_ptr<Txn>> DB::BeginWithIsolation(IsolationLevel level) {
+  return engineOf(*this).BeginWithIsolation(level);
+}
+base::Error DB::Put(ColumnFamily* cf, std::string_view key, std::string_view value, base::Duration ttl) {
+  return engineOf(*this).Put(cf, key, value, ttl);
+}
+base::Error DB::Delete(ColumnFamily* cf, std::string_view key) { return engineOf(*this).Delete(cf, key); }
+base::Result<std::string> DB::Get(ColumnFamily* cf, std::string_view key) { return engineOf(*this).Get(cf, key); }
+base::Result<std::string> DB::GetContext(const base::Context& ctx, ColumnFamily* cf, std::string_view key) {
+  return engineOf(*this).GetContext(ctx, cf, key);
+}
+base::Error DB::GetInto(ColumnFamily* cf, std::string_view key, std::string* dst) {
+  return engineOf(*this).GetInto(cf, key, dst);
+}
+base::Error DB::GetIntoContext(const base::Context& ctx, ColumnFamily* cf, std::string_view key, std::string* dst) {
+  return engineOf(*this).GetIntoContext(ctx, cf, key, dst);
+}
+base::Error DB::FlushMemtable(ColumnFamily* cf) { return engineOf(*this).FlushMemtable(cf); }
+base::Result<std::unique_ptr<Ingestion>> DB::StartIngestion(ColumnFamily* cf) {
+  return engineOf(*this).StartIngestion(cf);
+}
+base::Result<CheckpointManifest> DB::CheckpointToObjectStore(const base::Context& ctx, ObjectStore* store,
+                                                             std::string_view prefix,
+                                                             const CheckpointManifest* parent) {
+  return engineOf(*this).CheckpointToObjectStore(ctx, store, prefix, parent);
+}
+base::Result<CheckpointReceipt> DB::CheckpointToObjectStoreWithReceipts(const base::Context& ctx, ObjectStore* store,
+                                                                        std::string_view prefix,
+                                                                        const CheckpointManifest* parent) {
+  return engineOf(*this).CheckpointToObjectStoreWithReceipts(ctx, store, prefix, parent);
+}
+base::Error DB::Compact(ColumnFamily* cf) { return engineOf(*this).Compact(cf); }
+base::Error DB::CompactRange(ColumnFamily* cf, keyBound lower, keyBound upper) {
+  return engineOf(*this).CompactRange(cf, lower, upper);
+}
+base::Error DB::CancelBackgroundWork() { return engineOf(*this).CancelBackgroundWork(); }
+DBStats DB::Stats() const { return engineOf(*this).Stats(); }
+void DB::EnableReadProfiling(bool on) { engineOf(*this).EnableReadProfiling(on); }
+orbelkv::ReadStats DB::ReadStats() const { return engineOf(*this).ReadStats(); }
+orbelkv::TableCacheStats DB::TableCacheStats() const { return engineOf(*this).TableCacheStats(); }
+void DB::SetMaxOpenReaders(int n) { engineOf(*this).SetMaxOpenReaders(n); }
+void DB::SetMaxReaderBytes(int64_t n) { engineOf(*this).SetMaxReaderBytes(n); }
 
 }  // namespace orbelkv

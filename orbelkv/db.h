@@ -4,70 +4,33 @@
 // flushed on the closing thread, tasks joined, manifest written, lock
 // released).
 //
-// Lock order of the store (every file of the package follows it):
-//   1. a commit's conflict stripes (commitStripes_), in ascending order;
-//   2. DB::mu_;
-//   3. DB::manifestMu_ (may be taken under mu_, never the reverse);
-//   4. a family's mu_ (ColumnFamily::mu_), one family at a time;
-//   5. under a family's mu_ only: its nameMu_, a table-cache shard mutex or
-//      its blob tracker's mutex, the innermost.
-// A family's compacting slot is taken before its range lock, and the range
-// lock is never requested while a family's mu_ is held. publishMu and snapMu
-// (snapshot.h), the latch's mutex (poison.h) and tasksMu_ are leaf locks.
-//
-// Ownership: tables, read views and blob files are reference-counted; each
-// holder releases its reference exactly once and the last release cleans up.
-// Files are deleted only through deferred deletion (deletions.h), which
-// waits while a checkpoint or backup holds deletions paused.
+// This header is what a user of the store calls; the state, the locks and
+// the package-internal operations live in the engine (db_engine.h).
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
-#include <span>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
-#include "base/file.h"
 #include "base/result.h"
-#include "base/sync.h"
-#include "orbelkv/internal/manifest/manifest.h"
 #include "orbelkv/objcheckpoint.h"
-#include "orbelkv/objmirror.h"
 #include "orbelkv/options.h"
-#include "orbelkv/parts.h"
-#include "orbelkv/poison.h"
-#include "orbelkv/rangelock.h"
-#include "orbelkv/sequencer.h"
 #include "orbelkv/snapshot.h"
 #include "orbelkv/stats.h"
-#include "orbelkv/tablecache.h"
-#include "orbelkv/tiers.h"
 
 namespace orbelkv {
 
-namespace cache {
-class BlockCache;
-class FileCache;
-}  // namespace cache
-
 class ColumnFamily;
-class ColumnFamilyEngine;
 class Ingestion;
+class ObjectStore;
 class Txn;
-class deletionState;
-class tableCache;
-struct tableServices;
-struct immMemtable;
-struct commitPart;
 
 // One family to create in a batch (CreateColumnFamilies).
 struct CFSpec {
@@ -76,24 +39,31 @@ struct CFSpec {
 };
 
 // A table changed since a sequence number (SSTablesSince): the family's
-// registered name and a copy of the table's record.
+// registered name, then every field of the table's record.
 struct ChangedSSTable {
   std::string CF;
-  manifest::SSTMeta Table;
+  uint64_t ID = 0;
+  int64_t Level = 0;
+  uint64_t NumEntries = 0;
+  uint64_t NumTombstones = 0;
+  uint64_t MaxSeq = 0;
+  int64_t KlogSize = 0;
+  int64_t VlogSize = 0;
+  std::string MinKey;
+  std::string MaxKey;
+  std::unordered_map<uint64_t, uint64_t> BlobBytes;
+  std::string Partition;
+  std::string Tier;
+  std::string Object;
+  int64_t MaxEntryTime = 0;
 };
 
-// One frozen memtable on the flush queue.
-struct flushJob {
-  std::shared_ptr<ColumnFamilyEngine> cf;
-  std::shared_ptr<immMemtable> imm;
-};
-
-// The capacity of the flush and compaction queues.
-inline constexpr size_t kQueueCapacity = 256;
+// An absent bound is open; a present one includes keys equal to it.
+using keyBound = std::optional<std::string_view>;
 
 class DB {
  public:
-  ~DB();
+  virtual ~DB();
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
@@ -125,9 +95,9 @@ class DB {
   // Every table of every family whose MaxSeq is above seq.
   std::vector<ChangedSSTable> SSTablesSince(uint64_t seq) const;
   // Number of log fsyncs made by the database's logs.
-  uint64_t WALSyncCount() const { return walSyncs_.load(std::memory_order_relaxed); }
+  uint64_t WALSyncCount() const;
   // Whether the fail-stop latch tripped, and why.
-  std::pair<bool, base::Error> Poisoned() const { return poison_.Poisoned(); }
+  std::pair<bool, base::Error> Poisoned() const;
   // A snapshot of every commit applied so far, registered so that
   // compaction keeps the versions it can see until it is released
   // (snapshot.h). Does not test whether the database is closing.
@@ -192,154 +162,8 @@ class DB {
   void SetMaxOpenReaders(int n);
   void SetMaxReaderBytes(int64_t n);
 
-  // ---- Internal to the store package. ----
-
-  DB(Options opts, bool noLock);
-
-  base::Result<CheckpointReceipt> checkpointToObjectStore(const base::Context& ctx, ObjectStore* store,
-                                                          std::string_view prefix,
-                                                          const CheckpointManifest* parent, bool receipts);
-  // Runs every family's compaction backlog to its end (close with
-  // FinishCompactionsOnClose); the families whose slot stayed taken.
-  base::Error drainCompactionBacklog();
-
-  // The registered families, in no particular order.
-  std::vector<std::shared_ptr<ColumnFamilyEngine>> liveColumnFamilies() const;
-  // The engine of the family registered under name, or null.
-  std::shared_ptr<ColumnFamilyEngine> familyEngine(std::string_view name) const;
-  // Whether cf is still the family registered under its current name.
-  bool isLiveCF(const ColumnFamilyEngine* cf) const;
-  // Whether the family named name still holds table id (or, isBlob, blob
-  // file id): the mirror's test for a remembered failed upload.
-  bool holdsFile(std::string_view name, uint64_t id, bool isBlob) const;
-  // Wakes the writers blocked on each family's condition.
-  void wakeWriters(const std::vector<std::shared_ptr<ColumnFamilyEngine>>& cfs);
-  // Writes the manifest; a failed write trips the latch. persistManifest
-  // takes mu_ for writing only around the snapshot;
-  // persistManifestLocked expects the caller to hold it for writing.
-  base::Error persistManifest();
-  base::Error persistManifestLocked();
-  // The coarse clock, Unix nanoseconds, at most about 10 ms old.
-  int64_t nowNanos() const { return coarseNow_.load(std::memory_order_relaxed); }
-  // The next table or blob file number.
-  uint64_t nextID() { return nextFileID_.fetch_add(1, std::memory_order_relaxed); }
-  bool readOnly() const { return readOnly_.load(std::memory_order_acquire); }
-  bool isClosing() const { return closing_.load(std::memory_order_acquire); }
-  // The table services bundle handed to each family.
-  tableServices services() const;
-  // Offers cf to the compaction queue without waiting (a full queue drops
-  // the offer).
-  void offerCompaction(const std::shared_ptr<ColumnFamilyEngine>& cf);
-
-  // The one commit engine (write.h): admits every part's family (waiting
-  // for rotation and stalls), then reserves one sequence, writes it into
-  // every record, appends each part to its family's log, inserts it into the
-  // admitted memtable, publishes the sequence and rotates full memtables.
-  // Returns the sequence. Pacing and conflict checks come before it.
-  base::Result<uint64_t> commitRecords(std::span<commitPart> parts);
-
-  // Family creation and loading (columnfamily.cc). The Locked ones expect
-  // mu_ held for writing.
-  base::Error checkCFIDCollisionLocked(std::string_view name) const;
-  base::Result<std::shared_ptr<ColumnFamilyEngine>> newColumnFamilyLocked(const std::string& name,
-                                                                    const ColumnFamilyOptions& opts);
-  base::Result<std::shared_ptr<ColumnFamilyEngine>> loadColumnFamily(const manifest::CFManifest& entry,
-                                                               const ColumnFamilyOptions& opts);
-
-  // Flush workers' side of a job (flush.cc).
-  void runFlush(const flushJob& job);
-
-  // Start-up; the DB record exists once the lock is held.
-  static base::Result<std::unique_ptr<DB>> open(Options opts, bool noLock);
-
-  Options opts_;
-  // opts_.Clock, or the system clock.
-  const base::Clock& clock_;
-  // The clock's wall time, Unix nanoseconds.
-  int64_t wallNanos() const;
-  std::atomic<bool> readOnly_{false};  // opts_.ReadOnly; cleared by promotion
-  std::string dir_;
-
-  // The database lock: guards cfs_, manifestGen_ and the manifest snapshot.
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<ColumnFamilyEngine>> cfs_;  // guarded by mu_
-
-  // seq, nextSeq, maxApplied and their publication; live snapshots.
-  Sequencer seqs_{&clock_};
-  SnapshotRegistry snaps_{seqs_};
-  std::atomic<uint64_t> nextFileID_{1};
-
-  // The database-wide services of the tables (tablecache.h), shared with
-  // every family's table side so that a table released late still finds
-  // them.
-  std::shared_ptr<cache::BlockCache> bc_;  // null: no block cache
-  std::shared_ptr<cache::FileCache> fc_;
-  std::shared_ptr<tableCache> tc_;
-  std::shared_ptr<deletionState> dels_;
-  std::shared_ptr<const tierRegistry> tiers_;
-  std::shared_ptr<objectMirror> mirror_;
-
-  base::Queue<flushJob> flushCh_{kQueueCapacity};
-  base::Queue<std::shared_ptr<ColumnFamilyEngine>> compactCh_{kQueueCapacity};
-  // stopCh: cancelled once, at shut-down; every background task watches it.
-  base::CancelScope stop_;
-  std::atomic<bool> closing_{false};
-  // The wait group: every background task, joined by Close.
-  std::mutex tasksMu_;  // leaf; guards tasks_
-  std::vector<std::jthread> tasks_;
-
-  // Object-store work; cancelled at shut-down (after a grace period).
-  base::Context objectCtx_;
-  base::CancelFunc objectCancel_;
-
-  std::atomic<int64_t> coarseNow_{0};
-
-  uint64_t manifestGen_ = 0;         // guarded by mu_
-  // Close wrote its last manifest: table-set edits are refused from then on
-  // and later persists have nothing to add. Guarded by mu_.
-  bool manifestSealed_ = false;
-  std::mutex manifestMu_;            // serialises manifest writes
-  uint64_t manifestWrittenGen_ = 0;  // guarded by manifestMu_
-
-  std::array<std::mutex, 256> commitStripes_;
-  std::atomic<bool> compactCancel_{false};
-  std::atomic<bool> readProfiling_{false};
-  std::atomic<uint64_t> profMemHits_{0};
-  std::atomic<uint64_t> profSSTHits_{0};
-
-  Poison poison_;
-  uint64_t instanceNonce_ = 0;
-  partMoverState partMover_;
-
-  // The held LOCK file (invalid without one) and how it is held.
-  base::File lockFile_;
-  bool lockExclusive_ = false;
-  // The lock was lost by a failed promotion: the database writes nothing.
-  bool lockLost_ = false;
-  std::mutex promoteMu_;  // serialises PromoteToPrimary; taken before mu_
-  const bool immutableNoLock_;
-  std::function<void()> preUnlock_;
-
-  std::atomic<bool> layoutUnified_{false};
-  std::atomic<uint64_t> walSyncs_{0};
-
- private:
-  // Starts a task of the wait group; a thread that cannot be started is an
-  // error, never a crash.
-  base::Error startTask(std::function<void()> fn);
-  void joinTasks();
-  void clockTicker();
-  void flushWorker();
-  void compactionWorker();
-  base::Error armCompactorForAll(std::vector<std::shared_ptr<ColumnFamilyEngine>> cfs);
-  base::Error startWriters(std::vector<std::shared_ptr<ColumnFamilyEngine>> cfs);
-  base::Error load();
-  // The clean-up of a failed start-up.
-  void abandon();
-  // Drops every family's in-memory state without touching its files.
-  void teardownFamilies();
-  manifest::Manifest snapshotManifestLocked(uint64_t* gen);
-  base::Error writeManifestSnapshot(const manifest::Manifest& m, uint64_t gen);
+ protected:
+  DB() = default;
 };
 
 // Creates path and its missing parents with mode 0755; an existing

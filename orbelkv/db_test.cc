@@ -282,14 +282,14 @@ TEST(DBTest, RacingManifestWritesKeepTheLatest) {
   for (int t = 0; t < 4; ++t) {
     ts.emplace_back([&] {
       for (int i = 0; i < 20; ++i) {
-        db->nextID();
-        EXPECT_FALSE(db->persistManifest());
+        engineOf(*db).nextID();
+        EXPECT_FALSE(engineOf(*db).persistManifest());
       }
     });
   }
   for (auto& t : ts) t.join();
-  const uint64_t next = db->nextFileID_.load();
-  EXPECT_FALSE(db->persistManifest());
+  const uint64_t next = engineOf(*db).nextFileID_.load();
+  EXPECT_FALSE(engineOf(*db).persistManifest());
   auto m = manifest::Load(manifest::Path(dir.path()));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->NextFileID, next);
@@ -310,7 +310,7 @@ TEST(DBTest, PromotionTakesTheDirectoryAlone) {
   ASSERT_TRUE(a && b);
   auto cf = a->GetColumnFamily("c");
   EXPECT_EQ(a->PromoteToPrimary(), ErrDirLocked);
-  EXPECT_TRUE(a->readOnly());
+  EXPECT_TRUE(engineOf(*a).readOnly());
   EXPECT_TRUE(base::Is(put(*a, cf.get(), "k1", "v1"), ErrReadOnly));
   // The refused upgrade kept the shared lock: writers are still excluded.
   auto rw = Open(dbOptions(dir.path()));
@@ -319,7 +319,7 @@ TEST(DBTest, PromotionTakesTheDirectoryAlone) {
 
   ASSERT_OK(b->Close());
   ASSERT_FALSE(a->PromoteToPrimary());
-  EXPECT_FALSE(a->readOnly());
+  EXPECT_FALSE(engineOf(*a).readOnly());
   ASSERT_FALSE(put(*a, cf.get(), "k1", "v1"));
   for (bool ro : {false, true}) {
     auto other = Open(dbOptions(dir.path(), ro));
@@ -368,7 +368,7 @@ TEST(DBTest, PromotionContinuesTheReplayedLogChain) {
   const std::string next = base::path::Join(cfDir, "wal-2.log");
   ASSERT_OK(base::MakeDir(next));
   EXPECT_TRUE(db->PromoteToPrimary());
-  EXPECT_TRUE(db->readOnly());
+  EXPECT_TRUE(engineOf(*db).readOnly());
   EXPECT_TRUE(base::Is(put(*db, cf.get(), "b", "2"), ErrReadOnly));
   EXPECT_EQ(Open(dbOptions(dir.path(), true)).error(), ErrDirLocked);
   ASSERT_OK(base::RemoveAll(next));
@@ -545,7 +545,7 @@ TEST(DBTest, TimeComesFromTheOptionsClock) {
   auto db = mustOpen(o);
   ASSERT_TRUE(db);
   const int64_t start = std::chrono::duration_cast<std::chrono::nanoseconds>(clock->Now().time_since_epoch()).count();
-  EXPECT_EQ(db->nowNanos(), start);
+  EXPECT_EQ(engineOf(*db).nowNanos(), start);
   {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
     ASSERT_OK(clock->WaitForSleepers(ctx, 1));  // the clock task is parked
@@ -553,11 +553,11 @@ TEST(DBTest, TimeComesFromTheOptionsClock) {
   }
   clock->Advance(std::chrono::seconds(5));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (db->nowNanos() != start + 5'000'000'000 && std::chrono::steady_clock::now() < deadline) {
+  while (engineOf(*db).nowNanos() != start + 5'000'000'000 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
   }
-  EXPECT_EQ(db->nowNanos(), start + 5'000'000'000);
-  EXPECT_EQ(db->wallNanos(), start + 5'000'000'000);
+  EXPECT_EQ(engineOf(*db).nowNanos(), start + 5'000'000'000);
+  EXPECT_EQ(engineOf(*db).wallNanos(), start + 5'000'000'000);
 }
 
 }  // namespace

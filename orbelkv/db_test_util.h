@@ -15,6 +15,7 @@
 
 #include "base/format.h"
 #include "orbelkv/columnfamily_engine.h"
+#include "orbelkv/db_engine.h"
 #include "orbelkv/db.h"
 #include "orbelkv/test_seams.h"
 #include "orbelkv/write.h"
@@ -78,7 +79,7 @@ class batch {
       parts[i].cf = engineOf(cfs[i]);
       parts[i].recs = std::span<wal::Record>(recs).subspan(from, recs.size() - from);
     }
-    return db.commitRecords(parts);
+    return engineOf(db).commitRecords(parts);
   }
 
  private:

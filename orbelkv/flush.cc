@@ -5,7 +5,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "orbelkv/columnfamily_engine.h"
-#include "orbelkv/db.h"
+#include "orbelkv/db_engine.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/sst/blob.h"
 #include "orbelkv/internal/sst/reader.h"
@@ -29,7 +29,7 @@ manifest::SSTMeta level0Meta(uint64_t id, sst::FileMeta&& fm) {
   return meta;
 }
 
-void DB::flushWorker() {
+void DBEngine::flushWorker() {
   for (;;) {
     base::Result<flushJob> job = flushCh_.Pop(stop_.ctx());
     if (!job) break;
@@ -39,7 +39,7 @@ void DB::flushWorker() {
   while (std::optional<flushJob> job = flushCh_.TryPop()) runFlush(*job);
 }
 
-base::Error DB::FlushMemtable(ColumnFamily* face) {
+base::Error DBEngine::FlushMemtable(ColumnFamily* face) {
   ColumnFamilyEngine* cf = engineOf(face);
   if (cf == nullptr) return base::Errorf("%w: nil column family", ErrInvalidArguments);
   RETURN_IF_ERROR(poison_.Check());
@@ -57,7 +57,7 @@ base::Error DB::FlushMemtable(ColumnFamily* face) {
   return {};
 }
 
-void DB::runFlush(const flushJob& job) {
+void DBEngine::runFlush(const flushJob& job) {
   base::Error err = job.cf->flushImm(job.imm);
   {
     std::unique_lock lk(job.cf->mu_);
@@ -100,7 +100,7 @@ base::Error ColumnFamilyEngine::flushImm(const std::shared_ptr<immMemtable>& imm
   const std::string dir = cfDir();
   const std::string path = klogPath(id);
   sst::WriterOptions wo = writerOptions(0, imm->mem->NumEntries());
-  DB* db = db_;
+  DBEngine* db = db_;
   std::unique_ptr<sst::BlobWriter> blobs = sst::NewBlobWriter(
       dir, [db] { return db->nextID(); }, kFlushBlobFileSize);
   wo.Blobs = blobs.get();

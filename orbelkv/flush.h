@@ -3,7 +3,7 @@
 // persisted and only then are the log files that held the memtable deleted.
 //
 // Memtable rotation hands frozen memtables to the flush workers through the
-// database's flush queue (DB::flushCh_); each worker empties the queue before
+// database's flush queue (DBEngine::flushCh_); each worker empties the queue before
 // it ends at Close. While the database is closing, rotation flushes on the
 // rotating thread instead. The operations are members of DB
 // (flushWorker, runFlush) and ColumnFamily (flushImm, writerOptions).

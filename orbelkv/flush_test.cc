@@ -143,7 +143,7 @@ TEST_F(FlushTest, WriterOptionsFollowTheFamily) {
     o.Comparator = BuiltinComparator(c.comparator);
     o.CompressionRules = {{"p/", Compression(4)}};
     o.EnableBloomFilter = true;
-    ColumnFamilyEngine cf(db_.get(), "w", dir_.Join("w"), o.withDefaults());
+    ColumnFamilyEngine cf(engineOf(db_.get()), "w", dir_.Join("w"), o.withDefaults());
     const sst::WriterOptions w = engineOf(cf).writerOptions(c.level, 77);
     EXPECT_EQ(w.Compression, c.block) << c.name;
     EXPECT_EQ(w.VlogCompression, c.vlog) << c.name;

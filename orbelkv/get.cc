@@ -5,7 +5,7 @@
 
 #include "base/format.h"
 #include "orbelkv/columnfamily_engine.h"
-#include "orbelkv/db.h"
+#include "orbelkv/db_engine.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/format/format.h"
 
@@ -139,12 +139,12 @@ base::Result<std::string> ColumnFamilyEngine::getInternal(std::string_view key, 
 
 // ---- The database's single reads ----
 
-base::Result<std::string> DB::Get(ColumnFamily* face, std::string_view key) {
+base::Result<std::string> DBEngine::Get(ColumnFamily* face, std::string_view key) {
   ColumnFamilyEngine* cf = engineOf(face);
   return GetContext(base::Background(), cf, key);
 }
 
-base::Result<std::string> DB::GetContext(const base::Context& ctx, ColumnFamily* face, std::string_view key) {
+base::Result<std::string> DBEngine::GetContext(const base::Context& ctx, ColumnFamily* face, std::string_view key) {
   ColumnFamilyEngine* cf = engineOf(face);
   RETURN_IF_ERROR(ctx.Err());
   if (isClosing()) return base::Err(ErrClosed);
@@ -154,12 +154,12 @@ base::Result<std::string> DB::GetContext(const base::Context& ctx, ColumnFamily*
   return out;
 }
 
-base::Error DB::GetInto(ColumnFamily* face, std::string_view key, std::string* dst) {
+base::Error DBEngine::GetInto(ColumnFamily* face, std::string_view key, std::string* dst) {
   ColumnFamilyEngine* cf = engineOf(face);
   return GetIntoContext(base::Background(), cf, key, dst);
 }
 
-base::Error DB::GetIntoContext(const base::Context& ctx, ColumnFamily* face, std::string_view key,
+base::Error DBEngine::GetIntoContext(const base::Context& ctx, ColumnFamily* face, std::string_view key,
                                std::string* dst) {
   ColumnFamilyEngine* cf = engineOf(face);
   RETURN_IF_ERROR(ctx.Err());

@@ -160,12 +160,12 @@ TEST_F(GetTest, DestinationAndContext) {
 TEST_F(GetTest, ProfilingCountsHitsPerLayer) {
   put("m", "1");
   ASSERT_TRUE(installTable(*db_, *cf_, 1, {{"t", 1, "v"}}));
-  db_->readProfiling_.store(true);
-  const uint64_t mem = db_->profMemHits_.load(), sst = db_->profSSTHits_.load();
+  engineOf(*db_).readProfiling_.store(true);
+  const uint64_t mem = engineOf(*db_).profMemHits_.load(), sst = engineOf(*db_).profSSTHits_.load();
   EXPECT_TRUE(get("m"));
   EXPECT_TRUE(get("t"));
-  EXPECT_EQ(db_->profMemHits_.load(), mem + 1);
-  EXPECT_EQ(db_->profSSTHits_.load(), sst + 1);
+  EXPECT_EQ(engineOf(*db_).profMemHits_.load(), mem + 1);
+  EXPECT_EQ(engineOf(*db_).profSSTHits_.load(), sst + 1);
 }
 
 // Point reads race memtable rotations and table installs: every read pins a
@@ -346,7 +346,7 @@ TEST(FindOverlappingTest, PicksTheOneTableHoldingTheKey) {
   std::vector<tableRef> level;
   for (auto [lo, hi] : {std::pair{"b", "d"}, {"f", "h"}, {"j", "j"}}) {
     manifest::SSTMeta m;
-    m.ID = db->nextID();
+    m.ID = engineOf(*db).nextID();
     m.Level = 1;
     m.MinKey = lo;
     m.MaxKey = hi;

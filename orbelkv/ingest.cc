@@ -6,7 +6,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "orbelkv/columnfamily_engine.h"
-#include "orbelkv/db.h"
+#include "orbelkv/db_engine.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/flush.h"
 #include "orbelkv/ingest_engine.h"
@@ -25,7 +25,7 @@ base::Error alreadyFinished() { return base::Errorf("%w: ingestion already finis
 
 }  // namespace
 
-base::Result<std::unique_ptr<Ingestion>> DB::StartIngestion(ColumnFamily* face) {
+base::Result<std::unique_ptr<Ingestion>> DBEngine::StartIngestion(ColumnFamily* face) {
   ColumnFamilyEngine* cf = engineOf(face);
   if (readOnly()) return base::Err(ErrReadOnly);
   if (cf == nullptr) return base::Err(base::Errorf("%w: nil column family", ErrInvalidArguments));
@@ -59,7 +59,7 @@ uint64_t Ingestion::Seq() const { return e_->Seq(); }
 
 // ---- The engine ----
 
-IngestionEngine::IngestionEngine(DB* db, std::shared_ptr<ColumnFamilyEngine> cf, uint64_t seq, int64_t rollBytes)
+IngestionEngine::IngestionEngine(DBEngine* db, std::shared_ptr<ColumnFamilyEngine> cf, uint64_t seq, int64_t rollBytes)
     : db_(db), cf_(std::move(cf)), cmp_(orderOf(*cf_)), seq_(seq), rollBytes_(rollBytes) {
   ColumnFamilyEngine* f = cf_.get();
   openReader = [db, f](const std::string& path, uint64_t id) {
@@ -98,7 +98,7 @@ base::Error IngestionEngine::startWriter() {
   const std::string path = cf_->klogPath(id);
   sst::WriterOptions wo = cf_->writerOptions(0, kIngestExpectedEntries);
   if (sink_ == nullptr) {
-    DB* db = db_;
+    DBEngine* db = db_;
     sink_ = sst::NewBlobWriter(
         cf_->cfDir(), [db] { return db->nextID(); }, kIngestBlobFileSize);
   }

@@ -29,6 +29,7 @@
 
 namespace orbelkv {
 
+class DBEngine;
 class IngestionEngine;
 
 class Ingestion {
@@ -58,7 +59,7 @@ class Ingestion {
   uint64_t Seq() const;
 
  private:
-  friend class DB;
+  friend class DBEngine;
   friend struct ingestionSeams;
   explicit Ingestion(std::unique_ptr<IngestionEngine> e);
 

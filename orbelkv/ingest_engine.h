@@ -19,7 +19,7 @@
 namespace orbelkv {
 
 class ColumnFamilyEngine;
-class DB;
+class DBEngine;
 namespace sst {
 class BlobWriter;
 class Reader;
@@ -40,7 +40,7 @@ using tableOpener = std::function<base::Result<std::unique_ptr<sst::Reader>>(con
 
 class IngestionEngine {
  public:
-  IngestionEngine(DB* db, std::shared_ptr<ColumnFamilyEngine> cf, uint64_t seq, int64_t rollBytes);
+  IngestionEngine(DBEngine* db, std::shared_ptr<ColumnFamilyEngine> cf, uint64_t seq, int64_t rollBytes);
   // Aborts an ingestion that was neither finished nor aborted.
   ~IngestionEngine();
   IngestionEngine(const IngestionEngine&) = delete;
@@ -70,7 +70,7 @@ class IngestionEngine {
   // Removes the open writer, the pending tables and the blob files.
   void discard();
 
-  DB* const db_;
+  DBEngine* const db_;
   const std::shared_ptr<ColumnFamilyEngine> cf_;
   const keyOrder cmp_;  // the family's key order
   const uint64_t seq_;

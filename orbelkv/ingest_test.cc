@@ -260,7 +260,7 @@ TEST_F(IngestTest, RefusedStarts) {
   auto ing = start();
   ASSERT_FALSE(ing->Write("a", "1"));
   ASSERT_FALSE(ing->Write("b", std::string(1000, 'b')));
-  db_->poison_.Set(base::NewError("disk gone"));
+  engineOf(*db_).poison_.Set(base::NewError("disk gone"));
   EXPECT_TRUE(base::Is(db_->StartIngestion(cf_.get()).error(), ErrPoisoned));
   EXPECT_TRUE(base::Is(ing->Write("c", "1"), ErrPoisoned));
   EXPECT_TRUE(base::Is(ing->Finish().error(), ErrPoisoned));

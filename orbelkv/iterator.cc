@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "orbelkv/columnfamily_engine.h"
-#include "orbelkv/db.h"
+#include "orbelkv/db_engine.h"
 #include "orbelkv/internal/format/format.h"
 #include "orbelkv/iterator_internal.h"
 #include "orbelkv/snapshot.h"

@@ -329,7 +329,7 @@ TEST_F(InternalIterTest, TrimsLevelsAndTestsTablesAgainstBounds) {
     std::vector<tableRef> level;
     for (const auto& [lo, hi] : c.tables) {
       manifest::SSTMeta m;
-      m.ID = db_->nextID();
+      m.ID = engineOf(*db_).nextID();
       m.Level = 1;
       m.MinKey = lo;
       m.MaxKey = hi;

@@ -6,7 +6,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "orbelkv/columnfamily_engine.h"
-#include "orbelkv/db.h"
+#include "orbelkv/db_engine.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/sst/blob.h"
 

@@ -12,7 +12,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "orbelkv/columnfamily_engine.h"
-#include "orbelkv/db.h"
+#include "orbelkv/db_engine.h"
 #include "orbelkv/deletions.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/sst/blob.h"
@@ -222,14 +222,14 @@ std::string tempDir() {
 
 }  // namespace
 
-base::Result<CheckpointManifest> DB::CheckpointToObjectStore(const base::Context& ctx, ObjectStore* store,
+base::Result<CheckpointManifest> DBEngine::CheckpointToObjectStore(const base::Context& ctx, ObjectStore* store,
                                                              std::string_view prefix,
                                                              const CheckpointManifest* parent) {
   ASSIGN_OR_RETURN(CheckpointReceipt r, checkpointToObjectStore(ctx, store, prefix, parent, false));
   return *r.Manifest;
 }
 
-base::Result<CheckpointReceipt> DB::CheckpointToObjectStoreWithReceipts(const base::Context& ctx,
+base::Result<CheckpointReceipt> DBEngine::CheckpointToObjectStoreWithReceipts(const base::Context& ctx,
                                                                         ObjectStore* store,
                                                                         std::string_view prefix,
                                                                         const CheckpointManifest* parent) {
@@ -246,7 +246,7 @@ base::Result<CheckpointReceipt> DB::CheckpointToObjectStoreWithReceipts(const ba
   return checkpointToObjectStore(ctx, store, prefix, nullptr, true);
 }
 
-base::Result<CheckpointReceipt> DB::checkpointToObjectStore(const base::Context& ctx, ObjectStore* store,
+base::Result<CheckpointReceipt> DBEngine::checkpointToObjectStore(const base::Context& ctx, ObjectStore* store,
                                                             std::string_view prefix,
                                                             const CheckpointManifest* parent, bool receipts) {
   if (store == nullptr) return base::Err(base::Errorf("%w: nil object store", ErrInvalidArguments));

@@ -38,7 +38,7 @@ inline tableRef makeTable(DB& db, ColumnFamily& cf, int level, std::vector<Ver> 
     if (int c = engineOf(cf).cmp_(a.key, b.key); c != 0) return c < 0;
     return a.seq > b.seq;
   });
-  const uint64_t id = db.nextID();
+  const uint64_t id = engineOf(db).nextID();
   sst::WriterOptions wo = engineOf(cf).writerOptions(level, static_cast<int64_t>(vers.size()));
   wo.KlogValueThreshold = int64_t{1} << 30;
   if (blockSize > 0) wo.BlockSize = blockSize;

@@ -4,6 +4,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "orbelkv/columnfamily_engine.h"
+#include "orbelkv/db_engine.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/manifest/manifest.h"
 #include "orbelkv/object_store.h"

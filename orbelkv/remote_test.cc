@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "orbelkv/columnfamily_engine.h"
-#include "orbelkv/db.h"
+#include "orbelkv/db_engine.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/manifest/manifest.h"
 #include "orbelkv/objstore_test_util.h"
@@ -297,14 +297,14 @@ TEST(ObjectStoreMode, MirrorRecoversFromAFailedTableUpload) {
   for (int i = 0; i < 30; ++i) ASSERT_OK(db->Put(cf->get(), keyOf(i), valueFor(i)));
   ASSERT_OK(db->FlushMemtable(cf->get()));  // the local change stands
   EXPECT_TRUE(failed.load());
-  EXPECT_EQ(db->mirror_->pendingUploads(), 1u);
+  EXPECT_EQ(engineOf(*db).mirror_->pendingUploads(), 1u);
   auto exists = store->Exists(base::Background(), "MANIFEST");
   ASSERT_OK(exists);
   EXPECT_FALSE(*exists);  // held back: it would name a missing table
 
   for (int i = 30; i < kKeys; ++i) ASSERT_OK(db->Put(cf->get(), keyOf(i), valueFor(i)));
   ASSERT_OK(db->FlushMemtable(cf->get()));
-  EXPECT_EQ(db->mirror_->pendingUploads(), 0u);
+  EXPECT_EQ(engineOf(*db).mirror_->pendingUploads(), 0u);
   auto keys = store->List(base::Background(), "cf_a/");
   ASSERT_OK(keys);
   std::set<std::string> mirrored(keys->begin(), keys->end());
@@ -342,7 +342,7 @@ TEST(ObjectStoreMode, ReplicaIsRefusedAndPrimaryIsNotPromotedFromReadOnly) {
   std::unique_ptr<DB> ro = mustOpen(o);
   ASSERT_NE(ro, nullptr);
   EXPECT_TRUE(base::Is(ro->PromoteToPrimary(), ErrInvalidArguments));
-  EXPECT_TRUE(ro->readOnly());
+  EXPECT_TRUE(engineOf(*ro).readOnly());
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "orbelkv/db.h"
+#include "orbelkv/db_engine.h"
 #include "orbelkv/sequencer.h"
 
 namespace orbelkv {

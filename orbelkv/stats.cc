@@ -6,7 +6,7 @@
 #include "base/format.h"
 
 #include "orbelkv/columnfamily_engine.h"
-#include "orbelkv/db.h"
+#include "orbelkv/db_engine.h"
 #include "orbelkv/deletions.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/cache/block_cache.h"
@@ -90,7 +90,7 @@ orbelkv::RangeCost ColumnFamilyEngine::RangeCost(keyBound lower, keyBound upper)
   return rc;
 }
 
-DBStats DB::Stats() const {
+DBStats DBEngine::Stats() const {
   DBStats s;
   if (bc_) {
     const cache::BlockCacheStats b = bc_->Stats();
@@ -114,7 +114,7 @@ DBStats DB::Stats() const {
   return s;
 }
 
-void DB::EnableReadProfiling(bool on) {
+void DBEngine::EnableReadProfiling(bool on) {
   readProfiling_.store(on, std::memory_order_release);
   sst::SetProfiling(on);
   if (on) {
@@ -124,7 +124,7 @@ void DB::EnableReadProfiling(bool on) {
   }
 }
 
-orbelkv::ReadStats DB::ReadStats() const {
+orbelkv::ReadStats DBEngine::ReadStats() const {
   orbelkv::ReadStats r;
   r.MemtableHits = profMemHits_.load(std::memory_order_relaxed);
   r.SSTableHits = profSSTHits_.load(std::memory_order_relaxed);
@@ -136,10 +136,10 @@ orbelkv::ReadStats DB::ReadStats() const {
   return r;
 }
 
-orbelkv::TableCacheStats DB::TableCacheStats() const { return tc_->stats(); }
+orbelkv::TableCacheStats DBEngine::TableCacheStats() const { return tc_->stats(); }
 
-void DB::SetMaxOpenReaders(int n) { tc_->setMaxOpen(n); }  // normalised there
+void DBEngine::SetMaxOpenReaders(int n) { tc_->setMaxOpen(n); }  // normalised there
 
-void DB::SetMaxReaderBytes(int64_t n) { tc_->setMaxBytes(n); }
+void DBEngine::SetMaxReaderBytes(int64_t n) { tc_->setMaxBytes(n); }
 
 }  // namespace orbelkv

@@ -71,4 +71,16 @@ struct ReadStats {
   uint64_t DiskReads = 0;
 };
 
+// The table cache's figures (TableCacheStats of DB). Read one after the
+// other, not as one atomic snapshot.
+struct TableCacheStats {
+  int64_t OpenReaders = 0;
+  int64_t ResidentBytes = 0;
+  int MaxOpen = 0;
+  int64_t MaxBytes = 0;
+  uint64_t Hits = 0;
+  uint64_t Misses = 0;
+  uint64_t Evictions = 0;
+};
+
 }  // namespace orbelkv

@@ -65,6 +65,7 @@
 #include "orbelkv/internal/manifest/manifest.h"
 #include "orbelkv/internal/sst/format.h"
 #include "orbelkv/internal/sst/reader.h"
+#include "orbelkv/stats.h"
 
 namespace orbelkv {
 
@@ -82,18 +83,6 @@ class tierRegistry;
 
 // ---------------------------------------------------------------------------
 // The table cache.
-
-// The table cache's figures (TableCacheStats of DB). Read one after the
-// other, not as one atomic snapshot.
-struct TableCacheStats {
-  int64_t OpenReaders = 0;
-  int64_t ResidentBytes = 0;
-  int MaxOpen = 0;
-  int64_t MaxBytes = 0;
-  uint64_t Hits = 0;
-  uint64_t Misses = 0;
-  uint64_t Evictions = 0;
-};
 
 // MaxOpenReaders: 0 becomes 512, a negative value 0 (no bound).
 int normalizeMaxOpenReaders(int n);

@@ -5,7 +5,7 @@
 #include <shared_mutex>
 
 #include "orbelkv/columnfamily_engine.h"
-#include "orbelkv/db.h"
+#include "orbelkv/db_engine.h"
 
 namespace orbelkv::seams {
 
@@ -13,8 +13,8 @@ namespace {
 constexpr auto kFlushDeadline = std::chrono::seconds(60);
 }  // namespace
 
-Sequencer& sequencer(DB& db) { return db.seqs_; }
-SnapshotRegistry& snapshots(DB& db) { return db.snaps_; }
+Sequencer& sequencer(DB& db) { return engineOf(db).seqs_; }
+SnapshotRegistry& snapshots(DB& db) { return engineOf(db).snaps_; }
 
 std::vector<std::vector<tableRef>> levels(ColumnFamily& cf) {
   ColumnFamilyEngine& e = engineOf(cf);

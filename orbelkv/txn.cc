@@ -9,7 +9,7 @@
 #include "base/format.h"
 #include "base/hash.h"
 #include "orbelkv/columnfamily_engine.h"
-#include "orbelkv/db.h"
+#include "orbelkv/db_engine.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/get.h"
 #include "orbelkv/internal/format/format.h"
@@ -100,7 +100,7 @@ void TxnEngine::init(IsolationLevel level) {
   }
 }
 
-TxnEngine::TxnEngine(DB* db) : db_(db) {}
+TxnEngine::TxnEngine(DBEngine* db) : db_(db) {}
 
 TxnEngine::~TxnEngine() {
   if (!done_) finish();
@@ -130,9 +130,9 @@ base::Error TxnEngine::Reset(IsolationLevel level) {
   return {};
 }
 
-base::Result<std::unique_ptr<Txn>> DB::Begin() { return BeginWithIsolation(SnapshotIsolation); }
+base::Result<std::unique_ptr<Txn>> DBEngine::Begin() { return BeginWithIsolation(SnapshotIsolation); }
 
-base::Result<std::unique_ptr<Txn>> DB::BeginWithIsolation(IsolationLevel level) {
+base::Result<std::unique_ptr<Txn>> DBEngine::BeginWithIsolation(IsolationLevel level) {
   if (isClosing()) return base::Err(ErrClosed);
   auto t = std::make_unique<TxnEngine>(this);
   t->init(level);
@@ -345,7 +345,7 @@ class latestVersion final : public probeVisitor {
 
 }  // namespace
 
-base::Result<uint64_t> TxnEngine::latestSeq(DB* db, ColumnFamilyEngine* cf, std::string_view key) {
+base::Result<uint64_t> TxnEngine::latestSeq(DBEngine* db, ColumnFamilyEngine* cf, std::string_view key) {
   viewRef v = cf->currentView();
   if (!v) return base::Err(ErrClosed);
   latestVersion vis;
@@ -469,7 +469,7 @@ void ColumnFamilyEngine::SetCommitHook(CommitHookFunc fn) {
 
 // ---- One-operation shortcuts of the database ----
 
-base::Error DB::Put(ColumnFamily* face, std::string_view key, std::string_view value, base::Duration ttl) {
+base::Error DBEngine::Put(ColumnFamily* face, std::string_view key, std::string_view value, base::Duration ttl) {
   ColumnFamilyEngine* cf = engineOf(face);
   ASSIGN_OR_RETURN(std::unique_ptr<Txn> t, BeginWithIsolation(ReadCommitted));
   if (base::Error err = t->Put(cf, key, value, ttl)) {
@@ -479,7 +479,7 @@ base::Error DB::Put(ColumnFamily* face, std::string_view key, std::string_view v
   return t->Commit();
 }
 
-base::Error DB::Delete(ColumnFamily* face, std::string_view key) {
+base::Error DBEngine::Delete(ColumnFamily* face, std::string_view key) {
   ColumnFamilyEngine* cf = engineOf(face);
   ASSIGN_OR_RETURN(std::unique_ptr<Txn> t, BeginWithIsolation(ReadCommitted));
   if (base::Error err = t->Delete(cf, key)) {

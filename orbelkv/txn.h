@@ -22,9 +22,9 @@
 // own unsynced tail, so families can come back at different points.
 //
 // Locking: a Txn has no lock of its own and is used by one thread at a time.
-// A commit at SnapshotIsolation and above takes its conflict stripes
-// (DB::commitStripes_) in ascending order before any family lock and keeps
-// them until its sequence is published and its hooks have run; pacing runs
+// A commit at SnapshotIsolation and above takes its conflict stripes (the
+// database's commitStripes_) in ascending order before any family lock and
+// keeps them until its sequence is published and its hooks have run; pacing runs
 // before the stripes.
 #pragma once
 

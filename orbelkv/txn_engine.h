@@ -19,7 +19,7 @@ namespace orbelkv {
 
 class ColumnFamily;
 class ColumnFamilyEngine;
-class DB;
+class DBEngine;
 namespace format {
 struct Record;
 }
@@ -35,7 +35,7 @@ base::Error checkKeyValueSize(uint64_t keyLen, uint64_t valueLen);
 
 class TxnEngine final : public Txn {
  public:
-  explicit TxnEngine(DB* db);
+  explicit TxnEngine(DBEngine* db);
   ~TxnEngine() override;
 
   // The operations of Txn (txn.h).
@@ -63,7 +63,7 @@ class TxnEngine final : public Txn {
   // The highest sequence of any version of key in cf (tombstones and
   // expired versions included), or 0. A table that cannot be read fails
   // the lookup: a missed version could let a conflicting commit through.
-  static base::Result<uint64_t> latestSeq(DB* db, ColumnFamilyEngine* cf, std::string_view key);
+  static base::Result<uint64_t> latestSeq(DBEngine* db, ColumnFamilyEngine* cf, std::string_view key);
 
   struct writeOp {
     std::string_view key;
@@ -113,7 +113,7 @@ class TxnEngine final : public Txn {
   void finish();
   const savepoint* findSavepoint(std::string_view name, size_t* index) const;
 
-  DB* const db_;
+  DBEngine* const db_;
   IsolationLevel isolation_ = SnapshotIsolation;
   uint64_t readSeq_ = 0;
   std::vector<familyWrites> writes_;  // in first-write order

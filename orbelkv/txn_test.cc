@@ -432,7 +432,7 @@ TEST_F(TxnTest, HooksAcrossFamiliesAndFailingHooks) {
   // The positive TTL became an absolute expiry about an hour ahead.
   auto ttl = std::make_shared<int64_t>(0);
   cf_->SetCommitHook([ttl](uint64_t, std::span<const CommitOp> ops) { *ttl = ops[0].TTL; });
-  const int64_t before = db_->nowNanos();
+  const int64_t before = engineOf(*db_).nowNanos();
   ASSERT_OK(db_->Put(cf_.get(), "t", "v", 1h));
   EXPECT_GT(*ttl, before + std::chrono::nanoseconds(59min).count());
   EXPECT_LT(*ttl, before + std::chrono::nanoseconds(61min).count());
@@ -458,7 +458,7 @@ TEST_F(TxnTest, LatchedOrFailedCommitsWriteNothing) {
   EXPECT_EQ(t->Commit(), ErrTxnFinished);
 
   // A tripped latch refuses the commit before any sequence is taken.
-  db_->poison_.Set(base::NewError("disk gone"));
+  engineOf(*db_).poison_.Set(base::NewError("disk gone"));
   const uint64_t reserved = seams::sequencer(*db_).lastReserved();
   auto u = begin();
   ASSERT_OK(u->Put(cf_.get(), "k", "v"));
@@ -483,7 +483,7 @@ void damageTable(DB& db, const tableRef& t, Damage d) {
     f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
   }
   t->evictReader();
-  if (db.bc_) db.bc_->EvictFile(t->meta().ID);
+  if (engineOf(db).bc_) engineOf(db).bc_->EvictFile(t->meta().ID);
 }
 
 TEST_F(TxnTest, UnreadableTableFailsTheConflictCheck) {

@@ -7,7 +7,7 @@
 
 #include "base/format.h"
 #include "orbelkv/columnfamily_engine.h"
-#include "orbelkv/db.h"
+#include "orbelkv/db_engine.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/tablecache.h"
 
@@ -144,7 +144,7 @@ bool ColumnFamilyEngine::installCommit(preparedCommit& pc) {
   return full;
 }
 
-base::Result<uint64_t> DB::commitRecords(std::span<commitPart> parts) {
+base::Result<uint64_t> DBEngine::commitRecords(std::span<commitPart> parts) {
   if (isClosing()) return base::Err(ErrClosed);
   if (readOnly()) return base::Err(ErrReadOnly);
   RETURN_IF_ERROR(poison_.Check());

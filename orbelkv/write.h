@@ -1,5 +1,5 @@
 // The write path: admission (pacing, stalls, rotation; write.cc) and the one
-// commit engine every write goes through (DB::commitRecords). A commit is
+// commit engine every write goes through (DBEngine::commitRecords). A commit is
 // one or more parts, one per family: Txn::Commit builds them after its
 // conflict check, and the one-operation shortcuts are transactions too.
 // The engine admits every family first (in one global order, waiting for

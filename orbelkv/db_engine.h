@@ -1,0 +1,347 @@
+// The database's engine: the state and the package-internal operations
+// behind the public face in db.h. Every DB is a DBEngine; the store's own
+// code reaches it through engineOf(DBEngine&).
+//
+// The database: one directory holding a MANIFEST, a LOCK and one "cf_<name>"
+// directory per column family. Open starts it (directory lock, manifest,
+// families with log replay, background tasks); Close stops it (memtables
+// flushed on the closing thread, tasks joined, manifest written, lock
+// released).
+//
+// Lock order of the store (every file of the package follows it):
+//   1. a commit's conflict stripes (commitStripes_), in ascending order;
+//   2. DBEngine::mu_;
+//   3. the manifest write lock, manifestWritten_'s (may be taken under mu_,
+//      never the reverse);
+//   4. a family's mu_ (ColumnFamily::mu_), one family at a time;
+//   5. under a family's mu_ only: its nameMu_, a table-cache shard mutex or
+//      its blob tracker's mutex, the innermost.
+// A family's compacting slot is taken before its range lock, and the range
+// lock is never requested while a family's mu_ is held. publishMu and snapMu
+// (snapshot.h), the latch's mutex (poison.h) and the lock of tasks_ are leaf
+// locks.
+//
+// Ownership: tables, read views and blob files are reference-counted; each
+// holder releases its reference exactly once and the last release cleans up.
+// Files are deleted only through deferred deletion (deletions.h), which
+// waits while a checkpoint or backup holds deletions paused.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "base/file.h"
+#include "base/guarded.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "orbelkv/internal/manifest/manifest.h"
+#include "orbelkv/db.h"
+#include "orbelkv/objcheckpoint.h"
+#include "orbelkv/objmirror.h"
+#include "orbelkv/options.h"
+#include "orbelkv/parts.h"
+#include "orbelkv/poison.h"
+#include "orbelkv/rangelock.h"
+#include "orbelkv/sequencer.h"
+#include "orbelkv/snapshot.h"
+#include "orbelkv/stats.h"
+#include "orbelkv/tablecache.h"
+#include "orbelkv/tiers.h"
+
+namespace orbelkv {
+
+namespace cache {
+class BlockCache;
+class FileCache;
+}  // namespace cache
+
+class ColumnFamily;
+class ColumnFamilyEngine;
+class Ingestion;
+class Txn;
+class deletionState;
+class tableCache;
+struct tableServices;
+struct immMemtable;
+struct commitPart;
+
+// One frozen memtable on the flush queue.
+struct flushJob {
+  std::shared_ptr<ColumnFamilyEngine> cf;
+  std::shared_ptr<immMemtable> imm;
+};
+
+// The capacity of the flush and compaction queues.
+inline constexpr size_t kQueueCapacity = 256;
+
+class DBEngine final : public DB {
+ public:
+  ~DBEngine() override;
+  DBEngine(const DBEngine&) = delete;
+  DBEngine& operator=(const DBEngine&) = delete;
+
+  // The public operations (db.h forwards each one here).
+
+  // Shuts the database down; every failure met, joined. A second Close does
+  // nothing and succeeds. Operations still in flight end with ErrClosed.
+  base::Error Close();
+
+  // Turns a read-only database into a writable one: the directory lock
+  // becomes exclusive, every family opens its next log, and the background
+  // workers start. Fails with ErrDirLocked (staying read-only) while another
+  // opener holds the directory.
+  base::Error PromoteToPrimary();
+
+  // Creates a family ("cf_<name>" directory, log generation 0) and persists
+  // the manifest. The name must be 1 to 128 bytes and a single safe path
+  // component.
+  base::Result<std::shared_ptr<ColumnFamily>> CreateColumnFamily(std::string_view name,
+                                                                 const ColumnFamilyOptions& opts);
+  // Creates several families at once, all or none, with one manifest write.
+  base::Result<std::vector<std::shared_ptr<ColumnFamily>>> CreateColumnFamilies(
+      const std::vector<CFSpec>& specs);
+  // The registered family, or null.
+  std::shared_ptr<ColumnFamily> GetColumnFamily(std::string_view name) const;
+  // A family's current options as persisted (comparator and partition
+  // scheme by name only); ErrNotFound itself when no family has the name.
+  base::Result<ColumnFamilyOptions> ColumnFamilyConfig(std::string_view name) const;
+  // Names of the registered families, ascending by bytes.
+  std::vector<std::string> ListColumnFamilies() const;
+  // Every table of every family whose MaxSeq is above seq.
+  std::vector<ChangedSSTable> SSTablesSince(uint64_t seq) const;
+  // Number of log fsyncs made by the database's logs.
+  uint64_t WALSyncCount() const { return walSyncs_.load(std::memory_order_relaxed); }
+  // Whether the fail-stop latch tripped, and why.
+  std::pair<bool, base::Error> Poisoned() const { return poison_.Poisoned(); }
+  // A snapshot of every commit applied so far, registered so that
+  // compaction keeps the versions it can see until it is released
+  // (snapshot.h). Does not test whether the database is closing.
+  std::unique_ptr<SnapshotHandle> AcquireSnapshot();
+
+  // Transactions and one-operation shortcuts (txn.h). Begin starts a
+  // SnapshotIsolation transaction; both fail with ErrClosed while closing.
+  base::Result<std::unique_ptr<Txn>> Begin();
+  base::Result<std::unique_ptr<Txn>> BeginWithIsolation(IsolationLevel level);
+  // One-write ReadCommitted transactions.
+  base::Error Put(ColumnFamily* cf, std::string_view key, std::string_view value,
+                  base::Duration ttl = base::Duration::zero());
+  base::Error Delete(ColumnFamily* cf, std::string_view key);
+  // The family's point read at the read floor; ErrNotFound when absent.
+  base::Result<std::string> Get(ColumnFamily* cf, std::string_view key);
+  base::Result<std::string> GetContext(const base::Context& ctx, ColumnFamily* cf, std::string_view key);
+  // The same, appending the value to *dst (left as it was on failure).
+  base::Error GetInto(ColumnFamily* cf, std::string_view key, std::string* dst);
+  base::Error GetIntoContext(const base::Context& ctx, ColumnFamily* cf, std::string_view key, std::string* dst);
+
+  // Forces the family's memtable into a level-0 table and waits until
+  // nothing of the family is frozen; the first failure is returned.
+  base::Error FlushMemtable(ColumnFamily* cf);
+
+  // Bulk ingestion of strictly ascending keys into cf (ingest.h).
+  base::Result<std::unique_ptr<Ingestion>> StartIngestion(ColumnFamily* cf);
+
+  // Copies the store into store under prefix (objcheckpoint.h): flushes
+  // every family (unless read-only), uploads every table and blob file the
+  // parent (may be null) lacks, then the MANIFEST. Returns what the
+  // checkpoint holds. A table on a storage tier is refused before anything
+  // is uploaded.
+  base::Result<CheckpointManifest> CheckpointToObjectStore(const base::Context& ctx, ObjectStore* store,
+                                                           std::string_view prefix,
+                                                           const CheckpointManifest* parent);
+  // A complete checkpoint with receipts: store must offer conditional
+  // creates and parent must be null. Each object is created only if absent;
+  // an existing object that differs from the local file fails the
+  // checkpoint (wrapping ErrPreconditionFailed).
+  base::Result<CheckpointReceipt> CheckpointToObjectStoreWithReceipts(const base::Context& ctx,
+                                                                      ObjectStore* store,
+                                                                      std::string_view prefix,
+                                                                      const CheckpointManifest* parent);
+  // Maintenance (compaction.cc, stats.cc). Compact runs the family's full
+  // manual compaction in the caller's thread: every level moved down, then
+  // the deepest level rewritten; it waits while another compaction of the
+  // family runs. It succeeds only when the compaction ran to its end, and
+  // otherwise returns what stopped it: a step's error, ErrBusy when
+  // cancelled, ErrClosed when the database closes. CompactRange merges
+  // every table overlapping [lower, upper] (absent bounds are open) into
+  // the deepest level among them. CancelBackgroundWork stops running
+  // compactions (within 1024 merged entries) and waits until none runs.
+  base::Error Compact(ColumnFamily* cf);
+  base::Error CompactRange(ColumnFamily* cf, keyBound lower, keyBound upper);
+  base::Error CancelBackgroundWork();
+  DBStats Stats() const;
+  // Profiling of point reads; turning it on zeroes the counters.
+  void EnableReadProfiling(bool on);
+  orbelkv::ReadStats ReadStats() const;
+  orbelkv::TableCacheStats TableCacheStats() const;
+  // New table-cache bounds, normalised as at open; the cache evicts down.
+  void SetMaxOpenReaders(int n);
+  void SetMaxReaderBytes(int64_t n);
+
+  // ---- Internal to the store package. ----
+
+  DBEngine(Options opts, bool noLock);
+
+  base::Result<CheckpointReceipt> checkpointToObjectStore(const base::Context& ctx, ObjectStore* store,
+                                                          std::string_view prefix,
+                                                          const CheckpointManifest* parent, bool receipts);
+  // Runs every family's compaction backlog to its end (close with
+  // FinishCompactionsOnClose); the families whose slot stayed taken.
+  base::Error drainCompactionBacklog();
+
+  // The registered families, in no particular order.
+  std::vector<std::shared_ptr<ColumnFamilyEngine>> liveColumnFamilies() const;
+  // The engine of the family registered under name, or null.
+  std::shared_ptr<ColumnFamilyEngine> familyEngine(std::string_view name) const;
+  // Whether cf is still the family registered under its current name.
+  bool isLiveCF(const ColumnFamilyEngine* cf) const;
+  // Whether the family named name still holds table id (or, isBlob, blob
+  // file id): the mirror's test for a remembered failed upload.
+  bool holdsFile(std::string_view name, uint64_t id, bool isBlob) const;
+  // Wakes the writers blocked on each family's condition.
+  void wakeWriters(const std::vector<std::shared_ptr<ColumnFamilyEngine>>& cfs);
+  // Writes the manifest; a failed write trips the latch. persistManifest
+  // takes mu_ for writing only around the snapshot;
+  // persistManifestLocked expects the caller to hold it for writing.
+  base::Error persistManifest();
+  base::Error persistManifestLocked();
+  // The coarse clock, Unix nanoseconds, at most about 10 ms old.
+  int64_t nowNanos() const { return coarseNow_.load(std::memory_order_relaxed); }
+  // The next table or blob file number.
+  uint64_t nextID() { return nextFileID_.fetch_add(1, std::memory_order_relaxed); }
+  bool readOnly() const { return readOnly_.load(std::memory_order_acquire); }
+  bool isClosing() const { return closing_.load(std::memory_order_acquire); }
+  // The table services bundle handed to each family.
+  tableServices services() const;
+  // Offers cf to the compaction queue without waiting (a full queue drops
+  // the offer).
+  void offerCompaction(const std::shared_ptr<ColumnFamilyEngine>& cf);
+
+  // The one commit engine (write.h): admits every part's family (waiting
+  // for rotation and stalls), then reserves one sequence, writes it into
+  // every record, appends each part to its family's log, inserts it into the
+  // admitted memtable, publishes the sequence and rotates full memtables.
+  // Returns the sequence. Pacing and conflict checks come before it.
+  base::Result<uint64_t> commitRecords(std::span<commitPart> parts);
+
+  // Family creation and loading (columnfamily.cc). The Locked ones expect
+  // mu_ held for writing.
+  base::Error checkCFIDCollisionLocked(std::string_view name) const;
+  base::Result<std::shared_ptr<ColumnFamilyEngine>> newColumnFamilyLocked(const std::string& name,
+                                                                    const ColumnFamilyOptions& opts);
+  base::Result<std::shared_ptr<ColumnFamilyEngine>> loadColumnFamily(const manifest::CFManifest& entry,
+                                                               const ColumnFamilyOptions& opts);
+
+  // Flush workers' side of a job (flush.cc).
+  void runFlush(const flushJob& job);
+
+  // Start-up; the DB record exists once the lock is held.
+  static base::Result<std::unique_ptr<DB>> open(Options opts, bool noLock);
+
+  Options opts_;
+  // opts_.Clock, or the system clock.
+  const base::Clock& clock_;
+  // The clock's wall time, Unix nanoseconds.
+  int64_t wallNanos() const;
+  std::atomic<bool> readOnly_{false};  // opts_.ReadOnly; cleared by promotion
+  std::string dir_;
+
+  // The database lock: guards cfs_, manifestGen_ and the manifest snapshot.
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<ColumnFamilyEngine>> cfs_;  // guarded by mu_
+
+  // seq, nextSeq, maxApplied and their publication; live snapshots.
+  Sequencer seqs_{&clock_};
+  SnapshotRegistry snaps_{seqs_};
+  std::atomic<uint64_t> nextFileID_{1};
+
+  // The database-wide services of the tables (tablecache.h), shared with
+  // every family's table side so that a table released late still finds
+  // them.
+  std::shared_ptr<cache::BlockCache> bc_;  // null: no block cache
+  std::shared_ptr<cache::FileCache> fc_;
+  std::shared_ptr<tableCache> tc_;
+  std::shared_ptr<deletionState> dels_;
+  std::shared_ptr<const tierRegistry> tiers_;
+  std::shared_ptr<objectMirror> mirror_;
+
+  base::Queue<flushJob> flushCh_{kQueueCapacity};
+  base::Queue<std::shared_ptr<ColumnFamilyEngine>> compactCh_{kQueueCapacity};
+  // stopCh: cancelled once, at shut-down; every background task watches it.
+  base::CancelScope stop_;
+  std::atomic<bool> closing_{false};
+  // The wait group: every background task, joined by Close.
+  base::Guarded<std::vector<std::jthread>> tasks_;  // a leaf lock
+
+  // Object-store work; cancelled at shut-down (after a grace period).
+  base::Context objectCtx_;
+  base::CancelFunc objectCancel_;
+
+  std::atomic<int64_t> coarseNow_{0};
+
+  uint64_t manifestGen_ = 0;         // guarded by mu_
+  // Close wrote its last manifest: table-set edits are refused from then on
+  // and later persists have nothing to add. Guarded by mu_.
+  bool manifestSealed_ = false;
+  // The generation of the last manifest written; its lock serialises
+  // manifest writes.
+  base::Guarded<uint64_t> manifestWritten_{uint64_t{0}};
+
+  std::array<std::mutex, 256> commitStripes_;
+  std::atomic<bool> compactCancel_{false};
+  std::atomic<bool> readProfiling_{false};
+  std::atomic<uint64_t> profMemHits_{0};
+  std::atomic<uint64_t> profSSTHits_{0};
+
+  Poison poison_;
+  uint64_t instanceNonce_ = 0;
+  partMoverState partMover_;
+
+  // The held LOCK file (invalid without one) and how it is held.
+  base::File lockFile_;
+  bool lockExclusive_ = false;
+  // The lock was lost by a failed promotion: the database writes nothing.
+  bool lockLost_ = false;
+  std::mutex promoteMu_;  // serialises PromoteToPrimary; taken before mu_
+  const bool immutableNoLock_;
+  std::function<void()> preUnlock_;
+
+  std::atomic<bool> layoutUnified_{false};
+  std::atomic<uint64_t> walSyncs_{0};
+
+ private:
+  // Starts a task of the wait group; a thread that cannot be started is an
+  // error, never a crash.
+  base::Error startTask(std::function<void()> fn);
+  void joinTasks();
+  void clockTicker();
+  void flushWorker();
+  void compactionWorker();
+  base::Error armCompactorForAll(std::vector<std::shared_ptr<ColumnFamilyEngine>> cfs);
+  base::Error startWriters(std::vector<std::shared_ptr<ColumnFamilyEngine>> cfs);
+  base::Error load();
+  // The clean-up of a failed start-up.
+  void abandon();
+  // Drops every family's in-memory state without touching its files.
+  void teardownFamilies();
+  manifest::Manifest snapshotManifestLocked(uint64_t* gen);
+  base::Error writeManifestSnapshot(const manifest::Manifest& m, uint64_t gen);
+};
+
+// The engine behind the database's public face (every DB is one).
+inline DBEngine& engineOf(DB& db) { return static_cast<DBEngine&>(db); }
+inline const DBEngine& engineOf(const DB& db) { return static_cast<const DBEngine&>(db); }
+inline DBEngine* engineOf(DB* db) { return static_cast<DBEngine*>(db); }
+
+}  // namespace orbelkv
