@@ -130,11 +130,19 @@ class callScope {
 
 // Starts a streaming call: admitted, its handler runs on the frame's
 // threads and its result finishes the call once the messages it sent are
-// written.
+// written. A handler that the service vouches for as short and never
+// waiting (runInline) runs at once on the calling transport thread instead:
+// no hand-off. Its messages queue until the call is set up, after it
+// returns, so it may send at most kSendQueueDepth + 1.
 template <typename Call, typename Handler>
-auto* startStream(Call* call, Handler h) {
+auto* startStream(Call* call, Handler h, bool runInline) {
   if (!call->admit()) {
     call->Finish(kDraining);
+    return call;
+  }
+  if (runInline) {
+    call->runsInline();
+    call->finishStream(toStatus(h(*call)));
     return call;
   }
   call->frame_->run([call, h = std::move(h)] { call->finishStream(toStatus(h(*call))); });
@@ -175,12 +183,6 @@ class unaryCall final : public grpc::ServerUnaryReactor, private callScope {
   unaryCall(Frame* f, grpc::CallbackServerContext* c, std::string_view method) : callScope(f, c, method) {}
 };
 
-// How many messages of one server stream may wait behind the write in
-// flight. A handler runs ahead of its client by at most this many; then its
-// Send blocks until a write completes, so memory stays bounded and a slow
-// client still slows its handler down.
-inline constexpr size_t kSendQueueDepth = 4;
-
 // The send side of a server stream over the reactor's asynchronous writes.
 // Send moves the message into a small ring and returns: the first message
 // starts its write at once, the others are started one after another from
@@ -191,6 +193,9 @@ inline constexpr size_t kSendQueueDepth = 4;
 // A failed write, or the call's cancellation, breaks the stream: queued
 // messages are dropped, a blocked or later Send fails with the context's
 // error (or ErrStreamClosed), and the status still ends the call.
+//
+// A handler run inline, on the transport's thread, must never wait: no
+// write can complete before it returns. Its Send fails instead of waiting.
 template <typename Reactor, typename Resp>
 class queuedWriter {
  protected:
@@ -199,6 +204,7 @@ class queuedWriter {
     {
       std::unique_lock lock(mu_);
       if (count_ == kSlots && !broken_) {
+        if (inline_) return base::NewError("rpc: a handler run inline outran its send queue");
         stats.waits.fetch_add(1, std::memory_order_relaxed);
         room_.wait(lock, [&] { return count_ < kSlots || broken_; });
       }
@@ -258,6 +264,12 @@ class queuedWriter {
     }
   }
 
+  // The handler runs on the transport's thread that started the call.
+  void runsInline() {
+    std::lock_guard lock(mu_);
+    inline_ = true;
+  }
+
   // The call ended: nothing queued is written any more; the write in
   // flight still completes.
   void cancelled() {
@@ -276,6 +288,7 @@ class queuedWriter {
   size_t head_ = 0;                     // guarded by mu_
   size_t count_ = 0;                    // guarded by mu_
   bool broken_ = false;                 // guarded by mu_
+  bool inline_ = false;                 // guarded by mu_
   std::optional<grpc::Status> final_;   // the handler's status, waiting for the writes; guarded by mu_
 };
 
@@ -288,8 +301,8 @@ class writeCall final : public grpc::ServerWriteReactor<Resp>,
   using Handler = std::function<base::Error(ServerWriter<Resp>&)>;
 
   static grpc::ServerWriteReactor<Resp>* start(Frame* f, grpc::CallbackServerContext* c, std::string_view method,
-                                               Handler h) {
-    return startStream(new writeCall(f, c, method), std::move(h));
+                                               Handler h, bool runInline = false) {
+    return startStream(new writeCall(f, c, method), std::move(h), runInline);
   }
 
   using ServerWriter<Resp>::Send;
@@ -308,7 +321,7 @@ class writeCall final : public grpc::ServerWriteReactor<Resp>,
 
  private:
   template <typename Call, typename H>
-  friend auto* startStream(Call*, H);
+  friend auto* startStream(Call*, H, bool);
   writeCall(Frame* f, grpc::CallbackServerContext* c, std::string_view method) : callScope(f, c, method) {}
   void finishStream(const grpc::Status& st) { this->finish(this, st); }
 };
@@ -323,7 +336,7 @@ class bidiCall final : public grpc::ServerBidiReactor<Req, Resp>,
 
   static grpc::ServerBidiReactor<Req, Resp>* start(Frame* f, grpc::CallbackServerContext* c,
                                                    std::string_view method, Handler h) {
-    return startStream(new bidiCall(f, c, method), std::move(h));
+    return startStream(new bidiCall(f, c, method), std::move(h), false);
   }
 
   base::Result<Req> Recv() override {
@@ -361,7 +374,7 @@ class bidiCall final : public grpc::ServerBidiReactor<Req, Resp>,
 
  private:
   template <typename Call, typename H>
-  friend auto* startStream(Call*, H);
+  friend auto* startStream(Call*, H, bool);
   bidiCall(Frame* f, grpc::CallbackServerContext* c, std::string_view method) : callScope(f, c, method) {}
   void finishStream(const grpc::Status& st) { this->finish(this, st); }
 

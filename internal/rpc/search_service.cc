@@ -14,7 +14,8 @@ class searchServiceBinding final : public v1::SearchService::CallbackService {
   grpc::ServerWriteReactor<v1::SearchResponse>* Search(grpc::CallbackServerContext* c,
                                              const v1::SearchRequest* req) override {
     return internal::writeCall<v1::SearchResponse>::start(
-        frame_, c, "/quorvantis.v1.SearchService/Search", [impl = impl_, req](ServerWriter<v1::SearchResponse>& s) { return impl->Search(*req, s); });
+        frame_, c, "/quorvantis.v1.SearchService/Search", [impl = impl_, req](ServerWriter<v1::SearchResponse>& s) { return impl->Search(*req, s); },
+        impl_->AnswersInline(*req));
   }
 
  private:

@@ -11,8 +11,10 @@
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "internal/rpc/catalog_service.h"
 #include "internal/rpc/internal_services.h"
+#include "internal/rpc/search_service.h"
 #include "quorvantis/v1/catalog.grpc.pb.h"
 #include "quorvantis/v1/internal.grpc.pb.h"
+#include "quorvantis/v1/search.grpc.pb.h"
 
 namespace quorvantis::rpc {
 namespace {
@@ -371,7 +373,7 @@ TEST(Server, QueuedSendsArriveCompleteAndInOrderBeforeTheStatus) {
       EXPECT_EQ(st.error_message(), c.status);
     }
   }
-  EXPECT_LE(SendQueueFiguresOf(s.server()).MostQueued, static_cast<int64_t>(internal::kSendQueueDepth));
+  EXPECT_LE(SendQueueFiguresOf(s.server()).MostQueued, static_cast<int64_t>(kSendQueueDepth));
 }
 
 TEST(Server, ASlowReaderBoundsTheSendQueue) {
@@ -387,7 +389,7 @@ TEST(Server, ASlowReaderBoundsTheSendQueue) {
 
   // The client reads nothing: the handler runs into a full queue and waits.
   ASSERT_TRUE(eventually([&] { return SendQueueFiguresOf(s.server()).Waits >= 1; }));
-  EXPECT_EQ(SendQueueFiguresOf(s.server()).MostQueued, static_cast<int64_t>(internal::kSendQueueDepth));
+  EXPECT_EQ(SendQueueFiguresOf(s.server()).MostQueued, static_cast<int64_t>(kSendQueueDepth));
   EXPECT_LT(merge->sent.load(), kCount);
   EXPECT_FALSE(merge->done.IsSet());
 
@@ -398,7 +400,7 @@ TEST(Server, ASlowReaderBoundsTheSendQueue) {
   EXPECT_FALSE(merge->done.Wait(wait));
   cancel();
   EXPECT_FALSE(merge->handlerResult());
-  EXPECT_EQ(SendQueueFiguresOf(s.server()).MostQueued, static_cast<int64_t>(internal::kSendQueueDepth));
+  EXPECT_EQ(SendQueueFiguresOf(s.server()).MostQueued, static_cast<int64_t>(kSendQueueDepth));
 }
 
 TEST(Server, AClientCancellingMidStreamReleasesAHandlerWaitingForRoom) {
@@ -426,6 +428,63 @@ TEST(Server, AClientCancellingMidStreamReleasesAHandlerWaitingForRoom) {
   auto stop = std::async(std::launch::async, [&] { return s.Stop(std::chrono::hours(1)); });
   ASSERT_EQ(stop.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(stop.get(), ErrServerStopped);
+}
+
+// Sends top_k headers numbered from 0 in segments_total; vouches for an
+// inline run when the index is "inline".
+class CountingSearch final : public UnimplementedSearchServiceServer {
+ public:
+  base::Error Search(const v1::SearchRequest& req, ServerWriter<v1::SearchResponse>& stream) override {
+    for (uint32_t i = 0; i < req.top_k(); i++) {
+      v1::SearchResponse r;
+      r.mutable_header()->set_segments_total(i);
+      RETURN_IF_ERROR(stream.Send(std::move(r)));
+    }
+    return {};
+  }
+  bool AnswersInline(const v1::SearchRequest& req) const override { return req.index() == "inline"; }
+};
+
+// An inline handler runs before its call is set up, so nothing it sends can
+// be written before it returns: it may send what the queue holds, and a
+// Send beyond fails instead of waiting for ever.
+TEST(Server, AHandlerRunInlineSendsWhatTheQueueHoldsAndNoMore) {
+  Services services;
+  services.Search = std::make_shared<CountingSearch>();
+  TestServer s(services);
+  auto stub = v1::SearchService::NewStub(s.channel());
+  constexpr uint32_t kHeld = kSendQueueDepth + 1;
+  struct Case {
+    std::string index;
+    uint32_t sent;
+    uint32_t received;
+    grpc::StatusCode code;
+  };
+  const Case cases[] = {
+      {"inline", 0, 0, grpc::StatusCode::OK},
+      {"inline", kHeld, kHeld, grpc::StatusCode::OK},
+      {"inline", kHeld + 1, kHeld, grpc::StatusCode::UNKNOWN},
+      {"pool", 50, 50, grpc::StatusCode::OK},  // a handler thread may wait for room
+  };
+  for (const Case& c : cases) {
+    grpc::ClientContext ctx;
+    v1::SearchRequest req;
+    req.set_index(c.index);
+    req.set_top_k(c.sent);
+    auto reader = stub->Search(&ctx, req);
+    v1::SearchResponse r;
+    uint32_t n = 0;
+    while (reader->Read(&r)) {
+      EXPECT_EQ(r.header().segments_total(), n) << c.index << " " << c.sent;
+      n++;
+    }
+    EXPECT_EQ(n, c.received) << c.index << " " << c.sent;
+    grpc::Status st = reader->Finish();
+    EXPECT_EQ(st.error_code(), c.code) << c.index << " " << c.sent;
+    if (c.code == grpc::StatusCode::UNKNOWN) {
+      EXPECT_EQ(st.error_message(), "rpc: a handler run inline outran its send queue");
+    }
+  }
 }
 
 // Echoes every envelope of Exchange; Advertise is left to the base.

@@ -2,12 +2,17 @@
 // handler reads and writes messages and takes its call's context from here.
 #pragma once
 
+#include <cstddef>
 #include <utility>
 
 #include "base/context.h"
 #include "base/result.h"
 
 namespace quorvantis::rpc {
+
+// How many messages of one server stream may wait behind the write in
+// flight; a Send beyond them waits for the transport.
+inline constexpr size_t kSendQueueDepth = 4;
 
 // Sent by the server to its client.
 template <typename Resp>

@@ -1,5 +1,6 @@
 #include "internal/search/executor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -65,6 +66,11 @@ class singleSegmentExecutor final : public Executor {
     out.SegmentsCompleted = 1;
     out.ObjectRequests = requests > 0 ? static_cast<uint64_t>(requests) : 0;
     return out;
+  }
+
+  // A hydrated reader reads its local copy only.
+  bool AnswersLocally(v1::StorageMode) const override {
+    return reader_ != nullptr && reader_->Mode() == segment::kHydrateFull;
   }
 
  private:
@@ -177,6 +183,11 @@ class multiSegmentExecutor final : public Executor {
       out.CacheBytes += e.CacheBytes;
     }
     return out;
+  }
+
+  bool AnswersLocally(v1::StorageMode mode) const override {
+    return std::all_of(children_.begin(), children_.end(),
+                       [&](const std::shared_ptr<Executor>& c) { return c->AnswersLocally(mode); });
   }
 
  private:

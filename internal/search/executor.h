@@ -65,6 +65,13 @@ class Executor {
   // most candidates the caller accepts.
   virtual base::Result<Execution> Execute(const base::Context& ctx, const v1::SearchRequest& request,
                                           int64_t limit) const = 0;
+  // Whether Execute in mode (the service's configured one) would only read
+  // segments already open on local storage: no object-store request, no
+  // open or hydration to wait for. False unless an executor knows better.
+  virtual bool AnswersLocally(v1::StorageMode mode) const {
+    (void)mode;
+    return false;
+  }
 };
 
 // An executor over one open segment. It owns neither argument: the reader

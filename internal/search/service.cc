@@ -393,6 +393,17 @@ base::Error Service::Search(const v1::SearchRequest& request, rpc::ServerWriter<
   return err;
 }
 
+bool Service::AnswersInline(const v1::SearchRequest& request) const {
+  static_assert(rpc::kSendQueueDepth + 1 >= 3, "header, one frame and trailer must fit the send queue");
+  if (config_.Executor == nullptr) return true;  // refused at once
+  base::Result<ResolvedLimits> limits = ResolveLimits(&request, config_.Limits);
+  if (!limits.has_value()) return true;  // refused at once
+  const bool scores = request.has_result_shape() && request.result_shape().include_scores();
+  base::Result<int64_t> perFrame = maximumFrameEntries(limits->FrameBytes, scores);
+  if (!perFrame.has_value() || limits->ResultCap > static_cast<uint64_t>(*perFrame)) return false;
+  return config_.Executor->AnswersLocally(config_.StorageMode);
+}
+
 base::Result<std::shared_ptr<Service>> NewService(ServiceConfig c) {
   if (c.Index.empty() || c.Generation.empty() || c.Executor == nullptr) {
     return base::Err(base::Errorf("%w: index, generation, and executor are required", ErrIncompatibleConfiguration));

@@ -55,6 +55,11 @@ class Service final : public rpc::UnimplementedSearchServiceServer {
  public:
   explicit Service(ServiceConfig config) : config_(std::move(config)) {}
   base::Error Search(const v1::SearchRequest& request, rpc::ServerWriter<v1::SearchResponse>& stream) override;
+  // True when the answer is at most one result frame (header, frame and
+  // trailer fit the stream's send queue) and the executor answers from
+  // local storage in the configured mode; also for a request refused at
+  // once for its limits.
+  bool AnswersInline(const v1::SearchRequest& request) const override;
   const ServiceConfig& config() const { return config_; }
 
  private:

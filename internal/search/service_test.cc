@@ -415,6 +415,40 @@ TEST(SearchService, UnderAutoTheDecisionEntersTheIdentity) {
   EXPECT_EQ(a.trailer()->storage_decision().effective_mode(), v1::REMOTE_BLOCKS);
 }
 
+TEST(SearchService, OnlyShortAnswersFromLocalReadersRunInline) {
+  FixtureSegment seg(20, 1);
+  std::shared_ptr<Service> local = SingleSegment(seg);
+  ServiceConfig c;
+  c.Index = "books";
+  c.Generation = "g1";
+  c.StorageMode = v1::HYDRATE_FULL;
+  c.Executor = std::make_shared<decidingExecutor>(v1::HYDRATE_FULL);  // vouches for nothing
+  std::shared_ptr<Service> opaque = *NewService(c);
+
+  v1::SearchRequest many = Request(MatchAll(), 10);
+  many.set_maximum_results(kMaxResults);  // a cap of many frames
+  struct Case {
+    const char* name;
+    const Service* service;
+    v1::SearchRequest request;
+    bool inlined;
+  };
+  const Case cases[] = {
+      {"one frame, local reader", local.get(), Request(MatchAll(), 10), true},
+      {"one frame, executor not local", opaque.get(), Request(MatchAll(), 10), false},
+      {"a cap beyond one frame", local.get(), many, false},
+      {"refused for its limits", opaque.get(), Request(MatchAll(), 0), true},
+  };
+  for (const Case& tc : cases) EXPECT_EQ(tc.service->AnswersInline(tc.request), tc.inlined) << tc.name;
+
+  // An inline answer is the whole answer.
+  TestServer s(local);
+  Answer a = Call(s, Request(MatchAll(), 10));
+  ASSERT_TRUE(a.status.ok()) << a.status.error_message();
+  ASSERT_NE(a.trailer(), nullptr);
+  EXPECT_EQ(a.trailer()->total_emitted(), 10u);
+}
+
 TEST(SearchService, Construction) {
   ServiceConfig c;
   c.Index = "books";

@@ -39,6 +39,7 @@ class segmentExecutor final : public search::Executor {
                                           int64_t limit) const override {
     return engine_->executeSegment(ctx, *seg_, request, limit);
   }
+  bool AnswersLocally(v1::StorageMode mode) const override { return engine_->answersLocally(*seg_, mode); }
 
  private:
   const CatalogEngine* engine_;
@@ -268,6 +269,11 @@ base::Result<search::Execution> CatalogEngine::Execute(const base::Context& ctx,
                                   request.catalog_generation(), generation_));
   }
   return executor_->Execute(ctx, request, limit);
+}
+
+bool CatalogEngine::answersLocally(const engineSegment& seg, v1::StorageMode mode) const {
+  if (mode == v1::STORAGE_MODE_UNSPECIFIED) mode = defaultMode_;
+  return mode == v1::HYDRATE_FULL && seg.hydrated->Kept();
 }
 
 base::Result<search::Execution> CatalogEngine::executeSegment(const base::Context& ctx, const engineSegment& seg,

@@ -96,6 +96,10 @@ class CatalogEngine : public std::enable_shared_from_this<CatalogEngine> {
   base::Result<search::Execution> Execute(const base::Context& ctx, const v1::SearchRequest& request,
                                           int64_t limit) const;
 
+  // Whether a query on seg in mode (unspecified: the engine's default) runs
+  // on a kept hydrated reader: local reads only.
+  bool answersLocally(const engineSegment& seg, v1::StorageMode mode) const;
+
   // One query on one segment.
   base::Result<search::Execution> executeSegment(const base::Context& ctx, const engineSegment& seg,
                                                  const v1::SearchRequest& request, int64_t limit) const;

@@ -290,17 +290,23 @@ TEST_F(ServingTest, ReadersAreOpenedOnceAndKeptUntilClose) {
   ASSERT_OK(active[0].Executor->Execute(base::Background(), request(), 10));
   EXPECT_EQ(store->manifestReads.load(), 1);
 
-  // A hydrated reader keeps its full-tier pin.
+  // A hydrated reader keeps its full-tier pin. Only a query on a kept
+  // hydrated reader answers from local storage alone.
   v1::SearchRequest hydrated = request();
   hydrated.set_storage_mode(v1::HYDRATE_FULL);
+  EXPECT_FALSE(active[0].Executor->AnswersLocally(v1::HYDRATE_FULL));
   for (int i = 0; i < 2; i++) {
     for (const ActiveSegment& a : active) ASSERT_OK(a.Executor->Execute(base::Background(), hydrated, 10));
   }
   EXPECT_EQ(opened->Cache->GetStats().PinnedEntries, 3);
+  for (v1::StorageMode mode : {v1::HYDRATE_FULL, v1::REMOTE_BLOCKS, v1::AUTO, v1::STORAGE_MODE_UNSPECIFIED}) {
+    EXPECT_EQ(active[0].Executor->AnswersLocally(mode), mode == v1::HYDRATE_FULL) << v1::StorageMode_Name(mode);
+  }
 
   ASSERT_OK(opened->Engine->Close());
   EXPECT_TRUE(remoteDirs().empty());
   EXPECT_EQ(opened->Cache->GetStats().PinnedEntries, 0);
+  EXPECT_FALSE(active[0].Executor->AnswersLocally(v1::HYDRATE_FULL));
 
   // After Close each query opens and releases its own readers.
   auto after = active[1].Executor->Execute(base::Background(), request(), 10);

@@ -48,6 +48,11 @@ void readerSlot::Drop(const std::shared_ptr<keptReader>& r) {
   if (kept_ == r) dropped = std::move(kept_);
 }
 
+bool readerSlot::Kept() {
+  std::lock_guard<std::mutex> l(mu_);
+  return kept_ != nullptr;
+}
+
 void readerSlot::Close() {
   std::shared_ptr<keptReader> dropped;
   std::lock_guard<std::mutex> l(mu_);

@@ -58,6 +58,8 @@ class readerSlot {
   void Drop(const std::shared_ptr<keptReader>& r);
   // Forgets the kept reader and keeps none from now on.
   void Close();
+  // Whether a reader is kept now (a use would not open one).
+  bool Kept();
 
  private:
   base::Queue<char> opening_;  // holds its one token while no open runs
