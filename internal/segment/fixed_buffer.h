@@ -10,12 +10,21 @@ namespace quorvantis::segment {
 // A buffer with an explicit capacity: the capacity is exactly what was
 // allocated, so the charge of a buffer never depends on a library's growth
 // policy. Elements are left uninitialised until written.
+// Maps in the pages of a fresh allocation of at least kPrefaultBytes with one
+// call, where the system offers it, instead of one page fault per page at
+// first write: a build fills tens of megabytes of such buffers on its
+// calling thread, and each fault costs far more than its share of the call.
+inline constexpr size_t kPrefaultBytes = size_t{64} << 10;
+void prefaultForWrite(void* data, size_t bytes);
+
 template <typename T>
 class fixedBuffer {
  public:
   fixedBuffer() = default;
   explicit fixedBuffer(size_t capacity)
-      : data_(capacity ? std::make_unique_for_overwrite<T[]>(capacity) : nullptr), cap_(capacity) {}
+      : data_(capacity ? std::make_unique_for_overwrite<T[]>(capacity) : nullptr), cap_(capacity) {
+    if (capacity * sizeof(T) >= kPrefaultBytes) prefaultForWrite(data_.get(), capacity * sizeof(T));
+  }
   fixedBuffer(fixedBuffer&& o) noexcept : data_(std::move(o.data_)), size_(o.size_), cap_(o.cap_) {
     o.size_ = o.cap_ = 0;
   }
