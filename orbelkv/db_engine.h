@@ -92,100 +92,52 @@ class DBEngine final : public DB {
   DBEngine(const DBEngine&) = delete;
   DBEngine& operator=(const DBEngine&) = delete;
 
-  // The public operations (db.h forwards each one here).
+  // The public operations, documented in db.h, which forwards each one here.
 
-  // Shuts the database down; every failure met, joined. A second Close does
-  // nothing and succeeds. Operations still in flight end with ErrClosed.
   base::Error Close();
 
-  // Turns a read-only database into a writable one: the directory lock
-  // becomes exclusive, every family opens its next log, and the background
-  // workers start. Fails with ErrDirLocked (staying read-only) while another
-  // opener holds the directory.
   base::Error PromoteToPrimary();
 
-  // Creates a family ("cf_<name>" directory, log generation 0) and persists
-  // the manifest. The name must be 1 to 128 bytes and a single safe path
-  // component.
   base::Result<std::shared_ptr<ColumnFamily>> CreateColumnFamily(std::string_view name,
                                                                  const ColumnFamilyOptions& opts);
-  // Creates several families at once, all or none, with one manifest write.
   base::Result<std::vector<std::shared_ptr<ColumnFamily>>> CreateColumnFamilies(
       const std::vector<CFSpec>& specs);
-  // The registered family, or null.
   std::shared_ptr<ColumnFamily> GetColumnFamily(std::string_view name) const;
-  // A family's current options as persisted (comparator and partition
-  // scheme by name only); ErrNotFound itself when no family has the name.
   base::Result<ColumnFamilyOptions> ColumnFamilyConfig(std::string_view name) const;
-  // Names of the registered families, ascending by bytes.
   std::vector<std::string> ListColumnFamilies() const;
-  // Every table of every family whose MaxSeq is above seq.
   std::vector<ChangedSSTable> SSTablesSince(uint64_t seq) const;
-  // Number of log fsyncs made by the database's logs.
   uint64_t WALSyncCount() const { return walSyncs_.load(std::memory_order_relaxed); }
-  // Whether the fail-stop latch tripped, and why.
   std::pair<bool, base::Error> Poisoned() const { return poison_.Poisoned(); }
-  // A snapshot of every commit applied so far, registered so that
-  // compaction keeps the versions it can see until it is released
-  // (snapshot.h). Does not test whether the database is closing.
   std::unique_ptr<SnapshotHandle> AcquireSnapshot();
 
-  // Transactions and one-operation shortcuts (txn.h). Begin starts a
-  // SnapshotIsolation transaction; both fail with ErrClosed while closing.
   base::Result<std::unique_ptr<Txn>> Begin();
   base::Result<std::unique_ptr<Txn>> BeginWithIsolation(IsolationLevel level);
-  // One-write ReadCommitted transactions.
   base::Error Put(ColumnFamily* cf, std::string_view key, std::string_view value,
                   base::Duration ttl = base::Duration::zero());
   base::Error Delete(ColumnFamily* cf, std::string_view key);
-  // The family's point read at the read floor; ErrNotFound when absent.
   base::Result<std::string> Get(ColumnFamily* cf, std::string_view key);
   base::Result<std::string> GetContext(const base::Context& ctx, ColumnFamily* cf, std::string_view key);
-  // The same, appending the value to *dst (left as it was on failure).
   base::Error GetInto(ColumnFamily* cf, std::string_view key, std::string* dst);
   base::Error GetIntoContext(const base::Context& ctx, ColumnFamily* cf, std::string_view key, std::string* dst);
 
-  // Forces the family's memtable into a level-0 table and waits until
-  // nothing of the family is frozen; the first failure is returned.
   base::Error FlushMemtable(ColumnFamily* cf);
 
-  // Bulk ingestion of strictly ascending keys into cf (ingest.h).
   base::Result<std::unique_ptr<Ingestion>> StartIngestion(ColumnFamily* cf);
 
-  // Copies the store into store under prefix (objcheckpoint.h): flushes
-  // every family (unless read-only), uploads every table and blob file the
-  // parent (may be null) lacks, then the MANIFEST. Returns what the
-  // checkpoint holds. A table on a storage tier is refused before anything
-  // is uploaded.
   base::Result<CheckpointManifest> CheckpointToObjectStore(const base::Context& ctx, ObjectStore* store,
                                                            std::string_view prefix,
                                                            const CheckpointManifest* parent);
-  // A complete checkpoint with receipts: store must offer conditional
-  // creates and parent must be null. Each object is created only if absent;
-  // an existing object that differs from the local file fails the
-  // checkpoint (wrapping ErrPreconditionFailed).
   base::Result<CheckpointReceipt> CheckpointToObjectStoreWithReceipts(const base::Context& ctx,
                                                                       ObjectStore* store,
                                                                       std::string_view prefix,
                                                                       const CheckpointManifest* parent);
-  // Maintenance (compaction.cc, stats.cc). Compact runs the family's full
-  // manual compaction in the caller's thread: every level moved down, then
-  // the deepest level rewritten; it waits while another compaction of the
-  // family runs. It succeeds only when the compaction ran to its end, and
-  // otherwise returns what stopped it: a step's error, ErrBusy when
-  // cancelled, ErrClosed when the database closes. CompactRange merges
-  // every table overlapping [lower, upper] (absent bounds are open) into
-  // the deepest level among them. CancelBackgroundWork stops running
-  // compactions (within 1024 merged entries) and waits until none runs.
   base::Error Compact(ColumnFamily* cf);
   base::Error CompactRange(ColumnFamily* cf, keyBound lower, keyBound upper);
   base::Error CancelBackgroundWork();
   DBStats Stats() const;
-  // Profiling of point reads; turning it on zeroes the counters.
   void EnableReadProfiling(bool on);
   orbelkv::ReadStats ReadStats() const;
   orbelkv::TableCacheStats TableCacheStats() const;
-  // New table-cache bounds, normalised as at open; the cache evicts down.
   void SetMaxOpenReaders(int n);
   void SetMaxReaderBytes(int64_t n);
 
