@@ -16,6 +16,7 @@
 
 namespace quorvantis::segment {
 class Reader;
+struct termMemo;
 }  // namespace quorvantis::segment
 
 namespace quorvantis::lexical {
@@ -26,10 +27,15 @@ inline constexpr std::string_view kStrategyBlockMax = "block-max";
 inline constexpr int64_t kMaxResultLimit = 100000;
 
 // The outcome of one dictionary lookup; metadata is zero when not found.
+// memo is the preparing reader's memo of the term, if it keeps one: only an
+// execution on that reader uses it.
 struct resolvedTerm {
   codec::TermMetadata metadata;
   bool found = false;
-  friend bool operator==(const resolvedTerm&, const resolvedTerm&) = default;
+  const segment::termMemo* memo = nullptr;
+  friend bool operator==(const resolvedTerm& a, const resolvedTerm& b) {
+    return a.metadata == b.metadata && a.found == b.found;
+  }
 };
 
 struct FeatureLess {

@@ -113,6 +113,9 @@ class execution final : public candidateIDSource {
 
   base::Result<ExecutionResult> finish(base::Error err, std::string_view strategy);
 
+  // The reader's memo of r's term, when it may be used.
+  const segment::termMemo* memo(const resolvedTerm& r) const { return prepared_.MemosApply ? r.memo : nullptr; }
+
   const base::Context& ctx_;
   const segment::Reader& reader_;
   const preparedView& prepared_;
@@ -124,6 +127,9 @@ class execution final : public candidateIDSource {
   std::vector<weightingCursor> weighting_;
   std::optional<segment::DocValuesCursor> docValues_;
   std::optional<segment::DocValuesCursor> behind_;  // for IDs behind docValues_
+  // The reader's public ID per ordinal when it keeps them (block-max asks):
+  // fillID then reads no row.
+  std::span<const codec::DocumentID> publicIDs_;
   uint32_t docValuesTarget_ = 0;  // the highest ordinal docValues_ was sought to
   uint32_t behindTarget_ = 0;     // behind_'s
   std::optional<boundedCandidateHeap> heap_;
@@ -153,7 +159,7 @@ base::Error execution::open(int64_t limit, bool bindSelection) {
     }
     const resolvedTerm& r = prepared_.Resolved[static_cast<size_t>(at - features.begin())];
     if (!r.found) return newEmptyIterator();
-    ASSIGN_OR_RETURN(segment::PostingCursor c, reader_.NewPostingCursor(ctx_, r.metadata.TermID));
+    ASSIGN_OR_RETURN(segment::PostingCursor c, reader_.NewPostingCursor(ctx_, r.metadata.TermID, memo(r)));
     return IteratorPtr(new postingLeaf(std::move(c)));
   };
   if (bindSelection) {
@@ -170,7 +176,7 @@ base::Error execution::open(int64_t limit, bool bindSelection) {
     weightingCursor w{std::nullopt, *offset};
     const resolvedTerm& r = prepared_.Resolved[j];
     if (r.found) {
-      ASSIGN_OR_RETURN(segment::PostingCursor c, reader_.NewPostingCursor(ctx_, r.metadata.TermID));
+      ASSIGN_OR_RETURN(segment::PostingCursor c, reader_.NewPostingCursor(ctx_, r.metadata.TermID, memo(r)));
       w.cursor.emplace(std::move(c));
     }
     weighting_.push_back(std::move(w));
@@ -247,9 +253,9 @@ base::Error execution::scoreFromPostings(uint32_t l, std::span<const featureImpa
   for (const size_t j : held) {
     const segment::PostingCursor& c = *weighting_[j].cursor;
     const uint64_t at = c.Position();
-    const std::vector<uint32_t>& lengths = impacts[j].impacts->FieldLengths;
-    if (at >= lengths.size()) return base::Errorf("lexical: posting %d of ordinal %d has no field length", at, l);
-    values_[j] = FeatureValue{c.Frequency(), lengths[at]};
+    const std::vector<segment::PostingImpact>& postings = impacts[j].impacts->Postings;
+    if (at >= postings.size()) return base::Errorf("lexical: posting %d of ordinal %d has no field length", at, l);
+    values_[j] = FeatureValue{postings[at].TermFrequency, postings[at].FieldLength};
     const double v = contribution(j, values_[j]);
     decided = decided && !std::isnan(v);
     score += v;
@@ -281,6 +287,12 @@ base::Error execution::offerWithoutID(uint32_t l, double score) {
 
 base::Error execution::fillID(query::Candidate& c) {
   const uint32_t l = c.Ordinal;
+  if (!publicIDs_.empty()) {
+    if (l == 0 || l > publicIDs_.size()) return base::Errorf("lexical: docvalues ended before ordinal %d", l);
+    const codec::DocumentID& id = publicIDs_[l - 1];
+    c.ID = {id.High, id.Low};
+    return {};
+  }
   segment::DocValuesCursor* dv = &*docValues_;
   if (l >= docValuesTarget_) {
     docValuesTarget_ = l;
@@ -416,8 +428,9 @@ base::Error runBlockMax(execution& x, const BM25FBounds& bounds) {
   std::vector<size_t> byBound;  // features with postings, ascending term bound, then feature order
   for (size_t j = 0; j < n; j++) {
     if (!x.weighting_[j].cursor) continue;
-    ASSIGN_OR_RETURN(fi[j].impacts, x.reader_.TermImpacts(x.ctx_, x.prepared_.Resolved[j].metadata.TermID,
-                                                          x.weighting_[j].fieldOffset));
+    const resolvedTerm& r = x.prepared_.Resolved[j];
+    ASSIGN_OR_RETURN(fi[j].impacts, x.reader_.TermImpacts(x.ctx_, r.metadata.TermID, x.weighting_[j].fieldOffset,
+                                                          x.memo(r)));
     ASSIGN_OR_RETURN(fi[j].termBound, bounds.ImpactBound(j, fi[j].impacts->Term));
     byBound.push_back(j);
   }
@@ -603,6 +616,7 @@ base::Result<ExecutionResult> executeBlockMaxResolved(const base::Context& ctx, 
                                                       const preparedView& prepared, const BM25FBounds& bounds,
                                                       int64_t limit, const BM25FScorer& scorer, ExecutionStats stats) {
   execution x(ctx, reader, prepared, scorer, std::move(stats));
+  x.publicIDs_ = reader.publicIDs(ctx);
   base::Error err = x.open(limit, !termDisjunctionOfFeatures(prepared));
   if (!err) err = runBlockMax(x, bounds);
   return x.finish(std::move(err), kStrategyBlockMax);
@@ -641,7 +655,7 @@ base::Result<ExecutionResult> ExecutePrepared(const base::Context& ctx, const se
   }
   return executeView(ctx, *reader, options,
                      preparedView{&*prepared.Selection, prepared.Features, prepared.Resolved, prepared.TermStatistics,
-                                  prepared.DictionaryLookups});
+                                  prepared.DictionaryLookups, reader == prepared.Reader});
 }
 
 base::Result<ExecutionResult> Execute(const base::Context& ctx, const segment::Reader* reader,
@@ -652,7 +666,7 @@ base::Result<ExecutionResult> Execute(const base::Context& ctx, const segment::R
   if (base::Error err = ctx.Err()) return base::Err(err);
   return executeView(ctx, *reader, options,
                      preparedView{selection, features, p.Query.Resolved, p.Query.TermStatistics,
-                                  p.Query.DictionaryLookups});
+                                  p.Query.DictionaryLookups, true});
 }
 
 }  // namespace quorvantis::lexical

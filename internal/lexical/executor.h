@@ -22,6 +22,9 @@ struct preparedView {
   std::span<const resolvedTerm> Resolved;  // in feature order
   std::span<const codec::TermMetadata> TermStatistics;
   uint64_t DictionaryLookups = 0;
+  // Resolved's memos are the executing reader's (it is the reader the
+  // query was prepared on) and may be used.
+  bool MemosApply = false;
 };
 
 // Scores every matching ordinal.

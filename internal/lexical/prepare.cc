@@ -216,12 +216,12 @@ base::Result<Prepared> prepareInPlace(const base::Context& ctx, const segment::R
   q.TermStatistics.reserve(features.size());
   for (const Feature& f : features) {
     if (base::Error err = ctx.Err()) return base::Err(err);
-    auto found = reader->LookupTerm(ctx, f.FieldID, f.Term);
+    auto found = reader->lookupTermMemo(ctx, f.FieldID, f.Term);
     if (!found) {
       return base::Err(base::Errorf("lexical: lookup feature %s: %w", FormatFeature(f), found.error()));
     }
     resolvedTerm r;
-    if (found->has_value()) r = {**found, true};
+    if (found->metadata) r = {*found->metadata, true, found->memo};
     q.Resolved.push_back(r);
     q.TermStatistics.push_back(r.metadata);
   }

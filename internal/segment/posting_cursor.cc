@@ -11,11 +11,12 @@ namespace quorvantis::segment {
 
 base::Result<PostingCursor> newPostingCursor(const base::Context& ctx, orbelkv::DB& db,
                                              orbelkv::ColumnFamily& postings, uint64_t termID,
-                                             postingsCache* cache) {
+                                             postingsCache* cache, const cachedPostings* cached) {
   if (termID == 0) return base::Err(base::NewError("segment: zero term id"));
   PostingCursor c;
   c.termID_ = termID;
   c.cache_ = cache;
+  c.cached_ = cached;
   c.db_ = &db;
   // The transaction begins and the iterator opens at the first read of the
   // store: a cursor over a cached list never needs either, and a segment
@@ -89,7 +90,7 @@ bool PostingCursor::seekBeyondBlock(uint32_t target) {
   }
   valid_ = false;
   if (ended_) return false;
-  if (!started_ && cache_ != nullptr) {
+  if (!started_ && cached_ == nullptr && cache_ != nullptr) {
     cached_ = cache_->find(termID_);
     if (cached_ == nullptr) collecting_ = std::make_unique<cachedPostings>();
   }

@@ -80,7 +80,7 @@ class PostingCursor {
  private:
   friend base::Result<PostingCursor> newPostingCursor(const base::Context& ctx, orbelkv::DB& db,
                                                       orbelkv::ColumnFamily& postings, uint64_t termID,
-                                                      postingsCache* cache);
+                                                      postingsCache* cache, const cachedPostings* cached);
   PostingCursor();
 
   // The first entry of the current block from `from` on whose ordinal is at
@@ -114,7 +114,7 @@ class PostingCursor {
   uint64_t termID_ = 0;
   std::string lowerKey_;  // (term ID, block 0): where the first move seeks; set with it_
   postingsCache* cache_ = nullptr;             // the reader's; may be null
-  const cachedPostings* cached_ = nullptr;     // the term's list in the cache, if found at the first move
+  const cachedPostings* cached_ = nullptr;     // the term's list in the cache, if given or found at the first move
   std::unique_ptr<cachedPostings> collecting_;  // the blocks read so far, for the cache
   size_t blockNo_ = 0;                         // the current block of cached_
   bool started_ = false;
@@ -130,11 +130,12 @@ class PostingCursor {
 };
 
 // A cursor over termID's posting blocks in postings, reading through cache
-// when given; "segment: zero term id" for term 0. The transaction begins at
-// the first store read: when it cannot, that move fails and Err() holds the
+// when given; "segment: zero term id" for term 0. cached, when given, is
+// the term's list found in cache already. The transaction begins at the
+// first store read: when it cannot, that move fails and Err() holds the
 // store's error.
 base::Result<PostingCursor> newPostingCursor(const base::Context& ctx, orbelkv::DB& db,
                                              orbelkv::ColumnFamily& postings, uint64_t termID,
-                                             postingsCache* cache = nullptr);
+                                             postingsCache* cache = nullptr, const cachedPostings* cached = nullptr);
 
 }  // namespace quorvantis::segment

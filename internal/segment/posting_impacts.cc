@@ -34,8 +34,8 @@ size_t PostingImpacts::blockAtOrAfter(size_t from, uint32_t ordinal) const {
 }
 
 int64_t PostingImpacts::bytes() const {
-  return static_cast<int64_t>(sizeof(*this) + (BlockEnds.size() + EntryBegins.size() + FieldLengths.size()) * sizeof(uint32_t) +
-                              (Entries.size() + Term.size()) * sizeof(PostingImpact));
+  return static_cast<int64_t>(sizeof(*this) + (BlockEnds.size() + EntryBegins.size()) * sizeof(uint32_t) +
+                              (Entries.size() + Term.size() + Postings.size()) * sizeof(PostingImpact));
 }
 
 base::Result<PostingImpacts> computePostingImpacts(PostingCursor& postings, DocValuesCursor& docValues,
@@ -63,8 +63,9 @@ base::Result<PostingImpacts> computePostingImpacts(PostingCursor& postings, DocV
     if (fieldOffset >= lengths.size()) {
       return base::Err(base::Errorf("segment: doc-value row of ordinal %d has no field offset %d", l, fieldOffset));
     }
-    block.push_back(PostingImpact{postings.Frequency(), lengths[fieldOffset]});
-    out.FieldLengths.push_back(lengths[fieldOffset]);
+    const PostingImpact p{postings.Frequency(), lengths[fieldOffset]};
+    block.push_back(p);
+    out.Postings.push_back(p);
   }
   if (base::Error err = postings.Err()) return base::Err(err);
   closeBlock();
@@ -73,18 +74,22 @@ base::Result<PostingImpacts> computePostingImpacts(PostingCursor& postings, DocV
   return out;
 }
 
-std::shared_ptr<const PostingImpacts> postingImpactsCache::find(uint64_t termID, size_t fieldOffset) const {
+const keptImpacts* postingImpactsCache::find(uint64_t termID, size_t fieldOffset) const {
   std::shared_lock lock(mu_);
   auto it = kept_.find(key{termID, fieldOffset});
-  return it == kept_.end() ? nullptr : it->second;
+  return it == kept_.end() ? nullptr : &it->second;
 }
 
-void postingImpactsCache::admit(uint64_t termID, size_t fieldOffset, std::shared_ptr<const PostingImpacts> impacts) {
-  if (impacts == nullptr) return;
+const keptImpacts* postingImpactsCache::admit(uint64_t termID, size_t fieldOffset,
+                                              std::shared_ptr<const PostingImpacts> impacts) {
+  if (impacts == nullptr) return nullptr;
   const int64_t bytes = impacts->bytes();
   std::unique_lock lock(mu_);
-  if (used_ + bytes > budget_) return;
-  if (kept_.emplace(key{termID, fieldOffset}, std::move(impacts)).second) used_ += bytes;
+  if (auto it = kept_.find(key{termID, fieldOffset}); it != kept_.end()) return &it->second;
+  if (used_ + bytes > budget_) return nullptr;
+  auto [it, added] = kept_.emplace(key{termID, fieldOffset}, keptImpacts{fieldOffset, std::move(impacts)});
+  if (added) used_ += bytes;
+  return &it->second;
 }
 
 }  // namespace quorvantis::segment

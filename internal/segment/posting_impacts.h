@@ -9,7 +9,7 @@
 //
 // Field lengths live in the doc values, not in the posting blocks, so the
 // impacts of a term cost one doc-value lookup per posting; they keep every
-// posting's field length too. The reader
+// posting's frequency and field length too, side by side. The reader
 // computes them on first use and keeps them while they fit its budget; they
 // are content of the immutable segment, so a kept copy and a freshly
 // computed one are equal.
@@ -47,9 +47,10 @@ struct PostingImpacts {
   std::vector<PostingImpact> Entries;
   // The pairs of the whole list, in the same order.
   std::vector<PostingImpact> Term;
-  // Every posting's field length, in list order (PostingCursor::Position):
-  // a scorer reads them beside the frequencies instead of a doc-value row.
-  std::vector<uint32_t> FieldLengths;
+  // Every posting's frequency and field length, in list order
+  // (PostingCursor::Position): a scorer reads both from one place instead
+  // of the posting block and a doc-value row.
+  std::vector<PostingImpact> Postings;
 
   // The block holding the postings from ordinal on, at or after block
   // from; BlockEnds.size() when no block reaches ordinal.
@@ -67,6 +68,13 @@ struct PostingImpacts {
 base::Result<PostingImpacts> computePostingImpacts(PostingCursor& postings, DocValuesCursor& docValues,
                                                    size_t fieldOffset);
 
+// A term's impacts as the cache keeps them, with the field offset they
+// were computed for; an entry stays at its address for the cache's life.
+struct keptImpacts {
+  size_t fieldOffset = 0;
+  std::shared_ptr<const PostingImpacts> impacts;
+};
+
 // The kept impacts of one reader: admitted while they fit the budget, never
 // evicted. Thread-safe.
 class postingImpactsCache {
@@ -75,9 +83,11 @@ class postingImpactsCache {
 
   explicit postingImpactsCache(int64_t budgetBytes) : budget_(budgetBytes) {}
 
-  std::shared_ptr<const PostingImpacts> find(uint64_t termID, size_t fieldOffset) const;
-  // Keeps impacts unless the term has some already or they do not fit.
-  void admit(uint64_t termID, size_t fieldOffset, std::shared_ptr<const PostingImpacts> impacts);
+  // The kept entry, or null.
+  const keptImpacts* find(uint64_t termID, size_t fieldOffset) const;
+  // Keeps impacts unless the term has some already or they do not fit;
+  // the entry kept for the term (this one or an earlier one), or null.
+  const keptImpacts* admit(uint64_t termID, size_t fieldOffset, std::shared_ptr<const PostingImpacts> impacts);
 
  private:
   struct key {
@@ -89,7 +99,7 @@ class postingImpactsCache {
     size_t operator()(const key& k) const { return std::hash<uint64_t>()(k.termID * 31 + k.fieldOffset); }
   };
   mutable std::shared_mutex mu_;
-  std::unordered_map<key, std::shared_ptr<const PostingImpacts>, keyHash> kept_;
+  std::unordered_map<key, keptImpacts, keyHash> kept_;
   const int64_t budget_;
   int64_t used_ = 0;
 };

@@ -117,8 +117,8 @@ TEST(PostingImpacts, FrontiersOfEveryBlockAndTerm) {
       EXPECT_EQ(got.blockAtOrAfter(0, got.BlockEnds[b]), b);
     }
     EXPECT_EQ(got.Term, frontier(all));
-    ASSERT_EQ(got.FieldLengths.size(), postings.size());
-    for (size_t k = 0; k < postings.size(); k++) EXPECT_EQ(got.FieldLengths[k], postings[k].impact.FieldLength);
+    ASSERT_EQ(got.Postings.size(), postings.size());
+    for (size_t k = 0; k < postings.size(); k++) EXPECT_EQ(got.Postings[k], postings[k].impact);
     EXPECT_EQ(got.blockAtOrAfter(0, got.BlockEnds.back() + 1), blocks);
 
     // The reader keeps them: asked again, the same object.

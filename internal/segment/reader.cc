@@ -51,17 +51,26 @@ bool Reader::SharesAuthoritativeIdentity(const Reader* other) const {
 
 base::Result<std::optional<codec::TermMetadata>> Reader::LookupTerm(const base::Context& ctx, uint32_t fieldID,
                                                                     std::string_view term) const {
+  ASSIGN_OR_RETURN(termLookup found, lookupTermMemo(ctx, fieldID, term));
+  return std::move(found.metadata);
+}
+
+base::Result<termLookup> Reader::lookupTermMemo(const base::Context& ctx, uint32_t fieldID,
+                                                std::string_view term) const {
   std::string key;
   RETURN_IF_ERROR(codec::AppendTermKey(&key, fieldID, term));
   // A done context or a closed reader takes the store's way and its error.
   if (!closed_.load(std::memory_order_acquire) && !ctx.Err()) {
     std::shared_lock lock(termsMu_);
-    if (auto it = terms_.find(key); it != terms_.end()) return it->second;
+    if (auto it = terms_.find(key); it != terms_.end()) return termLookup{it->second.metadata, &it->second};
   }
   ASSIGN_OR_RETURN(std::optional<codec::TermMetadata> found, lookupTermInStore(ctx, key));
   std::unique_lock lock(termsMu_);
-  if (terms_.size() < kRememberedTerms) terms_.emplace(std::move(key), found);
-  return found;
+  if (auto it = terms_.find(key); it != terms_.end()) return termLookup{std::move(found), &it->second};
+  if (terms_.size() >= kRememberedTerms) return termLookup{std::move(found), nullptr};
+  termMemo& memo = terms_.try_emplace(std::move(key)).first->second;
+  memo.metadata = found;
+  return termLookup{std::move(found), &memo};
 }
 
 base::Result<std::optional<codec::TermMetadata>> Reader::lookupTermInStore(const base::Context& ctx,
@@ -125,9 +134,19 @@ base::Result<std::vector<SampleTerm>> Reader::SampleTerms(const base::Context& c
   return out;
 }
 
-base::Result<PostingCursor> Reader::NewPostingCursor(const base::Context& ctx, uint64_t termID) const {
+base::Result<PostingCursor> Reader::NewPostingCursor(const base::Context& ctx, uint64_t termID,
+                                                     const termMemo* memo) const {
   if (closed_.load(std::memory_order_acquire)) return base::Err(orbelkv::ErrClosed);
-  return newPostingCursor(ctx, *store_, *families_.Postings, termID, postingsCache_.get());
+  if (memo != nullptr && !(memo->metadata && memo->metadata->TermID == termID)) memo = nullptr;  // another term's
+  const cachedPostings* list = nullptr;
+  if (memo != nullptr) {
+    list = memo->postings.load(std::memory_order_acquire);
+    if (list == nullptr) {
+      list = postingsCache_->find(termID);
+      if (list != nullptr) memo->postings.store(list, std::memory_order_release);
+    }
+  }
+  return newPostingCursor(ctx, *store_, *families_.Postings, termID, postingsCache_.get(), list);
 }
 
 base::Result<DocValuesCursor> Reader::NewDocValuesCursor(const base::Context& ctx) const {
@@ -136,10 +155,17 @@ base::Result<DocValuesCursor> Reader::NewDocValuesCursor(const base::Context& ct
 }
 
 base::Result<std::shared_ptr<const PostingImpacts>> Reader::TermImpacts(const base::Context& ctx, uint64_t termID,
-                                                                        size_t fieldOffset) const {
+                                                                        size_t fieldOffset,
+                                                                        const termMemo* memo) const {
+  if (memo != nullptr && !(memo->metadata && memo->metadata->TermID == termID)) memo = nullptr;  // another term's
   // A done context or a closed reader takes the store's way and its error.
   if (!closed_.load(std::memory_order_acquire) && !ctx.Err()) {
-    if (auto kept = impactsCache_->find(termID, fieldOffset)) return kept;
+    const keptImpacts* kept = memo != nullptr ? memo->impacts.load(std::memory_order_acquire) : nullptr;
+    if (kept == nullptr || kept->fieldOffset != fieldOffset) {
+      kept = impactsCache_->find(termID, fieldOffset);
+      if (kept != nullptr && memo != nullptr) memo->impacts.store(kept, std::memory_order_release);
+    }
+    if (kept != nullptr) return kept->impacts;
   }
   ASSIGN_OR_RETURN(PostingCursor postings, NewPostingCursor(ctx, termID));
   auto docValues = NewDocValuesCursor(ctx);
@@ -153,8 +179,53 @@ base::Result<std::shared_ptr<const PostingImpacts>> Reader::TermImpacts(const ba
   if (!computed) return base::Err(computed.error());
   if (closeErr) return base::Err(closeErr);
   auto impacts = std::make_shared<const PostingImpacts>(std::move(*computed));
-  impactsCache_->admit(termID, fieldOffset, impacts);
+  const keptImpacts* kept = impactsCache_->admit(termID, fieldOffset, impacts);
+  if (kept != nullptr && memo != nullptr) memo->impacts.store(kept, std::memory_order_release);
   return impacts;
+}
+
+std::span<const codec::DocumentID> Reader::publicIDs(const base::Context& ctx) const {
+  if (publicIDsBuilt_.load(std::memory_order_acquire)) return publicIDTable_;
+  if (publicIDsRefused_.load(std::memory_order_acquire)) return {};
+  // One thread builds; the others read rows meanwhile rather than wait.
+  std::unique_lock lock(publicIDsMu_, std::try_to_lock);
+  if (!lock.owns_lock()) return {};
+  if (publicIDsBuilt_.load(std::memory_order_acquire)) return publicIDTable_;
+  if (publicIDsRefused_.load(std::memory_order_acquire)) return {};
+  const uint64_t n = metadata_.DocumentCount;
+  // Only a segment on local disk: a remote one would fetch every doc-value
+  // block for it.
+  if (mode_ != kHydrateFull || n == 0 ||
+      n * sizeof(codec::DocumentID) > static_cast<uint64_t>(kPublicIDTableBudgetBytes)) {
+    publicIDsRefused_.store(true, std::memory_order_release);
+    return {};
+  }
+  std::vector<codec::DocumentID> ids;
+  auto dense = readPublicIDs(ctx, &ids);
+  if (!dense || !*dense) {
+    // The callers' row reads meet and report the same fault; a done
+    // context may let a later call build the table.
+    if (dense || !ctx.Err()) publicIDsRefused_.store(true, std::memory_order_release);
+    return {};
+  }
+  publicIDTable_ = std::move(ids);
+  publicIDsBuilt_.store(true, std::memory_order_release);
+  return publicIDTable_;
+}
+
+base::Result<bool> Reader::readPublicIDs(const base::Context& ctx, std::vector<codec::DocumentID>* ids) const {
+  const uint32_t n = metadata_.DocumentCount;
+  ASSIGN_OR_RETURN(DocValuesCursor rows, NewDocValuesCursor(ctx));
+  ids->reserve(n);
+  bool dense = true;
+  for (uint32_t l = 1; l <= n && dense; l++) {
+    dense = rows.Next() && rows.Ordinal() == l;
+    if (dense) ids->push_back(rows.PublicID());
+  }
+  base::Error err = rows.Err();
+  if (base::Error closeErr = rows.Close(); closeErr && !err) err = closeErr;
+  if (err) return base::Err(err);
+  return dense;
 }
 
 }  // namespace quorvantis::segment

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "internal/codec/document_id.h"
 #include "internal/codec/segment_metadata.h"
 #include "internal/codec/term_metadata.h"
 #include "internal/segment/docvalues_cursor.h"
@@ -40,6 +42,25 @@ namespace quorvantis::segment {
 
 class docValuesCache;
 class postingsCache;
+struct cachedPostings;
+
+// What a reader remembers of one term it looked up: the outcome and, once
+// known, the term's kept posting list and impacts, so that a query that
+// looked the term up reaches both without a lookup of its own. Filled by
+// the reader; lives as long as the reader.
+struct termMemo {
+  std::optional<codec::TermMetadata> metadata;
+  mutable std::atomic<const cachedPostings*> postings{nullptr};
+  mutable std::atomic<const keptImpacts*> impacts{nullptr};
+};
+
+// A term's lookup and the reader's memo of it; no memo once the reader
+// remembers as many terms as it keeps, or when the lookup did not reach
+// the memo (a done context, a closed reader).
+struct termLookup {
+  std::optional<codec::TermMetadata> metadata;
+  const termMemo* memo = nullptr;
+};
 
 // How a segment is read: restored whole onto local disk, or block by block
 // from its checkpoint in the object store.
@@ -82,6 +103,8 @@ class Reader {
   base::Result<std::optional<codec::TermMetadata>> LookupTerm(const base::Context& ctx, uint32_t fieldID,
                                                               std::string_view term) const;
   base::Result<bool> HasTerm(const base::Context& ctx, uint32_t fieldID, std::string_view term) const;
+  // LookupTerm with the memo of the term.
+  base::Result<termLookup> lookupTermMemo(const base::Context& ctx, uint32_t fieldID, std::string_view term) const;
 
   // Calls visitor with every term of the field in bytewise order. The term
   // is a view valid only during the call; a visitor's error ends the walk
@@ -95,14 +118,29 @@ class Reader {
 
   // Cursors begin their store transaction at their first store read; on a
   // closed reader they are refused at once with the store's ErrClosed.
-  base::Result<PostingCursor> NewPostingCursor(const base::Context& ctx, uint64_t termID) const;
+  // memo, when given, is this reader's memo of termID's term: it spares
+  // the cache lookups.
+  base::Result<PostingCursor> NewPostingCursor(const base::Context& ctx, uint64_t termID,
+                                               const termMemo* memo = nullptr) const;
   base::Result<DocValuesCursor> NewDocValuesCursor(const base::Context& ctx) const;
 
   // The impacts of termID's postings (see posting_impacts.h), with field
   // lengths taken at fieldOffset of the doc-value rows: the kept ones, else
-  // computed now by a walk of the whole list and kept while they fit.
+  // computed now by a walk of the whole list and kept while they fit. memo
+  // as NewPostingCursor's.
   base::Result<std::shared_ptr<const PostingImpacts>> TermImpacts(const base::Context& ctx, uint64_t termID,
-                                                                  size_t fieldOffset) const;
+                                                                  size_t fieldOffset,
+                                                                  const termMemo* memo = nullptr) const;
+
+  // The public ID of every ordinal, ordinal l at [l - 1], so that a query
+  // needs no doc-value row for an ID. Built at the first call on a reader
+  // of a hydrated segment whose rows cover ordinals 1 to N without a gap
+  // and whose table fits kPublicIDTableBudgetBytes; empty otherwise, and
+  // while another thread builds it: the caller then reads the rows. A build
+  // that fails is not retried (unless its context was done) and leaves the
+  // table empty; the row reads report whatever fault it met.
+  static constexpr int64_t kPublicIDTableBudgetBytes = 32 << 20;
+  std::span<const codec::DocumentID> publicIDs(const base::Context& ctx) const;
 
   // Package-internal: the open store, the bound identity and the caches.
   orbelkv::DB& store() const { return *store_; }
@@ -119,6 +157,8 @@ class Reader {
 
   base::Result<std::optional<codec::TermMetadata>> lookupTermInStore(const base::Context& ctx,
                                                                      const std::string& key) const;
+  // Reads every row's public ID; false when the rows leave a gap.
+  base::Result<bool> readPublicIDs(const base::Context& ctx, std::vector<codec::DocumentID>* ids) const;
 
   std::unique_ptr<orbelkv::DB> store_;
   storage::ColumnFamilies families_;
@@ -135,7 +175,12 @@ class Reader {
   // Term lookups by term key, while fewer than kRememberedTerms.
   static constexpr size_t kRememberedTerms = 1 << 16;
   mutable std::shared_mutex termsMu_;
-  mutable std::unordered_map<std::string, std::optional<codec::TermMetadata>> terms_;
+  mutable std::unordered_map<std::string, termMemo> terms_;  // nodes stay put: memos are handed out
+  // The public-ID table once built; publicIDsRefused_ once it will not be.
+  mutable std::mutex publicIDsMu_;
+  mutable std::vector<codec::DocumentID> publicIDTable_;  // written once, under publicIDsMu_
+  mutable std::atomic<bool> publicIDsBuilt_{false};
+  mutable std::atomic<bool> publicIDsRefused_{false};
   std::atomic<bool> closed_{false};  // reads after Close go to the store, which refuses them
   std::once_flag closeOnce_;
   base::Error closeErr_;

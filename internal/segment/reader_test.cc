@@ -138,6 +138,80 @@ TEST_F(ReaderTest, CopiesAndModeAndClose) {
   reader_.reset();
 }
 
+// The memo of a looked-up term leads to the same postings and impacts as
+// the lookups it spares, and the public-ID table holds every row's ID.
+TEST_F(ReaderTest, TermMemosAndThePublicIDTable) {
+  const auto& ctx = base::Background();
+  auto hello = reader_->lookupTermMemo(ctx, 1, "hello");
+  auto again = reader_->lookupTermMemo(ctx, 1, "hello");
+  auto world = reader_->lookupTermMemo(ctx, 1, "world");
+  auto absent = reader_->lookupTermMemo(ctx, 1, "there");
+  ASSERT_TRUE(hello && again && world && absent);
+  ASSERT_TRUE(hello->metadata.has_value() && world->metadata.has_value());
+  EXPECT_EQ(hello->metadata->TermID, 2u);
+  ASSERT_NE(hello->memo, nullptr);
+  EXPECT_EQ(again->memo, hello->memo);
+  EXPECT_NE(world->memo, hello->memo);
+  EXPECT_FALSE(absent->metadata.has_value());
+
+  auto walk = [&](uint64_t termID, const termMemo* memo) {
+    std::vector<std::pair<uint32_t, uint32_t>> got;
+    auto c = reader_->NewPostingCursor(ctx, termID, memo);
+    EXPECT_TRUE(c.has_value());
+    if (!c) return got;
+    while (c->Next()) got.emplace_back(c->Ordinal(), c->Frequency());
+    EXPECT_FALSE(c->Err());
+    EXPECT_FALSE(c->Close());
+    return got;
+  };
+  const auto want = walk(world->metadata->TermID, nullptr);  // walked whole: kept
+  EXPECT_EQ(want.size(), world->metadata->DocumentFrequency);
+  EXPECT_EQ(walk(world->metadata->TermID, world->memo), want);
+  EXPECT_EQ(walk(world->metadata->TermID, world->memo), want);  // through the memo's list
+  EXPECT_EQ(walk(world->metadata->TermID, hello->memo), want);  // another term's memo is ignored
+  auto impacts = reader_->TermImpacts(ctx, world->metadata->TermID, 0, world->memo);
+  ASSERT_TRUE(impacts.has_value()) << impacts.error().Message();
+  auto viaMemo = reader_->TermImpacts(ctx, world->metadata->TermID, 0, world->memo);
+  auto direct = reader_->TermImpacts(ctx, world->metadata->TermID, 0);
+  ASSERT_TRUE(viaMemo && direct);
+  EXPECT_EQ(viaMemo->get(), impacts->get());
+  EXPECT_EQ(direct->get(), impacts->get());
+  auto otherOffset = reader_->TermImpacts(ctx, world->metadata->TermID, 1, world->memo);
+  ASSERT_TRUE(otherOffset.has_value());
+  EXPECT_NE(otherOffset->get(), impacts->get());
+
+  const std::span<const codec::DocumentID> ids = reader_->publicIDs(ctx);
+  ASSERT_EQ(ids.size(), written_.DocumentCount);
+  auto rows = reader_->NewDocValuesCursor(ctx);
+  ASSERT_TRUE(rows.has_value());
+  for (uint32_t l = 1; l <= ids.size(); l++) {
+    ASSERT_TRUE(rows->Next());
+    ASSERT_EQ(rows->Ordinal(), l);
+    EXPECT_EQ(ids[l - 1], rows->PublicID()) << l;
+  }
+  EXPECT_FALSE(rows->Close());
+  EXPECT_EQ(reader_->publicIDs(ctx).data(), ids.data());  // built once
+}
+
+// Rows with a gap (or missing at the end) give no table: the callers read
+// the rows and meet the fault themselves.
+TEST(PublicIDTable, RowsWithAGapGiveNone) {
+  for (uint32_t missing : {1u, 5u}) {
+    qvtest::TempDir dir;
+    testutil::WriteTestSegment(dir.path());
+    testutil::MutateStore(dir.path(), [missing](orbelkv::DB& db, const storage::ColumnFamilies& cfs) {
+      std::string k;
+      ASSERT_FALSE(codec::AppendDocValuesBlockKey(&k, missing));
+      ASSERT_FALSE(db.Delete(cfs.DocValues.get(), k));
+    });
+    auto r = OpenLocalImmutableSegment(base::Background(), dir.path());
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_TRUE((*r)->publicIDs(base::Background()).empty()) << missing;
+    EXPECT_TRUE((*r)->publicIDs(base::Background()).empty()) << missing;
+    EXPECT_FALSE((*r)->Close());
+  }
+}
+
 // Many threads share one reader: lookups, walks and cursors at once.
 TEST_F(ReaderTest, EightThreadsShareOneReader) {
   std::atomic<int> failures{0};
