@@ -19,7 +19,10 @@ base::Error unimplemented(std::string_view method) {
   return base::StatusErr(base::StatusCode::kUnimplemented, "method " + std::string(method) + " not implemented");
 }
 
-Frame::~Frame() { joinThreads(); }
+Frame::~Frame() {
+  stopQueues();
+  joinThreads();
+}
 
 bool Frame::admit(std::string_view method, const base::Context& ctx) {
   if (method.starts_with(kHealthPrefix)) return true;
@@ -83,6 +86,61 @@ void Frame::joinThreads() {
   threads.clear();  // joins
 }
 
+void Frame::serveQueues(std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues,
+                        const std::vector<queueStarter>& starters) {
+  // The first requests go in before any thread polls (not under queuesMu_:
+  // each request takes it).
+  for (auto& q : queues) {
+    for (const queueStarter& start : starters) start(q.get());
+  }
+  std::lock_guard lock(queuesMu_);
+  for (auto& q : queues) {
+    pollers_.emplace_back([cq = q.get()] {
+      void* tag = nullptr;
+      bool ok = false;
+      while (cq->Next(&tag, &ok)) static_cast<queueTag*>(tag)->complete(ok);
+    });
+    queues_.push_back(std::move(q));
+  }
+}
+
+bool Frame::requestWhileOpen(const std::function<void()>& request) {
+  // Under the lock: a queue is never shut down between the check and the
+  // request (gRPC forbids new operations on a queue that shut down).
+  std::lock_guard lock(queuesMu_);
+  if (queuesClosed_) return false;
+  request();
+  return true;
+}
+
+void Frame::callCreated() {
+  std::lock_guard lock(queuesMu_);
+  ++calls_;
+}
+
+void Frame::callDeleted() {
+  std::lock_guard lock(queuesMu_);
+  if (--calls_ == 0) noCalls_.notify_all();
+}
+
+void Frame::stopQueues() {
+  std::vector<std::jthread> pollers;
+  {
+    std::unique_lock lock(queuesMu_);
+    if (queuesClosed_) return;
+    // The server has shut down: its outstanding requests come back failed
+    // and its calls are cancelled, so the call objects go soon, while the
+    // queues still run. None may start an operation once a queue shuts down.
+    noCalls_.wait(lock, [&] { return calls_ == 0; });
+    queuesClosed_ = true;
+    for (auto& q : queues_) q->Shutdown();
+    pollers.swap(pollers_);
+  }
+  pollers.clear();  // joins once each queue is drained
+  std::lock_guard lock(queuesMu_);
+  queues_.clear();
+}
+
 grpc::Status toStatus(const base::Error& err) {
   if (!err) return grpc::Status::OK;
   if (const auto* s = base::As<base::StatusError>(err)) {
@@ -91,7 +149,7 @@ grpc::Status toStatus(const base::Error& err) {
   return grpc::Status(grpc::StatusCode::UNKNOWN, err.Message());
 }
 
-std::pair<base::Context, base::CancelFunc> callContext(grpc::CallbackServerContext* c) {
+std::pair<base::Context, base::CancelFunc> callContext(const grpc::ServerContextBase* c) {
   const auto deadline = c->deadline();
   if (deadline == std::chrono::system_clock::time_point::max()) return base::WithCancel(base::Background());
   const auto left = deadline - std::chrono::system_clock::now();

@@ -1,14 +1,16 @@
-// The bridge between gRPC's callback API and the services' blocking
+// The bridge between gRPC's server APIs and the services' blocking
 // handlers. Included only by the binding sources: it pulls in gRPC.
 //
-// Every method of every registered service enters through callUnary,
-// callServerStreaming or callBidiStreaming. Each first passes the draining
-// guard (Frame::admit): a refused call ends with UNAVAILABLE "server is
-// draining" and never reaches its handler. An admitted call gets a
-// base::Context that the call's OnCancel cancels (client gone, deadline
-// passed, hard stop), and its handler runs on a thread of the frame's pool,
-// where it may block: receives wait for the client, and sends for room in
-// the stream's small send queue (queuedWriter).
+// Every method of every registered service enters through unaryCall,
+// writeCall or bidiCall (gRPC's callback API), or through queuedWriteCall
+// (its completion-queue API, for the server streams where latency matters
+// most). Each first passes the draining guard (Frame::admit): a refused call
+// ends with UNAVAILABLE "server is draining" and never reaches its handler.
+// An admitted call gets a base::Context that the call's cancellation ends
+// (client gone, deadline passed, hard stop), and its handler runs on a
+// thread of the frame's pool, where it may block: receives wait for the
+// client, and sends for room in the stream's small send queue
+// (queuedWriter).
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -48,8 +50,32 @@ struct sendQueueStats {
   }
 };
 
+// One operation of a completion-queue call that ended; the queue's thread
+// carries the call on from it.
+class queueTag {
+ public:
+  virtual void complete(bool ok) = 0;
+
+ protected:
+  ~queueTag() = default;
+};
+
+template <typename T, void (T::*Fn)(bool)>
+class memberTag final : public queueTag {
+ public:
+  explicit memberTag(T* t) : t_(t) {}
+  void complete(bool ok) override { (t_->*Fn)(ok); }
+
+ private:
+  T* t_;
+};
+
+// Asks for the next calls of a completion-queue method on a queue.
+using queueStarter = std::function<void(grpc::ServerCompletionQueue*)>;
+
 // The per-server state of the bridge: the draining guard with its count of
-// running calls, the pool of handler threads and the send queues' figures.
+// running calls, the pool of handler threads, the completion queues with
+// their threads, and the send queues' figures.
 class Frame {
  public:
   explicit Frame(std::shared_ptr<HealthServer> health) : health_(std::move(health)) {}
@@ -70,6 +96,21 @@ class Frame {
   // Ends the pool's threads once their work is done; for the server's end.
   void joinThreads();
 
+  // Takes the server's completion queues, asks each for its first calls
+  // and polls each on a thread of its own: the operations a call starts on
+  // that thread complete there, with no hand-off.
+  void serveQueues(std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues,
+                   const std::vector<queueStarter>& starters);
+  // Runs request (which asks gRPC for one more call) unless the queues are
+  // closing; returns whether it ran.
+  bool requestWhileOpen(const std::function<void()>& request);
+  // A completion-queue call object came to life, or was deleted.
+  void callCreated();
+  void callDeleted();
+  // Once the gRPC server has shut down: waits for every call object to be
+  // gone, then shuts the queues down and joins their threads.
+  void stopQueues();
+
   sendQueueStats& sendStats() { return sendStats_; }
 
  private:
@@ -88,6 +129,13 @@ class Frame {
   bool stopping_ = false;                       // guarded by poolMu_
   std::vector<std::jthread> threads_;           // guarded by poolMu_
 
+  std::mutex queuesMu_;
+  std::condition_variable noCalls_;                                 // calls_ dropped to 0
+  bool queuesClosed_ = false;                                       // guarded by queuesMu_
+  int64_t calls_ = 0;                                               // guarded by queuesMu_
+  std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues_;  // guarded by queuesMu_
+  std::vector<std::jthread> pollers_;                               // guarded by queuesMu_
+
   sendQueueStats sendStats_;
 };
 
@@ -95,7 +143,7 @@ class Frame {
 // UNKNOWN with its text.
 grpc::Status toStatus(const base::Error& err);
 // A base::Context for a call, ending at the call's deadline.
-std::pair<base::Context, base::CancelFunc> callContext(grpc::CallbackServerContext* c);
+std::pair<base::Context, base::CancelFunc> callContext(const grpc::ServerContextBase* c);
 
 extern const grpc::Status kDraining;  // UNAVAILABLE "server is draining"
 
@@ -108,9 +156,14 @@ base::Error unimplemented(std::string_view method);
 class callScope {
  protected:
   callScope(Frame* f, grpc::CallbackServerContext* c, std::string_view method) : frame_(f), method_(method) {
-    std::tie(ctx_, cancel_) = callContext(c);
+    bind(c);
   }
-  ~callScope() { cancel_(); }
+  // For a call known only once it arrives: bind it then.
+  callScope(Frame* f, std::string_view method) : frame_(f), method_(method) {}
+  ~callScope() {
+    if (cancel_) cancel_();
+  }
+  void bind(const grpc::ServerContextBase* c) { std::tie(ctx_, cancel_) = callContext(c); }
 
   // False while the frame drains: the call then finishes with kDraining.
   bool admit() {
@@ -384,6 +437,127 @@ class bidiCall final : public grpc::ServerBidiReactor<Req, Resp>,
   bool readEnded_ = false;        // guarded by readMu_
 };
 
+// A server-streaming method served through the completion queues: how to
+// ask gRPC for its next call, its handler, and whether a call's handler
+// runs at once on the queue's thread (short and never waiting).
+template <typename Req, typename Resp>
+struct queuedMethod {
+  std::string_view name;
+  std::function<void(grpc::ServerContext*, Req*, grpc::ServerAsyncWriter<Resp>*, grpc::ServerCompletionQueue*,
+                     void*)>
+      request;
+  std::function<base::Error(const Req&, ServerWriter<Resp>&)> handle;
+  std::function<bool(const Req&)> runInline;
+};
+
+// A server stream over gRPC's completion-queue API. Every operation of the
+// call completes on the thread of the queue it arrived on: a handler run
+// inline there starts its first write itself, and each completion starts
+// the next write, all on that one thread; the status rides with the last
+// message. Otherwise the call behaves as writeCall: the draining guard, the
+// context ended by the call's cancellation, the send queue with its
+// backpressure, the status after the last message.
+//
+// The object lives until its arrival, its "done" notice and every
+// operation it started have come back and its handler has returned.
+template <typename Req, typename Resp>
+class queuedWriteCall final : public ServerWriter<Resp>,
+                              private callScope,
+                              private queuedWriter<queuedWriteCall<Req, Resp>, Resp> {
+ public:
+  // Asks gRPC for the next call of m on queue (nothing once the queues
+  // close).
+  static void request(Frame* f, const queuedMethod<Req, Resp>* m, grpc::ServerCompletionQueue* queue) {
+    auto* call = new queuedWriteCall(f, m, queue);
+    const bool asked = f->requestWhileOpen([&] {
+      call->server_.AsyncNotifyWhenDone(&call->doneTag_);
+      m->request(&call->server_, &call->req_, &call->writer_, queue, &call->arrivedTag_);
+    });
+    if (!asked) delete call;
+  }
+
+  using ServerWriter<Resp>::Send;
+  base::Error Send(Resp&& msg) override { return this->send(this, std::move(msg), ctx_, frame_->sendStats()); }
+  const base::Context& Context() const override { return ctx_; }
+
+ private:
+  friend class queuedWriter<queuedWriteCall<Req, Resp>, Resp>;
+
+  queuedWriteCall(Frame* f, const queuedMethod<Req, Resp>* m, grpc::ServerCompletionQueue* queue)
+      : callScope(f, m->name), method_(m), queue_(queue) {
+    f->callCreated();
+  }
+  ~queuedWriteCall() {
+    leave();
+    frame_->callDeleted();
+  }
+
+  void arrived(bool ok) {
+    if (!ok) {  // the server shuts down: no call came, and none will
+      delete this;
+      return;
+    }
+    request(frame_, method_, queue_);  // the next one
+    bind(&server_);
+    refs_.store(2, std::memory_order_relaxed);  // the "done" notice, and this start
+    if (!admit()) {
+      this->finish(this, kDraining);
+    } else if (method_->runInline && method_->runInline(req_)) {
+      this->runsInline();
+      this->finish(this, toStatus(method_->handle(req_, *this)));
+    } else {
+      ref();
+      frame_->run([this] {
+        this->finish(this, toStatus(method_->handle(req_, *this)));
+        unref();
+      });
+    }
+    unref();
+  }
+  void written(bool ok) {
+    this->writeDone(this, ok, cancel_);
+    unref();
+  }
+  void finished(bool) { unref(); }
+  void done(bool) {
+    if (server_.IsCancelled()) {
+      cancel_();
+      this->cancelled();
+    }
+    unref();
+  }
+
+  // What queuedWriter starts.
+  void StartWrite(const Resp* msg) {
+    ref();
+    writer_.Write(*msg, &writtenTag_);
+  }
+  void StartWriteAndFinish(const Resp* msg, grpc::WriteOptions options, const grpc::Status& st) {
+    ref();
+    writer_.WriteAndFinish(*msg, options, st, &finishedTag_);
+  }
+  void Finish(const grpc::Status& st) {
+    ref();
+    writer_.Finish(st, &finishedTag_);
+  }
+
+  void ref() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void unref() {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+  const queuedMethod<Req, Resp>* method_;
+  grpc::ServerCompletionQueue* queue_;
+  grpc::ServerContext server_;
+  Req req_;
+  grpc::ServerAsyncWriter<Resp> writer_{&server_};
+  std::atomic<int> refs_{0};
+  memberTag<queuedWriteCall, &queuedWriteCall::arrived> arrivedTag_{this};
+  memberTag<queuedWriteCall, &queuedWriteCall::written> writtenTag_{this};
+  memberTag<queuedWriteCall, &queuedWriteCall::finished> finishedTag_{this};
+  memberTag<queuedWriteCall, &queuedWriteCall::done> doneTag_{this};
+};
+
 }  // namespace internal
 
 // Where the Register functions put a service: one per server being built.
@@ -392,11 +566,19 @@ class ServiceRegistrar {
   explicit ServiceRegistrar(internal::Frame* frame) : frame_(frame) {}
   internal::Frame* frame() const { return frame_; }
   void add(std::unique_ptr<grpc::Service> s) { services_.push_back(std::move(s)); }
+  // A service with methods served through the completion queues: starter
+  // asks a queue for their first calls once the server runs.
+  void add(std::unique_ptr<grpc::Service> s, internal::queueStarter starter) {
+    services_.push_back(std::move(s));
+    starters_.push_back(std::move(starter));
+  }
   std::vector<std::unique_ptr<grpc::Service>>& services() { return services_; }
+  const std::vector<internal::queueStarter>& starters() const { return starters_; }
 
  private:
   internal::Frame* frame_;
   std::vector<std::unique_ptr<grpc::Service>> services_;
+  std::vector<internal::queueStarter> starters_;
 };
 
 }  // namespace quorvantis::rpc

@@ -6,21 +6,35 @@
 namespace quorvantis::rpc {
 namespace {
 
-class searchServiceBinding final : public v1::SearchService::CallbackService {
+// Search goes through the completion queues: a short search then runs,
+// writes and completes on one thread.
+class searchServiceBinding final : public v1::SearchService::AsyncService {
  public:
   searchServiceBinding(internal::Frame* frame, std::shared_ptr<SearchServiceServer> impl)
-      : frame_(frame), impl_(std::move(impl)) {}
+      : frame_(frame), impl_(std::move(impl)) {
+    search_.name = "/quorvantis.v1.SearchService/Search";
+    search_.request = [this](grpc::ServerContext* c, v1::SearchRequest* req,
+                             grpc::ServerAsyncWriter<v1::SearchResponse>* w, grpc::ServerCompletionQueue* cq,
+                             void* tag) { RequestSearch(c, req, w, cq, cq, tag); };
+    search_.handle = [impl = impl_](const v1::SearchRequest& req, ServerWriter<v1::SearchResponse>& s) {
+      return impl->Search(req, s);
+    };
+    search_.runInline = [impl = impl_](const v1::SearchRequest& req) { return impl->AnswersInline(req); };
+  }
 
-  grpc::ServerWriteReactor<v1::SearchResponse>* Search(grpc::CallbackServerContext* c,
-                                             const v1::SearchRequest* req) override {
-    return internal::writeCall<v1::SearchResponse>::start(
-        frame_, c, "/quorvantis.v1.SearchService/Search", [impl = impl_, req](ServerWriter<v1::SearchResponse>& s) { return impl->Search(*req, s); },
-        impl_->AnswersInline(*req));
+  // A few calls asked for ahead on each queue, so that one arriving while
+  // its queue's thread is busy is taken at once by the next.
+  void requestOn(grpc::ServerCompletionQueue* cq) {
+    using call = internal::queuedWriteCall<v1::SearchRequest, v1::SearchResponse>;
+    for (int i = 0; i < kAhead; i++) call::request(frame_, &search_, cq);
   }
 
  private:
+  static constexpr int kAhead = 4;
+
   internal::Frame* frame_;
   std::shared_ptr<SearchServiceServer> impl_;
+  internal::queuedMethod<v1::SearchRequest, v1::SearchResponse> search_;
 };
 
 }  // namespace
@@ -32,7 +46,9 @@ base::Error UnimplementedSearchServiceServer::Search(const v1::SearchRequest&, S
 void RegisterSearchServiceServer(ServiceRegistrar& registrar, std::shared_ptr<SearchServiceServer> impl) {
   if (!impl) base::Panic("rpc: RegisterSearchServiceServer without an implementation");
   impl->mustEmbedUnimplementedSearchServiceServer();
-  registrar.add(std::make_unique<searchServiceBinding>(registrar.frame(), std::move(impl)));
+  auto binding = std::make_unique<searchServiceBinding>(registrar.frame(), std::move(impl));
+  auto* b = binding.get();
+  registrar.add(std::move(binding), [b](grpc::ServerCompletionQueue* cq) { b->requestOn(cq); });
 }
 
 }  // namespace quorvantis::rpc

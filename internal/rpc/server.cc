@@ -10,7 +10,9 @@
 
 #include <grpcpp/server_posix.h>
 
+#include <algorithm>
 #include <climits>
+#include <thread>
 
 #include "base/format.h"
 #include "internal/rpc/admin_service.h"
@@ -54,6 +56,7 @@ Server::~Server() {
   // A server never stopped gracefully is stopped hard.
   impl_->server->Shutdown(std::chrono::system_clock::now());
   impl_->server->Wait();
+  impl_->frame.stopQueues();
   impl_->frame.joinThreads();
   if (impl_->wake >= 0) ::close(impl_->wake);
 }
@@ -106,8 +109,16 @@ std::pair<std::unique_ptr<Server>, std::shared_ptr<HealthServer>> NewServer(int6
   builder.SetMaxSendMessageSize(clampLimit(maxSendBytes));
   for (auto& s : impl->services) builder.RegisterService(s.get());
   // No listening port: connections come from Serve's accept loop.
+  // The completion queues of the methods served through them, one thread
+  // each: a few, since a short call runs on its queue's thread.
+  std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues;
+  if (!registrar.starters().empty()) {
+    const unsigned n = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u);
+    for (unsigned i = 0; i < n; i++) queues.push_back(builder.AddCompletionQueue());
+  }
   impl->server = builder.BuildAndStart();
   if (!impl->server) base::Panic("rpc: the gRPC server did not start");
+  impl->frame.serveQueues(std::move(queues), registrar.starters());
   impl->wake = ::eventfd(0, EFD_CLOEXEC);
   if (impl->wake < 0) base::Panic(base::Sprintf("rpc: eventfd: %s", base::ErrnoText(errno)));
   return {std::unique_ptr<Server>(new Server(std::move(impl))), std::move(health)};
@@ -182,6 +193,7 @@ void GracefulStop(Server& server, HealthServer& health, base::Duration gracePeri
   (void)::write(s.wake, &one, sizeof one);
   s.server->Shutdown(std::chrono::system_clock::now());
   s.server->Wait();
+  s.frame.stopQueues();
 }
 
 SendQueueFigures SendQueueFiguresOf(const Server& server) {
