@@ -487,6 +487,261 @@ TEST(Server, AHandlerRunInlineSendsWhatTheQueueHoldsAndNoMore) {
   }
 }
 
+// Search is served through gRPC's completion queues, the other services
+// through its callback API, side by side in one server. Per request index:
+// "gate" sends one header and then waits for release or for the end of its
+// context; "inline" runs on the queue's thread; any other sends top_k
+// headers numbered from 0, each carrying exact_prefix bytes of
+// plan_digest, and ends with ABORTED catalog_generation when that is set.
+class ScriptedSearch final : public UnimplementedSearchServiceServer {
+ public:
+  base::Error Search(const v1::SearchRequest& req, ServerWriter<v1::SearchResponse>& stream) override {
+    if (req.index() == "gate") {
+      entered.fetch_add(1);
+      v1::SearchResponse first;
+      first.mutable_header()->set_query_id("gate");
+      RETURN_IF_ERROR(stream.Send(std::move(first)));
+      base::Error e = release.Wait(stream.Context());
+      if (e) {
+        std::lock_guard lock(mu);
+        ended = e;
+      }
+      if (e) cancelled.Set();
+      return e;
+    }
+    base::Error err;
+    for (uint32_t i = 0; i < req.top_k() && !err; i++) {
+      v1::SearchResponse r;
+      r.mutable_header()->set_segments_total(i);
+      r.mutable_header()->set_plan_digest(std::string(req.exact_prefix(), 'x'));
+      err = stream.Send(std::move(r));
+      if (!err) sent.fetch_add(1);
+    }
+    if (!err && !req.catalog_generation().empty()) {
+      err = base::StatusErr(base::StatusCode::kAborted, req.catalog_generation());
+    }
+    return err;
+  }
+  bool AnswersInline(const v1::SearchRequest& req) const override { return req.index() == "inline"; }
+
+  base::Error contextEnd() {
+    std::lock_guard lock(mu);
+    return ended;
+  }
+  std::atomic<int> entered{0};
+  std::atomic<uint64_t> sent{0};
+  base::Event release;
+  base::Event cancelled;
+
+ private:
+  std::mutex mu;
+  base::Error ended;  // guarded by mu
+};
+
+v1::SearchRequest searchFor(std::string index, uint32_t count = 0, uint32_t bytes = 0, std::string status = "") {
+  v1::SearchRequest req;
+  req.set_index(std::move(index));
+  req.set_top_k(count);
+  req.set_exact_prefix(bytes);
+  req.set_catalog_generation(std::move(status));
+  return req;
+}
+
+// Waits until the gated search's first message has arrived.
+std::unique_ptr<grpc::ClientReader<v1::SearchResponse>> openGate(v1::SearchService::Stub& stub,
+                                                                grpc::ClientContext& ctx) {
+  auto reader = stub.Search(&ctx, searchFor("gate"));
+  v1::SearchResponse r;
+  EXPECT_TRUE(reader->Read(&r));
+  EXPECT_EQ(r.header().query_id(), "gate");
+  return reader;
+}
+
+// Reads the whole stream: headers numbered from 0 in order, count of them.
+grpc::Status readSearch(grpc::ClientReader<v1::SearchResponse>& reader, uint32_t count, uint32_t bytes) {
+  v1::SearchResponse r;
+  uint32_t next = 0;
+  while (reader.Read(&r)) {
+    EXPECT_EQ(r.header().segments_total(), next) << "out of order";
+    EXPECT_EQ(r.header().plan_digest().size(), bytes);
+    next++;
+  }
+  EXPECT_EQ(next, count);
+  return reader.Finish();
+}
+
+TEST(Server, SearchStreamsArriveCompleteAndInOrderBeforeTheStatus) {
+  auto search = std::make_shared<ScriptedSearch>();
+  Services services;
+  services.Search = search;
+  TestServer s(services);
+  auto stub = v1::SearchService::NewStub(s.channel());
+  struct Case {
+    std::string index;
+    uint32_t count;
+    uint32_t bytes;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"pool", 0, 0, ""},
+      {"pool", 1, 10, ""},
+      {"pool", 3, 100000, ""},  // header, frame and trailer sized answers
+      {"pool", 2000, 1000, ""},  // beyond the stream window
+      {"pool", 7, 10, "stopped early"},
+      {"inline", 0, 0, ""},
+      {"inline", 3, 1000, ""},
+      {"inline", 2, 10, "stopped early"},
+  };
+  for (const Case& c : cases) {
+    grpc::ClientContext ctx;
+    auto reader = stub->Search(&ctx, searchFor(c.index, c.count, c.bytes, c.status));
+    grpc::Status st = readSearch(*reader, c.count, c.bytes);
+    if (c.status.empty()) {
+      EXPECT_TRUE(st.ok()) << c.index << " " << c.count << ": " << st.error_message();
+    } else {
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::ABORTED) << c.index << " " << c.count;
+      EXPECT_EQ(st.error_message(), c.status);
+    }
+  }
+}
+
+TEST(Server, SearchBesideCallbackServicesInOneServer) {
+  auto search = std::make_shared<ScriptedSearch>();
+  Services services;
+  services.Search = search;
+  services.Catalog = std::make_shared<BareCatalog>();
+  TestServer s(services);
+  auto stub = v1::SearchService::NewStub(s.channel());
+  auto catalog = v1::CatalogService::NewStub(s.channel());
+  // Many at once on one connection, with unary calls of the other API
+  // between them.
+  std::vector<std::future<grpc::Status>> searches;
+  for (int i = 0; i < 16; i++) {
+    searches.push_back(std::async(std::launch::async, [&, i] {
+      grpc::ClientContext ctx;
+      auto reader = stub->Search(&ctx, searchFor(i % 2 == 0 ? "inline" : "pool", 5, 100));
+      return readSearch(*reader, 5, 100);
+    }));
+  }
+  for (int i = 0; i < 4; i++) {
+    grpc::ClientContext ctx;
+    v1::CatalogGeneration g;
+    EXPECT_EQ(catalog->Resolve(&ctx, v1::ResolveCatalogRequest(), &g).error_code(),
+              grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(checkHealth(s, ""), hv1::HealthCheckResponse::SERVING);
+  }
+  for (auto& f : searches) EXPECT_TRUE(f.get().ok());
+}
+
+TEST(Server, DrainingRefusesNewSearchesAndLetsRunningOnesFinish) {
+  auto search = std::make_shared<ScriptedSearch>();
+  Services services;
+  services.Search = search;
+  TestServer s(services);
+  auto stub = v1::SearchService::NewStub(s.channel());
+  grpc::ClientContext running;
+  auto reader = openGate(*stub, running);
+
+  auto stop = std::async(std::launch::async, [&] { return s.Stop(std::chrono::hours(1)); });
+  waitDraining(s.health());
+  for (const char* index : {"gate", "inline", "pool"}) {
+    grpc::ClientContext late;
+    auto refused = stub->Search(&late, searchFor(index, 1));
+    v1::SearchResponse r;
+    EXPECT_FALSE(refused->Read(&r)) << index;
+    grpc::Status st = refused->Finish();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << index;
+    EXPECT_EQ(st.error_message(), "server is draining") << index;
+  }
+  EXPECT_EQ(search->entered.load(), 1);
+  EXPECT_EQ(search->sent.load(), 0u);
+
+  EXPECT_EQ(stop.wait_for(0s), std::future_status::timeout);
+  search->release.Set();
+  v1::SearchResponse r;
+  EXPECT_FALSE(reader->Read(&r));
+  EXPECT_TRUE(reader->Finish().ok());
+  ASSERT_EQ(stop.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(stop.get(), ErrServerStopped);
+  EXPECT_FALSE(search->cancelled.IsSet());
+}
+
+TEST(Server, ASearchOutlivingTheGracePeriodIsCancelled) {
+  auto search = std::make_shared<ScriptedSearch>();
+  Services services;
+  services.Search = search;
+  TestServer s(services);
+  auto stub = v1::SearchService::NewStub(s.channel());
+  grpc::ClientContext running;
+  auto reader = openGate(*stub, running);
+  auto stop = std::async(std::launch::async, [&] { return s.Stop(100ms); });
+  ASSERT_EQ(stop.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(stop.get(), ErrServerStopped);
+  EXPECT_TRUE(search->cancelled.IsSet());
+  v1::SearchResponse r;
+  EXPECT_FALSE(reader->Read(&r));
+  EXPECT_FALSE(reader->Finish().ok());
+}
+
+TEST(Server, ASearchsContextEndsWithItsCallerOrItsDeadline) {
+  struct Case {
+    const char* name;
+    bool cancel;
+    grpc::StatusCode code;
+    base::Error ended;
+  };
+  const Case cases[] = {
+      {"client cancels", true, grpc::StatusCode::CANCELLED, base::ErrCanceled},
+      {"deadline passes", false, grpc::StatusCode::DEADLINE_EXCEEDED, base::ErrDeadlineExceeded},
+  };
+  for (const Case& c : cases) {
+    auto search = std::make_shared<ScriptedSearch>();
+    Services services;
+    services.Search = search;
+    TestServer s(services);
+    auto stub = v1::SearchService::NewStub(s.channel());
+    grpc::ClientContext ctx;
+    if (!c.cancel) ctx.set_deadline(std::chrono::system_clock::now() + 500ms);
+    auto reader = openGate(*stub, ctx);
+    if (c.cancel) ctx.TryCancel();
+    auto [wait, cancel] = base::WithTimeout(base::Background(), kWait);
+    EXPECT_FALSE(search->cancelled.Wait(wait)) << c.name;
+    cancel();
+    EXPECT_TRUE(base::Is(search->contextEnd(), c.ended)) << c.name << ": " << search->contextEnd().Message();
+    EXPECT_EQ(reader->Finish().error_code(), c.code) << c.name;
+    // Over for the frame too: the drain finds nothing running.
+    auto stop = std::async(std::launch::async, [&] { return s.Stop(std::chrono::hours(1)); });
+    ASSERT_EQ(stop.wait_for(kWait), std::future_status::ready) << c.name;
+    EXPECT_EQ(stop.get(), ErrServerStopped);
+  }
+}
+
+TEST(Server, ASlowSearchReaderBoundsTheSendQueueAndCanLeave) {
+  for (bool leave : {false, true}) {
+    auto search = std::make_shared<ScriptedSearch>();
+    Services services;
+    services.Search = search;
+    TestServer s(services);
+    auto stub = v1::SearchService::NewStub(narrowChannel(s));
+    constexpr uint32_t kCount = 400, kBytes = 16384;
+    grpc::ClientContext ctx;
+    auto reader = stub->Search(&ctx, searchFor("pool", kCount, kBytes));
+    ASSERT_TRUE(eventually([&] { return SendQueueFiguresOf(s.server()).Waits >= 1; }));
+    EXPECT_EQ(SendQueueFiguresOf(s.server()).MostQueued, static_cast<int64_t>(kSendQueueDepth));
+    EXPECT_LT(search->sent.load(), kCount);
+    if (!leave) {
+      EXPECT_TRUE(readSearch(*reader, kCount, kBytes).ok());
+      EXPECT_EQ(search->sent.load(), kCount);
+    } else {
+      ctx.TryCancel();
+      EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+    }
+    auto stop = std::async(std::launch::async, [&] { return s.Stop(std::chrono::hours(1)); });
+    ASSERT_EQ(stop.wait_for(kWait), std::future_status::ready) << leave;
+    EXPECT_EQ(stop.get(), ErrServerStopped);
+  }
+}
+
 // Echoes every envelope of Exchange; Advertise is left to the base.
 class EchoPlacement final : public UnimplementedPlacementServiceServer {
  public:
