@@ -186,6 +186,10 @@ class DBEngine final : public DB {
   // admitted memtable, publishes the sequence and rotates full memtables.
   // Returns the sequence. Pacing and conflict checks come before it.
   base::Result<uint64_t> commitRecords(std::span<commitPart> parts);
+  // A one-operation write (Put, Delete): what a ReadCommitted transaction
+  // holding just this write does at commit, without building one.
+  base::Error commitOne(ColumnFamily* face, std::string_view key, std::string_view value, int64_t ttl,
+                        bool tombstone);
 
   // Family creation and loading (columnfamily.cc). The Locked ones expect
   // mu_ held for writing.

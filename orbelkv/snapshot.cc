@@ -43,7 +43,15 @@ void Sequencer::drainPublishedLocked() {
 
 void Sequencer::publishSeq(uint64_t s) {
   std::lock_guard lock(publishMu_);
-  published_.insert(s);
+  const uint64_t c = seq_.load(std::memory_order_relaxed);
+  if (s == c + 1 && (seqJumps_.empty() || !seqJumps_.contains(c))) {
+    // The next sequence in line (a lone writer's every commit): what the
+    // drain below would do with it, without parking it in the set first.
+    seq_.store(s, std::memory_order_release);
+    if (published_.empty() && seqJumps_.empty()) return;
+  } else {
+    published_.insert(s);
+  }
   drainPublishedLocked();
 }
 

@@ -469,24 +469,39 @@ void ColumnFamilyEngine::SetCommitHook(CommitHookFunc fn) {
 
 // ---- One-operation shortcuts of the database ----
 
-base::Error DBEngine::Put(ColumnFamily* face, std::string_view key, std::string_view value, base::Duration ttl) {
+base::Error DBEngine::commitOne(ColumnFamily* face, std::string_view key, std::string_view value, int64_t ttl,
+                                bool tombstone) {
+  // The same checks, in the same order, as Begin, the write and Commit of a
+  // ReadCommitted transaction (which takes no snapshot and no stripe).
+  if (isClosing()) return ErrClosed;
+  if (readOnly()) return ErrReadOnly;
+  if (face == nullptr) return nilFamily();
+  RETURN_IF_ERROR(checkKeyValueSize(key.size(), value.size()));
   ColumnFamilyEngine* cf = engineOf(face);
-  ASSIGN_OR_RETURN(std::unique_ptr<Txn> t, BeginWithIsolation(ReadCommitted));
-  if (base::Error err = t->Put(cf, key, value, ttl)) {
-    (void)t->Rollback();
-    return err;
+  RETURN_IF_ERROR(poison_.Check());
+  RETURN_IF_ERROR(cf->pace());
+  wal::Record rec{key, value, 0, ttl, tombstone, false};
+  commitPart part;
+  part.cf = cf;
+  part.recs = std::span<wal::Record>(&rec, 1);
+  ASSIGN_OR_RETURN(uint64_t seq, commitRecords(std::span<commitPart>(&part, 1)));
+  std::shared_ptr<const CommitHookFunc> hook = cf->commitHook_.load(std::memory_order_acquire);
+  if (hook && *hook) {
+    const CommitOp op{key, value, tombstone, ttl};
+    // The commit is published: a failing hook cannot undo it.
+    try {
+      (*hook)(seq, std::span<const CommitOp>(&op, 1));
+    } catch (...) {
+    }
   }
-  return t->Commit();
+  return {};
 }
 
-base::Error DBEngine::Delete(ColumnFamily* face, std::string_view key) {
-  ColumnFamilyEngine* cf = engineOf(face);
-  ASSIGN_OR_RETURN(std::unique_ptr<Txn> t, BeginWithIsolation(ReadCommitted));
-  if (base::Error err = t->Delete(cf, key)) {
-    (void)t->Rollback();
-    return err;
-  }
-  return t->Commit();
+base::Error DBEngine::Put(ColumnFamily* face, std::string_view key, std::string_view value, base::Duration ttl) {
+  const int64_t expiry = ttl > base::Duration::zero() ? wallNanos() + ttl.count() : 0;
+  return commitOne(face, key, value, expiry, false);
 }
+
+base::Error DBEngine::Delete(ColumnFamily* face, std::string_view key) { return commitOne(face, key, {}, 0, true); }
 
 }  // namespace orbelkv

@@ -153,11 +153,15 @@ base::Result<uint64_t> DBEngine::commitRecords(std::span<commitPart> parts) {
   // slot each while waiting for the other's; and no sequence is held across
   // these waits, so a stalled commit never holds back the publication of
   // others.
+  commitPart* one = parts.size() == 1 ? &parts[0] : nullptr;  // the common case, without a heap array
   std::vector<commitPart*> order;
-  order.reserve(parts.size());
-  for (commitPart& p : parts) order.push_back(&p);
-  std::sort(order.begin(), order.end(), [](const commitPart* a, const commitPart* b) { return a->cf < b->cf; });
-  for (commitPart* p : order) {
+  if (one == nullptr) {
+    order.reserve(parts.size());
+    for (commitPart& p : parts) order.push_back(&p);
+    std::sort(order.begin(), order.end(),
+              [](const commitPart* a, const commitPart* b) { return a->cf < b->cf; });
+  }
+  for (commitPart* p : one != nullptr ? std::span<commitPart*>(&one, 1) : std::span<commitPart*>(order)) {
     base::Result<preparedCommit> pc = p->cf->prepareCommit(p->recs);
     if (!pc) {
       for (commitPart& q : parts) q.prepared.releaseWriter();
@@ -169,6 +173,12 @@ base::Result<uint64_t> DBEngine::commitRecords(std::span<commitPart> parts) {
   const uint64_t seq = seqs_.reserveSeq();
   for (commitPart& p : parts) {
     for (wal::Record& r : p.recs) r.Seq = seq;
+  }
+  // Small commits: the memtable lines the insert will write load while the
+  // log write runs.
+  constexpr size_t kPrefetchRecords = 8;
+  for (commitPart& p : parts) {
+    if (p.recs.size() <= kPrefetchRecords) p.prepared.mem->PrefetchForInsert(p.recs);
   }
   for (commitPart& p : parts) {
     if (base::Error err = p.prepared.wal->AppendBatch(p.recs)) {

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -59,15 +60,20 @@ void Arena::freeDeleter::operator()(char* p) const {
   std::free(p);
 }
 
-char* Arena::newBlock(size_t n) {
+char* Arena::newBlock(size_t n, bool* fresh) {
+  *fresh = false;
   void* p;
   if (n == kMaxBlock) {
     p = pool().take();
-    if (p == nullptr) p = std::aligned_alloc(kMaxBlock, n);
-    // A hint only: where transparent huge pages are off it does nothing.
-    if (p != nullptr) (void)::madvise(p, n, MADV_HUGEPAGE);
+    if (p == nullptr) {
+      p = std::aligned_alloc(kMaxBlock, n);
+      // A hint only: where transparent huge pages are off it does nothing.
+      if (p != nullptr) (void)::madvise(p, n, MADV_HUGEPAGE);
+      *fresh = true;
+    }
   } else {
     p = std::malloc(n);
+    *fresh = true;
   }
   if (p == nullptr) throw std::bad_alloc();
   blocks_.emplace_back(static_cast<char*>(p));
@@ -76,18 +82,43 @@ char* Arena::newBlock(size_t n) {
 }
 
 char* Arena::allocateSlow(size_t n) {
+  bool fresh;
   if (n > nextBlock_ / 4) {
     // A large value gets a block of its own, and the current block keeps
     // serving small allocations.
-    return newBlock(n);
+    return newBlock(n, &fresh);
   }
-  ptr_ = newBlock(nextBlock_);
+  ptr_ = newBlock(nextBlock_, &fresh);
   left_ = nextBlock_;
+  blockEnd_ = ptr_ + nextBlock_;
+  // Small blocks, and blocks already mapped in, are left to fault as usual.
+  populated_ = fresh && nextBlock_ >= kMinPopulated ? ptr_ : blockEnd_;
   nextBlock_ = std::min(nextBlock_ * 2, kMaxBlock);
   char* p = ptr_;
   ptr_ += n;
   left_ -= n;
+  if (ptr_ > populated_) populateAhead();
   return p;
+}
+
+void Arena::populateAhead() {
+  static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  // Whole pages only: the pages at the block's ends may hold other
+  // allocations, which the first write maps in as usual.
+  const auto start = (reinterpret_cast<uintptr_t>(populated_) + page - 1) & ~(page - 1);
+  const auto last = reinterpret_cast<uintptr_t>(blockEnd_) & ~(page - 1);
+  auto end = std::max(start + kPopulateAhead, (reinterpret_cast<uintptr_t>(ptr_) + page - 1) & ~(page - 1));
+  if (end >= last) {
+    end = last;
+    populated_ = blockEnd_;  // the tail is never populated ahead again
+  } else {
+    populated_ = reinterpret_cast<char*>(end);
+  }
+#ifdef MADV_POPULATE_WRITE
+  // Best effort: a kernel without it refuses, and the pages then fault in
+  // one by one.
+  if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+#endif
 }
 
 }  // namespace orbelkv::memtable

@@ -21,6 +21,9 @@ class Arena {
 
   // Bytes of all blocks obtained so far.
   size_t MemoryUsage() const { return usage_; }
+  // Where the next small allocation will most likely start (null before the
+  // first block).
+  char* Next() const { return ptr_; }
 
  private:
   // Blocks start small, so that a memtable holding a handful of entries
@@ -34,11 +37,22 @@ class Arena {
     void operator()(char* p) const;
   };
 
+  // Blocks of at least this size are mapped in ahead of the allocations,
+  // kPopulateAhead bytes at a time: one system call instead of a page fault
+  // per page, without making resident much more than the arena uses.
+  static constexpr size_t kMinPopulated = 64 << 10;
+  static constexpr size_t kPopulateAhead = 64 << 10;
+
   char* allocateSlow(size_t n);
-  char* newBlock(size_t n);
+  // A new block of n bytes; *fresh tells whether its pages may still be
+  // unmapped (not a block reused from a retired arena).
+  char* newBlock(size_t n, bool* fresh);
+  void populateAhead();
 
   char* ptr_ = nullptr;
   size_t left_ = 0;
+  char* populated_ = nullptr;  // the current block is mapped in up to here
+  char* blockEnd_ = nullptr;
   size_t nextBlock_ = kMinBlock;
   size_t usage_ = 0;
   std::vector<std::unique_ptr<char[], freeDeleter>> blocks_;
@@ -50,6 +64,8 @@ inline char* Arena::Allocate(size_t n) {
     char* p = ptr_;
     ptr_ += n;
     left_ -= n;
+    if (ptr_ > populated_) [[unlikely]]
+      populateAhead();
     return p;
   }
   return allocateSlow(n);

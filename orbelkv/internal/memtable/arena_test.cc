@@ -43,5 +43,26 @@ TEST(Arena, BlocksOfRetiredArenasAreReusedByOneArenaAtATime) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(bad[t], 0) << "thread " << t;
 }
 
+// Blocks are mapped in ahead of the allocations: bytes written before a
+// later allocation populated the pages after them stay as written, whatever
+// the sizes (allocations of their own block, ones that cross the populated
+// boundary, ones past it).
+TEST(Arena, MemoryMappedInAheadKeepsWhatWasWritten) {
+  Arena a;
+  std::vector<std::pair<char*, size_t>> got;
+  const size_t sizes[] = {8, 24, 200, 4000, 70 << 10, 130, 1 << 20, 16, 300 << 10, 56};
+  for (int i = 0; i < 2000; ++i) {
+    const size_t n = sizes[i % std::size(sizes)] + static_cast<size_t>(i % 7);
+    char* p = a.Allocate(n);
+    std::memset(p, static_cast<char>(i), n);
+    got.emplace_back(p, n);
+  }
+  for (size_t i = 0; i < got.size(); ++i) {
+    const auto [p, n] = got[i];
+    for (size_t j = 0; j < n; j += n / 8 + 1) ASSERT_EQ(p[j], static_cast<char>(i)) << i << " at " << j;
+    ASSERT_EQ(p[n - 1], static_cast<char>(i)) << i;
+  }
+}
+
 }  // namespace
 }  // namespace orbelkv::memtable

@@ -111,7 +111,7 @@ memtable::Entry Iterator::Entry() const {
   return {.UserKey = n->userKey(),
           .Value = n->value(),
           .Seq = n->seq,
-          .TTL = n->ttl,
+          .TTL = n->ttl(),
           .Tombstone = (n->flags & kFlagTombstone) != 0,
           .SingleDelete = (n->flags & kFlagSingleDelete) != 0};
 }

@@ -75,6 +75,15 @@ void Memtable::Put(std::string_view userKey, std::string_view value, uint64_t se
   shards_[shardFromHash(h)]->insert(cmp_, userKey, seq, value, ttl, flags);
 }
 
+void Memtable::PrefetchForInsert(std::span<const format::Record> records) const {
+  const memFilter* f = noFilter_ ? nullptr : filter_.load(std::memory_order_acquire);
+  for (const format::Record& r : records) {
+    const uint64_t h = format::BloomHash(r.Key);
+    if (f != nullptr) __builtin_prefetch(&f->words[filterWord(h)], 1, 3);
+    shards_[shardFromHash(h)]->prefetchNextNode();
+  }
+}
+
 void Memtable::PutBatch(std::span<const format::Record> records) {
   if (records.empty()) return;
   batchScratch& sc = scratch();
@@ -118,7 +127,7 @@ Lookup Memtable::GetHashed(std::string_view userKey, uint64_t hash, uint64_t seq
   }
   const node* n = shard(shardFromHash(hash)).findGreaterOrEqual(cmp_, userKey, seqBound);
   if (n == nullptr || cmp_(n->userKey(), userKey) != 0) return {};
-  if ((n->flags & kFlagTombstone) != 0 || format::Expired(n->ttl, now)) {
+  if ((n->flags & kFlagTombstone) != 0 || format::Expired(n->ttl(), now)) {
     return {.Seq = n->seq, .Found = true, .Deleted = true};
   }
   return {.Value = n->value(), .Seq = n->seq, .Found = true};

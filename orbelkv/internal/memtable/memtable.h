@@ -75,6 +75,10 @@ class Memtable : public std::enable_shared_from_this<Memtable> {
   // Inserts one entry; the bytes are copied.
   void Put(std::string_view userKey, std::string_view value, uint64_t seq, int64_t ttl, bool tombstone,
            bool singleDelete);
+  // Starts loading the filter words and the shard memory that inserting
+  // these (few) records will write, so that the misses overlap whatever the
+  // caller does before PutBatch (the log write). A hint only.
+  void PrefetchForInsert(std::span<const format::Record> records) const;
   // Inserts every record with its own sequence, locking each shard once.
   // Of records with equal key and sequence, the later one wins.
   void PutBatch(std::span<const format::Record> records);
@@ -141,7 +145,7 @@ class Iterator {
 
   std::string_view UserKey() const { return cur()->userKey(); }
   uint64_t Seq() const { return cur()->seq; }
-  int64_t TTL() const { return cur()->ttl; }
+  int64_t TTL() const { return cur()->ttl(); }
   bool Tombstone() const { return (cur()->flags & kFlagTombstone) != 0; }
   bool SingleDelete() const { return (cur()->flags & kFlagSingleDelete) != 0; }
   std::string_view ValBytes() const { return cur()->value(); }

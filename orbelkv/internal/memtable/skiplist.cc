@@ -49,10 +49,8 @@ skiplist::skiplist(int maxLevel, double p)
       p_(p > 0 && p < 1 ? p : 0.25),
       threshold_(p_ * 9007199254740992.0),  // 2^53
       rng_(kSeedHi, kSeedLo) {
-  for (int l = 0; l < kMaxHeight; ++l) {
-    new (headStorage_ + (kMaxHeight - 1 - l) * sizeof(std::atomic<node*>)) std::atomic<node*>(nullptr);
-  }
-  head_ = new (headStorage_ + node::towerBytes(kMaxHeight)) node{0, 0, 0, 0, 0, 0, static_cast<uint8_t>(maxLevel_)};
+  for (int l = 0; l < kMaxHeight; ++l) new (headStorage_ + (kMaxHeight - 1 - l) * sizeof(link)) link{nullptr, 0};
+  head_ = new (headStorage_ + node::towerBytes(kMaxHeight)) node{0, 0, 0, 0, 0, static_cast<uint8_t>(maxLevel_)};
 }
 
 size_t skiplist::memoryUsage() const {
@@ -71,12 +69,20 @@ node* skiplist::newNode(int height, std::string_view key, std::string_view value
   const uint32_t klen = checkedLen(key.size(), "key");
   const uint32_t vlen = checkedLen(value.size(), "value");
   const size_t towerBytes = node::towerBytes(height);
-  char* mem = arena_.Allocate(towerBytes + sizeof(node) + klen + vlen);
-  for (int l = 0; l < height; ++l) new (mem + (height - 1 - l) * sizeof(std::atomic<node*>)) std::atomic<node*>(nullptr);
-  node* n = new (mem + towerBytes) node{keyPrefix(key), seq, ttl, klen, vlen, flags, static_cast<uint8_t>(height)};
+  // Most entries never expire: the expiry takes room only when there is one.
+  if (ttl != 0) {
+    flags |= format::kFlagTTL;
+  } else {
+    flags &= static_cast<uint8_t>(~format::kFlagTTL);
+  }
+  const size_t ttlBytes = ttl != 0 ? sizeof ttl : 0;
+  char* mem = arena_.Allocate(towerBytes + sizeof(node) + klen + vlen + ttlBytes);
+  for (int l = 0; l < height; ++l) new (mem + (height - 1 - l) * sizeof(link)) link{nullptr, 0};
+  node* n = new (mem + towerBytes) node{keyPrefix(key), seq, klen, vlen, flags, static_cast<uint8_t>(height)};
   char* p = mem + towerBytes + sizeof(node);
   if (klen > 0) std::memcpy(p, key.data(), klen);
   if (vlen > 0) std::memcpy(p + klen, value.data(), vlen);
+  if (ttlBytes > 0) std::memcpy(p + klen + vlen, &ttl, sizeof ttl);
   return n;
 }
 
@@ -88,8 +94,8 @@ bool skiplist::linkLocked(const keyCmp& cmp, node** preds, const target& t, std:
     // level; readers on the old node still see it unchanged and walk on.
     const int h = found->height;
     node* n = newNode(h, t.key, value, t.seq, ttl, flags);
-    for (int l = 0; l < h; ++l) n->initNext(l, found->nextRelaxed(l));
-    for (int l = 0; l < h; ++l) preds[l]->setNext(l, n);
+    for (int l = 0; l < h; ++l) n->initNext(l, found->nextRelaxed(l), found->nextPrefixLocked(l));
+    for (int l = 0; l < h; ++l) preds[l]->setNext(l, n, n->prefix);
     return false;
   }
   const int h = randomHeight();
@@ -102,13 +108,22 @@ bool skiplist::linkLocked(const keyCmp& cmp, node** preds, const target& t, std:
   }
   node* n = newNode(h, t.key, value, t.seq, ttl, flags);
   for (int l = 0; l < h; ++l) {
-    n->initNext(l, preds[l]->nextRelaxed(l));
-    preds[l]->setNext(l, n);
+    n->initNext(l, preds[l]->nextRelaxed(l), preds[l]->nextPrefixLocked(l));
+    preds[l]->setNext(l, n, n->prefix);
   }
   return true;
 }
 
+void skiplist::prefetchNextNode() const {
+  // A node of a short key, a value of about a hundred bytes and a tower of
+  // one or two links spans three or four lines.
+  if (const char* p = nextFree_.load(std::memory_order_relaxed)) {
+    for (int i = 0; i < 4; ++i) __builtin_prefetch(p + i * 64, 1, 3);
+  }
+}
+
 void skiplist::countLocked(const insertStats& st, uint64_t seq) {
+  nextFree_.store(arena_.Next(), std::memory_order_relaxed);
   // Single writer under mu_: plain load and store, no read-modify-write.
   if (st.entries != 0) {
     entries_.store(entries_.load(std::memory_order_relaxed) + st.entries, std::memory_order_relaxed);
@@ -174,10 +189,20 @@ void skiplist::findPredsLocked(const keyCmp& cmp, const target& t, node** preds,
       if (prev != head_ && (x == head_ || cmpNodes(cmp, x, prev) < 0)) x = prev;
     }
     node* nx;
-    while ((nx = x->nextRelaxed(level)) != nullptr && nx != bigger) {
-      __builtin_prefetch(nx->nextRelaxed(level));
-      if (cmpKey(cmp, nx, t) >= 0) break;
-      x = nx;
+    if (cmp.fn == nullptr) [[likely]] {
+      // The link's copy of nx's prefix orders nx against the target without
+      // touching nx, unless the prefixes are equal.
+      while ((nx = x->nextRelaxed(level)) != nullptr && nx != bigger) {
+        const uint64_t np = x->nextPrefixLocked(level);
+        if (np > t.prefix || (np == t.prefix && cmpKey(cmp, nx, t) >= 0)) break;
+        x = nx;
+      }
+    } else {
+      while ((nx = x->nextRelaxed(level)) != nullptr && nx != bigger) {
+        __builtin_prefetch(nx->nextRelaxed(level));
+        if (cmpKey(cmp, nx, t) >= 0) break;
+        x = nx;
+      }
     }
     preds[level] = x;
     bigger = nx;

@@ -11,6 +11,13 @@
 // and leaves the old node untouched: a reader standing on it still walks
 // on into the list. Nodes live in the shard's arena until the memtable is
 // destroyed.
+//
+// Each link also holds the key prefix of the node it points to, kept by the
+// writer under the shard lock and read only there: the writer's descent
+// decides most steps from the node it stands on, and touches (misses on)
+// only the nodes it moves to, not each level's first node past the target.
+// Readers never read these prefixes (they are plain fields, written while
+// readers run), only the atomic pointers.
 #pragma once
 
 #include <atomic>
@@ -43,37 +50,64 @@ struct keyCmp {
   }
 };
 
+struct node;
+
+// One level of a node's tower: the next node and, for the writer only, that
+// node's key prefix (0 when next is null).
+struct link {
+  std::atomic<node*> next;
+  uint64_t nextPrefix;
+};
+
 struct node {
   // The first eight key bytes, big-endian, zero-padded: with the bytewise
   // order most comparisons end here, without touching the key bytes.
   uint64_t prefix;
   uint64_t seq;
-  int64_t ttl;  // absolute expiry, Unix nanoseconds; 0 = never
   uint32_t klen;
   uint32_t vlen;
-  uint8_t flags;
+  uint8_t flags;  // kFlagTTL is set exactly when an expiry follows the value
   uint8_t height;
-  // In memory the node is preceded by its tower of `height` next pointers,
-  // level 0 nearest, and followed by the key bytes, then the value bytes. A
-  // walk at a low level reads a next pointer and the prefix that lie a few
-  // bytes apart, mostly on one cache line (the walk is bound by misses).
+  // In memory the node is preceded by its tower of `height` links, level 0
+  // nearest, and followed by the key bytes, then the value bytes, then, for
+  // an expiring entry only, its expiry (8 bytes, unaligned). A walk at a low
+  // level reads a link and the prefix that lie a few bytes apart, mostly on
+  // one cache line (the walk is bound by misses).
 
-  static size_t towerBytes(int height) { return static_cast<size_t>(height) * sizeof(std::atomic<node*>); }
-  std::atomic<node*>& link(int level) { return reinterpret_cast<std::atomic<node*>*>(this)[-1 - level]; }
-  const std::atomic<node*>& link(int level) const {
-    return reinterpret_cast<const std::atomic<node*>*>(this)[-1 - level];
-  }
+  static size_t towerBytes(int height) { return static_cast<size_t>(height) * sizeof(link); }
+  link& tower(int level) { return reinterpret_cast<link*>(this)[-1 - level]; }
+  const link& tower(int level) const { return reinterpret_cast<const link*>(this)[-1 - level]; }
   const char* keyData() const { return reinterpret_cast<const char*>(this + 1); }
   std::string_view userKey() const { return {keyData(), klen}; }
   std::string_view value() const { return {keyData() + klen, vlen}; }
-  node* next(int level) const { return link(level).load(std::memory_order_acquire); }
-  void setNext(int level, node* x) { link(level).store(x, std::memory_order_release); }
+  // Absolute expiry, Unix nanoseconds; 0 = never.
+  int64_t ttl() const {
+    if ((flags & format::kFlagTTL) == 0) return 0;
+    int64_t t;
+    std::memcpy(&t, keyData() + klen + vlen, sizeof t);
+    return t;
+  }
+  node* next(int level) const { return tower(level).next.load(std::memory_order_acquire); }
+  // Writer only, under the shard lock: sets the link at level to x, whose
+  // key prefix is xPrefix.
+  void setNext(int level, node* x, uint64_t xPrefix) {
+    link& l = tower(level);
+    l.nextPrefix = xPrefix;
+    l.next.store(x, std::memory_order_release);
+  }
   // For pointers of a node no reader can reach yet, and for the writer's own
   // reads under the shard lock.
-  node* nextRelaxed(int level) const { return link(level).load(std::memory_order_relaxed); }
-  void initNext(int level, node* x) { link(level).store(x, std::memory_order_relaxed); }
+  node* nextRelaxed(int level) const { return tower(level).next.load(std::memory_order_relaxed); }
+  uint64_t nextPrefixLocked(int level) const { return tower(level).nextPrefix; }
+  void initNext(int level, node* x, uint64_t xPrefix) {
+    link& l = tower(level);
+    l.nextPrefix = xPrefix;
+    l.next.store(x, std::memory_order_relaxed);
+  }
 };
-static_assert(sizeof(node) % alignof(std::atomic<node*>) == 0);
+static_assert(sizeof(node) % alignof(link) == 0);
+static_assert(sizeof(link) == 16);
+static_assert(sizeof(node) == 32);
 
 inline uint64_t keyPrefix(std::string_view key) {
   uint64_t p = 0;
@@ -140,6 +174,9 @@ class alignas(64) skiplist {
   int height() const { return height_.load(std::memory_order_relaxed); }
   // Arena bytes; takes the shard lock.
   size_t memoryUsage() const;
+  // Starts loading, for writing, the memory the next insert will most
+  // likely write its node into; lock-free, a hint only.
+  void prefetchNextNode() const;
 
  private:
   node* head() const { return head_; }
@@ -171,7 +208,8 @@ class alignas(64) skiplist {
   std::atomic<int64_t> entries_{0};
   std::atomic<int64_t> bytes_{0};
   std::atomic<uint64_t> maxSeq_{0};
-  alignas(node) unsigned char headStorage_[kMaxHeight * sizeof(std::atomic<node*>) + sizeof(node)];
+  std::atomic<char*> nextFree_{nullptr};  // the arena's next byte after the last insert
+  alignas(link) unsigned char headStorage_[kMaxHeight * sizeof(link) + sizeof(node)];
   node* head_;  // the sentinel, built in headStorage_ after a tower of kMaxHeight slots
 };
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
 #include <random>
 #include <string>
 #include <tuple>
@@ -93,7 +95,7 @@ TEST(SkiplistTest, ReplacementLeavesTheOldNodeIntactForReaders) {
   node* now = s.findGreaterOrEqual(kBytewise, "k120", 7);
   ASSERT_NE(now, old);
   EXPECT_EQ(now->value(), "new");
-  EXPECT_EQ(now->ttl, 99);
+  EXPECT_EQ(now->ttl(), 99);
   EXPECT_EQ(now->userKey(), "k120");
   EXPECT_EQ(now->next(0), after);
   EXPECT_EQ(s.numEntries(), 50);
@@ -136,10 +138,71 @@ TEST(SkiplistTest, BatchInsertMatchesSingleInserts) {
         if (recs[i].Key == n->userKey() && recs[i].Seq == n->seq) want = int64_t(i);
       }
       if (want >= 0) {
-        EXPECT_EQ(n->ttl, want);
+        EXPECT_EQ(n->ttl(), want);
       }
     }
     EXPECT_EQ(batch.maxSeq(), one.maxSeq());
+  }
+}
+
+// The writer orders a link's target by the prefix copy the link holds; a
+// stale copy would link new nodes out of order. Keys share 8-byte prefixes,
+// are shorter than 8 bytes or differ only in trailing zero bytes, and are
+// inserted singly, in batches and as replacements.
+TEST(SkiplistTest, LinksKeepTheirTargetsPrefix) {
+  std::mt19937_64 rng(11);
+  const std::string stems[] = {"",         "a",        std::string("ab\0", 3), "prefix00",
+                               "prefix01", std::string("prefix00\0", 9), std::string("\0\0", 2)};
+  auto randomKey = [&] {
+    std::string k = stems[rng() % std::size(stems)];
+    for (uint64_t n = rng() % 4; n > 0; --n) k.push_back(static_cast<char>(rng() % 3));
+    return k;
+  };
+  skiplist s(8, 0.5);
+  std::map<std::pair<std::string, uint64_t>, std::string, std::less<>> model;
+  for (int round = 0; round < 40; ++round) {
+    for (int i = 0; i < 20; ++i) {
+      std::string k = randomKey();
+      const uint64_t seq = rng() % 4;
+      const std::string v = "v" + std::to_string(round) + "." + std::to_string(i);
+      s.insert(kBytewise, k, seq, v, 0, 0);
+      model[{k, seq}] = v;
+    }
+    std::vector<std::string> keys(30), values(30);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      keys[i] = randomKey();
+      values[i] = keys[i] + "!";
+    }
+    std::vector<format::Record> recs;
+    for (size_t i = 0; i < keys.size(); ++i) recs.push_back({.Key = keys[i], .Value = values[i], .Seq = rng() % 4});
+    std::vector<uint32_t> idx(recs.size());
+    for (uint32_t i = 0; i < idx.size(); ++i) idx[i] = i;
+    std::sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) {
+      if (int c = recs[a].Key.compare(recs[b].Key); c != 0) return c < 0;
+      if (recs[a].Seq != recs[b].Seq) return recs[a].Seq > recs[b].Seq;
+      return a < b;
+    });
+    s.insertBatch(kBytewise, recs, idx);
+    for (const format::Record& r : recs) model[{std::string(r.Key), r.Seq}] = std::string(r.Value);
+  }
+  // Internal order: key ascending, then sequence descending.
+  std::vector<std::tuple<std::string, uint64_t, std::string>> want;
+  for (const auto& [k, v] : model) want.emplace_back(k.first, k.second, v);
+  std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
+    if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) < std::get<0>(b);
+    return std::get<1>(a) > std::get<1>(b);
+  });
+  ASSERT_EQ(Contents(s), want);
+  for (node* n = s.first(); n != nullptr; n = n->next(0)) {
+    for (int l = 0; l < n->height; ++l) {
+      const node* nx = n->next(l);
+      EXPECT_EQ(n->nextPrefixLocked(l), nx == nullptr ? 0 : nx->prefix) << n->userKey() << " level " << l;
+    }
+  }
+  for (const auto& [k, v] : model) {
+    const node* n = s.findGreaterOrEqual(kBytewise, k.first, k.second);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->value(), v);
   }
 }
 
