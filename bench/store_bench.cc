@@ -10,7 +10,11 @@
 //   random_puts   distinct random keys, one DB::Put each, fresh store;
 //                 µs per put
 //   peak RSS      the process's resident high-water mark during each fill
-//                 (reset before it), beside the memtable budget
+//                 (reset before it), beside the memtable budget, and the
+//                 most frozen memtables seen waiting for flush (sampled)
+//   settled       the random-put store flushed and compaction settled: its
+//                 level shape and write amplification (flushed plus
+//                 compacted bytes over user bytes)
 //   cold reads    the random-put store flushed, compaction settled, reopened
 //                 (empty block cache): random existing keys through
 //                 DB::GetInto; µs per read
@@ -236,6 +240,15 @@ void runTable(int64_t n, bool first) {
     std::shared_ptr<orbelkv::ColumnFamily> cf = createFamily(*db);
     const int64_t budget = orbelkv::DefaultColumnFamilyOptions().WriteBufferSize;
     resetPeakRSS();
+    // Frozen memtables waiting for flush, sampled while the fill runs.
+    std::atomic<bool> filling{true};
+    int maxFrozen = 0;
+    std::thread sampler([&] {
+      while (filling.load()) {
+        maxFrozen = std::max(maxFrozen, cf->Stats().NumImmutable);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
     char key[kKeyLen];
     const auto start = clk::now();
     for (int64_t i = 0; i < n; ++i) {
@@ -243,12 +256,17 @@ void runTable(int64_t n, bool first) {
       mustOK(db->Put(cf.get(), std::string_view(key, kKeyLen), value));
     }
     const double us = secondsSince(start) * 1e6 / static_cast<double>(n);
-    std::printf("random single puts%-37s %8.3f us/put     peak RSS %6.0f MiB (memtable budget %lld MiB)\n", "",
-                us, peakRSSMiB(), static_cast<long long>(budget >> 20));
+    filling.store(false);
+    sampler.join();
+    std::printf("random single puts%-37s %8.3f us/put     peak RSS %6.0f MiB (memtable budget %lld MiB), "
+                "at most %d frozen\n",
+                "", us, peakRSSMiB(), static_cast<long long>(budget >> 20), maxFrozen);
     std::fflush(stdout);
     mustOK(db->FlushMemtable(cf.get()));
     waitSettled(cf.get());
-    std::printf("settled: %s\n", levelShape(cf.get()).c_str());
+    const orbelkv::CFStats st = cf->Stats();
+    std::printf("settled: %s, write amplification %.2f\n", levelShape(cf.get()).c_str(),
+                static_cast<double>(st.FlushBytes + st.CompactionBytes) / static_cast<double>(st.UserBytes));
     cf.reset();
     mustOK(db->Close());
   }
