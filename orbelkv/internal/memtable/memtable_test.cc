@@ -185,6 +185,9 @@ TEST(MemtableTest, ConcurrentWritersReadersAndIterators) {
                              .Value = values[j],
                              .Seq = target(t, i - int(keys.size()) + 1 + int(j)).second});
           }
+          // As a commit does: prefetch (lock-free) before inserting, racing
+          // the other writers' inserts.
+          m->PrefetchForInsert(batch);
           m->PutBatch(batch);
           keys.clear();
           values.clear();
