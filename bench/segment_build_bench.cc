@@ -5,7 +5,8 @@
 // options and with 1 and 8 analysis workers (argument 0 = default).
 // Reported: documents/s (items), input MB/s (bytes), the peak resident set
 // of the build (VmHWM after resetting it), the phase durations, the peak
-// charge of the resident partitions, and as the
+// charge of the resident partitions, the CPU time of the calling thread
+// (which bounds the build: it reads, commits, merges and validates), and as the
 // label the SHA-256 of the segment's contents (every family's keys and
 // values in order), which must not change with the settings or the code's
 // speed.
@@ -13,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -97,6 +99,13 @@ std::string contentDigest(orbelkv::DB& db, quorvantis::storage::ColumnFamilies& 
 
 double seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
 
+// CPU seconds of the calling thread so far.
+double threadCPUSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 void BM_BuildWordnet(benchmark::State& state) {
   const segment::Schema schema = loadSchema();
   const std::string input = dataDir() + "wordnet.jsonl";
@@ -110,6 +119,7 @@ void BM_BuildWordnet(benchmark::State& state) {
   segment::BuildStats last;
   std::string digest;
   double peak = 0;
+  double callerCPU = 0;
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -130,7 +140,9 @@ void BM_BuildWordnet(benchmark::State& state) {
     state.ResumeTiming();
 
     segment::BuildResult r;
+    const double cpuBefore = threadCPUSeconds();
     base::Error err = segment::Build(base::Background(), &source, schema, o, &r);
+    callerCPU += threadCPUSeconds() - cpuBefore;
 
     state.PauseTiming();
     peak = std::max(peak, peakRSS());
@@ -150,6 +162,7 @@ void BM_BuildWordnet(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * st->st_size);
   state.counters["workers"] = static_cast<double>(last.Options.AnalysisWorkers);
   state.counters["peak_rss_MB"] = peak / 1e6;
+  state.counters["caller_cpu_s"] = n > 0 ? callerCPU / n : 0;
   state.counters["analysis_s"] = seconds(last.Phases.Analysis);
   state.counters["aggregation_s"] = seconds(last.Phases.Aggregation);
   state.counters["merge_s"] = seconds(last.Phases.Merge);

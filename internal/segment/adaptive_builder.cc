@@ -96,15 +96,48 @@ adaptiveBuilder::~adaptiveBuilder() {
 
 int64_t adaptiveBuilder::admissionBudget() const { return budget_ - mergeReserve_ - pool_->peakHeldBytes(); }
 
+namespace {
+
+// Field, both prefix bytes and the prefix length in one word; a field ID is
+// 32 bits, so the word never has all bits set.
+uint64_t packedKey(const partitionKey& key) {
+  return (uint64_t{key.FieldID} << 24) | (uint64_t{key.Prefix[0]} << 16) | (uint64_t{key.Prefix[1]} << 8) |
+         key.PrefixLen;
+}
+
+// packedKey(partitionKeyFor(fieldID, term)) for a non-empty term.
+uint64_t packedKey(uint32_t fieldID, std::string_view term) {
+  const auto first = static_cast<uint8_t>(term[0]);
+  if (term.size() < 2) return (uint64_t{fieldID} << 24) | (uint64_t{first} << 16) | 1;
+  return (uint64_t{fieldID} << 24) | (uint64_t{first} << 16) | (uint64_t{static_cast<uint8_t>(term[1])} << 8) | 2;
+}
+
+size_t cacheSlot(uint64_t packed, size_t slots) { return ((packed * 0x9E3779B97F4A7C15ull) >> 52) & (slots - 1); }
+
+}  // namespace
+
+const residentPartition* adaptiveBuilder::peek(uint32_t fieldID, std::string_view term) const {
+  if (term.empty() || partitionCache_.empty()) return nullptr;
+  const uint64_t packed = packedKey(fieldID, term);
+  if (last_ != nullptr && lastKey_ == packed) return last_;
+  const cachedPartition& slot = partitionCache_[cacheSlot(packed, kPartitionCacheSlots)];
+  return slot.key == packed ? slot.partition : nullptr;
+}
+
+void adaptiveBuilder::prefetchIndex(uint32_t fieldID, std::string_view term, uint64_t hash) const {
+  if (const residentPartition* p = peek(fieldID, term)) p->prefetchIndex(hash);
+}
+
+void adaptiveBuilder::prefetchTerm(uint32_t fieldID, std::string_view term, uint64_t hash) const {
+  if (const residentPartition* p = peek(fieldID, term)) p->prefetchTerm(term.size(), hash);
+}
+
 residentPartition* adaptiveBuilder::partition(const partitionKey& key) {
-  // Field, both prefix bytes and the prefix length in one word; a field ID
-  // is 32 bits, so the word never has all bits set.
-  const uint64_t packed = (uint64_t{key.FieldID} << 24) | (uint64_t{key.Prefix[0]} << 16) |
-                          (uint64_t{key.Prefix[1]} << 8) | key.PrefixLen;
+  const uint64_t packed = packedKey(key);
   if (last_ != nullptr && lastKey_ == packed) return last_;
   lastKey_ = packed;
   if (partitionCache_.empty()) partitionCache_.resize(kPartitionCacheSlots);
-  cachedPartition& slot = partitionCache_[((packed * 0x9E3779B97F4A7C15ull) >> 52) & (kPartitionCacheSlots - 1)];
+  cachedPartition& slot = partitionCache_[cacheSlot(packed, kPartitionCacheSlots)];
   if (slot.key == packed) {
     last_ = slot.partition;
     return last_;
@@ -121,20 +154,23 @@ residentPartition* adaptiveBuilder::partition(const partitionKey& key) {
 
 base::Error adaptiveBuilder::add(const base::Context& ctx, uint32_t fieldID, std::string_view term, uint32_t ordinal,
                                  uint32_t fieldLength, uint32_t frequency) {
+  return addHashed(ctx, fieldID, term, termHash(term), ordinal, fieldLength, frequency);
+}
+
+base::Error adaptiveBuilder::addHashed(const base::Context& ctx, uint32_t fieldID, std::string_view term,
+                                       uint64_t hash, uint32_t ordinal, uint32_t fieldLength, uint32_t frequency) {
   if (done_) return base::Errorf("%w: adaptive builder is finished", ErrCorruptBuildRecord);
   RETURN_IF_ERROR(ctx.Err());
   RETURN_IF_ERROR((postingAggregate{fieldID, term, ordinal, fieldLength, frequency}.validate()));
   ASSIGN_OR_RETURN(partitionKey key, partitionKeyFor(fieldID, term));
   residentPartition* p = partition(key);
-  RETURN_IF_ERROR(admit(ctx, p, fieldID, term, ordinal, fieldLength, frequency));
+  RETURN_IF_ERROR(admit(ctx, p, term, hash, ordinal, fieldLength, frequency));
   ++stats_.Aggregates;
   return {};
 }
 
-base::Error adaptiveBuilder::admit(const base::Context& ctx, residentPartition* p, uint32_t fieldID,
-                                   std::string_view term, uint32_t ordinal, uint32_t fieldLength,
-                                   uint32_t frequency) {
-  const uint64_t hash = termHash(term);
+base::Error adaptiveBuilder::admit(const base::Context& ctx, residentPartition* p, std::string_view term,
+                                   uint64_t hash, uint32_t ordinal, uint32_t fieldLength, uint32_t frequency) {
   int64_t held = -1;
   for (;;) {
     // Looked up on every round: a relief may have flushed p.

@@ -76,6 +76,18 @@ class adaptiveBuilder {
   // is either fully placed or not at all.
   base::Error add(const base::Context& ctx, uint32_t fieldID, std::string_view term, uint32_t ordinal,
                   uint32_t fieldLength, uint32_t frequency);
+  // add for a term whose termHash the caller computed already (a build's
+  // analysis workers do, off the calling thread).
+  base::Error addHashed(const base::Context& ctx, uint32_t fieldID, std::string_view term, uint64_t hash,
+                        uint32_t ordinal, uint32_t fieldLength, uint32_t frequency);
+  // Looking ahead of add: each brings into cache what adding that aggregate
+  // will read, and changes nothing. prefetchIndex fetches its partition's
+  // term-index slot and the end of its reference chunk; prefetchTerm, called
+  // some adds later, the term bytes that slot names. A term-index lookup
+  // otherwise waits on two cache misses in a row, and a build adds millions
+  // of aggregates spread over a thousand partitions.
+  void prefetchIndex(uint32_t fieldID, std::string_view term, uint64_t hash) const;
+  void prefetchTerm(uint32_t fieldID, std::string_view term, uint64_t hash) const;
   // Emits every aggregate in order; the builder is done afterwards, whatever
   // the result. stats() holds the figures as they stand, also on failure.
   base::Error finish(const base::Context& ctx, const aggregateSink& emit);
@@ -100,8 +112,11 @@ class adaptiveBuilder {
   explicit adaptiveBuilder(const adaptiveOptions& options) : options_(options) {}
 
   residentPartition* partition(const partitionKey& key);
+  // The partition of a packed key when the previous add or the cache knows
+  // it; null otherwise. Changes nothing.
+  const residentPartition* peek(uint32_t fieldID, std::string_view term) const;
   int64_t admissionBudget() const;
-  base::Error admit(const base::Context& ctx, residentPartition* p, uint32_t fieldID, std::string_view term,
+  base::Error admit(const base::Context& ctx, residentPartition* p, std::string_view term, uint64_t hash,
                     uint32_t ordinal, uint32_t fieldLength, uint32_t frequency);
   base::Result<bool> relieve(const base::Context& ctx);
   base::Error flush(const base::Context& ctx, residentPartition* p);

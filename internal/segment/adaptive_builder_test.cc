@@ -190,6 +190,61 @@ TEST_F(AdaptiveBuilderTest, RepeatedTermsAreStoredOnce) {
   EXPECT_EQ(ledger_->snapshot().BufferedBytes, 0);
 }
 
+// The build's commit hands each term's hash, taken on an analysis worker,
+// and prefetches ahead; neither may change what is held or emitted. A wrong
+// hash only makes the index miss: the term is stored again, and the output
+// stays the same.
+TEST_F(AdaptiveBuilderTest, GivenHashesAndLookAheadChangeNothing) {
+  std::mt19937 rng(5);
+  std::vector<agg> input;
+  for (uint32_t doc = 1; doc <= 400; ++doc) {
+    std::set<std::pair<uint32_t, std::string>> seen;
+    for (int k = 0; k < 12; ++k) {
+      const uint32_t field = 1 + rng() % 2;
+      std::string term(1 + rng() % 6, 'a');
+      for (char& c : term) c = static_cast<char>('a' + rng() % 5);
+      if (!seen.insert({field, term}).second) continue;
+      input.push_back({field, term, doc, 20, 1 + static_cast<uint32_t>(rng() % 20)});
+    }
+  }
+  std::vector<agg> want = input;
+  std::sort(want.begin(), want.end());
+
+  struct variant {
+    const char* name;
+    bool hashed;
+    bool wrongHashes;
+  };
+  int64_t plainCharge = -1;
+  for (const variant& v : {variant{"add", false, false}, variant{"given hashes", true, false},
+                           variant{"some wrong hashes", true, true}}) {
+    SCOPED_TRACE(v.name);
+    auto b = newBuilder(options(1 << 20, 4096, 2));
+    ASSERT_NE(b, nullptr);
+    for (size_t i = 0; i < input.size(); ++i) {
+      const agg& a = input[i];
+      if (v.hashed) {
+        for (size_t ahead : {size_t{3}, size_t{7}}) {
+          if (i + ahead >= input.size()) continue;
+          const agg& next = input[i + ahead];
+          b->prefetchIndex(next.field, next.term, termHash(next.term));
+          b->prefetchTerm(next.field, next.term, termHash(next.term));
+        }
+        const uint64_t hash = v.wrongHashes && i % 3 == 0 ? i : termHash(a.term);
+        ASSERT_FALSE(b->addHashed(base::Background(), a.field, a.term, hash, a.ordinal, a.length, a.frequency));
+      } else {
+        ASSERT_FALSE(b->add(base::Background(), a.field, a.term, a.ordinal, a.length, a.frequency));
+      }
+    }
+    if (!v.hashed) plainCharge = b->chargedBytes();
+    if (v.hashed && !v.wrongHashes) EXPECT_EQ(b->chargedBytes(), plainCharge);
+    std::vector<agg> got;
+    ASSERT_FALSE(b->finish(base::Background(), collect(&got)));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(ledger_->snapshot().BufferedBytes, 0);
+  }
+}
+
 TEST_F(AdaptiveBuilderTest, OneOversizedAggregateUsesTheDocumentAllowance) {
   for (int64_t allowance : {int64_t{2000}, int64_t{1000}}) {
     SCOPED_TRACE(allowance);

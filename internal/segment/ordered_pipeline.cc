@@ -22,6 +22,10 @@ namespace {
 
 constexpr int64_t kEstimateBase = 4096;
 constexpr uint32_t kLastOrdinal = 4294967294u;
+// How far the commit's adds look ahead (in aggregates) to prefetch what
+// the adaptive builder will read: a term-index slot, then the term it names.
+constexpr size_t kIndexAhead = 8;
+constexpr size_t kTermAhead = 4;
 
 struct termSpan {
   uint32_t offset;
@@ -39,6 +43,7 @@ struct analysisSlot {
   uint64_t tokens = 0;
   std::string arena;  // term bytes of the aggregates
   std::vector<termSpan> spans;
+  std::vector<uint64_t> hashes;  // termHash of each aggregate's term
   base::Error err;
   int64_t estimate = 0;
   int64_t charged = 0;
@@ -159,17 +164,25 @@ class orderedRun {
   base::Error commitBatch(slotSet& set, size_t n, const orderedCommit& commit, orderedPipelineCounts* counts) {
     base::Error err;
     for (size_t i = 0; i < n && !err; ++i) err = set[i]->err;
+    if (!err) {
+      docs_.resize(n);
+      for (size_t i = 0; i < n; ++i) {
+        const analysisSlot& s = *set[i];
+        analyzedDocument& d = docs_[i];
+        d.Ordinal = s.ordinal;
+        d.ID = s.id;
+        d.Line = s.line;
+        d.FieldLengths = s.fieldLengths;
+        d.Aggregates = s.aggregates;
+        d.TermHashes = s.hashes;
+        d.AnalyzedTokens = s.tokens;
+        d.Next = i + 1 < n ? &docs_[i + 1] : nullptr;
+      }
+    }
     for (size_t i = 0; i < n && !err; ++i) {
       if (err = ctx_.Err(); err) break;
-      analysisSlot& s = *set[i];
-      analyzedDocument d;
-      d.Ordinal = s.ordinal;
-      d.ID = s.id;
-      d.Line = s.line;
-      d.FieldLengths = s.fieldLengths;
-      d.Aggregates = s.aggregates;
-      d.AnalyzedTokens = s.tokens;
-      err = commit(d);
+      const analysisSlot& s = *set[i];
+      err = commit(docs_[i]);
       ++counts->Documents;
       counts->Tokens += s.tokens;
       counts->Aggregates += s.aggregates.size();
@@ -188,6 +201,7 @@ class orderedRun {
         trim(&s.docArena, retention_, 1);
         trim(&s.arena, retention_, 1);
         trim(&s.spans, retention_, sizeof(termSpan));
+        trim(&s.hashes, retention_, sizeof(uint64_t));
         trim(&s.aggregates, retention_, sizeof(postingAggregate));
       }
       s.used = false;
@@ -336,9 +350,12 @@ class orderedRun {
         return base::Errorf("segment: aggregate document line %d field %q: %w", s.line, f.Name, err);
       }
     }
-    // The arena has stopped growing: point the terms into it.
+    // The arena has stopped growing: point the terms into it. Their hashes
+    // are taken here, on the worker, for the commit's term-index lookups.
+    s.hashes.resize(s.aggregates.size());
     for (size_t i = 0; i < s.aggregates.size(); ++i) {
       s.aggregates[i].Term = std::string_view(s.arena).substr(s.spans[i].offset, s.spans[i].length);
+      s.hashes[i] = termHash(s.aggregates[i].Term);
     }
     return {};
   }
@@ -354,6 +371,7 @@ class orderedRun {
   bool overlap_ = false;
   std::unique_ptr<analysisSlot> pending_;
   std::unique_ptr<analysisSlot> spare_;
+  std::vector<analyzedDocument> docs_;  // the batch being committed
   uint32_t ordinal_ = 0;
   bool done_ = false;
   int64_t retention_ = 0;
@@ -399,8 +417,29 @@ base::Result<orderedPipelineResult> runOrderedPipeline(const base::Context& ctx,
     }
     for (size_t i = 0; i < fields.size(); ++i) totals[i] += d.FieldLengths[i];
     const auto start = std::chrono::steady_clock::now();
-    for (const postingAggregate& a : d.Aggregates) {
-      if (base::Error err = builder->add(ctx, a.FieldID, a.Term, a.Ordinal, a.FieldLength, a.Frequency); err) {
+    // The adds look ahead: the term-index slots of the aggregates
+    // kIndexAhead on, and the term bytes of those kTermAhead on, are
+    // fetched while this one is added (into the next document too).
+    const size_t n = d.Aggregates.size();
+    auto ahead = [&](size_t k, auto&& prefetch) {
+      const analyzedDocument* doc = &d;
+      if (k >= n) {
+        doc = d.Next;
+        k -= n;
+        if (doc == nullptr || k >= doc->Aggregates.size() || doc->TermHashes.size() != doc->Aggregates.size()) return;
+      }
+      const postingAggregate& a = doc->Aggregates[k];
+      prefetch(a.FieldID, a.Term, doc->TermHashes[k]);
+    };
+    const bool hashed = d.TermHashes.size() == n;
+    for (size_t i = 0; i < n; ++i) {
+      const postingAggregate& a = d.Aggregates[i];
+      ahead(i + kIndexAhead, [&](uint32_t f, std::string_view t, uint64_t h) { builder->prefetchIndex(f, t, h); });
+      ahead(i + kTermAhead, [&](uint32_t f, std::string_view t, uint64_t h) { builder->prefetchTerm(f, t, h); });
+      base::Error err =
+          hashed ? builder->addHashed(ctx, a.FieldID, a.Term, d.TermHashes[i], a.Ordinal, a.FieldLength, a.Frequency)
+                 : builder->add(ctx, a.FieldID, a.Term, a.Ordinal, a.FieldLength, a.Frequency);
+      if (err) {
         aggregation += std::chrono::steady_clock::now() - start;
         return base::Errorf("segment: commit document line %d: %w", d.Line, err);
       }

@@ -37,7 +37,12 @@ struct analyzedDocument {
   // Field by field in field-ID order, within a field in order of first
   // occurrence; the term bytes are valid only during the commit call.
   std::span<const postingAggregate> Aggregates;
+  // termHash of each aggregate's term, computed by the analysing worker.
+  std::span<const uint64_t> TermHashes;
   uint64_t AnalyzedTokens = 0;
+  // The document committed right after this one in the same batch, if any:
+  // a commit may look ahead into it (valid during the call only).
+  const analyzedDocument* Next = nullptr;
 };
 
 using orderedCommit = std::function<base::Error(const analyzedDocument&)>;

@@ -68,6 +68,23 @@ class residentPartition {
                          uint32_t fieldLength, uint32_t frequency);
   // The arena offset of term when the partition holds it already, else -1.
   int64_t find(std::string_view term, uint64_t hash) const;
+  // Cache hints ahead of an add of a term with that hash: the index slot
+  // and the end of the reference chunk, then (once the slot is in cache) the
+  // bytes of the term of that length the slot names. Change nothing.
+  void prefetchIndex(uint64_t hash) const {
+    if (index_.capacity() != 0) __builtin_prefetch(index_.data() + (hash & (index_.capacity() - 1)));
+    if (!refChunks_.empty()) {
+      const refArray& tail = refChunks_.back();
+      if (!tail.full()) __builtin_prefetch(tail.data() + tail.size(), 1);
+    }
+  }
+  void prefetchTerm(size_t termLength, uint64_t hash) const {
+    if (index_.capacity() == 0) return;
+    const termSlot& slot = index_[hash & (index_.capacity() - 1)];
+    if (slot.tagLength == (static_cast<uint32_t>(hash >> 56) << 24 | static_cast<uint32_t>(termLength))) {
+      __builtin_prefetch(arena_.data() + slot.offset);
+    }
+  }
   // The charge the partition would have after adding a term of that length,
   // stored anew unless held.
   int64_t projectedBytes(size_t termLength, bool held = false) const;
