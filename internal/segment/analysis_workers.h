@@ -7,12 +7,18 @@
 // scheduled in time. Worker w only ever runs task(w, slot), so per-worker
 // state needs no lock, and a slot is written only by the worker that
 // claimed it.
+//
+// Hand-off is cheap for the caller, whose thread bounds a build: a start
+// wakes at most one sleeping thread, and each thread that finds more slots
+// than it can take wakes the next, so a batch gets as many threads as it
+// has work for and the caller pays one wake-up, not one per thread. Slots
+// are claimed with an atomic counter; nobody takes a lock.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -33,8 +39,9 @@ class analysisWorkers {
     start(count);
     wait();
   }
-  // Hands slots 0 … count-1 to the workers and returns at once; the caller
-  // calls wait before the next start and before it reads the slots.
+  // Hands slots 0 … count-1 (count below 2^32) to the workers and returns
+  // at once; the caller calls wait before the next start and before it
+  // reads the slots. Slots are taken from the last down.
   void start(size_t count);
   // Analyses the slots not taken yet, then returns when every slot of the
   // last start has ended.
@@ -42,17 +49,28 @@ class analysisWorkers {
 
  private:
   void loop(size_t worker);
+  // Claims a slot of generation gen, and tells how many are left
+  // unclaimed; false when none is left (or the generation has passed).
+  bool claim(uint32_t gen, size_t* slot, size_t* left);
+  // Runs slot, then counts it finished, waking a waiting caller after the
+  // batch's last slot.
+  void runSlot(size_t worker, size_t slot);
 
   task fn_;
-  std::mutex mu_;
-  std::condition_variable start_;
-  std::condition_variable done_;
-  // Guarded by mu_.
-  uint64_t generation_ = 0;
-  size_t count_ = 0;
-  size_t next_ = 0;      // the next slot to take
-  size_t finished_ = 0;  // slots whose task has returned
-  bool stop_ = false;
+  // The generation in the high 32 bits, the slots not taken yet in the low:
+  // a thread late from an earlier batch can take nothing of a later one.
+  std::atomic<uint64_t> claim_{0};
+  // The slots of the current generation; written before claim_ publishes it
+  // and read only by those that claimed a slot of it (or started it).
+  std::atomic<size_t> count_{0};
+  std::atomic<size_t> finished_{0};  // slots of the current generation that ended
+  // Futex words: starts_ changes at every start and at stop; done_ when the
+  // last slot of a batch ends while the caller sleeps.
+  std::atomic<uint32_t> starts_{0};
+  std::atomic<uint32_t> done_{0};
+  std::atomic<int> sleepers_{0};  // threads asleep (or about to be) on starts_
+  std::atomic<bool> callerAsleep_{false};
+  std::atomic<bool> stop_{false};
   std::vector<std::jthread> threads_;  // last: started after the state above
 };
 
