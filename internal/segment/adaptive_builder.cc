@@ -14,6 +14,8 @@ namespace quorvantis::segment {
 namespace {
 
 constexpr int64_t kMaxMergeFanIn = 4096;
+// The partition budget from which the arena populates ahead.
+constexpr int64_t kPopulateAheadFrom = int64_t{16} << 20;
 
 }  // namespace
 
@@ -69,7 +71,14 @@ base::Result<std::unique_ptr<adaptiveBuilder>> adaptiveBuilder::newAdaptiveBuild
   b->retainOnError_ = o.RetainOnError;
   b->budget_ = o.MemoryBytes;
   const int64_t left = o.MemoryBytes - reserve;
-  b->pool_ = std::make_unique<bufferPool>(&b->handle_, std::max<int64_t>(0, left / 2));
+  // Room for the budget and one oversized aggregate twice over: buffers
+  // freed at one size wait for a request of that size; past the
+  // reservation the ordinary allocator serves.
+  // A large budget is worth a helper mapping pages in ahead.
+  b->arena_ = std::make_unique<pageArena>(
+      2 * static_cast<size_t>(o.MemoryBytes + std::max<int64_t>(0, o.MaxDocumentWorkingBytes)),
+      o.MemoryBytes >= kPopulateAheadFrom);
+  b->pool_ = std::make_unique<bufferPool>(&b->handle_, std::max<int64_t>(0, left / 2), b->arena_.get());
   b->steadyAdmission_ = left - left / 2;
   b->refsPerChunk_ = partitionRefsPerChunk(b->steadyAdmission_);
   if (b->steadyAdmission_ <= 0) {

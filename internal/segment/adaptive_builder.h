@@ -132,6 +132,9 @@ class adaptiveBuilder {
   int64_t steadyAdmission_ = 0;
   int64_t mergeReserve_ = 0;
   int64_t budget_ = 0;
+  // Where every partition buffer comes from: before the pool and the
+  // partitions, which return their buffers to it.
+  std::unique_ptr<pageArena> arena_;
   std::unique_ptr<bufferPool> pool_;  // after handle_: its buffers are charged through it
   int64_t refsPerChunk_ = 0;
   std::unordered_map<partitionKey, std::unique_ptr<residentPartition>, partitionKeyHash> partitions_;

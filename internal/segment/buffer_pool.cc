@@ -19,7 +19,7 @@ int bufferPool::returnClass(int64_t capacity) {
 template <typename B>
 B bufferPool::get(std::vector<B>* lists, int64_t n, int64_t unit) {
   const int c = requestClass(n);
-  if (c < 0) return B(static_cast<size_t>(n));
+  if (c < 0) return B(static_cast<size_t>(n), arena_);
   auto& list = lists[c];
   if (!list.empty()) {
     B b = std::move(list.back());
@@ -30,7 +30,7 @@ B bufferPool::get(std::vector<B>* lists, int64_t n, int64_t unit) {
     return b;
   }
   ++misses_;
-  return B(size_t{1} << c);
+  return B(size_t{1} << c, arena_);
 }
 
 template <typename B>

@@ -43,8 +43,10 @@ class bufferPool {
   static constexpr int kSmallestClass = 8;       // capacity 256
   static constexpr int64_t kLargestPooled = int64_t{1} << 26;
 
-  // handle may be null: then nothing is charged.
-  bufferPool(resourceHandle* handle, int64_t limit) : handle_(handle), limit_(limit) {}
+  // handle may be null: then nothing is charged. arena (may be null: new)
+  // is where the pool's fresh buffers come from.
+  bufferPool(resourceHandle* handle, int64_t limit, pageArena* arena = nullptr)
+      : handle_(handle), limit_(limit), arena_(arena) {}
   ~bufferPool() { drain(); }
   bufferPool(const bufferPool&) = delete;
   bufferPool& operator=(const bufferPool&) = delete;
@@ -71,6 +73,7 @@ class bufferPool {
   int64_t heldBytes() const { return held_; }
   int64_t peakHeldBytes() const { return peakHeld_; }
   int64_t limit() const { return limit_; }
+  pageArena* arena() const { return arena_; }
   bufferPoolStats stats() const { return {hits_, misses_, drops_}; }
 
   // The class of a request of n elements, or -1 when it is not pooled.
@@ -86,6 +89,7 @@ class bufferPool {
 
   resourceHandle* handle_;
   int64_t limit_;
+  pageArena* arena_;
   int64_t held_ = 0;
   int64_t peakHeld_ = 0;
   std::vector<byteBuffer> bytes_[kClasses];

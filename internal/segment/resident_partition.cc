@@ -140,7 +140,7 @@ void residentPartition::indexTerm(uint32_t offset, uint32_t length, uint64_t has
 
 void residentPartition::growIndex(int64_t capacity) {
   fixedBuffer<termSlot> old = std::move(index_);
-  index_ = fixedBuffer<termSlot>(static_cast<size_t>(capacity));
+  index_ = fixedBuffer<termSlot>(static_cast<size_t>(capacity), arena());
   std::memset(index_.data(), 0, index_.capacity() * sizeof(termSlot));
   distinct_ = 0;
   if (old.capacity() != 0) {
@@ -167,7 +167,7 @@ void residentPartition::growIndex(int64_t capacity) {
 base::Error residentPartition::appendTerm(std::string_view term) {
   if (arena_.capacity() - arena_.size() < term.size()) {
     const int64_t cap = grownArenaCapacity(arena_.size() + term.size());
-    byteBuffer grown = pool_ != nullptr ? pool_->getBytes(cap) : byteBuffer(static_cast<size_t>(cap));
+    byteBuffer grown = pool_ != nullptr ? pool_->getBytes(cap) : byteBuffer(static_cast<size_t>(cap), arena());
     grown.append(arena_.data(), arena_.size());
     if (pool_ != nullptr) pool_->putBytes(std::move(arena_));
     arena_ = std::move(grown);
@@ -184,7 +184,7 @@ void residentPartition::appendRef(const aggregateRef& r) {
     // first aggregate on, and a budget holding fewer partitions than the data
     // touches would flush one at nearly every admission.
     const bool pooled = pool_ != nullptr && bufferPool::requestClass(want) >= 0 && want >= kSmallestPooledRefs;
-    refChunks_.push_back(pooled ? pool_->getRefs(want) : refArray(static_cast<size_t>(want)));
+    refChunks_.push_back(pooled ? pool_->getRefs(want) : refArray(static_cast<size_t>(want), arena()));
     refCapacity_ += static_cast<int64_t>(refChunks_.back().capacity());
   }
   refChunks_.back().push_back(r);

@@ -107,6 +107,7 @@ class residentPartition {
   bool empty() const { return refCount_ == 0; }
 
  private:
+  pageArena* arena() const { return pool_ != nullptr ? pool_->arena() : nullptr; }
   bool less(const aggregateRef& a, const aggregateRef& b) const;
   // less as -1, 0 or 1, deciding on the order keys first.
   int keyedCompare(uint64_t keyA, const aggregateRef& a, uint64_t keyB, const aggregateRef& b) const;
