@@ -40,6 +40,11 @@ void Frame::release(std::string_view method) {
   if (--running_ == 0) idle_.notify_all();
 }
 
+bool Frame::runningAtMost(int64_t n) {
+  std::lock_guard lock(drainMu_);
+  return running_ <= n;
+}
+
 bool Frame::waitIdle(base::MonoTime deadline) {
   std::unique_lock lock(drainMu_);
   return idle_.wait_until(lock, deadline, [&] { return running_ == 0; });
@@ -146,6 +151,10 @@ grpc::Status toStatus(const base::Error& err) {
   if (const auto* s = base::As<base::StatusError>(err)) {
     return grpc::Status(static_cast<grpc::StatusCode>(s->code()), s->message(), s->details());
   }
+  // A handler that stopped because its call's context ended: the status
+  // says which end, whichever of gRPC's deadline and the context's came first.
+  if (base::Is(err, base::ErrDeadlineExceeded)) return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, err.Message());
+  if (base::Is(err, base::ErrCanceled)) return grpc::Status(grpc::StatusCode::CANCELLED, err.Message());
   return grpc::Status(grpc::StatusCode::UNKNOWN, err.Message());
 }
 

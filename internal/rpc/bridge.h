@@ -1,16 +1,21 @@
 // The bridge between gRPC's server APIs and the services' blocking
 // handlers. Included only by the binding sources: it pulls in gRPC.
 //
-// Every method of every registered service enters through unaryCall,
-// writeCall or bidiCall (gRPC's callback API), or through queuedWriteCall
-// (its completion-queue API, for the server streams where latency matters
-// most). Each first passes the draining guard (Frame::admit): a refused call
-// ends with UNAVAILABLE "server is draining" and never reaches its handler.
-// An admitted call gets a base::Context that the call's cancellation ends
-// (client gone, deadline passed, hard stop), and its handler runs on a
-// thread of the frame's pool, where it may block: receives wait for the
-// client, and sends for room in the stream's small send queue
-// (queuedWriter).
+// Every method of every registered service enters through queuedUnaryCall
+// or queuedWriteCall (gRPC's completion-queue API: the health, search and
+// catalog services) or through unaryCall, writeCall or bidiCall (its
+// callback API: the others). Each first passes the draining guard
+// (Frame::admit): a refused call ends with UNAVAILABLE "server is draining"
+// and never reaches its handler. An admitted call gets a base::Context that
+// the call's cancellation ends (client gone, deadline passed, hard stop),
+// and its handler runs on a thread of the frame's pool, where it may block:
+// receives wait for the client, and sends for room in the stream's small
+// send queue (queuedWriter).
+//
+// The completion queue has one thread, the only one of the server that
+// waits for the transport while no callback service is registered: it reads
+// a request, runs a short handler inline and writes its answer, with no
+// hand-off between threads.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -86,6 +91,8 @@ class Frame {
   // admitted non-health call counts as running until release.
   bool admit(std::string_view method, const base::Context& ctx);
   void release(std::string_view method);
+  // Whether the admitted non-health calls running are at most n.
+  bool runningAtMost(int64_t n);
   // Waits until no admitted non-health call is running, or until deadline.
   // Returns whether none is.
   bool waitIdle(base::MonoTime deadline);
@@ -139,8 +146,9 @@ class Frame {
   sendQueueStats sendStats_;
 };
 
-// The call's status for a handler's error: the status the error carries, or
-// UNKNOWN with its text.
+// The call's status for a handler's error: the status the error carries,
+// DEADLINE_EXCEEDED or CANCELLED for the end of a context, or UNKNOWN with
+// its text.
 grpc::Status toStatus(const base::Error& err);
 // A base::Context for a call, ending at the call's deadline.
 std::pair<base::Context, base::CancelFunc> callContext(const grpc::ServerContextBase* c);
@@ -164,6 +172,15 @@ class callScope {
     if (cancel_) cancel_();
   }
   void bind(const grpc::ServerContextBase* c) { std::tie(ctx_, cancel_) = callContext(c); }
+
+  // gRPC ended the call. At the deadline that is the deadline's doing: the
+  // context, which carries the same deadline, then ends by itself, as
+  // ErrDeadlineExceeded rather than ErrCanceled.
+  void callEnded() {
+    constexpr auto kSlack = std::chrono::milliseconds(5);  // the two deadline timers' skew
+    if (auto d = ctx_.Deadline(); d && std::chrono::steady_clock::now() + kSlack >= *d) return;
+    cancel_();
+  }
 
   // False while the frame drains: the call then finishes with kDraining.
   bool admit() {
@@ -226,7 +243,7 @@ class unaryCall final : public grpc::ServerUnaryReactor, private callScope {
     return call;
   }
 
-  void OnCancel() override { cancel_(); }
+  void OnCancel() override { callEnded(); }
   void OnDone() override {
     leave();
     delete this;
@@ -364,7 +381,7 @@ class writeCall final : public grpc::ServerWriteReactor<Resp>,
 
   void OnWriteDone(bool ok) override { this->writeDone(this, ok, cancel_); }
   void OnCancel() override {
-    cancel_();
+    callEnded();
     this->cancelled();
   }
   void OnDone() override {
@@ -417,7 +434,7 @@ class bidiCall final : public grpc::ServerBidiReactor<Req, Resp>,
   }
   void OnWriteDone(bool ok) override { this->writeDone(this, ok, cancel_); }
   void OnCancel() override {
-    cancel_();
+    callEnded();
     this->cancelled();
   }
   void OnDone() override {
@@ -502,7 +519,9 @@ class queuedWriteCall final : public ServerWriter<Resp>,
     refs_.store(2, std::memory_order_relaxed);  // the "done" notice, and this start
     if (!admit()) {
       this->finish(this, kDraining);
-    } else if (method_->runInline && method_->runInline(req_)) {
+    } else if (method_->runInline && frame_->runningAtMost(1) && method_->runInline(req_)) {
+      // Alone: on the queue's thread. Beside other calls it would hold
+      // their transport up, so then it goes to the pool like any other.
       this->runsInline();
       this->finish(this, toStatus(method_->handle(req_, *this)));
     } else {
@@ -521,7 +540,7 @@ class queuedWriteCall final : public ServerWriter<Resp>,
   void finished(bool) { unref(); }
   void done(bool) {
     if (server_.IsCancelled()) {
-      cancel_();
+      callEnded();
       this->cancelled();
     }
     unref();
@@ -556,6 +575,88 @@ class queuedWriteCall final : public ServerWriter<Resp>,
   memberTag<queuedWriteCall, &queuedWriteCall::written> writtenTag_{this};
   memberTag<queuedWriteCall, &queuedWriteCall::finished> finishedTag_{this};
   memberTag<queuedWriteCall, &queuedWriteCall::done> doneTag_{this};
+};
+
+// A unary method served through the completion queues: how to ask gRPC
+// for its next call, and its handler.
+template <typename Req, typename Resp>
+struct queuedUnaryMethod {
+  std::string_view name;
+  std::function<void(grpc::ServerContext*, Req*, grpc::ServerAsyncResponseWriter<Resp>*,
+                     grpc::ServerCompletionQueue*, void*)>
+      request;
+  std::function<base::Result<Resp>(const base::Context&, const Req&)> handle;
+};
+
+// A unary call over gRPC's completion-queue API, as unaryCall: the draining
+// guard, the context ended by the call's cancellation, the handler on a
+// thread of the frame's pool. Lives until its arrival, its "done" notice,
+// its answer and its handler are all over.
+template <typename Req, typename Resp>
+class queuedUnaryCall final : private callScope {
+ public:
+  static void request(Frame* f, const queuedUnaryMethod<Req, Resp>* m, grpc::ServerCompletionQueue* queue) {
+    auto* call = new queuedUnaryCall(f, m, queue);
+    const bool asked = f->requestWhileOpen([&] {
+      call->server_.AsyncNotifyWhenDone(&call->doneTag_);
+      m->request(&call->server_, &call->req_, &call->responder_, queue, &call->arrivedTag_);
+    });
+    if (!asked) delete call;
+  }
+
+ private:
+  queuedUnaryCall(Frame* f, const queuedUnaryMethod<Req, Resp>* m, grpc::ServerCompletionQueue* queue)
+      : callScope(f, m->name), method_(m), queue_(queue) {
+    f->callCreated();
+  }
+  ~queuedUnaryCall() {
+    leave();
+    frame_->callDeleted();
+  }
+
+  void arrived(bool ok) {
+    if (!ok) {  // the server shuts down: no call came, and none will
+      delete this;
+      return;
+    }
+    request(frame_, method_, queue_);
+    bind(&server_);
+    refs_.store(3, std::memory_order_relaxed);  // the "done" notice, the answer, and this start
+    if (!admit()) {
+      responder_.FinishWithError(kDraining, &finishedTag_);
+    } else {
+      frame_->run([this] {
+        base::Result<Resp> r = method_->handle(ctx_, req_);
+        if (r.has_value()) {
+          resp_ = std::move(*r);
+          responder_.Finish(resp_, grpc::Status::OK, &finishedTag_);
+        } else {
+          responder_.FinishWithError(toStatus(r.error()), &finishedTag_);
+        }
+      });
+    }
+    unref();
+  }
+  void finished(bool) { unref(); }
+  void done(bool) {
+    if (server_.IsCancelled()) callEnded();
+    unref();
+  }
+
+  void unref() {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+  const queuedUnaryMethod<Req, Resp>* method_;
+  grpc::ServerCompletionQueue* queue_;
+  grpc::ServerContext server_;
+  Req req_;
+  Resp resp_;
+  grpc::ServerAsyncResponseWriter<Resp> responder_{&server_};
+  std::atomic<int> refs_{0};
+  memberTag<queuedUnaryCall, &queuedUnaryCall::arrived> arrivedTag_{this};
+  memberTag<queuedUnaryCall, &queuedUnaryCall::finished> finishedTag_{this};
+  memberTag<queuedUnaryCall, &queuedUnaryCall::done> doneTag_{this};
 };
 
 }  // namespace internal

@@ -6,26 +6,38 @@
 namespace quorvantis::rpc {
 namespace {
 
-class catalogServiceBinding final : public v1::CatalogService::CallbackService {
+class catalogServiceBinding final : public v1::CatalogService::AsyncService {
  public:
   catalogServiceBinding(internal::Frame* frame, std::shared_ptr<CatalogServiceServer> impl)
-      : frame_(frame), impl_(std::move(impl)) {}
-
-  grpc::ServerUnaryReactor* Resolve(grpc::CallbackServerContext* c, const v1::ResolveCatalogRequest* req,
-                                v1::CatalogGeneration* resp) override {
-    return internal::unaryCall<v1::CatalogGeneration>::start(
-        frame_, c, "/quorvantis.v1.CatalogService/Resolve", resp, [impl = impl_, req](const base::Context& ctx) { return impl->Resolve(ctx, *req); });
+      : frame_(frame), impl_(std::move(impl)) {
+    resolve_.name = "/quorvantis.v1.CatalogService/Resolve";
+    resolve_.request = [this](grpc::ServerContext* c, v1::ResolveCatalogRequest* req,
+                              grpc::ServerAsyncResponseWriter<v1::CatalogGeneration>* w,
+                              grpc::ServerCompletionQueue* cq, void* tag) { RequestResolve(c, req, w, cq, cq, tag); };
+    resolve_.handle = [impl = impl_](const base::Context& ctx, const v1::ResolveCatalogRequest& req) {
+      return impl->Resolve(ctx, req);
+    };
+    announce_.name = "/quorvantis.v1.CatalogService/AnnounceSegment";
+    announce_.request = [this](grpc::ServerContext* c, v1::AnnounceSegmentRequest* req,
+                               grpc::ServerAsyncResponseWriter<v1::AnnounceSegmentResponse>* w,
+                               grpc::ServerCompletionQueue* cq,
+                               void* tag) { RequestAnnounceSegment(c, req, w, cq, cq, tag); };
+    announce_.handle = [impl = impl_](const base::Context& ctx, const v1::AnnounceSegmentRequest& req) {
+      return impl->AnnounceSegment(ctx, req);
+    };
   }
 
-  grpc::ServerUnaryReactor* AnnounceSegment(grpc::CallbackServerContext* c, const v1::AnnounceSegmentRequest* req,
-                                v1::AnnounceSegmentResponse* resp) override {
-    return internal::unaryCall<v1::AnnounceSegmentResponse>::start(
-        frame_, c, "/quorvantis.v1.CatalogService/AnnounceSegment", resp, [impl = impl_, req](const base::Context& ctx) { return impl->AnnounceSegment(ctx, *req); });
+  void requestOn(grpc::ServerCompletionQueue* cq) {
+    internal::queuedUnaryCall<v1::ResolveCatalogRequest, v1::CatalogGeneration>::request(frame_, &resolve_, cq);
+    internal::queuedUnaryCall<v1::AnnounceSegmentRequest, v1::AnnounceSegmentResponse>::request(frame_, &announce_,
+                                                                                               cq);
   }
 
  private:
   internal::Frame* frame_;
   std::shared_ptr<CatalogServiceServer> impl_;
+  internal::queuedUnaryMethod<v1::ResolveCatalogRequest, v1::CatalogGeneration> resolve_;
+  internal::queuedUnaryMethod<v1::AnnounceSegmentRequest, v1::AnnounceSegmentResponse> announce_;
 };
 
 }  // namespace
@@ -41,7 +53,9 @@ base::Result<v1::AnnounceSegmentResponse> UnimplementedCatalogServiceServer::Ann
 void RegisterCatalogServiceServer(ServiceRegistrar& registrar, std::shared_ptr<CatalogServiceServer> impl) {
   if (!impl) base::Panic("rpc: RegisterCatalogServiceServer without an implementation");
   impl->mustEmbedUnimplementedCatalogServiceServer();
-  registrar.add(std::make_unique<catalogServiceBinding>(registrar.frame(), std::move(impl)));
+  auto binding = std::make_unique<catalogServiceBinding>(registrar.frame(), std::move(impl));
+  auto* b = binding.get();
+  registrar.add(std::move(binding), [b](grpc::ServerCompletionQueue* cq) { b->requestOn(cq); });
 }
 
 }  // namespace quorvantis::rpc

@@ -30,8 +30,9 @@ class SearchServiceServer {
   virtual base::Error Search(const v1::SearchRequest& req, ServerWriter<v1::SearchResponse>& stream) = 0;
   // Whether Search for req is short and never waits: it reads only what is
   // open on local storage and sends at most kSendQueueDepth + 1 messages.
-  // Such a call runs on the transport thread that received it, sparing the
-  // hand-off to a handler thread. False unless a service says otherwise.
+  // Such a call, when no other call runs, runs on the transport thread that
+  // received it, sparing the hand-off to a handler thread. False unless a
+  // service says otherwise.
   virtual bool AnswersInline(const v1::SearchRequest& req) const {
     (void)req;
     return false;

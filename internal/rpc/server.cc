@@ -10,9 +10,7 @@
 
 #include <grpcpp/server_posix.h>
 
-#include <algorithm>
 #include <climits>
-#include <thread>
 
 #include "base/format.h"
 #include "internal/rpc/admin_service.h"
@@ -109,13 +107,11 @@ std::pair<std::unique_ptr<Server>, std::shared_ptr<HealthServer>> NewServer(int6
   builder.SetMaxSendMessageSize(clampLimit(maxSendBytes));
   for (auto& s : impl->services) builder.RegisterService(s.get());
   // No listening port: connections come from Serve's accept loop.
-  // The completion queues of the methods served through them, one thread
-  // each: a few, since a short call runs on its queue's thread.
+  // One completion queue, polled by one thread: the only thread that waits
+  // for the transport, so that what it reads it also carries on (every
+  // further poller would take turns with it and hand each event over).
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues;
-  if (!registrar.starters().empty()) {
-    const unsigned n = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u);
-    for (unsigned i = 0; i < n; i++) queues.push_back(builder.AddCompletionQueue());
-  }
+  if (!registrar.starters().empty()) queues.push_back(builder.AddCompletionQueue());
   impl->server = builder.BuildAndStart();
   if (!impl->server) base::Panic("rpc: the gRPC server did not start");
   impl->frame.serveQueues(std::move(queues), registrar.starters());

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "base/format.h"
 #include "base/status.h"
 #include "internal/rpc/bridge.h"
 #include "grpc/health/v1/health.grpc.pb.h"
@@ -570,6 +571,27 @@ grpc::Status readSearch(grpc::ClientReader<v1::SearchResponse>& reader, uint32_t
   return reader.Finish();
 }
 
+TEST(Server, AHandlersErrorBecomesItsCallsStatus) {
+  struct Case {
+    base::Error err;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {base::Error(), grpc::StatusCode::OK, ""},
+      {base::StatusErr(base::StatusCode::kAborted, "stop"), grpc::StatusCode::ABORTED, "stop"},
+      {base::ErrCanceled, grpc::StatusCode::CANCELLED, "context canceled"},
+      {base::Errorf("open: %w", base::ErrDeadlineExceeded), grpc::StatusCode::DEADLINE_EXCEEDED,
+       "open: context deadline exceeded"},
+      {base::NewError("boom"), grpc::StatusCode::UNKNOWN, "boom"},
+  };
+  for (const Case& c : cases) {
+    grpc::Status st = internal::toStatus(c.err);
+    EXPECT_EQ(st.error_code(), c.code) << c.message;
+    EXPECT_EQ(st.error_message(), c.message);
+  }
+}
+
 TEST(Server, SearchStreamsArriveCompleteAndInOrderBeforeTheStatus) {
   auto search = std::make_shared<ScriptedSearch>();
   Services services;
@@ -610,11 +632,13 @@ TEST(Server, SearchBesideCallbackServicesInOneServer) {
   Services services;
   services.Search = search;
   services.Catalog = std::make_shared<BareCatalog>();
+  services.Merge = std::make_shared<StreamingMerge>();  // gRPC's callback API
   TestServer s(services);
   auto stub = v1::SearchService::NewStub(s.channel());
   auto catalog = v1::CatalogService::NewStub(s.channel());
-  // Many at once on one connection, with unary calls of the other API
-  // between them.
+  auto merge = v1::MergeService::NewStub(s.channel());
+  // Many at once on one connection, with calls of the other API between
+  // them.
   std::vector<std::future<grpc::Status>> searches;
   for (int i = 0; i < 16; i++) {
     searches.push_back(std::async(std::launch::async, [&, i] {
@@ -629,8 +653,71 @@ TEST(Server, SearchBesideCallbackServicesInOneServer) {
     EXPECT_EQ(catalog->Resolve(&ctx, v1::ResolveCatalogRequest(), &g).error_code(),
               grpc::StatusCode::UNIMPLEMENTED);
     EXPECT_EQ(checkHealth(s, ""), hv1::HealthCheckResponse::SERVING);
+    grpc::ClientContext mctx;
+    auto stream = merge->Merge(&mctx, frames(20, 10));
+    EXPECT_TRUE(readAll(*stream, 20, 10).ok());
   }
   for (auto& f : searches) EXPECT_TRUE(f.get().ok());
+}
+
+// A search that would run inline goes to a handler thread while another
+// call runs, so there it may send more than the queue holds.
+TEST(Server, BesideARunningCallAShortSearchGoesToThePool) {
+  auto search = std::make_shared<ScriptedSearch>();
+  Services services;
+  services.Search = search;
+  TestServer s(services);
+  auto stub = v1::SearchService::NewStub(s.channel());
+  grpc::ClientContext running;
+  auto gate = openGate(*stub, running);
+  constexpr uint32_t kMore = kSendQueueDepth + 10;
+  {
+    grpc::ClientContext ctx;
+    auto reader = stub->Search(&ctx, searchFor("inline", kMore, 10));
+    EXPECT_TRUE(readSearch(*reader, kMore, 10).ok());
+  }
+  search->release.Set();
+  v1::SearchResponse r;
+  EXPECT_FALSE(gate->Read(&r));
+  EXPECT_TRUE(gate->Finish().ok());
+  // Alone again: inline, and held to what the queue holds.
+  ASSERT_TRUE(eventually([&] {
+    grpc::ClientContext ctx;
+    auto reader = stub->Search(&ctx, searchFor("inline", kMore, 10));
+    while (reader->Read(&r)) {
+    }
+    return reader->Finish().error_code() == grpc::StatusCode::UNKNOWN;
+  }));
+}
+
+TEST(Server, HealthWatchFollowsTheDrainOverTheWire) {
+  auto search = std::make_shared<ScriptedSearch>();
+  Services services;
+  services.Search = search;
+  TestServer s(services);
+  auto stub = hv1::Health::NewStub(s.channel());
+  grpc::ClientContext ctx;
+  auto watch = stub->Watch(&ctx, hv1::HealthCheckRequest());
+  hv1::HealthCheckResponse r;
+  ASSERT_TRUE(watch->Read(&r));
+  EXPECT_EQ(r.status(), hv1::HealthCheckResponse::SERVING);
+  // A running search holds the drain open; the watch hears of it.
+  auto searches = v1::SearchService::NewStub(s.channel());
+  grpc::ClientContext running;
+  auto gate = openGate(*searches, running);
+  auto stop = std::async(std::launch::async, [&] { return s.Stop(std::chrono::hours(1)); });
+  ASSERT_TRUE(watch->Read(&r));
+  EXPECT_EQ(r.status(), hv1::HealthCheckResponse::NOT_SERVING);
+  // A watch is no running call: once the search ends the drain is over, and
+  // the transport's end cancels the watch.
+  search->release.Set();
+  v1::SearchResponse sr;
+  EXPECT_FALSE(gate->Read(&sr));
+  EXPECT_TRUE(gate->Finish().ok());
+  ASSERT_EQ(stop.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(stop.get(), ErrServerStopped);
+  EXPECT_FALSE(watch->Read(&r));
+  EXPECT_FALSE(watch->Finish().ok());
 }
 
 TEST(Server, DrainingRefusesNewSearchesAndLetsRunningOnesFinish) {
