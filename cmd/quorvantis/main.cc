@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <absl/synchronization/mutex.h>
+
 #include "base/error.h"
 #include "base/io.h"
 #include "cmd/quorvantis/run.h"
@@ -97,6 +99,9 @@ class signalWatch {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // gRPC's mutexes are Abseil's, whose lock-order cycle checks (on in this
+  // platform's build) are a debugging aid that costs every lock.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   fdWriter out(1), err(2);
   base::Error failure;
