@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <absl/synchronization/mutex.h>
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
@@ -224,6 +225,9 @@ void BM_ServeSearch(benchmark::State& state) {
     return;
   }
   const std::string address = text.substr(10, text.find(' ') - 10);
+  // The client runs its gRPC as `quorvantis` does: without Abseil's
+  // lock-order cycle checks, a debugging aid that costs every lock.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   auto stub = v1::SearchService::NewStub(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
   const std::vector<v1::SearchRequest> qs = queries();
   auto once = [&](const v1::SearchRequest& q) {
