@@ -64,16 +64,79 @@ struct featureImpacts {
   std::shared_ptr<const segment::PostingImpacts> impacts;  // null when the segment lacks the term
   double termBound = 0;
   size_t block = 0;
-  bool held = false;  // blockBound is block's
+  bool held = false;  // blockBound and blockEnd are block's
+  uint32_t blockEnd = 0;
   double blockBound = 0;
+
+  // block's bound if it holds ordinal l (ordinals only grow: mostly it
+  // does), else false.
+  bool heldBound(uint32_t l, double* bound) const {
+    if (!held || l > blockEnd) return false;
+    *bound = blockBound;
+    return true;
+  }
 };
+
+// Buffers an execution fills and empties again. Each thread keeps one set
+// between executions, so that a query allocates none of them once its
+// thread has run a query as large.
+struct executionScratch {
+  std::vector<weightingCursor> weighting;
+  std::vector<FeatureValue> values;
+  std::vector<double> onceContributions;
+  std::vector<featureImpacts> impacts;
+  std::vector<size_t> byBound;
+  std::vector<size_t> withPostings;
+  std::vector<size_t> held;
+  std::vector<uint8_t> isNonEssential;
+
+  // Drops what the last execution left (cursors, impacts), keeping the
+  // memory.
+  void clear() {
+    weighting.clear();
+    values.clear();
+    onceContributions.clear();
+    impacts.clear();
+    byBound.clear();
+    withPostings.clear();
+    held.clear();
+    isNonEssential.clear();
+  }
+};
+
+// The thread's scratch for one execution; a fresh one when the thread's is
+// lent out already.
+class scratchLease {
+ public:
+  scratchLease() : s_(spare_ != nullptr ? std::move(spare_) : std::make_unique<executionScratch>()) {}
+  ~scratchLease() {
+    s_->clear();
+    if (spare_ == nullptr) spare_ = std::move(s_);
+  }
+  scratchLease(const scratchLease&) = delete;
+  scratchLease& operator=(const scratchLease&) = delete;
+  executionScratch& operator*() const { return *s_; }
+
+ private:
+  static thread_local std::unique_ptr<executionScratch> spare_;
+  std::unique_ptr<executionScratch> s_;
+};
+
+thread_local std::unique_ptr<executionScratch> scratchLease::spare_;
 
 // Everything one execution opens, and its exit actions.
 class execution final : public candidateIDSource {
  public:
   execution(const base::Context& ctx, const segment::Reader& reader, const preparedView& prepared,
             const BM25FScorer& scorer, ExecutionStats stats)
-      : ctx_(ctx), reader_(reader), prepared_(prepared), scorer_(scorer), stats_(std::move(stats)) {}
+      : ctx_(ctx),
+        reader_(reader),
+        prepared_(prepared),
+        scorer_(scorer),
+        stats_(std::move(stats)),
+        weighting_((*scratch_).weighting),
+        values_((*scratch_).values),
+        onceContributions_((*scratch_).onceContributions) {}
 
   // Binds the selection unless bindSelection is false (block-max walks a
   // disjunction of terms on its weighting cursors).
@@ -121,10 +184,11 @@ class execution final : public candidateIDSource {
   const preparedView& prepared_;
   const BM25FScorer& scorer_;
   ExecutionStats stats_;
+  scratchLease scratch_;
   uint32_t documentCount_ = 0;
   std::array<uint8_t, 16> segmentID_{};
   IteratorPtr root_;
-  std::vector<weightingCursor> weighting_;
+  std::vector<weightingCursor>& weighting_;
   std::optional<segment::DocValuesCursor> docValues_;
   std::optional<segment::DocValuesCursor> behind_;  // for IDs behind docValues_
   // The reader's public ID per ordinal when it keeps them (block-max asks):
@@ -133,12 +197,12 @@ class execution final : public candidateIDSource {
   uint32_t docValuesTarget_ = 0;  // the highest ordinal docValues_ was sought to
   uint32_t behindTarget_ = 0;     // behind_'s
   std::optional<boundedCandidateHeap> heap_;
-  std::vector<FeatureValue> values_;
+  std::vector<FeatureValue>& values_;
   // Per feature and field length below kRememberedLengths, the contribution
   // of one occurrence; NaN until computed (or when the scorer leaves it
   // undecided).
   static constexpr uint32_t kRememberedLengths = 64;
-  std::vector<double> onceContributions_;
+  std::vector<double>& onceContributions_;
   double highestUnseen_ = kMinusInf;
   bool closed_ = false;
 };
@@ -424,8 +488,10 @@ bool termDisjunctionOfFeatures(const preparedView& prepared) {
 // retained score, because an equal score may still win on the ID.
 base::Error runBlockMax(execution& x, const BM25FBounds& bounds) {
   const size_t n = x.weighting_.size();
-  std::vector<featureImpacts> fi(n);
-  std::vector<size_t> byBound;  // features with postings, ascending term bound, then feature order
+  executionScratch& scratch = *x.scratch_;
+  std::vector<featureImpacts>& fi = scratch.impacts;
+  fi.resize(n);
+  std::vector<size_t>& byBound = scratch.byBound;  // features with postings, ascending term bound, then feature order
   for (size_t j = 0; j < n; j++) {
     if (!x.weighting_[j].cursor) continue;
     const resolvedTerm& r = x.prepared_.Resolved[j];
@@ -436,8 +502,9 @@ base::Error runBlockMax(execution& x, const BM25FBounds& bounds) {
   }
   // The features with postings in feature order, and per candidate those
   // that hold it.
-  const std::vector<size_t> withPostings = byBound;
-  std::vector<size_t> held;
+  std::vector<size_t>& withPostings = scratch.withPostings;
+  withPostings.assign(byBound.begin(), byBound.end());
+  std::vector<size_t>& held = scratch.held;
   held.reserve(n);
   std::stable_sort(byBound.begin(), byBound.end(),
                    [&fi](size_t a, size_t b) { return fi[a].termBound < fi[b].termBound; });
@@ -446,7 +513,8 @@ base::Error runBlockMax(execution& x, const BM25FBounds& bounds) {
   // nonEssentialSum.
   size_t nonEssential = 0;
   double nonEssentialSum = 0;
-  std::vector<uint8_t> isNonEssential(n, 0);
+  std::vector<uint8_t>& isNonEssential = scratch.isNonEssential;
+  isNonEssential.assign(n, 0);
   double partitionedAt = kMinusInf;
   auto repartition = [&](double worst) {
     while (nonEssential < byBound.size()) {
@@ -463,10 +531,10 @@ base::Error runBlockMax(execution& x, const BM25FBounds& bounds) {
       nonEssential++;
     }
   };
+  // The bound of the block of feature j that holds ordinal l, once
+  // heldBound has not found it.
   auto blockBound = [&](size_t j, uint32_t l) -> base::Result<double> {
     featureImpacts& f = fi[j];
-    // Ordinals only grow: mostly the block held already.
-    if (f.held && l <= f.impacts->BlockEnds[f.block]) return f.blockBound;
     const size_t b = f.impacts->blockAtOrAfter(f.block, l);
     if (b == f.impacts->BlockEnds.size()) {
       return base::Err(base::Errorf("lexical: posting of ordinal %d is past its term's blocks", l));
@@ -474,6 +542,7 @@ base::Error runBlockMax(execution& x, const BM25FBounds& bounds) {
     if (!f.held || b != f.block) {
       ASSIGN_OR_RETURN(f.blockBound, bounds.ImpactBound(j, f.impacts->block(b)));
       f.block = b;
+      f.blockEnd = f.impacts->BlockEnds[b];
       f.held = true;
     }
     return f.blockBound;
@@ -485,8 +554,15 @@ base::Error runBlockMax(execution& x, const BM25FBounds& bounds) {
   const bool fromCursors = x.root_ == nullptr;
   uint64_t from = 1;  // fromCursors: the first ordinal not yet decided
   bool more = fromCursors || x.root_->Next();
+  // The context is asked every kContextCheckInterval candidates (and at the
+  // first): a cancelled query stops within a few microseconds.
+  constexpr uint32_t kContextCheckInterval = 32;
+  uint32_t untilContextCheck = 0;
   while (more) {
-    if (base::Error err = x.ctx_.Err()) return err;
+    if (untilContextCheck-- == 0) {
+      if (base::Error err = x.ctx_.Err()) return err;
+      untilContextCheck = kContextCheckInterval - 1;
+    }
     const std::optional<double> worst = x.heap_->CompetitiveScore();
     if (worst && *worst > partitionedAt) {
       repartition(*worst);
@@ -555,7 +631,10 @@ base::Error runBlockMax(execution& x, const BM25FBounds& bounds) {
         }
         const segment::PostingCursor& c = *x.weighting_[j].cursor;
         if (!c.Valid() || c.Ordinal() > m) continue;
-        ASSIGN_OR_RETURN(const double b, blockBound(j, c.Ordinal()));
+        double b;
+        if (!fi[j].heldBound(c.Ordinal(), &b)) {
+          ASSIGN_OR_RETURN(b, blockBound(j, c.Ordinal()));
+        }
         span += b;
       }
       x.stats_.BoundChecks++;
@@ -580,7 +659,13 @@ base::Error runBlockMax(execution& x, const BM25FBounds& bounds) {
         continue;  // exhausted: contributes nothing from l on
       }
       if (c.Ordinal() != l) continue;
-      ASSIGN_OR_RETURN(const double b, blockBound(j, l));
+      // Scoring reads the posting's frequency and field length: fetch them
+      // while the bound adds up.
+      __builtin_prefetch(fi[j].impacts->Postings.data() + c.Position());
+      double b;
+      if (!fi[j].heldBound(l, &b)) {
+        ASSIGN_OR_RETURN(b, blockBound(j, l));
+      }
       bound += b;
       held.push_back(j);
     }
