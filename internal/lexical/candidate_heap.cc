@@ -52,6 +52,14 @@ void boundedCandidateHeap::swap(size_t i, size_t j) {
 
 base::Error boundedCandidateHeap::add(const Candidate& c, bool idKnown, candidateIDSource* ids) {
   if (Full()) {
+    // Different scores decide alone (scores are never NaN): c replaces
+    // the root or is dropped without a look at an ID.
+    if (c.Score != items_[0].Score) {
+      if (c.Score < items_[0].Score) return {};
+      items_[0] = c;
+      idKnown_[0] = idKnown ? 1 : 0;
+      return siftDown(0, ids);
+    }
     // c stands in a spare slot past the heap while it is compared with
     // the root.
     items_.push_back(c);

@@ -311,20 +311,24 @@ base::Error execution::scoreFromPostings(uint32_t l, std::span<const featureImpa
   // The scorer's sum in feature order, over the features l holds (the
   // others add +0); anything the hot path leaves undecided goes through
   // Score with every value.
-  std::fill(values_.begin(), values_.end(), FeatureValue{0, 0});  // 0 contributes 0 whatever the length
+  auto valueOf = [&](size_t j) {
+    const segment::PostingImpact& p = impacts[j].impacts->Postings[weighting_[j].cursor->Position()];
+    return FeatureValue{p.TermFrequency, p.FieldLength};
+  };
   double score = 0;
   bool decided = true;
   for (const size_t j : held) {
-    const segment::PostingCursor& c = *weighting_[j].cursor;
-    const uint64_t at = c.Position();
-    const std::vector<segment::PostingImpact>& postings = impacts[j].impacts->Postings;
-    if (at >= postings.size()) return base::Errorf("lexical: posting %d of ordinal %d has no field length", at, l);
-    values_[j] = FeatureValue{postings[at].TermFrequency, postings[at].FieldLength};
-    const double v = contribution(j, values_[j]);
+    if (weighting_[j].cursor->Position() >= impacts[j].impacts->Postings.size()) {
+      return base::Errorf("lexical: posting %d of ordinal %d has no field length", weighting_[j].cursor->Position(),
+                          l);
+    }
+    const double v = contribution(j, valueOf(j));
     decided = decided && !std::isnan(v);
     score += v;
   }
   if (!decided || !std::isfinite(score)) {
+    std::fill(values_.begin(), values_.end(), FeatureValue{0, 0});  // 0 contributes 0 whatever the length
+    for (const size_t j : held) values_[j] = valueOf(j);
     auto scored = scorer_.Score(values_);
     if (!scored) return base::Errorf("lexical: score ordinal %d: %w", l, scored.error());
     score = *scored;
