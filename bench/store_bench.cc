@@ -10,8 +10,9 @@
 //   random_puts   distinct random keys, one DB::Put each, fresh store;
 //                 µs per put
 //   peak RSS      the process's resident high-water mark during each fill
-//                 (reset before it), beside the memtable budget, and the
-//                 most frozen memtables seen waiting for flush (sampled)
+//                 (reset before it, so it includes what was resident at
+//                 its start, printed beside it), the memtable budget, and
+//                 the most frozen memtables seen waiting for flush (sampled)
 //   settled       the random-put store flushed and compaction settled: its
 //                 level shape and write amplification (flushed plus
 //                 compacted bytes over user bytes)
@@ -33,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -84,14 +86,43 @@ void resetPeakRSS() {
   std::ofstream f("/proc/self/clear_refs");
   f << "5";
 }
-double peakRSSMiB() {
+double statusMiB(const char* field) {
   std::ifstream f("/proc/self/status");
   std::string line;
+  const size_t n = std::strlen(field);
   while (std::getline(f, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    if (line.compare(0, n, field) == 0) return std::atof(line.c_str() + n) / 1024.0;
   }
   return 0;
 }
+double peakRSSMiB() { return statusMiB("VmHWM:"); }
+double rssMiB() { return statusMiB("VmRSS:"); }
+
+// The most frozen memtables of a family seen waiting for flush while it
+// lives, sampled every 20 ms.
+class frozenSampler {
+ public:
+  explicit frozenSampler(orbelkv::ColumnFamily* cf)
+      : t_([this, cf] {
+          while (!stop_.load()) {
+            max_ = std::max(max_, cf->Stats().NumImmutable);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~frozenSampler() { stop(); }
+  int stop() {
+    if (t_.joinable()) {
+      stop_.store(true);
+      t_.join();
+    }
+    return max_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  int max_ = 0;
+  std::thread t_;
+};
 
 orbelkv::Options storeOptions(const std::string& dir) {
   orbelkv::Options o;
@@ -121,13 +152,24 @@ void closeAndRemove(std::unique_ptr<orbelkv::DB> db, const std::string& dir) {
 struct fillResult {
   double usPerEntry = 0;
   double peakMiB = 0;
+  double startMiB = 0;  // resident at the fill's start
+  int maxFrozen = 0;
 };
+
+void printFill(const char* what, const fillResult& r, const char* unit) {
+  std::printf("%-55s %8.3f %-10s peak RSS %6.0f MiB (%.0f at start; memtable budget %lld MiB), at most %d frozen\n",
+              what, r.usPerEntry, unit, r.peakMiB, r.startMiB,
+              static_cast<long long>(orbelkv::DefaultColumnFamilyOptions().WriteBufferSize >> 20), r.maxFrozen);
+  std::fflush(stdout);
+}
 
 fillResult sequentialFill(int64_t n, const std::string& value) {
   const std::string dir = makeTempDir("qv-store-bench");
   std::unique_ptr<orbelkv::DB> db = openStore(dir);
   std::shared_ptr<orbelkv::ColumnFamily> cf = createFamily(*db);
   resetPeakRSS();
+  const double startMiB = rssMiB();
+  frozenSampler frozen(cf.get());
   char key[kKeyLen];
   const auto start = clk::now();
   for (int64_t i = 0; i < n; i += 1000) {
@@ -139,7 +181,7 @@ fillResult sequentialFill(int64_t n, const std::string& value) {
     }
     mustOK((*t)->Commit());
   }
-  fillResult r{secondsSince(start) * 1e6 / static_cast<double>(n), peakRSSMiB()};
+  fillResult r{secondsSince(start) * 1e6 / static_cast<double>(n), peakRSSMiB(), startMiB, frozen.stop()};
   cf.reset();
   closeAndRemove(std::move(db), dir);
   return r;
@@ -230,38 +272,27 @@ void runTable(int64_t n, bool first) {
   std::fflush(stdout);
 
   const fillResult seq = sequentialFill(n, value);
-  std::printf("sequential fill, batches of 1,000%-20s %8.3f us/entry   peak RSS %6.0f MiB\n",
-              first ? " (fresh process)" : "", seq.usPerEntry, seq.peakMiB);
-  std::fflush(stdout);
+  printFill(first ? "sequential fill, batches of 1,000 (fresh process)" : "sequential fill, batches of 1,000", seq,
+            "us/entry");
 
   const std::string dir = makeTempDir("qv-store-bench");
   {
     std::unique_ptr<orbelkv::DB> db = openStore(dir);
     std::shared_ptr<orbelkv::ColumnFamily> cf = createFamily(*db);
-    const int64_t budget = orbelkv::DefaultColumnFamilyOptions().WriteBufferSize;
     resetPeakRSS();
-    // Frozen memtables waiting for flush, sampled while the fill runs.
-    std::atomic<bool> filling{true};
-    int maxFrozen = 0;
-    std::thread sampler([&] {
-      while (filling.load()) {
-        maxFrozen = std::max(maxFrozen, cf->Stats().NumImmutable);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    });
+    fillResult r;
+    r.startMiB = rssMiB();
+    frozenSampler frozen(cf.get());
     char key[kKeyLen];
     const auto start = clk::now();
     for (int64_t i = 0; i < n; ++i) {
       formatKey(randomKey(static_cast<uint64_t>(i)), key);
       mustOK(db->Put(cf.get(), std::string_view(key, kKeyLen), value));
     }
-    const double us = secondsSince(start) * 1e6 / static_cast<double>(n);
-    filling.store(false);
-    sampler.join();
-    std::printf("random single puts%-37s %8.3f us/put     peak RSS %6.0f MiB (memtable budget %lld MiB), "
-                "at most %d frozen\n",
-                "", us, peakRSSMiB(), static_cast<long long>(budget >> 20), maxFrozen);
-    std::fflush(stdout);
+    r.usPerEntry = secondsSince(start) * 1e6 / static_cast<double>(n);
+    r.peakMiB = peakRSSMiB();
+    r.maxFrozen = frozen.stop();
+    printFill("random single puts", r, "us/put");
     mustOK(db->FlushMemtable(cf.get()));
     waitSettled(cf.get());
     const orbelkv::CFStats st = cf->Stats();
