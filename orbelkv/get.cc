@@ -52,6 +52,25 @@ base::Error probePoint(const base::Context& ctx, const readView& v, const keyOrd
     return {};
   };
 
+  // The filters of the tables the walk may probe are asked for first (of
+  // the readers the view keeps): their cache misses then overlap with one
+  // another and with the memtable probes instead of following each other.
+  for (size_t level = 0; level < v.levels.size(); ++level) {
+    const std::vector<tableRef>& tables = v.levels[level];
+    auto prefetch = [&](size_t i) {
+      if (const pinnedReader* pin = v.pinOf(level, i)) {
+        if (const sst::Reader* rd = pin->get(*tables[i])) rd->PrefetchBloom(hash);
+      }
+    };
+    if (level == 0) {
+      for (size_t i = 0; i < tables.size(); ++i) {
+        if (keyInRange(cmp, tables[i]->meta(), key)) prefetch(i);
+      }
+    } else if (const tableRef* t = findOverlapping(cmp, tables, key)) {
+      prefetch(static_cast<size_t>(t - tables.data()));
+    }
+  }
+
   probeMem(*v.mem);
   for (auto m = v.imms.rbegin(); m != v.imms.rend(); ++m) probeMem(*(*m)->mem);
   for (size_t level = 0; level < v.levels.size(); ++level) {

@@ -25,7 +25,8 @@ namespace orbelkv {
 struct readView;
 
 // The calling thread's slot index in [0, kViewSlots), or -1 when that many
-// threads already hold one.
+// threads already hold one: the process-wide thread index the block cache's
+// readers use too (cache::ThreadSlot).
 inline constexpr int kViewSlots = 64;
 int viewSlotIndex();
 

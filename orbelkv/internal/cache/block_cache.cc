@@ -1,74 +1,190 @@
 #include "orbelkv/internal/cache/block_cache.h"
 
-#include <absl/container/flat_hash_map.h>
-
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <mutex>
 
 #include "base/hash.h"
 
 namespace orbelkv::cache {
 
+// ---- Thread slots ----
+
 namespace {
 
-struct blockKey {
-  uint64_t fileID;
-  uint64_t off;
-  bool operator==(const blockKey&) const = default;
+// The indexes not held by a live thread.
+struct slotIndexes {
+  std::mutex mu;
+  std::vector<int> free;
+  int next = 0;
 };
 
-struct blockKeyHash {
-  size_t operator()(const blockKey& k) const {
-    uint64_t h = k.fileID * base::kFnv1a64Prime ^ k.off;
-    h ^= h >> 29;
-    h *= 0xBF58476D1CE4E5B9ull;
-    return static_cast<size_t>(h ^ (h >> 32));
+slotIndexes& indexes() {
+  static slotIndexes* s = new slotIndexes();  // never destroyed: threads may end after static destruction
+  return *s;
+}
+
+// A thread's index, taken at its first use and given back when it ends.
+struct threadSlot {
+  int index = -1;
+  threadSlot() {
+    slotIndexes& s = indexes();
+    std::lock_guard lk(s.mu);
+    if (!s.free.empty()) {
+      index = s.free.back();
+      s.free.pop_back();
+    } else if (s.next < kThreadSlots) {
+      index = s.next++;
+    }
+  }
+  ~threadSlot() {
+    if (index < 0) return;
+    slotIndexes& s = indexes();
+    std::lock_guard lk(s.mu);
+    s.free.push_back(index);
   }
 };
 
-// A cached block as the map holds it: a hit reads the value where the
-// lookup found its key.
-struct slot {
-  BlockPtr val;
-  int64_t size = 0;
-  uint32_t pos = 0;  // index of the key in the shard's clock ring
-  bool ref = false;  // referenced since the hand last passed
-};
+// Adds to a counter only its slot's thread writes.
+void addOwned(std::atomic<uint64_t>& c) {
+  c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+// The hash a shard's table files a key under; never 0 (an empty bucket).
+uint64_t keyHash(uint64_t file, uint64_t off) {
+  uint64_t h = file * base::kFnv1a64Prime ^ off;
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 32;
+  return h | 1;
+}
 
 }  // namespace
+
+int ThreadSlot() {
+  thread_local threadSlot t;
+  return t.index;
+}
+
+// ---- Key index and blocks ----
+
+void KeyIndex::Encode(std::span<const uint64_t> prefixes, std::span<const int32_t> offsets, uint64_t* out) {
+  const size_t n = prefixes.size();
+  std::copy(prefixes.begin(), prefixes.end(), out);
+  std::fill(out + n, out + WordsFor(n), uint64_t{0});
+  for (size_t i = 0; i < n; ++i) {
+    out[n + i / 2] |= uint64_t{static_cast<uint32_t>(offsets[i])} << (32 * (i & 1));
+  }
+}
+
+OwnedKeyIndex::OwnedKeyIndex(std::span<const uint64_t> prefixes, std::span<const int32_t> offsets)
+    : words_(KeyIndex::WordsFor(prefixes.size())), view_(nullptr, 0) {
+  KeyIndex::Encode(prefixes, offsets, words_.data());
+  view_ = KeyIndex(words_.data(), prefixes.size());
+}
+
+struct Block::builtInIndex {};
+
+Block::Block(const builtInIndex&, std::string buf, size_t payloadLen, size_t entries)
+    : buf_(std::move(buf)), Data(buf_.data(), payloadLen) {
+  const size_t at = (payloadLen + 7) & ~size_t{7};
+  builtIn_ = KeyIndex(reinterpret_cast<const uint64_t*>(buf_.data() + at), entries);
+}
+
+std::shared_ptr<const Block> Block::WithKeyIndex(std::string_view payload, std::span<const uint64_t> prefixes,
+                                                 std::span<const int32_t> offsets) {
+  if (prefixes.empty()) return std::make_shared<const Block>(std::string(payload));
+  // A string's buffer comes from operator new, aligned for any word.
+  const size_t at = (payload.size() + 7) & ~size_t{7};
+  const size_t words = KeyIndex::WordsFor(prefixes.size());
+  std::string buf;
+  buf.resize_and_overwrite(at + words * sizeof(uint64_t), [&](char* p, size_t n) {
+    std::memcpy(p, payload.data(), payload.size());
+    std::memset(p + payload.size(), 0, at - payload.size());
+    KeyIndex::Encode(prefixes, offsets, reinterpret_cast<uint64_t*>(p + at));
+    return n;
+  });
+  return std::make_shared<const Block>(builtInIndex{}, std::move(buf), payload.size(), prefixes.size());
+}
+
+bool Block::claimKey(uint64_t file, uint64_t off) const {
+  int expected = kUnset;
+  if (keyed_.compare_exchange_strong(expected, kWriting, std::memory_order_acquire)) {
+    keyFile_.store(file, std::memory_order_relaxed);
+    keyOff_.store(off, std::memory_order_relaxed);
+    keyed_.store(kPublished, std::memory_order_release);
+    return true;
+  }
+  // Keyed before (or being keyed by another Put right now): the same key
+  // may be cached again, another one may not.
+  return keyed_.load(std::memory_order_acquire) == kPublished && hasKey(file, off);
+}
+
+// ---- The cache ----
+
+// A reader thread's line: the epoch it entered its current lookup in (0
+// outside lookups), and its share of the hit and miss counts.
+struct alignas(64) BlockCache::readerSlot {
+  std::atomic<uint64_t> active{0};
+  std::atomic<uint64_t> hits{0};
+  std::atomic<uint64_t> misses{0};
+};
+
+// An open-addressing table (linear probing) of a shard's blocks. A bucket
+// holds a key's hash and the block; readers check the key on the block
+// itself, so a bucket seen half-changed only costs a miss. Removal clears
+// the block and keeps the hash (a tombstone that keeps probe chains whole).
+struct BlockCache::table {
+  struct bucket {
+    std::atomic<uint64_t> hash{0};
+    std::atomic<const Block*> blk{nullptr};
+  };
+  explicit table(size_t cap) : mask(cap - 1), b(new bucket[cap]) {}
+  const Block* find(uint64_t h, uint64_t file, uint64_t off) const {
+    for (size_t i = h & mask, n = 0; n <= mask; i = (i + 1) & mask, ++n) {
+      const uint64_t bh = b[i].hash.load(std::memory_order_acquire);
+      if (bh == 0) return nullptr;
+      if (bh != h) continue;
+      const Block* p = b[i].blk.load(std::memory_order_acquire);
+      if (p != nullptr && p->hasKey(file, off)) return p;
+    }
+    return nullptr;
+  }
+  size_t mask;
+  std::unique_ptr<bucket[]> b;
+  size_t filled = 0;  // buckets ever used: live plus tombstones (writers only)
+};
 
 // On cache lines of its own, so that lookups in different shards never
 // share one.
 struct alignas(64) BlockCache::shard {
-  std::mutex mu;  // leaf lock; guards every field below
+  std::atomic<table*> tab{nullptr};  // read without the lock
+  std::mutex mu;                      // leaf lock; guards every field below and changes to *tab
   int64_t cap = 0;
   int64_t used = 0;
-  absl::flat_hash_map<blockKey, slot, blockKeyHash> m;
-  std::vector<blockKey> ring;  // clock order
+  struct cached {
+    BlockPtr val;
+    int64_t size;
+  };
+  std::vector<cached> ring;  // clock order
   size_t hand = 0;
-  uint64_t hits = 0;
+  std::unique_ptr<table> owned;  // what tab points at
+  struct retired {
+    uint64_t epoch;
+    BlockPtr block;
+    std::unique_ptr<table> tab;
+  };
+  std::vector<retired> retiredList;
+  uint64_t hits = 0;  // of lookups made under the lock
   uint64_t misses = 0;
-
-  // Drops the entry at ring position i; the last one moves into its place.
-  void removeAt(size_t i) {
-    auto it = m.find(ring[i]);
-    used -= it->second.size;
-    m.erase(it);
-    if (i + 1 != ring.size()) {
-      ring[i] = ring.back();
-      m.find(ring[i])->second.pos = static_cast<uint32_t>(i);
-    }
-    ring.pop_back();
-  }
 };
 
-KeyIndex::KeyIndex(const std::vector<uint64_t>& prefixes, const std::vector<int32_t>& offsets)
-    : n_(prefixes.size()), words_(n_ + (n_ + 1) / 2) {
-  std::copy(prefixes.begin(), prefixes.end(), words_.begin());
-  for (size_t i = 0; i < n_; ++i) {
-    words_[n_ + i / 2] |= uint64_t{static_cast<uint32_t>(offsets[i])} << (32 * (i & 1));
-  }
-}
+namespace {
+constexpr size_t kMinTable = 16;
+// Retired items a shard gathers before it looks for ones to free.
+constexpr size_t kReclaimBatch = 32;
+}  // namespace
 
 BlockCache::BlockCache(int64_t size) {
   if (size <= 0) return;
@@ -77,11 +193,15 @@ BlockCache::BlockCache(int64_t size) {
   for (int i = 0; i < kNumShards; ++i) {
     auto s = std::make_unique<shard>();
     s->cap = per;
+    s->owned = std::make_unique<table>(kMinTable);
+    s->tab.store(s->owned.get(), std::memory_order_release);
     shards_.push_back(std::move(s));
   }
   mask_ = kNumShards - 1;
+  readers_.reset(new readerSlot[kThreadSlots]);
 }
 
+// No lookup runs any more: everything retired goes with the shards.
 BlockCache::~BlockCache() = default;
 
 std::unique_ptr<BlockCache> NewBlockCache(int64_t size) { return std::make_unique<BlockCache>(size); }
@@ -93,57 +213,163 @@ uint64_t BlockCache::ShardOf(uint64_t file_id, uint64_t off) const {
 
 int64_t BlockCache::ShardCapacity() const { return shards_.empty() ? 0 : shards_[0]->cap; }
 
+namespace {
+void markReferenced(std::atomic<bool>& ref) {
+  // Written only when clear, so a hot block's line is not written per hit.
+  if (!ref.load(std::memory_order_relaxed)) ref.store(true, std::memory_order_relaxed);
+}
+}  // namespace
+
 BlockPtr BlockCache::Get(uint64_t file_id, uint64_t off) {
   if (shards_.empty()) return nullptr;
   shard& s = *shards_[ShardOf(file_id, off)];
+  const uint64_t h = keyHash(file_id, off);
+  const int ti = ThreadSlot();
+  if (ti < 0) return getLocked(s, file_id, off, h);
+
+  // Announce the epoch, then read the table: a writer that retires a block
+  // after this announcement waits for it; one that retired it before has
+  // already unlinked it from every table this lookup can load.
+  readerSlot& rs = readers_[ti];
+  rs.active.store(epoch_.load(std::memory_order_acquire), std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  BlockPtr out;
+  if (const Block* b = s.tab.load(std::memory_order_acquire)->find(h, file_id, off)) {
+    markReferenced(b->ref_);
+    // The cache's own reference lives until no lookup can reach the block.
+    out = b->shared_from_this();
+  }
+  rs.active.store(0, std::memory_order_release);
+  addOwned(out != nullptr ? rs.hits : rs.misses);
+  return out;
+}
+
+BlockPtr BlockCache::getLocked(shard& s, uint64_t file_id, uint64_t off, uint64_t h) {
   std::lock_guard lock(s.mu);
-  auto it = s.m.find(blockKey{file_id, off});
-  if (it == s.m.end()) {
+  const Block* b = s.owned->find(h, file_id, off);
+  if (b == nullptr) {
     ++s.misses;
     return nullptr;
   }
-  it->second.ref = true;
+  markReferenced(b->ref_);
   ++s.hits;
-  return it->second.val;
+  return b->shared_from_this();
+}
+
+void BlockCache::insert(shard& s, uint64_t h, const Block* b) {
+  table* t = s.owned.get();
+  // Keep at least a quarter of the buckets empty: probe chains stay short
+  // and every chain ends.
+  if ((t->filled + 1) * 4 > (t->mask + 1) * 3) {
+    const size_t live = s.ring.size() + 1;
+    const size_t cap = std::max(kMinTable, std::bit_ceil(live * 2));
+    auto fresh = std::make_unique<table>(cap);
+    for (const shard::cached& c : s.ring) {
+      const uint64_t ch = keyHash(c.val->keyFile_.load(std::memory_order_relaxed),
+                                  c.val->keyOff_.load(std::memory_order_relaxed));
+      size_t i = ch & fresh->mask;
+      while (fresh->b[i].hash.load(std::memory_order_relaxed) != 0) i = (i + 1) & fresh->mask;
+      fresh->b[i].blk.store(c.val.get(), std::memory_order_relaxed);
+      fresh->b[i].hash.store(ch, std::memory_order_relaxed);
+      ++fresh->filled;
+    }
+    // Published whole: the release store orders every bucket written above.
+    s.tab.store(fresh.get(), std::memory_order_release);
+    std::unique_ptr<table> old = std::move(s.owned);
+    s.owned = std::move(fresh);
+    retire(s, nullptr, std::move(old));
+    t = s.owned.get();
+  }
+  // The first free bucket of the chain: empty, or a tombstone.
+  size_t i = h & t->mask;
+  for (;; i = (i + 1) & t->mask) {
+    if (t->b[i].hash.load(std::memory_order_relaxed) == 0) {
+      ++t->filled;
+      break;
+    }
+    if (t->b[i].blk.load(std::memory_order_relaxed) == nullptr) break;
+  }
+  t->b[i].blk.store(b, std::memory_order_release);
+  t->b[i].hash.store(h, std::memory_order_release);
+}
+
+void BlockCache::removeAt(shard& s, size_t i) {
+  const Block* b = s.ring[i].val.get();
+  table* t = s.owned.get();
+  const uint64_t h = keyHash(b->keyFile_.load(std::memory_order_relaxed), b->keyOff_.load(std::memory_order_relaxed));
+  for (size_t j = h & t->mask;; j = (j + 1) & t->mask) {
+    if (t->b[j].blk.load(std::memory_order_relaxed) == b) {
+      t->b[j].blk.store(nullptr, std::memory_order_release);
+      break;
+    }
+  }
+  s.used -= s.ring[i].size;
+  BlockPtr gone = std::move(s.ring[i].val);
+  if (i + 1 != s.ring.size()) s.ring[i] = std::move(s.ring.back());
+  s.ring.pop_back();
+  retire(s, std::move(gone), nullptr);
+}
+
+void BlockCache::retire(shard& s, BlockPtr block, std::unique_ptr<table> tab) {
+  // A lookup that announced an epoch below this one may still hold the item;
+  // one that announces it or a later one cannot reach it any more.
+  const uint64_t e = epoch_.fetch_add(1, std::memory_order_seq_cst) + 1;
+  s.retiredList.push_back({e, std::move(block), std::move(tab)});
+}
+
+void BlockCache::reclaim(shard& s, bool force) {
+  if (s.retiredList.empty() || (!force && s.retiredList.size() < kReclaimBatch)) return;
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  uint64_t oldest = UINT64_MAX;
+  for (int i = 0; i < kThreadSlots; ++i) {
+    const uint64_t a = readers_[i].active.load(std::memory_order_acquire);
+    if (a != 0) oldest = std::min(oldest, a);
+  }
+  std::erase_if(s.retiredList, [&](const shard::retired& r) { return r.epoch <= oldest; });
 }
 
 void BlockCache::Put(uint64_t file_id, uint64_t off, BlockPtr block) {
   if (shards_.empty() || block == nullptr) return;
+  if (!block->claimKey(file_id, off)) {
+    // Cached under another key already: this key gets a copy of its own.
+    block = std::make_shared<const Block>(std::string(block->Data));
+    (void)block->claimKey(file_id, off);
+  }
   shard& s = *shards_[ShardOf(file_id, off)];
-  const blockKey key{file_id, off};
+  const uint64_t h = keyHash(file_id, off);
   const auto size = static_cast<int64_t>(block->Data.size());
   std::lock_guard lock(s.mu);
-  auto [it, added] = s.m.try_emplace(key);
-  if (!added) {
-    it->second.ref = true;
+  if (const Block* b = s.owned->find(h, file_id, off)) {
+    b->ref_.store(true, std::memory_order_relaxed);
     return;
   }
-  it->second.val = std::move(block);
-  it->second.size = size;
-  it->second.pos = static_cast<uint32_t>(s.ring.size());
-  s.ring.push_back(key);
+  block->ref_.store(false, std::memory_order_relaxed);
+  insert(s, h, block.get());
+  s.ring.push_back({std::move(block), size});
   s.used += size;
 
+  const size_t added = s.ring.size() - 1;
+  const Block* const addedBlock = s.ring[added].val.get();
   int chances = kSecondChances;
   while (s.used > s.cap) {
     // A single entry larger than the budget stays cached.
     if (s.ring.size() < 2) break;
     if (s.hand >= s.ring.size()) s.hand = 0;
-    const blockKey k = s.ring[s.hand];
-    if (k == key) {
+    const Block* b = s.ring[s.hand].val.get();
+    if (b == addedBlock) {
       ++s.hand;
       continue;
     }
-    slot& e = s.m.find(k)->second;
-    if (chances > 0 && e.ref) {
-      e.ref = false;
+    if (chances > 0 && b->ref_.load(std::memory_order_relaxed)) {
+      b->ref_.store(false, std::memory_order_relaxed);
       ++s.hand;
       --chances;
     } else {
       // The last entry moves into this slot and is examined next.
-      s.removeAt(s.hand);
+      removeAt(s, s.hand);
     }
   }
+  reclaim(s, false);
 }
 
 void BlockCache::EvictFile(uint64_t file_id) {
@@ -151,13 +377,15 @@ void BlockCache::EvictFile(uint64_t file_id) {
     shard& s = *sp;
     std::lock_guard lock(s.mu);
     for (size_t i = 0; i < s.ring.size();) {
-      if (s.ring[i].fileID == file_id) {
-        s.removeAt(i);  // the moved last entry is examined next
+      if (s.ring[i].val->keyFile_.load(std::memory_order_relaxed) == file_id) {
+        removeAt(s, i);  // the moved last entry is examined next
       } else {
         ++i;
       }
     }
     if (s.hand >= s.ring.size()) s.hand = 0;
+    // A deleted file's blocks are not kept waiting for the next batch.
+    reclaim(s, true);
   }
 }
 
@@ -170,7 +398,22 @@ BlockCacheStats BlockCache::Stats() const {
     st.Entries += static_cast<int>(sp->ring.size());
     st.Bytes += sp->used;
   }
+  if (readers_ != nullptr) {
+    for (int i = 0; i < kThreadSlots; ++i) {
+      st.Hits += readers_[i].hits.load(std::memory_order_relaxed);
+      st.Misses += readers_[i].misses.load(std::memory_order_relaxed);
+    }
+  }
   return st;
+}
+
+size_t BlockCache::RetiredForTest() const {
+  size_t n = 0;
+  for (const auto& sp : shards_) {
+    std::lock_guard lock(sp->mu);
+    n += sp->retiredList.size();
+  }
+  return n;
 }
 
 }  // namespace orbelkv::cache

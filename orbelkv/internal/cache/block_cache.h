@@ -1,9 +1,16 @@
 // BlockCache: decoded table blocks kept in memory and shared by every column
 // family of one open store, so that repeated reads of a hot block skip the
 // read, the checksum and the decompression. Sixteen shards, each a CLOCK
-// (second chance) cache with a byte budget. A lookup is one short critical
-// section of its shard's mutex over an open-addressing map, and writes no
-// line shared by all shards: every warm point read and scan step pays it.
+// (second chance) cache with a byte budget.
+//
+// A lookup takes no lock and writes no line another reading thread writes:
+// each shard publishes an open-addressing table of its blocks that readers
+// probe while they announce, in a slot of their own thread, the epoch they
+// read in; insertion and eviction change the table under the shard's mutex
+// and free an evicted block (the cache's reference on it) or a replaced
+// table only once no reader that could still see it is inside a lookup.
+// Threads beyond kThreadSlots look up under the shard's mutex instead.
+//
 // It lives and dies with the open store; the persistent block cache of
 // remote tables (orbelkv/blockcache/blockcache.h, blockcache::Cache) is a
 // different thing: an interface others implement, consulted after this one
@@ -13,41 +20,83 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orbelkv::cache {
+
+// The calling thread's index in [0, kThreadSlots), or -1 when that many
+// live threads already hold one. An index is taken at a thread's first call
+// and given back when it ends, so no two live threads share one; structures
+// keep per-thread state (lines only that thread writes) under it.
+inline constexpr int kThreadSlots = 64;
+int ThreadSlot();
 
 // What point lookups search in a block of a bytewise-ordered table: for
 // each entry, the first 8 bytes of its user key as a big-endian number
 // (zero-padded) and its start offset, in entry order. The prefixes lie
 // contiguously, so a binary search over them touches a few cache lines
-// instead of decoding an entry on a new line at every step.
+// instead of decoding an entry on a new line at every step. A view over
+// words laid out by Encode: n prefixes, then the offsets two to a word.
 class KeyIndex {
  public:
-  KeyIndex(const std::vector<uint64_t>& prefixes, const std::vector<int32_t>& offsets);
+  KeyIndex() = default;
+  KeyIndex(const uint64_t* words, size_t n) : words_(words), n_(n) {}
+
+  // The words that n entries take.
+  static size_t WordsFor(size_t n) { return n + (n + 1) / 2; }
+  // Lays out prefixes and offsets (of equal length) in out, which holds
+  // WordsFor(prefixes.size()) words.
+  static void Encode(std::span<const uint64_t> prefixes, std::span<const int32_t> offsets, uint64_t* out);
+
   size_t size() const { return n_; }
-  const uint64_t* prefixes() const { return words_.data(); }
+  const uint64_t* prefixes() const { return words_; }
   int32_t offset(size_t i) const {
     return static_cast<int32_t>(static_cast<uint32_t>(words_[n_ + i / 2] >> (32 * (i & 1))));
   }
+  // The bytes the index spans (for prefetching).
+  size_t byteSize() const { return WordsFor(n_) * sizeof(uint64_t); }
 
  private:
+  const uint64_t* words_ = nullptr;
   size_t n_ = 0;
-  std::vector<uint64_t> words_;  // n prefixes, then the offsets two to a word
+};
+
+// A key index with words of its own, for blocks that were cached without
+// one (published lazily on the block).
+class OwnedKeyIndex {
+ public:
+  OwnedKeyIndex(std::span<const uint64_t> prefixes, std::span<const int32_t> offsets);
+  const KeyIndex& view() const { return view_; }
+
+ private:
+  std::vector<uint64_t> words_;
+  KeyIndex view_;
 };
 
 // One decoded table block. A cached block is shared, immutable, by all
 // readers (hold the shared_ptr for as long as its bytes are used); only the
-// lazily computed entry offsets are published once, atomically.
-class Block {
+// lazily computed entry offsets and key index are published once,
+// atomically. A block is cached under one key: the cache records it on the
+// block, so that a lock-free lookup can check what it found.
+class Block : public std::enable_shared_from_this<Block> {
  public:
   using OffsetsPtr = std::shared_ptr<const std::vector<int32_t>>;
 
-  Block() = default;
-  explicit Block(std::string data) : Data(std::move(data)) {}
+  Block() : Data(buf_) {}
+  explicit Block(std::string data) : buf_(std::move(data)), Data(buf_) {}
+  struct builtInIndex;  // a tag only WithKeyIndex can name
+  Block(const builtInIndex&, std::string buf, size_t payloadLen, size_t entries);
   Block(const Block&) = delete;
   Block& operator=(const Block&) = delete;
+
+  // A block whose key index is built with it: payload and index share one
+  // allocation, so a lookup in a fresh cached block allocates nothing and
+  // its index is one line away from its bytes.
+  static std::shared_ptr<const Block> WithKeyIndex(std::string_view payload, std::span<const uint64_t> prefixes,
+                                                   std::span<const int32_t> offsets);
 
   // The entry offsets published by SetOffsets, or null until then.
   OffsetsPtr Offsets() const {
@@ -69,29 +118,50 @@ class Block {
     state_.store(kPublished, std::memory_order_release);
   }
 
-  // The published key index, or null until then; valid while the block is
-  // held.
+  // The key index built with the block, else the published one, else null;
+  // valid while the block is held.
   const KeyIndex* KeyIndexView() const {
-    return keyState_.load(std::memory_order_acquire) == kPublished ? keys_.get() : nullptr;
+    if (builtIn_.size() > 0) return &builtIn_;
+    return keyState_.load(std::memory_order_acquire) == kPublished ? &keys_->view() : nullptr;
   }
   // Publishes idx (moved from only when it is the first publication; a
   // later one leaves idx with its caller).
-  void SetKeyIndex(std::unique_ptr<const KeyIndex>& idx) const {
+  void SetKeyIndex(std::unique_ptr<const OwnedKeyIndex>& idx) const {
     int expected = kUnset;
     if (!keyState_.compare_exchange_strong(expected, kWriting, std::memory_order_acquire)) return;
     keys_ = std::move(idx);
     keyState_.store(kPublished, std::memory_order_release);
   }
 
+ private:
+  friend class BlockCache;
+
+  static constexpr int kUnset = 0, kWriting = 1, kPublished = 2;
+
+  // Records (file, off) as the block's cache key; false when it already
+  // carries a different one.
+  bool claimKey(uint64_t file, uint64_t off) const;
+  bool hasKey(uint64_t file, uint64_t off) const {
+    return keyFile_.load(std::memory_order_relaxed) == file && keyOff_.load(std::memory_order_relaxed) == off &&
+           keyed_.load(std::memory_order_relaxed) == kPublished;
+  }
+
+  std::string buf_;  // the payload, then (WithKeyIndex) padding and the key index words
+
+ public:
   // The block's decoded bytes; never changed once the block is cached.
-  const std::string Data;
+  const std::string_view Data;
 
  private:
-  static constexpr int kUnset = 0, kWriting = 1, kPublished = 2;
+  KeyIndex builtIn_;  // over buf_; empty when not built with the block
+  mutable std::atomic<uint64_t> keyFile_{0};
+  mutable std::atomic<uint64_t> keyOff_{0};
+  mutable std::atomic<int> keyed_{kUnset};
+  mutable std::atomic<bool> ref_{false};  // the clock's bit: referenced since the hand last passed
   mutable std::atomic<int> state_{kUnset};
-  mutable OffsetsPtr offs_;  // written once, before state_ becomes kPublished
   mutable std::atomic<int> keyState_{kUnset};
-  mutable std::unique_ptr<const KeyIndex> keys_;  // written once, before keyState_ becomes kPublished
+  mutable OffsetsPtr offs_;                             // written once, before state_ becomes kPublished
+  mutable std::unique_ptr<const OwnedKeyIndex> keys_;  // written once, before keyState_ becomes kPublished
 };
 
 using BlockPtr = std::shared_ptr<const Block>;
@@ -122,23 +192,40 @@ class BlockCache {
   // (a disabled cache counts nothing).
   BlockPtr Get(uint64_t file_id, uint64_t off);
   // Caches block unless the key is already cached; then the first block stays
-  // and is marked referenced. May evict other blocks of the shard.
+  // and is marked referenced. May evict other blocks of the shard. A block
+  // already cached under another key is cached as a copy.
   void Put(uint64_t file_id, uint64_t off, BlockPtr block);
   // Drops every block of one file (called when the table file is deleted).
   void EvictFile(uint64_t file_id);
-  // Each shard's figures under its lock, one shard after the other.
+  // Hits and misses as counted so far; entries and bytes of each shard under
+  // its lock, one shard after the other.
   BlockCacheStats Stats() const;
 
   // The shard index of a key (exposed for tests of the eviction order).
   uint64_t ShardOf(uint64_t file_id, uint64_t off) const;
   // The byte budget of each shard (0 for a disabled cache).
   int64_t ShardCapacity() const;
+  // Evicted blocks and replaced tables whose memory waits for readers still
+  // inside a lookup (for tests).
+  size_t RetiredForTest() const;
 
  private:
-  struct shard;  // block_cache.cc
+  struct shard;       // block_cache.cc
+  struct readerSlot;  // block_cache.cc
+  struct table;       // block_cache.cc
+
+  BlockPtr getLocked(shard& s, uint64_t file_id, uint64_t off, uint64_t h);
+  // Takes the cache's reference on a removed block (or a replaced table)
+  // out of use; freed by reclaim once no lookup can reach it.
+  void retire(shard& s, BlockPtr block, std::unique_ptr<table> tab);
+  void reclaim(shard& s, bool force);
+  void removeAt(shard& s, size_t i);
+  void insert(shard& s, uint64_t h, const Block* b);
 
   std::vector<std::unique_ptr<shard>> shards_;
   uint64_t mask_ = 0;
+  std::atomic<uint64_t> epoch_{1};
+  std::unique_ptr<readerSlot[]> readers_;
 };
 
 std::unique_ptr<BlockCache> NewBlockCache(int64_t size);

@@ -1,7 +1,9 @@
 #include "orbelkv/internal/cache/block_cache.h"
 
 #include <atomic>
+#include <barrier>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -194,6 +196,138 @@ TEST(BlockCache, ConcurrentUse) {
   const BlockCacheStats st = c.Stats();
   EXPECT_EQ(st.Hits + st.Misses, 8000u);
   EXPECT_LE(st.Bytes, 16 * 256);
+}
+
+TEST(BlockCache, BlockCachedUnderAnotherKeyIsCopied) {
+  BlockCache c(1 << 20);
+  BlockPtr b = block(12, 'k');
+  c.Put(1, 0, b);
+  c.Put(2, 64, b);
+  EXPECT_EQ(c.Get(1, 0), b);
+  BlockPtr other = c.Get(2, 64);
+  ASSERT_NE(other, nullptr);
+  EXPECT_NE(other, b);
+  EXPECT_EQ(other->Data, b->Data);
+  // Evicting one key leaves the other.
+  c.EvictFile(1);
+  EXPECT_EQ(c.Get(1, 0), nullptr);
+  EXPECT_EQ(c.Get(2, 64), other);
+}
+
+TEST(BlockCache, EvictedBlocksAreFreedOnceNoLookupRuns) {
+  BlockCache c(16 * 64);  // 64 bytes per shard
+  std::vector<std::weak_ptr<const Block>> gone;
+  for (uint64_t off = 0; off < 2000; ++off) {
+    BlockPtr b = block(16);
+    gone.push_back(b);
+    c.Put(3, off * 4096, std::move(b));
+    (void)c.Get(3, off * 4096);
+  }
+  // Evictions beyond the budget free what no lookup holds, in batches.
+  EXPECT_LE(c.Stats().Bytes, 16 * 64);
+  EXPECT_LT(c.RetiredForTest(), 16u * 33);
+  c.EvictFile(3);
+  EXPECT_EQ(c.RetiredForTest(), 0u);
+  for (const auto& w : gone) EXPECT_TRUE(w.expired());
+}
+
+TEST(Block, KeyIndexBuiltWithTheBlock) {
+  const std::string payload = "0123456789abc";  // 13 bytes: the index starts at 16
+  const std::vector<uint64_t> prefixes = {5, 9, 0xFFFFFFFFFFFFFFFFull};
+  const std::vector<int32_t> offsets = {0, 4, 11};
+  BlockPtr b = Block::WithKeyIndex(payload, prefixes, offsets);
+  EXPECT_EQ(b->Data, payload);
+  const KeyIndex* ki = b->KeyIndexView();
+  ASSERT_NE(ki, nullptr);
+  ASSERT_EQ(ki->size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(ki->prefixes()[i], prefixes[i]);
+    EXPECT_EQ(ki->offset(i), offsets[i]);
+  }
+  // A built-in index is not replaced by a later publication.
+  auto later = std::make_unique<const OwnedKeyIndex>(std::vector<uint64_t>{1}, std::vector<int32_t>{0});
+  b->SetKeyIndex(later);
+  EXPECT_EQ(b->KeyIndexView()->size(), 3u);
+  // Without entries there is nothing to build: a plain block.
+  BlockPtr plain = Block::WithKeyIndex("xy", {}, {});
+  EXPECT_EQ(plain->Data, "xy");
+  EXPECT_EQ(plain->KeyIndexView(), nullptr);
+}
+
+// Lookups without the lock race insertions, clock evictions, table growth
+// and whole-file evictions: every block found is the one cached under the
+// key asked for, whole. More threads than thread slots run at once, so
+// lookups under the shard lock mix with lock-free ones.
+TEST(BlockCache, LookupsRaceEvictionsAndTableGrowth) {
+  constexpr int kThreads = kThreadSlots + 8;
+  constexpr int kRounds = 300;
+  BlockCache c(16 * 40 * 24);  // about 40 blocks of 24 bytes per shard
+  auto content = [](uint64_t file, uint64_t off) {
+    std::string s = std::to_string(file) + "/" + std::to_string(off) + "/";
+    s.resize(24, '.');
+    return s;
+  };
+  std::atomic<int> bad{0};
+  std::barrier allAlive(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      allAlive.arrive_and_wait();  // every thread holds its slot (or none) now
+      uint64_t x = static_cast<uint64_t>(t) * 0x9E3779B97F4A7C15ull + 1;
+      for (int i = 0; i < kRounds; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        const uint64_t file = x % 4, off = (x >> 8) % 256 * 4096;
+        if (BlockPtr b = c.Get(file, off)) {
+          if (b->Data != content(file, off)) ++bad;
+        } else {
+          c.Put(file, off, std::make_shared<const Block>(content(file, off)));
+        }
+        if (t % 16 == 0 && i % 100 == 99) c.EvictFile(x % 4);
+      }
+      allAlive.arrive_and_wait();  // no thread ends (and frees its slot) early
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  const BlockCacheStats st = c.Stats();
+  EXPECT_EQ(st.Hits + st.Misses, uint64_t{kThreads} * kRounds);
+  EXPECT_LE(st.Bytes, 16 * 40 * 24);
+}
+
+// The same few blocks read over and over while another thread caches and
+// evicts them again and again: a block is freed only after every lookup
+// that could have found it has taken its reference (under the sanitizers a
+// premature free shows as a use after free).
+TEST(BlockCache, HotBlocksReadWhileEvicted) {
+  constexpr int kReaders = 4, kLookups = 100000;
+  BlockCache c(1 << 20);
+  auto content = [](uint64_t off) { return std::string(32, static_cast<char>('a' + off % 26)); };
+  std::atomic<int> readersLeft{kReaders};
+  std::atomic<int> bad{0};
+  std::thread writer([&] {
+    while (readersLeft.load() > 0) {
+      for (uint64_t off = 0; off < 4; ++off) c.Put(1, off, std::make_shared<const Block>(content(off)));
+      c.EvictFile(1);
+    }
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kReaders; ++t) {
+    readers.emplace_back([&, t] {
+      for (int i = 0; i < kLookups; ++i) {
+        const uint64_t off = static_cast<uint64_t>(i + t) % 4;
+        if (BlockPtr b = c.Get(1, off); b != nullptr && b->Data != content(off)) ++bad;
+      }
+      readersLeft.fetch_sub(1);
+    });
+  }
+  for (auto& th : readers) th.join();
+  writer.join();
+  EXPECT_EQ(bad.load(), 0);
+  // With no lookup running, an eviction frees everything retired.
+  c.EvictFile(1);
+  EXPECT_EQ(c.RetiredForTest(), 0u);
 }
 
 }  // namespace

@@ -75,6 +75,13 @@ bool bloom::mayContainHash(uint64_t h) const {
   return true;
 }
 
+void bloom::prefetch(uint64_t h) const {
+  const uint32_t h1 = static_cast<uint32_t>(h);
+  const uint32_t h2 = static_cast<uint32_t>(h >> 32);
+  const uint64_t* words = bits_.data();
+  for (uint32_t i = 0; i < k_; ++i) __builtin_prefetch(words + (mod_(h1 + i * h2) >> 6));
+}
+
 std::string bloom::encode() const {
   std::string out;
   out.reserve(1 + 2 * encoding::kMaxVarintLen64 + 8 * bits_.size());

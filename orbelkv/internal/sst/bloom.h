@@ -54,6 +54,9 @@ class bloom {
   // False only when the key is certainly absent.
   bool mayContain(std::string_view key) const;
   bool mayContainHash(uint64_t h) const;
+  // Asks for the words mayContainHash(h) tests, so that a later test finds
+  // them loaded or on their way.
+  void prefetch(uint64_t h) const;
 
   // The bloom block payload: format byte 1, uvarint m, uvarint k, then the
   // words little-endian.

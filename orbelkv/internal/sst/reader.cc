@@ -204,9 +204,11 @@ base::Error Reader::open(const base::Context& ctx) {
     RETURN_IF_ERROR(decodeFlatIndex(payload.view(), &minKey_, &index_));
   }
   maxKey_ = index_.empty() ? minKey_ : index_.back().userKey;
+  probes_.reserve(index_.size());
+  for (const indexEntry& e : index_) probes_.push_back({bytewise_ ? keyPrefix(e.userKey) : 0, e.handle.offset});
   if (bytewise_) {
-    indexPrefix_.reserve(index_.size());
-    for (const indexEntry& e : index_) indexPrefix_.push_back(keyPrefix(e.userKey));
+    topPrefix_.reserve(probes_.size() / kProbeGroup + 1);
+    for (size_t i = 0; i < probes_.size(); i += kProbeGroup) topPrefix_.push_back(probes_[i].prefix);
   }
   return {};
 }
@@ -288,10 +290,14 @@ base::Result<GetResult> Reader::GetPrefilteredContext(const base::Context& ctx, 
     // The published key index is read without a reference count: the
     // block holds it.
     const cache::KeyIndex* ki = block->KeyIndexView();
-    std::unique_ptr<const cache::KeyIndex> owned;
+    std::unique_ptr<const cache::OwnedKeyIndex> owned;
     if (ki == nullptr) {
       ASSIGN_OR_RETURN(ki, keyIndex(*block, &owned));
     }
+    // Its lines are all searched soon: ask for them at once, not one
+    // binary-search step after the other.
+    const char* const words = reinterpret_cast<const char*>(ki->prefixes());
+    for (size_t at = 0; at < ki->byteSize(); at += 64) __builtin_prefetch(words + at);
     ASSIGN_OR_RETURN(const size_t j, searchKeyIndex(data, *ki, userKey, seq));
     if (j == ki->size()) return GetResult{};
     off = static_cast<size_t>(ki->offset(j));
@@ -335,10 +341,28 @@ size_t Reader::findBlock(std::string_view key, uint64_t seq) const {
     // Index keys of a smaller prefix sort before key, of a larger one after
     // it: only those of an equal prefix need their whole key compared.
     const uint64_t p = keyPrefix(key);
-    const uint64_t* const first = indexPrefix_.data();
-    const uint64_t* const lower = std::lower_bound(first, first + hi, p);
-    lo = static_cast<size_t>(lower - first);
-    hi = static_cast<size_t>(std::upper_bound(lower, first + hi, p) - first);
+    const size_t n = hi;
+    // The sampled prefixes name the group the first entry not below p lies
+    // in; only that group's lines of probes_ are then searched.
+    const size_t t = static_cast<size_t>(std::lower_bound(topPrefix_.begin(), topPrefix_.end(), p) - topPrefix_.begin());
+    const size_t from = t == 0 ? 0 : (t - 1) * kProbeGroup + 1;
+    const size_t to = std::min(n, t * kProbeGroup);
+    const indexProbe* const first = probes_.data();
+    for (size_t at = from; at < to; at += 4) __builtin_prefetch(first + at);
+    lo = static_cast<size_t>(
+        std::lower_bound(first + from, first + to, p, [](const indexProbe& e, uint64_t v) { return e.prefix < v; }) -
+        first);
+    // The entries of prefix p start at lo; their run is short unless many
+    // keys share their first 8 bytes: gallop over it, then bisect.
+    size_t step = 1, inRun = lo;
+    while (inRun + step - 1 < n && first[inRun + step - 1].prefix == p) {
+      inRun += step;
+      step *= 2;
+    }
+    // Entries [lo, inRun) have prefix p; the run ends before inRun + step.
+    hi = static_cast<size_t>(std::upper_bound(first + inRun, first + std::min(n, inRun + step), p,
+                                              [](uint64_t v, const indexProbe& e) { return v < e.prefix; }) -
+                             first);
   }
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
@@ -368,26 +392,49 @@ size_t Reader::searchBlock(std::string_view data, const std::vector<int32_t>& of
   return lo;
 }
 
-base::Result<const cache::KeyIndex*> Reader::keyIndex(const cache::Block& b,
-                                                      std::unique_ptr<const cache::KeyIndex>* owned) const {
-  std::vector<int32_t> offs;
-  std::vector<uint64_t> prefixes;
-  offs.reserve(b.Data.size() / 24);
-  prefixes.reserve(b.Data.size() / 24);
+namespace {
+
+// The prefixes and offsets of the entries of a block payload; false when an
+// entry does not decode.
+bool collectKeyIndex(std::string_view data, std::vector<uint64_t>* prefixes, std::vector<int32_t>* offs) {
+  prefixes->clear();
+  offs->clear();
   entry e;
-  for (size_t pos = 0; pos < b.Data.size();) {
+  for (size_t pos = 0; pos < data.size();) {
     // Offsets are 32-bit signed: an entry cannot start beyond that.
-    if (pos > static_cast<size_t>(INT32_MAX)) return base::Err(ErrSSTCorruption);
-    const size_t next = decodeEntry(b.Data, pos, &e);
-    if (next == 0) return base::Err(ErrSSTCorruption);
-    offs.push_back(static_cast<int32_t>(pos));
-    prefixes.push_back(keyPrefix(e.userKey));
+    if (pos > static_cast<size_t>(INT32_MAX)) return false;
+    const size_t next = decodeEntry(data, pos, &e);
+    if (next == 0) return false;
+    offs->push_back(static_cast<int32_t>(pos));
+    prefixes->push_back(keyPrefix(e.userKey));
     pos = next;
   }
-  *owned = std::make_unique<const cache::KeyIndex>(prefixes, offs);
-  const cache::KeyIndex* mine = owned->get();
+  return true;
+}
+
+}  // namespace
+
+base::Result<const cache::KeyIndex*> Reader::keyIndex(const cache::Block& b,
+                                                      std::unique_ptr<const cache::OwnedKeyIndex>* owned) const {
+  std::vector<uint64_t> prefixes;
+  std::vector<int32_t> offs;
+  if (!collectKeyIndex(b.Data, &prefixes, &offs)) return base::Err(ErrSSTCorruption);
+  *owned = std::make_unique<const cache::OwnedKeyIndex>(prefixes, offs);
+  const cache::KeyIndex* mine = &(*owned)->view();
   b.SetKeyIndex(*owned);
   return mine;
+}
+
+cache::BlockPtr Reader::newBlock(std::string_view payload, std::string* owned) const {
+  if (bytewise_) {
+    // Scratch space of the thread, reused from block to block.
+    thread_local std::vector<uint64_t> prefixes;
+    thread_local std::vector<int32_t> offs;
+    // A payload whose entries do not decode is cached as it is: a lookup in
+    // it reports the corruption as before.
+    if (collectKeyIndex(payload, &prefixes, &offs)) return cache::Block::WithKeyIndex(payload, prefixes, offs);
+  }
+  return std::make_shared<const cache::Block>(owned != nullptr ? std::move(*owned) : std::string(payload));
 }
 
 base::Result<size_t> Reader::searchKeyIndex(std::string_view data, const cache::KeyIndex& ki, std::string_view key,
@@ -439,20 +486,20 @@ base::Result<std::vector<int32_t>> entryOffsets(std::string_view data) {
 // ---- Blocks ----
 
 base::Result<cache::BlockPtr> Reader::readDataBlock(const base::Context& ctx, size_t i) {
-  const blockHandle& h = index_[i].handle;
   if (bc_ != nullptr) {
-    if (cache::BlockPtr b = bc_->Get(fileID_, h.offset)) {
+    if (cache::BlockPtr b = bc_->Get(fileID_, probes_[i].offset)) {
       count(gBlockCacheHits);
       return b;
     }
   }
+  const blockHandle& h = index_[i].handle;
   blockcache::Key key;
   if (persistent_ != nullptr) {
     key = {persistentNamespace_, klogPath_, h.offset, h.length, 1};
     ASSIGN_OR_RETURN(std::optional<blockcache::Value> v, persistent_->Lookup(ctx, key));
     if (v.has_value()) {
       if (base::Sha256Digest(v->Data) == v->SHA256) {
-        auto b = std::make_shared<const cache::Block>(std::move(v->Data));
+        cache::BlockPtr b = newBlock(v->Data, &v->Data);
         if (bc_ != nullptr) bc_->Put(fileID_, h.offset, b);
         return b;
       }
@@ -478,9 +525,14 @@ base::Result<cache::BlockPtr> Reader::readDataBlock(const base::Context& ctx, si
   }
   // The payload of a raw frame lies in the pooled buffer: copy it out. A
   // decompressed payload is already a buffer of its own.
-  std::string data = decoded->borrowed() ? std::string(decoded->view()) : std::move(*decoded).Release();
+  cache::BlockPtr block;
+  if (decoded->borrowed()) {
+    block = newBlock(decoded->view(), nullptr);
+  } else {
+    std::string data = std::move(*decoded).Release();
+    block = newBlock(data, &data);
+  }
   pool().put(std::move(buf));
-  auto block = std::make_shared<const cache::Block>(std::move(data));
 
   if (persistent_ != nullptr) {
     blockcache::Value v;
@@ -574,7 +626,8 @@ base::Result<blobValue> Reader::readBlob(const base::Context& ctx, uint64_t blob
 int64_t Reader::ResidentBytes() const {
   int64_t n = static_cast<int64_t>(sizeof(indexEntry) * index_.size());
   for (const indexEntry& e : index_) n += static_cast<int64_t>(e.userKey.size());
-  n += static_cast<int64_t>(minKey_.size() + maxKey_.size() + sizeof(uint64_t) * indexPrefix_.size());
+  n += static_cast<int64_t>(minKey_.size() + maxKey_.size() + sizeof(indexProbe) * probes_.size() +
+                            sizeof(uint64_t) * topPrefix_.size());
   if (bloom_) n += static_cast<int64_t>(8 * bloom_->bits().size());
   return n;
 }

@@ -92,6 +92,10 @@ class Reader {
   // MayContain counts nothing; MayContainHash counts bloom checks.
   bool MayContain(std::string_view userKey) const;
   bool MayContainHash(uint64_t h) const;
+  // Starts loading what MayContainHash(h) tests (nothing without a filter).
+  void PrefetchBloom(uint64_t h) const {
+    if (bloom_) bloom_->prefetch(h);
+  }
 
   const std::string& MinKey() const { return minKey_; }
   const std::string& MaxKey() const { return maxKey_; }
@@ -132,7 +136,7 @@ class Reader {
   // published on the block. The result is the block's, or *owned when
   // another thread was publishing at the same moment.
   base::Result<const cache::KeyIndex*> keyIndex(const cache::Block& b,
-                                                std::unique_ptr<const cache::KeyIndex>* owned) const;
+                                                std::unique_ptr<const cache::OwnedKeyIndex>* owned) const;
   // The first entry of block data (its key index ki) not before (key, seq);
   // ki.size() when there is none. ErrSSTCorruption when an entry searched
   // does not decode.
@@ -168,6 +172,9 @@ class Reader {
   base::Result<std::string> readFrame(const base::Context& ctx, const blockHandle& h);
   base::Error loadBTree(const base::Context& ctx, const blockHandle& root);
   base::Result<openBlob*> blobHandle(uint64_t blobID);
+  // The block to cache for a decoded payload (moved from *owned when given):
+  // a bytewise reader's carries its key index.
+  cache::BlockPtr newBlock(std::string_view payload, std::string* owned) const;
 
   std::string klogPath_;
   std::string dir_;
@@ -183,10 +190,21 @@ class Reader {
   std::mutex blobMu_;  // leaf lock; guards blobF_
   std::unordered_map<uint64_t, std::unique_ptr<openBlob>> blobF_;
   std::vector<indexEntry> index_;
-  // Under bytewise order: keyPrefix of each index key, searched before the
-  // keys themselves (which live on the heap, a cache miss each).
+  // Per block, side by side: under bytewise order the keyPrefix of its index
+  // key, searched before the keys themselves (which live on the heap, a
+  // cache miss each); and the block's offset, its block-cache key, which the
+  // search's last steps have then brought into the cache too.
+  struct indexProbe {
+    uint64_t prefix;
+    uint64_t offset;
+  };
   bool bytewise_ = false;
-  std::vector<uint64_t> indexPrefix_;
+  std::vector<indexProbe> probes_;
+  // Under bytewise order, the prefix of every kProbeGroup-th block: small
+  // enough to stay in the processor's caches, so a search misses only on
+  // the one group of probes_ it narrows down to.
+  static constexpr size_t kProbeGroup = 16;
+  std::vector<uint64_t> topPrefix_;
   uint64_t dataLimit_ = 0;  // file size less the footer: frames lie below it
   std::string minKey_;
   std::string maxKey_;

@@ -209,6 +209,9 @@ TEST_F(ReaderTest, PrefixSearchFindsWhatWholeKeySearchFinds) {
     probes.push_back("zzzz");
     for (const std::string& k : probes) {
       for (const uint64_t seq : {uint64_t{1}, uint64_t{3}, uint64_t{5}, uint64_t{100}}) {
+        // The sampled, grouped prefix search lands on the block the whole-key
+        // bisection lands on.
+        ASSERT_EQ((*fast)->findBlock(k, seq), (*plain)->findBlock(k, seq)) << block << " " << k << "@" << seq;
         auto a = (*fast)->Get(k, seq, 0);
         auto b = (*plain)->Get(k, seq, 0);
         ASSERT_TRUE(a.has_value() && b.has_value());
