@@ -171,14 +171,22 @@ class callScope {
   ~callScope() {
     if (cancel_) cancel_();
   }
-  void bind(const grpc::ServerContextBase* c) { std::tie(ctx_, cancel_) = callContext(c); }
+  void bind(const grpc::ServerContextBase* c) {
+    std::tie(ctx_, cancel_) = callContext(c);
+    deadline_ = c->deadline();
+  }
 
   // gRPC ended the call. At the deadline that is the deadline's doing: the
   // context, which carries the same deadline, then ends by itself, as
-  // ErrDeadlineExceeded rather than ErrCanceled.
+  // ErrDeadlineExceeded rather than ErrCanceled. Near the deadline the end is
+  // usually the client's deadline firing first (its reset stream looks like a
+  // cancellation here), a transit time plus any scheduling delay before ours:
+  // hence the slack, generous for a loaded machine. The check reads gRPC's own
+  // deadline on its clock: the context's steady copy can lie later by as long
+  // as the thread was preempted while converting it.
   void callEnded() {
-    constexpr auto kSlack = std::chrono::milliseconds(5);  // the two deadline timers' skew
-    if (auto d = ctx_.Deadline(); d && std::chrono::steady_clock::now() + kSlack >= *d) return;
+    constexpr auto kSlack = std::chrono::milliseconds(100);
+    if (ctx_.Deadline() && std::chrono::system_clock::now() + kSlack >= deadline_) return;
     cancel_();
   }
 
@@ -196,6 +204,7 @@ class callScope {
   bool admitted_ = false;
   base::Context ctx_;
   base::CancelFunc cancel_;
+  std::chrono::system_clock::time_point deadline_ = std::chrono::system_clock::time_point::max();  // gRPC's
 };
 
 // Starts a streaming call: admitted, its handler runs on the frame's
