@@ -14,9 +14,10 @@ export CCACHE_MAXSIZE ?= 5G
 deps:
 	@$(ROOT)/scripts/deps.sh
 
+# The benchmarks are compiled here too (not run), so that they keep building.
 test: deps
 	cmake -S $(ROOT) -B $(ROOT)/build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQV_SANITIZE=ON -DQV_TESTS=ON >/dev/null
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQV_SANITIZE=ON -DQV_TESTS=ON -DQV_BENCH=ON >/dev/null
 	cmake --build $(ROOT)/build/test -j $(JOBS)
 	cd $(ROOT)/build/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)

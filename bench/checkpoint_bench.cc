@@ -243,9 +243,11 @@ void BM_RemotePointRead(benchmark::State& state) {
   std::mt19937_64 rng(11);
   const int64_t keys = source().keys;
   int64_t requests = 0, reads = 0, n = 0;
+  std::string path;  // the open store's local directory
   auto openRemote = [&](int64_t cacheBytes) {
     orbelkv::Options o;
     o.Path = tempDir(base::Sprintf("remote-%d", n++).c_str());
+    path = o.Path;
     o.ReadOnly = true;
     o.BlockCacheSize = cacheBytes;
     return must(orbelkv::OpenRemoteCheckpoint(base::Background(), store, prefix, o), "remote open");
@@ -261,7 +263,6 @@ void BM_RemotePointRead(benchmark::State& state) {
     if (!warm) {
       state.PauseTiming();
       if (db) {
-        const std::string path = db->opts_.Path;
         must(db->Close(), "close");
         db.reset();
         (void)base::RemoveAll(path);
@@ -279,7 +280,6 @@ void BM_RemotePointRead(benchmark::State& state) {
   }
   state.counters["ranged_requests_per_read"] = static_cast<double>(requests) / static_cast<double>(reads);
   if (db) {
-    const std::string path = db->opts_.Path;
     must(db->Close(), "close");
     (void)base::RemoveAll(path);
   }

@@ -76,7 +76,7 @@ void RandomPutsThenReads(benchmark::State& state) {
     for (;;) {
       const orbelkv::CFStats s = c->Stats();
       if (!c->IsCompacting() && s.CompactionDebt == 0 &&
-          s.LevelFileCounts[0] < c->opts_.L1FileCountTrigger) {
+          s.LevelFileCounts[0] < orbelkv::DefaultColumnFamilyOptions().L1FileCountTrigger) {
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

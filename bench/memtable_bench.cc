@@ -14,7 +14,7 @@
 namespace {
 
 using orbelkv::memtable::Memtable;
-using orbelkv::wal::Record;
+using orbelkv::format::Record;
 
 constexpr int64_t kNow = 1'700'000'000'000'000'000;
 constexpr int kPerThread = 500'000;  // inserts per thread per run
