@@ -27,6 +27,8 @@
 //   ingest        the keys in ascending order through one Ingestion;
 //                 keys per second
 //   cold scan     the ingested store reopened and only ever scanned
+// QV_STORE_BENCH_WRITES_ONLY=1 runs only the two fills (for comparing write
+// paths quickly).
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -266,7 +268,7 @@ double scanMBs(orbelkv::DB& db, orbelkv::ColumnFamily& cf, int64_t n) {
   return best;
 }
 
-void runTable(int64_t n, bool first) {
+void runTable(int64_t n, bool first, bool writesOnly) {
   const std::string value = valueBytes();
   std::printf("== %lld entries (load average %.1f)\n", static_cast<long long>(n), loadAverage());
   std::fflush(stdout);
@@ -293,6 +295,11 @@ void runTable(int64_t n, bool first) {
     r.peakMiB = peakRSSMiB();
     r.maxFrozen = frozen.stop();
     printFill("random single puts", r, "us/put");
+    if (writesOnly) {
+      cf.reset();
+      closeAndRemove(std::move(db), dir);
+      return;
+    }
     mustOK(db->FlushMemtable(cf.get()));
     waitSettled(cf.get());
     const orbelkv::CFStats st = cf->Stats();
@@ -375,9 +382,11 @@ int main() {
       p = *end == ',' ? end + 1 : end;
     }
   }
+  const char* w = std::getenv("QV_STORE_BENCH_WRITES_ONLY");
+  const bool writesOnly = w != nullptr && std::strcmp(w, "1") == 0;
   bool first = true;
   for (int64_t n : sizes) {
-    runTable(n, first);
+    runTable(n, first, writesOnly);
     first = false;
   }
   return 0;
