@@ -127,7 +127,21 @@ bool decodeBatch(std::string_view body, std::vector<Record>* out) {
   return true;
 }
 
+namespace {
+
+// The last buffer this thread returned: a lone writer takes and returns the
+// same buffer on every commit without touching the shared pool's lock. The
+// slot is freed with its thread.
+thread_local std::string tlsBuf;
+thread_local bool tlsBufHeld = false;
+
+}  // namespace
+
 std::string getBuf() {
+  if (tlsBufHeld) {
+    tlsBufHeld = false;
+    return std::move(tlsBuf);
+  }
   BufPool& p = pool();
   {
     std::lock_guard<std::mutex> l(p.mu);
@@ -145,6 +159,11 @@ std::string getBuf() {
 void putBuf(std::string&& buf) {
   if (buf.capacity() > kPoolMaxKeep) return;
   buf.clear();
+  if (!tlsBufHeld) {
+    tlsBuf = std::move(buf);
+    tlsBufHeld = true;
+    return;
+  }
   BufPool& p = pool();
   std::lock_guard<std::mutex> l(p.mu);
   if (p.free.size() < kPoolMaxBuffers) p.free.push_back(std::move(buf));

@@ -21,12 +21,16 @@ struct writeResult {
   base::Error err;
 };
 
-// Writes all of data at the file's end; reports how much went out even when
-// it fails part way.
-writeResult writeAll(const base::File& f, std::string_view data) {
+// Writes all of data at the file's end, which is at offset (the log is the
+// file's only writer, under its file lock): pwrite at a known offset skips
+// the file-position lock a plain write takes on every call. The file is
+// opened for appending, and Linux appends a pwrite to such a file whatever
+// the offset, so the bytes land at the end either way. Reports how much
+// went out even when it fails part way.
+writeResult writeAll(const base::File& f, int64_t offset, std::string_view data) {
   writeResult r;
   while (!data.empty()) {
-    const ssize_t n = ::write(f.fd(), data.data(), data.size());
+    const ssize_t n = ::pwrite(f.fd(), data.data(), data.size(), static_cast<off_t>(offset + r.n));
     if (n < 0) {
       if (errno == EINTR) continue;
       r.err = base::NewSysError("write", f.path(), errno);
@@ -101,7 +105,7 @@ base::Result<std::unique_ptr<WAL>> WAL::Open(const std::string& path, SyncMode m
 }
 
 WAL::WAL(base::File f, SyncMode mode, int64_t size, size_t wbufCap, const base::Clock* clock)
-    : size_(size), f_(std::move(f)), sync_(mode), wbufCap_(wbufCap), clock_(clock) {
+    : size_(size), f_(std::move(f)), fileEnd_(size), sync_(mode), wbufCap_(wbufCap), clock_(clock) {
   if (wbufCap_ > 0) wbuf_.reserve(wbufCap_);
 }
 
@@ -136,30 +140,38 @@ base::Error WAL::AppendBatch(std::span<const Record> records) {
     putBuf(std::move(buf));
     return ErrFileClosed;
   }
-  queue_.push_back(&req);
-  if (flushing_) {
+  base::Error err;
+  if (!flushing_) {
+    // No leader: the queue is empty (a leader clears flushing_ only once it
+    // is), and this request is a group of one. A lone writer takes this
+    // path on every commit.
+    flushing_ = true;
+    l.unlock();
+    walReq* const self = &req;
+    err = flushGroup(std::span<walReq* const>(&self, 1));
+  } else {
     // Follower: a leader writes this request in a later group, or hands
     // the lead to it.
+    queue_.push_back(&req);
     l.unlock();
     awaitTurn(req.done, sync_ != SyncFull);
     if (!req.leader) {
       putBuf(std::move(buf));
       return std::move(req.err);
     }
+    // Leader: write every queued request (this one included) as one group.
+    thread_local std::vector<walReq*> group;
     l.lock();
+    group.swap(queue_);
+    l.unlock();
+    err = flushGroup(group);
+    for (walReq* r : group) {
+      if (r == &req) continue;
+      r->err = err;
+      r->done.release();  // r may be gone after this
+    }
+    group.clear();
   }
-  // Leader: write every queued request (this one included) as one group.
-  flushing_ = true;
-  thread_local std::vector<walReq*> group;
-  group.swap(queue_);
-  l.unlock();
-  const base::Error err = flushGroup(group);
-  for (walReq* r : group) {
-    if (r == &req) continue;
-    r->err = err;
-    r->done.release();  // r may be gone after this
-  }
-  group.clear();
   // Requests that queued meanwhile (often among them the members just
   // released) form the next group. The first of them takes the lead rather
   // than this thread writing it: this caller waits for one group only,
@@ -198,25 +210,20 @@ base::Error WAL::flushGroup(std::span<walReq* const> group) {
   }
 
   base::Error res;
-  int64_t grew = 0;
-  bool markDirty = false;
   {
+    // open_ and failed_ change only under fileMu_, so holding it is enough
+    // to read them.
     std::lock_guard<std::mutex> fl(fileMu_);
-    bool open;
-    base::Error failed;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      open = open_;
-      failed = failed_;
-    }
     bool fresh = false;  // res is a new failure of this log
-    if (!open) {
+    int64_t grew = 0;
+    if (!open_) {
       res = ErrFileClosed;
-    } else if (failed) {
-      res = failedError(failed);
+    } else if (failed_) {
+      res = failedError(failed_);
     } else if (wbufCap_ == 0) {
-      writeResult w = writeAll(f_, bytes);
+      writeResult w = writeAll(f_, fileEnd_, bytes);
       grew = w.n;
+      fileEnd_ += w.n;
       if (w.err) {
         res = std::move(w.err);
         fresh = true;
@@ -224,7 +231,7 @@ base::Error WAL::flushGroup(std::span<walReq* const> group) {
         res = fsyncLocked();
         fresh = static_cast<bool>(res);
       } else if (sync_ == SyncInterval) {
-        markDirty = true;
+        dirty_.store(true, std::memory_order_relaxed);
       }
     } else {
       wbuf_.append(bytes);
@@ -233,12 +240,10 @@ base::Error WAL::flushGroup(std::span<walReq* const> group) {
         res = flushWBufLocked();
         fresh = static_cast<bool>(res);
       }
-      markDirty = !res;
+      if (!res) dirty_.store(true, std::memory_order_relaxed);
     }
-    std::lock_guard<std::mutex> l(mu_);
-    size_ += grew;
-    if (markDirty) dirty_ = true;
-    if (fresh && !failed_) failed_ = res;
+    size_.fetch_add(grew, std::memory_order_relaxed);
+    if (fresh) failed_ = res;
   }
   if (group.size() > 1) putBuf(std::move(concat));
   trip(res);
@@ -247,7 +252,8 @@ base::Error WAL::flushGroup(std::span<walReq* const> group) {
 
 base::Error WAL::flushWBufLocked() {
   if (wbuf_.empty()) return base::Error();
-  writeResult w = writeAll(f_, wbuf_);
+  writeResult w = writeAll(f_, fileEnd_, wbuf_);
+  fileEnd_ += w.n;
   // Bytes of a failed write-out are not retried: the log is failed from
   // here on anyway.
   wbuf_.clear();
@@ -264,22 +270,14 @@ base::Error WAL::Sync() {
   base::Error res;
   {
     std::lock_guard<std::mutex> fl(fileMu_);
-    base::Error failed;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (!open_) return ErrFileClosed;
-      dirty_ = false;
-      failed = failed_;
-    }
-    if (failed) {
-      res = failedError(failed);
+    if (!open_) return ErrFileClosed;
+    dirty_.store(false, std::memory_order_relaxed);
+    if (failed_) {
+      res = failedError(failed_);
     } else {
       res = flushWBufLocked();
       if (!res) res = fsyncLocked();
-      if (res) {
-        std::lock_guard<std::mutex> l(mu_);
-        if (!failed_) failed_ = res;
-      }
+      if (res) failed_ = res;
     }
   }
   trip(res);
@@ -290,29 +288,20 @@ base::Error WAL::FlushBuffer() {
   base::Error res;
   {
     std::lock_guard<std::mutex> fl(fileMu_);
-    base::Error failed;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (!open_) return ErrFileClosed;
-      // In SyncInterval the next tick must still fsync what goes out here.
-      if (sync_ != SyncInterval) dirty_ = false;
-      failed = failed_;
-    }
-    if (failed) {
-      res = failedError(failed);
+    if (!open_) return ErrFileClosed;
+    // In SyncInterval the next tick must still fsync what goes out here.
+    if (sync_ != SyncInterval) dirty_.store(false, std::memory_order_relaxed);
+    if (failed_) {
+      res = failedError(failed_);
     } else if ((res = flushWBufLocked())) {
-      std::lock_guard<std::mutex> l(mu_);
-      if (!failed_) failed_ = res;
+      failed_ = res;
     }
   }
   trip(res);
   return res;
 }
 
-int64_t WAL::Size() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return size_;
-}
+int64_t WAL::Size() const { return size_.load(std::memory_order_relaxed); }
 
 void WAL::stopTask() {
   // Concurrent callers wait here until the first has joined the task.
@@ -328,14 +317,12 @@ void WAL::stopTask() {
 base::Error WAL::Close() {
   stopTask();
   std::lock_guard<std::mutex> fl(fileMu_);
-  base::Error failed;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (!open_) return base::Error();
     open_ = false;
-    failed = failed_;
   }
-  base::Error flushErr = failed ? failedError(failed) : flushWBufLocked();
+  base::Error flushErr = failed_ ? failedError(failed_) : flushWBufLocked();
   base::Error syncErr = fsyncLocked();
   base::Error closeErr = f_.Close();
   if (flushErr) return flushErr;
@@ -345,12 +332,7 @@ base::Error WAL::Close() {
 
 void WAL::intervalSync(const base::Context& ctx, base::Duration interval) {
   while (!clock_->Sleep(ctx, interval)) {
-    bool dirty;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      dirty = dirty_;
-    }
-    if (!dirty) continue;
+    if (!dirty_.load(std::memory_order_relaxed)) continue;
     // Failures reach the poison callback through trip.
     if (sync_ == SyncInterval) {
       (void)Sync();

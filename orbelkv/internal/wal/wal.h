@@ -157,17 +157,20 @@ class WAL {
   void stopTask();
 
   // Lock order: fileMu_ before mu_. mu_ is never held across file I/O;
-  // fileMu_ is held across every write, write-out, fsync and close.
+  // fileMu_ is held across every write, write-out, fsync and close. A lone
+  // writer's append takes mu_ twice (to lead, and to hand over or end the
+  // lead) and fileMu_ once.
   mutable std::mutex mu_;
-  bool open_ = true;            // guarded by mu_; false once closed
-  int64_t size_ = 0;            // guarded by mu_
+  bool open_ = true;            // written under both locks, read under either; false once closed
+  std::atomic<int64_t> size_;   // grows under fileMu_
   std::vector<walReq*> queue_;  // guarded by mu_
   bool flushing_ = false;       // guarded by mu_; a leader is writing
-  bool dirty_ = false;          // guarded by mu_
-  base::Error failed_;          // guarded by mu_; the first durability failure
+  std::atomic<bool> dirty_{false};  // written under fileMu_; the interval task reads it without
+  base::Error failed_;              // guarded by fileMu_; the first durability failure
 
   std::mutex fileMu_;
-  base::File f_;  // guarded by fileMu_
+  base::File f_;         // guarded by fileMu_
+  int64_t fileEnd_ = 0;  // guarded by fileMu_; bytes in the file (size_ less the write buffer)
   const SyncMode sync_;
   const size_t wbufCap_;  // 0 = no buffering
   std::string wbuf_;      // guarded by fileMu_
