@@ -431,6 +431,9 @@ class ColumnFamilyEngine final : public ColumnFamily {
     std::function<void()> viewAcquire;
     // At the start of every flush of a frozen memtable.
     std::function<void()> flushStart;
+    // Opens a flush's finished table in place of the table reader.
+    std::function<base::Result<std::unique_ptr<sst::Reader>>(const std::string& path, uint64_t id)>
+        flushOpenReader;
     // Before a commit waits in admission (rotation or stall), with mu_ held.
     std::function<void()> admissionWait;
     // In applyEdit after the splice, before the log sync and manifest write.

@@ -126,8 +126,13 @@ base::Error ColumnFamilyEngine::flushImm(const std::shared_ptr<immMemtable>& imm
     (void)blobs->Abort();
     return fm.error();
   }
+  // From here on the table file is finished: a failure removes it and the
+  // blob files with it (Abort of a finished writer deletes its file), since
+  // nothing installs them and nothing else would remove them before the
+  // next read-write open.
   base::Result<std::vector<sst::BlobFileMeta>> blobFiles = blobs->Finish();
   if (!blobFiles) {
+    (void)w.Abort();
     (void)blobs->Abort();
     return blobFiles.error();
   }
@@ -139,8 +144,10 @@ base::Error ColumnFamilyEngine::flushImm(const std::shared_ptr<immMemtable>& imm
   }
 
   base::Result<std::unique_ptr<sst::Reader>> reader =
-      sst::OpenReader(path, db_->fc_.get(), db_->bc_.get(), id, cmp_);
+      seams_.flushOpenReader ? seams_.flushOpenReader(path, id)
+                             : sst::OpenReader(path, db_->fc_.get(), db_->bc_.get(), id, cmp_);
   if (!reader) {
+    (void)w.Abort();
     (void)blobs->Abort();
     return reader.error();
   }

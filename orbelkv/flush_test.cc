@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "base/file.h"
 #include "base/path.h"
 #include "orbelkv/db_test_util.h"
@@ -166,6 +170,61 @@ TEST_F(FlushTest, CloseFlushesOnTheClosingThread) {
   ASSERT_TRUE(m);
   ASSERT_EQ(m->CFs[0].SSTables.size(), 1u);
   EXPECT_FALSE(base::StatPath(engineOf((*cf))->walPath(0)));
+}
+
+// A flush that fails after its table and blob files are finished removes
+// them at once: they are in no manifest, and otherwise only the next
+// read-write open's sweep would take them away.
+TEST_F(FlushTest, FailedFlushRemovesTheFilesItWrote) {
+  ColumnFamilyOptions o = smallCF();
+  o.KlogValueThreshold = 64;  // the big value goes to a blob file
+  auto cf = db_->CreateColumnFamily("c", o);
+  ASSERT_TRUE(cf);
+  ColumnFamily& c = **cf;
+  const std::string big(5000, 'b');
+  ASSERT_FALSE(put(*db_, &c, "big", big));
+  ASSERT_FALSE(put(*db_, &c, "small", "s"));
+  auto dataFiles = [&] {
+    std::vector<std::string> out;
+    auto names = base::ListDir(engineOf(c).cfDir());
+    EXPECT_TRUE(names) << names.error().Message();
+    if (names) {
+      for (const std::string& n : *names) {
+        if (n.ends_with(".klog") || n.ends_with(".blob")) out.push_back(n);
+      }
+    }
+    return out;
+  };
+  std::vector<std::string> opened;  // the files the flush had finished
+  engineOf(c).seams_.flushOpenReader = [&](const std::string& path,
+                                           uint64_t) -> base::Result<std::unique_ptr<sst::Reader>> {
+    opened = dataFiles();
+    return base::Err(base::NewError("reader refused"));
+  };
+  engineOf(c).rotateMemtable(true);
+  ASSERT_TRUE(seams::waitFlushFailure(c));
+  EXPECT_EQ(seams::flushFailure(c).Message(), "reader refused");
+  // One table and one blob file were finished.
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(std::count_if(opened.begin(), opened.end(), [](const std::string& n) { return n.ends_with(".klog"); }),
+            1);
+  EXPECT_EQ(std::count_if(opened.begin(), opened.end(), [](const std::string& n) { return n.ends_with(".blob"); }),
+            1);
+  EXPECT_TRUE(dataFiles().empty());
+  EXPECT_TRUE(seams::level(c, 0).empty());
+  // The frozen memtable still serves reads, and its log keeps the data.
+  EXPECT_EQ(*get(*db_, &c, "big"), big);
+  EXPECT_EQ(*get(*db_, &c, "small"), "s");
+  engineOf(c).seams_.flushOpenReader = nullptr;
+  cf->reset();
+  (void)db_->Close();  // the latch is tripped: its outcome does not matter here
+
+  db_ = mustOpen(dbOptions(dir_.path()));
+  ASSERT_TRUE(db_);
+  auto again = db_->GetColumnFamily("c");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*get(*db_, again.get(), "big"), big);
+  EXPECT_EQ(*get(*db_, again.get(), "small"), "s");
 }
 
 }  // namespace

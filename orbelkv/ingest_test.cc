@@ -294,6 +294,30 @@ TEST_F(IngestTest, TableWhoseReaderFailsIsRemoved) {
   EXPECT_TRUE(level0(*cf).empty());
 }
 
+// A reader that fails at Finish (its last table) leaves no table and no
+// blob file of the ingestion behind, finished or not.
+TEST_F(IngestTest, FinishWhoseReaderFailsRemovesEveryFile) {
+  ColumnFamilyOptions o = smallCF();
+  o.KlogValueThreshold = 512;  // the long values go to blob files
+  auto cf = create("fin", o);
+  ASSERT_TRUE(cf);
+  auto ing = start(cf.get());
+  for (int i = 0; i < 3000; ++i) {  // past the 1 MiB roll
+    ASSERT_FALSE(ing->Write(keyOf(i), std::string(i % 2 == 0 ? 900 : 90, 'v')));
+  }
+  ASSERT_GE(countFiles(*cf, ".klog"), 2u);  // a table already finished, and the open one
+  ASSERT_GE(countFiles(*cf, ".blob"), 1u);
+  ingestionSeams::openReader(*ing) = [](const std::string&, uint64_t) -> base::Result<std::unique_ptr<sst::Reader>> {
+    return base::Err(base::NewError("reader refused"));
+  };
+  auto done = ing->Finish();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().Message(), "reader refused");
+  EXPECT_TRUE(dataFiles(*cf).empty());
+  EXPECT_TRUE(level0(*cf).empty());
+  EXPECT_TRUE(base::Is(get(*db_, cf.get(), keyOf(0)).error(), ErrNotFound));
+}
+
 TEST_F(IngestTest, ConcurrentIngestionsIntoOneFamily) {
   constexpr int kIngestions = 3, kKeys = 2000;
   std::vector<std::thread> ts;
