@@ -1,6 +1,5 @@
 #include "orbelkv/internal/memtable/arena.h"
 
-#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,37 +8,90 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <span>
 #include <vector>
 
 namespace orbelkv::memtable {
 
 namespace {
 
+// Full-size blocks come straight from the kernel, not from malloc: freed,
+// they go back at once (malloc would keep them, or move its thresholds so
+// that later small buffers come from a heap it rarely trims), and each is
+// aligned to a huge page. Null when the kernel refuses.
+char* mapBlock() {
+  constexpr size_t kBlock = Arena::kMaxBlock;
+  // Twice the size, to cut an aligned block out of it.
+  void* m = ::mmap(nullptr, 2 * kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<uintptr_t>(m);
+  const uintptr_t aligned = (start + kBlock - 1) & ~(kBlock - 1);
+  if (aligned > start) (void)::munmap(m, aligned - start);
+  const uintptr_t tail = start + 2 * kBlock - (aligned + kBlock);
+  if (tail > 0) (void)::munmap(reinterpret_cast<void*>(aligned + kBlock), tail);
+  // A hint only: where transparent huge pages are off it does nothing.
+  (void)::madvise(reinterpret_cast<void*>(aligned), kBlock, MADV_HUGEPAGE);
+  return reinterpret_cast<char*>(aligned);
+}
+
+void unmapBlock(char* p) { (void)::munmap(p, Arena::kMaxBlock); }
+
 // Full-size blocks of retired arenas, kept for the next memtable: a store
 // that rotates memtables reuses memory already faulted in instead of having
-// the kernel map and zero fresh pages for every new one. At most one default
-// memtable's worth (64 MiB) is kept; the rest is freed.
+// the kernel map and zero fresh pages for every new one. It keeps a retired
+// block only while the pool and the live arenas' full-size blocks together
+// stay within one budget; the rest goes back to the kernel.
 class blockPool {
  public:
-  static constexpr size_t kMaxBlocks = 32;
-
-  void* take() {
-    std::lock_guard lock(mu_);
-    if (free_.empty()) return nullptr;
-    void* p = free_.back();
-    free_.pop_back();
+  // A block for a new full-size allocation; *fresh when newly mapped.
+  char* take(bool* fresh) {
+    {
+      std::lock_guard lock(mu_);
+      ++live_;
+      if (!free_.empty()) {
+        char* p = free_.back();
+        free_.pop_back();
+        *fresh = false;
+        return p;
+      }
+    }
+    char* p = mapBlock();
+    if (p == nullptr) {
+      std::lock_guard lock(mu_);
+      --live_;
+      throw std::bad_alloc();
+    }
+    *fresh = true;
     return p;
   }
-  bool give(void* p) {
+
+  // A retired arena's full-size blocks, all at once: the budget counts
+  // the live arenas without them.
+  void give(std::span<char* const> blocks) {
+    size_t keep;
+    {
+      std::lock_guard lock(mu_);
+      live_ -= blocks.size();
+      const size_t held = live_ + free_.size();
+      keep = held >= Arena::kBudgetBlocks ? 0 : std::min(blocks.size(), Arena::kBudgetBlocks - held);
+      free_.insert(free_.end(), blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(keep));
+    }
+    for (size_t i = keep; i < blocks.size(); ++i) unmapBlock(blocks[i]);
+  }
+
+  size_t pooled() {
     std::lock_guard lock(mu_);
-    if (free_.size() >= kMaxBlocks) return false;
-    free_.push_back(p);
-    return true;
+    return free_.size();
+  }
+  size_t live() {
+    std::lock_guard lock(mu_);
+    return live_;
   }
 
  private:
   std::mutex mu_;
-  std::vector<void*> free_;
+  std::vector<char*> free_;
+  size_t live_ = 0;  // full-size blocks held by arenas not yet destroyed
 };
 
 // Never destroyed: arenas may be freed during exit.
@@ -50,35 +102,29 @@ blockPool& pool() {
 
 }  // namespace
 
-void Arena::freeDeleter::operator()(char* p) const {
-  // Full-size blocks are the aligned ones with room for one: any block that
-  // passes holds at least kMaxBlock bytes, whichever request made it.
-  if (reinterpret_cast<uintptr_t>(p) % kMaxBlock == 0 && ::malloc_usable_size(p) >= kMaxBlock &&
-      pool().give(p)) {
-    return;
-  }
-  std::free(p);
+Arena::~Arena() {
+  for (char* p : blocks_) std::free(p);
+  if (!fullBlocks_.empty()) pool().give(fullBlocks_);
 }
 
+size_t Arena::PooledBlocks() { return pool().pooled(); }
+size_t Arena::LiveBlocks() { return pool().live(); }
+
 char* Arena::newBlock(size_t n, bool* fresh) {
-  *fresh = false;
-  void* p;
+  char* p;
   if (n == kMaxBlock) {
-    p = pool().take();
-    if (p == nullptr) {
-      p = std::aligned_alloc(kMaxBlock, n);
-      // A hint only: where transparent huge pages are off it does nothing.
-      if (p != nullptr) (void)::madvise(p, n, MADV_HUGEPAGE);
-      *fresh = true;
-    }
+    fullBlocks_.reserve(fullBlocks_.size() + 1);  // before the pool counts it
+    p = pool().take(fresh);
+    fullBlocks_.push_back(p);
   } else {
-    p = std::malloc(n);
+    blocks_.reserve(blocks_.size() + 1);
+    p = static_cast<char*>(std::malloc(n));
+    if (p == nullptr) throw std::bad_alloc();
+    blocks_.push_back(p);
     *fresh = true;
   }
-  if (p == nullptr) throw std::bad_alloc();
-  blocks_.emplace_back(static_cast<char*>(p));
   usage_ += n;
-  return blocks_.back().get();
+  return p;
 }
 
 char* Arena::allocateSlow(size_t n) {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <vector>
 
 namespace orbelkv::memtable {
@@ -13,6 +12,7 @@ namespace orbelkv::memtable {
 class Arena {
  public:
   Arena() = default;
+  ~Arena();
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
 
@@ -25,17 +25,24 @@ class Arena {
   // first block).
   char* Next() const { return ptr_; }
 
- private:
-  // Blocks start small, so that a memtable holding a handful of entries
-  // (a transaction's own writes) stays small, and double up to this size.
-  static constexpr size_t kMinBlock = 4 << 10;
+  // Full-size blocks kept for reuse, and held by live arenas, in this
+  // process (for tests and diagnostics).
+  static size_t PooledBlocks();
+  static size_t LiveBlocks();
+
   // Full-size blocks are one huge page, aligned to it: a busy memtable then
   // takes one page fault per 2 MiB instead of one per 4 KiB.
   static constexpr size_t kMaxBlock = 2 << 20;
+  // Retired full-size blocks are kept for the next memtable only while
+  // the pool and the live arenas' full-size blocks stay within this many
+  // (one default 64 MiB memtable): the pool holds what the next memtable
+  // will take, not more.
+  static constexpr size_t kBudgetBlocks = 32;
 
-  struct freeDeleter {
-    void operator()(char* p) const;
-  };
+ private:
+  // Blocks start small, so that a memtable holding a handful of entries
+  // (a transaction's own writes) stays small, and double up to kMaxBlock.
+  static constexpr size_t kMinBlock = 4 << 10;
 
   // Blocks of at least this size are mapped in ahead of the allocations,
   // kPopulateAhead bytes at a time: one system call instead of a page fault
@@ -55,7 +62,8 @@ class Arena {
   char* blockEnd_ = nullptr;
   size_t nextBlock_ = kMinBlock;
   size_t usage_ = 0;
-  std::vector<std::unique_ptr<char[], freeDeleter>> blocks_;
+  std::vector<char*> blocks_;      // from malloc
+  std::vector<char*> fullBlocks_;  // full-size blocks, mapped (or reused) whole
 };
 
 inline char* Arena::Allocate(size_t n) {

@@ -14,8 +14,8 @@ namespace {
 TEST(Arena, BlocksOfRetiredArenasAreReusedByOneArenaAtATime) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 6;
-  constexpr size_t kChunk = 16 << 10;  // small enough to share a block
-  constexpr size_t kChunks = 400;     // 6.25 MiB: past the growing blocks into full-size ones
+  constexpr size_t kChunk = 512;        // small enough to share a block (from the first, 4 KiB, on)
+  constexpr size_t kChunks = 12800;     // 6.25 MiB: past the growing blocks into full-size ones
   std::vector<std::thread> threads;
   std::vector<int> bad(kThreads, 0);
   for (int t = 0; t < kThreads; ++t) {
@@ -28,10 +28,10 @@ TEST(Arena, BlocksOfRetiredArenasAreReusedByOneArenaAtATime) {
           char* p = a.Allocate(kChunk);
           std::memset(p, fill, kChunk);
           chunks.push_back(p);
-          if (i % 16 == 0) std::this_thread::yield();
+          if (i % 512 == 0) std::this_thread::yield();
         }
         for (char* p : chunks) {
-          for (size_t j = 0; j < kChunk; j += 511) {
+          for (size_t j = 0; j < kChunk; j += 127) {
             if (p[j] != fill) ++bad[t];
           }
         }
@@ -62,6 +62,38 @@ TEST(Arena, MemoryMappedInAheadKeepsWhatWasWritten) {
     for (size_t j = 0; j < n; j += n / 8 + 1) ASSERT_EQ(p[j], static_cast<char>(i)) << i << " at " << j;
     ASSERT_EQ(p[n - 1], static_cast<char>(i)) << i;
   }
+}
+
+// A retired arena's full-size blocks are kept only up to one budget,
+// counting the blocks live arenas hold: the pool holds what the next
+// memtable will take, and the rest goes back to the kernel.
+TEST(Arena, PoolKeepsWhatTheNextArenaTakesWithinOneBudget) {
+  constexpr size_t kBlocks = 20;  // each arena: 20 full-size blocks, more than half a budget
+  auto fill = [](Arena& a) {
+    while (a.MemoryUsage() < (kBlocks + 1) * Arena::kMaxBlock) std::memset(a.Allocate(200), 1, 200);
+  };
+  const size_t liveBefore = Arena::LiveBlocks();
+  {
+    Arena active;
+    fill(active);
+    const size_t activeBlocks = Arena::LiveBlocks() - liveBefore;
+    ASSERT_GE(activeBlocks, kBlocks);
+    {
+      Arena retired;
+      fill(retired);
+      EXPECT_GE(Arena::LiveBlocks(), liveBefore + 2 * kBlocks);
+    }
+    EXPECT_EQ(Arena::LiveBlocks(), liveBefore + activeBlocks);
+    EXPECT_LE(Arena::PooledBlocks() + Arena::LiveBlocks(), Arena::kBudgetBlocks);
+    // A new arena takes the pooled blocks first.
+    const size_t pooled = Arena::PooledBlocks();
+    Arena next;
+    fill(next);
+    EXPECT_EQ(Arena::PooledBlocks(), 0u);
+    EXPECT_GE(Arena::LiveBlocks(), liveBefore + activeBlocks + pooled);
+  }
+  EXPECT_EQ(Arena::LiveBlocks(), liveBefore);
+  EXPECT_LE(Arena::PooledBlocks(), Arena::kBudgetBlocks);
 }
 
 }  // namespace
