@@ -93,10 +93,30 @@ void Iterator::Prev() {
   advance(false);
 }
 
+namespace {
+
+// Starts loading a node's first lines: its level-0 link, header and key,
+// and the start of its value.
+inline void prefetchNode(const node* n) {
+  const char* p = reinterpret_cast<const char*>(n);
+  __builtin_prefetch(p - sizeof(link));
+  __builtin_prefetch(p + 64);
+  __builtin_prefetch(p + 128);
+}
+
+}  // namespace
+
 void Iterator::advance(bool forward) {
   slIterator& it = its_[heap_[0]];
   if (forward) {
     it.n = it.n->next(0);
+    // Nodes lie in the arena in insertion order, not in key order: each
+    // step of a shard is a cache miss unless its node was fetched ahead.
+    // The shard's next node is wanted only after the other shards have
+    // taken their turns, time enough for it to arrive.
+    if (it.n != nullptr) {
+      if (const node* after = it.n->next(0)) prefetchNode(after);
+    }
   } else {
     it.n = it.s->findLessThan(cmp_, it.n->userKey(), it.n->seq);
   }
