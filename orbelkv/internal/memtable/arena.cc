@@ -15,10 +15,21 @@ namespace orbelkv::memtable {
 
 namespace {
 
-// Full-size blocks come straight from the kernel, not from malloc: freed,
-// they go back at once (malloc would keep them, or move its thresholds so
-// that later small buffers come from a heap it rarely trims), and each is
-// aligned to a huge page. Null when the kernel refuses.
+size_t pageRound(size_t n) {
+  static const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return (n + page - 1) & ~(page - 1);
+}
+
+// A block of n bytes (page-rounded) mapped from the kernel; null when it
+// refuses.
+char* mapBytes(size_t n) {
+  void* m = ::mmap(nullptr, pageRound(n), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return m == MAP_FAILED ? nullptr : static_cast<char*>(m);
+}
+
+void unmapBytes(char* p, size_t n) { (void)::munmap(p, pageRound(n)); }
+
+// A full-size block aligned to a huge page; null when the kernel refuses.
 char* mapBlock() {
   constexpr size_t kBlock = Arena::kMaxBlock;
   // Twice the size, to cut an aligned block out of it.
@@ -34,12 +45,10 @@ char* mapBlock() {
   return reinterpret_cast<char*>(aligned);
 }
 
-void unmapBlock(char* p) { (void)::munmap(p, Arena::kMaxBlock); }
-
 // Full-size blocks of retired arenas, kept for the next memtable: a store
 // that rotates memtables reuses memory already faulted in instead of having
 // the kernel map and zero fresh pages for every new one. It keeps a retired
-// block only while the pool and the live arenas' full-size blocks together
+// block only while the pool and the mapped blocks of live arenas together
 // stay within one budget; the rest goes back to the kernel.
 class blockPool {
  public:
@@ -47,7 +56,7 @@ class blockPool {
   char* take(bool* fresh) {
     {
       std::lock_guard lock(mu_);
-      ++live_;
+      live_ += Arena::kMaxBlock;
       if (!free_.empty()) {
         char* p = free_.back();
         free_.pop_back();
@@ -57,33 +66,43 @@ class blockPool {
     }
     char* p = mapBlock();
     if (p == nullptr) {
-      std::lock_guard lock(mu_);
-      --live_;
+      noteUnmapped(Arena::kMaxBlock);
       throw std::bad_alloc();
     }
     *fresh = true;
     return p;
   }
 
-  // A retired arena's full-size blocks, all at once: the budget counts
-  // the live arenas without them.
-  void give(std::span<char* const> blocks) {
+  // Counts mapped blocks below full size, which the pool does not keep.
+  void noteMapped(size_t n) {
+    std::lock_guard lock(mu_);
+    live_ += n;
+  }
+  void noteUnmapped(size_t n) {
+    std::lock_guard lock(mu_);
+    live_ -= n;
+  }
+
+  // A retired arena's full-size blocks, all at once, after its other mapped
+  // bytes were given back: the budget counts the live arenas without them.
+  void give(std::span<char* const> blocks, size_t otherMapped) {
     size_t keep;
     {
       std::lock_guard lock(mu_);
-      live_ -= blocks.size();
-      const size_t held = live_ + free_.size();
-      keep = held >= Arena::kBudgetBlocks ? 0 : std::min(blocks.size(), Arena::kBudgetBlocks - held);
+      live_ -= blocks.size() * Arena::kMaxBlock + otherMapped;
+      const size_t held = live_ + free_.size() * Arena::kMaxBlock;
+      const size_t room = held >= Arena::kBudgetBytes ? 0 : (Arena::kBudgetBytes - held) / Arena::kMaxBlock;
+      keep = std::min(blocks.size(), room);
       free_.insert(free_.end(), blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(keep));
     }
-    for (size_t i = keep; i < blocks.size(); ++i) unmapBlock(blocks[i]);
+    for (size_t i = keep; i < blocks.size(); ++i) unmapBytes(blocks[i], Arena::kMaxBlock);
   }
 
-  size_t pooled() {
+  size_t pooledBytes() {
     std::lock_guard lock(mu_);
-    return free_.size();
+    return free_.size() * Arena::kMaxBlock;
   }
-  size_t live() {
+  size_t liveBytes() {
     std::lock_guard lock(mu_);
     return live_;
   }
@@ -91,7 +110,7 @@ class blockPool {
  private:
   std::mutex mu_;
   std::vector<char*> free_;
-  size_t live_ = 0;  // full-size blocks held by arenas not yet destroyed
+  size_t live_ = 0;  // bytes of mapped blocks held by arenas not yet destroyed
 };
 
 // Never destroyed: arenas may be freed during exit.
@@ -104,24 +123,35 @@ blockPool& pool() {
 
 Arena::~Arena() {
   for (char* p : blocks_) std::free(p);
-  if (!fullBlocks_.empty()) pool().give(fullBlocks_);
+  size_t mapped = 0;
+  for (const auto& [p, n] : mapped_) {
+    unmapBytes(p, n);
+    mapped += n;
+  }
+  if (!fullBlocks_.empty() || mapped > 0) pool().give(fullBlocks_, mapped);
 }
 
-size_t Arena::PooledBlocks() { return pool().pooled(); }
-size_t Arena::LiveBlocks() { return pool().live(); }
+size_t Arena::PooledBytes() { return pool().pooledBytes(); }
+size_t Arena::LiveMappedBytes() { return pool().liveBytes(); }
 
 char* Arena::newBlock(size_t n, bool* fresh) {
   char* p;
+  *fresh = true;
   if (n == kMaxBlock) {
     fullBlocks_.reserve(fullBlocks_.size() + 1);  // before the pool counts it
     p = pool().take(fresh);
     fullBlocks_.push_back(p);
+  } else if (n >= kMinMapped) {
+    mapped_.reserve(mapped_.size() + 1);
+    p = mapBytes(n);
+    if (p == nullptr) throw std::bad_alloc();
+    mapped_.emplace_back(p, n);
+    pool().noteMapped(n);
   } else {
     blocks_.reserve(blocks_.size() + 1);
     p = static_cast<char*>(std::malloc(n));
     if (p == nullptr) throw std::bad_alloc();
     blocks_.push_back(p);
-    *fresh = true;
   }
   usage_ += n;
   return p;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 namespace orbelkv::memtable {
@@ -25,19 +26,25 @@ class Arena {
   // first block).
   char* Next() const { return ptr_; }
 
-  // Full-size blocks kept for reuse, and held by live arenas, in this
-  // process (for tests and diagnostics).
-  static size_t PooledBlocks();
-  static size_t LiveBlocks();
+  // Bytes of full-size blocks kept for reuse, and bytes of blocks mapped
+  // from the kernel that live arenas hold, in this process (for tests and
+  // diagnostics).
+  static size_t PooledBytes();
+  static size_t LiveMappedBytes();
 
   // Full-size blocks are one huge page, aligned to it: a busy memtable then
   // takes one page fault per 2 MiB instead of one per 4 KiB.
   static constexpr size_t kMaxBlock = 2 << 20;
+  // Blocks from this size up are mapped from the kernel, not taken from
+  // malloc: freed, they go back at once. (Malloc would keep them in its
+  // heaps, or move its thresholds so that later buffers come from a heap
+  // it rarely trims.)
+  static constexpr size_t kMinMapped = 64 << 10;
   // Retired full-size blocks are kept for the next memtable only while
-  // the pool and the live arenas' full-size blocks stay within this many
-  // (one default 64 MiB memtable): the pool holds what the next memtable
-  // will take, not more.
-  static constexpr size_t kBudgetBlocks = 32;
+  // the pool and the mapped blocks of live arenas stay within this many
+  // bytes (one default 64 MiB memtable): the pool holds what the next
+  // memtable will take, not more.
+  static constexpr size_t kBudgetBytes = size_t{64} << 20;
 
  private:
   // Blocks start small, so that a memtable holding a handful of entries
@@ -62,8 +69,9 @@ class Arena {
   char* blockEnd_ = nullptr;
   size_t nextBlock_ = kMinBlock;
   size_t usage_ = 0;
-  std::vector<char*> blocks_;      // from malloc
-  std::vector<char*> fullBlocks_;  // full-size blocks, mapped (or reused) whole
+  std::vector<char*> blocks_;                      // from malloc
+  std::vector<std::pair<char*, size_t>> mapped_;  // mapped, below full size
+  std::vector<char*> fullBlocks_;                  // full-size blocks, mapped (or reused) whole
 };
 
 inline char* Arena::Allocate(size_t n) {

@@ -65,35 +65,36 @@ TEST(Arena, MemoryMappedInAheadKeepsWhatWasWritten) {
 }
 
 // A retired arena's full-size blocks are kept only up to one budget,
-// counting the blocks live arenas hold: the pool holds what the next
+// counting the mapped blocks live arenas hold: the pool holds what the next
 // memtable will take, and the rest goes back to the kernel.
 TEST(Arena, PoolKeepsWhatTheNextArenaTakesWithinOneBudget) {
-  constexpr size_t kBlocks = 20;  // each arena: 20 full-size blocks, more than half a budget
+  constexpr size_t kBytes = 40 << 20;  // each arena: more than half a budget
   auto fill = [](Arena& a) {
-    while (a.MemoryUsage() < (kBlocks + 1) * Arena::kMaxBlock) std::memset(a.Allocate(200), 1, 200);
+    while (a.MemoryUsage() < kBytes) std::memset(a.Allocate(200), 1, 200);
   };
-  const size_t liveBefore = Arena::LiveBlocks();
+  const size_t liveBefore = Arena::LiveMappedBytes();
   {
     Arena active;
     fill(active);
-    const size_t activeBlocks = Arena::LiveBlocks() - liveBefore;
-    ASSERT_GE(activeBlocks, kBlocks);
+    const size_t activeBytes = Arena::LiveMappedBytes() - liveBefore;
+    ASSERT_GE(activeBytes, kBytes - (1 << 20));  // all but the first few small blocks
     {
       Arena retired;
       fill(retired);
-      EXPECT_GE(Arena::LiveBlocks(), liveBefore + 2 * kBlocks);
+      EXPECT_GE(Arena::LiveMappedBytes(), liveBefore + 2 * activeBytes - (1 << 20));
     }
-    EXPECT_EQ(Arena::LiveBlocks(), liveBefore + activeBlocks);
-    EXPECT_LE(Arena::PooledBlocks() + Arena::LiveBlocks(), Arena::kBudgetBlocks);
+    EXPECT_EQ(Arena::LiveMappedBytes(), liveBefore + activeBytes);
+    EXPECT_GT(Arena::PooledBytes(), 0u);
+    EXPECT_LE(Arena::PooledBytes() + Arena::LiveMappedBytes(), Arena::kBudgetBytes);
     // A new arena takes the pooled blocks first.
-    const size_t pooled = Arena::PooledBlocks();
+    const size_t pooled = Arena::PooledBytes();
     Arena next;
     fill(next);
-    EXPECT_EQ(Arena::PooledBlocks(), 0u);
-    EXPECT_GE(Arena::LiveBlocks(), liveBefore + activeBlocks + pooled);
+    EXPECT_EQ(Arena::PooledBytes(), 0u);
+    EXPECT_GE(Arena::LiveMappedBytes(), liveBefore + activeBytes + pooled);
   }
-  EXPECT_EQ(Arena::LiveBlocks(), liveBefore);
-  EXPECT_LE(Arena::PooledBlocks(), Arena::kBudgetBlocks);
+  EXPECT_EQ(Arena::LiveMappedBytes(), liveBefore);
+  EXPECT_LE(Arena::PooledBytes(), Arena::kBudgetBytes);
 }
 
 }  // namespace
