@@ -16,6 +16,7 @@ TEST(Arena, BlocksOfRetiredArenasAreReusedByOneArenaAtATime) {
   constexpr int kRounds = 6;
   constexpr size_t kChunk = 512;        // small enough to share a block (from the first, 4 KiB, on)
   constexpr size_t kChunks = 12800;     // 6.25 MiB: past the growing blocks into full-size ones
+  const size_t liveBefore = Arena::LiveMappedBytes();
   std::vector<std::thread> threads;
   std::vector<int> bad(kThreads, 0);
   for (int t = 0; t < kThreads; ++t) {
@@ -41,6 +42,9 @@ TEST(Arena, BlocksOfRetiredArenasAreReusedByOneArenaAtATime) {
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(bad[t], 0) << "thread " << t;
+  // Every mapped block was counted back, and the pool stayed within its budget.
+  EXPECT_EQ(Arena::LiveMappedBytes(), liveBefore);
+  EXPECT_LE(Arena::PooledBytes(), Arena::kBudgetBytes);
 }
 
 // Blocks are mapped in ahead of the allocations: bytes written before a

@@ -97,6 +97,78 @@ TEST_F(WALTest, GroupCommitCoalescesConcurrentSyncFullAppends) {
   for (uint64_t s = 1; s <= kCommits; ++s) EXPECT_EQ(seen[s], 1) << s;
 }
 
+// Appends that lead alone, appends that join groups, Sync, FlushBuffer and
+// Size at once, and Close while appenders still run: every acknowledged
+// batch is in the file exactly once, every later one is refused with
+// ErrFileClosed, and the size the log counted is the file's.
+TEST_F(WALTest, AppendsSyncsAndCloseRaceWithoutLosingAcknowledgedBatches) {
+  for (int64_t wbuf : {int64_t{0}, int64_t{4096}}) {
+    SCOPED_TRACE(wbuf);
+    const std::string path = dir_.Join("race-" + std::to_string(wbuf) + ".log");
+    auto w = MustOpen(path, SyncNone, wbuf);
+    constexpr int kThreads = 4, kPerThread = 400;
+    std::vector<std::vector<uint64_t>> acked(kThreads);
+    std::atomic<int> appended{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          const uint64_t seq = uint64_t(i) * kThreads + t + 1;
+          const std::string key = std::to_string(seq);
+          const base::Error err = w->Append({.Key = key, .Value = "v", .Seq = seq});
+          if (err) {
+            EXPECT_EQ(err, ErrFileClosed) << err.Message();
+            return;
+          }
+          acked[t].push_back(seq);
+          appended.fetch_add(1);
+          // Some threads pause now and then, so that both the lone and the
+          // group path run.
+          if (t % 2 == 0 && i % 8 == 0) std::this_thread::yield();
+        }
+      });
+    }
+    std::thread syncer([&] {
+      int64_t last = 0;
+      while (!stop.load()) {
+        const base::Error err = (last % 2 == 0) ? w->Sync() : w->FlushBuffer();
+        if (err) EXPECT_EQ(err, ErrFileClosed) << err.Message();
+        const int64_t size = w->Size();
+        EXPECT_GE(size, last);  // never shrinks
+        last = size;
+      }
+    });
+    // Close once about half the appends went through.
+    while (appended.load() < kThreads * kPerThread / 2) std::this_thread::yield();
+    ASSERT_FALSE(w->Close());
+    for (auto& t : threads) t.join();
+    stop.store(true);
+    syncer.join();
+    EXPECT_EQ(w->Append({.Key = "late", .Seq = 1}), ErrFileClosed);
+    EXPECT_EQ(FileSize(path), w->Size());
+
+    Replayed got = ReplayAll(path);
+    ASSERT_FALSE(got.res.err);
+    std::vector<int> seen(kThreads * kPerThread + 1);
+    for (const Owned& r : got.recs) {
+      ASSERT_TRUE(r.seq >= 1 && r.seq <= uint64_t(kThreads) * kPerThread);
+      EXPECT_EQ(r.key, std::to_string(r.seq));
+      ++seen[r.seq];
+    }
+    size_t ackedCount = 0;
+    for (const auto& a : acked) {
+      ackedCount += a.size();
+      for (uint64_t seq : a) EXPECT_EQ(seen[seq], 1) << seq;
+    }
+    // A batch written by a group whose members had not yet returned when
+    // Close ran may be in the file without being acknowledged, never the
+    // reverse.
+    EXPECT_GE(got.recs.size(), ackedCount);
+    for (int s : seen) EXPECT_LE(s, 1);
+  }
+}
+
 TEST_F(WALTest, EveryMemberOfAFailedGroupGetsTheError) {
   auto w = MustOpen("/dev/full", SyncNone);
   ASSERT_NE(w, nullptr);
