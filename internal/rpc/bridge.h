@@ -21,6 +21,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/service_type.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -269,12 +270,23 @@ class unaryCall final : public grpc::ServerUnaryReactor, private callScope {
 // message. The call's status goes out only after the last message, in the
 // same operation when that message is still queued.
 //
+// A message with another queued behind it is written with the buffer hint:
+// the transport keeps it, its write completes at once, and it leaves with
+// the next unhinted write (the last one queued, or the status), so the
+// messages a handler had ready leave together and the client wakes once
+// for them rather than once per message. The last message queued is never
+// hinted: nothing ready is held back waiting for a message that may come
+// late. Nor is a call's first message: it carries the response headers,
+// and gRPC holds hinted headers until something flushes them, while no
+// next write may start before this one completes.
+//
 // A failed write, or the call's cancellation, breaks the stream: queued
 // messages are dropped, a blocked or later Send fails with the context's
 // error (or ErrStreamClosed), and the status still ends the call.
 //
 // A handler run inline, on the transport's thread, must never wait: no
-// write can complete before it returns. Its Send fails instead of waiting.
+// write can complete before it returns. Its Send fails instead of waiting,
+// and its messages are written once it returns, all known by then.
 template <typename Reactor, typename Resp>
 class queuedWriter {
  protected:
@@ -290,25 +302,43 @@ class queuedWriter {
       if (broken_) return ctx.Err() ? ctx.Err() : ErrStreamClosed;
       Resp& slot = slots_[(head_ + count_) % kSlots];
       slot = std::move(msg);
-      if (++count_ == 1) start = &slot;  // nothing in flight: this one goes now
+      ++count_;
+      if (!writing_ && !inline_) {  // nothing in flight: this one goes now
+        writing_ = true;
+        start = &slot;
+      }
       stats.noteQueued(count_ - 1);
     }
     // Outside the lock: the completion may run on this very thread.
-    if (start != nullptr) r->StartWrite(start);
+    if (start != nullptr) r->StartWrite(start, grpc::WriteOptions());
     return {};
   }
 
   // Ends the call with st once every queued message has been written (or
   // at once when the stream broke). The reactor may be gone on return.
   void finish(Reactor* r, const grpc::Status& st) {
+    Resp* first = nullptr;
+    bool last = false;
     {
       std::lock_guard lock(mu_);
-      if (count_ != 0) {
+      if (writing_) {
         final_ = st;  // the last completion finishes the call
         return;
       }
+      if (count_ != 0) {  // an inline handler's messages, none written yet
+        writing_ = true;
+        first = &slots_[head_];
+        last = count_ == 1;
+        if (!last) final_ = st;
+      }
     }
-    r->Finish(st);
+    if (first == nullptr) {
+      r->Finish(st);
+    } else if (last) {
+      r->StartWriteAndFinish(first, grpc::WriteOptions(), st);
+    } else {
+      r->StartWrite(first, grpc::WriteOptions());  // the first: never hinted
+    }
   }
 
   // A write fails only once the call is over for good: `endCall` ends the
@@ -316,6 +346,7 @@ class queuedWriter {
   void writeDone(Reactor* r, bool ok, const base::CancelFunc& endCall) {
     if (!ok) endCall();
     Resp* next = nullptr;
+    bool more = false;
     std::optional<grpc::Status> st;
     {
       std::lock_guard lock(mu_);
@@ -328,16 +359,18 @@ class queuedWriter {
       room_.notify_all();
       if (count_ != 0) {
         next = &slots_[head_];
+        more = count_ > 1;
         // The status rides with the last message.
         if (count_ == 1 && final_) st = std::move(final_);
-      } else if (final_) {
-        st = std::move(final_);
+      } else {
+        writing_ = false;
+        if (final_) st = std::move(final_);
       }
     }
     if (next != nullptr && st) {
       r->StartWriteAndFinish(next, grpc::WriteOptions(), *st);
     } else if (next != nullptr) {
-      r->StartWrite(next);
+      r->StartWrite(next, more ? grpc::WriteOptions().set_buffer_hint() : grpc::WriteOptions());
     } else if (st) {
       r->Finish(*st);
     }
@@ -354,7 +387,7 @@ class queuedWriter {
   void cancelled() {
     std::lock_guard lock(mu_);
     broken_ = true;
-    if (count_ > 1) count_ = 1;
+    count_ = writing_ ? std::min<size_t>(count_, 1) : 0;
     room_.notify_all();
   }
 
@@ -363,9 +396,10 @@ class queuedWriter {
 
   std::mutex mu_;
   std::condition_variable room_;        // a write completed, or the stream broke
-  std::array<Resp, kSlots> slots_;      // ring: slots_[head_] is in flight while count_ > 0
+  std::array<Resp, kSlots> slots_;      // ring: slots_[head_] is in flight while writing_
   size_t head_ = 0;                     // guarded by mu_
-  size_t count_ = 0;                    // guarded by mu_
+  size_t count_ = 0;                    // messages queued, the one in flight included; guarded by mu_
+  bool writing_ = false;                // a write is in flight; guarded by mu_
   bool broken_ = false;                 // guarded by mu_
   bool inline_ = false;                 // guarded by mu_
   std::optional<grpc::Status> final_;   // the handler's status, waiting for the writes; guarded by mu_
@@ -478,9 +512,9 @@ struct queuedMethod {
 
 // A server stream over gRPC's completion-queue API. Every operation of the
 // call completes on the thread of the queue it arrived on: a handler run
-// inline there starts its first write itself, and each completion starts
-// the next write, all on that one thread; the status rides with the last
-// message. Otherwise the call behaves as writeCall: the draining guard, the
+// inline there queues its messages, which are written once it returns,
+// each completion starting the next write, all on that one thread; the
+// status rides with the last message. Otherwise the call behaves as writeCall: the draining guard, the
 // context ended by the call's cancellation, the send queue with its
 // backpressure, the status after the last message.
 //
@@ -556,9 +590,9 @@ class queuedWriteCall final : public ServerWriter<Resp>,
   }
 
   // What queuedWriter starts.
-  void StartWrite(const Resp* msg) {
+  void StartWrite(const Resp* msg, grpc::WriteOptions options) {
     ref();
-    writer_.Write(*msg, &writtenTag_);
+    writer_.Write(*msg, options, &writtenTag_);
   }
   void StartWriteAndFinish(const Resp* msg, grpc::WriteOptions options, const grpc::Status& st) {
     ref();

@@ -490,8 +490,8 @@ TEST(Server, AHandlerRunInlineSendsWhatTheQueueHoldsAndNoMore) {
 
 // Search is served through gRPC's completion queues, the other services
 // through its callback API, side by side in one server. Per request index:
-// "gate" sends one header and then waits for release or for the end of its
-// context; "inline" runs on the queue's thread; any other sends top_k
+// "gate" sends top_k headers (at least one) and then waits for release or
+// for the end of its context; "inline" runs on the queue's thread; any other sends top_k
 // headers numbered from 0, each carrying exact_prefix bytes of
 // plan_digest, and ends with ABORTED catalog_generation when that is set.
 class ScriptedSearch final : public UnimplementedSearchServiceServer {
@@ -499,9 +499,12 @@ class ScriptedSearch final : public UnimplementedSearchServiceServer {
   base::Error Search(const v1::SearchRequest& req, ServerWriter<v1::SearchResponse>& stream) override {
     if (req.index() == "gate") {
       entered.fetch_add(1);
-      v1::SearchResponse first;
-      first.mutable_header()->set_query_id("gate");
-      RETURN_IF_ERROR(stream.Send(std::move(first)));
+      for (uint32_t i = 0; i < std::max<uint32_t>(req.top_k(), 1); i++) {
+        v1::SearchResponse r;
+        r.mutable_header()->set_query_id("gate");
+        r.mutable_header()->set_segments_total(i);
+        RETURN_IF_ERROR(stream.Send(std::move(r)));
+      }
       base::Error e = release.Wait(stream.Context());
       if (e) {
         std::lock_guard lock(mu);
@@ -613,6 +616,8 @@ TEST(Server, SearchStreamsArriveCompleteAndInOrderBeforeTheStatus) {
       {"inline", 0, 0, ""},
       {"inline", 3, 1000, ""},
       {"inline", 2, 10, "stopped early"},
+      {"inline", 0, 0, "stopped early"},
+      {"inline", 3, 100000, ""},  // beyond what the transport buffers
   };
   for (const Case& c : cases) {
     grpc::ClientContext ctx;
@@ -658,6 +663,31 @@ TEST(Server, SearchBesideCallbackServicesInOneServer) {
     EXPECT_TRUE(readAll(*stream, 20, 10).ok());
   }
   for (auto& f : searches) EXPECT_TRUE(f.get().ok());
+}
+
+// What a handler sent reaches the client while the handler goes on working:
+// the send queue holds nothing back for a message that may come late.
+TEST(Server, MessagesSentBeforeAHandlerWaitsArriveWhileItWaits) {
+  for (uint32_t sent : {1u, 2u, 3u, static_cast<uint32_t>(kSendQueueDepth + 1)}) {
+    auto search = std::make_shared<ScriptedSearch>();
+    Services services;
+    services.Search = search;
+    TestServer s(services);
+    auto stub = v1::SearchService::NewStub(s.channel());
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+    auto reader = stub->Search(&ctx, searchFor("gate", sent));
+    v1::SearchResponse r;
+    for (uint32_t i = 0; i < sent; i++) {
+      ASSERT_TRUE(reader->Read(&r)) << sent << ": message " << i << " held back";
+      EXPECT_EQ(r.header().segments_total(), i);
+    }
+    EXPECT_EQ(search->entered.load(), 1);
+    EXPECT_FALSE(search->cancelled.IsSet()) << sent;  // still waiting, not ended
+    search->release.Set();
+    EXPECT_FALSE(reader->Read(&r));
+    EXPECT_TRUE(reader->Finish().ok()) << sent;
+  }
 }
 
 // A search that would run inline goes to a handler thread while another
