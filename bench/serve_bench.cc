@@ -10,6 +10,8 @@
 // serve is the executable itself in a child process, so that client and
 // server each have their own gRPC pollers, as in a deployment (in one
 // process gRPC's pollers serve both sides and hand each event across).
+// $QV_SERVE_PAIR adds a run of two builds side by side (see
+// BM_ServeSearchPaired), the way to compare them on a busy machine.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -144,10 +146,14 @@ struct serveProcess {
   }
 };
 
-// $QV_QUORVANTIS names another executable to serve (to compare builds).
-serveProcess startServe(std::vector<std::string> args, std::string errPath) {
+// The executable to serve: $QV_QUORVANTIS names another one (to compare
+// builds).
+std::string servingExecutable() {
   const char* other = std::getenv("QV_QUORVANTIS");
-  std::string exe = other != nullptr ? other : QV_EXECUTABLE;
+  return other != nullptr ? other : QV_EXECUTABLE;
+}
+
+serveProcess startServe(std::string exe, std::vector<std::string> args, std::string errPath) {
   args.insert(args.begin(), {exe, "serve"});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -193,31 +199,222 @@ std::vector<v1::SearchRequest> queries() {
   return out;
 }
 
-void BM_ServeSearch(benchmark::State& state) {
-  const std::string root = scratch();
-  std::string receipt, err;
-  if (base::Error e = buildWordnet(root, &receipt)) {
-    state.SkipWithError(e.Message().c_str());
-    return;
+// A client as lean as an ordinary gRPC client gets: one call at a time on
+// the completion-queue API, driven from the calling thread (no hand-off to
+// gRPC's threads), with the stub, the queue and the response message kept
+// across calls. Each search is still a call of its own over the connection,
+// every message of the stream read and parsed.
+class searchClient {
+ public:
+  explicit searchClient(const std::shared_ptr<grpc::Channel>& channel)
+      : stub_(v1::SearchService::NewStub(channel)) {}
+  ~searchClient() {
+    queue_.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (queue_.Next(&tag, &ok)) {
+    }
   }
+
+  // Whether the search ended with OK after at least one message.
+  bool search(const v1::SearchRequest& q) {
+    grpc::ClientContext cc;
+    auto reader = stub_->PrepareAsyncSearch(&cc, q, &queue_);
+    reader->StartCall(tag(kStarted));
+    size_t messages = 0;
+    // Reads until the stream ends; the status is asked for only then, so
+    // that the two never both wait for the response headers.
+    reader->Read(&response_, tag(kRead));
+    bool reading = true, started = false;
+    while (reading || !started) {
+      const auto [which, ok] = next();
+      if (which == kStarted) {
+        started = true;
+      } else if (which == kRead && ok) {
+        messages++;
+        reader->Read(&response_, tag(kRead));
+      } else if (which == kRead) {
+        reading = false;
+      }
+    }
+    grpc::Status status;
+    reader->Finish(&status, tag(kFinished));
+    const auto [which, ok] = next();
+    return which == kFinished && ok && status.ok() && messages > 0;
+  }
+
+ private:
+  enum step : intptr_t { kStarted = 1, kRead, kFinished };
+  static void* tag(step s) { return reinterpret_cast<void*>(static_cast<intptr_t>(s)); }
+  std::pair<step, bool> next() {
+    void* t = nullptr;
+    bool ok = false;
+    if (!queue_.Next(&t, &ok)) return {step{}, false};
+    return {static_cast<step>(reinterpret_cast<intptr_t>(t)), ok};
+  }
+
+  std::unique_ptr<v1::SearchService::Stub> stub_;
+  grpc::CompletionQueue queue_;
+  v1::SearchResponse response_;
+};
+
+// The blocking stub: a completion queue of its own per call, polled by the
+// calling thread.
+class blockingClient {
+ public:
+  explicit blockingClient(const std::shared_ptr<grpc::Channel>& channel)
+      : stub_(v1::SearchService::NewStub(channel)) {}
+  bool search(const v1::SearchRequest& q) {
+    grpc::ClientContext cc;
+    auto s = stub_->Search(&cc, q);
+    v1::SearchResponse r;
+    while (s->Read(&r)) {
+    }
+    return s->Finish().ok();
+  }
+
+ private:
+  std::unique_ptr<v1::SearchService::Stub> stub_;
+};
+
+// Builds and publishes the wordnet segment under root; returns the object
+// store's directory.
+base::Result<std::string> publishWordnet(const std::string& root) {
+  std::string receipt, err;
+  RETURN_IF_ERROR(buildWordnet(root, &receipt));
   auto v = base::json::Parse(receipt);
   const std::string id = v.has_value() ? v->Find("segment_id")->text() : "";
-  (void)base::MakeDir(base::path::Join(root, "objects"));
+  const std::string objects = base::path::Join(root, "objects");
+  (void)base::MakeDir(objects);
   std::string out;
   base::StringWriter o(&out), e(&err);
-  if (base::Error pe = command::RunSegmentPublish(
-          base::Background(),
-          std::vector<std::string>{"--index", "wordnet", "--segment-id", id, "--segment-dir",
-                                   base::path::Join(root, "work/segment"), "--object-dir",
-                                   base::path::Join(root, "objects")},
-          o, e)) {
-    state.SkipWithError(pe.Message().c_str());
+  RETURN_IF_ERROR(command::RunSegmentPublish(
+      base::Background(),
+      std::vector<std::string>{"--index", "wordnet", "--segment-id", id, "--segment-dir",
+                               base::path::Join(root, "work/segment"), "--object-dir", objects},
+      o, e));
+  return objects;
+}
+
+// Two builds side by side under the same noise: $QV_SERVE_PAIR names two
+// sides "executable:client,executable:client" (client "queue" or
+// "blocking"); each side gets its own serve process and client, and every
+// query goes to both, in alternating order. Per side: p50 and p99, the
+// client thread's CPU and voluntary switches per call, the server's CPU and
+// switches per call.
+void BM_ServeSearchPaired(benchmark::State& state) {
+  struct side {
+    std::string exe, kind;
+    serveProcess serve;
+    std::unique_ptr<searchClient> queue;
+    std::unique_ptr<blockingClient> blocking;
+    std::vector<double> micros;
+    double cpu = 0, switches = 0, serverCPU = 0, serverSwitches = 0;
+    size_t failed = 0;
+    bool search(const v1::SearchRequest& q) { return queue ? queue->search(q) : blocking->search(q); }
+  };
+  std::vector<side> sides;
+  std::istringstream spec(std::getenv("QV_SERVE_PAIR"));
+  std::string one;
+  while (std::getline(spec, one, ',')) {
+    side s;
+    s.exe = one.substr(0, one.find(':'));
+    s.kind = one.find(':') == std::string::npos ? "queue" : one.substr(one.find(':') + 1);
+    sides.push_back(std::move(s));
+  }
+  const std::string root = scratch();
+  base::Result<std::string> objects = publishWordnet(root);
+  if (!objects.has_value()) {
+    state.SkipWithError(objects.error().Message().c_str());
     return;
   }
-  serveProcess serve = startServe(
-      {"--index", "wordnet", "--listen", "127.0.0.1:0", "--cache-dir", base::path::Join(root, "cache"),
-       "--object-dir", base::path::Join(root, "objects"), "--mode", state.range(0) == 0 ? "HYDRATE_FULL" : "AUTO"},
-      base::path::Join(root, "serve.err"));
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  for (size_t i = 0; i < sides.size(); i++) {
+    side& s = sides[i];
+    s.serve = startServe(s.exe, {"--index", "wordnet", "--listen", "127.0.0.1:0", "--cache-dir",
+                          base::path::Join(root, "cache" + std::to_string(i)), "--object-dir", *objects, "--mode",
+                          "HYDRATE_FULL"},
+                         base::path::Join(root, "serve" + std::to_string(i) + ".err"));
+    const std::string text = s.serve.pid > 0 ? s.serve.startLine() : "no process";
+    if (!text.starts_with("listening=")) {
+      state.SkipWithError(("serve: " + text).c_str());
+      return;
+    }
+    auto channel = grpc::CreateChannel(text.substr(10, text.find(' ') - 10), grpc::InsecureChannelCredentials());
+    if (s.kind == "blocking") {
+      s.blocking = std::make_unique<blockingClient>(channel);
+    } else {
+      s.queue = std::make_unique<searchClient>(channel);
+    }
+  }
+  const std::vector<v1::SearchRequest> qs = queries();
+  for (side& s : sides) {
+    for (const auto& q : qs) s.search(q);  // warm
+    s.serverCPU = -s.serve.cpuMicros();
+    s.serverSwitches = -s.serve.switches();
+  }
+  const char* roundsEnv = std::getenv("QV_SERVE_ROUNDS");
+  const int rounds = roundsEnv != nullptr ? std::max(1, std::atoi(roundsEnv)) : 1;
+  size_t turn = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; round++) {
+      for (const auto& q : qs) {
+        for (size_t k = 0; k < sides.size(); k++) {
+          side& s = sides[(turn + k) % sides.size()];
+          rusage r0{}, r1{};
+          (void)::getrusage(RUSAGE_THREAD, &r0);
+          const auto t0 = std::chrono::steady_clock::now();
+          if (!s.search(q)) s.failed++;
+          const auto t1 = std::chrono::steady_clock::now();
+          (void)::getrusage(RUSAGE_THREAD, &r1);
+          s.micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+          auto us = [](const rusage& r) {
+            return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e6 +
+                   static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+          };
+          s.cpu += us(r1) - us(r0);
+          s.switches += static_cast<double>(r1.ru_nvcsw - r0.ru_nvcsw);
+        }
+        turn++;
+      }
+    }
+  }
+  for (size_t i = 0; i < sides.size(); i++) {
+    side& s = sides[i];
+    const double n = static_cast<double>(s.micros.size());
+    s.serverCPU += s.serve.cpuMicros();
+    s.serverSwitches += s.serve.switches();
+    if (const int status = s.serve.stop(); status != 0) s.failed++;
+    std::sort(s.micros.begin(), s.micros.end());
+    const std::string p = std::to_string(i) + "_";
+    state.counters[p + "p50_us"] = s.micros[s.micros.size() / 2];
+    state.counters[p + "p99_us"] = s.micros[s.micros.size() * 99 / 100];
+    state.counters[p + "client_cpu_us"] = s.cpu / n;
+    state.counters[p + "client_switches"] = s.switches / n;
+    state.counters[p + "server_cpu_us"] = s.serverCPU / n;
+    state.counters[p + "server_switches"] = s.serverSwitches / n;
+    state.counters[p + "failed"] = static_cast<double>(s.failed);
+  }
+  (void)base::RemoveAll(root);
+}
+const bool kPairRegistered = std::getenv("QV_SERVE_PAIR") != nullptr &&
+                             benchmark::RegisterBenchmark("BM_ServeSearchPaired", BM_ServeSearchPaired)
+                                     ->Unit(benchmark::kMillisecond)
+                                     ->Iterations(3)
+                                     ->UseRealTime() != nullptr;
+
+void BM_ServeSearch(benchmark::State& state) {
+  const std::string root = scratch();
+  base::Result<std::string> objects = publishWordnet(root);
+  if (!objects.has_value()) {
+    state.SkipWithError(objects.error().Message().c_str());
+    return;
+  }
+  serveProcess serve = startServe(servingExecutable(),
+                                  {"--index", "wordnet", "--listen", "127.0.0.1:0", "--cache-dir",
+                                   base::path::Join(root, "cache"), "--object-dir", *objects, "--mode",
+                                   state.range(0) == 0 ? "HYDRATE_FULL" : "AUTO"},
+                                  base::path::Join(root, "serve.err"));
   const std::string text = serve.pid > 0 ? serve.startLine() : "no process";
   if (!text.starts_with("listening=")) {
     if (serve.pid > 0) (void)serve.stop();
@@ -228,27 +425,26 @@ void BM_ServeSearch(benchmark::State& state) {
   // The client runs its gRPC as `quorvantis` does: without Abseil's
   // lock-order cycle checks, a debugging aid that costs every lock.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
-  auto stub = v1::SearchService::NewStub(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
+  searchClient client(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
   const std::vector<v1::SearchRequest> qs = queries();
-  auto once = [&](const v1::SearchRequest& q) {
-    grpc::ClientContext cc;
-    auto s = stub->Search(&cc, q);
-    v1::SearchResponse r;
-    while (s->Read(&r)) {
-    }
-    return s->Finish().ok();
-  };
+  auto once = [&](const v1::SearchRequest& q) { return client.search(q); };
   for (const auto& q : qs) once(q);  // warm: hydrated, connection up
   std::vector<double> micros;
   size_t failed = 0;
   rusage before{}, after{};
   (void)::getrusage(RUSAGE_SELF, &before);
   const double serverCPU = serve.cpuMicros(), serverSwitches = serve.switches();
+  // $QV_SERVE_ROUNDS passes over the queries per iteration (default 1), for
+  // a run long enough to profile.
+  const char* roundsEnv = std::getenv("QV_SERVE_ROUNDS");
+  const int rounds = roundsEnv != nullptr ? std::max(1, std::atoi(roundsEnv)) : 1;
   for (auto _ : state) {
-    for (const auto& q : qs) {
-      const auto t0 = std::chrono::steady_clock::now();
-      if (!once(q)) failed++;
-      micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    for (int round = 0; round < rounds; round++) {
+      for (const auto& q : qs) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!once(q)) failed++;
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      }
     }
   }
   (void)::getrusage(RUSAGE_SELF, &after);
