@@ -29,6 +29,10 @@
 //   cold scan     the ingested store reopened and only ever scanned
 // QV_STORE_BENCH_WRITES_ONLY=1 runs only the two fills (for comparing write
 // paths quickly).
+// With QV_STORE_BENCH_READS_DIR set, each count runs the point reads only,
+// on a store kept in that directory ("<dir>/<count>"; built by random puts
+// and settled compaction on the first run, reused by later ones), so that
+// builds of the store can be compared on the very same tables.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -268,6 +272,62 @@ double scanMBs(orbelkv::DB& db, orbelkv::ColumnFamily& cf, int64_t n) {
   return best;
 }
 
+// The family of a reopened bench store.
+std::shared_ptr<orbelkv::ColumnFamily> benchFamily(orbelkv::DB& db) {
+  std::shared_ptr<orbelkv::ColumnFamily> cf = db.GetColumnFamily("bench");
+  if (!cf) std::abort();
+  return cf;
+}
+
+// Cold and warm random point reads of a store just opened (its block cache
+// empty).
+void readFigures(orbelkv::DB& db, orbelkv::ColumnFamily* cf, int64_t n) {
+  double secs = readPass(db, cf, n, 1, 1);
+  std::printf("random point reads, cold block cache%-19s %8.3f us/read\n", "", secs * 1e6 / kReads);
+  secs = readPass(db, cf, n, 1, 2);
+  const double one = kReads / secs;
+  std::printf("random point reads, warm, 1 thread%-21s %8.3f us/read    %8.0fk reads/s\n", "", secs * 1e6 / kReads,
+              one / 1e3);
+  for (int threads : {4, 8}) {
+    secs = readPass(db, cf, n, threads, 3 + static_cast<uint64_t>(threads));
+    const double rate = static_cast<double>(threads) * kReads / secs;
+    std::printf("random point reads, warm, %d threads%-20s %8.3f us/read    %8.0fk reads/s (%.2fx one)\n", threads,
+                "", 1e6 / rate * threads, rate / 1e3, rate / one);
+  }
+  std::fflush(stdout);
+}
+
+// The point reads alone, on the store kept at root for n entries: made
+// first, when absent, by random single puts and settled compaction.
+void readsOnly(const std::string& root, int64_t n) {
+  std::printf("== %lld entries, point reads only (load average %.1f)\n", static_cast<long long>(n), loadAverage());
+  std::fflush(stdout);
+  (void)base::MakeDir(root);  // may exist already; a real failure shows below
+  const std::string dir = root + "/" + std::to_string(n);
+  if (!base::StatPath(dir + "/MANIFEST").has_value()) {
+    mustOK(base::RemoveAll(dir));
+    mustOK(base::MakeDir(dir));
+    std::unique_ptr<orbelkv::DB> db = openStore(dir);
+    std::shared_ptr<orbelkv::ColumnFamily> cf = createFamily(*db);
+    const std::string value = valueBytes();
+    char key[kKeyLen];
+    for (int64_t i = 0; i < n; ++i) {
+      formatKey(randomKey(static_cast<uint64_t>(i)), key);
+      mustOK(db->Put(cf.get(), std::string_view(key, kKeyLen), value));
+    }
+    mustOK(db->FlushMemtable(cf.get()));
+    waitSettled(cf.get());
+    cf.reset();
+    mustOK(db->Close());
+  }
+  std::unique_ptr<orbelkv::DB> db = openStore(dir);
+  std::shared_ptr<orbelkv::ColumnFamily> cf = benchFamily(*db);
+  std::printf("tables: %s\n", levelShape(cf.get()).c_str());
+  readFigures(*db, cf.get(), n);
+  cf.reset();
+  mustOK(db->Close());
+}
+
 void runTable(int64_t n, bool first, bool writesOnly) {
   const std::string value = valueBytes();
   std::printf("== %lld entries (load average %.1f)\n", static_cast<long long>(n), loadAverage());
@@ -310,21 +370,8 @@ void runTable(int64_t n, bool first, bool writesOnly) {
   }
 
   std::unique_ptr<orbelkv::DB> db = openStore(dir);
-  std::shared_ptr<orbelkv::ColumnFamily> cf = db->GetColumnFamily("bench");
-  if (!cf) std::abort();
-  double secs = readPass(*db, cf.get(), n, 1, 1);
-  std::printf("random point reads, cold block cache%-19s %8.3f us/read\n", "", secs * 1e6 / kReads);
-  secs = readPass(*db, cf.get(), n, 1, 2);
-  const double one = kReads / secs;
-  std::printf("random point reads, warm, 1 thread%-21s %8.3f us/read    %8.0fk reads/s\n", "", secs * 1e6 / kReads,
-              one / 1e3);
-  for (int threads : {4, 8}) {
-    secs = readPass(*db, cf.get(), n, threads, 3 + static_cast<uint64_t>(threads));
-    const double rate = static_cast<double>(threads) * kReads / secs;
-    std::printf("random point reads, warm, %d threads%-20s %8.3f us/read    %8.0fk reads/s (%.2fx one)\n", threads,
-                "", 1e6 / rate * threads, rate / 1e3, rate / one);
-  }
-  std::fflush(stdout);
+  std::shared_ptr<orbelkv::ColumnFamily> cf = benchFamily(*db);
+  readFigures(*db, cf.get(), n);
 
   const double bestMBs = scanMBs(*db, *cf, n);
   std::printf("full forward scan, after the reads (best of 2)%-10s %8.0f MB/s\n", "", bestMBs);
@@ -381,6 +428,10 @@ int main() {
       sizes.push_back(v);
       p = *end == ',' ? end + 1 : end;
     }
+  }
+  if (const char* root = std::getenv("QV_STORE_BENCH_READS_DIR"); root != nullptr && *root != 0) {
+    for (int64_t n : sizes) readsOnly(root, n);
+    return 0;
   }
   const char* w = std::getenv("QV_STORE_BENCH_WRITES_ONLY");
   const bool writesOnly = w != nullptr && std::strcmp(w, "1") == 0;
