@@ -145,6 +145,51 @@ TEST_F(GetTest, DamagedTableMatchesBothCorruptionErrors) {
   EXPECT_LT(damaged, 200);
 }
 
+// Tables are read through a mapping of their file: a file shortened under
+// the open store must fail the reads of what it lost, as a short read does,
+// and never take the process down.
+TEST_F(GetTest, TableShortenedUnderTheStoreFailsReadsOfTheLostPart) {
+  // Values that do not compress, so the file spans a few pages.
+  std::vector<Ver> vers;
+  uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < 400; ++i) {
+    std::string v(40, 0);
+    for (char& c : v) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      c = static_cast<char>('a' + x % 26);
+    }
+    vers.push_back({base::Sprintf("k%04d", i), 1, v});
+  }
+  tableHandle* t = installTable(*db_, *cf_, 1, vers, 512);
+  ASSERT_TRUE(t);
+  const std::string path = engineOf(cf_)->klogPath(t->meta().ID);
+  auto first = get("k0000");
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  std::error_code ec;
+  ASSERT_GT(std::filesystem::file_size(path, ec), 12000u);
+  std::filesystem::resize_file(path, 4096, ec);
+  ASSERT_FALSE(ec) << ec.message();
+
+  int lost = 0;
+  for (int i = 0; i < 400; ++i) {
+    const std::string k = base::Sprintf("k%04d", i);
+    auto r = get(k);
+    if (r.has_value()) {
+      EXPECT_EQ(*r, vers[static_cast<size_t>(i)].value);
+      EXPECT_LT(i, 100) << k;  // only the first page's blocks remain
+      continue;
+    }
+    ++lost;
+    EXPECT_TRUE(base::Is(r.error(), ErrCorruption)) << r.error().Message();
+    EXPECT_TRUE(base::Is(r.error(), sst::ErrSSTCorruption)) << r.error().Message();
+  }
+  EXPECT_GT(lost, 300);
+  // The database's single read reports it the same way.
+  auto r = db_->Get(cf_.get(), "k0399");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), sst::ErrSSTCorruption)) << r.error().Message();
+}
+
 TEST_F(GetTest, DestinationAndContext) {
   put("k", "value");
   std::string dst = "prefix:";

@@ -97,6 +97,16 @@ class Block : public std::enable_shared_from_this<Block> {
   // its index is one line away from its bytes.
   static std::shared_ptr<const Block> WithKeyIndex(std::string_view payload, std::span<const uint64_t> prefixes,
                                                    std::span<const int32_t> offsets);
+  // The same without copying the payload: buf's first payloadLen bytes are
+  // the payload, the bytes after it room for the key index (buf grows when
+  // the index does not fit). Empty prefixes: a block without a key index.
+  static std::shared_ptr<const Block> Adopt(std::string buf, size_t payloadLen, std::span<const uint64_t> prefixes,
+                                            std::span<const int32_t> offsets);
+  // The bytes a key index of n entries takes after a payload of payloadLen
+  // bytes (its padding included).
+  static size_t KeyIndexRoom(size_t payloadLen, size_t n) {
+    return ((payloadLen + 7) & ~size_t{7}) - payloadLen + KeyIndex::WordsFor(n) * sizeof(uint64_t);
+  }
 
   // The entry offsets published by SetOffsets, or null until then.
   OffsetsPtr Offsets() const {

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
+
+#include "orbelkv/internal/cache/file_map.h"
 
 namespace orbelkv::cache {
 
@@ -15,7 +18,20 @@ struct FileCache::fhandle {
   std::list<std::shared_ptr<fhandle>>::iterator elem;
   bool idle = false;
   bool orphan = false;  // evicted while in use: closed by the last release
+  // The file's mapping, made by the first Map and read by holders without
+  // a lock; mapMu serialises making it.
+  std::mutex mapMu;
+  std::atomic<bool> mapTried{false};
+  std::unique_ptr<FileMap> map;  // set before mapTried becomes true
 };
+
+namespace {
+// An open file and its mapping, closed together outside the cache's lock.
+struct closedFile {
+  base::File f;
+  std::unique_ptr<FileMap> map;
+};
+}  // namespace
 
 struct FileCache::state {
   std::mutex mu;  // leaf lock; guards everything below
@@ -37,11 +53,14 @@ struct FileCache::state {
     if (it != m.end() && it->second.get() == &h) m.erase(it);
   }
 
+  // Takes a handle's file and mapping to close: no holder uses them.
+  static closedFile take(fhandle& h) { return {std::move(h.f), std::move(h.map)}; }
+
   // Files to close once mu is released come back in *closing.
-  void release(const std::shared_ptr<fhandle>& h, std::vector<base::File>* closing) {
+  void release(const std::shared_ptr<fhandle>& h, std::vector<closedFile>* closing) {
     if (--h->refs > 0) return;
     if (h->orphan) {
-      closing->push_back(std::move(h->f));
+      closing->push_back(take(*h));
       return;
     }
     lru.push_front(h);
@@ -52,15 +71,18 @@ struct FileCache::state {
       lru.pop_back();
       victim->idle = false;
       forget(*victim);
-      closing->push_back(std::move(victim->f));
+      closing->push_back(take(*victim));
     }
   }
 };
 
 namespace {
-void closeAll(std::vector<base::File>& files) {
+void closeAll(std::vector<closedFile>& files) {
   // Read-only files: a close error loses nothing.
-  for (auto& f : files) (void)f.Close();
+  for (auto& c : files) {
+    c.map.reset();
+    (void)c.f.Close();
+  }
 }
 }  // namespace
 
@@ -77,9 +99,22 @@ FileCache::Lease& FileCache::Lease::operator=(Lease&& o) noexcept {
 
 const base::File& FileCache::Lease::file() const { return h_->f; }
 
+std::span<const char> FileCache::Lease::Map() const {
+  fhandle& h = *h_;
+  if (!h.mapTried.load(std::memory_order_acquire)) {
+    std::lock_guard lock(h.mapMu);
+    if (!h.mapTried.load(std::memory_order_relaxed)) {
+      // A file that cannot be mapped is read as before.
+      if (auto m = FileMap::Map(h.f); m.has_value()) h.map = std::move(*m);
+      h.mapTried.store(true, std::memory_order_release);
+    }
+  }
+  return h.map != nullptr ? h.map->bytes() : std::span<const char>();
+}
+
 void FileCache::Lease::Release() {
   if (h_ == nullptr) return;
-  std::vector<base::File> closing;
+  std::vector<closedFile> closing;
   {
     std::lock_guard lock(st_->mu);
     st_->release(h_, &closing);
@@ -128,7 +163,7 @@ base::Result<FileCache::Lease> FileCache::Acquire(const std::string& path) {
 }
 
 void FileCache::Evict(const std::string& path) {
-  std::vector<base::File> closing;
+  std::vector<closedFile> closing;
   {
     std::lock_guard lock(st_->mu);
     auto it = st_->m.find(path);
@@ -139,18 +174,18 @@ void FileCache::Evict(const std::string& path) {
     if (h->refs > 0) {
       h->orphan = true;
     } else {
-      closing.push_back(std::move(h->f));
+      closing.push_back(state::take(*h));
     }
   }
   closeAll(closing);
 }
 
 void FileCache::Close() {
-  std::vector<base::File> closing;
+  std::vector<closedFile> closing;
   {
     std::lock_guard lock(st_->mu);
     for (auto& [path, h] : st_->m) {
-      if (h->refs == 0) closing.push_back(std::move(h->f));
+      if (h->refs == 0) closing.push_back(state::take(*h));
       h->idle = false;
     }
     st_->m.clear();

@@ -6,6 +6,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -34,6 +35,12 @@ class FileCache {
 
     // The open file (read-only). Only valid while the lease is held.
     const base::File& file() const;
+    // The file's bytes through a read-only shared mapping, made on the
+    // first call and kept with the open file (unmapped when it closes);
+    // empty when the file is empty or cannot be mapped (callers read the
+    // file instead). Valid while the lease is held; read it only inside
+    // GuardedRead (file_map.h).
+    std::span<const char> Map() const;
     bool held() const { return h_ != nullptr; }
     // Gives the file back to the cache; later calls do nothing.
     void Release();

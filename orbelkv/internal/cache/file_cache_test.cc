@@ -63,6 +63,53 @@ TEST_F(FileCacheTest, SharedFileSurvivesEvictUntilLastRelease) {
   EXPECT_EQ(c.NumOpen(), 1);
 }
 
+// The mappings of path the process holds (lines of /proc/self/maps).
+int mappingsOf(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  int n = 0;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) ++n;
+  }
+  return n;
+}
+
+TEST_F(FileCacheTest, MappingIsSharedAndGoesWithTheFile) {
+  const std::string p = makeFile("1.klog", "table one");
+  const std::string q = makeFile("2.klog", "table two");
+  FileCache c(1);
+  auto a = c.Acquire(p);
+  auto b = c.Acquire(p);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(mappingsOf(p), 0);  // made on first use only
+  const std::span<const char> m = a->Map();
+  ASSERT_EQ(std::string(m.data(), m.size()), "table one");
+  EXPECT_EQ(b->Map().data(), m.data());
+  EXPECT_EQ(mappingsOf(p), 1);
+
+  // Evicted while held: mapped until the last holder lets go.
+  c.Evict(p);
+  a->Release();
+  EXPECT_EQ(mappingsOf(p), 1);
+  b->Release();
+  EXPECT_EQ(mappingsOf(p), 0);
+
+  // An idle file closed beyond the limit takes its mapping with it.
+  for (const std::string& path : {q, p}) {
+    auto l = c.Acquire(path);
+    ASSERT_TRUE(l.has_value());
+    EXPECT_FALSE(l->Map().empty());
+  }
+  EXPECT_EQ(mappingsOf(q), 0);
+  EXPECT_EQ(mappingsOf(p), 1);
+  c.Close();
+  EXPECT_EQ(mappingsOf(p), 0);
+
+  // An empty file has nothing to map.
+  auto e = c.Acquire(makeFile("3.klog", ""));
+  ASSERT_TRUE(e.has_value());
+  EXPECT_TRUE(e->Map().empty());
+}
+
 TEST_F(FileCacheTest, IdleLimitClosesLeastRecentlyReleased) {
   FileCache c(2);
   std::vector<int> fds;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -368,6 +369,20 @@ std::string Compress(Algorithm code, std::string dst, std::string_view input) {
       break;
   }
   return dst;
+}
+
+int64_t DecompressInto(Algorithm code, std::string_view input, std::span<char> out) {
+  if (code == kNone) {
+    if (input.size() > out.size()) return -1;
+    std::memcpy(out.data(), input.data(), input.size());
+    return static_cast<int64_t>(input.size());
+  }
+  if (!DecodesInto(code) || input.empty() || input.size() > INT_MAX || out.size() > static_cast<size_t>(INT_MAX)) {
+    return -1;
+  }
+  const int n = LZ4_decompress_safe(input.data(), out.data(), static_cast<int>(input.size()),
+                                    static_cast<int>(out.size()));
+  return n < 0 ? -1 : n;
 }
 
 base::Result<Decoded> Decompress(Algorithm code, std::string_view input, size_t raw_len) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -78,6 +79,17 @@ class Decoded {
 // no copy, whatever raw_len says. Unassigned codes fail with
 // "compress: unknown algorithm %d"; a corrupt input gives the codec's error.
 base::Result<Decoded> Decompress(Algorithm code, std::string_view input, size_t raw_len);
+
+// Whether DecompressInto decodes code's frames: none and LZ4 (with its
+// aliases).
+constexpr bool DecodesInto(Algorithm code) { return code == kNone || code == 2 || code == 4 || code == kLZ4; }
+
+// Decodes input, a frame of a code for which DecodesInto holds, into out (at
+// most out.size() bytes: the stored bytes themselves for code 0, at most
+// the frame's declared length for LZ4) and returns the count written; -1
+// when the input does not fit out or does not decode (Decompress then gives
+// the error). Allocates nothing and touches no memory but input and out.
+int64_t DecompressInto(Algorithm code, std::string_view input, std::span<char> out);
 
 namespace internal {
 // The output-buffer capacity of the pooled LZ4 scratch that the next LZ4

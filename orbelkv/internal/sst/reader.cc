@@ -7,6 +7,8 @@
 #include "base/hash.h"
 #include "base/path.h"
 #include "orbelkv/blockcache/blockcache.h"
+#include "orbelkv/internal/cache/file_map.h"
+#include "orbelkv/internal/encoding/encoding.h"
 #include "orbelkv/internal/format/format.h"
 #include "orbelkv/internal/sst/blob.h"
 #include "orbelkv/internal/sst/index.h"
@@ -283,7 +285,7 @@ base::Result<GetResult> Reader::GetPrefilteredContext(const base::Context& ctx, 
   if (base::Error err = ctx.Err(); err) return base::Err(err);
   const size_t bi = findBlock(userKey, seq);
   if (bi == index_.size()) return GetResult{};
-  ASSIGN_OR_RETURN(cache::BlockPtr block, readDataBlock(ctx, bi));
+  ASSIGN_OR_RETURN(cache::BlockPtr block, readDataBlock(ctx, bi, true));
   const std::string_view data = block->Data;
   size_t off;
   if (bytewise_) {
@@ -485,7 +487,7 @@ base::Result<std::vector<int32_t>> entryOffsets(std::string_view data) {
 
 // ---- Blocks ----
 
-base::Result<cache::BlockPtr> Reader::readDataBlock(const base::Context& ctx, size_t i) {
+base::Result<cache::BlockPtr> Reader::readDataBlock(const base::Context& ctx, size_t i, bool mapped) {
   if (bc_ != nullptr) {
     if (cache::BlockPtr b = bc_->Get(fileID_, probes_[i].offset)) {
       count(gBlockCacheHits);
@@ -510,6 +512,22 @@ base::Result<cache::BlockPtr> Reader::readDataBlock(const base::Context& ctx, si
 
   count(gDiskReads);
   if (!handleWithin(h, dataLimit_)) return base::Err(ErrSSTCorruption);
+  if (mapped) {
+    // A page of the file is a memory read away; a read(2) is a system call.
+    const std::span<const char> m = src_->Mapped();
+    if (h.offset + h.length <= m.size()) {
+      if (cache::BlockPtr block = decodeMapped(m, h)) {
+        if (persistent_ != nullptr) {
+          blockcache::Value v;
+          v.Data = block->Data;
+          v.SHA256 = base::Sha256Digest(v.Data);
+          RETURN_IF_ERROR(persistent_->Admit(ctx, key, v));
+        }
+        if (bc_ != nullptr) bc_->Put(fileID_, h.offset, block);
+        return block;
+      }
+    }
+  }
   readBuffer buf = pool().get(h.length);
   const std::span<char> span(buf.data.get(), h.length);
   auto n = src_->ReadAt(ctx, span, h.offset);
@@ -542,6 +560,53 @@ base::Result<cache::BlockPtr> Reader::readDataBlock(const base::Context& ctx, si
   }
   if (bc_ != nullptr) bc_->Put(fileID_, h.offset, block);
   return block;
+}
+
+cache::BlockPtr Reader::decodeMapped(std::span<const char> m, const blockHandle& h) {
+  const std::span<const char> frame = m.subspan(h.offset, h.length);
+  char header[kFrameHeaderSize];
+  if (!cache::GuardedRead(frame, [&] { std::memcpy(header, frame.data(), kFrameHeaderSize); })) return nullptr;
+  const auto alg = static_cast<compress::Algorithm>(header[0]);
+  const uint64_t storedLen = encoding::Uint32(std::string_view(header + 1, 4));
+  const uint64_t rawLen = encoding::Uint32(std::string_view(header + 5, 4));
+  const uint32_t crc = encoding::Uint32(std::string_view(header + 9, 4));
+  // The checks of readFramedBlock; their errors come from the usual path.
+  if (!compress::DecodesInto(alg) || storedLen > h.length - kFrameHeaderSize) return nullptr;
+  if (alg != compress::kNone && (storedLen == 0 || rawLen > storedLen * 1000 + 1048576)) return nullptr;
+  const std::span<const char> stored = frame.subspan(kFrameHeaderSize, storedLen);
+  const size_t outLen = alg == compress::kNone ? storedLen : rawLen;
+
+  // One buffer for the payload and, after it, the key index.
+  const size_t room = bytewise_ ? std::max<size_t>(indexRoom_.load(std::memory_order_relaxed), 64) : 0;
+  std::string buf;
+  buf.resize_and_overwrite(outLen + room, [](char*, size_t n) { return n; });
+  bool crcOK = false;
+  int64_t n = -1;
+  const std::span<char> out(buf.data(), outLen);
+  if (!cache::GuardedRead(stored, [&] {
+        crcOK = encoding::Checksum(std::string_view(stored.data(), stored.size())) == crc;
+        if (crcOK) n = compress::DecompressInto(alg, std::string_view(stored.data(), stored.size()), out);
+      })) {
+    return nullptr;
+  }
+  if (!crcOK || n < 0) return nullptr;
+  const auto payloadLen = static_cast<size_t>(n);
+  if (!bytewise_) {
+    buf.resize(payloadLen);
+    return std::make_shared<const cache::Block>(std::move(buf));
+  }
+  thread_local std::vector<uint64_t> prefixes;
+  thread_local std::vector<int32_t> offs;
+  // A payload whose entries do not decode is cached as it is: a lookup in
+  // it reports the corruption as before.
+  if (!collectKeyIndex(std::string_view(buf.data(), payloadLen), &prefixes, &offs)) {
+    prefixes.clear();
+    offs.clear();
+  }
+  const size_t used = cache::Block::KeyIndexRoom(payloadLen, prefixes.size());
+  // Room for a block a little fuller than this one.
+  indexRoom_.store(used + used / 8, std::memory_order_relaxed);
+  return cache::Block::Adopt(std::move(buf), payloadLen, prefixes, offs);
 }
 
 base::Result<Reader::run> Reader::readRun(const base::Context& ctx, size_t first, size_t last) {

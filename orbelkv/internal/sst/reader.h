@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -120,7 +121,10 @@ class Reader {
 
   // --- Used by the iterator. ---
   // Block i through the in-memory cache, the persistent cache and the source.
-  base::Result<cache::BlockPtr> readDataBlock(const base::Context& ctx, size_t i);
+  // mapped: read a local file's frame through its mapping (point lookups;
+  // iterators read runs of frames and keep to positional reads, whose pages
+  // do not stay in the process).
+  base::Result<cache::BlockPtr> readDataBlock(const base::Context& ctx, size_t i, bool mapped = false);
   // The frames of blocks first..last in one read, uncached.
   struct run {
     std::shared_ptr<const std::string> bytes;
@@ -175,6 +179,12 @@ class Reader {
   // The block to cache for a decoded payload (moved from *owned when given):
   // a bytewise reader's carries its key index.
   cache::BlockPtr newBlock(std::string_view payload, std::string* owned) const;
+  // The block of frame h decoded straight from the source's mapping m into
+  // the block's own buffer; null when that cannot be done (a fault reading
+  // the mapping, a codec that does not decode in place, a damaged frame):
+  // the caller then reads the frame as usual, which reports any error as
+  // it always did.
+  cache::BlockPtr decodeMapped(std::span<const char> m, const blockHandle& h);
 
   std::string klogPath_;
   std::string dir_;
@@ -206,6 +216,9 @@ class Reader {
   static constexpr size_t kProbeGroup = 16;
   std::vector<uint64_t> topPrefix_;
   uint64_t dataLimit_ = 0;  // file size less the footer: frames lie below it
+  // The key-index bytes of the last block decoded from the mapping: the
+  // room the next one's buffer leaves for its index.
+  std::atomic<size_t> indexRoom_{0};
   std::string minKey_;
   std::string maxKey_;
   uint64_t numEntries_ = 0;

@@ -1,6 +1,7 @@
 #include "orbelkv/internal/sst/reader.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -281,6 +282,45 @@ TEST_F(ReaderTest, FlippedDataByteIsCorruption) {
     auto h = r->Get("key1099", 1, 0);
     ASSERT_TRUE(h.has_value());
     EXPECT_TRUE(h->found);
+    r.reset();  // before the caches it uses
+  }
+}
+
+// Point lookups read frames through a mapping of the file: a file shortened
+// under an open reader fails the lookups of what it lost as a short read
+// does, and the lookups of what it kept go on.
+TEST_F(ReaderTest, ShortenedFileFailsLookupsOfTheLostPart) {
+  for (compress::Algorithm alg : {0, 6}) {
+    SCOPED_TRACE(static_cast<int>(alg));
+    WriterOptions o = testutil::DefaultOptions();
+    o.Compression = alg;
+    o.BlockSize = 256;
+    std::vector<Kv> kvs;
+    for (int i = 0; i < 1000; ++i) kvs.push_back({"key" + std::to_string(10000 + i), 1, std::string(30, 'a' + i % 26)});
+    testutil::Caches fresh;
+    {
+      testutil::SortInternal(&kvs);
+      testutil::WriteTable(Path(), kvs, o);
+    }
+    auto r = testutil::MustOpen(Path(), fresh);
+    ASSERT_NE(r, nullptr);
+    auto g = r->Get("key10000", 1, 0);
+    ASSERT_TRUE(g.has_value() && g->found);
+    ASSERT_EQ(::truncate(Path().c_str(), 4096), 0);
+    int kept = 0, lost = 0;
+    for (int i = 1; i < 1000; ++i) {
+      g = r->Get("key" + std::to_string(10000 + i), 1, 0);
+      if (g.has_value()) {
+        ASSERT_TRUE(g->found);
+        EXPECT_EQ(g->value, std::string(30, 'a' + i % 26));
+        ++kept;
+      } else {
+        EXPECT_EQ(g.error(), ErrSSTCorruption) << g.error().Message();
+        ++lost;
+      }
+    }
+    EXPECT_GT(kept, 0);
+    EXPECT_GT(lost, kept);
     r.reset();  // before the caches it uses
   }
 }

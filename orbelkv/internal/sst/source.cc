@@ -36,6 +36,8 @@ class localSource final : public Source {
     return static_cast<int64_t>(st.st_size);
   }
 
+  std::span<const char> Mapped() override { return lease_.Map(); }
+
  private:
   std::string path_;
   cache::FileCache* fc_;

@@ -36,6 +36,11 @@ class Source {
   virtual base::Result<size_t> ReadAt(const base::Context& ctx, std::span<char> buf, uint64_t off) = 0;
   // The total size in bytes.
   virtual base::Result<int64_t> Size(const base::Context& ctx) = 0;
+  // The bytes as a read-only mapping, when the source has one (a local
+  // file); empty otherwise. A read of it may fault where ReadAt would fail:
+  // read it only inside cache::GuardedRead, and after a fault ReadAt the
+  // same bytes to get the error.
+  virtual std::span<const char> Mapped() { return {}; }
 };
 
 // An optional ability of a Source (found with dynamic_cast): it also serves
