@@ -84,6 +84,57 @@ OwnedKeyIndex::OwnedKeyIndex(std::span<const uint64_t> prefixes, std::span<const
   view_ = KeyIndex(words_.data(), prefixes.size());
 }
 
+// ---- Spare block buffers ----
+
+namespace {
+
+constexpr size_t kSpares = 8;
+// Buffers outside these bounds are not worth keeping (tiny) or too much to
+// keep idle (large).
+constexpr size_t kSpareMinCap = 512;
+constexpr size_t kSpareMaxCap = 64 * 1024;
+
+constinit thread_local bool tlsSparesGone = false;
+
+struct spareBuffers {
+  std::string bufs[kSpares];
+  size_t n = 0;
+  bool taker = false;  // the thread has asked for a buffer
+  ~spareBuffers() { tlsSparesGone = true; }
+};
+
+spareBuffers& spares() {
+  thread_local spareBuffers s;
+  return s;
+}
+
+}  // namespace
+
+Block::~Block() {
+  if (tlsSparesGone || buf_.capacity() < kSpareMinCap || buf_.capacity() > kSpareMaxCap) return;
+  spareBuffers& s = spares();
+  // Threads that never make blocks (writers, compactions) keep none.
+  if (s.taker && s.n < kSpares) s.bufs[s.n++] = std::move(buf_);
+}
+
+std::string Block::NewBuffer(size_t n) {
+  std::string buf;
+  if (!tlsSparesGone) {
+    spareBuffers& s = spares();
+    s.taker = true;
+    while (s.n > 0) {
+      std::string& top = s.bufs[--s.n];
+      if (top.capacity() >= n) {
+        buf = std::move(top);
+        break;
+      }
+      std::string().swap(top);  // too small for blocks of this size: freed
+    }
+  }
+  buf.resize_and_overwrite(n, [](char*, size_t m) { return m; });
+  return buf;
+}
+
 struct Block::builtInIndex {};
 
 Block::Block(const builtInIndex&, std::string buf, size_t payloadLen, size_t entries)

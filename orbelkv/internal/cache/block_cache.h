@@ -91,6 +91,15 @@ class Block : public std::enable_shared_from_this<Block> {
   Block(const builtInIndex&, std::string buf, size_t payloadLen, size_t entries);
   Block(const Block&) = delete;
   Block& operator=(const Block&) = delete;
+  // Gives the buffer back to the thread's spares (see NewBuffer).
+  ~Block();
+
+  // A buffer of n bytes (contents undefined) for a new block's payload: a
+  // spare the thread's freed blocks left, when one is large enough, else
+  // new memory. A thread that takes buffers keeps a few freed blocks'
+  // buffers as spares: a block read that replaces an evicted block then
+  // allocates nothing for its bytes.
+  static std::string NewBuffer(size_t n);
 
   // A block whose key index is built with it: payload and index share one
   // allocation, so a lookup in a fresh cached block allocates nothing and

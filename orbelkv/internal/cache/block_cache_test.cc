@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
@@ -252,6 +253,59 @@ TEST(Block, KeyIndexBuiltWithTheBlock) {
   BlockPtr plain = Block::WithKeyIndex("xy", {}, {});
   EXPECT_EQ(plain->Data, "xy");
   EXPECT_EQ(plain->KeyIndexView(), nullptr);
+}
+
+// A block made in place: its payload is not copied, its index follows it
+// (the buffer grows when the index does not fit the room left).
+TEST(Block, AdoptedBufferKeepsPayloadAndIndex) {
+  const std::vector<uint64_t> prefixes = {5, 9, 0xFFFFFFFFFFFFFFFFull};
+  const std::vector<int32_t> offsets = {0, 4, 11};
+  for (size_t room : {size_t{0}, size_t{3}, Block::KeyIndexRoom(13, 3), size_t{200}}) {
+    SCOPED_TRACE(room);
+    std::string buf = Block::NewBuffer(13 + room);
+    std::memcpy(buf.data(), "0123456789abc", 13);
+    const char* const at = buf.data();
+    BlockPtr b = Block::Adopt(std::move(buf), 13, prefixes, offsets);
+    EXPECT_EQ(b->Data, "0123456789abc");
+    if (room >= Block::KeyIndexRoom(13, 3) && 13 + room >= 16) EXPECT_EQ(b->Data.data(), at);
+    const KeyIndex* ki = b->KeyIndexView();
+    ASSERT_NE(ki, nullptr);
+    ASSERT_EQ(ki->size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(ki->prefixes()[i], prefixes[i]);
+      EXPECT_EQ(ki->offset(i), offsets[i]);
+    }
+  }
+  BlockPtr plain = Block::Adopt(std::string("xyz and room"), 3, {}, {});
+  EXPECT_EQ(plain->Data, "xyz");
+  EXPECT_EQ(plain->KeyIndexView(), nullptr);
+}
+
+// A thread that makes blocks gets the buffers of its freed blocks back;
+// another thread's blocks are not handed to it.
+TEST(Block, FreedBuffersServeTheThreadsNextBlocks) {
+  std::string first = Block::NewBuffer(4000);
+  const char* const at = first.data();
+  BlockPtr b = Block::Adopt(std::move(first), 4000, {}, {});
+  b.reset();
+  std::string again = Block::NewBuffer(3000);
+  EXPECT_EQ(again.data(), at);
+  EXPECT_EQ(again.size(), 3000u);
+  // Too small a spare is not used for a larger block.
+  b = Block::Adopt(std::move(again), 3000, {}, {});
+  b.reset();
+  std::string larger = Block::NewBuffer(8000);
+  EXPECT_EQ(larger.size(), 8000u);
+  // A block freed on another thread goes to that thread's spares.
+  BlockPtr other = Block::Adopt(Block::NewBuffer(4000), 4000, {}, {});
+  const char* const otherAt = other->Data.data();
+  const char* reused = nullptr;
+  std::thread([&] {
+    (void)Block::NewBuffer(1);
+    other.reset();
+    reused = Block::NewBuffer(4000).data();
+  }).join();
+  EXPECT_EQ(reused, otherAt);
 }
 
 // Lookups without the lock race insertions, clock evictions, table growth

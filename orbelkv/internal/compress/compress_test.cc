@@ -162,6 +162,33 @@ TEST(Decompress, LZ4OutputBoundedByRawLength) {
   EXPECT_EQ(d->view(), in);
 }
 
+// Decoding into the caller's buffer gives what Decompress gives, and fails
+// (-1) wherever Decompress fails or the output would not fit.
+TEST(DecompressInto, MatchesDecompress) {
+  const std::string in = tableLike(8192);
+  struct Case {
+    Algorithm code;
+    std::string stored;
+  };
+  const Case kCases[] = {{kNone, in}, {kLZ4, Compress(kLZ4, "", in)}, {4, Compress(4, "", in)}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(static_cast<int>(c.code));
+    ASSERT_TRUE(DecodesInto(c.code));
+    std::string out(in.size() + 100, '\0');  // room to spare: the bytes decoded
+    const int64_t n = DecompressInto(c.code, c.stored, out);
+    ASSERT_EQ(n, static_cast<int64_t>(in.size()));
+    EXPECT_EQ(out.substr(0, in.size()), in);
+    EXPECT_EQ(DecompressInto(c.code, c.stored, std::span<char>(out.data(), in.size() - 1)), -1);
+  }
+  std::string out(9000, '\0');
+  EXPECT_EQ(DecompressInto(kLZ4, randomBytes(300, 3), out), -1);
+  EXPECT_EQ(DecompressInto(kLZ4, "", out), -1);
+  for (Algorithm code : {kSnappy, kZstd, kDeflate, Algorithm{7}}) {
+    EXPECT_FALSE(DecodesInto(code));
+    EXPECT_EQ(DecompressInto(code, Compress(code, "", in), out), -1);
+  }
+}
+
 TEST(Decompress, ZstdConcatenatedFramesAndDeclaredLength) {
   const std::string a = tableLike(3000), b = randomBytes(500, 9);
   const std::string two = Compress(3, Compress(3, "", a), b);

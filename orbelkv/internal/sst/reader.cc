@@ -488,6 +488,15 @@ base::Result<std::vector<int32_t>> entryOffsets(std::string_view data) {
 // ---- Blocks ----
 
 base::Result<cache::BlockPtr> Reader::readDataBlock(const base::Context& ctx, size_t i, bool mapped) {
+  if (mapped) {
+    // Most lookups of a large table miss the cache: start loading the
+    // frame's head while the cache is searched.
+    const std::span<const char> m = src_->Mapped();
+    if (probes_[i].offset + 128 <= m.size()) {
+      __builtin_prefetch(m.data() + probes_[i].offset);
+      __builtin_prefetch(m.data() + probes_[i].offset + 64);
+    }
+  }
   if (bc_ != nullptr) {
     if (cache::BlockPtr b = bc_->Get(fileID_, probes_[i].offset)) {
       count(gBlockCacheHits);
@@ -578,8 +587,7 @@ cache::BlockPtr Reader::decodeMapped(std::span<const char> m, const blockHandle&
 
   // One buffer for the payload and, after it, the key index.
   const size_t room = bytewise_ ? std::max<size_t>(indexRoom_.load(std::memory_order_relaxed), 64) : 0;
-  std::string buf;
-  buf.resize_and_overwrite(outLen + room, [](char*, size_t n) { return n; });
+  std::string buf = cache::Block::NewBuffer(outLen + room);
   bool crcOK = false;
   int64_t n = -1;
   const std::span<char> out(buf.data(), outLen);
@@ -603,9 +611,11 @@ cache::BlockPtr Reader::decodeMapped(std::span<const char> m, const blockHandle&
     prefixes.clear();
     offs.clear();
   }
+  // Room for a block a little fuller than this one. Written only when it
+  // changes much: every thread reading the table reads this line.
   const size_t used = cache::Block::KeyIndexRoom(payloadLen, prefixes.size());
-  // Room for a block a little fuller than this one.
-  indexRoom_.store(used + used / 8, std::memory_order_relaxed);
+  const size_t want = used + used / 8;
+  if (want > room || want + 256 < room) indexRoom_.store(want, std::memory_order_relaxed);
   return cache::Block::Adopt(std::move(buf), payloadLen, prefixes, offs);
 }
 
