@@ -188,6 +188,30 @@ bool Block::claimKey(uint64_t file, uint64_t off) const {
 
 // ---- The cache ----
 
+namespace {
+
+constexpr int kAddressBits = 48;
+constexpr uint64_t kMaxIndexLines = 16;  // more lines are left to the reader
+
+// The packed bucket hint of b's key index; 0 without one.
+uint64_t indexHint(const Block& b) {
+  const KeyIndex* ki = b.KeyIndexView();
+  if (ki == nullptr || ki->size() == 0) return 0;
+  const auto at = reinterpret_cast<uintptr_t>(ki->prefixes());
+  if ((at >> kAddressBits) != 0) return 0;
+  const uint64_t lines = std::min<uint64_t>((ki->byteSize() + (at & 63) + 63) / 64, kMaxIndexLines);
+  return at | (lines << kAddressBits);
+}
+
+void prefetchIndex(uint64_t hint) {
+  if (hint == 0) return;
+  const char* at = reinterpret_cast<const char*>(hint & ((uint64_t{1} << kAddressBits) - 1));
+  const uint64_t lines = hint >> kAddressBits;
+  for (uint64_t i = 0; i < lines; ++i) __builtin_prefetch(at + 64 * i);
+}
+
+}  // namespace
+
 // A reader thread's line: the epoch it entered its current lookup in (0
 // outside lookups), and its share of the hit and miss counts.
 struct alignas(64) BlockCache::readerSlot {
@@ -200,10 +224,16 @@ struct alignas(64) BlockCache::readerSlot {
 // holds a key's hash and the block; readers check the key on the block
 // itself, so a bucket seen half-changed only costs a miss. Removal clears
 // the block and keeps the hash (a tombstone that keeps probe chains whole).
+//
+// A bucket also carries where the block's key index lies (its address and
+// line count, packed): a lookup starts loading the index with the bucket,
+// beside the block itself, instead of after it. It is only a prefetch hint:
+// a stale one costs a useless load, never a wrong answer.
 struct BlockCache::table {
   struct bucket {
     std::atomic<uint64_t> hash{0};
     std::atomic<const Block*> blk{nullptr};
+    std::atomic<uint64_t> indexAt{0};
   };
   explicit table(size_t cap) : mask(cap - 1), b(new bucket[cap]) {}
   const Block* find(uint64_t h, uint64_t file, uint64_t off) const {
@@ -211,6 +241,7 @@ struct BlockCache::table {
       const uint64_t bh = b[i].hash.load(std::memory_order_acquire);
       if (bh == 0) return nullptr;
       if (bh != h) continue;
+      prefetchIndex(b[i].indexAt.load(std::memory_order_relaxed));
       const Block* p = b[i].blk.load(std::memory_order_acquire);
       if (p != nullptr && p->hasKey(file, off)) return p;
     }
@@ -335,6 +366,7 @@ void BlockCache::insert(shard& s, uint64_t h, const Block* b) {
       size_t i = ch & fresh->mask;
       while (fresh->b[i].hash.load(std::memory_order_relaxed) != 0) i = (i + 1) & fresh->mask;
       fresh->b[i].blk.store(c.val.get(), std::memory_order_relaxed);
+      fresh->b[i].indexAt.store(indexHint(*c.val), std::memory_order_relaxed);
       fresh->b[i].hash.store(ch, std::memory_order_relaxed);
       ++fresh->filled;
     }
@@ -355,6 +387,7 @@ void BlockCache::insert(shard& s, uint64_t h, const Block* b) {
     if (t->b[i].blk.load(std::memory_order_relaxed) == nullptr) break;
   }
   t->b[i].blk.store(b, std::memory_order_release);
+  t->b[i].indexAt.store(indexHint(*b), std::memory_order_relaxed);
   t->b[i].hash.store(h, std::memory_order_release);
 }
 
