@@ -149,6 +149,7 @@ TEST_F(GetTest, DamagedTableMatchesBothCorruptionErrors) {
 // the open store must fail the reads of what it lost, as a short read does,
 // and never take the process down.
 TEST_F(GetTest, TableShortenedUnderTheStoreFailsReadsOfTheLostPart) {
+  if (qvtest::kThreadSanitizer) GTEST_SKIP() << "faults on purpose: not passed to the handler under ThreadSanitizer";
   // Values that do not compress, so the file spans a few pages.
   std::vector<Ver> vers;
   uint64_t x = 88172645463325252ull;

@@ -34,6 +34,16 @@ class TempDir {
   std::string path_;
 };
 
+// Built with ThreadSanitizer: its runtime does not hand a SIGBUS raised by
+// the program's own loads to the program's handler, so the tests of reads
+// that fault on purpose (a table file shortened under its mapping) skip
+// themselves there.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizer = true;
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+
 // The repository's path to shared test data (../shared/data from the
 // repository root); fails the calling test with a clear message when missing.
 std::string SharedDataDir();

@@ -51,6 +51,7 @@ class ShortenedMapTest : public testing::Test {
 };
 
 TEST_F(ShortenedMapTest, ReadsOfLostPagesFailAndKeptPagesRead) {
+  if (qvtest::kThreadSanitizer) GTEST_SKIP() << "faults on purpose: not passed to the handler under ThreadSanitizer";
   char buf[64];
   // Again and again: the handler stays in place, and a thread that faulted
   // can fault again.
@@ -65,6 +66,7 @@ TEST_F(ShortenedMapTest, ReadsOfLostPagesFailAndKeptPagesRead) {
 }
 
 TEST_F(ShortenedMapTest, ThreadsFaultAtOnce) {
+  if (qvtest::kThreadSanitizer) GTEST_SKIP() << "faults on purpose: not passed to the handler under ThreadSanitizer";
   std::atomic<int> wrong{0};
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; ++t) {
@@ -84,6 +86,7 @@ TEST_F(ShortenedMapTest, ThreadsFaultAtOnce) {
 using ShortenedMapDeathTest = ShortenedMapTest;
 
 TEST_F(ShortenedMapDeathTest, FaultsOutsideAGuardedRegionAreNotCaught) {
+  if (qvtest::kThreadSanitizer) GTEST_SKIP() << "faults on purpose: not passed to the handler under ThreadSanitizer";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   char buf[16];
   // Make sure the handler is installed before the faults below.

@@ -290,6 +290,7 @@ TEST_F(ReaderTest, FlippedDataByteIsCorruption) {
 // under an open reader fails the lookups of what it lost as a short read
 // does, and the lookups of what it kept go on.
 TEST_F(ReaderTest, ShortenedFileFailsLookupsOfTheLostPart) {
+  if (qvtest::kThreadSanitizer) GTEST_SKIP() << "faults on purpose: not passed to the handler under ThreadSanitizer";
   for (compress::Algorithm alg : {0, 6}) {
     SCOPED_TRACE(static_cast<int>(alg));
     WriterOptions o = testutil::DefaultOptions();
