@@ -199,15 +199,24 @@ std::vector<v1::SearchRequest> queries() {
   return out;
 }
 
+// A channel without what a one-call-at-a-time client of a local server has
+// no use for: transparent retries (their filter buffers every call's sends)
+// and channelz's bookkeeping (no channelz service reads it).
+std::shared_ptr<grpc::Channel> leanChannel(const std::string& address) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  args.SetInt(GRPC_ARG_ENABLE_CHANNELZ, 0);
+  return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+}
+
 // A client as lean as an ordinary gRPC client gets: one call at a time on
 // the completion-queue API, driven from the calling thread (no hand-off to
 // gRPC's threads), with the stub, the queue and the response message kept
-// across calls. Each search is still a call of its own over the connection,
-// every message of the stream read and parsed.
+// across calls, over a lean channel. Each search is still a call of its own
+// over the connection, every message of the stream read and parsed.
 class searchClient {
  public:
-  explicit searchClient(const std::shared_ptr<grpc::Channel>& channel)
-      : stub_(v1::SearchService::NewStub(channel)) {}
+  explicit searchClient(const std::string& address) : stub_(v1::SearchService::NewStub(leanChannel(address))) {}
   ~searchClient() {
     queue_.Shutdown();
     void* tag = nullptr;
@@ -297,8 +306,9 @@ base::Result<std::string> publishWordnet(const std::string& root) {
 }
 
 // Two builds side by side under the same noise: $QV_SERVE_PAIR names two
-// sides "executable:client,executable:client" (client "queue" or
-// "blocking"); each side gets its own serve process and client, and every
+// sides "executable:client,executable:client" (client "queue", the lean
+// client of BM_ServeSearch, or "blocking", the blocking stub over a default
+// channel); each side gets its own serve process and client, and every
 // query goes to both, in alternating order. Per side: p50 and p99, the
 // client thread's CPU and voluntary switches per call, the server's CPU and
 // switches per call.
@@ -340,11 +350,11 @@ void BM_ServeSearchPaired(benchmark::State& state) {
       state.SkipWithError(("serve: " + text).c_str());
       return;
     }
-    auto channel = grpc::CreateChannel(text.substr(10, text.find(' ') - 10), grpc::InsecureChannelCredentials());
+    const std::string address = text.substr(10, text.find(' ') - 10);
     if (s.kind == "blocking") {
-      s.blocking = std::make_unique<blockingClient>(channel);
+      s.blocking = std::make_unique<blockingClient>(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
     } else {
-      s.queue = std::make_unique<searchClient>(channel);
+      s.queue = std::make_unique<searchClient>(address);
     }
   }
   const std::vector<v1::SearchRequest> qs = queries();
@@ -425,7 +435,7 @@ void BM_ServeSearch(benchmark::State& state) {
   // The client runs its gRPC as `quorvantis` does: without Abseil's
   // lock-order cycle checks, a debugging aid that costs every lock.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
-  searchClient client(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
+  searchClient client(address);
   const std::vector<v1::SearchRequest> qs = queries();
   auto once = [&](const v1::SearchRequest& q) { return client.search(q); };
   for (const auto& q : qs) once(q);  // warm: hydrated, connection up
