@@ -88,7 +88,9 @@ OwnedKeyIndex::OwnedKeyIndex(std::span<const uint64_t> prefixes, std::span<const
 
 namespace {
 
-constexpr size_t kSpares = 8;
+// As many as a shard frees at once (its reclaim batch), so that a batch of
+// freed blocks serves the next misses.
+constexpr size_t kSpares = 32;
 // Buffers outside these bounds are not worth keeping (tiny) or too much to
 // keep idle (large).
 constexpr size_t kSpareMinCap = 512;
