@@ -151,13 +151,11 @@ std::shared_ptr<const Block> Block::WithKeyIndex(std::string_view payload, std::
   // A string's buffer comes from operator new, aligned for any word.
   const size_t at = (payload.size() + 7) & ~size_t{7};
   const size_t words = KeyIndex::WordsFor(prefixes.size());
-  std::string buf;
-  buf.resize_and_overwrite(at + words * sizeof(uint64_t), [&](char* p, size_t n) {
-    std::memcpy(p, payload.data(), payload.size());
-    std::memset(p + payload.size(), 0, at - payload.size());
-    KeyIndex::Encode(prefixes, offsets, reinterpret_cast<uint64_t*>(p + at));
-    return n;
-  });
+  std::string buf = NewBuffer(at + words * sizeof(uint64_t));
+  char* const p = buf.data();
+  std::memcpy(p, payload.data(), payload.size());
+  std::memset(p + payload.size(), 0, at - payload.size());
+  KeyIndex::Encode(prefixes, offsets, reinterpret_cast<uint64_t*>(p + at));
   return std::make_shared<const Block>(builtInIndex{}, std::move(buf), payload.size(), prefixes.size());
 }
 
