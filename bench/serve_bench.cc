@@ -324,9 +324,9 @@ void BM_ServeSearchPaired(benchmark::State& state) {
     bool search(const v1::SearchRequest& q) { return queue ? queue->search(q) : blocking->search(q); }
   };
   std::vector<side> sides;
-  std::istringstream spec(std::getenv("QV_SERVE_PAIR"));
+  std::istringstream pair(std::getenv("QV_SERVE_PAIR"));
   std::string one;
-  while (std::getline(spec, one, ',')) {
+  while (std::getline(pair, one, ',')) {
     side s;
     s.exe = one.substr(0, one.find(':'));
     s.kind = one.find(':') == std::string::npos ? "queue" : one.substr(one.find(':') + 1);
