@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -45,62 +46,62 @@ char* mapBlock() {
   return reinterpret_cast<char*>(aligned);
 }
 
-// Full-size blocks of retired arenas, kept for the next memtable: a store
-// that rotates memtables reuses memory already faulted in instead of having
-// the kernel map and zero fresh pages for every new one. It keeps a retired
-// block only while the pool and the mapped blocks of live arenas together
-// stay within one budget; the rest goes back to the kernel.
+// Mapped blocks of retired arenas (the growing sizes 64 KiB..1 MiB and the
+// full 2 MiB size), kept for the next memtable: a store that rotates
+// memtables reuses memory already faulted in instead of having the kernel
+// map and zero fresh pages for every new one, and unmap (with a TLB flush on
+// every core running the process) the old ones. A retired block is kept
+// only while the pool and the mapped blocks of live arenas together stay
+// within one budget; the rest goes back to the kernel.
 class blockPool {
  public:
-  // A block for a new full-size allocation; *fresh when newly mapped.
-  char* take(bool* fresh) {
+  // A block of n bytes; *fresh when newly mapped.
+  char* take(size_t n, bool* fresh) {
+    const int c = sizeClass(n);
     {
       std::lock_guard lock(mu_);
-      live_ += Arena::kMaxBlock;
-      if (!free_.empty()) {
-        char* p = free_.back();
-        free_.pop_back();
+      live_ += n;
+      if (c >= 0 && !free_[c].empty()) {
+        char* p = free_[c].back();
+        free_[c].pop_back();
+        pooled_ -= n;
         *fresh = false;
         return p;
       }
     }
-    char* p = mapBlock();
+    char* p = n == Arena::kMaxBlock ? mapBlock() : mapBytes(n);
     if (p == nullptr) {
-      noteUnmapped(Arena::kMaxBlock);
+      std::lock_guard lock(mu_);
+      live_ -= n;
       throw std::bad_alloc();
     }
     *fresh = true;
     return p;
   }
 
-  // Counts mapped blocks below full size, which the pool does not keep.
-  void noteMapped(size_t n) {
-    std::lock_guard lock(mu_);
-    live_ += n;
-  }
-  void noteUnmapped(size_t n) {
-    std::lock_guard lock(mu_);
-    live_ -= n;
-  }
-
-  // A retired arena's full-size blocks, all at once, after its other mapped
-  // bytes were given back: the budget counts the live arenas without them.
-  void give(std::span<char* const> blocks, size_t otherMapped) {
-    size_t keep;
+  // A retired arena's mapped blocks, all at once: the budget counts the
+  // live arenas without them.
+  void give(std::span<const std::pair<char*, size_t>> blocks) {
+    std::vector<std::pair<char*, size_t>> drop;
     {
       std::lock_guard lock(mu_);
-      live_ -= blocks.size() * Arena::kMaxBlock + otherMapped;
-      const size_t held = live_ + free_.size() * Arena::kMaxBlock;
-      const size_t room = held >= Arena::kBudgetBytes ? 0 : (Arena::kBudgetBytes - held) / Arena::kMaxBlock;
-      keep = std::min(blocks.size(), room);
-      free_.insert(free_.end(), blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(keep));
+      for (const auto& b : blocks) live_ -= b.second;
+      for (const auto& [p, n] : blocks) {
+        const int c = sizeClass(n);
+        if (c >= 0 && live_ + pooled_ + n <= Arena::kBudgetBytes) {
+          free_[c].push_back(p);
+          pooled_ += n;
+        } else {
+          drop.emplace_back(p, n);
+        }
+      }
     }
-    for (size_t i = keep; i < blocks.size(); ++i) unmapBytes(blocks[i], Arena::kMaxBlock);
+    for (const auto& [p, n] : drop) unmapBytes(p, n);
   }
 
   size_t pooledBytes() {
     std::lock_guard lock(mu_);
-    return free_.size() * Arena::kMaxBlock;
+    return pooled_;
   }
   size_t liveBytes() {
     std::lock_guard lock(mu_);
@@ -108,9 +109,20 @@ class blockPool {
   }
 
  private:
+  // The pooled sizes: kMinMapped, doubling up to kMaxBlock.
+  static constexpr int kClasses = 6;
+  static_assert((Arena::kMinMapped << (kClasses - 1)) == Arena::kMaxBlock);
+  static int sizeClass(size_t n) {
+    for (int c = 0; c < kClasses; ++c) {
+      if (n == (Arena::kMinMapped << c)) return c;
+    }
+    return -1;  // a large value's own block: not kept
+  }
+
   std::mutex mu_;
-  std::vector<char*> free_;
-  size_t live_ = 0;  // bytes of mapped blocks held by arenas not yet destroyed
+  std::array<std::vector<char*>, kClasses> free_;
+  size_t pooled_ = 0;  // bytes in free_
+  size_t live_ = 0;    // bytes of mapped blocks held by arenas not yet destroyed
 };
 
 // Never destroyed: arenas may be freed during exit.
@@ -123,12 +135,7 @@ blockPool& pool() {
 
 Arena::~Arena() {
   for (char* p : blocks_) std::free(p);
-  size_t mapped = 0;
-  for (const auto& [p, n] : mapped_) {
-    unmapBytes(p, n);
-    mapped += n;
-  }
-  if (!fullBlocks_.empty() || mapped > 0) pool().give(fullBlocks_, mapped);
+  if (!mapped_.empty()) pool().give(mapped_);
 }
 
 size_t Arena::PooledBytes() { return pool().pooledBytes(); }
@@ -137,16 +144,10 @@ size_t Arena::LiveMappedBytes() { return pool().liveBytes(); }
 char* Arena::newBlock(size_t n, bool* fresh) {
   char* p;
   *fresh = true;
-  if (n == kMaxBlock) {
-    fullBlocks_.reserve(fullBlocks_.size() + 1);  // before the pool counts it
-    p = pool().take(fresh);
-    fullBlocks_.push_back(p);
-  } else if (n >= kMinMapped) {
-    mapped_.reserve(mapped_.size() + 1);
-    p = mapBytes(n);
-    if (p == nullptr) throw std::bad_alloc();
+  if (n >= kMinMapped) {
+    mapped_.reserve(mapped_.size() + 1);  // before the pool counts it
+    p = pool().take(n, fresh);
     mapped_.emplace_back(p, n);
-    pool().noteMapped(n);
   } else {
     blocks_.reserve(blocks_.size() + 1);
     p = static_cast<char*>(std::malloc(n));

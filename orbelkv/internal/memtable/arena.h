@@ -26,7 +26,7 @@ class Arena {
   // first block).
   char* Next() const { return ptr_; }
 
-  // Bytes of full-size blocks kept for reuse, and bytes of blocks mapped
+  // Bytes of mapped blocks kept for reuse, and bytes of blocks mapped
   // from the kernel that live arenas hold, in this process (for tests and
   // diagnostics).
   static size_t PooledBytes();
@@ -40,10 +40,10 @@ class Arena {
   // heaps, or move its thresholds so that later buffers come from a heap
   // it rarely trims.)
   static constexpr size_t kMinMapped = 64 << 10;
-  // Retired full-size blocks are kept for the next memtable only while
-  // the pool and the mapped blocks of live arenas stay within this many
-  // bytes (one default 64 MiB memtable): the pool holds what the next
-  // memtable will take, not more.
+  // Retired mapped blocks are kept for the next memtable only while the
+  // pool and the mapped blocks of live arenas stay within this many bytes
+  // (one default 64 MiB memtable): the pool holds what the next memtable
+  // will take, not more.
   static constexpr size_t kBudgetBytes = size_t{64} << 20;
 
  private:
@@ -70,8 +70,7 @@ class Arena {
   size_t nextBlock_ = kMinBlock;
   size_t usage_ = 0;
   std::vector<char*> blocks_;                      // from malloc
-  std::vector<std::pair<char*, size_t>> mapped_;  // mapped, below full size
-  std::vector<char*> fullBlocks_;                  // full-size blocks, mapped (or reused) whole
+  std::vector<std::pair<char*, size_t>> mapped_;  // mapped (or reused from the pool)
 };
 
 inline char* Arena::Allocate(size_t n) {

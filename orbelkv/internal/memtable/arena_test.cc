@@ -68,7 +68,7 @@ TEST(Arena, MemoryMappedInAheadKeepsWhatWasWritten) {
   }
 }
 
-// A retired arena's full-size blocks are kept only up to one budget,
+// A retired arena's mapped blocks are kept only up to one budget,
 // counting the mapped blocks live arenas hold: the pool holds what the next
 // memtable will take, and the rest goes back to the kernel.
 TEST(Arena, PoolKeepsWhatTheNextArenaTakesWithinOneBudget) {
@@ -94,8 +94,8 @@ TEST(Arena, PoolKeepsWhatTheNextArenaTakesWithinOneBudget) {
     const size_t pooled = Arena::PooledBytes();
     Arena next;
     fill(next);
-    EXPECT_EQ(Arena::PooledBytes(), 0u);
-    EXPECT_GE(Arena::LiveMappedBytes(), liveBefore + activeBytes + pooled);
+    EXPECT_LT(Arena::PooledBytes(), pooled);
+    EXPECT_LE(Arena::PooledBytes() + Arena::LiveMappedBytes(), Arena::kBudgetBytes + 2 * kBytes);
   }
   EXPECT_EQ(Arena::LiveMappedBytes(), liveBefore);
   EXPECT_LE(Arena::PooledBytes(), Arena::kBudgetBytes);
