@@ -521,22 +521,26 @@ base::Result<cache::BlockPtr> Reader::readDataBlock(const base::Context& ctx, si
 
   count(gDiskReads);
   if (!handleWithin(h, dataLimit_)) return base::Err(ErrSSTCorruption);
+  cache::BlockPtr block;
   if (mapped) {
     // A page of the file is a memory read away; a read(2) is a system call.
     const std::span<const char> m = src_->Mapped();
-    if (h.offset + h.length <= m.size()) {
-      if (cache::BlockPtr block = decodeMapped(m, h)) {
-        if (persistent_ != nullptr) {
-          blockcache::Value v;
-          v.Data = block->Data;
-          v.SHA256 = base::Sha256Digest(v.Data);
-          RETURN_IF_ERROR(persistent_->Admit(ctx, key, v));
-        }
-        if (bc_ != nullptr) bc_->Put(fileID_, h.offset, block);
-        return block;
-      }
-    }
+    if (h.offset + h.length <= m.size()) block = decodeMapped(m, h);
   }
+  if (block == nullptr) {
+    ASSIGN_OR_RETURN(block, readBlock(ctx, h));
+  }
+  if (persistent_ != nullptr) {
+    blockcache::Value v;
+    v.Data = block->Data;
+    v.SHA256 = base::Sha256Digest(v.Data);
+    RETURN_IF_ERROR(persistent_->Admit(ctx, key, v));
+  }
+  if (bc_ != nullptr) bc_->Put(fileID_, h.offset, block);
+  return block;
+}
+
+base::Result<cache::BlockPtr> Reader::readBlock(const base::Context& ctx, const blockHandle& h) {
   readBuffer buf = pool().get(h.length);
   const std::span<char> span(buf.data.get(), h.length);
   auto n = src_->ReadAt(ctx, span, h.offset);
@@ -560,14 +564,6 @@ base::Result<cache::BlockPtr> Reader::readDataBlock(const base::Context& ctx, si
     block = newBlock(data, &data);
   }
   pool().put(std::move(buf));
-
-  if (persistent_ != nullptr) {
-    blockcache::Value v;
-    v.Data = block->Data;
-    v.SHA256 = base::Sha256Digest(v.Data);
-    RETURN_IF_ERROR(persistent_->Admit(ctx, key, v));
-  }
-  if (bc_ != nullptr) bc_->Put(fileID_, h.offset, block);
   return block;
 }
 

@@ -185,6 +185,8 @@ class Reader {
   // the caller then reads the frame as usual, which reports any error as
   // it always did.
   cache::BlockPtr decodeMapped(std::span<const char> m, const blockHandle& h);
+  // The block of frame h read from the source, checked and decoded.
+  base::Result<cache::BlockPtr> readBlock(const base::Context& ctx, const blockHandle& h);
 
   std::string klogPath_;
   std::string dir_;
