@@ -309,14 +309,24 @@ base::Result<std::shared_ptr<ColumnFamily>> DBEngine::CreateColumnFamily(std::st
   RETURN_IF_ERROR(in.validate());
   RETURN_IF_ERROR(checkPartitionSchemeRegistered(name, opts_.PartitionFns, in));
   const ColumnFamilyOptions opts = in.withDefaults();
-  std::unique_lock lk(mu_);
-  // Close has taken the families' resources: a family made now would
-  // never be closed.
-  if (isClosing()) return base::Err(ErrClosed);
-  if (cfs_.contains(std::string(name))) return base::Err(ErrAlreadyExists);
-  ASSIGN_OR_RETURN(std::shared_ptr<ColumnFamilyEngine> cf, newColumnFamilyLocked(std::string(name), opts));
-  RETURN_IF_ERROR(persistManifestLocked());
+  std::shared_ptr<ColumnFamilyEngine> cf;
+  {
+    std::unique_lock lk(mu_);
+    // Close has taken the families' resources: a family made now would
+    // never be closed.
+    if (isClosing()) return base::Err(ErrClosed);
+    if (cfs_.contains(std::string(name))) return base::Err(ErrAlreadyExists);
+    ASSIGN_OR_RETURN(cf, newColumnFamilyLocked(std::string(name), opts));
+    RETURN_IF_ERROR(persistManifestLocked());
+  }
+  mirrorFamilySet();
   return cf;
+}
+
+void DBEngine::mirrorFamilySet() {
+  // Without the lock: the upload may wait for other threads' table uploads.
+  // A failure is the mirror's alone (the next MANIFEST upload catches up).
+  (void)mirror_->objUploadManifest();
 }
 
 base::Result<std::vector<std::shared_ptr<ColumnFamily>>> DBEngine::CreateColumnFamilies(
@@ -360,6 +370,8 @@ base::Result<std::vector<std::shared_ptr<ColumnFamily>>> DBEngine::CreateColumnF
     out.push_back(std::move(*cf));
   }
   RETURN_IF_ERROR(persistManifestLocked());
+  lk.unlock();
+  mirrorFamilySet();
   return out;
 }
 

@@ -168,6 +168,9 @@ class DBEngine final : public DB {
   // persistManifestLocked expects the caller to hold it for writing.
   base::Error persistManifest();
   base::Error persistManifestLocked();
+  // Mirrors the MANIFEST after a change of the set of families (which no
+  // table upload follows); called without mu_.
+  void mirrorFamilySet();
   // The coarse clock, Unix nanoseconds, at most about 10 ms old.
   int64_t nowNanos() const { return coarseNow_.load(std::memory_order_relaxed); }
   // The next table or blob file number.

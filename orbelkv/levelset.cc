@@ -99,6 +99,11 @@ void ColumnFamilyEngine::discardRefused(tableEdit& e) {
 }
 
 base::Error ColumnFamilyEngine::applyEdit(tableEdit e) {
+  // Announced before the splice: from then on any manifest written (by
+  // this thread or another) may name the new files, and its upload must
+  // wait for theirs.
+  objectMirror::inFlight uploads;
+  if (!e.mirror.empty()) uploads = db_->mirror_->announceUploads();
   splicedEdit done;
   {
     // Close seals the manifest under the database lock: a splice made
@@ -133,6 +138,7 @@ base::Error ColumnFamilyEngine::applyEdit(tableEdit e) {
     for (const mirrorUpload& u : e.mirror) {
       if (db_->mirror_->objUploadSSTable(name, u.path, u.blobIDs, u.meta)) uploaded = false;
     }
+    uploads.finish();
     // A manifest that lists a table the store lacks would be worse than an
     // older one; and objects go only once no mirrored manifest lists them.
     if (uploaded && !db_->mirror_->objUploadManifest()) {

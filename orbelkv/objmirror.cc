@@ -31,9 +31,10 @@ base::Error checkObjectStoreSupport(const Options& opts) {
 
 // ---- Transfers ----
 
-base::Error uploadFile(const base::Context& ctx, ObjectStore& store, std::string_view key,
-                       const std::string& path) {
-  ASSIGN_OR_RETURN(base::File f, base::File::Open(path, O_RDONLY | O_CLOEXEC));
+namespace {
+
+// Puts the whole of the open file f under key with one Put of its size.
+base::Error uploadOpenFile(const base::Context& ctx, ObjectStore& store, std::string_view key, base::File f) {
   base::Result<struct stat> st = f.Stat();
   if (!st) {
     (void)f.Close();
@@ -43,6 +44,14 @@ base::Error uploadFile(const base::Context& ctx, ObjectStore& store, std::string
   base::Error err = store.Put(ctx, key, &r, static_cast<int64_t>(st->st_size));
   (void)r.Close();  // read-only: nothing a close could lose
   return err;
+}
+
+}  // namespace
+
+base::Error uploadFile(const base::Context& ctx, ObjectStore& store, std::string_view key,
+                       const std::string& path) {
+  ASSIGN_OR_RETURN(base::File f, base::File::Open(path, O_RDONLY | O_CLOEXEC));
+  return uploadOpenFile(ctx, store, key, std::move(f));
 }
 
 base::Error downloadObject(const base::Context& ctx, ObjectStore& store, std::string_view key,
@@ -86,6 +95,65 @@ void objectMirror::detach() {
 size_t objectMirror::pendingUploads() const {
   std::lock_guard lk(mu_);
   return failed_.size();
+}
+
+void objectMirror::onManifestWait(std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  onManifestWait_ = std::move(fn);
+}
+
+objectMirror::inFlight& objectMirror::inFlight::operator=(inFlight&& o) noexcept {
+  if (this != &o) {
+    finish();
+    m_ = std::exchange(o.m_, nullptr);
+    ticket_ = o.ticket_;
+  }
+  return *this;
+}
+
+void objectMirror::inFlight::finish() {
+  if (objectMirror* m = std::exchange(m_, nullptr)) m->finishUploads(ticket_);
+}
+
+objectMirror::inFlight objectMirror::announceUploads() {
+  if (!store_) return {};
+  std::lock_guard lk(mu_);
+  const uint64_t ticket = nextTicket_++;
+  inFlight_.insert(ticket);
+  return inFlight(this, ticket);
+}
+
+void objectMirror::finishUploads(uint64_t ticket) {
+  {
+    std::lock_guard lk(mu_);
+    inFlight_.erase(ticket);
+  }
+  uploadsDone_.notify_all();
+}
+
+base::Error objectMirror::waitUploadsBefore(uint64_t before) {
+  auto settled = [&] { return inFlight_.empty() || *inFlight_.begin() >= before; };
+  std::function<void()> hook;
+  {
+    std::lock_guard lk(mu_);
+    if (settled()) return {};
+    hook = onManifestWait_;
+  }
+  if (hook) hook();
+  // Woken when ctx_ ends. Registered without mu_ held (the callback runs at
+  // once when ctx_ has ended, and takes mu_ so that its wake-up cannot fall
+  // between the test and the wait); destroyed after mu_ is released, as its
+  // destructor waits for a callback that may be waiting for mu_.
+  base::Registration reg = ctx_.OnDone([this] {
+    { std::lock_guard lk(mu_); }
+    uploadsDone_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  while (!settled()) {
+    if (base::Error err = ctx_.Err()) return err;
+    uploadsDone_.wait(lk);
+  }
+  return {};
 }
 
 base::Error objectMirror::objUpload(std::string_view key, const std::string& path) {
@@ -136,6 +204,18 @@ void objectMirror::dropGone(failedUpload& f) {
 base::Error objectMirror::objUploadManifest() {
   if (!store_) return {};
   std::lock_guard retry(retryMu_);
+  // This MANIFEST is what gets uploaded: a later write replaces the file and
+  // leaves the open one as it was. Every file it names was announced before
+  // it was written, so before the tickets handed out by now.
+  ASSIGN_OR_RETURN(base::File manifestFile, base::File::Open(manifest::Path(dir_), O_RDONLY | O_CLOEXEC));
+  uint64_t before = 0;
+  {
+    std::lock_guard lk(mu_);
+    before = nextTicket_;
+  }
+  // A failed upload of those is remembered before its announcement ends,
+  // and retried below.
+  RETURN_IF_ERROR(waitUploadsBefore(before));
   std::vector<failedUpload> pending;
   {
     std::lock_guard lk(mu_);
@@ -158,7 +238,7 @@ base::Error objectMirror::objUploadManifest() {
     failed_.swap(kept);
   }
   if (first) return first;
-  return objUpload(manifest::kFileName, manifest::Path(dir_));
+  return uploadOpenFile(ctx_, *store_, manifest::kFileName, std::move(manifestFile));
 }
 
 void objectMirror::objDeleteSSTable(std::string_view cf, const manifest::SSTMeta& table) {

@@ -10,6 +10,10 @@
 // before every later MANIFEST upload, which it skips while a live file is
 // still missing, since a mirrored MANIFEST naming an absent table is worse
 // than an older one. An entry is forgotten once its file has left the store.
+// For the same reason a MANIFEST upload waits for the uploads still in
+// flight that were announced before it read the MANIFEST (another thread's
+// flush or compaction may have put its tables in that MANIFEST while their
+// upload is still going on).
 //
 // Replicas (ObjectStoreConfig::ReplicaMode) are not available yet: open
 // refuses them (checkObjectStoreSupport) and syncReplicaFiles fails.
@@ -18,12 +22,15 @@
 // uploadFile, downloadObject and copyObjectContext.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -74,6 +81,29 @@ class objectMirror {
   objectMirror(std::shared_ptr<ObjectStore> store, std::string dir, base::Context ctx,
                liveFunc live = {});
 
+  // The uploads of one table-set change in flight: announced before the
+  // change can reach a MANIFEST (before its splice), finished once its files
+  // are uploaded or remembered as failed. Finishes on destruction at the
+  // latest (an edit refused or rolled back uploads nothing).
+  class inFlight {
+   public:
+    inFlight() = default;
+    inFlight(inFlight&& o) noexcept : m_(std::exchange(o.m_, nullptr)), ticket_(o.ticket_) {}
+    inFlight& operator=(inFlight&& o) noexcept;
+    inFlight(const inFlight&) = delete;
+    inFlight& operator=(const inFlight&) = delete;
+    ~inFlight() { finish(); }
+    void finish();
+
+   private:
+    friend class objectMirror;
+    inFlight(objectMirror* m, uint64_t ticket) : m_(m), ticket_(ticket) {}
+    objectMirror* m_ = nullptr;
+    uint64_t ticket_ = 0;
+  };
+  // Announces uploads about to be made (nothing without a store).
+  inFlight announceUploads();
+
   // Puts the local file at path under key.
   base::Error objUpload(std::string_view key, const std::string& path);
   // Uploads the table file to "cf_<cf>/<id>.klog", then each listed new blob
@@ -82,9 +112,13 @@ class objectMirror {
   base::Error objUploadSSTable(std::string_view cf, const std::string& tablePath,
                                const std::vector<uint64_t>& newBlobIDs,
                                const manifest::SSTMeta& table);
-  // Tries the remembered failures again, then uploads the directory's
-  // MANIFEST to "MANIFEST". While a live file is still missing from the
-  // mirror, the MANIFEST is not uploaded and that file's error is returned.
+  // Opens the directory's MANIFEST, waits for the uploads announced before
+  // (they may have put their files in it), tries the remembered failures
+  // again, then uploads that MANIFEST to "MANIFEST". While a live file is
+  // still missing from the mirror, the MANIFEST is not uploaded and that
+  // file's error is returned; the end of the object-store context ends the
+  // wait with its error. Callers hold no lock of the store (the announced
+  // changes need them to finish).
   base::Error objUploadManifest();
   // Best-effort deletes; errors are ignored.
   void objDeleteSSTable(std::string_view cf, const manifest::SSTMeta& table);
@@ -95,6 +129,9 @@ class objectMirror {
   void detach();
   // The number of remembered failed uploads.
   size_t pendingUploads() const;
+  // For tests: called when a MANIFEST upload starts waiting for uploads in
+  // flight.
+  void onManifestWait(std::function<void()> fn);
 
  private:
   // A table whose upload failed (uploadTable) and/or its new blob files
@@ -110,15 +147,23 @@ class objectMirror {
   base::Error uploadTableFiles(failedUpload& f);
   // Forgets the files of f that have left the store.
   void dropGone(failedUpload& f);
+  void finishUploads(uint64_t ticket);
+  // Waits until no upload announced before ticket `before` is in flight.
+  base::Error waitUploadsBefore(uint64_t before);
 
   std::shared_ptr<ObjectStore> store_;
   std::string dir_;
   base::Context ctx_;
-  // Serialises retries and MANIFEST uploads; taken before mu_.
+  // Serialises retries and MANIFEST uploads (so that a later upload never
+  // puts back an older MANIFEST); taken before mu_.
   std::mutex retryMu_;
-  mutable std::mutex mu_;  // leaf; guards live_ and failed_
+  mutable std::mutex mu_;  // leaf; guards the fields below
+  std::condition_variable_any uploadsDone_;  // an announcement finished, or ctx_ ended
   liveFunc live_;
   std::vector<failedUpload> failed_;  // in failure order
+  uint64_t nextTicket_ = 1;
+  std::set<uint64_t> inFlight_;  // tickets of announced, unfinished uploads
+  std::function<void()> onManifestWait_;
 };
 
 // Downloads the mirrored MANIFEST and the tables and blob files a replica

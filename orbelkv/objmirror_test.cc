@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
@@ -120,6 +123,51 @@ TEST_F(MirrorFSTest, FailedUploadIsRetriedBeforeTheNextManifest) {
   live = false;
   ASSERT_OK(m.objUploadManifest());
   EXPECT_EQ(m.pendingUploads(), 0u);
+}
+
+// Another thread's table upload announced before the MANIFEST was read may
+// be named in it: the MANIFEST upload waits for it (and only for it), and
+// uploads the MANIFEST it read, not a newer one written meanwhile.
+TEST_F(MirrorFSTest, ManifestWaitsForUploadsAnnouncedBeforeIt) {
+  objectMirror m(store_, dbDir_.path(), base::Background());
+  objectMirror::inFlight early = m.announceUploads();
+  objectMirror::inFlight late;
+  base::Event waiting;
+  m.onManifestWait([&] {
+    late = m.announceUploads();  // after the MANIFEST was read: not waited for
+    const std::string path = base::path::Join(dbDir_.path(), "MANIFEST");
+    ASSERT_OK(base::WriteFile(path + ".tmp", "newer manifest"));
+    ASSERT_OK(base::RenameFile(path + ".tmp", path));
+    waiting.Set();
+  });
+  base::Error uploadErr;
+  std::thread uploader([&] { uploadErr = m.objUploadManifest(); });
+  auto [deadline, stop] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
+  EXPECT_OK(waiting.Wait(deadline));  // on failure, go on: the thread must be joined
+  EXPECT_FALSE(exists("MANIFEST"));
+  early.finish();
+  uploader.join();
+  ASSERT_OK(uploadErr);
+  EXPECT_EQ(readObject(*fs_, "MANIFEST"), "manifest");
+  late.finish();
+  ASSERT_OK(m.objUploadManifest());  // nothing in flight: no wait
+  EXPECT_EQ(readObject(*fs_, "MANIFEST"), "newer manifest");
+}
+
+TEST_F(MirrorFSTest, ManifestWaitEndsWithTheObjectStoreContext) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  objectMirror m(store_, dbDir_.path(), ctx);
+  objectMirror::inFlight held = m.announceUploads();
+  base::Event waiting;
+  m.onManifestWait([&] { waiting.Set(); });
+  base::Error uploadErr;
+  std::thread uploader([&] { uploadErr = m.objUploadManifest(); });
+  auto [deadline, stop] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
+  EXPECT_OK(waiting.Wait(deadline));  // on failure, go on: the thread must be joined
+  cancel();
+  uploader.join();
+  EXPECT_TRUE(base::Is(uploadErr, base::ErrCanceled));
+  EXPECT_FALSE(exists("MANIFEST"));
 }
 
 TEST_F(MirrorFSTest, DeletesAreBestEffortAndPrefixIsExact) {

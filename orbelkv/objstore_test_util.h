@@ -33,6 +33,9 @@ class wrapStore final : public ObjectStore, public RangeGetter, public Sizer, pu
 
   // Returning an error fails the Put (or Create) of that key.
   std::function<base::Error(std::string_view key)> failWrite;
+  // When set, a Put reads its whole body and shows it here before it
+  // forwards.
+  std::function<void(std::string_view key, std::string_view body)> onPut;
   // Called with the key of every Get when its reader is closed.
   std::function<void(std::string_view key)> onGetClosed;
   // When set, a Create reads at most this many bytes before it forwards.
@@ -65,7 +68,11 @@ class wrapStore final : public ObjectStore, public RangeGetter, public Sizer, pu
     ++puts;
     if (failWrite) RETURN_IF_ERROR(failWrite(key));
     note(key);
-    return inner_->Put(ctx, key, r, size);
+    if (!onPut) return inner_->Put(ctx, key, r, size);
+    ASSIGN_OR_RETURN(std::string body, base::ReadAll(*r));
+    onPut(key, body);
+    base::StringReader br(body);
+    return inner_->Put(ctx, key, &br, static_cast<int64_t>(body.size()));
   }
   base::Result<std::unique_ptr<base::ReadCloser>> RangeGet(const base::Context& ctx, std::string_view key,
                                                            int64_t off, int64_t n) override {

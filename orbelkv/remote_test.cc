@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
@@ -298,9 +304,12 @@ TEST(ObjectStoreMode, MirrorRecoversFromAFailedTableUpload) {
   ASSERT_OK(db->FlushMemtable(cf->get()));  // the local change stands
   EXPECT_TRUE(failed.load());
   EXPECT_EQ(engineOf(*db).mirror_->pendingUploads(), 1u);
-  auto exists = store->Exists(base::Background(), "MANIFEST");
-  ASSERT_OK(exists);
-  EXPECT_FALSE(*exists);  // held back: it would name a missing table
+  // Held back: the mirrored MANIFEST is still the one of the family's
+  // creation, without the table whose upload failed.
+  auto held = manifest::decode(testutil::readObject(*store, "MANIFEST"));
+  ASSERT_OK(held);
+  ASSERT_EQ(held->CFs.size(), 1u);
+  EXPECT_TRUE(held->CFs[0].SSTables.empty());
 
   for (int i = 30; i < kKeys; ++i) ASSERT_OK(db->Put(cf->get(), keyOf(i), valueFor(i)));
   ASSERT_OK(db->FlushMemtable(cf->get()));
@@ -325,6 +334,162 @@ TEST(ObjectStoreMode, MirrorRecoversFromAFailedTableUpload) {
   ASSERT_NE(restored, nullptr);
   ASSERT_NO_FATAL_FAILURE(expectAllKeys(*restored, kKeys, {"a"}));
 }
+
+// Object-store mode on both stores: what the mirror's MANIFEST may name.
+class ObjectStoreModeMirror : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    auto inner = testutil::newTestStore(GetParam(), objDir_.path());
+    ASSERT_NE(inner, nullptr);
+    inner_ = inner;
+    store_ = std::make_shared<wrapStore>(inner);
+    // Every MANIFEST put into the mirror is checked against what the mirror
+    // holds at that moment.
+    store_->onPut = [this](std::string_view key, std::string_view body) {
+      if (key != manifest::kFileName) return;
+      auto m = manifest::decode(body);
+      std::lock_guard lk(mu_);
+      ++manifestPuts_;
+      if (!m) {
+        missing_.push_back("undecodable MANIFEST: " + m.error().Message());
+        return;
+      }
+      auto check = [&](const std::string& k) {
+        auto e = inner_->Exists(base::Background(), k);
+        if (!e || !*e) missing_.push_back(k);
+      };
+      for (const manifest::CFManifest& cf : m->CFs) {
+        for (const manifest::SSTMeta& t : cf.SSTables) check(base::Sprintf("cf_%s/%d.klog", cf.Name, t.ID));
+        for (const manifest::BlobMeta& b : cf.Blobs) check(base::Sprintf("cf_%s/%d.blob", cf.Name, b.ID));
+      }
+    };
+  }
+
+  // Restores the mirror into a fresh directory and opens it read-only.
+  std::unique_ptr<DB> restore() {
+    EXPECT_OK(RestoreFromObjectStore(base::Background(), *store_, "", restoreDir_.path()));
+    return mustOpen(dbOptions(restoreDir_.path(), true));
+  }
+  // The objects a mirrored MANIFEST named while the mirror lacked them.
+  std::vector<std::string> missing() {
+    std::lock_guard lk(mu_);
+    return missing_;
+  }
+  int manifestPuts() {
+    std::lock_guard lk(mu_);
+    return manifestPuts_;
+  }
+
+  qvtest::TempDir dbDir_, objDir_, restoreDir_;
+  std::shared_ptr<ObjectStore> inner_;
+  std::shared_ptr<wrapStore> store_;
+  std::mutex mu_;
+  int manifestPuts_ = 0;
+  std::vector<std::string> missing_;
+};
+
+// Two flushes race: family a's table upload is held until family b's flush
+// has tried to upload the MANIFEST, which names a's table too. That upload
+// must wait for a's table, not put a MANIFEST the mirror cannot restore.
+TEST_P(ObjectStoreModeMirror, ManifestWaitsForAnotherFlushsTableUpload) {
+  Options o = dbOptions(dbDir_.path());
+  o.NumFlushThreads = 2;  // a's flush holds one worker
+  o.ObjectStore = store_;
+  std::unique_ptr<DB> db = mustOpen(o);
+  ASSERT_NE(db, nullptr);
+  auto a = db->CreateColumnFamily("a", blobCF());
+  ASSERT_OK(a);
+  auto b = db->CreateColumnFamily("b", blobCF());
+  ASSERT_OK(b);
+  for (int i = 0; i < kKeys; ++i) {
+    ASSERT_OK(db->Put(a->get(), keyOf(i), valueFor(i)));
+    ASSERT_OK(db->Put(b->get(), keyOf(i), valueFor(i)));
+  }
+
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool aHeld = false, manifestTried = false, released = false, holdTimedOut = false;
+  auto until = [&](std::unique_lock<std::mutex>& lk, auto pred) {
+    return cv.wait_for(lk, std::chrono::seconds(30), pred);
+  };
+  store_->failWrite = [&](std::string_view key) {
+    std::unique_lock lk(mu);
+    if (key.starts_with("cf_a/") && key.ends_with(".klog") && !aHeld) {
+      aHeld = true;
+      cv.notify_all();
+      if (!until(lk, [&] { return released; })) holdTimedOut = true;
+    } else if (key == manifest::kFileName && aHeld && !released) {
+      manifestTried = true;  // a MANIFEST put while a's table is held
+      cv.notify_all();
+    }
+    return base::Error();
+  };
+  bool manifestWaited = false;
+  engineOf(*db).mirror_->onManifestWait([&] {
+    std::lock_guard lk(mu);
+    if (aHeld && !released) manifestWaited = true;
+    cv.notify_all();
+  });
+
+  base::Error aErr, bErr;
+  std::thread flushA([&] { aErr = db->FlushMemtable(a->get()); });
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(until(lk, [&] { return aHeld; })) << "a's table upload never started";
+  }
+  std::thread flushB([&] { bErr = db->FlushMemtable(b->get()); });
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(until(lk, [&] { return manifestWaited || manifestTried; }))
+        << "b's flush never reached its MANIFEST upload";
+    released = true;
+    cv.notify_all();
+  }
+  flushA.join();
+  flushB.join();
+  ASSERT_OK(aErr);
+  ASSERT_OK(bErr);
+  ASSERT_OK(db->Close());  // joins the flush workers and their uploads
+  EXPECT_FALSE(holdTimedOut);
+  EXPECT_TRUE(manifestWaited);
+  EXPECT_FALSE(manifestTried);
+  EXPECT_GT(manifestPuts(), 0);
+  EXPECT_EQ(missing(), std::vector<std::string>{});
+  EXPECT_EQ(engineOf(*db).mirror_->pendingUploads(), 0u);
+
+  std::unique_ptr<DB> restored = restore();
+  ASSERT_NE(restored, nullptr);
+  ASSERT_NO_FATAL_FAILURE(expectAllKeys(*restored, kKeys, {"a", "b"}));
+}
+
+// A new family reaches the mirror's MANIFEST with its creation, before any
+// flush of it.
+TEST_P(ObjectStoreModeMirror, NewFamiliesAreMirroredWithoutAFlush) {
+  Options o = dbOptions(dbDir_.path());
+  o.ObjectStore = store_;
+  std::unique_ptr<DB> db = mustOpen(o);
+  ASSERT_NE(db, nullptr);
+  auto a = db->CreateColumnFamily("a", blobCF());
+  ASSERT_OK(a);
+  for (int i = 0; i < kKeys; ++i) ASSERT_OK(db->Put(a->get(), keyOf(i), valueFor(i)));
+  ASSERT_OK(db->FlushMemtable(a->get()));
+  ASSERT_OK(db->CreateColumnFamily("b", blobCF()));
+  ASSERT_OK(db->CreateColumnFamilies({{"c", blobCF()}, {"d", blobCF()}}));
+
+  // Restored while the store stays open: nothing but the creations mirrored
+  // the new families.
+  std::unique_ptr<DB> restored = restore();
+  ASSERT_NE(restored, nullptr);
+  std::vector<std::string> names = restored->ListColumnFamilies();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "d"}));
+  ASSERT_NO_FATAL_FAILURE(expectAllKeys(*restored, kKeys, {"a"}));
+  EXPECT_EQ(missing(), std::vector<std::string>{});
+  ASSERT_OK(db->Close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ObjectStoreModeMirror, ::testing::Values("fs", "s3"),
+                         [](const auto& info) { return info.param; });
 
 TEST(ObjectStoreMode, ReplicaIsRefusedAndPrimaryIsNotPromotedFromReadOnly) {
   qvtest::TempDir dbDir, objDir;
