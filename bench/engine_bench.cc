@@ -1,5 +1,5 @@
 // The catalog engine on the wordnet glosses (../shared/data/wordnet/, or
-// $QV_DATA_DIR/wordnet/): wordnet.jsonl is split in three, each third built
+// $QV_WORDNET_DIR): wordnet.jsonl is split in three, each third built
 // and published as one segment of index "wordnet" on a filesystem object
 // store, so the latest generation holds three segments. For each storage
 // mode (HYDRATE_FULL, REMOTE_BLOCKS, AUTO) an engine is opened over that
@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "bench/wordnet.h"
 #include "internal/command/commands.h"
 #include "internal/serving/open.h"
 #include "orbelkv/objstore/fs.h"
@@ -31,39 +31,9 @@ namespace v1 = quorvantis::v1;
 namespace command = quorvantis::command;
 namespace serving = quorvantis::serving;
 
-std::string dataDir() {
-  const char* env = std::getenv("QV_DATA_DIR");
-  return (env != nullptr ? std::string(env) : std::string(QV_SOURCE_DIR) + "/../shared/data") + "/wordnet/";
-}
-
 std::string scratch() {
   const char* tmp = std::getenv("TMPDIR");
   return base::path::Join(tmp != nullptr ? tmp : "/tmp", "quorvantis-engine-bench");
-}
-
-std::vector<v1::SearchRequest> queries() {
-  std::ifstream in(dataDir() + "queries.txt");
-  std::vector<v1::SearchRequest> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    v1::SearchRequest r;
-    r.set_index("wordnet");
-    r.set_top_k(10);
-    r.mutable_scoring()->set_lexical_weight(1);
-    auto* any = r.mutable_query()->mutable_boolean();
-    any->set_operator_(v1::BOOLEAN_OPERATOR_OR);
-    std::istringstream words(line);
-    std::string w;
-    while (words >> w) {
-      for (const char* field : {"title", "body"}) {
-        auto* t = any->add_clauses()->mutable_term();
-        t->set_field(field);
-        t->set_term(w);
-      }
-    }
-    out.push_back(std::move(r));
-  }
-  return out;
 }
 
 // Builds and publishes the three segments once per process.
@@ -72,7 +42,7 @@ base::Error publishThirds(const std::string& root) {
     (void)base::RemoveAll(root);
     RETURN_IF_ERROR(base::MakeDir(root));
     RETURN_IF_ERROR(base::MakeDir(base::path::Join(root, "objects")));
-    ASSIGN_OR_RETURN(std::string all, base::ReadFile(dataDir() + "wordnet.jsonl"));
+    ASSIGN_OR_RETURN(std::string all, base::ReadFile(qvbench::WordnetDataDir() + "wordnet.jsonl"));
     std::vector<std::string> lines;
     std::istringstream in(all);
     for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
@@ -86,7 +56,7 @@ base::Error publishThirds(const std::string& root) {
       base::StringWriter o(&receipt), e(&err);
       RETURN_IF_ERROR(command::RunBuild(
           base::Background(),
-          std::vector<std::string>{"--schema", dataDir() + "schema.json", "--input",
+          std::vector<std::string>{"--schema", qvbench::WordnetDataDir() + "schema.json", "--input",
                                    base::path::Join(dir, "input.jsonl"), "--work-dir", base::path::Join(dir, "work"),
                                    "--object-dir", base::path::Join(dir, "build-objects"), "--checkpoint", "part"},
           o, e));
@@ -142,7 +112,7 @@ void BM_EngineQuery(benchmark::State& state) {
     return;
   }
   const auto engine = opened->Engine;
-  const std::vector<v1::SearchRequest> qs = queries();
+  const std::vector<v1::SearchRequest> qs = qvbench::WordnetSearchRequests(false);
   size_t failed = 0;
   for (const auto& q : qs) {
     if (!engine->Execute(base::Background(), q, 10)) failed++;  // warm

@@ -1,5 +1,5 @@
 // The command line on the wordnet glosses (../shared/data/wordnet/, or
-// $QV_DATA_DIR/wordnet/): the wall time of `segment build` of wordnet.jsonl
+// $QV_WORDNET_DIR): the wall time of `segment build` of wordnet.jsonl
 // (build, checkpoint into a filesystem object store, receipt), and the
 // latency of gRPC Search through catalog-mode `serve` on loopback over the
 // published segment, warm, for the 500 queries of queries.txt (each an OR of
@@ -27,7 +27,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,6 +34,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "bench/wordnet.h"
 #include "internal/command/commands.h"
 #include "quorvantis/v1/search.grpc.pb.h"
 
@@ -44,11 +44,6 @@ namespace v1 = quorvantis::v1;
 namespace command = quorvantis::command;
 using namespace std::chrono_literals;
 
-std::string dataDir() {
-  const char* env = std::getenv("QV_DATA_DIR");
-  return (env != nullptr ? std::string(env) : std::string(QV_SOURCE_DIR) + "/../shared/data") + "/wordnet/";
-}
-
 std::string scratch() {
   const char* tmp = std::getenv("TMPDIR");
   return base::path::Join(tmp != nullptr ? tmp : "/tmp", "quorvantis-serve-bench");
@@ -56,12 +51,12 @@ std::string scratch() {
 
 base::Error buildWordnet(const std::string& root, std::string* receipt) {
   (void)base::RemoveAll(root);
+  const std::string data = qvbench::WordnetDataDir();
   std::string err;
   base::StringWriter o(receipt), e(&err);
   return command::RunBuild(base::Background(),
-                           std::vector<std::string>{"--schema", dataDir() + "schema.json", "--input",
-                                                    dataDir() + "wordnet.jsonl", "--work-dir",
-                                                    base::path::Join(root, "work"), "--object-dir",
+                           std::vector<std::string>{"--schema", data + "schema.json", "--input", data + "wordnet.jsonl",
+                                                    "--work-dir", base::path::Join(root, "work"), "--object-dir",
                                                     base::path::Join(root, "build-objects"), "--checkpoint", "wordnet"},
                            o, e);
 }
@@ -171,32 +166,6 @@ serveProcess startServe(std::string exe, std::vector<std::string> args, std::str
   }
   ::close(fds[1]);
   return {pid, fds[0], std::move(errPath)};
-}
-
-std::vector<v1::SearchRequest> queries() {
-  std::ifstream in(dataDir() + "queries.txt");
-  std::vector<v1::SearchRequest> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    v1::SearchRequest r;
-    r.set_index("wordnet");
-    r.set_top_k(10);
-    r.mutable_scoring()->set_lexical_weight(1);
-    r.mutable_result_shape()->set_include_scores(true);
-    auto* any = r.mutable_query()->mutable_boolean();
-    any->set_operator_(v1::BOOLEAN_OPERATOR_OR);
-    std::istringstream words(line);
-    std::string w;
-    while (words >> w) {
-      for (const char* field : {"title", "body"}) {
-        auto* t = any->add_clauses()->mutable_term();
-        t->set_field(field);
-        t->set_term(w);
-      }
-    }
-    out.push_back(std::move(r));
-  }
-  return out;
 }
 
 // A channel without what a one-call-at-a-time client of a local server has
@@ -357,7 +326,7 @@ void BM_ServeSearchPaired(benchmark::State& state) {
       s.queue = std::make_unique<searchClient>(address);
     }
   }
-  const std::vector<v1::SearchRequest> qs = queries();
+  const std::vector<v1::SearchRequest> qs = qvbench::WordnetSearchRequests(true);
   for (side& s : sides) {
     for (const auto& q : qs) s.search(q);  // warm
     s.serverCPU = -s.serve.cpuMicros();
@@ -436,7 +405,7 @@ void BM_ServeSearch(benchmark::State& state) {
   // lock-order cycle checks, a debugging aid that costs every lock.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   searchClient client(address);
-  const std::vector<v1::SearchRequest> qs = queries();
+  const std::vector<v1::SearchRequest> qs = qvbench::WordnetSearchRequests(true);
   auto once = [&](const v1::SearchRequest& q) { return client.search(q); };
   for (const auto& q : qs) once(q);  // warm: hydrated, connection up
   std::vector<double> micros;

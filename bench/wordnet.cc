@@ -94,4 +94,17 @@ std::vector<quorvantis::v1::QueryNode> WordnetQueries() {
   return queries;
 }
 
+std::vector<quorvantis::v1::SearchRequest> WordnetSearchRequests(bool includeScores) {
+  std::vector<quorvantis::v1::SearchRequest> requests;
+  for (quorvantis::v1::QueryNode& query : WordnetQueries()) {
+    quorvantis::v1::SearchRequest& r = requests.emplace_back();
+    r.set_index("wordnet");
+    r.set_top_k(10);
+    r.mutable_scoring()->set_lexical_weight(1);
+    if (includeScores) r.mutable_result_shape()->set_include_scores(true);
+    *r.mutable_query() = std::move(query);
+  }
+  return requests;
+}
+
 }  // namespace qvbench

@@ -44,4 +44,8 @@ class WordnetSegment {
 // fields title and body.
 std::vector<quorvantis::v1::QueryNode> WordnetQueries();
 
+// The same queries as search requests of index "wordnet" at top 10 with
+// lexical weight 1, asking for scores when includeScores.
+std::vector<quorvantis::v1::SearchRequest> WordnetSearchRequests(bool includeScores);
+
 }  // namespace qvbench

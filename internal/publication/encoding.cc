@@ -70,10 +70,14 @@ void QuietProtobufLogs() {
 }
 
 base::Result<std::string> EncodeCanonical(const Message& message) {
-  QuietProtobufLogs();
   if (std::string bad = firstInvalidUTF8Field(message); !bad.empty()) {
     return base::Err(base::Errorf("proto: field %s contains invalid UTF-8", bad));
   }
+  return EncodeCanonicalOfValidUTF8(message);
+}
+
+base::Result<std::string> EncodeCanonicalOfValidUTF8(const Message& message) {
+  QuietProtobufLogs();
   const size_t size = message.ByteSizeLong();
   if (size > static_cast<size_t>(INT_MAX)) {
     return base::Err(base::Errorf("proto: message %s of %d bytes is too large to encode",

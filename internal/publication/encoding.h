@@ -21,6 +21,11 @@ namespace quorvantis::publication {
 // stderr, where a stored record must simply fail.
 base::Result<std::string> EncodeCanonical(const google::protobuf::Message& message);
 
+// EncodeCanonical of a message whose strings the caller knows to be valid
+// UTF-8 (it checked each one where it came in): the same bytes, without the
+// walk over the whole tree that checks them again.
+base::Result<std::string> EncodeCanonicalOfValidUTF8(const google::protobuf::Message& message);
+
 // SHA-256 of the canonical bytes of message.
 base::Result<base::Sha256Sum> DigestCanonical(const google::protobuf::Message& message);
 

@@ -506,7 +506,8 @@ struct queuedMethod {
   std::function<void(grpc::ServerContext*, Req*, grpc::ServerAsyncWriter<Resp>*, grpc::ServerCompletionQueue*,
                      void*)>
       request;
-  std::function<base::Error(const Req&, ServerWriter<Resp>&)> handle;
+  // The request is the call's own, no longer needed once handle returns.
+  std::function<base::Error(Req&, ServerWriter<Resp>&)> handle;
   std::function<bool(const Req&)> runInline;
 };
 
@@ -557,7 +558,6 @@ class queuedWriteCall final : public ServerWriter<Resp>,
       delete this;
       return;
     }
-    request(frame_, method_, queue_);  // the next one
     bind(&server_);
     refs_.store(2, std::memory_order_relaxed);  // the "done" notice, and this start
     if (!admit()) {
@@ -574,6 +574,9 @@ class queuedWriteCall final : public ServerWriter<Resp>,
         unref();
       });
     }
+    // The next one, asked for once this call's answer is under way: the
+    // other requests asked for ahead take calls meanwhile.
+    request(frame_, method_, queue_);
     unref();
   }
   void written(bool ok) {

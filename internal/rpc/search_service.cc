@@ -16,8 +16,8 @@ class searchServiceBinding final : public v1::SearchService::AsyncService {
     search_.request = [this](grpc::ServerContext* c, v1::SearchRequest* req,
                              grpc::ServerAsyncWriter<v1::SearchResponse>* w, grpc::ServerCompletionQueue* cq,
                              void* tag) { RequestSearch(c, req, w, cq, cq, tag); };
-    search_.handle = [impl = impl_](const v1::SearchRequest& req, ServerWriter<v1::SearchResponse>& s) {
-      return impl->Search(req, s);
+    search_.handle = [impl = impl_](v1::SearchRequest& req, ServerWriter<v1::SearchResponse>& s) {
+      return impl->SearchOwned(req, s);
     };
     search_.runInline = [impl = impl_](const v1::SearchRequest& req) { return impl->AnswersInline(req); };
   }

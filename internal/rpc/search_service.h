@@ -28,6 +28,12 @@ class SearchServiceServer {
  public:
   virtual ~SearchServiceServer() = default;
   virtual base::Error Search(const v1::SearchRequest& req, ServerWriter<v1::SearchResponse>& stream) = 0;
+  // Search for a request that the caller has no further use for: an
+  // implementation may change it or take parts of it rather than copy them.
+  // The server calls this one. By default, Search.
+  virtual base::Error SearchOwned(v1::SearchRequest& req, ServerWriter<v1::SearchResponse>& stream) {
+    return Search(req, stream);
+  }
   // Whether Search for req is short and never waits: it reads only what is
   // open on local storage and sends at most kSendQueueDepth + 1 messages.
   // Such a call, when no other call runs, runs on the transport thread that

@@ -1,11 +1,14 @@
 #include "internal/search/service.h"
 
+#include <array>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <set>
 
 #include "base/format.h"
 #include "base/hash.h"
+#include "base/utf8.h"
 #include "internal/analysis/analyzer.h"
 #include "internal/metrics/metrics.h"
 #include "internal/metrics/policy.h"
@@ -141,16 +144,10 @@ base::Error validateRequest(const v1::SearchRequest* r, const ServiceConfig& c) 
   return validateStorageMode(*r, c);
 }
 
-struct effective {
-  v1::SearchRequest request;
-  ResolvedLimits limits;
-};
-
-base::Result<effective> effectiveRequest(const v1::SearchRequest& r, const ServiceConfig& c) {
-  RETURN_IF_ERROR(validateRequest(&r, c));
-  ASSIGN_OR_RETURN(ResolvedLimits limits, ResolveLimits(&r, c.Limits));
-  effective e{r, limits};
-  v1::SearchRequest& q = e.request;
+// Validates q and completes it, in place, into the effective request.
+base::Result<ResolvedLimits> makeEffective(v1::SearchRequest& q, const ServiceConfig& c) {
+  RETURN_IF_ERROR(validateRequest(&q, c));
+  ASSIGN_OR_RETURN(ResolvedLimits limits, ResolveLimits(&q, c.Limits));
   q.set_catalog_generation(c.Generation);
   q.set_maximum_results(limits.ResultCap);
   q.set_exact_prefix(q.top_k());
@@ -164,7 +161,39 @@ base::Result<effective> effectiveRequest(const v1::SearchRequest& r, const Servi
   q.mutable_stream_shape()->set_exact_prefix_first(true);
   q.mutable_stream_shape()->set_preferred_frame_bytes(limits.FrameBytes);
   q.mutable_stream_shape()->set_result_cap(limits.ResultCap);
-  return e;
+  return limits;
+}
+
+// Whether the texts of a validated query are valid UTF-8. Only terms,
+// Boolean clauses and match-all pass validation; any other node answers
+// false, which leaves the check to the canonical encoding.
+bool queryTextsValid(const v1::QueryNode& node) {
+  switch (node.node_case()) {
+    case v1::QueryNode::kTerm:
+      return base::utf8::Valid(node.term().field()) && base::utf8::Valid(node.term().term());
+    case v1::QueryNode::kBoolean:
+      for (const v1::QueryNode& c : node.boolean().clauses()) {
+        if (!queryTextsValid(c)) return false;
+      }
+      return true;
+    case v1::QueryNode::kMatchAll:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether every text of the effective request q is valid UTF-8, so that
+// its canonical encoding need not walk the whole message to check them
+// again. Validation leaves texts only in the query, in the field-weight
+// names and where they equal the configured index, generation and
+// versions, checked once at construction (configValid).
+bool effectiveTextsValid(const v1::SearchRequest& q, bool configValid) {
+  if (!configValid || !queryTextsValid(q.query())) return false;
+  for (const v1::FieldWeight& w : q.scoring().field_weights()) {
+    if (!base::utf8::Valid(w.field())) return false;
+  }
+  return true;
 }
 
 struct identityDigest {
@@ -172,9 +201,11 @@ struct identityDigest {
   std::string QueryID;
 };
 
-base::Result<identityDigest> identity(const v1::SearchRequest& request, const v1::StorageDecision* decision,
-                                      const ServiceConfig& c) {
-  ASSIGN_OR_RETURN(std::string a, publication::EncodeCanonical(request));
+// textsValid: every text of request is known to be valid UTF-8.
+base::Result<identityDigest> identity(const v1::SearchRequest& request, bool textsValid,
+                                      const v1::StorageDecision* decision, const ServiceConfig& c) {
+  ASSIGN_OR_RETURN(std::string a, textsValid ? publication::EncodeCanonicalOfValidUTF8(request)
+                                             : publication::EncodeCanonical(request));
   std::string b;
   if (decision != nullptr) {
     ASSIGN_OR_RETURN(b, publication::EncodeCanonical(*decision));
@@ -198,6 +229,11 @@ std::string_view strategyLabel(std::string_view s) {
   return "exhaustive";
 }
 
+size_t strategyIndex(std::string_view label) {
+  if (label == "block-max") return 0;
+  return label == "exhaustive" ? 1 : 2;
+}
+
 // Accumulated durations of the three phases of one call.
 struct phaseRecord {
   struct phase {
@@ -217,23 +253,59 @@ class timed {
   Clock::time_point start_;
 };
 
-void observePhases(const metrics::Registry* r, const phaseRecord& phases, const base::Error& err) {
+}  // namespace
+
+// A series whose labels are fixed for the service, bound at its first use
+// and kept: binding by label values builds a key, hashes it and takes the
+// family's lock, which every call paid for each series it recorded into.
+// Bound at first use, not at construction, so that the registry shows no
+// series that nothing recorded into.
+template <typename Series>
+class boundSeries {
+ public:
+  template <typename Family>
+  const Series& get(const Family& family, std::initializer_list<std::string_view> labels) {
+    std::call_once(once_, [&] { series_ = family.WithLabelValues(labels); });
+    return series_;
+  }
+
+ private:
+  std::once_flag once_;
+  Series series_;
+};
+
+struct callSeries {
+  boundSeries<metrics::Counter> streamedIDs, resultFrames, resultBytes, postingFrames;
+  boundSeries<metrics::Histogram> sendBlocked, duration;
+  std::array<boundSeries<metrics::Counter>, 3> candidates;                  // by strategyIndex
+  std::array<boundSeries<metrics::Counter>, 4> completed;                   // by metrics::OutcomeIndex
+  std::array<std::array<boundSeries<metrics::Histogram>, 4>, 3> phases;     // parse, encode, send; by outcome
+};
+
+namespace {
+
+void observePhases(const metrics::Registry* r, callSeries* series, const phaseRecord& phases, const base::Error& err) {
   if (r == nullptr) return;
   const std::string_view outcome = metrics::Outcome(err);
+  const size_t o = static_cast<size_t>(metrics::OutcomeIndex(outcome));
   const std::pair<std::string_view, const phaseRecord::phase*> all[] = {
       {"parse", &phases.parse}, {"encode", &phases.encode}, {"send", &phases.send}};
-  for (const auto& [name, p] : all) {
-    if (p->entered) r->Distributed.PhaseDuration.WithLabelValues({name, outcome}).Observe(seconds(p->total));
+  for (size_t i = 0; i < std::size(all); i++) {
+    const auto& [name, p] = all[i];
+    if (p->entered) series->phases[i][o].get(r->Distributed.PhaseDuration, {name, outcome}).Observe(seconds(p->total));
   }
 }
 
 // One call of Search: its stream, configuration and phase record.
 class searchCall {
  public:
-  searchCall(const ServiceConfig& c, rpc::ServerWriter<v1::SearchResponse>& stream) : c_(c), stream_(stream) {}
+  // series: null without metrics; configTextsValid as Service's.
+  searchCall(const ServiceConfig& c, bool configTextsValid, callSeries* series,
+             rpc::ServerWriter<v1::SearchResponse>& stream)
+      : c_(c), configTextsValid_(configTextsValid), series_(series), stream_(stream) {}
 
-  // The unmapped error of the call.
-  base::Error run(const v1::SearchRequest& request);
+  // The unmapped error of the call. request becomes the effective request.
+  base::Error run(v1::SearchRequest& request);
   const phaseRecord& phases() const { return phases_; }
   bool started() const { return started_; }
   Clock::time_point startTime() const { return start_; }
@@ -246,56 +318,62 @@ class searchCall {
     const Clock::duration d = Clock::now() - t0;
     phases_.send.entered = true;
     phases_.send.total += d;
-    if (c_.Metrics != nullptr) c_.Metrics->Query.SendBlocked.WithLabelValues({kLane, kExactness}).Observe(seconds(d));
+    if (c_.Metrics != nullptr) {
+      series_->sendBlocked.get(c_.Metrics->Query.SendBlocked, {kLane, kExactness}).Observe(seconds(d));
+    }
     return err;
   }
 
   const ServiceConfig& c_;
+  const bool configTextsValid_;
+  callSeries* series_;
   rpc::ServerWriter<v1::SearchResponse>& stream_;
   phaseRecord phases_;
   bool started_ = false;
   Clock::time_point start_;
 };
 
-base::Error searchCall::run(const v1::SearchRequest& request) {
-  base::Result<effective> eff = [&] {
+base::Error searchCall::run(v1::SearchRequest& req) {
+  base::Result<ResolvedLimits> limits = [&] {
     timed t(phases_.parse);
-    return effectiveRequest(request, c_);
+    return makeEffective(req, c_);
   }();
-  if (!eff.has_value()) return eff.error();
-  v1::SearchRequest& req = eff->request;
+  if (!limits.has_value()) return limits.error();
   const metrics::Registry* m = c_.Metrics;
   started_ = true;
   start_ = Clock::now();
   if (m != nullptr) m->Query.StartedInteractiveGlobal.Inc();
 
   auto [ctx, counter] = storage::WithIOCounter(stream_.Context());
-  ASSIGN_OR_RETURN(Execution ex, c_.Executor->Execute(ctx, req, static_cast<int64_t>(eff->limits.ResultCap)));
+  ASSIGN_OR_RETURN(Execution ex, c_.Executor->Execute(ctx, req, static_cast<int64_t>(limits->ResultCap)));
   RETURN_IF_ERROR(ctx.Err());
-  if (ex.Candidates.size() > eff->limits.ResultCap) {
+  if (ex.Candidates.size() > limits->ResultCap) {
     return base::Errorf("%w: executor returned %d candidates for cap %d", ErrResourceLimitExhausted,
-                        ex.Candidates.size(), eff->limits.ResultCap);
+                        ex.Candidates.size(), limits->ResultCap);
   }
   if (m != nullptr) {
     if (ex.Stats.ScoredCandidates != 0) {
-      m->Query.Candidates.WithLabelValues({kLane, kExactness, strategyLabel(ex.Stats.Strategy)})
+      const std::string_view strategy = strategyLabel(ex.Stats.Strategy);
+      series_->candidates[strategyIndex(strategy)]
+          .get(m->Query.Candidates, {kLane, kExactness, strategy})
           .Add(static_cast<double>(ex.Stats.ScoredCandidates));
     }
     if (ex.Stats.DecodedWeightingBlocks != 0) {
       const std::string_view mode = c_.StorageMode == v1::REMOTE_BLOCKS ? "remote_blocks" : "hydrate_full";
-      m->Query.PostingFrames.WithLabelValues({mode, "decoded"}).Add(static_cast<double>(ex.Stats.DecodedWeightingBlocks));
+      series_->postingFrames.get(m->Query.PostingFrames, {mode, "decoded"})
+          .Add(static_cast<double>(ex.Stats.DecodedWeightingBlocks));
     }
   }
 
   base::Result<FrameIterator> frames = [&] {
     timed t(phases_.encode);
-    return NewFrameIterator(ex.Candidates, FrameOptions{eff->limits.FrameBytes, req.result_shape().include_scores()});
+    return NewFrameIterator(ex.Candidates, FrameOptions{limits->FrameBytes, req.result_shape().include_scores()});
   }();
   if (!frames.has_value()) return frames.error();
   if (ex.Decision != nullptr && ex.Decision->effective_mode() != v1::STORAGE_MODE_UNSPECIFIED) {
     req.set_storage_mode(ex.Decision->effective_mode());
   }
-  ASSIGN_OR_RETURN(identityDigest id, identity(req, ex.Decision.get(), c_));
+  ASSIGN_OR_RETURN(identityDigest id, identity(req, effectiveTextsValid(req, configTextsValid_), ex.Decision.get(), c_));
 
   {
     v1::SearchResponse msg;
@@ -326,9 +404,9 @@ base::Error searchCall::run(const v1::SearchRequest& request) {
     RETURN_IF_ERROR(send(std::move(msg)));
     emitted += count;
     if (m != nullptr) {
-      m->Query.StreamedIDs.WithLabelValues({kLane, kExactness}).Add(count);
-      m->Query.ResultFrames.WithLabelValues({kLane, kExactness}).Inc();
-      m->Query.ResultBytes.WithLabelValues({kLane, kExactness}).Add(static_cast<double>(bytes));
+      series_->streamedIDs.get(m->Query.StreamedIDs, {kLane, kExactness}).Add(count);
+      series_->resultFrames.get(m->Query.ResultFrames, {kLane, kExactness}).Inc();
+      series_->resultBytes.get(m->Query.ResultBytes, {kLane, kExactness}).Add(static_cast<double>(bytes));
     }
   }
   RETURN_IF_ERROR(frames->Err());
@@ -379,17 +457,33 @@ base::Result<ResolvedLimits> ResolveLimits(const v1::SearchRequest* r, const Lim
   return ResolvedLimits{cap, static_cast<uint32_t>(f)};
 }
 
+Service::Service(ServiceConfig config) : config_(std::move(config)) {
+  configTextsValid_ = base::utf8::Valid(config_.Index) && base::utf8::Valid(config_.Generation) &&
+                      base::utf8::Valid(config_.ScorerVersion) && base::utf8::Valid(config_.BoundVersion);
+  if (config_.Metrics != nullptr) series_ = std::make_unique<callSeries>();
+}
+
+Service::~Service() = default;
+
 base::Error Service::Search(const v1::SearchRequest& request, rpc::ServerWriter<v1::SearchResponse>& stream) {
+  v1::SearchRequest own = request;
+  return SearchOwned(own, stream);
+}
+
+base::Error Service::SearchOwned(v1::SearchRequest& request, rpc::ServerWriter<v1::SearchResponse>& stream) {
   if (config_.Executor == nullptr) {
     return rpcError(base::Errorf("%w: service and stream are required", ErrIncompatibleConfiguration));
   }
-  searchCall call(config_, stream);
+  searchCall call(config_, configTextsValid_, series_.get(), stream);
   const base::Error err = rpcError(call.run(request));
   if (const metrics::Registry* m = config_.Metrics; m != nullptr && call.started()) {
-    m->Query.Duration.WithLabelValues({kLane, kExactness}).Observe(seconds(Clock::now() - call.startTime()));
-    m->Query.Completed.WithLabelValues({kLane, kExactness, metrics::Outcome(err)}).Inc();
+    const std::string_view outcome = metrics::Outcome(err);
+    series_->duration.get(m->Query.Duration, {kLane, kExactness}).Observe(seconds(Clock::now() - call.startTime()));
+    series_->completed[static_cast<size_t>(metrics::OutcomeIndex(outcome))]
+        .get(m->Query.Completed, {kLane, kExactness, outcome})
+        .Inc();
   }
-  observePhases(config_.Metrics, call.phases(), err);
+  observePhases(config_.Metrics, series_.get(), call.phases(), err);
   return err;
 }
 

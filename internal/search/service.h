@@ -51,10 +51,16 @@ struct ServiceConfig {
   const metrics::Registry* Metrics = nullptr;  // optional; outlives the service
 };
 
+// The series of one call's metrics, bound at their first use.
+struct callSeries;
+
 class Service final : public rpc::UnimplementedSearchServiceServer {
  public:
-  explicit Service(ServiceConfig config) : config_(std::move(config)) {}
+  explicit Service(ServiceConfig config);
+  ~Service() override;
   base::Error Search(const v1::SearchRequest& request, rpc::ServerWriter<v1::SearchResponse>& stream) override;
+  // Search without a copy: request becomes the effective request.
+  base::Error SearchOwned(v1::SearchRequest& request, rpc::ServerWriter<v1::SearchResponse>& stream) override;
   // True when the answer is at most one result frame (header, frame and
   // trailer fit the stream's send queue) and the executor answers from
   // local storage in the configured mode; also for a request refused at
@@ -64,6 +70,10 @@ class Service final : public rpc::UnimplementedSearchServiceServer {
 
  private:
   ServiceConfig config_;
+  // Whether the configured texts that the effective request takes are
+  // valid UTF-8, checked once here.
+  bool configTextsValid_ = false;
+  std::unique_ptr<callSeries> series_;  // null without metrics
 };
 
 base::Result<std::shared_ptr<Service>> NewService(ServiceConfig config);

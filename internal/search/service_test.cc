@@ -10,9 +10,11 @@
 #include "base/status.h"
 #include "internal/codec/lists.h"
 #include "internal/metrics/metrics.h"
+#include "internal/publication/encoding.h"
 #include "internal/rpc/listener.h"
 #include "internal/rpc/server.h"
 #include "internal/search/errors.h"
+#include "internal/search/frames.h"
 #include "internal/search/testing_test.h"
 #include "quorvantis/v1/search.grpc.pb.h"
 
@@ -266,6 +268,17 @@ TEST(SearchService, StreamsHeaderFramesAndTrailer) {
   EXPECT_EQ(e.stream_shape().result_cap(), 10u);
   EXPECT_EQ(e.stream_shape().preferred_frame_bytes(), 262144u);
 
+  // The plan digest: the canonical effective request, no decision, then the
+  // configured generation, analyzer, scorer and bound versions.
+  auto canonical = publication::EncodeCanonical(e);
+  ASSERT_TRUE(canonical) << canonical.error().Message();
+  base::Sha256 digest;
+  for (const std::string& part : {*canonical, std::string(), generation, seg.reader()->Metadata().AnalyzerVersion,
+                                  std::string("bm25f-v1"), std::string("tf-field-length-v1")}) {
+    writeDigestPart(digest, part);
+  }
+  EXPECT_EQ(h->plan_digest(), base::HexEncode(std::span<const uint8_t>(digest.Finish())));
+
   // The one frame holds what the executor ranks, scores as floats.
   ASSERT_TRUE(a.messages[1].has_result_frame());
   const v1::ResultFrame& f = a.messages[1].result_frame();
@@ -375,6 +388,105 @@ TEST(SearchService, CancelingDuringExecutionEndsWithCanceledAndNoHeader) {
   ASSERT_NE(st, nullptr) << err.Message();
   EXPECT_EQ(st->code(), base::StatusCode::kCanceled);
   EXPECT_EQ(st->message(), "search canceled");
+}
+
+// What a handler sent, in process.
+class collectingWriter final : public rpc::ServerWriter<v1::SearchResponse> {
+ public:
+  using rpc::ServerWriter<v1::SearchResponse>::Send;
+  base::Error Send(v1::SearchResponse&& msg) override {
+    sent.push_back(std::move(msg));
+    return {};
+  }
+  const base::Context& Context() const override { return ctx_; }
+  std::vector<v1::SearchResponse> sent;
+
+ private:
+  base::Context ctx_ = base::Background();
+};
+
+// The paths from SearchRequest to each of its string fields, through
+// messages not already on the path.
+void stringFieldPaths(const google::protobuf::Descriptor* d, std::vector<const google::protobuf::FieldDescriptor*>& path,
+                      std::vector<std::vector<const google::protobuf::FieldDescriptor*>>& out) {
+  for (int i = 0; i < d->field_count(); i++) {
+    const google::protobuf::FieldDescriptor* f = d->field(i);
+    path.push_back(f);
+    if (f->type() == google::protobuf::FieldDescriptor::TYPE_STRING) {
+      out.push_back(path);
+    } else if (f->message_type() != nullptr) {
+      bool seen = f->message_type() == v1::SearchRequest::descriptor();
+      for (size_t j = 0; j + 1 < path.size(); j++) seen = seen || path[j]->message_type() == f->message_type();
+      if (!seen) stringFieldPaths(f->message_type(), path, out);
+    }
+    path.pop_back();
+  }
+}
+
+// Answers every request with no candidates: only the service's own checks
+// refuse one.
+class emptyExecutor final : public Executor {
+ public:
+  base::Result<Execution> Execute(const base::Context&, const v1::SearchRequest&, int64_t) const override {
+    Execution e;
+    e.SegmentsCompleted = 1;
+    return e;
+  }
+};
+
+TEST(SearchService, AnyTextThatIsNotUTF8FailsTheCallBeforeItsHeader) {
+  // Every string field a request can carry, set to invalid UTF-8 in an
+  // otherwise valid request (the other strings of its message valid), in
+  // process, since the parser refuses such a request on the wire. The
+  // service checks the texts it lets through where it validates them and
+  // leaves the rest to the canonical encoding: none may slip into an
+  // answer, whether the executor would refuse it (a segment's) or not.
+  FixtureSegment seg(20, 1);
+  ServiceConfig c;
+  c.Index = "books";
+  c.Generation = "g1";
+  c.StorageMode = v1::HYDRATE_FULL;
+  c.Executor = std::make_shared<emptyExecutor>();
+  auto accepting = NewService(c);
+  ASSERT_TRUE(accepting) << accepting.error().Message();
+  const std::shared_ptr<Service> services[] = {SingleSegment(seg), *accepting};
+  std::vector<const google::protobuf::FieldDescriptor*> path;
+  std::vector<std::vector<const google::protobuf::FieldDescriptor*>> paths;
+  stringFieldPaths(v1::SearchRequest::descriptor(), path, paths);
+  ASSERT_GE(paths.size(), 10u);
+  for (const auto& p : paths) {
+    v1::SearchRequest req = Request(Or({Term("body", "alpha"), Term("title", "bravo")}), 10);
+    google::protobuf::Message* m = &req;
+    std::string name;
+    for (const google::protobuf::FieldDescriptor* f : p) {
+      name += "/" + f->name();
+      const google::protobuf::Reflection* r = m->GetReflection();
+      if (f->type() == google::protobuf::FieldDescriptor::TYPE_STRING) {
+        for (int i = 0; i < m->GetDescriptor()->field_count(); i++) {
+          const google::protobuf::FieldDescriptor* sibling = m->GetDescriptor()->field(i);
+          if (sibling->type() == google::protobuf::FieldDescriptor::TYPE_STRING && !sibling->is_repeated()) {
+            r->SetString(m, sibling, sibling->name() == "index" ? "books" : "body");
+          }
+        }
+        if (f->is_repeated()) {
+          r->AddString(m, f, "al\xffpha");
+        } else {
+          r->SetString(m, f, "al\xffpha");
+        }
+      } else if (f->is_repeated()) {
+        m = r->AddMessage(m, f);
+      } else {
+        m = r->MutableMessage(m, f);
+      }
+    }
+    SCOPED_TRACE(name);
+    for (const auto& service : services) {
+      collectingWriter out;
+      const base::Error err = service->Search(req, out);
+      EXPECT_TRUE(err);
+      EXPECT_TRUE(out.sent.empty());
+    }
+  }
 }
 
 // A fixed list with a storage decision.
