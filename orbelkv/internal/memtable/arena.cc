@@ -141,7 +141,14 @@ Arena::~Arena() {
 size_t Arena::PooledBytes() { return pool().pooledBytes(); }
 size_t Arena::LiveMappedBytes() { return pool().liveBytes(); }
 
-char* Arena::newBlock(size_t n, bool* fresh) {
+char* Arena::Next() const {
+  const block* b = cur_.load(std::memory_order_acquire);
+  if (b == nullptr) return nullptr;
+  const size_t used = b->used.load(std::memory_order_relaxed);
+  return used < b->size ? b->base + used : nullptr;
+}
+
+char* Arena::newBlockLocked(size_t n, bool* fresh) {
   char* p;
   *fresh = true;
   if (n >= kMinMapped) {
@@ -154,48 +161,69 @@ char* Arena::newBlock(size_t n, bool* fresh) {
     if (p == nullptr) throw std::bad_alloc();
     blocks_.push_back(p);
   }
-  usage_ += n;
+  usage_.fetch_add(n, std::memory_order_relaxed);
   return p;
 }
 
 char* Arena::allocateSlow(size_t n) {
+  std::lock_guard lock(mu_);
+  // The current block may have changed since, or may still hold n bytes
+  // (the fast path leaves large allocations to this one).
+  if (block* c = cur_.load(std::memory_order_relaxed); c != nullptr) {
+    if (c->used.load(std::memory_order_relaxed) + n <= c->size) {
+      const size_t off = c->used.fetch_add(n, std::memory_order_relaxed);
+      if (off + n <= c->size) {
+        if (off + n > c->populated.load(std::memory_order_relaxed)) populateAhead(c, off + n);
+        return c->base + off;
+      }
+    }
+  }
   bool fresh;
   if (n > nextBlock_ / 4) {
     // A large value gets a block of its own, and the current block keeps
     // serving small allocations.
-    return newBlock(n, &fresh);
+    return newBlockLocked(n, &fresh);
   }
-  ptr_ = newBlock(nextBlock_, &fresh);
-  left_ = nextBlock_;
-  blockEnd_ = ptr_ + nextBlock_;
+  const size_t size = nextBlock_;
+  char* base = newBlockLocked(size, &fresh);
   // Small blocks, and blocks already mapped in, are left to fault as usual.
-  populated_ = fresh && nextBlock_ >= kMinPopulated ? ptr_ : blockEnd_;
+  current_.reserve(current_.size() + 1);
+  auto b = std::make_unique<block>(base, size, fresh && size >= kMinPopulated ? 0 : size);
+  b->used.store(n, std::memory_order_relaxed);
+  if (n > b->populated.load(std::memory_order_relaxed)) populateAhead(b.get(), n);
+  cur_.store(b.get(), std::memory_order_release);
+  current_.push_back(std::move(b));
   nextBlock_ = std::min(nextBlock_ * 2, kMaxBlock);
-  char* p = ptr_;
-  ptr_ += n;
-  left_ -= n;
-  if (ptr_ > populated_) populateAhead();
-  return p;
+  return base;
 }
 
-void Arena::populateAhead() {
-  static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  // Whole pages only: the pages at the block's ends may hold other
+void Arena::populateAhead(block* b, size_t end) {
+  static const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  // Offsets are addresses modulo a page: mapped blocks start on one.
+  // Whole pages only: the page at the block's end may hold other
   // allocations, which the first write maps in as usual.
-  const auto start = (reinterpret_cast<uintptr_t>(populated_) + page - 1) & ~(page - 1);
-  const auto last = reinterpret_cast<uintptr_t>(blockEnd_) & ~(page - 1);
-  auto end = std::max(start + kPopulateAhead, (reinterpret_cast<uintptr_t>(ptr_) + page - 1) & ~(page - 1));
-  if (end >= last) {
-    end = last;
-    populated_ = blockEnd_;  // the tail is never populated ahead again
-  } else {
-    populated_ = reinterpret_cast<char*>(end);
-  }
+  const size_t last = b->size & ~(page - 1);
+  size_t pop = b->populated.load(std::memory_order_relaxed);
+  while (end > pop) {
+    const size_t start = (pop + page - 1) & ~(page - 1);
+    size_t next = std::max(start + kPopulateAhead, (end + page - 1) & ~(page - 1));
+    [[maybe_unused]] size_t madviseEnd = next;
+    if (next >= last) {
+      madviseEnd = last;
+      next = b->size;  // the tail is never populated ahead again
+    }
+    // Concurrent allocations race to move the mark; the winner maps the
+    // pages in. A page written before that faults in as usual, and mapping
+    // in a present page leaves it as it is.
+    if (b->populated.compare_exchange_weak(pop, next, std::memory_order_relaxed)) {
 #ifdef MADV_POPULATE_WRITE
-  // Best effort: a kernel without it refuses, and the pages then fault in
-  // one by one.
-  if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+      // Best effort: a kernel without it refuses, and the pages then fault
+      // in one by one.
+      if (madviseEnd > start) (void)::madvise(b->base + start, madviseEnd - start, MADV_POPULATE_WRITE);
 #endif
+      return;
+    }
+  }
 }
 
 }  // namespace orbelkv::memtable

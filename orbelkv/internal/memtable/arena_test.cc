@@ -1,5 +1,7 @@
 #include "orbelkv/internal/memtable/arena.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -66,6 +68,52 @@ TEST(Arena, MemoryMappedInAheadKeepsWhatWasWritten) {
     for (size_t j = 0; j < n; j += n / 8 + 1) ASSERT_EQ(p[j], static_cast<char>(i)) << i << " at " << j;
     ASSERT_EQ(p[n - 1], static_cast<char>(i)) << i;
   }
+}
+
+// The shards of a memtable allocate from one arena at the same time: no two
+// allocations overlap, and each keeps what its writer wrote, across small,
+// growing and full-size blocks, the populated boundary, and values large
+// enough for a block of their own.
+TEST(Arena, ConcurrentAllocationsNeverOverlap) {
+  constexpr int kThreads = 6;
+  constexpr size_t kBytesPerThread = 3 << 20;  // 18 MiB in all: into full-size blocks
+  const size_t sizes[] = {40, 176, 8, 1000, 3000, 176, 600 << 10, 176, 90 << 10, 24};
+  const size_t liveBefore = Arena::LiveMappedBytes();
+  {
+    Arena a;
+    std::vector<std::vector<std::pair<char*, size_t>>> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        size_t total = 0;
+        for (int i = 0; total < kBytesPerThread; ++i) {
+          const size_t n = sizes[(i + t) % std::size(sizes)] + static_cast<size_t>(t);
+          char* p = a.Allocate(n);
+          std::memset(p, 'A' + t, n);
+          got[t].emplace_back(p, n);
+          total += n;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    std::vector<std::pair<char*, size_t>> all;
+    size_t total = 0;
+    for (int t = 0; t < kThreads; ++t) {
+      for (const auto& [p, n] : got[t]) {
+        ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
+        for (size_t j = 0; j < n; j += n / 16 + 1) ASSERT_EQ(p[j], 'A' + t) << "thread " << t << " at " << j;
+        ASSERT_EQ(p[n - 1], 'A' + t) << "thread " << t;
+        all.emplace_back(p, n);
+        total += n;
+      }
+    }
+    std::sort(all.begin(), all.end());
+    for (size_t i = 1; i < all.size(); ++i) {
+      ASSERT_LE(all[i - 1].first + all[i - 1].second, all[i].first) << "allocations " << i - 1 << " and " << i;
+    }
+    EXPECT_GE(a.MemoryUsage(), total);
+  }
+  EXPECT_EQ(Arena::LiveMappedBytes(), liveBefore);
 }
 
 // A retired arena's mapped blocks are kept only up to one budget,

@@ -44,7 +44,7 @@ std::shared_ptr<Memtable> Memtable::NewOverlay(Comparator cmp) {
 
 Memtable::Memtable(Comparator cmp, int maxLevel, double probability, bool noFilter)
     : userCmp_(std::move(cmp)), cmp_{userCmp_ ? &userCmp_ : nullptr}, noFilter_(noFilter) {
-  for (auto& s : shards_) s = std::make_unique<skiplist>(maxLevel, probability);
+  for (auto& s : shards_) s = std::make_unique<skiplist>(maxLevel, probability, &arena_);
 }
 
 Memtable::~Memtable() { delete filter_.load(std::memory_order_acquire); }
@@ -77,10 +77,17 @@ void Memtable::Put(std::string_view userKey, std::string_view value, uint64_t se
 
 void Memtable::PrefetchForInsert(std::span<const format::Record> records) const {
   const memFilter* f = noFilter_ ? nullptr : filter_.load(std::memory_order_acquire);
+  size_t bytes = 0;
   for (const format::Record& r : records) {
-    const uint64_t h = format::BloomHash(r.Key);
-    if (f != nullptr) __builtin_prefetch(&f->words[filterWord(h)], 1, 3);
-    shards_[shardFromHash(h)]->prefetchNextNode();
+    if (f != nullptr) __builtin_prefetch(&f->words[filterWord(format::BloomHash(r.Key))], 1, 3);
+    // A node: its tower (about two links), header, key and value.
+    bytes += 64 + r.Key.size() + r.Value.size();
+  }
+  // The nodes go one after another into the shared arena, from its next
+  // free byte on (unless another writer comes first).
+  if (const char* p = arena_.Next()) {
+    bytes = std::min<size_t>(bytes, 2048);
+    for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off, 1, 3);
   }
 }
 
@@ -151,11 +158,7 @@ uint64_t Memtable::MaxSeq() const {
   return m;
 }
 
-size_t Memtable::MemoryUsage() const {
-  size_t n = 0;
-  for (const auto& s : shards_) n += s->memoryUsage();
-  return n;
-}
+size_t Memtable::MemoryUsage() const { return arena_.MemoryUsage(); }
 
 Iterator Memtable::NewIterator() const { return Iterator(shared_from_this()); }
 

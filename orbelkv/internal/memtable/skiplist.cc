@@ -44,18 +44,15 @@ uint64_t pcg::next() {
   return hi;
 }
 
-skiplist::skiplist(int maxLevel, double p)
+skiplist::skiplist(int maxLevel, double p, Arena* arena)
     : maxLevel_(maxLevel >= 1 && maxLevel <= kMaxHeight ? maxLevel : kMaxHeight),
       p_(p > 0 && p < 1 ? p : 0.25),
       threshold_(p_ * 9007199254740992.0),  // 2^53
-      rng_(kSeedHi, kSeedLo) {
+      rng_(kSeedHi, kSeedLo),
+      ownArena_(arena == nullptr ? std::make_unique<Arena>() : nullptr),
+      arena_(arena == nullptr ? ownArena_.get() : arena) {
   for (int l = 0; l < kMaxHeight; ++l) new (headStorage_ + (kMaxHeight - 1 - l) * sizeof(link)) link{nullptr, 0};
   head_ = new (headStorage_ + node::towerBytes(kMaxHeight)) node{0, 0, 0, 0, 0, static_cast<uint8_t>(maxLevel_)};
-}
-
-size_t skiplist::memoryUsage() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return arena_.MemoryUsage();
 }
 
 int skiplist::randomHeight() {
@@ -76,7 +73,7 @@ node* skiplist::newNode(int height, std::string_view key, std::string_view value
     flags &= static_cast<uint8_t>(~format::kFlagTTL);
   }
   const size_t ttlBytes = ttl != 0 ? sizeof ttl : 0;
-  char* mem = arena_.Allocate(towerBytes + sizeof(node) + klen + vlen + ttlBytes);
+  char* mem = arena_->Allocate(towerBytes + sizeof(node) + klen + vlen + ttlBytes);
   for (int l = 0; l < height; ++l) new (mem + (height - 1 - l) * sizeof(link)) link{nullptr, 0};
   node* n = new (mem + towerBytes) node{keyPrefix(key), seq, klen, vlen, flags, static_cast<uint8_t>(height)};
   char* p = mem + towerBytes + sizeof(node);
@@ -114,16 +111,7 @@ bool skiplist::linkLocked(const keyCmp& cmp, node** preds, const target& t, std:
   return true;
 }
 
-void skiplist::prefetchNextNode() const {
-  // A node of a short key, a value of about a hundred bytes and a tower of
-  // one or two links spans three or four lines.
-  if (const char* p = nextFree_.load(std::memory_order_relaxed)) {
-    for (int i = 0; i < 4; ++i) __builtin_prefetch(p + i * 64, 1, 3);
-  }
-}
-
 void skiplist::countLocked(const insertStats& st, uint64_t seq) {
-  nextFree_.store(arena_.Next(), std::memory_order_relaxed);
   // Single writer under mu_: plain load and store, no read-modify-write.
   if (st.entries != 0) {
     entries_.store(entries_.load(std::memory_order_relaxed) + st.entries, std::memory_order_relaxed);

@@ -9,7 +9,7 @@
 // every level a reader sees either the old or the new list. Replacing an
 // entry (same key and sequence) links a fresh node in place of the old one
 // and leaves the old node untouched: a reader standing on it still walks
-// on into the list. Nodes live in the shard's arena until the memtable is
+// on into the list. Nodes live in the memtable's arena until the memtable is
 // destroyed.
 //
 // Each link also holds the key prefix of the node it points to, kept by the
@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string_view>
@@ -144,7 +145,9 @@ struct insertStats {
 class alignas(64) skiplist {
  public:
   // maxLevel outside 1..20 becomes 20; p outside (0, 1) becomes 0.25.
-  skiplist(int maxLevel, double p);
+  // Nodes come from arena (shared with other shards; it must outlive this
+  // list), or from an arena of the list's own when it is null.
+  skiplist(int maxLevel, double p, Arena* arena = nullptr);
   skiplist(const skiplist&) = delete;
   skiplist& operator=(const skiplist&) = delete;
 
@@ -172,11 +175,8 @@ class alignas(64) skiplist {
   int maxLevel() const { return maxLevel_; }
   double probability() const { return p_; }
   int height() const { return height_.load(std::memory_order_relaxed); }
-  // Arena bytes; takes the shard lock.
-  size_t memoryUsage() const;
-  // Starts loading, for writing, the memory the next insert will most
-  // likely write its node into; lock-free, a hint only.
-  void prefetchNextNode() const;
+  // Arena bytes (of every shard sharing the arena).
+  size_t memoryUsage() const { return arena_->MemoryUsage(); }
 
  private:
   node* head() const { return head_; }
@@ -204,11 +204,11 @@ class alignas(64) skiplist {
   const double p_;
   const double threshold_;  // p * 2^53
   pcg rng_;                 // guarded by mu_
-  Arena arena_;             // guarded by mu_
+  std::unique_ptr<Arena> ownArena_;
+  Arena* const arena_;
   std::atomic<int64_t> entries_{0};
   std::atomic<int64_t> bytes_{0};
   std::atomic<uint64_t> maxSeq_{0};
-  std::atomic<char*> nextFree_{nullptr};  // the arena's next byte after the last insert
   alignas(link) unsigned char headStorage_[kMaxHeight * sizeof(link) + sizeof(node)];
   node* head_;  // the sentinel, built in headStorage_ after a tower of kMaxHeight slots
 };
