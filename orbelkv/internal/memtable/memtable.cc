@@ -1,6 +1,9 @@
 #include "orbelkv/internal/memtable/memtable.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <new>
 #include <vector>
 
 #include "orbelkv/internal/format/format.h"
@@ -47,16 +50,28 @@ Memtable::Memtable(Comparator cmp, int maxLevel, double probability, bool noFilt
   for (auto& s : shards_) s = std::make_unique<skiplist>(maxLevel, probability, &arena_);
 }
 
-Memtable::~Memtable() { delete filter_.load(std::memory_order_acquire); }
+Memtable::memFilter* Memtable::newFilter() {
+  void* p = ::mmap(nullptr, sizeof(memFilter), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return new (p) memFilter();
+}
+
+void Memtable::deleteFilter(memFilter* f) {
+  if (f == nullptr) return;
+  f->~memFilter();
+  (void)::munmap(f, sizeof(memFilter));
+}
+
+Memtable::~Memtable() { deleteFilter(filter_.load(std::memory_order_acquire)); }
 
 Memtable::memFilter* Memtable::filterForInsert() {
   memFilter* f = filter_.load(std::memory_order_acquire);
   if (f != nullptr) return f;
-  auto* fresh = new memFilter();  // zeroed
+  memFilter* fresh = newFilter();  // zeroed
   if (filter_.compare_exchange_strong(f, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
     return fresh;
   }
-  delete fresh;  // another writer created it first
+  deleteFilter(fresh);  // another writer created it first
   return f;
 }
 

@@ -107,6 +107,10 @@ class Memtable : public std::enable_shared_from_this<Memtable> {
  private:
   friend class Iterator;
   struct memFilter;
+  // The filter is mapped from the kernel (zeroed) and unmapped with the
+  // memtable: 512 KiB freed to malloc would stay in its heaps.
+  static memFilter* newFilter();
+  static void deleteFilter(memFilter* f);
 
   Memtable(Comparator cmp, int maxLevel, double probability, bool noFilter);
   memFilter* filterForInsert();

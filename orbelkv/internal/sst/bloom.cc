@@ -14,6 +14,14 @@ constexpr double kLn2Squared = 0.4804530139182014;
 constexpr uint64_t kMinBloomBits = 64;
 
 uint64_t wordsFor(uint64_t m) { return (m + 63) / 64; }
+
+// Calls set(b) for each of the k bits key hash h sets, b < m.
+template <class F>
+inline void forEachBit(uint64_t h, uint32_t k, const fastMod32& mod, F set) {
+  const uint32_t h1 = static_cast<uint32_t>(h);
+  const uint32_t h2 = static_cast<uint32_t>(h >> 32);
+  for (uint32_t i = 0; i < k; ++i) set(mod(h1 + i * h2));
+}
 }  // namespace
 
 bloomParamsResult bloomParams(int64_t n, double fpr) {
@@ -50,11 +58,24 @@ void bloom::add(std::string_view key) { addHash(format::BloomHash(key)); }
 bool bloom::mayContain(std::string_view key) const { return mayContainHash(format::BloomHash(key)); }
 
 void bloom::addHash(uint64_t h) {
-  const uint32_t h1 = static_cast<uint32_t>(h);
-  const uint32_t h2 = static_cast<uint32_t>(h >> 32);
-  for (uint32_t i = 0; i < k_; ++i) {
-    const uint32_t b = mod_(h1 + i * h2);
-    bits_[b >> 6] |= uint64_t{1} << (b & 63);
+  forEachBit(h, k_, mod_, [this](uint32_t b) { bits_[b >> 6] |= uint64_t{1} << (b & 63); });
+}
+
+void encodeBloomOf(std::span<const uint64_t> hashes, double fpr, pageVector<char>* out) {
+  const bloomParamsResult p = bloomParams(static_cast<int64_t>(hashes.size()), fpr);
+  std::string header;
+  header.push_back(static_cast<char>(kBloomFormat));
+  encoding::AppendUvarint(&header, p.m);
+  encoding::AppendUvarint(&header, p.k);
+  out->clear();
+  out->append(header.data(), header.size());
+  out->resizeZeroed(header.size() + 8 * wordsFor(p.m));
+  // The words are stored little-endian, as encode writes them: bit b of
+  // the filter (bit b % 64 of word b / 64) is bit b % 8 of byte b / 8.
+  auto* bytes = reinterpret_cast<unsigned char*>(out->data() + header.size());
+  const fastMod32 mod(static_cast<uint32_t>(p.m));
+  for (const uint64_t h : hashes) {
+    forEachBit(h, p.k, mod, [bytes](uint32_t b) { bytes[b >> 3] |= static_cast<unsigned char>(1u << (b & 7)); });
   }
 }
 

@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "orbelkv/internal/sst/page_vector.h"
 
 namespace orbelkv::sst {
 
@@ -77,6 +80,12 @@ class bloom {
 
 // An empty filter sized by bloomParams(n, fpr).
 bloom newBloom(int64_t n, double fpr);
+
+// The bloom block payload of a filter over these key hashes, sized by
+// bloomParams(hashes.size(), fpr): the bytes newBloom, addHash of each hash
+// and encode would give, built in place in out (a table writer's buffer,
+// given back to the kernel when freed).
+void encodeBloomOf(std::span<const uint64_t> hashes, double fpr, pageVector<char>* out);
 
 // Parses a bloom block payload; nothing when it is malformed (the reader
 // reports that as table corruption). Bytes after the last word are ignored.

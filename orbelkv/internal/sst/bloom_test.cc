@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -109,6 +110,30 @@ TEST(Bloom, FastRemainderMatchesDivision) {
       const auto v = static_cast<uint32_t>(x >> 32);
       ASSERT_EQ(mod(v), v % d) << v << " % " << d;
     }
+  }
+}
+
+// The writer builds its filter payload in place from the key hashes: the
+// bytes must be those of the filter built word by word and encoded.
+TEST(Bloom, PayloadBuiltInPlaceMatchesTheEncodedFilter) {
+  const struct {
+    int n;
+    double fpr;
+    int repeats;  // each hash given this many times
+  } kCases[] = {{0, 0.01, 1}, {1, 0.01, 1}, {7, 0.3, 2}, {1000, 0.01, 1}, {5000, 0.001, 1}, {40000, 0.01, 3}};
+  for (const auto& c : kCases) {
+    std::vector<uint64_t> hashes;
+    for (int i = 0; i < c.n; ++i) {
+      for (int r = 0; r < c.repeats; ++r) hashes.push_back(format::BloomHash("key" + std::to_string(i)));
+    }
+    bloom f = newBloom(static_cast<int64_t>(hashes.size()), c.fpr);
+    for (uint64_t h : hashes) f.addHash(h);
+    pageVector<char> payload;
+    encodeBloomOf(hashes, c.fpr, &payload);
+    ASSERT_EQ(std::string(bytesOf(payload)), f.encode()) << c.n << " keys at " << c.fpr;
+    auto d = decodeBloom(bytesOf(payload));
+    ASSERT_TRUE(d.has_value());
+    for (int i = 0; i < c.n; ++i) ASSERT_TRUE(d->mayContain("key" + std::to_string(i)));
   }
 }
 

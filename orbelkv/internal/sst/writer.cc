@@ -165,10 +165,10 @@ base::Result<FileMeta> Writer::Finish() {
   footer.numEntries = numEntries_;
   footer.maxSeq = maxSeq_;
   if (opts_.EnableBloom && !hashes_.empty()) {
-    bloom b = newBloom(static_cast<int64_t>(hashes_.size()), opts_.BloomFPR);
-    for (uint64_t h : hashes_) b.addHash(h);
-    std::vector<uint64_t>().swap(hashes_);
-    ASSIGN_OR_RETURN(footer.bloom, writeMetaFrame(b.encode()));
+    pageVector<char> payload;
+    encodeBloomOf(std::span<const uint64_t>(hashes_.data(), hashes_.size()), opts_.BloomFPR, &payload);
+    hashes_.release();
+    ASSIGN_OR_RETURN(footer.bloom, writeMetaFrame(bytesOf(payload)));
     footer.flags |= kFooterBloom;
   }
   if (opts_.UseBTree) {

@@ -14,6 +14,7 @@
 #include "orbelkv/internal/compress/compress.h"
 #include "orbelkv/internal/sst/blob.h"
 #include "orbelkv/internal/sst/format.h"
+#include "orbelkv/internal/sst/page_vector.h"
 
 namespace orbelkv::sst {
 
@@ -96,7 +97,7 @@ class Writer {
   bool hasPending_ = false;
   uint64_t offset_ = 0;
   std::unordered_map<uint64_t, int64_t> blobBytes_;
-  std::vector<uint64_t> hashes_;
+  pageVector<uint64_t> hashes_;
   uint64_t numEntries_ = 0;
   uint64_t numTombstones_ = 0;
   uint64_t maxSeq_ = 0;

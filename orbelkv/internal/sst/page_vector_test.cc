@@ -1,0 +1,104 @@
+#include "orbelkv/internal/sst/page_vector.h"
+
+#include <fcntl.h>
+
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "orbelkv/internal/sst/buffered_writer.h"
+#include "test/testing.h"
+
+namespace orbelkv::sst {
+namespace {
+
+// Growth keeps the contents whether the storage comes from malloc, moves
+// to a mapping, or grows as a mapping; zeroed growth and moves hold.
+TEST(PageVector, GrowsAcrossStorageKindsKeepingContents) {
+  pageVector<uint64_t> v;
+  constexpr uint64_t kN = 300000;  // 2.4 MB: from malloc past the mapping threshold
+  for (uint64_t i = 0; i < kN; ++i) v.push_back(i * 7 + 1);
+  ASSERT_EQ(v.size(), kN);
+  for (uint64_t i = 0; i < kN; ++i) ASSERT_EQ(v[i], i * 7 + 1) << i;
+  EXPECT_EQ(v.back(), (kN - 1) * 7 + 1);
+
+  v.resizeZeroed(kN + 1000);
+  for (uint64_t i = kN; i < kN + 1000; ++i) ASSERT_EQ(v[i], 0u) << i;
+  EXPECT_EQ(v[kN - 1], (kN - 1) * 7 + 1);
+
+  pageVector<uint64_t> moved(std::move(v));
+  EXPECT_TRUE(v.empty());
+  EXPECT_EQ(moved.size(), kN + 1000);
+  EXPECT_EQ(moved[12345], 12345u * 7 + 1);
+  moved.release();
+  EXPECT_EQ(moved.capacity(), 0u);
+
+  // Reserved room is usable at once, and appends cross into it.
+  pageVector<char> c;
+  c.reserve(1 << 20);
+  const std::string chunk(1000, 'x');
+  for (int i = 0; i < 2000; ++i) c.append(chunk.data(), chunk.size());
+  EXPECT_EQ(c.size(), 2000000u);
+  EXPECT_EQ(bytesOf(c).find_first_not_of('x'), std::string_view::npos);
+}
+
+// Freed mappings are kept for the thread's next buffers, resized to what
+// each asks for (larger or smaller): every buffer is usable whole, and a
+// buffer freed on another thread than the one that made it goes to that
+// thread's keep.
+TEST(PageVector, ReusedMappingsOfAnySizeAreUsableWhole) {
+  const size_t sizes[] = {200 << 10, 3 << 20, 150 << 10, 1 << 20, 5 << 20, 300 << 10, 9 << 20};
+  auto cycle = [&](int seed, pageVector<char>* handOff) {
+    for (int round = 0; round < 3; ++round) {
+      for (size_t i = 0; i < std::size(sizes); ++i) {
+        pageVector<char> v;
+        v.reserve(sizes[i]);
+        const char fill = static_cast<char>('a' + (seed + round + static_cast<int>(i)) % 26);
+        const std::string chunk(4096, fill);
+        while (v.size() < sizes[i]) v.append(chunk.data(), chunk.size());
+        ASSERT_EQ(bytesOf(v).find_first_not_of(fill), std::string_view::npos) << sizes[i];
+        if (handOff != nullptr && round == 2 && i == 1) *handOff = std::move(v);
+      }
+    }
+  };
+  pageVector<char> fromOther;
+  std::thread t([&] { cycle(1, &fromOther); });
+  cycle(2, nullptr);
+  t.join();
+  ASSERT_EQ(fromOther.size(), size_t{3} << 20);
+  fromOther.release();  // into this thread's keep
+  cycle(3, nullptr);
+}
+
+// Bytes written through the buffer, small frames and writes larger than the
+// buffer alike, reach the file in order, with writeback started on the way.
+TEST(BufferedWriter, WritesEveryByteInOrder) {
+  qvtest::TempDir dir;
+  const std::string path = dir.path() + "/out";
+  auto f = base::File::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_TRUE(f.has_value()) << f.error().Message();
+  std::string want;
+  {
+    bufferedWriter bw(&*f);
+    const size_t sizes[] = {13, 4096, 1, 300 << 10, 77, 64 << 10, 600 << 10, 5};
+    for (int i = 0; i < 40; ++i) {
+      std::string chunk(sizes[i % std::size(sizes)], static_cast<char>('a' + i % 26));
+      chunk[0] = static_cast<char>(i);
+      ASSERT_FALSE(bw.Write(chunk));
+      want += chunk;
+    }
+    ASSERT_FALSE(bw.Flush());
+  }
+  ASSERT_FALSE(f->Sync());
+  ASSERT_FALSE(f->Close());
+  auto got = base::ReadFile(path);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->size(), want.size());
+  EXPECT_TRUE(*got == want);
+}
+
+}  // namespace
+}  // namespace orbelkv::sst
