@@ -112,7 +112,9 @@ void releaseBlobs(blobTracker& t, const blobReleaseEnv& env, const blobBytes& by
         env.dels->removeFileDeferred(loc.Path);
       }
     }
-    if (env.mirror != nullptr) env.mirror->objDeleteBlob(env.cfName, id);
+    // The mirrored MANIFEST may still name it (an older one, a later upload
+    // having failed, or one written before this release).
+    if (env.mirror != nullptr) env.mirror->objReleaseBlob(env.cfName, id);
   }
 }
 

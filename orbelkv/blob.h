@@ -104,8 +104,9 @@ struct blobReleaseEnv {
 // name. For every blob file whose count falls below 1: its file in the
 // family directory is deleted through deferred deletion; on a tier, the
 // tier copy too when it is local, unshared and the table names no object;
-// and the mirrored object "cf_<name>/<id>.blob" is deleted. The family
-// directory's file is also dropped from the open-file cache.
+// and the mirrored object "cf_<name>/<id>.blob" is released (deleted once a
+// mirrored MANIFEST no longer names it). The family directory's file is also
+// dropped from the open-file cache.
 void releaseBlobs(blobTracker& t, const blobReleaseEnv& env, const blobBytes& bytes,
                   std::string_view tier, std::string_view object);
 

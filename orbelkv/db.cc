@@ -402,9 +402,28 @@ base::Error DBEngine::load() {
       sweep.push_back(std::move(f));
     }
     RETURN_IF_ERROR(sweepTierOrphans(sweep, opts_.Tiers, *tiers_));
+    if (opts_.ObjectStore) mirror_->checkAtNextManifest(loadedFiles());
     RETURN_IF_ERROR(startWriters(liveColumnFamilies()));
   }
   return {};
+}
+
+std::vector<objectMirror::localFile> DBEngine::loadedFiles() const {
+  std::vector<objectMirror::localFile> files;
+  for (const auto& cf : liveColumnFamilies()) {
+    const std::string name = cf->cfName(), dir = cf->cfDir();
+    {
+      std::shared_lock lk(cf->mu_);
+      for (const auto& level : cf->levels_) {
+        for (const tableRef& t : level) {
+          const manifest::SSTMeta& m = t->meta();
+          if (m.Tier.empty() && m.Object.empty()) files.push_back({name, dir, m.ID, false});
+        }
+      }
+    }
+    for (const auto& [id, size] : cf->blobs_->snapshotSizes()) files.push_back({name, dir, id, true});
+  }
+  return files;
 }
 
 void DBEngine::abandon() {

@@ -168,6 +168,9 @@ class DBEngine final : public DB {
   // persistManifestLocked expects the caller to hold it for writing.
   base::Error persistManifest();
   base::Error persistManifestLocked();
+  // The tables and blob files of the family directories, as loaded: the
+  // files an earlier run may have failed to mirror.
+  std::vector<objectMirror::localFile> loadedFiles() const;
   // Mirrors the MANIFEST after a change of the set of families (which no
   // table upload follows); called without mu_.
   void mirrorFamilySet();

@@ -132,23 +132,19 @@ base::Error ColumnFamilyEngine::applyEdit(tableEdit e) {
   }
   // Durable: the after-work.
   for (const std::string& p : e.logsToRemove) (void)base::RemoveFile(p);
-  if (!e.mirror.empty()) {
+  if (!e.mirror.empty() || !e.mirrorDeletes.empty()) {
     const std::string name = cfName();
     bool uploaded = true;
     for (const mirrorUpload& u : e.mirror) {
       if (db_->mirror_->objUploadSSTable(name, u.path, u.blobIDs, u.meta)) uploaded = false;
     }
     uploads.finish();
+    // The removed tables' objects go once a mirrored manifest no longer
+    // lists them (after this upload or, when it fails, a later one).
+    for (const manifest::SSTMeta& m : e.mirrorDeletes) db_->mirror_->objReleaseSSTable(name, m.ID);
     // A manifest that lists a table the store lacks would be worse than an
-    // older one; and objects go only once no mirrored manifest lists them.
-    if (uploaded && !db_->mirror_->objUploadManifest()) {
-      for (const manifest::SSTMeta& m : e.mirrorDeletes) db_->mirror_->objDeleteSSTable(name, m);
-    }
-  } else if (!e.mirrorDeletes.empty()) {
-    const std::string name = cfName();
-    if (!db_->mirror_->objUploadManifest()) {
-      for (const manifest::SSTMeta& m : e.mirrorDeletes) db_->mirror_->objDeleteSSTable(name, m);
-    }
+    // older one: after a failed upload it waits for the next change.
+    if (uploaded) (void)db_->mirror_->objUploadManifest();
   }
   if (e.offerCompaction && !db_->isClosing()) db_->offerCompaction(self());
   // The removed tables' references go here; the last release anywhere

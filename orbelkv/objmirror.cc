@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 
+#include <unordered_map>
+#include <unordered_set>
+
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
@@ -22,6 +25,7 @@ base::Error replicasUnavailable() {
 
 std::string tableKey(std::string_view cf, uint64_t id) { return base::Sprintf("cf_%s/%d.klog", cf, id); }
 std::string blobKey(std::string_view cf, uint64_t id) { return base::Sprintf("cf_%s/%d.blob", cf, id); }
+std::string tablePath(std::string_view dir, uint64_t id) { return base::path::Join(dir, base::Sprintf("%d.klog", id)); }
 
 }  // namespace
 
@@ -97,6 +101,16 @@ size_t objectMirror::pendingUploads() const {
   return failed_.size();
 }
 
+size_t objectMirror::pendingDeletes() const {
+  std::lock_guard lk(mu_);
+  return released_.size();
+}
+
+objectMirror::liveFunc objectMirror::liveness() const {
+  std::lock_guard lk(mu_);
+  return live_;
+}
+
 void objectMirror::onManifestWait(std::function<void()> fn) {
   std::lock_guard lk(mu_);
   onManifestWait_ = std::move(fn);
@@ -163,13 +177,12 @@ base::Error objectMirror::objUpload(std::string_view key, const std::string& pat
 
 base::Error objectMirror::uploadTableFiles(failedUpload& f) {
   if (f.uploadTable) {
-    RETURN_IF_ERROR(objUpload(tableKey(f.cf, f.table.ID), f.tablePath));
+    RETURN_IF_ERROR(objUpload(tableKey(f.cf, f.tableID), f.tablePath));
     f.uploadTable = false;
   }
-  const std::string dir = base::path::Dir(f.tablePath);
   while (!f.blobIDs.empty()) {
     const uint64_t id = f.blobIDs.front();
-    RETURN_IF_ERROR(objUpload(blobKey(f.cf, id), sst::BlobPath(dir, id)));
+    RETURN_IF_ERROR(objUpload(blobKey(f.cf, id), sst::BlobPath(f.dir, id)));
     f.blobIDs.erase(f.blobIDs.begin());
   }
   return {};
@@ -179,7 +192,7 @@ base::Error objectMirror::objUploadSSTable(std::string_view cf, const std::strin
                                            const std::vector<uint64_t>& newBlobIDs,
                                            const manifest::SSTMeta& table) {
   if (!store_) return {};
-  failedUpload f{std::string(cf), tablePath, true, newBlobIDs, table};
+  failedUpload f{std::string(cf), base::path::Dir(tablePath), tablePath, table.ID, true, newBlobIDs};
   base::Error err = uploadTableFiles(f);
   if (err) {
     std::lock_guard lk(mu_);
@@ -189,25 +202,88 @@ base::Error objectMirror::objUploadSSTable(std::string_view cf, const std::strin
 }
 
 void objectMirror::dropGone(failedUpload& f) {
-  liveFunc live;
-  {
-    std::lock_guard lk(mu_);
-    live = live_;
-  }
+  liveFunc live = liveness();
   if (!live) return;
-  if (f.uploadTable && !live(f.cf, f.table.ID, false)) f.uploadTable = false;
+  if (f.uploadTable && !live(f.cf, f.tableID, false)) f.uploadTable = false;
   // A blob file may outlive the table written with it (a compaction's output
   // keeps referring to it), so each one is asked about on its own.
   std::erase_if(f.blobIDs, [&](uint64_t id) { return !live(f.cf, id, true); });
 }
 
+void objectMirror::checkAtNextManifest(std::vector<localFile> files) {
+  if (!store_) return;
+  std::lock_guard lk(mu_);
+  carried_ = std::move(files);
+}
+
+base::Error objectMirror::checkCarriedFiles() {
+  std::vector<localFile> files;
+  {
+    std::lock_guard lk(mu_);
+    if (!carried_) return {};
+    files = *carried_;
+  }
+  const liveFunc live = liveness();
+  auto* sizer = dynamic_cast<Sizer*>(store_.get());
+  // Without sizes: one listing per family prefix, existence only.
+  std::unordered_map<std::string, std::unordered_set<std::string>> listed;
+  std::vector<failedUpload> missing;
+  for (const localFile& f : files) {
+    if (live && !live(f.cf, f.id, f.isBlob)) continue;
+    const std::string path = f.isBlob ? sst::BlobPath(f.dir, f.id) : tablePath(f.dir, f.id);
+    // A file outside the family directory (on a tier) is not the mirror's
+    // to upload; one deleted meanwhile has left the store.
+    base::Result<struct stat> st = base::StatPath(path);
+    if (!st) continue;
+    const std::string key = f.isBlob ? blobKey(f.cf, f.id) : tableKey(f.cf, f.id);
+    bool present = false;
+    if (sizer != nullptr) {
+      base::Result<int64_t> n = sizer->Size(ctx_, key);
+      if (n) {
+        present = *n == static_cast<int64_t>(st->st_size);
+      } else if (!base::Is(n.error(), base::ErrNotExist)) {
+        return base::Errorf("checking the mirrored %s: %w", key, n.error());
+      }
+    } else {
+      const std::string prefix = base::Sprintf("cf_%s/", f.cf);
+      auto it = listed.find(prefix);
+      if (it == listed.end()) {
+        base::Result<std::vector<std::string>> keys = store_->List(ctx_, prefix);
+        if (!keys) return base::Errorf("listing the mirror's %s: %w", prefix, keys.error());
+        it = listed.emplace(prefix, std::unordered_set<std::string>(keys->begin(), keys->end())).first;
+      }
+      present = it->second.contains(key);
+    }
+    if (present) continue;
+    failedUpload u{f.cf, f.dir, f.isBlob ? std::string() : path, f.id, !f.isBlob, {}};
+    if (f.isBlob) u.blobIDs.push_back(f.id);
+    missing.push_back(std::move(u));
+  }
+  std::lock_guard lk(mu_);
+  // Older than any failure of this run.
+  failed_.insert(failed_.begin(), std::make_move_iterator(missing.begin()), std::make_move_iterator(missing.end()));
+  carried_.reset();
+  return {};
+}
+
 base::Error objectMirror::objUploadManifest() {
   if (!store_) return {};
   std::lock_guard retry(retryMu_);
+  // Objects released by now are not named by this MANIFEST's successors;
+  // those it does not name itself can go once it is uploaded.
+  uint64_t mark = 0;
+  {
+    std::lock_guard lk(mu_);
+    mark = releases_;
+  }
   // This MANIFEST is what gets uploaded: a later write replaces the file and
   // leaves the open one as it was. Every file it names was announced before
   // it was written, so before the tickets handed out by now.
   ASSIGN_OR_RETURN(base::File manifestFile, base::File::Open(manifest::Path(dir_), O_RDONLY | O_CLOEXEC));
+  base::FileReader manifestReader(std::move(manifestFile));
+  base::Result<std::string> body = base::ReadAll(manifestReader);
+  (void)manifestReader.Close();  // read-only: nothing a close could lose
+  if (!body) return body.error();
   uint64_t before = 0;
   {
     std::lock_guard lk(mu_);
@@ -216,6 +292,7 @@ base::Error objectMirror::objUploadManifest() {
   // A failed upload of those is remembered before its announcement ends,
   // and retried below.
   RETURN_IF_ERROR(waitUploadsBefore(before));
+  RETURN_IF_ERROR(checkCarriedFiles());
   std::vector<failedUpload> pending;
   {
     std::lock_guard lk(mu_);
@@ -238,7 +315,62 @@ base::Error objectMirror::objUploadManifest() {
     failed_.swap(kept);
   }
   if (first) return first;
-  return uploadOpenFile(ctx_, *store_, manifest::kFileName, std::move(manifestFile));
+  base::StringReader r(*body);
+  RETURN_IF_ERROR(store_->Put(ctx_, manifest::kFileName, &r, static_cast<int64_t>(body->size())));
+  deleteReleased(*body, mark);
+  return {};
+}
+
+void objectMirror::deleteReleased(std::string_view body, uint64_t mark) {
+  std::vector<releasedObject> due;
+  {
+    std::lock_guard lk(mu_);
+    if (released_.empty() || released_.front().release > mark) return;
+  }
+  // Not this store's MANIFEST format (a test's placeholder): nothing can be
+  // shown to be unnamed.
+  base::Result<manifest::Manifest> m = manifest::decode(body);
+  if (!m) return;
+  std::unordered_set<std::string> named;
+  for (const manifest::CFManifest& cf : m->CFs) {
+    for (const manifest::SSTMeta& t : cf.SSTables) {
+      named.insert(tableKey(cf.Name, t.ID));
+      for (const auto& [id, bytes] : t.BlobBytes) named.insert(blobKey(cf.Name, id));
+    }
+    for (const manifest::BlobMeta& b : cf.Blobs) named.insert(blobKey(cf.Name, b.ID));
+  }
+  {
+    std::lock_guard lk(mu_);
+    std::erase_if(released_, [&](releasedObject& o) {
+      if (o.release > mark || named.contains(o.key)) return false;
+      due.push_back(std::move(o));
+      return true;
+    });
+  }
+  std::vector<releasedObject> failed;
+  for (releasedObject& o : due) {
+    base::Error err = store_->Delete(ctx_, o.key);
+    if (err && !base::Is(err, base::ErrNotExist)) failed.push_back(std::move(o));
+  }
+  if (failed.empty()) return;
+  std::lock_guard lk(mu_);
+  // Tried again after the next upload; still in release order.
+  released_.insert(released_.begin(), std::make_move_iterator(failed.begin()), std::make_move_iterator(failed.end()));
+}
+
+void objectMirror::release(std::string key) {
+  std::lock_guard lk(mu_);
+  released_.push_back(releasedObject{std::move(key), ++releases_});
+}
+
+void objectMirror::objReleaseSSTable(std::string_view cf, uint64_t tableID) {
+  if (!store_) return;
+  release(tableKey(cf, tableID));
+}
+
+void objectMirror::objReleaseBlob(std::string_view cf, uint64_t blobID) {
+  if (!store_) return;
+  release(blobKey(cf, blobID));
 }
 
 void objectMirror::objDeleteSSTable(std::string_view cf, const manifest::SSTMeta& table) {

@@ -5,15 +5,26 @@
 //
 // Without an object store every operation succeeds and does nothing, which
 // is all a local store needs. A local operation never fails because of the
-// mirror: callers ignore its errors. An upload that failed is not lost,
-// though: the mirror remembers it (in memory) and tries it again, in order,
-// before every later MANIFEST upload, which it skips while a live file is
-// still missing, since a mirrored MANIFEST naming an absent table is worse
-// than an older one. An entry is forgotten once its file has left the store.
-// For the same reason a MANIFEST upload waits for the uploads still in
-// flight that were announced before it read the MANIFEST (another thread's
-// flush or compaction may have put its tables in that MANIFEST while their
-// upload is still going on).
+// mirror: callers ignore its errors. The rule the mirror keeps is that every
+// file a mirrored MANIFEST names is in the object store, so that a restore
+// works at any moment:
+// - An upload that failed is not lost: the mirror remembers it (in memory)
+//   and tries it again, in order, before every later MANIFEST upload, which
+//   it skips while a live file is still missing, since a mirrored MANIFEST
+//   naming an absent table is worse than an older one. An entry is
+//   forgotten once its file has left the store.
+// - What a previous run failed to upload is found again: after a read-write
+//   open, the first MANIFEST upload first checks the objects of the files the
+//   loaded MANIFEST named (checkAtNextManifest) and remembers the missing
+//   ones as failed uploads; until that check has succeeded, no MANIFEST goes.
+// - A MANIFEST upload waits for the uploads still in flight that were
+//   announced before it read the MANIFEST (another thread's flush or
+//   compaction may have put its tables in that MANIFEST while their upload is
+//   still going on).
+// - The object of a file that left the store is deleted only after a
+//   MANIFEST upload that no longer names it (objReleaseSSTable,
+//   objReleaseBlob): until then the mirrored MANIFEST, older after a failed
+//   upload, may still name it.
 //
 // Replicas (ObjectStoreConfig::ReplicaMode) are not available yet: open
 // refuses them (checkObjectStoreSupport) and syncReplicaFiles fails.
@@ -27,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -113,35 +125,68 @@ class objectMirror {
                                const std::vector<uint64_t>& newBlobIDs,
                                const manifest::SSTMeta& table);
   // Opens the directory's MANIFEST, waits for the uploads announced before
-  // (they may have put their files in it), tries the remembered failures
-  // again, then uploads that MANIFEST to "MANIFEST". While a live file is
-  // still missing from the mirror, the MANIFEST is not uploaded and that
-  // file's error is returned; the end of the object-store context ends the
-  // wait with its error. Callers hold no lock of the store (the announced
-  // changes need them to finish).
+  // (they may have put their files in it), runs the check of
+  // checkAtNextManifest when one is due, tries the remembered failures
+  // again, then uploads that MANIFEST to "MANIFEST" and deletes the released
+  // objects it no longer names. While a live file is still missing from the
+  // mirror (or the check fails), the MANIFEST is not uploaded and that error
+  // is returned; the end of the object-store context ends the wait with its
+  // error. Callers hold no lock of the store (the announced changes need
+  // them to finish).
   base::Error objUploadManifest();
-  // Best-effort deletes; errors are ignored.
+  // Immediate best-effort deletes; errors are ignored.
   void objDeleteSSTable(std::string_view cf, const manifest::SSTMeta& table);
   void objDeleteBlob(std::string_view cf, uint64_t blobID);
   void objDeleteCFPrefix(std::string_view cf);
+  // The table (blob file) has left the store, and no MANIFEST written from
+  // now on names it: its object is deleted after the first successful
+  // MANIFEST upload that was read after this call and does not name it.
+  // A failed delete is tried again after the next one.
+  void objReleaseSSTable(std::string_view cf, uint64_t tableID);
+  void objReleaseBlob(std::string_view cf, uint64_t blobID);
+
+  // A table or blob file of the family directory dir.
+  struct localFile {
+    std::string cf;
+    std::string dir;
+    uint64_t id = 0;
+    bool isBlob = false;
+  };
+  // At a read-write open: the files of the loaded MANIFEST, whose uploads
+  // may have failed in an earlier run. Before the next MANIFEST upload, each
+  // one still live and present in its directory is looked up in the object
+  // store (its size, or a listing of the family's prefix when the store
+  // cannot tell sizes); one that is missing or of another size than the
+  // local file is remembered as a failed upload. A failed look-up keeps the
+  // check due, and the MANIFEST is not uploaded until it succeeds.
+  void checkAtNextManifest(std::vector<localFile> files);
 
   // Drops the liveness function (the database record is going away).
   void detach();
   // The number of remembered failed uploads.
   size_t pendingUploads() const;
+  // The number of released objects not deleted yet.
+  size_t pendingDeletes() const;
   // For tests: called when a MANIFEST upload starts waiting for uploads in
   // flight.
   void onManifestWait(std::function<void()> fn);
 
  private:
-  // A table whose upload failed (uploadTable) and/or its new blob files
-  // that were not uploaded.
+  // A table whose upload failed (uploadTable) and/or blob files of its
+  // directory that were not uploaded.
   struct failedUpload {
     std::string cf;
-    std::string tablePath;
+    std::string dir;        // the family directory, where the blob files lie
+    std::string tablePath;  // the table file
+    uint64_t tableID = 0;
     bool uploadTable = false;
     std::vector<uint64_t> blobIDs;
-    manifest::SSTMeta table;
+  };
+  // An object to delete once a MANIFEST read after its release (release
+  // number up to the MANIFEST's mark) that does not name it is uploaded.
+  struct releasedObject {
+    std::string key;
+    uint64_t release = 0;
   };
   // Uploads what f still lacks; on failure f keeps what remains.
   base::Error uploadTableFiles(failedUpload& f);
@@ -150,6 +195,13 @@ class objectMirror {
   void finishUploads(uint64_t ticket);
   // Waits until no upload announced before ticket `before` is in flight.
   base::Error waitUploadsBefore(uint64_t before);
+  // Runs the check of checkAtNextManifest when it is due.
+  base::Error checkCarriedFiles();
+  // After the upload of the MANIFEST body: deletes the objects released
+  // up to mark that it does not name.
+  void deleteReleased(std::string_view body, uint64_t mark);
+  void release(std::string key);
+  liveFunc liveness() const;
 
   std::shared_ptr<ObjectStore> store_;
   std::string dir_;
@@ -163,6 +215,9 @@ class objectMirror {
   std::vector<failedUpload> failed_;  // in failure order
   uint64_t nextTicket_ = 1;
   std::set<uint64_t> inFlight_;  // tickets of announced, unfinished uploads
+  std::optional<std::vector<localFile>> carried_;  // the files to check, while the check is due
+  uint64_t releases_ = 0;                          // releases so far
+  std::vector<releasedObject> released_;           // in release order
   std::function<void()> onManifestWait_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "base/file.h"
@@ -31,7 +32,12 @@ TEST(ObjectMirror, WithoutStoreEverythingSucceedsAndDoesNothing) {
   m.objDeleteSSTable("docs", t);
   m.objDeleteBlob("docs", 7);
   m.objDeleteCFPrefix("docs");
+  m.objReleaseSSTable("docs", 12);
+  m.objReleaseBlob("docs", 7);
+  m.checkAtNextManifest({{"docs", "/db/cf_docs", 12, false}});
+  EXPECT_FALSE(m.objUploadManifest());
   EXPECT_EQ(m.pendingUploads(), 0u);
+  EXPECT_EQ(m.pendingDeletes(), 0u);
   Options o;
   o.Path = "/db";
   EXPECT_FALSE(checkObjectStoreSupport(o));
@@ -182,6 +188,143 @@ TEST_F(MirrorFSTest, DeletesAreBestEffortAndPrefixIsExact) {
   m.objDeleteSSTable("ab", t);
   EXPECT_FALSE(exists("cf_ab/3.klog"));
   m.objDeleteBlob("ab", 99);  // absent: ignored
+}
+
+// A store that cannot tell sizes: the check falls back to listings.
+class listingOnlyStore final : public ObjectStore {
+ public:
+  explicit listingOnlyStore(std::shared_ptr<ObjectStore> inner) : inner_(std::move(inner)) {}
+  base::Error Delete(const base::Context& ctx, std::string_view key) override { return inner_->Delete(ctx, key); }
+  base::Result<bool> Exists(const base::Context& ctx, std::string_view key) override {
+    return inner_->Exists(ctx, key);
+  }
+  base::Result<std::unique_ptr<base::ReadCloser>> Get(const base::Context& ctx, std::string_view key) override {
+    return inner_->Get(ctx, key);
+  }
+  base::Result<std::vector<std::string>> List(const base::Context& ctx, std::string_view prefix) override {
+    ++lists;
+    return inner_->List(ctx, prefix);
+  }
+  base::Error Put(const base::Context& ctx, std::string_view key, base::Reader* r, int64_t size) override {
+    return inner_->Put(ctx, key, r, size);
+  }
+  int lists = 0;
+
+ private:
+  std::shared_ptr<ObjectStore> inner_;
+};
+
+// The files a previous run may have failed to mirror: what is missing (or,
+// when the store tells sizes, of another size) is uploaded before the next
+// MANIFEST; files no longer live or not in the directory are left alone. A
+// failed look-up holds the MANIFEST back until the check succeeds.
+TEST_F(MirrorFSTest, CheckAtNextManifestUploadsWhatAnEarlierRunMissed) {
+  ASSERT_OK(base::WriteFile(base::path::Join(cfDir_, "13.klog"), "bytes of 13.klog"));
+  const std::vector<objectMirror::localFile> loaded = {
+      {"docs", cfDir_, 12, false},  // mirrored whole
+      {"docs", cfDir_, 13, false},  // mirrored short
+      {"docs", cfDir_, 7, true},    // missing
+      {"docs", cfDir_, 9, true},    // missing, but no longer live
+      {"docs", cfDir_, 30, false},  // missing, not in the directory
+  };
+  struct testCase {
+    std::string name;
+    bool sizes;
+    std::set<std::string> uploaded;
+  };
+  const std::vector<testCase> cases = {
+      {"sizes", true, {"cf_docs/13.klog", "cf_docs/7.blob"}},
+      {"listing", false, {"cf_docs/7.blob"}},
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvtest::TempDir objDir;
+    auto fs = objstore::FS::NewFS(objDir.path());
+    ASSERT_OK(fs);
+    std::shared_ptr<ObjectStore> inner(std::move(*fs));
+    ASSERT_NO_FATAL_FAILURE(writeObject(*inner, "cf_docs/12.klog", "bytes of 12.klog"));
+    ASSERT_NO_FATAL_FAILURE(writeObject(*inner, "cf_docs/13.klog", "bytes of"));
+    auto wrapped = std::make_shared<wrapStore>(inner);
+    auto listing = std::make_shared<listingOnlyStore>(wrapped);
+    objectMirror m(c.sizes ? std::shared_ptr<ObjectStore>(wrapped) : listing, dbDir_.path(), base::Background(),
+                   [](std::string_view, uint64_t id, bool) { return id != 9; });
+    m.checkAtNextManifest(loaded);
+
+    const base::Error down = base::Errorf("store unreachable");
+    wrapped->failLookup = [&](std::string_view) { return down; };
+    base::Error err = m.objUploadManifest();
+    EXPECT_TRUE(base::Is(err, down)) << err.Message();
+    EXPECT_TRUE(wrapped->written().empty());  // neither files nor the MANIFEST
+
+    wrapped->failLookup = nullptr;
+    ASSERT_OK(m.objUploadManifest());
+    std::vector<std::string> w = wrapped->written();
+    ASSERT_FALSE(w.empty());
+    EXPECT_EQ(w.back(), "MANIFEST");
+    EXPECT_EQ(std::set<std::string>(w.begin(), w.end() - 1), c.uploaded);
+    EXPECT_EQ(m.pendingUploads(), 0u);
+    if (c.sizes) {
+      EXPECT_EQ(readObject(*inner, "cf_docs/13.klog"), "bytes of 13.klog");
+      EXPECT_EQ(wrapped->sizes.load(), 1 + 3);  // the failed look-up, then each live file present here
+    } else {
+      EXPECT_EQ(listing->lists, 1 + 1);  // the failed listing, then one for the family
+    }
+    // Checked once: later uploads look nothing up.
+    const int sizes = wrapped->sizes.load(), lists = wrapped->lists.load();
+    ASSERT_OK(m.objUploadManifest());
+    EXPECT_EQ(wrapped->sizes.load(), sizes);
+    EXPECT_EQ(wrapped->lists.load(), lists);
+  }
+}
+
+// A released object goes only after a MANIFEST read after its release that
+// does not name it has been uploaded.
+TEST_F(MirrorFSTest, ReleasedObjectsGoAfterAManifestWithoutThem) {
+  const std::string path = manifest::Path(dbDir_.path());
+  auto withBlob = [&](bool named) {
+    manifest::Manifest mf;
+    manifest::CFManifest cf;
+    cf.Name = "docs";
+    if (named) cf.Blobs.push_back(manifest::BlobMeta{7, 16, 0});
+    mf.CFs.push_back(cf);
+    return manifest::Save(mf, path);
+  };
+  for (const char* k : {"cf_docs/7.blob", "cf_docs/12.klog"}) ASSERT_NO_FATAL_FAILURE(writeObject(*fs_, k, "x"));
+  ASSERT_OK(withBlob(false));
+  objectMirror m(store_, dbDir_.path(), base::Background());
+
+  // Released while an upload that read the MANIFEST before waits: not that
+  // upload's to delete (a later MANIFEST may still name it).
+  objectMirror::inFlight held = m.announceUploads();
+  m.onManifestWait([&] {
+    m.objReleaseBlob("docs", 7);
+    m.objReleaseSSTable("docs", 12);
+    held.finish();
+  });
+  ASSERT_OK(m.objUploadManifest());
+  EXPECT_TRUE(exists("cf_docs/7.blob"));
+  EXPECT_TRUE(exists("cf_docs/12.klog"));
+  EXPECT_EQ(m.pendingDeletes(), 2u);
+
+  // A failed MANIFEST upload deletes nothing.
+  const base::Error boom = base::Errorf("boom");
+  store_->failWrite = [&](std::string_view key) { return key == "MANIFEST" ? boom : base::Error(); };
+  EXPECT_TRUE(base::Is(m.objUploadManifest(), boom));
+  EXPECT_TRUE(exists("cf_docs/7.blob"));
+  EXPECT_EQ(m.pendingDeletes(), 2u);
+  store_->failWrite = nullptr;
+
+  // Still named (the MANIFEST written before the release): the blob stays.
+  ASSERT_OK(withBlob(true));
+  ASSERT_OK(m.objUploadManifest());
+  EXPECT_TRUE(exists("cf_docs/7.blob"));
+  EXPECT_FALSE(exists("cf_docs/12.klog"));
+  EXPECT_EQ(m.pendingDeletes(), 1u);
+
+  ASSERT_OK(withBlob(false));
+  ASSERT_OK(m.objUploadManifest());
+  EXPECT_FALSE(exists("cf_docs/7.blob"));
+  EXPECT_EQ(m.pendingDeletes(), 0u);
 }
 
 TEST_F(MirrorFSTest, DownloadWritesWholeFilesOnly) {

@@ -36,6 +36,8 @@ class wrapStore final : public ObjectStore, public RangeGetter, public Sizer, pu
   // When set, a Put reads its whole body and shows it here before it
   // forwards.
   std::function<void(std::string_view key, std::string_view body)> onPut;
+  // Returning an error fails the Size or List of that key (prefix).
+  std::function<base::Error(std::string_view key)> failLookup;
   // Called with the key of every Get when its reader is closed.
   std::function<void(std::string_view key)> onGetClosed;
   // When set, a Create reads at most this many bytes before it forwards.
@@ -62,6 +64,7 @@ class wrapStore final : public ObjectStore, public RangeGetter, public Sizer, pu
   }
   base::Result<std::vector<std::string>> List(const base::Context& ctx, std::string_view prefix) override {
     ++lists;
+    if (failLookup) RETURN_IF_ERROR(failLookup(prefix));
     return inner_->List(ctx, prefix);
   }
   base::Error Put(const base::Context& ctx, std::string_view key, base::Reader* r, int64_t size) override {
@@ -81,6 +84,7 @@ class wrapStore final : public ObjectStore, public RangeGetter, public Sizer, pu
   }
   base::Result<int64_t> Size(const base::Context& ctx, std::string_view key) override {
     ++sizes;
+    if (failLookup) RETURN_IF_ERROR(failLookup(key));
     return dynamic_cast<Sizer&>(*inner_).Size(ctx, key);
   }
   base::Result<ObjectMetadata> CompareAndSwap(const base::Context& ctx, std::string_view key,

@@ -8,6 +8,10 @@
 #include <mutex>
 #include <thread>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
@@ -342,10 +346,15 @@ class ObjectStoreModeMirror : public ::testing::TestWithParam<std::string> {
     auto inner = testutil::newTestStore(GetParam(), objDir_.path());
     ASSERT_NE(inner, nullptr);
     inner_ = inner;
-    store_ = std::make_shared<wrapStore>(inner);
-    // Every MANIFEST put into the mirror is checked against what the mirror
-    // holds at that moment.
-    store_->onPut = [this](std::string_view key, std::string_view body) {
+    store_ = checked(inner);
+  }
+
+  // A wrapper of inner whose every MANIFEST put is checked against what
+  // inner holds at that moment: each table and blob file it names must be
+  // there with the size the MANIFEST records.
+  std::shared_ptr<wrapStore> checked(const std::shared_ptr<ObjectStore>& inner) {
+    auto s = std::make_shared<wrapStore>(inner);
+    s->onPut = [this, inner](std::string_view key, std::string_view body) {
       if (key != manifest::kFileName) return;
       auto m = manifest::decode(body);
       std::lock_guard lk(mu_);
@@ -354,21 +363,27 @@ class ObjectStoreModeMirror : public ::testing::TestWithParam<std::string> {
         missing_.push_back("undecodable MANIFEST: " + m.error().Message());
         return;
       }
-      auto check = [&](const std::string& k) {
-        auto e = inner_->Exists(base::Background(), k);
-        if (!e || !*e) missing_.push_back(k);
+      auto check = [&](const std::string& k, int64_t size) {
+        auto n = dynamic_cast<Sizer&>(*inner).Size(base::Background(), k);
+        if (!n) {
+          missing_.push_back(k);
+        } else if (*n != size) {
+          missing_.push_back(base::Sprintf("%s (%d bytes, not %d)", k, *n, size));
+        }
       };
       for (const manifest::CFManifest& cf : m->CFs) {
-        for (const manifest::SSTMeta& t : cf.SSTables) check(base::Sprintf("cf_%s/%d.klog", cf.Name, t.ID));
-        for (const manifest::BlobMeta& b : cf.Blobs) check(base::Sprintf("cf_%s/%d.blob", cf.Name, b.ID));
+        for (const manifest::SSTMeta& t : cf.SSTables) check(base::Sprintf("cf_%s/%d.klog", cf.Name, t.ID), t.KlogSize);
+        for (const manifest::BlobMeta& b : cf.Blobs) check(base::Sprintf("cf_%s/%d.blob", cf.Name, b.ID), b.Size);
       }
     };
+    return s;
   }
 
   // Restores the mirror into a fresh directory and opens it read-only.
-  std::unique_ptr<DB> restore() {
-    EXPECT_OK(RestoreFromObjectStore(base::Background(), *store_, "", restoreDir_.path()));
-    return mustOpen(dbOptions(restoreDir_.path(), true));
+  std::unique_ptr<DB> restore() { return restoreFrom(*store_, restoreDir_.path()); }
+  std::unique_ptr<DB> restoreFrom(ObjectStore& store, const std::string& dir) {
+    EXPECT_OK(RestoreFromObjectStore(base::Background(), store, "", dir));
+    return mustOpen(dbOptions(dir, true));
   }
   // The objects a mirrored MANIFEST named while the mirror lacked them.
   std::vector<std::string> missing() {
@@ -486,6 +501,201 @@ TEST_P(ObjectStoreModeMirror, NewFamiliesAreMirroredWithoutAFlush) {
   ASSERT_NO_FATAL_FAILURE(expectAllKeys(*restored, kKeys, {"a"}));
   EXPECT_EQ(missing(), std::vector<std::string>{});
   ASSERT_OK(db->Close());
+}
+
+// What one run failed to mirror is mirrored by the next one, before its
+// first MANIFEST upload: the retry list of the first run is gone with it
+// (closed, or killed), so the reopened store finds the missing objects.
+TEST_P(ObjectStoreModeMirror, UploadsMissedBeforeAReopenGoBeforeTheNextManifest) {
+  enum class damage { tableUploadFails, blobUploadFails, tableObjectShort };
+  struct testCase {
+    std::string name;
+    damage what;
+    bool killed;           // the first run ends by SIGKILL (filesystem store only)
+    bool lookupFailsFirst;  // the reopened store's first look-ups fail
+  };
+  const std::vector<testCase> cases = {
+      {"table upload failed, closed", damage::tableUploadFails, false, false},
+      {"blob upload failed, closed, look-ups fail first", damage::blobUploadFails, false, true},
+      {"table object short, closed", damage::tableObjectShort, false, false},
+      {"table upload failed, killed", damage::tableUploadFails, true, false},
+      {"blob upload failed, killed", damage::blobUploadFails, true, true},
+  };
+  const base::Error boom = base::Errorf("injected upload failure");
+  const base::Error down = base::Errorf("injected look-up failure");
+  constexpr int kFirst = 30;
+  for (const testCase& c : cases) {
+    // A forked child must not share the parent's S3 connections.
+    if (c.killed && GetParam() != "fs") continue;
+    SCOPED_TRACE(c.name);
+    qvtest::TempDir dbDir, objDir, restoreDir;
+    auto inner = testutil::newTestStore(GetParam(), objDir.path());
+    ASSERT_NE(inner, nullptr);
+    std::shared_ptr<wrapStore> store = checked(inner);
+    store->failWrite = [&](std::string_view key) {
+      const bool fail = (c.what == damage::tableUploadFails && key.ends_with(".klog")) ||
+                        (c.what == damage::blobUploadFails && key.ends_with(".blob"));
+      return fail ? boom : base::Error();
+    };
+    Options o = dbOptions(dbDir.path());
+    o.ObjectStore = store;
+    const size_t wantPending = c.what == damage::tableObjectShort ? 0 : 1;
+    // Family a with keys [0, kFirst) in one flushed table; a failed upload
+    // is remembered and the MANIFEST naming it held back.
+    auto firstRun = [&](const std::function<void()>& atEnd) -> base::Error {
+      ASSIGN_OR_RETURN(std::unique_ptr<DB> db, Open(o));
+      ASSIGN_OR_RETURN(std::shared_ptr<ColumnFamily> cf, db->CreateColumnFamily("a", blobCF()));
+      for (int i = 0; i < kFirst; ++i) RETURN_IF_ERROR(db->Put(cf.get(), keyOf(i), valueFor(i)));
+      RETURN_IF_ERROR(db->FlushMemtable(cf.get()));
+      if (engineOf(*db).mirror_->pendingUploads() != wantPending) return base::Errorf("pending uploads");
+      if (atEnd) atEnd();
+      return db->Close();
+    };
+    if (c.killed) {
+      int fds[2];
+      ASSERT_EQ(pipe(fds), 0);
+      const pid_t pid = fork();
+      if (pid == 0) {
+        close(fds[0]);
+        base::Error err = firstRun([&] {
+          const char done = 1;
+          if (write(fds[1], &done, 1) != 1) _exit(3);
+          for (;;) pause();  // killed here, before any close
+        });
+        _exit(err ? 2 : 4);
+      }
+      close(fds[1]);
+      char done = 0;
+      const bool reached = read(fds[0], &done, 1) == 1;
+      kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      close(fds[0]);
+      ASSERT_TRUE(reached) << "the first run failed: exit status " << status;
+    } else {
+      ASSERT_OK(firstRun(nullptr));
+    }
+    store->failWrite = nullptr;
+    auto listed = inner->List(base::Background(), "cf_a/");
+    ASSERT_OK(listed);
+    std::string damaged;  // the key the mirror lacks (or holds short)
+    for (const std::string& k : *listed) {
+      if (c.what == damage::tableObjectShort && k.ends_with(".klog")) damaged = k;
+    }
+    if (c.what == damage::tableObjectShort) {
+      ASSERT_FALSE(damaged.empty());
+      const std::string whole = testutil::readObject(*inner, damaged);
+      ASSERT_NO_FATAL_FAILURE(testutil::writeObject(*inner, damaged, whole.substr(0, whole.size() / 2)));
+    }
+    const std::string mirroredBefore = testutil::readObject(*inner, "MANIFEST");
+    const int putsBefore = manifestPuts();
+
+    std::unique_ptr<DB> db = mustOpen(o);
+    ASSERT_NE(db, nullptr);
+    std::shared_ptr<ColumnFamily> cf = db->GetColumnFamily("a");
+    ASSERT_NE(cf, nullptr);
+    if (c.lookupFailsFirst) {
+      store->failLookup = [&](std::string_view) { return down; };
+      for (int i = kFirst; i < kFirst + 10; ++i) ASSERT_OK(db->Put(cf.get(), keyOf(i), valueFor(i)));
+      ASSERT_OK(db->FlushMemtable(cf.get()));  // the local change stands
+      // Not checked yet: no MANIFEST goes.
+      EXPECT_EQ(testutil::readObject(*inner, "MANIFEST"), mirroredBefore);
+      store->failLookup = nullptr;
+    }
+    for (int i = kFirst + (c.lookupFailsFirst ? 10 : 0); i < kKeys; ++i) {
+      ASSERT_OK(db->Put(cf.get(), keyOf(i), valueFor(i)));
+    }
+    ASSERT_OK(db->FlushMemtable(cf.get()));
+    EXPECT_EQ(engineOf(*db).mirror_->pendingUploads(), 0u);
+    EXPECT_NE(testutil::readObject(*inner, "MANIFEST"), mirroredBefore);
+    if (!damaged.empty()) {
+      const std::vector<std::string> w = store->written();
+      EXPECT_NE(std::find(w.begin(), w.end(), damaged), w.end()) << damaged << " was not uploaded again";
+    }
+    ASSERT_OK(db->Close());
+    EXPECT_GT(manifestPuts(), putsBefore);
+    EXPECT_EQ(missing(), std::vector<std::string>{});
+
+    std::unique_ptr<DB> restored = restoreFrom(*store, restoreDir.path());
+    ASSERT_NE(restored, nullptr);
+    ASSERT_NO_FATAL_FAILURE(expectAllKeys(*restored, kKeys, {"a"}));
+    std::lock_guard lk(mu_);
+    missing_.clear();
+  }
+}
+
+// A compaction releases a blob file while the MANIFEST upload fails: the
+// mirror's MANIFEST still names the blob file, so its object stays (and a
+// restore works) until a MANIFEST without it has been uploaded.
+TEST_P(ObjectStoreModeMirror, ReleasedBlobObjectStaysUntilAManifestWithoutItIsMirrored) {
+  Options o = dbOptions(dbDir_.path());
+  o.ObjectStore = store_;
+  std::unique_ptr<DB> db = mustOpen(o);
+  ASSERT_NE(db, nullptr);
+  auto a = db->CreateColumnFamily("a", blobCF());
+  ASSERT_OK(a);
+  ColumnFamily* cf = a->get();
+  for (int i = 0; i < kKeys; ++i) ASSERT_OK(db->Put(cf, keyOf(i), valueFor(i)));
+  ASSERT_OK(db->FlushMemtable(cf));
+  std::vector<std::string> gone;  // the objects the compaction releases
+  for (const auto& level : seams::levels(*cf)) {
+    for (const tableRef& t : level) {
+      gone.push_back(base::Sprintf("cf_a/%d.klog", t->meta().ID));
+      for (const auto& [blob, bytes] : t->meta().BlobBytes) gone.push_back(base::Sprintf("cf_a/%d.blob", blob));
+    }
+  }
+  ASSERT_EQ(gone.size(), 2u) << "one table, one blob file";
+  // Every value overwritten by a short one: the blob file's values die.
+  auto newValue = [](int i) { return testutil::valueOf(i + 1000, 24); };
+  for (int i = 0; i < kKeys; ++i) ASSERT_OK(db->Put(cf, keyOf(i), newValue(i)));
+  ASSERT_OK(db->FlushMemtable(cf));
+  for (const auto& level : seams::levels(*cf)) {
+    for (const tableRef& t : level) {
+      const std::string key = base::Sprintf("cf_a/%d.klog", t->meta().ID);
+      if (key != gone[0]) gone.push_back(key);
+    }
+  }
+  ASSERT_EQ(gone.size(), 3u);
+  auto expectNewValues = [&](DB& d, int keys) {
+    std::shared_ptr<ColumnFamily> c = d.GetColumnFamily("a");
+    ASSERT_NE(c, nullptr);
+    for (int i = 0; i < keys; ++i) {
+      base::Result<std::string> v = d.Get(c.get(), keyOf(i));
+      ASSERT_OK(v);
+      EXPECT_EQ(*v, newValue(i)) << i;
+    }
+  };
+  auto present = [&](const std::string& key) {
+    auto e = inner_->Exists(base::Background(), key);
+    EXPECT_OK(e);
+    return e.value_or(false);
+  };
+
+  const base::Error boom = base::Errorf("injected MANIFEST failure");
+  store_->failWrite = [&](std::string_view key) { return key == manifest::kFileName ? boom : base::Error(); };
+  ASSERT_OK(db->Compact(cf));
+  EXPECT_FALSE(base::StatPath(base::path::Join(dbDir_.path(), gone[1])).has_value())
+      << "the blob file was not released";
+  EXPECT_EQ(engineOf(*db).mirror_->pendingDeletes(), 3u);
+  for (const std::string& key : gone) EXPECT_TRUE(present(key)) << key;
+  {
+    qvtest::TempDir dir;
+    std::unique_ptr<DB> restored = restoreFrom(*store_, dir.path());
+    ASSERT_NE(restored, nullptr);
+    ASSERT_NO_FATAL_FAILURE(expectNewValues(*restored, kKeys));
+  }
+
+  // The next change's MANIFEST no longer names them: uploaded, they go.
+  store_->failWrite = nullptr;
+  ASSERT_OK(db->Put(cf, keyOf(kKeys), newValue(kKeys)));
+  ASSERT_OK(db->FlushMemtable(cf));
+  for (const std::string& key : gone) EXPECT_FALSE(present(key)) << key;
+  EXPECT_EQ(engineOf(*db).mirror_->pendingDeletes(), 0u);
+  ASSERT_OK(db->Close());
+  EXPECT_EQ(missing(), std::vector<std::string>{});
+  std::unique_ptr<DB> restored = restore();
+  ASSERT_NE(restored, nullptr);
+  ASSERT_NO_FATAL_FAILURE(expectNewValues(*restored, kKeys + 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, ObjectStoreModeMirror, ::testing::Values("fs", "s3"),
