@@ -20,7 +20,10 @@
 //                 (empty block cache): random existing keys through
 //                 DB::GetInto; µs per read
 //   warm reads    the same again on the warmed cache with 1, 4 and 8
-//                 threads; µs per read and reads per second
+//                 threads; µs per read and reads per second, and for the
+//                 thread passes the cores the pass kept busy (CPU seconds
+//                 per second: below the thread count on a shared machine,
+//                 or when threads wait for one another)
 //   scan          a snapshot iterator over every entry, after the reads
 //                 (blocks cached as far as the cache holds them); MB/s of
 //                 keys and values
@@ -193,6 +196,18 @@ fillResult sequentialFill(int64_t n, const std::string& value) {
   return r;
 }
 
+// The process's user and system CPU seconds so far.
+double cpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// CPU seconds per wall second of the last read pass: on a shared machine,
+// how many cores the pass actually got.
+double gPassCores = 0;
+
 // Reads random existing keys of [0, n) on threads threads, kReads each; the
 // wall time of the whole pass.
 double readPass(orbelkv::DB& db, orbelkv::ColumnFamily* cf, int64_t n, int threads, uint64_t seed) {
@@ -215,10 +230,13 @@ double readPass(orbelkv::DB& db, orbelkv::ColumnFamily* cf, int64_t n, int threa
     });
   }
   while (ready.load() != threads) std::this_thread::yield();
+  const double cpu = cpuSeconds();
   const auto start = clk::now();
   go.store(true, std::memory_order_release);
   for (std::thread& t : ts) t.join();
-  return secondsSince(start);
+  const double secs = secondsSince(start);
+  gPassCores = (cpuSeconds() - cpu) / secs;
+  return secs;
 }
 
 // The family was created with the default options.
@@ -291,8 +309,8 @@ void readFigures(orbelkv::DB& db, orbelkv::ColumnFamily* cf, int64_t n) {
   for (int threads : {4, 8}) {
     secs = readPass(db, cf, n, threads, 3 + static_cast<uint64_t>(threads));
     const double rate = static_cast<double>(threads) * kReads / secs;
-    std::printf("random point reads, warm, %d threads%-20s %8.3f us/read    %8.0fk reads/s (%.2fx one)\n", threads,
-                "", 1e6 / rate * threads, rate / 1e3, rate / one);
+    std::printf("random point reads, warm, %d threads%-20s %8.3f us/read    %8.0fk reads/s (%.2fx one; %.1f cores busy)\n",
+                threads, "", 1e6 / rate * threads, rate / 1e3, rate / one, gPassCores);
   }
   std::fflush(stdout);
 }
