@@ -341,6 +341,51 @@ TEST_F(GetTest, EveryReadCountedWithMoreThreadsThanSlots) {
   EXPECT_EQ(cf_->Stats().PointReads - before, uint64_t{kThreads} * kReads);
 }
 
+// Eight threads read one table through a block cache that holds a few of
+// its blocks: nearly every read misses, makes a block from memory other
+// threads' evictions freed and offers it to the cache while other threads
+// evict; half the threads read the same few keys, the others all of them.
+// Every read gives the key's value.
+TEST_F(GetTest, ManyMissingReadersGetTheirValues) {
+  qvtest::TempDir dir;
+  Options o = testutil::dbOptions(dir.path());
+  o.BlockCacheSize = 16 * 1024;
+  std::unique_ptr<DB> db = testutil::mustOpen(o);
+  ASSERT_TRUE(db);
+  ColumnFamilyOptions co = testutil::smallCF();
+  co.EnableBloomFilter = true;
+  auto cf = db->CreateColumnFamily("c", co);
+  ASSERT_TRUE(cf);
+  constexpr int kKeys = 3000, kThreads = 8, kReads = 3000;
+  auto value = [](int i) { return base::Sprintf("value-%05d-", i) + std::string(static_cast<size_t>(i % 40), 'v'); };
+  std::vector<Ver> vers;
+  for (int i = 0; i < kKeys; ++i) vers.push_back({base::Sprintf("key%05d", i), 1, value(i)});
+  ASSERT_NE(installTable(*db, **cf, 1, std::move(vers), 512), nullptr);
+  std::atomic<int> bad{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      uint64_t x = static_cast<uint64_t>(t + 1) * 0x9E3779B97F4A7C15ull;
+      std::string out;
+      for (int i = 0; i < kReads; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        const int k = static_cast<int>(t % 2 == 0 ? x % 16 : x % kKeys);
+        out.clear();
+        if (db->GetInto(cf->get(), base::Sprintf("key%05d", k), &out) || out != value(k)) bad.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  const DBStats st = db->Stats();
+  EXPECT_GT(st.BlockCacheHits, 0u);
+  EXPECT_LE(st.BlockCacheBytes, 16 * 1024);
+  cf->reset();
+  EXPECT_FALSE(db->Close());
+}
+
 // A read view keeps open the table readers its point reads opened, so later
 // reads through the view take no table-cache lease; evictReader, a new view
 // or a table cache without room ends that.

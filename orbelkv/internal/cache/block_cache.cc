@@ -84,7 +84,7 @@ OwnedKeyIndex::OwnedKeyIndex(std::span<const uint64_t> prefixes, std::span<const
   view_ = KeyIndex(words_.data(), prefixes.size());
 }
 
-// ---- Spare block buffers ----
+// ---- Spare block buffers and records ----
 
 namespace {
 
@@ -95,19 +95,73 @@ constexpr size_t kSpares = 32;
 // keep idle (large).
 constexpr size_t kSpareMinCap = 512;
 constexpr size_t kSpareMaxCap = 64 * 1024;
+// Buffers are made in steps of this many bytes, so that a spare serves
+// blocks a little larger than the one it held too.
+constexpr size_t kBufferStep = 1024;
 
 constinit thread_local bool tlsSparesGone = false;
 
+// A thread's spare buffers, and the spare records (one allocation each:
+// a block and its reference counts) of the blocks it freed. A block is
+// usually made by one thread and freed by another (the one whose insertion
+// evicted it); keeping its memory on the freeing thread for that thread's
+// next blocks spares the allocator a free into another thread's arena,
+// which takes that arena's lock.
 struct spareBuffers {
   std::string bufs[kSpares];
   size_t n = 0;
-  bool taker = false;  // the thread has asked for a buffer
-  ~spareBuffers() { tlsSparesGone = true; }
+  void* records[kSpares];
+  size_t nRecords = 0;
+  size_t recordSize = 0;  // the size of every record kept
+  bool taker = false;     // the thread has asked for a buffer or a record
+  ~spareBuffers() {
+    tlsSparesGone = true;
+    for (size_t i = 0; i < nRecords; ++i) ::operator delete(records[i]);
+  }
 };
 
 spareBuffers& spares() {
   thread_local spareBuffers s;
   return s;
+}
+
+// Allocates block records from the thread's spares.
+template <class T>
+struct recordAllocator {
+  using value_type = T;
+  recordAllocator() = default;
+  template <class U>
+  recordAllocator(const recordAllocator<U>&) {}  // NOLINT: rebinding converts implicitly
+  T* allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (!tlsSparesGone) {
+      spareBuffers& s = spares();
+      s.taker = true;
+      if (s.nRecords > 0 && s.recordSize == bytes) return static_cast<T*>(s.records[--s.nRecords]);
+    }
+    return static_cast<T*>(::operator new(bytes));
+  }
+  void deallocate(T* p, size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (!tlsSparesGone) {
+      spareBuffers& s = spares();
+      if (s.taker && s.nRecords < kSpares && (s.nRecords == 0 || s.recordSize == bytes)) {
+        s.recordSize = bytes;
+        s.records[s.nRecords++] = p;
+        return;
+      }
+    }
+    ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const recordAllocator<U>&) const {
+    return true;
+  }
+};
+
+template <class... Args>
+std::shared_ptr<const Block> makeBlock(Args&&... args) {
+  return std::allocate_shared<const Block>(recordAllocator<Block>(), std::forward<Args>(args)...);
 }
 
 }  // namespace
@@ -124,14 +178,16 @@ std::string Block::NewBuffer(size_t n) {
   if (!tlsSparesGone) {
     spareBuffers& s = spares();
     s.taker = true;
-    while (s.n > 0) {
-      std::string& top = s.bufs[--s.n];
-      if (top.capacity() >= n) {
-        buf = std::move(top);
+    // The latest spare that fits; smaller ones stay for smaller blocks.
+    for (size_t i = s.n; i > 0; --i) {
+      if (s.bufs[i - 1].capacity() >= n) {
+        buf = std::move(s.bufs[i - 1]);
+        s.bufs[i - 1] = std::move(s.bufs[s.n - 1]);
+        --s.n;
         break;
       }
-      std::string().swap(top);  // too small for blocks of this size: freed
     }
+    if (buf.capacity() < n && n <= kSpareMaxCap) buf.reserve((n + kBufferStep - 1) / kBufferStep * kBufferStep);
   }
   buf.resize_and_overwrite(n, [](char*, size_t m) { return m; });
   return buf;
@@ -147,7 +203,7 @@ Block::Block(const builtInIndex&, std::string buf, size_t payloadLen, size_t ent
 
 std::shared_ptr<const Block> Block::WithKeyIndex(std::string_view payload, std::span<const uint64_t> prefixes,
                                                  std::span<const int32_t> offsets) {
-  if (prefixes.empty()) return std::make_shared<const Block>(std::string(payload));
+  if (prefixes.empty()) return makeBlock(std::string(payload));
   // A string's buffer comes from operator new, aligned for any word.
   const size_t at = (payload.size() + 7) & ~size_t{7};
   const size_t words = KeyIndex::WordsFor(prefixes.size());
@@ -156,21 +212,21 @@ std::shared_ptr<const Block> Block::WithKeyIndex(std::string_view payload, std::
   std::memcpy(p, payload.data(), payload.size());
   std::memset(p + payload.size(), 0, at - payload.size());
   KeyIndex::Encode(prefixes, offsets, reinterpret_cast<uint64_t*>(p + at));
-  return std::make_shared<const Block>(builtInIndex{}, std::move(buf), payload.size(), prefixes.size());
+  return makeBlock(builtInIndex{}, std::move(buf), payload.size(), prefixes.size());
 }
 
 std::shared_ptr<const Block> Block::Adopt(std::string buf, size_t payloadLen, std::span<const uint64_t> prefixes,
                                           std::span<const int32_t> offsets) {
   if (prefixes.empty()) {
     buf.resize(payloadLen);
-    return std::make_shared<const Block>(std::move(buf));
+    return makeBlock(std::move(buf));
   }
   const size_t at = (payloadLen + 7) & ~size_t{7};
   const size_t need = at + KeyIndex::WordsFor(prefixes.size()) * sizeof(uint64_t);
   if (buf.size() < need) buf.resize(need);
   std::memset(buf.data() + payloadLen, 0, at - payloadLen);
   KeyIndex::Encode(prefixes, offsets, reinterpret_cast<uint64_t*>(buf.data() + at));
-  return std::make_shared<const Block>(builtInIndex{}, std::move(buf), payloadLen, prefixes.size());
+  return makeBlock(builtInIndex{}, std::move(buf), payloadLen, prefixes.size());
 }
 
 bool Block::claimKey(uint64_t file, uint64_t off) const {
@@ -252,6 +308,14 @@ struct BlockCache::table {
   size_t filled = 0;  // buckets ever used: live plus tombstones (writers only)
 };
 
+// A block taken out of a shard's table (or a table replaced), kept until
+// no lookup can still reach it.
+struct BlockCache::retired {
+  uint64_t epoch = 0;
+  BlockPtr block;
+  std::unique_ptr<table> tab;
+};
+
 // On cache lines of its own, so that lookups in different shards never
 // share one.
 struct alignas(64) BlockCache::shard {
@@ -266,19 +330,19 @@ struct alignas(64) BlockCache::shard {
   std::vector<cached> ring;  // clock order
   size_t hand = 0;
   std::unique_ptr<table> owned;  // what tab points at
-  struct retired {
-    uint64_t epoch;
-    BlockPtr block;
-    std::unique_ptr<table> tab;
-  };
+  // Removed items in removal order; the first `stamped` carry the epoch
+  // that followed their removal, the rest wait for the next batch's.
   std::vector<retired> retiredList;
+  size_t stamped = 0;
   uint64_t hits = 0;  // of lookups made under the lock
   uint64_t misses = 0;
 };
 
 namespace {
 constexpr size_t kMinTable = 16;
-// Retired items a shard gathers before it looks for ones to free.
+// Removals a shard gathers before it advances the epoch for them and looks
+// for retired items to free: the epoch's line, which every lookup reads,
+// is written once per batch.
 constexpr size_t kReclaimBatch = 32;
 }  // namespace
 
@@ -323,9 +387,10 @@ BlockPtr BlockCache::Get(uint64_t file_id, uint64_t off) {
   const int ti = ThreadSlot();
   if (ti < 0) return getLocked(s, file_id, off, h);
 
-  // Announce the epoch, then read the table: a writer that retires a block
-  // after this announcement waits for it; one that retired it before has
-  // already unlinked it from every table this lookup can load.
+  // Announce the epoch, then read the table: a removed block stamped with a
+  // later epoch than the one announced waits for this lookup; one stamped
+  // with it or an earlier one was unlinked from every table this lookup can
+  // load before the epoch it announces was reached.
   readerSlot& rs = readers_[ti];
   rs.active.store(epoch_.load(std::memory_order_acquire), std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -409,34 +474,86 @@ void BlockCache::removeAt(shard& s, size_t i) {
 }
 
 void BlockCache::retire(shard& s, BlockPtr block, std::unique_ptr<table> tab) {
-  // A lookup that announced an epoch below this one may still hold the item;
-  // one that announces it or a later one cannot reach it any more.
-  const uint64_t e = epoch_.fetch_add(1, std::memory_order_seq_cst) + 1;
-  s.retiredList.push_back({e, std::move(block), std::move(tab)});
+  s.retiredList.push_back({0, std::move(block), std::move(tab)});
 }
 
-void BlockCache::reclaim(shard& s, bool force) {
-  if (s.retiredList.empty() || (!force && s.retiredList.size() < kReclaimBatch)) return;
+void BlockCache::reclaim(shard& s, bool force, std::vector<retired>& dead) {
+  std::vector<retired>& list = s.retiredList;
+  const size_t pending = list.size() - s.stamped;
+  if (list.empty() || (!force && pending < kReclaimBatch)) return;
+  if (pending > 0) {
+    // Every pending item was unlinked before this increment: a lookup that
+    // announced an epoch below the new one may still hold it, one that
+    // announces the new one or a later one cannot reach it any more.
+    const uint64_t e = epoch_.fetch_add(1, std::memory_order_seq_cst) + 1;
+    for (size_t i = s.stamped; i < list.size(); ++i) list[i].epoch = e;
+    s.stamped = list.size();
+  }
   std::atomic_thread_fence(std::memory_order_seq_cst);
   uint64_t oldest = UINT64_MAX;
   for (int i = 0; i < kThreadSlots; ++i) {
     const uint64_t a = readers_[i].active.load(std::memory_order_acquire);
     if (a != 0) oldest = std::min(oldest, a);
   }
-  std::erase_if(s.retiredList, [&](const shard::retired& r) { return r.epoch <= oldest; });
+  size_t kept = 0;
+  for (retired& r : list) {
+    if (r.epoch <= oldest) {
+      dead.push_back(std::move(r));
+    } else {
+      if (&list[kept] != &r) list[kept] = std::move(r);
+      ++kept;
+    }
+  }
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
+  s.stamped = kept;
+}
+
+namespace {
+// Where a thread gathers the retired items it frees once it has let go of a
+// shard's mutex (their destructors then run outside it); reused, so that a
+// batch costs no allocation.
+template <class T>
+std::vector<T>& deadScratch() {
+  thread_local std::vector<T> dead;
+  return dead;
+}
+}  // namespace
+
+void BlockCache::keyBlock(uint64_t file_id, uint64_t off, BlockPtr& block) {
+  if (block->claimKey(file_id, off)) return;
+  // Cached under another key already: this key gets a copy of its own.
+  block = std::make_shared<const Block>(std::string(block->Data));
+  (void)block->claimKey(file_id, off);
 }
 
 void BlockCache::Put(uint64_t file_id, uint64_t off, BlockPtr block) {
   if (shards_.empty() || block == nullptr) return;
-  if (!block->claimKey(file_id, off)) {
-    // Cached under another key already: this key gets a copy of its own.
-    block = std::make_shared<const Block>(std::string(block->Data));
-    (void)block->claimKey(file_id, off);
-  }
+  keyBlock(file_id, off, block);
   shard& s = *shards_[ShardOf(file_id, off)];
-  const uint64_t h = keyHash(file_id, off);
+  std::vector<retired>& dead = deadScratch<retired>();
+  {
+    std::lock_guard lock(s.mu);
+    putLocked(s, file_id, off, keyHash(file_id, off), std::move(block), dead);
+  }
+  dead.clear();
+}
+
+bool BlockCache::TryPut(uint64_t file_id, uint64_t off, BlockPtr block) {
+  if (shards_.empty() || block == nullptr) return false;
+  keyBlock(file_id, off, block);
+  shard& s = *shards_[ShardOf(file_id, off)];
+  std::unique_lock lock(s.mu, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  std::vector<retired>& dead = deadScratch<retired>();
+  putLocked(s, file_id, off, keyHash(file_id, off), std::move(block), dead);
+  lock.unlock();
+  dead.clear();
+  return true;
+}
+
+void BlockCache::putLocked(shard& s, uint64_t file_id, uint64_t off, uint64_t h, BlockPtr block,
+                           std::vector<retired>& dead) {
   const auto size = static_cast<int64_t>(block->Data.size());
-  std::lock_guard lock(s.mu);
   if (const Block* b = s.owned->find(h, file_id, off)) {
     b->ref_.store(true, std::memory_order_relaxed);
     return;
@@ -467,13 +584,14 @@ void BlockCache::Put(uint64_t file_id, uint64_t off, BlockPtr block) {
       removeAt(s, s.hand);
     }
   }
-  reclaim(s, false);
+  reclaim(s, false, dead);
 }
 
 void BlockCache::EvictFile(uint64_t file_id) {
+  std::vector<retired>& dead = deadScratch<retired>();
   for (auto& sp : shards_) {
     shard& s = *sp;
-    std::lock_guard lock(s.mu);
+    std::unique_lock lock(s.mu);
     for (size_t i = 0; i < s.ring.size();) {
       if (s.ring[i].val->keyFile_.load(std::memory_order_relaxed) == file_id) {
         removeAt(s, i);  // the moved last entry is examined next
@@ -483,7 +601,9 @@ void BlockCache::EvictFile(uint64_t file_id) {
     }
     if (s.hand >= s.ring.size()) s.hand = 0;
     // A deleted file's blocks are not kept waiting for the next batch.
-    reclaim(s, true);
+    reclaim(s, true, dead);
+    lock.unlock();
+    dead.clear();
   }
 }
 
@@ -512,6 +632,10 @@ size_t BlockCache::RetiredForTest() const {
     n += sp->retiredList.size();
   }
   return n;
+}
+
+std::unique_lock<std::mutex> BlockCache::HoldShardForTest(uint64_t file_id, uint64_t off) {
+  return std::unique_lock(shards_[ShardOf(file_id, off)]->mu);
 }
 
 }  // namespace orbelkv::cache

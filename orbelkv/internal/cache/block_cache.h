@@ -11,6 +11,12 @@
 // table only once no reader that could still see it is inside a lookup.
 // Threads beyond kThreadSlots look up under the shard's mutex instead.
 //
+// Writers keep apart too: the shared epoch advances once per batch of
+// removals of a shard (not per removal), blocks are freed after the shard's
+// mutex is released, and a reader that missed may offer its block with
+// TryPut, which gives up instead of waiting when another thread holds the
+// shard.
+//
 // It lives and dies with the open store; the persistent block cache of
 // remote tables (orbelkv/blockcache/blockcache.h, blockcache::Cache) is a
 // different thing: an interface others implement, consulted after this one
@@ -20,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -214,6 +221,12 @@ class BlockCache {
   // and is marked referenced. May evict other blocks of the shard. A block
   // already cached under another key is cached as a copy.
   void Put(uint64_t file_id, uint64_t off, BlockPtr block);
+  // Put, when the shard's mutex is free at once; else nothing is cached
+  // (a later miss reads the block again) and false is returned. For a
+  // reader that has its block already: waiting for another thread's
+  // insertion costs it more (a contended lock is a system call) than a
+  // possible later miss.
+  bool TryPut(uint64_t file_id, uint64_t off, BlockPtr block);
   // Drops every block of one file (called when the table file is deleted).
   void EvictFile(uint64_t file_id);
   // Hits and misses as counted so far; entries and bytes of each shard under
@@ -227,17 +240,30 @@ class BlockCache {
   // Evicted blocks and replaced tables whose memory waits for readers still
   // inside a lookup (for tests).
   size_t RetiredForTest() const;
+  // Holds the mutex of the shard of (file_id, off) until the lock is
+  // dropped, as an insertion of another thread would (for tests).
+  std::unique_lock<std::mutex> HoldShardForTest(uint64_t file_id, uint64_t off);
 
  private:
   struct shard;       // block_cache.cc
   struct readerSlot;  // block_cache.cc
   struct table;       // block_cache.cc
 
+  struct retired;      // block_cache.cc
+
+  // Keys block as (file_id, off); a block keyed otherwise already is
+  // replaced by a copy of its own.
+  static void keyBlock(uint64_t file_id, uint64_t off, BlockPtr& block);
   BlockPtr getLocked(shard& s, uint64_t file_id, uint64_t off, uint64_t h);
+  // The block is keyed (file_id, off) already; under s.mu.
+  void putLocked(shard& s, uint64_t file_id, uint64_t off, uint64_t h, BlockPtr block, std::vector<retired>& dead);
   // Takes the cache's reference on a removed block (or a replaced table)
   // out of use; freed by reclaim once no lookup can reach it.
   void retire(shard& s, BlockPtr block, std::unique_ptr<table> tab);
-  void reclaim(shard& s, bool force);
+  // Moves the retired items that no lookup can reach any more into dead
+  // (to be destroyed after s.mu is released). Unless force, only once a
+  // batch of removals waits.
+  void reclaim(shard& s, bool force, std::vector<retired>& dead);
   void removeAt(shard& s, size_t i);
   void insert(shard& s, uint64_t h, const Block* b);
 

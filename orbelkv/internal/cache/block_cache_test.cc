@@ -308,6 +308,122 @@ TEST(Block, FreedBuffersServeTheThreadsNextBlocks) {
   EXPECT_EQ(reused, otherAt);
 }
 
+// A block freed on another thread leaves that thread its record (block and
+// reference counts, one allocation) as well as its buffer: the thread's
+// next block lives where the freed one did.
+TEST(Block, FreedRecordsServeTheThreadsNextBlocks) {
+  BlockPtr made = Block::Adopt(Block::NewBuffer(2000), 2000, {}, {});
+  const Block* const record = made.get();
+  const Block* next = nullptr;
+  std::thread([&] {
+    (void)Block::NewBuffer(1);  // a thread that makes blocks
+    made.reset();
+    BlockPtr b = Block::Adopt(Block::NewBuffer(2000), 2000, {}, {});
+    next = b.get();
+  }).join();
+  EXPECT_EQ(next, record);
+}
+
+// A spare that is too small for one block stays for a later, smaller one.
+TEST(Block, SmallSpareWaitsForASmallBlock) {
+  std::thread([] {  // a thread with no spares yet
+    (void)Block::NewBuffer(1);
+    BlockPtr small = Block::Adopt(Block::NewBuffer(600), 600, {}, {});
+    const char* const smallAt = small->Data.data();
+    small.reset();
+    std::string large = Block::NewBuffer(20000);
+    EXPECT_NE(large.data(), smallAt);
+    EXPECT_EQ(Block::NewBuffer(500).data(), smallAt);
+  }).join();
+}
+
+// TryPut caches as Put does when the shard is free, and leaves the block out
+// (a later lookup misses) when another thread holds the shard.
+TEST(BlockCache, TryPutGivesUpOnABusyShard) {
+  BlockCache c(1 << 20);
+  EXPECT_TRUE(c.TryPut(1, 0, block(10, 'a')));
+  ASSERT_NE(c.Get(1, 0), nullptr);
+  EXPECT_EQ(c.Get(1, 0)->Data, std::string(10, 'a'));
+  {
+    std::unique_lock held = c.HoldShardForTest(1, 4096);
+    bool cached = true;
+    std::thread([&] { cached = c.TryPut(1, 4096, block(10, 'b')); }).join();
+    EXPECT_FALSE(cached);
+  }
+  EXPECT_EQ(c.Get(1, 4096), nullptr);
+  EXPECT_TRUE(c.TryPut(1, 4096, block(10, 'b')));
+  ASSERT_NE(c.Get(1, 4096), nullptr);
+  // A key cached already keeps its first block.
+  EXPECT_TRUE(c.TryPut(1, 0, block(10, 'c')));
+  EXPECT_EQ(c.Get(1, 0)->Data, std::string(10, 'a'));
+  EXPECT_EQ(c.Stats().Entries, 2);
+  // A disabled cache takes nothing.
+  BlockCache off(0);
+  EXPECT_FALSE(off.TryPut(1, 0, block(10)));
+}
+
+// Readers that miss make blocks (from their spares: buffers and records
+// that other threads' evictions freed) and offer them with TryPut or Put,
+// some all reading the same few blocks, others spread out, while the cache
+// evicts on every insertion and whole files go: every block found is the
+// one cached under its key, with its own key index, whole.
+TEST(BlockCache, MissingReadersOfferBlocksWhileEvictionsRun) {
+  constexpr int kThreads = 8, kRounds = 4000;
+  BlockCache c(16 * 6 * 700);  // about six blocks per shard
+  auto payload = [](uint64_t file, uint64_t off) {
+    std::string s = std::to_string(file) + ":" + std::to_string(off) + ":";
+    s.resize(600 + off % 97, static_cast<char>('a' + (file + off) % 26));
+    return s;
+  };
+  auto make = [&](uint64_t file, uint64_t off) {
+    const std::string p = payload(file, off);
+    std::string buf = Block::NewBuffer(p.size() + Block::KeyIndexRoom(p.size(), 2));
+    std::memcpy(buf.data(), p.data(), p.size());
+    const std::vector<uint64_t> prefixes = {file, off};
+    const std::vector<int32_t> offsets = {0, static_cast<int32_t>(off % 600)};
+    return Block::Adopt(std::move(buf), p.size(), prefixes, offsets);
+  };
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      uint64_t x = static_cast<uint64_t>(t) * 0x9E3779B97F4A7C15ull + 1;
+      for (int i = 0; i < kRounds; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        // Half the threads share eight blocks; the others read 2,048.
+        const uint64_t file = t % 2 == 0 ? 1 : 1 + x % 4;
+        const uint64_t off = (t % 2 == 0 ? (x >> 8) % 8 : (x >> 8) % 512) * 4096;
+        BlockPtr b = c.Get(file, off);
+        if (b == nullptr) {
+          b = make(file, off);
+          if (i % 3 == 0) {
+            c.Put(file, off, b);
+          } else {
+            (void)c.TryPut(file, off, b);
+          }
+        }
+        const KeyIndex* ki = b->KeyIndexView();
+        if (b->Data != payload(file, off) || ki == nullptr || ki->size() != 2 || ki->prefixes()[0] != file ||
+            ki->prefixes()[1] != off || ki->offset(1) != static_cast<int32_t>(off % 600)) {
+          ++bad;
+        }
+        if (t == 1 && i % 500 == 499) c.EvictFile(1 + x % 4);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_LE(c.Stats().Bytes, 16 * 6 * 700);
+  c.EvictFile(1);
+  c.EvictFile(2);
+  c.EvictFile(3);
+  c.EvictFile(4);
+  EXPECT_EQ(c.RetiredForTest(), 0u);
+  EXPECT_EQ(c.Stats().Entries, 0);
+}
+
 // Lookups without the lock race insertions, clock evictions, table growth
 // and whole-file evictions: every block found is the one cached under the
 // key asked for, whole. More threads than thread slots run at once, so

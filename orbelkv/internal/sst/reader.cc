@@ -536,7 +536,16 @@ base::Result<cache::BlockPtr> Reader::readDataBlock(const base::Context& ctx, si
     v.SHA256 = base::Sha256Digest(v.Data);
     RETURN_IF_ERROR(persistent_->Admit(ctx, key, v));
   }
-  if (bc_ != nullptr) bc_->Put(fileID_, h.offset, block);
+  if (bc_ != nullptr) {
+    // A point read has its block and goes on; should another thread be
+    // inserting into the shard, the block is left out rather than waited
+    // for (it is read again at a later miss). Iterators cache what they read.
+    if (mapped) {
+      (void)bc_->TryPut(fileID_, h.offset, block);
+    } else {
+      bc_->Put(fileID_, h.offset, block);
+    }
+  }
   return block;
 }
 

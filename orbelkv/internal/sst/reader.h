@@ -123,7 +123,8 @@ class Reader {
   // Block i through the in-memory cache, the persistent cache and the source.
   // mapped: read a local file's frame through its mapping (point lookups;
   // iterators read runs of frames and keep to positional reads, whose pages
-  // do not stay in the process).
+  // do not stay in the process); such a lookup's missed block is cached
+  // only when the cache's shard is free at once (BlockCache::TryPut).
   base::Result<cache::BlockPtr> readDataBlock(const base::Context& ctx, size_t i, bool mapped = false);
   // The frames of blocks first..last in one read, uncached.
   struct run {
