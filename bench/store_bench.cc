@@ -20,10 +20,10 @@
 //                 (empty block cache): random existing keys through
 //                 DB::GetInto; µs per read
 //   warm reads    the same again on the warmed cache with 1, 4 and 8
-//                 threads; µs per read and reads per second, and for the
-//                 thread passes the cores the pass kept busy (CPU seconds
-//                 per second: below the thread count on a shared machine,
-//                 or when threads wait for one another)
+//                 threads; µs per read and reads per second; the CPU time
+//                 per read, and for the thread passes the cores the pass
+//                 kept busy (CPU seconds per second: below the thread count
+//                 on a shared machine, or when threads wait for one another)
 //   scan          a snapshot iterator over every entry, after the reads
 //                 (blocks cached as far as the cache holds them); MB/s of
 //                 keys and values
@@ -204,9 +204,8 @@ double cpuSeconds() {
   return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
-// CPU seconds per wall second of the last read pass: on a shared machine,
-// how many cores the pass actually got.
-double gPassCores = 0;
+// The CPU seconds of the last read pass.
+double gPassCPU = 0;
 
 // Reads random existing keys of [0, n) on threads threads, kReads each; the
 // wall time of the whole pass.
@@ -235,7 +234,7 @@ double readPass(orbelkv::DB& db, orbelkv::ColumnFamily* cf, int64_t n, int threa
   go.store(true, std::memory_order_release);
   for (std::thread& t : ts) t.join();
   const double secs = secondsSince(start);
-  gPassCores = (cpuSeconds() - cpu) / secs;
+  gPassCPU = cpuSeconds() - cpu;
   return secs;
 }
 
@@ -301,16 +300,20 @@ std::shared_ptr<orbelkv::ColumnFamily> benchFamily(orbelkv::DB& db) {
 // empty).
 void readFigures(orbelkv::DB& db, orbelkv::ColumnFamily* cf, int64_t n) {
   double secs = readPass(db, cf, n, 1, 1);
-  std::printf("random point reads, cold block cache%-19s %8.3f us/read\n", "", secs * 1e6 / kReads);
+  std::printf("random point reads, cold block cache%-19s %8.3f us/read    (CPU %.2f us/read)\n", "",
+              secs * 1e6 / kReads, gPassCPU * 1e6 / kReads);
   secs = readPass(db, cf, n, 1, 2);
   const double one = kReads / secs;
-  std::printf("random point reads, warm, 1 thread%-21s %8.3f us/read    %8.0fk reads/s\n", "", secs * 1e6 / kReads,
-              one / 1e3);
+  std::printf("random point reads, warm, 1 thread%-21s %8.3f us/read    %8.0fk reads/s (CPU %.2f us/read)\n", "",
+              secs * 1e6 / kReads, one / 1e3, gPassCPU * 1e6 / kReads);
   for (int threads : {4, 8}) {
     secs = readPass(db, cf, n, threads, 3 + static_cast<uint64_t>(threads));
-    const double rate = static_cast<double>(threads) * kReads / secs;
-    std::printf("random point reads, warm, %d threads%-20s %8.3f us/read    %8.0fk reads/s (%.2fx one; %.1f cores busy)\n",
-                threads, "", 1e6 / rate * threads, rate / 1e3, rate / one, gPassCores);
+    const double reads = static_cast<double>(threads) * kReads;
+    const double rate = reads / secs;
+    std::printf(
+        "random point reads, warm, %d threads%-20s %8.3f us/read    %8.0fk reads/s (%.2fx one; %.1f cores busy, CPU "
+        "%.2f us/read)\n",
+        threads, "", 1e6 / rate * threads, rate / 1e3, rate / one, gPassCPU / secs, gPassCPU * 1e6 / reads);
   }
   std::fflush(stdout);
 }

@@ -101,12 +101,34 @@ constexpr size_t kBufferStep = 1024;
 
 constinit thread_local bool tlsSparesGone = false;
 
+// Where threads' surplus spares wait for threads short of them. Frees and
+// makes of blocks do not balance per thread: the thread whose insertion
+// evicts frees other threads' blocks. Spares cross in batches, under a lock
+// that is only tried (when another thread holds it, the allocator serves as
+// it would without spares); never destroyed, as threads may end after
+// static destruction.
+struct depot {
+  static constexpr size_t kMax = 1024;  // buffers, and records, it keeps at most
+  std::mutex mu;
+  std::vector<std::string> bufs;
+  std::vector<void*> records;
+  size_t recordSize = 0;  // the size of every record kept
+};
+
+depot& sharedDepot() {
+  static depot* d = new depot();
+  return *d;
+}
+
+// What crosses the depot at once.
+constexpr size_t kBatch = kSpares / 2;
+
 // A thread's spare buffers, and the spare records (one allocation each:
 // a block and its reference counts) of the blocks it freed. A block is
 // usually made by one thread and freed by another (the one whose insertion
-// evicted it); keeping its memory on the freeing thread for that thread's
-// next blocks spares the allocator a free into another thread's arena,
-// which takes that arena's lock.
+// evicted it); keeping its memory for the next blocks (of this thread, or
+// through the depot of another) spares the allocator a free into another
+// thread's arena, which takes that arena's lock, and a fresh allocation.
 struct spareBuffers {
   std::string bufs[kSpares];
   size_t n = 0;
@@ -114,9 +136,61 @@ struct spareBuffers {
   size_t nRecords = 0;
   size_t recordSize = 0;  // the size of every record kept
   bool taker = false;     // the thread has asked for a buffer or a record
+
   ~spareBuffers() {
     tlsSparesGone = true;
+    // What the depot has room for stays for other threads.
+    depot& d = sharedDepot();
+    std::lock_guard lock(d.mu);
+    while (n > 0 && d.bufs.size() < depot::kMax) d.bufs.push_back(std::move(bufs[--n]));
+    if (d.records.empty()) d.recordSize = recordSize;
+    while (nRecords > 0 && d.recordSize == recordSize && d.records.size() < depot::kMax) {
+      d.records.push_back(records[--nRecords]);
+    }
     for (size_t i = 0; i < nRecords; ++i) ::operator delete(records[i]);
+  }
+
+  // Moves the oldest batch of buffers into the depot, when it is free and
+  // has room.
+  void handOverBuffers() {
+    depot& d = sharedDepot();
+    std::unique_lock lock(d.mu, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    const size_t k = std::min(kBatch, depot::kMax - std::min(depot::kMax, d.bufs.size()));
+    for (size_t i = 0; i < k; ++i) d.bufs.push_back(std::move(bufs[i]));
+    std::move(bufs + k, bufs + n, bufs);
+    n -= k;
+  }
+  // Takes a batch of buffers from the depot, when it is free.
+  void takeBuffers() {
+    depot& d = sharedDepot();
+    std::unique_lock lock(d.mu, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    for (size_t i = 0; i < kBatch && n < kSpares && !d.bufs.empty(); ++i) {
+      bufs[n++] = std::move(d.bufs.back());
+      d.bufs.pop_back();
+    }
+  }
+  void handOverRecords() {
+    depot& d = sharedDepot();
+    std::unique_lock lock(d.mu, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    if (d.records.empty()) d.recordSize = recordSize;
+    if (d.recordSize != recordSize) return;
+    const size_t k = std::min(kBatch, depot::kMax - std::min(depot::kMax, d.records.size()));
+    d.records.insert(d.records.end(), records, records + k);
+    std::copy(records + k, records + nRecords, records);
+    nRecords -= k;
+  }
+  void takeRecords(size_t size) {
+    depot& d = sharedDepot();
+    std::unique_lock lock(d.mu, std::try_to_lock);
+    if (!lock.owns_lock() || d.recordSize != size) return;
+    while (nRecords < kBatch && !d.records.empty()) {
+      records[nRecords++] = d.records.back();
+      d.records.pop_back();
+    }
+    if (nRecords > 0) recordSize = size;
   }
 };
 
@@ -137,6 +211,7 @@ struct recordAllocator {
     if (!tlsSparesGone) {
       spareBuffers& s = spares();
       s.taker = true;
+      if (s.nRecords == 0) s.takeRecords(bytes);
       if (s.nRecords > 0 && s.recordSize == bytes) return static_cast<T*>(s.records[--s.nRecords]);
     }
     return static_cast<T*>(::operator new(bytes));
@@ -145,10 +220,13 @@ struct recordAllocator {
     const size_t bytes = n * sizeof(T);
     if (!tlsSparesGone) {
       spareBuffers& s = spares();
-      if (s.taker && s.nRecords < kSpares && (s.nRecords == 0 || s.recordSize == bytes)) {
-        s.recordSize = bytes;
-        s.records[s.nRecords++] = p;
-        return;
+      if (s.taker && (s.nRecords == 0 || s.recordSize == bytes)) {
+        if (s.nRecords == kSpares) s.handOverRecords();
+        if (s.nRecords < kSpares) {
+          s.recordSize = bytes;
+          s.records[s.nRecords++] = p;
+          return;
+        }
       }
     }
     ::operator delete(p);
@@ -170,7 +248,9 @@ Block::~Block() {
   if (tlsSparesGone || buf_.capacity() < kSpareMinCap || buf_.capacity() > kSpareMaxCap) return;
   spareBuffers& s = spares();
   // Threads that never make blocks (writers, compactions) keep none.
-  if (s.taker && s.n < kSpares) s.bufs[s.n++] = std::move(buf_);
+  if (!s.taker) return;
+  if (s.n == kSpares) s.handOverBuffers();
+  if (s.n < kSpares) s.bufs[s.n++] = std::move(buf_);
 }
 
 std::string Block::NewBuffer(size_t n) {
@@ -179,12 +259,18 @@ std::string Block::NewBuffer(size_t n) {
     spareBuffers& s = spares();
     s.taker = true;
     // The latest spare that fits; smaller ones stay for smaller blocks.
-    for (size_t i = s.n; i > 0; --i) {
-      if (s.bufs[i - 1].capacity() >= n) {
-        buf = std::move(s.bufs[i - 1]);
-        s.bufs[i - 1] = std::move(s.bufs[s.n - 1]);
-        --s.n;
-        break;
+    for (int round = 0; round < 2 && buf.capacity() < n; ++round) {
+      if (round == 1) {
+        if (s.n == kSpares) break;
+        s.takeBuffers();
+      }
+      for (size_t i = s.n; i > 0; --i) {
+        if (s.bufs[i - 1].capacity() >= n) {
+          buf = std::move(s.bufs[i - 1]);
+          s.bufs[i - 1] = std::move(s.bufs[s.n - 1]);
+          --s.n;
+          break;
+        }
       }
     }
     if (buf.capacity() < n && n <= kSpareMaxCap) buf.reserve((n + kBufferStep - 1) / kBufferStep * kBufferStep);

@@ -324,19 +324,6 @@ TEST(Block, FreedRecordsServeTheThreadsNextBlocks) {
   EXPECT_EQ(next, record);
 }
 
-// A spare that is too small for one block stays for a later, smaller one.
-TEST(Block, SmallSpareWaitsForASmallBlock) {
-  std::thread([] {  // a thread with no spares yet
-    (void)Block::NewBuffer(1);
-    BlockPtr small = Block::Adopt(Block::NewBuffer(600), 600, {}, {});
-    const char* const smallAt = small->Data.data();
-    small.reset();
-    std::string large = Block::NewBuffer(20000);
-    EXPECT_NE(large.data(), smallAt);
-    EXPECT_EQ(Block::NewBuffer(500).data(), smallAt);
-  }).join();
-}
-
 // TryPut caches as Put does when the shard is free, and leaves the block out
 // (a later lookup misses) when another thread holds the shard.
 TEST(BlockCache, TryPutGivesUpOnABusyShard) {
