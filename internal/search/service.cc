@@ -201,16 +201,26 @@ struct identityDigest {
   std::string QueryID;
 };
 
+// Whether the texts of a storage decision, its policy version and its
+// fallback's error class, are valid UTF-8.
+bool decisionTextsValid(const v1::StorageDecision& d) {
+  return base::utf8::Valid(d.policy_version()) && base::utf8::Valid(d.fallback_error_class());
+}
+
+base::Result<std::string> encodeChecked(const google::protobuf::Message& m, bool textsValid) {
+  return textsValid ? publication::EncodeCanonicalOfValidUTF8(m) : publication::EncodeCanonical(m);
+}
+
 // textsValid: every text of request is known to be valid UTF-8.
 base::Result<identityDigest> identity(const v1::SearchRequest& request, bool textsValid,
                                       const v1::StorageDecision* decision, const ServiceConfig& c) {
-  ASSIGN_OR_RETURN(std::string a, textsValid ? publication::EncodeCanonicalOfValidUTF8(request)
-                                             : publication::EncodeCanonical(request));
+  ASSIGN_OR_RETURN(std::string a, encodeChecked(request, textsValid));
   std::string b;
   if (decision != nullptr) {
-    ASSIGN_OR_RETURN(b, publication::EncodeCanonical(*decision));
+    ASSIGN_OR_RETURN(b, encodeChecked(*decision, decisionTextsValid(*decision)));
   }
-  base::Sha256 h;
+  // One hasher per thread, reused: Finish leaves it ready for the next.
+  thread_local base::Sha256 h;
   writeDigestPart(h, a);
   writeDigestPart(h, b);
   writeDigestPart(h, c.Generation);
@@ -373,7 +383,8 @@ base::Error searchCall::run(v1::SearchRequest& req) {
   if (ex.Decision != nullptr && ex.Decision->effective_mode() != v1::STORAGE_MODE_UNSPECIFIED) {
     req.set_storage_mode(ex.Decision->effective_mode());
   }
-  ASSIGN_OR_RETURN(identityDigest id, identity(req, effectiveTextsValid(req, configTextsValid_), ex.Decision.get(), c_));
+  const bool textsValid = effectiveTextsValid(req, configTextsValid_);
+  ASSIGN_OR_RETURN(identityDigest id, identity(req, textsValid, ex.Decision.get(), c_));
 
   {
     v1::SearchResponse msg;

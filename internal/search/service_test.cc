@@ -405,17 +405,19 @@ class collectingWriter final : public rpc::ServerWriter<v1::SearchResponse> {
   base::Context ctx_ = base::Background();
 };
 
-// The paths from SearchRequest to each of its string fields, through
-// messages not already on the path.
-void stringFieldPaths(const google::protobuf::Descriptor* d, std::vector<const google::protobuf::FieldDescriptor*>& path,
-                      std::vector<std::vector<const google::protobuf::FieldDescriptor*>>& out) {
+namespace pb = google::protobuf;
+
+// The paths from a message to each of its string fields, through messages
+// not already on the path.
+void stringFieldPaths(const pb::Descriptor* d, std::vector<const pb::FieldDescriptor*>& path,
+                      std::vector<std::vector<const pb::FieldDescriptor*>>& out) {
   for (int i = 0; i < d->field_count(); i++) {
-    const google::protobuf::FieldDescriptor* f = d->field(i);
+    const pb::FieldDescriptor* f = d->field(i);
     path.push_back(f);
-    if (f->type() == google::protobuf::FieldDescriptor::TYPE_STRING) {
+    if (f->type() == pb::FieldDescriptor::TYPE_STRING) {
       out.push_back(path);
     } else if (f->message_type() != nullptr) {
-      bool seen = f->message_type() == v1::SearchRequest::descriptor();
+      bool seen = f->message_type() == path.front()->containing_type();
       for (size_t j = 0; j + 1 < path.size(); j++) seen = seen || path[j]->message_type() == f->message_type();
       if (!seen) stringFieldPaths(f->message_type(), path, out);
     }
@@ -423,16 +425,51 @@ void stringFieldPaths(const google::protobuf::Descriptor* d, std::vector<const g
   }
 }
 
-// Answers every request with no candidates: only the service's own checks
-// refuse one.
+// Answers every request with no candidates and the given storage decision
+// (none when null): only the service's own checks refuse one.
 class emptyExecutor final : public Executor {
  public:
+  explicit emptyExecutor(std::shared_ptr<const v1::StorageDecision> decision = nullptr)
+      : decision_(std::move(decision)) {}
   base::Result<Execution> Execute(const base::Context&, const v1::SearchRequest&, int64_t) const override {
     Execution e;
+    e.Decision = decision_;
     e.SegmentsCompleted = 1;
     return e;
   }
+
+ private:
+  std::shared_ptr<const v1::StorageDecision> decision_;
 };
+
+// Sets the string field at the end of path, under m, to invalid UTF-8 and
+// the other strings of its message to valid ones, making the messages on
+// the way; returns the path's field names.
+std::string setInvalidText(pb::Message* m, const std::vector<const pb::FieldDescriptor*>& path) {
+  std::string name;
+  for (const pb::FieldDescriptor* f : path) {
+    name += "/" + f->name();
+    const pb::Reflection* r = m->GetReflection();
+    if (f->type() == pb::FieldDescriptor::TYPE_STRING) {
+      for (int i = 0; i < m->GetDescriptor()->field_count(); i++) {
+        const pb::FieldDescriptor* sibling = m->GetDescriptor()->field(i);
+        if (sibling->type() == pb::FieldDescriptor::TYPE_STRING && !sibling->is_repeated()) {
+          r->SetString(m, sibling, sibling->name() == "index" ? "books" : "body");
+        }
+      }
+      if (f->is_repeated()) {
+        r->AddString(m, f, "al\xffpha");
+      } else {
+        r->SetString(m, f, "al\xffpha");
+      }
+    } else if (f->is_repeated()) {
+      m = r->AddMessage(m, f);
+    } else {
+      m = r->MutableMessage(m, f);
+    }
+  }
+  return name;
+}
 
 TEST(SearchService, AnyTextThatIsNotUTF8FailsTheCallBeforeItsHeader) {
   // Every string field a request can carry, set to invalid UTF-8 in an
@@ -450,36 +487,13 @@ TEST(SearchService, AnyTextThatIsNotUTF8FailsTheCallBeforeItsHeader) {
   auto accepting = NewService(c);
   ASSERT_TRUE(accepting) << accepting.error().Message();
   const std::shared_ptr<Service> services[] = {SingleSegment(seg), *accepting};
-  std::vector<const google::protobuf::FieldDescriptor*> path;
-  std::vector<std::vector<const google::protobuf::FieldDescriptor*>> paths;
+  std::vector<const pb::FieldDescriptor*> path;
+  std::vector<std::vector<const pb::FieldDescriptor*>> paths;
   stringFieldPaths(v1::SearchRequest::descriptor(), path, paths);
   ASSERT_GE(paths.size(), 10u);
   for (const auto& p : paths) {
     v1::SearchRequest req = Request(Or({Term("body", "alpha"), Term("title", "bravo")}), 10);
-    google::protobuf::Message* m = &req;
-    std::string name;
-    for (const google::protobuf::FieldDescriptor* f : p) {
-      name += "/" + f->name();
-      const google::protobuf::Reflection* r = m->GetReflection();
-      if (f->type() == google::protobuf::FieldDescriptor::TYPE_STRING) {
-        for (int i = 0; i < m->GetDescriptor()->field_count(); i++) {
-          const google::protobuf::FieldDescriptor* sibling = m->GetDescriptor()->field(i);
-          if (sibling->type() == google::protobuf::FieldDescriptor::TYPE_STRING && !sibling->is_repeated()) {
-            r->SetString(m, sibling, sibling->name() == "index" ? "books" : "body");
-          }
-        }
-        if (f->is_repeated()) {
-          r->AddString(m, f, "al\xffpha");
-        } else {
-          r->SetString(m, f, "al\xffpha");
-        }
-      } else if (f->is_repeated()) {
-        m = r->AddMessage(m, f);
-      } else {
-        m = r->MutableMessage(m, f);
-      }
-    }
-    SCOPED_TRACE(name);
+    SCOPED_TRACE(setInvalidText(&req, p));
     for (const auto& service : services) {
       collectingWriter out;
       const base::Error err = service->Search(req, out);
@@ -487,6 +501,30 @@ TEST(SearchService, AnyTextThatIsNotUTF8FailsTheCallBeforeItsHeader) {
       EXPECT_TRUE(out.sent.empty());
     }
   }
+
+  // The same for the texts of the executor's storage decision, which enters
+  // the identity too.
+  paths.clear();
+  stringFieldPaths(v1::StorageDecision::descriptor(), path, paths);
+  ASSERT_FALSE(paths.empty());
+  for (const auto& p : paths) {
+    auto decision = std::make_shared<v1::StorageDecision>();
+    decision->set_effective_mode(v1::HYDRATE_FULL);
+    SCOPED_TRACE(setInvalidText(decision.get(), p));
+    c.Executor = std::make_shared<emptyExecutor>(decision);
+    auto service = NewService(c);
+    ASSERT_TRUE(service) << service.error().Message();
+    collectingWriter out;
+    EXPECT_TRUE((*service)->Search(Request(MatchAll(), 10), out));
+    EXPECT_TRUE(out.sent.empty());
+  }
+  // And a valid decision passes.
+  auto decision = std::make_shared<v1::StorageDecision>();
+  decision->set_policy_version("cost-v1");
+  c.Executor = std::make_shared<emptyExecutor>(decision);
+  collectingWriter out;
+  EXPECT_FALSE((*NewService(c))->Search(Request(MatchAll(), 10), out));
+  EXPECT_EQ(out.sent.size(), 2u);
 }
 
 // A fixed list with a storage decision.
