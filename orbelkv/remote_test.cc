@@ -525,8 +525,10 @@ TEST_P(ObjectStoreModeMirror, UploadsMissedBeforeAReopenGoBeforeTheNextManifest)
   const base::Error down = base::Errorf("injected look-up failure");
   constexpr int kFirst = 30;
   for (const testCase& c : cases) {
-    // A forked child must not share the parent's S3 connections.
-    if (c.killed && GetParam() != "fs") continue;
+    // A forked child must not share the parent's S3 connections, and
+    // ThreadSanitizer refuses to start threads in a child forked from a
+    // threaded process.
+    if (c.killed && (GetParam() != "fs" || qvtest::kThreadSanitizer)) continue;
     SCOPED_TRACE(c.name);
     qvtest::TempDir dbDir, objDir, restoreDir;
     auto inner = testutil::newTestStore(GetParam(), objDir.path());
