@@ -1,7 +1,7 @@
 // Memtable throughput: inserts per second from one and eight threads (single
-// puts and batches of 64), point reads (hits, and misses answered by the
-// filter), and a full scan. Keys are 16 bytes, values 100 bytes, inserted in
-// scattered order.
+// puts and batches of 64; and batches of one, as a put's commit inserts),
+// point reads (hits, and misses answered by the filter), and a full scan.
+// Keys are 16 bytes, values 100 bytes, inserted in scattered order.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -88,6 +88,29 @@ BENCHMARK(BM_PutBatch)
     ->UseRealTime()
     ->Threads(1)
     ->Threads(8);
+
+// One record per batch, as the commit of a single put inserts it.
+void BM_PutOne(benchmark::State& state) {
+  const std::string value(100, 'v');
+  std::string key(16, '\0');
+  Record rec;
+  uint64_t i = 0;
+  for (auto _ : state) {
+    MakeKey(key.data(), state.thread_index(), i);
+    rec = {.Key = key, .Value = value, .Seq = ++i};
+    g_mem->PrefetchForInsert({&rec, 1});
+    g_mem->PutBatch({&rec, 1});
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PutOne)
+    ->ArgName("fncmp")
+    ->Arg(0)
+    ->Setup(NewMemtable)
+    ->Teardown(DropMemtable)
+    ->Iterations(kPerThread)
+    ->UseRealTime()
+    ->Threads(1);
 
 void FillForReads(const benchmark::State& state) {
   NewMemtable(state);

@@ -280,7 +280,7 @@ class ColumnFamilyEngine final : public ColumnFamily {
   base::Error waitForCompactionRound();
 
   // Flush of one frozen memtable into a level-0 table.
-  base::Error flushImm(const std::shared_ptr<immMemtable>& imm);
+  base::Error flushImm(std::shared_ptr<immMemtable> imm);
   // The table writer's options for a level, without blob sink.
   sst::WriterOptions writerOptions(int64_t level, int64_t expected) const;
 

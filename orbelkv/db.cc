@@ -532,7 +532,7 @@ base::Error DBEngine::Close() {
   joinTasks();
   // A rotation racing the stop may have queued a job after the workers'
   // last look at the queue.
-  while (std::optional<flushJob> job = flushCh_.TryPop()) runFlush(*job);
+  while (std::optional<flushJob> job = flushCh_.TryPop()) runFlush(std::move(*job));
 
   graceStop.Cancel();
   graceTimer.join();

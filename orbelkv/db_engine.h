@@ -206,7 +206,9 @@ class DBEngine final : public DB {
                                                                const ColumnFamilyOptions& opts);
 
   // Flush workers' side of a job (flush.cc).
-  void runFlush(const flushJob& job);
+  // Takes the job: the frozen memtable goes as soon as its table is
+  // installed.
+  void runFlush(flushJob job);
 
   // Start-up; the DB record exists once the lock is held.
   static base::Result<std::unique_ptr<DB>> open(Options opts, bool noLock);

@@ -33,10 +33,10 @@ void DBEngine::flushWorker() {
   for (;;) {
     base::Result<flushJob> job = flushCh_.Pop(stop_.ctx());
     if (!job) break;
-    runFlush(*job);
+    runFlush(std::move(*job));
   }
   // Jobs queued before the stop are still flushed.
-  while (std::optional<flushJob> job = flushCh_.TryPop()) runFlush(*job);
+  while (std::optional<flushJob> job = flushCh_.TryPop()) runFlush(std::move(*job));
 }
 
 base::Error DBEngine::FlushMemtable(ColumnFamily* face) {
@@ -57,8 +57,8 @@ base::Error DBEngine::FlushMemtable(ColumnFamily* face) {
   return {};
 }
 
-void DBEngine::runFlush(const flushJob& job) {
-  base::Error err = job.cf->flushImm(job.imm);
+void DBEngine::runFlush(flushJob job) {
+  base::Error err = job.cf->flushImm(std::move(job.imm));
   {
     std::unique_lock lk(job.cf->mu_);
     job.cf->flushErr_ = err;
@@ -88,7 +88,7 @@ sst::WriterOptions ColumnFamilyEngine::writerOptions(int64_t level, int64_t expe
   return w;
 }
 
-base::Error ColumnFamilyEngine::flushImm(const std::shared_ptr<immMemtable>& imm) {
+base::Error ColumnFamilyEngine::flushImm(std::shared_ptr<immMemtable> imm) {
   flushing_.store(true, std::memory_order_release);
   struct clearFlag {
     std::atomic<bool>& f;
@@ -111,13 +111,16 @@ base::Error ColumnFamilyEngine::flushImm(const std::shared_ptr<immMemtable>& imm
   }
   sst::Writer& w = **opened;
 
-  memtable::Iterator it = imm->mem->NewIterator();
-  for (it.SeekToFirst(); it.Valid(); it.Next()) {
-    if (base::Error err =
-            w.Add(it.UserKey(), it.ValBytes(), it.Seq(), it.TTL(), it.Tombstone(), it.SingleDelete())) {
-      (void)w.Abort();
-      (void)blobs->Abort();
-      return err;
+  {
+    // The iterator holds the memtable too: it ends with the walk.
+    memtable::Iterator it = imm->mem->NewIterator();
+    for (it.SeekToFirst(); it.Valid(); it.Next()) {
+      if (base::Error err =
+              w.Add(it.UserKey(), it.ValBytes(), it.Seq(), it.TTL(), it.Tombstone(), it.SingleDelete())) {
+        (void)w.Abort();
+        (void)blobs->Abort();
+        return err;
+      }
     }
   }
   base::Result<sst::FileMeta> fm = w.Finish();
@@ -162,9 +165,11 @@ base::Error ColumnFamilyEngine::flushImm(const std::shared_ptr<immMemtable>& imm
   tableEdit e;
   e.mirror.push_back(mirrorUpload{path, std::move(blobIDs), meta});
   e.added.push_back(newTableHandle(tables_, std::move(meta), std::move(*reader)));
-  e.flushed.push_back(imm);
   // The logs may go only once a manifest that lists the table is durable.
   e.logsToRemove = imm->walPaths;
+  // The edit holds the last reference the flush has: the memtable goes as
+  // soon as the table is durably installed.
+  e.flushed.push_back(std::move(imm));
   return applyEdit(std::move(e));
 }
 

@@ -130,7 +130,11 @@ base::Error ColumnFamilyEngine::applyEdit(tableEdit e) {
     rollbackLocked(done);
     return err;
   }
-  // Durable: the after-work.
+  // Durable: the after-work. The flushed memtables go first (unless a
+  // reader still holds one): they are the most memory an edit frees, and
+  // while a flush runs the next memtable fills.
+  done.flushed.clear();
+  e.flushed.clear();
   for (const std::string& p : e.logsToRemove) (void)base::RemoveFile(p);
   if (!e.mirror.empty() || !e.mirrorDeletes.empty()) {
     const std::string name = cfName();
