@@ -35,10 +35,9 @@ base::Error checkObjectStoreSupport(const Options& opts) {
 
 // ---- Transfers ----
 
-namespace {
-
-// Puts the whole of the open file f under key with one Put of its size.
-base::Error uploadOpenFile(const base::Context& ctx, ObjectStore& store, std::string_view key, base::File f) {
+base::Error uploadFile(const base::Context& ctx, ObjectStore& store, std::string_view key,
+                       const std::string& path) {
+  ASSIGN_OR_RETURN(base::File f, base::File::Open(path, O_RDONLY | O_CLOEXEC));
   base::Result<struct stat> st = f.Stat();
   if (!st) {
     (void)f.Close();
@@ -48,14 +47,6 @@ base::Error uploadOpenFile(const base::Context& ctx, ObjectStore& store, std::st
   base::Error err = store.Put(ctx, key, &r, static_cast<int64_t>(st->st_size));
   (void)r.Close();  // read-only: nothing a close could lose
   return err;
-}
-
-}  // namespace
-
-base::Error uploadFile(const base::Context& ctx, ObjectStore& store, std::string_view key,
-                       const std::string& path) {
-  ASSIGN_OR_RETURN(base::File f, base::File::Open(path, O_RDONLY | O_CLOEXEC));
-  return uploadOpenFile(ctx, store, key, std::move(f));
 }
 
 base::Error downloadObject(const base::Context& ctx, ObjectStore& store, std::string_view key,
