@@ -82,20 +82,20 @@ base::Result<size_t> frameBlock(std::string* dst, compress::Algorithm alg, std::
   return kFrameHeaderSize + f.stored.size();
 }
 
+frameHeader decodeFrameHeader(const char* h) {
+  return frameHeader{static_cast<compress::Algorithm>(h[0]), encoding::Uint32(std::string_view(h + 1, 4)),
+                     encoding::Uint32(std::string_view(h + 5, 4)), encoding::Uint32(std::string_view(h + 9, 4))};
+}
+
 base::Result<compress::Decoded> readFramedBlock(std::string_view framed) {
   if (framed.size() < kFrameHeaderSize) return base::Err(ErrSSTCorruption);
-  const auto alg = static_cast<compress::Algorithm>(framed[0]);
-  const uint64_t storedLen = encoding::Uint32(framed.substr(1));
-  const uint64_t rawLen = encoding::Uint32(framed.substr(5));
-  const uint32_t crc = encoding::Uint32(framed.substr(9));
-  if (storedLen > framed.size() - kFrameHeaderSize) return base::Err(ErrSSTCorruption);
-  const std::string_view stored = framed.substr(kFrameHeaderSize, storedLen);
-  if (encoding::Checksum(stored) != crc) return base::Err(ErrSSTCorruption);
-  if (alg == compress::kNone) return compress::Decoded::Borrow(stored);
-  // A guard against decompression bombs: no codec gets to allocate more
-  // than this for a frame of this size.
-  if (storedLen == 0 || rawLen > storedLen * 1000 + 1048576) return base::Err(ErrSSTCorruption);
-  return compress::Decompress(alg, stored, rawLen);
+  const frameHeader fh = decodeFrameHeader(framed.data());
+  if (fh.storedLen > framed.size() - kFrameHeaderSize) return base::Err(ErrSSTCorruption);
+  const std::string_view stored = framed.substr(kFrameHeaderSize, fh.storedLen);
+  if (encoding::Checksum(stored) != fh.crc) return base::Err(ErrSSTCorruption);
+  if (fh.alg == compress::kNone) return compress::Decoded::Borrow(stored);
+  if (!rawLenPlausible(fh.storedLen, fh.rawLen)) return base::Err(ErrSSTCorruption);
+  return compress::Decompress(fh.alg, stored, fh.rawLen);
 }
 
 void encodeFooter(std::string* dst, const tableFooter& f) {

@@ -198,6 +198,22 @@ struct frameParts {
 base::Result<frameParts> encodeFrame(compress::Algorithm alg, std::string_view payload,
                                      std::string* scratch);
 
+// The fields of a frame's 13-byte header.
+struct frameHeader {
+  compress::Algorithm alg;
+  uint64_t storedLen;
+  uint64_t rawLen;
+  uint32_t crc;
+};
+// Decodes the kFrameHeaderSize bytes at h.
+frameHeader decodeFrameHeader(const char* h);
+// Whether a compressed frame may declare rawLen payload bytes for storedLen
+// stored ones: a guard against decompression bombs, so that no codec gets to
+// allocate more than this for a frame of this size.
+inline bool rawLenPlausible(uint64_t storedLen, uint64_t rawLen) {
+  return storedLen != 0 && rawLen <= storedLen * 1000 + 1048576;
+}
+
 // Checks and decodes exactly the framed bytes of one block. For algorithm 0
 // the payload is a view of framed; otherwise it is owned by the result.
 // Format faults are ErrSSTCorruption; codec errors are returned as reported.

@@ -580,15 +580,12 @@ cache::BlockPtr Reader::decodeMapped(std::span<const char> m, const blockHandle&
   const std::span<const char> frame = m.subspan(h.offset, h.length);
   char header[kFrameHeaderSize];
   if (!cache::GuardedRead(frame, [&] { std::memcpy(header, frame.data(), kFrameHeaderSize); })) return nullptr;
-  const auto alg = static_cast<compress::Algorithm>(header[0]);
-  const uint64_t storedLen = encoding::Uint32(std::string_view(header + 1, 4));
-  const uint64_t rawLen = encoding::Uint32(std::string_view(header + 5, 4));
-  const uint32_t crc = encoding::Uint32(std::string_view(header + 9, 4));
+  const frameHeader fh = decodeFrameHeader(header);
   // The checks of readFramedBlock; their errors come from the usual path.
-  if (!compress::DecodesInto(alg) || storedLen > h.length - kFrameHeaderSize) return nullptr;
-  if (alg != compress::kNone && (storedLen == 0 || rawLen > storedLen * 1000 + 1048576)) return nullptr;
-  const std::span<const char> stored = frame.subspan(kFrameHeaderSize, storedLen);
-  const size_t outLen = alg == compress::kNone ? storedLen : rawLen;
+  if (!compress::DecodesInto(fh.alg) || fh.storedLen > h.length - kFrameHeaderSize) return nullptr;
+  if (fh.alg != compress::kNone && !rawLenPlausible(fh.storedLen, fh.rawLen)) return nullptr;
+  const std::span<const char> stored = frame.subspan(kFrameHeaderSize, fh.storedLen);
+  const size_t outLen = fh.alg == compress::kNone ? fh.storedLen : fh.rawLen;
 
   // One buffer for the payload and, after it, the key index.
   const size_t room = bytewise_ ? std::max<size_t>(indexRoom_.load(std::memory_order_relaxed), 64) : 0;
@@ -597,8 +594,8 @@ cache::BlockPtr Reader::decodeMapped(std::span<const char> m, const blockHandle&
   int64_t n = -1;
   const std::span<char> out(buf.data(), outLen);
   if (!cache::GuardedRead(stored, [&] {
-        crcOK = encoding::Checksum(std::string_view(stored.data(), stored.size())) == crc;
-        if (crcOK) n = compress::DecompressInto(alg, std::string_view(stored.data(), stored.size()), out);
+        crcOK = encoding::Checksum(std::string_view(stored.data(), stored.size())) == fh.crc;
+        if (crcOK) n = compress::DecompressInto(fh.alg, std::string_view(stored.data(), stored.size()), out);
       })) {
     return nullptr;
   }
