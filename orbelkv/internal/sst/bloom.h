@@ -67,12 +67,14 @@ class bloom {
 
   uint64_t m() const { return m_; }
   uint32_t k() const { return k_; }
-  const std::vector<uint64_t>& bits() const { return bits_; }
+  const std::vector<uint64_t, pageAllocator<uint64_t>>& bits() const { return bits_; }
 
  private:
   friend std::optional<bloom> decodeBloom(std::string_view payload);
 
-  std::vector<uint64_t> bits_;  // bit b is bit (b % 64) of word b / 64
+  // Bit b is bit (b % 64) of word b / 64. A reader keeps its table's filter
+  // for its life: out of malloc's heaps, like the index.
+  std::vector<uint64_t, pageAllocator<uint64_t>> bits_;
   uint64_t m_;
   uint32_t k_;
   fastMod32 mod_;  // % m_

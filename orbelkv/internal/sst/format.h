@@ -13,11 +13,13 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
 #include "orbelkv/internal/compress/compress.h"
 #include "orbelkv/internal/encoding/encoding.h"
+#include "orbelkv/internal/sst/page_vector.h"
 
 namespace orbelkv::sst {
 
@@ -181,6 +183,10 @@ struct indexEntry {
   uint64_t seq = 0;
   blockHandle handle;
 };
+
+// A table's index entries, as its writer collects them and its reader keeps
+// them.
+using indexList = std::vector<indexEntry, pageAllocator<indexEntry>>;
 
 // Appends one frame of payload to dst, compressed with alg when that makes it
 // strictly shorter (else stored with algorithm 0), and returns the framed

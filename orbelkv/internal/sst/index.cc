@@ -29,11 +29,17 @@ void appendIndexEntry(std::string* dst, const indexEntry& e) {
   encoding::AppendUvarint(dst, e.handle.length);
 }
 
-void encodeFlatIndex(std::string* dst, std::string_view smallest, std::span<const indexEntry> entries) {
-  encoding::AppendUvarint(dst, smallest.size());
-  dst->append(smallest);
-  encoding::AppendUvarint(dst, entries.size());
-  for (const indexEntry& e : entries) appendIndexEntry(dst, e);
+void encodeFlatIndex(pageVector<char>* dst, std::string_view smallest, std::span<const indexEntry> entries) {
+  std::string item;
+  encoding::AppendUvarint(&item, smallest.size());
+  item.append(smallest);
+  encoding::AppendUvarint(&item, entries.size());
+  dst->append(item.data(), item.size());
+  for (const indexEntry& e : entries) {
+    item.clear();
+    appendIndexEntry(&item, e);
+    dst->append(item.data(), item.size());
+  }
 }
 
 namespace {
@@ -81,7 +87,7 @@ class payloadReader {
 
 // Reads count index entries; a count beyond what the payload could hold
 // reserves no more than the payload allows.
-bool readIndexItems(payloadReader& r, uint64_t count, std::vector<indexEntry>* entries) {
+bool readIndexItems(payloadReader& r, uint64_t count, indexList* entries) {
   // Every item takes at least four bytes.
   if (count > r.remaining() / 4) return false;
   // Leaves append to one list: grow it geometrically, not leaf by leaf.
@@ -97,8 +103,7 @@ bool readIndexItems(payloadReader& r, uint64_t count, std::vector<indexEntry>* e
 
 }  // namespace
 
-base::Error decodeFlatIndex(std::string_view payload, std::string* smallest,
-                            std::vector<indexEntry>* entries) {
+base::Error decodeFlatIndex(std::string_view payload, std::string* smallest, indexList* entries) {
   payloadReader r(payload);
   std::string_view min;
   uint64_t count;
@@ -158,7 +163,7 @@ base::Result<blockHandle> writeBTree(
 }
 
 base::Result<btreeNodeInfo> decodeBTreeNode(std::string_view payload, bool root, std::string* smallest,
-                                            std::vector<indexEntry>* entries) {
+                                            indexList* entries) {
   payloadReader r(payload);
   uint8_t kind;
   if (!r.byte(&kind)) return base::Err(ErrSSTCorruption);

@@ -33,14 +33,13 @@ struct btreeChild {
 // Appends one index entry as the flat index and B-tree leaves store it.
 void appendIndexEntry(std::string* dst, const indexEntry& e);
 
-// The payload of the flat index block.
-void encodeFlatIndex(std::string* dst, std::string_view smallest, std::span<const indexEntry> entries);
+// The payload of the flat index block, appended to *dst.
+void encodeFlatIndex(pageVector<char>* dst, std::string_view smallest, std::span<const indexEntry> entries);
 
 // Decodes a flat index payload: the table's smallest key and the entries
 // (keys copied), appended to *entries. ErrSSTCorruption on a malformed
 // payload.
-base::Error decodeFlatIndex(std::string_view payload, std::string* smallest,
-                            std::vector<indexEntry>* entries);
+base::Error decodeFlatIndex(std::string_view payload, std::string* smallest, indexList* entries);
 
 // Writes the B-tree over entries: leaves of up to 256 entries, then levels of
 // internal nodes of up to 256 children, bottom-up, until one internal node
@@ -60,6 +59,6 @@ struct btreeNodeInfo {
   std::vector<blockHandle> children;
 };
 base::Result<btreeNodeInfo> decodeBTreeNode(std::string_view payload, bool root, std::string* smallest,
-                                            std::vector<indexEntry>* entries);
+                                            indexList* entries);
 
 }  // namespace orbelkv::sst

@@ -40,7 +40,7 @@ std::vector<indexEntry> Entries(size_t n) {
   return v;
 }
 
-void ExpectSame(const std::vector<indexEntry>& got, const std::vector<indexEntry>& want) {
+void ExpectSame(std::span<const indexEntry> got, std::span<const indexEntry> want) {
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < got.size(); ++i) {
     const bool same = got[i].userKey == want[i].userKey && got[i].seq == want[i].seq &&
@@ -53,10 +53,11 @@ void ExpectSame(const std::vector<indexEntry>& got, const std::vector<indexEntry
 TEST(FlatIndex, RoundTripAndEmpty) {
   for (size_t n : {0, 1, 1000}) {
     const auto want = Entries(n);
-    std::string payload;
-    encodeFlatIndex(&payload, n ? "key00000000" : "", want);
+    pageVector<char> encoded;
+    encodeFlatIndex(&encoded, n ? "key00000000" : "", want);
+    const std::string payload(bytesOf(encoded));
     std::string smallest = "junk";
-    std::vector<indexEntry> got;
+    indexList got;
     ASSERT_FALSE(decodeFlatIndex(payload, &smallest, &got));
     EXPECT_EQ(smallest, n ? "key00000000" : "");
     ExpectSame(got, want);
@@ -67,8 +68,9 @@ TEST(FlatIndex, RoundTripAndEmpty) {
 }
 
 TEST(FlatIndex, Malformed) {
-  std::string good;
-  encodeFlatIndex(&good, "a", Entries(3));
+  pageVector<char> encoded;
+  encodeFlatIndex(&encoded, "a", Entries(3));
+  const std::string good(bytesOf(encoded));
   const std::string kCases[] = {
       "",
       good.substr(0, good.size() - 1),
@@ -77,7 +79,7 @@ TEST(FlatIndex, Malformed) {
   };
   for (const std::string& p : kCases) {
     std::string s;
-    std::vector<indexEntry> v;
+    indexList v;
     EXPECT_EQ(decodeFlatIndex(p, &s, &v), ErrSSTCorruption);
   }
 }
@@ -97,14 +99,14 @@ struct TreeFile {
   }
 
   // The index entries the tree holds, depth first; also counts levels.
-  std::vector<indexEntry> Read(blockHandle root, std::string* smallest, int* depth) {
-    std::vector<indexEntry> out;
+  indexList Read(blockHandle root, std::string* smallest, int* depth) {
+    indexList out;
     walk(root, true, smallest, &out, 1, depth);
     return out;
   }
 
  private:
-  void walk(blockHandle h, bool root, std::string* smallest, std::vector<indexEntry>* out, int d, int* depth) {
+  void walk(blockHandle h, bool root, std::string* smallest, indexList* out, int d, int* depth) {
     *depth = std::max(*depth, d);
     auto info = decodeBTreeNode(nodes.at(h.offset), root, smallest, out);
     ASSERT_TRUE(info.has_value());
@@ -173,7 +175,7 @@ TEST(BTree, RootLeafIsAccepted) {
   encoding::AppendUvarint(&p, 1);
   appendIndexEntry(&p, {"zz", 4, {0, 20}});
   std::string smallest;
-  std::vector<indexEntry> got;
+  indexList got;
   auto info = decodeBTreeNode(p, true, &smallest, &got);
   ASSERT_TRUE(info.has_value());
   EXPECT_TRUE(info->leaf);

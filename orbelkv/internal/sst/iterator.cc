@@ -23,7 +23,7 @@ bool Iterator::runBlock(size_t i, scanBlock* out) {
   if (!run_.bytes || h.offset < run_.offset) return false;
   const uint64_t rel = h.offset - run_.offset;
   if (rel > run_.bytes->size() || h.length > run_.bytes->size() - rel) return false;
-  auto decoded = readFramedBlock(std::string_view(*run_.bytes).substr(rel, h.length));
+  auto decoded = readFramedBlock(bytesOf(*run_.bytes).substr(rel, h.length));
   if (!decoded.has_value()) return false;
   if (decoded->borrowed()) {
     // A raw payload is used in place, inside the run.

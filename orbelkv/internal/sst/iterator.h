@@ -68,7 +68,7 @@ class Iterator {
   struct scanBlock {
     cache::BlockPtr block;
     std::string_view raw;
-    std::shared_ptr<const std::string> run;
+    std::shared_ptr<const pageVector<char>> run;
   };
   base::Result<scanBlock> readBlockForScan(size_t i);
   void noteLoad(int64_t i);
@@ -96,7 +96,7 @@ class Iterator {
   bool cacheAllReads_ = false;
   int64_t blockIdx_ = -1;
   cache::BlockPtr block_;                    // null for a raw payload in a run
-  std::shared_ptr<const std::string> rawRun_;  // the run raw_ lies in, if any
+  std::shared_ptr<const pageVector<char>> rawRun_;  // the run raw_ lies in, if any
   std::string_view raw_;
   bool loaded_ = false;
   // Entry offsets of raw_: the block's complete shared list, or scratch_ (the

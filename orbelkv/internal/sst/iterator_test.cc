@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -302,6 +304,57 @@ TEST_F(IteratorTest, NoReadaheadWhenAlternating) {
   ASSERT_TRUE(it->Valid());
   for (const auto& [off, len] : mem->Reads()) EXPECT_LT(len, 8192u);
   EXPECT_EQ(mem->Reads().size(), 5u);
+}
+
+// Readahead runs lie in buffers that the thread freeing them reuses: a run
+// still held (by an iterator parked on one of its blocks) keeps its bytes
+// while other iterators, on this thread and on others, free their runs and
+// read new ones.
+TEST_F(IteratorTest, ReusedRunBuffersNeverChangeBytesStillHeld) {
+  constexpr int kBlocks = 400;  // ~1.6 MB: six runs per scan
+  WriteBlocks(Path(), kBlocks);
+  testutil::MemSource* mem;
+  auto r = OpenCounted(&mem);
+  auto isBlock = [](Iterator& it, int b) {
+    auto v = it.Value();
+    return v.has_value() && it.UserKey() == testutil::ModelKey(b) && v->size() == 3990 &&
+           v->find_first_not_of(static_cast<char>('a' + b % 26)) == std::string_view::npos;
+  };
+  std::vector<std::unique_ptr<Iterator>> parked;
+  std::vector<int> at;
+  for (int p = 0; p < 6; ++p) {
+    auto it = r->NewIterator();
+    it->SeekToFirst();
+    const int stop = 3 + 67 * p;  // past block 2, where runs start; each in another run
+    for (int b = 0; b < stop; ++b) it->Next();
+    ASSERT_TRUE(it->Valid());
+    ASSERT_TRUE(isBlock(*it, stop)) << stop;
+    parked.push_back(std::move(it));
+    at.push_back(stop);
+  }
+  auto scans = [&](int* bad) {
+    for (int round = 0; round < 3; ++round) {
+      auto it = r->NewIterator();
+      int b = 0;
+      for (it->SeekToFirst(); it->Valid(); it->Next(), ++b) {
+        if (!isBlock(*it, b)) ++*bad;
+      }
+      if (b != kBlocks || it->Err()) ++*bad;
+    }
+  };
+  int bad[4] = {};
+  std::vector<std::thread> threads;
+  for (int t = 1; t < 4; ++t) threads.emplace_back(scans, &bad[t]);
+  scans(&bad[0]);
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(bad[t], 0) << t;
+  for (size_t p = 0; p < parked.size(); ++p) {
+    Iterator& it = *parked[p];
+    EXPECT_TRUE(isBlock(it, at[p])) << at[p];
+    int b = at[p];
+    for (it.Next(), ++b; it.Valid(); it.Next(), ++b) ASSERT_TRUE(isBlock(it, b)) << b;
+    EXPECT_EQ(b, kBlocks);
+  }
 }
 
 TEST_F(IteratorTest, RunBlocksBypassCachesAndBigBlockRunsAlone) {

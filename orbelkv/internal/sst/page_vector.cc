@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <type_traits>
 #include <utility>
 
 #include "base/error.h"
@@ -20,7 +21,7 @@ size_t pageRound(size_t n) {
 
 bool mapped(size_t n) { return n >= kMappedBytes; }
 
-[[noreturn]] void outOfMemory() { base::Panic("orbelkv: out of memory for a table writer buffer"); }
+[[noreturn]] void outOfMemory() { base::Panic("orbelkv: out of memory for a table buffer"); }
 
 // Resizes a mapping of old bytes to n (both page-rounded), keeping its
 // pages: it grows in place when the address space after it is free, else
@@ -39,15 +40,13 @@ void* remap(void* p, size_t old, size_t n) {
 // virtual machine that returns freed memory to its host, a host fault
 // too). Unlike malloc's heaps, the cache holds nothing else, so it never
 // grows past its cap; the thread's exit unmaps it.
-class mappingCache {
- public:
+//
+// The state is trivially destructible, so buffers freed during the thread's
+// exit after the cache closed (a table reader held by a static, say) find
+// it usable: a closed cache keeps nothing and they are unmapped.
+struct mappingCache {
   static constexpr size_t kCapBytes = size_t{8} << 20;
-
-  ~mappingCache() {
-    for (auto& [p, n] : slots_) {
-      if (p != nullptr) (void)::munmap(p, n);
-    }
-  }
+  static constexpr int kSlots = 4;
 
   // A mapping of n bytes (page-rounded) made of cached pages as far as
   // possible: the smallest cached mapping that holds n, or else the largest
@@ -55,46 +54,68 @@ class mappingCache {
   void* take(size_t n) {
     int best = -1;
     for (int i = 0; i < kSlots; ++i) {
-      const size_t have = slots_[i].second;
-      if (slots_[i].first == nullptr) continue;
+      const size_t have = slots[i].n;
+      if (slots[i].p == nullptr) continue;
       if (best < 0) {
         best = i;
         continue;
       }
-      const size_t b = slots_[best].second;
+      const size_t b = slots[best].n;
       const bool fits = have >= n, bestFits = b >= n;
       if ((fits && (!bestFits || have < b)) || (!fits && !bestFits && have > b)) best = i;
     }
     if (best < 0) return nullptr;
-    auto [p, have] = slots_[best];
-    slots_[best] = {nullptr, 0};
-    bytes_ -= have;
+    auto [p, have] = slots[best];
+    slots[best] = {};
+    bytes -= have;
     return remap(p, have, n);
   }
 
   // Keeps a mapping of n bytes (page-rounded) if it fits under the cap;
   // false when the caller should unmap it.
   bool give(void* p, size_t n) {
-    if (bytes_ + n > kCapBytes) return false;
-    for (auto& slot : slots_) {
-      if (slot.first == nullptr) {
+    if (closed || bytes + n > kCapBytes) return false;
+    for (auto& slot : slots) {
+      if (slot.p == nullptr) {
         slot = {p, n};
-        bytes_ += n;
+        bytes += n;
         return true;
       }
     }
     return false;
   }
 
- private:
-  static constexpr int kSlots = 4;
-  std::array<std::pair<void*, size_t>, kSlots> slots_{};
-  size_t bytes_ = 0;
+  void close() {
+    for (auto& slot : slots) {
+      if (slot.p != nullptr) (void)::munmap(slot.p, slot.n);
+      slot = {};
+    }
+    bytes = 0;
+    closed = true;
+  }
+
+  struct mapping {
+    void* p = nullptr;
+    size_t n = 0;
+  };
+  std::array<mapping, kSlots> slots{};
+  size_t bytes = 0;
+  bool closed = false;
 };
+static_assert(std::is_trivially_destructible_v<mappingCache>);
+
+thread_local mappingCache tCache;
+
+// Closes the thread's cache when the thread ends.
+struct cacheCloser {
+  ~cacheCloser() { tCache.close(); }
+};
+thread_local cacheCloser tCloser;
 
 mappingCache& cache() {
-  thread_local mappingCache c;
-  return c;
+  // Naming the closer registers its destructor for this thread.
+  (void)&tCloser;
+  return tCache;
 }
 
 }  // namespace

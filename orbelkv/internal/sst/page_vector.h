@@ -1,5 +1,7 @@
 // A growable array for the large transient buffers of table and blob
-// writers (key hashes, filter bytes, the file write buffer): from
+// writers (key hashes, filter bytes, index and file write buffers) and of
+// table readers (frames read at open, the readahead runs of scans and
+// compactions): from
 // kMappedBytes up its storage is mapped from the kernel and grows by
 // remapping (no copy). Freed, a mapping is kept for the same thread's next
 // buffer while the thread keeps at most a few megabytes so, and is
@@ -90,6 +92,12 @@ class pageVector {
     if (n > 0) std::memcpy(p_ + size_, v, n * sizeof(T));
     size_ += n;
   }
+  // Grows to n elements whose new ones the caller overwrites (mapped in at
+  // once when they are new).
+  void resizeForOverwrite(size_t n) {
+    reserve(n);
+    size_ = n;
+  }
   // Grows to n elements, the new ones zero.
   void resizeZeroed(size_t n) {
     if (n > cap_) grow(n);
@@ -114,6 +122,22 @@ class pageVector {
   T* p_ = nullptr;
   size_t size_ = 0;
   size_t cap_ = 0;
+};
+
+// A standard allocator over pageVector's storage, for the large arrays of
+// table writers and readers that are standard containers (index entries,
+// whose keys are strings, and filter words): from kMappedBytes up they are
+// mapped, kept by the freeing thread for reuse or unmapped, and never land
+// in malloc's heaps between small long-lived allocations.
+template <class T>
+struct pageAllocator {
+  using value_type = T;
+  pageAllocator() = default;
+  template <class U>
+  pageAllocator(const pageAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(internal::pageAlloc(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { internal::pageFree(p, n * sizeof(T)); }
+  friend bool operator==(const pageAllocator&, const pageAllocator&) { return true; }
 };
 
 // The bytes of a character buffer.

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "orbelkv/internal/sst/buffered_writer.h"
+#include "orbelkv/internal/sst/format.h"
 #include "test/testing.h"
 
 namespace orbelkv::sst {
@@ -71,6 +73,56 @@ TEST(PageVector, ReusedMappingsOfAnySizeAreUsableWhole) {
   ASSERT_EQ(fromOther.size(), size_t{3} << 20);
   fromOther.release();  // into this thread's keep
   cycle(3, nullptr);
+}
+
+// Standard containers on pageAllocator (a table's index entries, whose keys
+// are strings, and its filter words) keep their contents as they grow from
+// malloc into mappings, and their arrays may be freed on another thread.
+TEST(PageAllocator, ContainersGrowAcrossStorageKindsAndMoveBetweenThreads) {
+  std::vector<indexEntry, pageAllocator<indexEntry>> index;
+  for (uint64_t i = 0; i < 20000; ++i) index.push_back({"key" + std::to_string(i) + std::string(20, 'k'), i, {i, 1}});
+  std::vector<uint64_t, pageAllocator<uint64_t>> words(100000, 7);
+  for (uint64_t i = 0; i < 20000; ++i) {
+    ASSERT_EQ(index[i].userKey, "key" + std::to_string(i) + std::string(20, 'k'));
+    ASSERT_EQ(index[i].seq, i);
+  }
+  std::thread t([moved = std::move(index), w = std::move(words)]() mutable {
+    EXPECT_EQ(moved.back().seq, 19999u);
+    EXPECT_EQ(w[99999], 7u);
+    moved = {};  // freed into this thread's keep
+    w = {};
+    std::vector<uint64_t, pageAllocator<uint64_t>> again(200000, 3);
+    EXPECT_EQ(again[199999], 3u);
+  });
+  t.join();
+}
+
+// A thread takes and frees buffers while it ends, after its keep has closed
+// (a table reader held by a thread-local or static object, say): each is a
+// fresh mapping, never a kept one already unmapped, and is unmapped when
+// freed.
+TEST(PageVector, BuffersOfAnEndingThreadAfterItsKeepClosedAreFresh) {
+  struct atExit {
+    bool armed = false;
+    ~atExit() {
+      if (!armed) return;
+      for (int i = 0; i < 3; ++i) {
+        pageVector<char> v;
+        v.resizeZeroed(200 << 10);
+        v[(200 << 10) - 1] = 'x';
+        EXPECT_EQ(v[0], 0);
+      }
+    }
+  };
+  std::thread t([] {
+    // Constructed before the keep is first used, so destroyed after it.
+    thread_local atExit late;
+    std::vector<pageVector<char>> toKeep(4);
+    for (auto& v : toKeep) v.resizeZeroed(256 << 10);
+    toKeep.clear();  // the keep is full when the thread ends
+    late.armed = true;
+  });
+  t.join();
 }
 
 // Bytes written through the buffer, small frames and writes larger than the

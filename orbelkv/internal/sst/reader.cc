@@ -170,11 +170,11 @@ bool handleWithin(const blockHandle& h, uint64_t limit) {
 }
 }  // namespace
 
-base::Result<std::string> Reader::readFrame(const base::Context& ctx, const blockHandle& h) {
+base::Result<pageVector<char>> Reader::readFrame(const base::Context& ctx, const blockHandle& h) {
   if (!handleWithin(h, dataLimit_)) return base::Err(ErrSSTCorruption);
-  std::string buf;
-  buf.resize_and_overwrite(h.length, [](char*, size_t m) { return m; });
-  ASSIGN_OR_RETURN(size_t n, src_->ReadAt(ctx, buf, h.offset));
+  pageVector<char> buf;
+  buf.resizeForOverwrite(h.length);
+  ASSIGN_OR_RETURN(size_t n, src_->ReadAt(ctx, std::span<char>(buf.data(), buf.size()), h.offset));
   // The file ends before a frame its index names.
   if (n != buf.size()) return base::Err(ErrSSTCorruption);
   return buf;
@@ -192,8 +192,8 @@ base::Error Reader::open(const base::Context& ctx) {
   maxSeq_ = footer.maxSeq;
 
   if ((footer.flags & kFooterBloom) && footer.bloom.length != 0) {
-    ASSIGN_OR_RETURN(std::string frame, readFrame(ctx, footer.bloom));
-    ASSIGN_OR_RETURN(compress::Decoded payload, readFramedBlock(frame));
+    ASSIGN_OR_RETURN(pageVector<char> frame, readFrame(ctx, footer.bloom));
+    ASSIGN_OR_RETURN(compress::Decoded payload, readFramedBlock(bytesOf(frame)));
     bloom_ = decodeBloom(payload.view());
     if (!bloom_) return ErrSSTCorruption;
   }
@@ -201,8 +201,8 @@ base::Error Reader::open(const base::Context& ctx) {
   if (footer.flags & kFooterBTree) {
     RETURN_IF_ERROR(loadBTree(ctx, footer.index));
   } else {
-    ASSIGN_OR_RETURN(std::string frame, readFrame(ctx, footer.index));
-    ASSIGN_OR_RETURN(compress::Decoded payload, readFramedBlock(frame));
+    ASSIGN_OR_RETURN(pageVector<char> frame, readFrame(ctx, footer.index));
+    ASSIGN_OR_RETURN(compress::Decoded payload, readFramedBlock(bytesOf(frame)));
     RETURN_IF_ERROR(decodeFlatIndex(payload.view(), &minKey_, &index_));
   }
   maxKey_ = index_.empty() ? minKey_ : index_.back().userKey;
@@ -223,8 +223,8 @@ base::Error Reader::loadBTree(const base::Context& ctx, const blockHandle& root)
   const uint64_t maxEntries = dataLimit_ / kFrameHeaderSize;
   uint64_t nodes = 1;
 
-  ASSIGN_OR_RETURN(std::string frame, readFrame(ctx, root));
-  ASSIGN_OR_RETURN(compress::Decoded payload, readFramedBlock(frame));
+  ASSIGN_OR_RETURN(pageVector<char> frame, readFrame(ctx, root));
+  ASSIGN_OR_RETURN(compress::Decoded payload, readFramedBlock(bytesOf(frame)));
   ASSIGN_OR_RETURN(btreeNodeInfo info, decodeBTreeNode(payload.view(), true, &minKey_, &index_));
   if (info.leaf) return index_.size() <= maxEntries ? base::Error() : ErrSSTCorruption;
 
@@ -243,8 +243,8 @@ base::Error Reader::loadBTree(const base::Context& ctx, const blockHandle& root)
     }
     const blockHandle h = top.children[top.next++];
     if (++nodes > maxNodes) return ErrSSTCorruption;
-    ASSIGN_OR_RETURN(std::string f, readFrame(ctx, h));
-    ASSIGN_OR_RETURN(compress::Decoded p, readFramedBlock(f));
+    ASSIGN_OR_RETURN(pageVector<char> f, readFrame(ctx, h));
+    ASSIGN_OR_RETURN(compress::Decoded p, readFramedBlock(bytesOf(f)));
     ASSIGN_OR_RETURN(btreeNodeInfo node, decodeBTreeNode(p.view(), false, nullptr, &index_));
     if (index_.size() > maxEntries) return ErrSSTCorruption;
     if (!node.leaf) stack.push_back({std::move(node.children), 0});
@@ -628,8 +628,14 @@ base::Result<Reader::run> Reader::readRun(const base::Context& ctx, size_t first
     return base::Err(ErrSSTCorruption);
   }
   const uint64_t len = b.offset + b.length - a.offset;
-  std::shared_ptr<std::string> bytes = uninitString(len);
-  ASSIGN_OR_RETURN(size_t n, src_->ReadAt(ctx, *bytes, a.offset));
+  // Runs differ in length by parts of a block: one capacity for them all
+  // lets a run freed by this thread serve its next one as it is, with its
+  // pages already in.
+  constexpr uint64_t kRunGranule = 64 << 10;
+  auto bytes = std::make_shared<pageVector<char>>();
+  bytes->reserve((len + kRunGranule - 1) / kRunGranule * kRunGranule);
+  bytes->resizeForOverwrite(len);
+  ASSIGN_OR_RETURN(size_t n, src_->ReadAt(ctx, std::span<char>(bytes->data(), len), a.offset));
   if (n != len) return base::Err(ErrSSTCorruption);
   count(gDiskReads);
   return run{std::move(bytes), a.offset};

@@ -25,6 +25,7 @@
 #include "orbelkv/internal/cache/file_cache.h"
 #include "orbelkv/internal/sst/bloom.h"
 #include "orbelkv/internal/sst/format.h"
+#include "orbelkv/internal/sst/page_vector.h"
 #include "orbelkv/internal/sst/source.h"
 
 namespace orbelkv::blockcache {
@@ -126,9 +127,12 @@ class Reader {
   // do not stay in the process); such a lookup's missed block is cached
   // only when the cache's shard is free at once (BlockCache::TryPut).
   base::Result<cache::BlockPtr> readDataBlock(const base::Context& ctx, size_t i, bool mapped = false);
-  // The frames of blocks first..last in one read, uncached.
+  // The frames of blocks first..last in one read, uncached. The bytes lie
+  // in a buffer of the reading thread's page keep (pageVector): freed with
+  // its last holder, it serves a later run or table write of the thread
+  // that freed it, never one that still holds it.
   struct run {
-    std::shared_ptr<const std::string> bytes;
+    std::shared_ptr<const pageVector<char>> bytes;
     uint64_t offset = 0;  // file offset of bytes[0]
   };
   base::Result<run> readRun(const base::Context& ctx, size_t first, size_t last);
@@ -174,7 +178,8 @@ class Reader {
 
   Reader() = default;
   base::Error open(const base::Context& ctx);
-  base::Result<std::string> readFrame(const base::Context& ctx, const blockHandle& h);
+  // Frame h read whole (the filter and index frames, read once at open).
+  base::Result<pageVector<char>> readFrame(const base::Context& ctx, const blockHandle& h);
   base::Error loadBTree(const base::Context& ctx, const blockHandle& root);
   base::Result<openBlob*> blobHandle(uint64_t blobID);
   // The block to cache for a decoded payload (moved from *owned when given):
@@ -202,7 +207,7 @@ class Reader {
   std::string persistentNamespace_;
   std::mutex blobMu_;  // leaf lock; guards blobF_
   std::unordered_map<uint64_t, std::unique_ptr<openBlob>> blobF_;
-  std::vector<indexEntry> index_;
+  indexList index_;
   // Per block, side by side: under bytewise order the keyPrefix of its index
   // key, searched before the keys themselves (which live on the heap, a
   // cache miss each); and the block's offset, its block-cache key, which the
@@ -212,7 +217,7 @@ class Reader {
     uint64_t offset;
   };
   bool bytewise_ = false;
-  std::vector<indexProbe> probes_;
+  std::vector<indexProbe, pageAllocator<indexProbe>> probes_;
   // Under bytewise order, the prefix of every kProbeGroup-th block: small
   // enough to stay in the processor's caches, so a search misses only on
   // the one group of probes_ it narrows down to.

@@ -344,8 +344,9 @@ TEST_F(ReaderTest, HandlesOutsideTheFileAreCorruption) {
       {"c", 1, {framed + 1, 5}},  // shorter than a frame header
       {"d", 1, {framed, 200}},  // runs into the index and footer
   };
-  std::string payload;
-  encodeFlatIndex(&payload, "a", index);
+  pageVector<char> encoded;
+  encodeFlatIndex(&encoded, "a", index);
+  const std::string payload(bytesOf(encoded));
   tableFooter f;
   f.index = {file.size(), kFrameHeaderSize + payload.size()};
   ASSERT_TRUE(frameBlock(&file, 0, payload, &scratch).has_value());
@@ -377,8 +378,9 @@ TEST_F(ReaderTest, UnknownBlockCodecIsReported) {
   encodeEntry(&block, e);
   ASSERT_TRUE(frameBlock(&file, 0, block, &scratch).has_value());
   file[0] = 9;
-  std::string payload;
-  encodeFlatIndex(&payload, "a", std::vector<indexEntry>{{"a", 1, {0, file.size()}}});
+  pageVector<char> encoded;
+  encodeFlatIndex(&encoded, "a", std::vector<indexEntry>{{"a", 1, {0, file.size()}}});
+  const std::string payload(bytesOf(encoded));
   tableFooter f;
   f.index = {file.size(), kFrameHeaderSize + payload.size()};
   ASSERT_TRUE(frameBlock(&file, 0, payload, &scratch).has_value());

@@ -176,9 +176,9 @@ base::Result<FileMeta> Writer::Finish() {
                      writeBTree(smallest_, index_, [this](std::string_view p) { return writeMetaFrame(p); }));
     footer.flags |= kFooterBTree;
   } else {
-    std::string payload;
+    pageVector<char> payload;
     encodeFlatIndex(&payload, smallest_, index_);
-    ASSIGN_OR_RETURN(footer.index, writeMetaFrame(payload));
+    ASSIGN_OR_RETURN(footer.index, writeMetaFrame(bytesOf(payload)));
   }
   std::string tail;
   encodeFooter(&tail, footer);

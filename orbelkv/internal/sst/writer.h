@@ -92,7 +92,7 @@ class Writer {
   size_t blockSize_;
   int64_t threshold_;
   std::string block_;
-  std::vector<indexEntry> index_;
+  indexList index_;
   indexEntry pending_;
   bool hasPending_ = false;
   uint64_t offset_ = 0;

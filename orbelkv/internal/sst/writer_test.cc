@@ -38,7 +38,7 @@ class RecordingSink final : public BlobSink {
 struct Parsed {
   tableFooter footer;
   std::string smallest;
-  std::vector<indexEntry> index;
+  indexList index;
   std::vector<entry> entries;
   std::string bloomPayload;
   std::vector<std::string> blocks;  // decoded payloads (entries point into them)
