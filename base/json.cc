@@ -328,6 +328,109 @@ std::string_view Value::KindName() const {
   return "value";
 }
 
+namespace {
+
+// Four hex digits at s[pos], or -1.
+int hex4(std::string_view s, size_t pos) {
+  if (pos > s.size() || s.size() - pos < 4) return -1;
+  int v = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    const char c = s[pos + k];
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string_view ScanNumber(std::string_view s, size_t* pos) {
+  size_t& p = *pos;
+  auto digit = [&] { return p < s.size() && s[p] >= '0' && s[p] <= '9'; };
+  if (p < s.size() && s[p] == '-') ++p;
+  if (!digit()) return "in numeric literal";
+  if (s[p] == '0') {
+    ++p;
+  } else {
+    while (digit()) ++p;
+  }
+  if (p < s.size() && s[p] == '.') {
+    ++p;
+    if (!digit()) return "after decimal point in numeric literal";
+    while (digit()) ++p;
+  }
+  if (p < s.size() && (s[p] == 'e' || s[p] == 'E')) {
+    ++p;
+    if (p < s.size() && (s[p] == '+' || s[p] == '-')) ++p;
+    if (!digit()) return "in exponent of numeric literal";
+    while (digit()) ++p;
+  }
+  return {};
+}
+
+EscapeFault AppendEscape(std::string_view s, size_t* pos, std::string* out) {
+  size_t& p = *pos;
+  switch (s[p]) {
+    case '"':
+    case '\\':
+    case '/':
+      out->push_back(s[p]);
+      break;
+    case 'b':
+      out->push_back('\b');
+      break;
+    case 'f':
+      out->push_back('\f');
+      break;
+    case 'n':
+      out->push_back('\n');
+      break;
+    case 'r':
+      out->push_back('\r');
+      break;
+    case 't':
+      out->push_back('\t');
+      break;
+    case 'u': {
+      int r = hex4(s, p + 1);
+      if (r < 0) {
+        ++p;
+        return EscapeFault::kHex;
+      }
+      p += 5;
+      if (r >= 0xD800 && r < 0xDC00) {
+        // A high surrogate pairs only with an immediately following low one.
+        if (s.size() - p >= 6 && s[p] == '\\' && s[p + 1] == 'u') {
+          const int lo = hex4(s, p + 2);
+          if (lo >= 0xDC00 && lo < 0xE000) {
+            p += 6;
+            utf8::AppendRune(*out, 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00));
+            return EscapeFault::kNone;
+          }
+        }
+        r = utf8::kRuneError;
+      } else if (r >= 0xDC00 && r < 0xE000) {
+        r = utf8::kRuneError;
+      }
+      utf8::AppendRune(*out, r);
+      return EscapeFault::kNone;
+    }
+    default:
+      return EscapeFault::kCode;
+  }
+  ++p;
+  return EscapeFault::kNone;
+}
+
 // A recursive-descent parser over the whole text. Nesting is bounded so that
 // hostile input cannot exhaust the stack.
 class Parser {
@@ -471,48 +574,9 @@ class Parser {
 
   Error number(std::string* out) {
     const size_t start = pos_;
-    auto digit = [&] { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; };
-    if (s_[pos_] == '-') ++pos_;
-    if (!digit()) return syntax("in numeric literal");
-    if (s_[pos_] == '0') {
-      ++pos_;
-    } else {
-      while (digit()) ++pos_;
-    }
-    if (pos_ < s_.size() && s_[pos_] == '.') {
-      ++pos_;
-      if (!digit()) return syntax("after decimal point in numeric literal");
-      while (digit()) ++pos_;
-    }
-    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-      ++pos_;
-      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-      if (!digit()) return syntax("in exponent of numeric literal");
-      while (digit()) ++pos_;
-    }
+    if (std::string_view what = ScanNumber(s_, &pos_); !what.empty()) return syntax(what);
     out->assign(s_.substr(start, pos_ - start));
     return {};
-  }
-
-  // Four hex digits at pos_, or -1.
-  int hex4() const {
-    if (s_.size() - pos_ < 4) return -1;
-    int v = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = s_[pos_ + k];
-      int d;
-      if (c >= '0' && c <= '9') {
-        d = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        d = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        d = c - 'A' + 10;
-      } else {
-        return -1;
-      }
-      v = v * 16 + d;
-    }
-    return v;
   }
 
   // A string literal at pos_ ('"'). Invalid UTF-8 bytes and unpaired
@@ -533,62 +597,17 @@ class Parser {
         out->append(s_.data() + start, pos_ - start);
         ++pos_;
         if (pos_ >= s_.size()) break;
-        char e = s_[pos_];
-        switch (e) {
-          case '"':
-          case '\\':
-          case '/':
-            out->push_back(e);
+        switch (AppendEscape(s_, &pos_, out)) {
+          case EscapeFault::kNone:
             break;
-          case 'b':
-            out->push_back('\b');
-            break;
-          case 'f':
-            out->push_back('\f');
-            break;
-          case 'n':
-            out->push_back('\n');
-            break;
-          case 'r':
-            out->push_back('\r');
-            break;
-          case 't':
-            out->push_back('\t');
-            break;
-          case 'u': {
-            ++pos_;
-            int r = hex4();
-            if (r < 0) {
-              // Point at the first bad hex digit, as the scanner would.
-              while (pos_ < s_.size() && std::isxdigit(static_cast<unsigned char>(s_[pos_]))) ++pos_;
-              return syntax("in \\u hexadecimal character escape");
-            }
-            pos_ += 4;
-            if (r >= 0xD800 && r < 0xDC00) {
-              // A high surrogate pairs only with an immediately following low one.
-              if (s_.size() - pos_ >= 6 && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
-                pos_ += 2;
-                int lo = hex4();
-                pos_ -= 2;
-                if (lo >= 0xDC00 && lo < 0xE000) {
-                  pos_ += 6;
-                  utf8::AppendRune(*out, 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00));
-                  start = pos_;
-                  continue;
-                }
-              }
-              r = utf8::kRuneError;
-            } else if (r >= 0xDC00 && r < 0xE000) {
-              r = utf8::kRuneError;
-            }
-            utf8::AppendRune(*out, r);
-            start = pos_;
-            continue;
-          }
-          default:
+          case EscapeFault::kCode:
             return syntax("in string escape code");
+          case EscapeFault::kHex:
+            // Point at the first bad hex digit, as the scanner would.
+            while (pos_ < s_.size() && std::isxdigit(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+            return syntax("in \\u hexadecimal character escape");
         }
-        start = ++pos_;
+        start = pos_;
         continue;
       }
       if (c < 0x80) {

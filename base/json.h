@@ -129,6 +129,25 @@ Result<Value> ParsePrefix(std::string_view text, size_t* end);
 // k and U+017F LONG S to s). field must be ASCII.
 bool FieldMatches(std::string_view key, std::string_view field);
 
+// For decoders that scan JSON text themselves (the JSONL document reader
+// does, to skip what it does not keep) under the same rules as Parse.
+//
+// Moves *pos past the number literal that starts at s[*pos]. A malformed
+// literal leaves *pos at the offending byte and returns what was being read
+// ("in numeric literal", "after decimal point in numeric literal", "in
+// exponent of numeric literal") for the syntax error; a good one returns "".
+std::string_view ScanNumber(std::string_view s, size_t* pos);
+
+enum class EscapeFault : uint8_t {
+  kNone,
+  kCode,  // not an escape code; *pos is left at it
+  kHex,   // \u not followed by four hex digits; *pos is left at the first
+};
+// Decodes the string escape whose code (the byte after the backslash) is at
+// s[*pos], appends what it stands for to *out (an unpaired surrogate escape
+// as U+FFFD) and moves *pos past it.
+EscapeFault AppendEscape(std::string_view s, size_t* pos, std::string* out);
+
 // Typed reads. field names the destination in errors, as in
 // `json: cannot unmarshal string into field "sync" of type uint8`. A JSON
 // null leaves *out unchanged (DecodeBytes clears it) and succeeds.

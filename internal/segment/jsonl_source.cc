@@ -271,45 +271,8 @@ class lineDecoder {
   }
 
   base::Error number() {
-    auto digit = [&] { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; };
-    consume('-');
-    if (!digit()) return syntax("in numeric literal");
-    if (s_[pos_] == '0') {
-      ++pos_;
-    } else {
-      while (digit()) ++pos_;
-    }
-    if (consume('.')) {
-      if (!digit()) return syntax("after decimal point in numeric literal");
-      while (digit()) ++pos_;
-    }
-    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-      ++pos_;
-      if (!consume('+')) consume('-');
-      if (!digit()) return syntax("in exponent of numeric literal");
-      while (digit()) ++pos_;
-    }
+    if (std::string_view what = base::json::ScanNumber(s_, &pos_); !what.empty()) return syntax(what);
     return {};
-  }
-
-  int hex4() const {
-    if (s_.size() - pos_ < 4) return -1;
-    int v = 0;
-    for (size_t i = 0; i < 4; ++i) {
-      const char c = s_[pos_ + i];
-      int d;
-      if (c >= '0' && c <= '9') {
-        d = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        d = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        d = c - 'A' + 10;
-      } else {
-        return -1;
-      }
-      v = v * 16 + d;
-    }
-    return v;
   }
 
   // A string at pos_ ('"') as a view into the line when it holds no escape,
@@ -356,57 +319,15 @@ class lineDecoder {
       if (c != '\\') return syntax("in string literal");
       ++pos_;
       if (pos_ >= s_.size()) return syntax("in string literal");
-      switch (s_[pos_]) {
-        case '"':
-        case '\\':
-        case '/':
-          out->push_back(s_[pos_]);
+      switch (base::json::AppendEscape(s_, &pos_, out)) {
+        case base::json::EscapeFault::kNone:
           break;
-        case 'b':
-          out->push_back('\b');
-          break;
-        case 'f':
-          out->push_back('\f');
-          break;
-        case 'n':
-          out->push_back('\n');
-          break;
-        case 'r':
-          out->push_back('\r');
-          break;
-        case 't':
-          out->push_back('\t');
-          break;
-        case 'u': {
-          ++pos_;
-          int r = hex4();
-          if (r < 0) return syntax("in \\u hexadecimal character escape");
-          pos_ += 4;
-          if (r >= 0xD800 && r < 0xDC00) {
-            if (s_.size() - pos_ >= 6 && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
-              pos_ += 2;
-              const int lo = hex4();
-              pos_ -= 2;
-              if (lo >= 0xDC00 && lo < 0xE000) {
-                pos_ += 6;
-                r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
-                base::utf8::AppendRune(*out, r);
-                start = pos_;
-                continue;
-              }
-            }
-            r = base::utf8::kRuneError;
-          } else if (r >= 0xDC00 && r < 0xE000) {
-            r = base::utf8::kRuneError;
-          }
-          base::utf8::AppendRune(*out, r);
-          start = pos_;
-          continue;
-        }
-        default:
+        case base::json::EscapeFault::kCode:
           return syntax("in string escape code");
+        case base::json::EscapeFault::kHex:
+          return syntax("in \\u hexadecimal character escape");
       }
-      start = ++pos_;
+      start = pos_;
     }
   }
 
