@@ -9,6 +9,12 @@
 
 namespace quorvantis::codec {
 
+inline uint16_t LoadUint16BE(const char* p) {
+  uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  return std::byteswap(v);
+}
+
 inline uint32_t LoadUint32BE(const char* p) {
   uint32_t v;
   std::memcpy(&v, p, sizeof v);
@@ -19,6 +25,11 @@ inline uint64_t LoadUint64BE(const char* p) {
   uint64_t v;
   std::memcpy(&v, p, sizeof v);
   return std::byteswap(v);
+}
+
+inline void StoreUint16BE(char* p, uint16_t v) {
+  v = std::byteswap(v);
+  std::memcpy(p, &v, sizeof v);
 }
 
 inline void StoreUint32BE(char* p, uint32_t v) {

@@ -7,6 +7,7 @@
 #include "internal/codec/bigendian.h"
 #include "internal/codec/errors.h"
 #include "internal/codec/frame.h"
+#include "internal/codec/varint.h"
 
 namespace quorvantis::codec {
 namespace {
@@ -38,40 +39,6 @@ base::Error validateSegmentPostings(const SegmentPostingsBlock& b) {
   return {};
 }
 
-void appendUvarint(std::string* dst, uint64_t v) {
-  char buf[10];
-  size_t n = 0;
-  while (v >= 0x80) {
-    buf[n++] = static_cast<char>(v | 0x80);
-    v >>= 7;
-  }
-  buf[n++] = static_cast<char>(v);
-  dst->append(buf, n);
-}
-
-// Reads one unsigned LEB128 varint of at most 10 bytes and 64 bits; false
-// when malformed.
-inline bool readUvarint(const uint8_t*& p, const uint8_t* end, uint64_t* out) {
-  if (p < end && *p < 0x80) {
-    *out = *p++;
-    return true;
-  }
-  uint64_t x = 0;
-  unsigned shift = 0;
-  for (int i = 0; i < 10; ++i) {
-    if (p == end) return false;
-    const uint8_t b = *p++;
-    if (b < 0x80) {
-      if (i == 9 && b > 1) return false;
-      *out = x | (static_cast<uint64_t>(b) << shift);
-      return true;
-    }
-    x |= static_cast<uint64_t>(b & 0x7F) << shift;
-    shift += 7;
-  }
-  return false;
-}
-
 size_t imageBytes(size_t entries) { return kExtremaBytes + 8 * entries; }
 
 void growImage(std::string* image, size_t n) {
@@ -101,8 +68,8 @@ base::Error EncodeSegmentPostingsInto(PostingsScratch* scratch, std::string* dst
   dst->append(img, kExtremaBytes);
   uint32_t prev = 0;
   for (size_t i = 0; i < n; ++i) {
-    appendUvarint(dst, b.Ordinals[i] - prev);
-    appendUvarint(dst, b.Frequencies[i]);
+    AppendUvarint(dst, b.Ordinals[i] - prev);
+    AppendUvarint(dst, b.Frequencies[i]);
     prev = b.Ordinals[i];
   }
   if (dst->size() - start > kMaxPostingsUntrailed) {
@@ -136,9 +103,9 @@ base::Error DecodeSegmentPostingsInto(PostingsScratch* scratch, std::string_view
   uint64_t ordinal = 0;
   for (uint32_t i = 0; i < n; ++i) {
     uint64_t delta, freq;
-    if (!readUvarint(p, end, &delta) || delta == 0 || delta > kMax32 - ordinal) return ErrCorruptValue;
+    if (!ReadUvarint(p, end, &delta) || delta == 0 || delta > kMax32 - ordinal) return ErrCorruptValue;
     ordinal += delta;
-    if (!readUvarint(p, end, &freq) || freq == 0 || freq > kMax32) return ErrCorruptValue;
+    if (!ReadUvarint(p, end, &freq) || freq == 0 || freq > kMax32) return ErrCorruptValue;
     ords[i] = static_cast<uint32_t>(ordinal);
     freqs[i] = static_cast<uint32_t>(freq);
     StoreUint32BE(img + kExtremaBytes + 8 * i, ords[i]);

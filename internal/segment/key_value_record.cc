@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "internal/codec/bigendian.h"
 #include "internal/segment/errors.h"
 #include "internal/segment/run_format.h"
 
@@ -13,8 +14,8 @@ base::Error encodeKeyValue(std::string* dst, std::string_view key, std::string_v
   const uint64_t total = uint64_t{kKeyValueHeaderBytes} + key.size() + value.size();
   if (total > static_cast<uint64_t>(kMaxSpillRecordBytes)) return ErrSpillRecordTooLarge;
   char header[kKeyValueHeaderBytes];
-  putBig32(header, static_cast<uint32_t>(key.size()));
-  putBig32(header + 4, static_cast<uint32_t>(value.size()));
+  codec::StoreUint32BE(header, static_cast<uint32_t>(key.size()));
+  codec::StoreUint32BE(header + 4, static_cast<uint32_t>(value.size()));
   dst->reserve(dst->size() + total);
   dst->append(header, sizeof header);
   dst->append(key);
@@ -24,8 +25,8 @@ base::Error encodeKeyValue(std::string* dst, std::string_view key, std::string_v
 
 base::Error decodeKeyValue(std::string_view record, std::string_view* key, std::string_view* value) {
   if (record.size() < kKeyValueHeaderBytes) return ErrCorruptBuildRecord;
-  const uint64_t k = getBig32(record.data());
-  const uint64_t v = getBig32(record.data() + 4);
+  const uint64_t k = codec::LoadUint32BE(record.data());
+  const uint64_t v = codec::LoadUint32BE(record.data() + 4);
   if (k == 0 || kKeyValueHeaderBytes + k + v != record.size()) return ErrCorruptBuildRecord;
   *key = record.substr(kKeyValueHeaderBytes, k);
   *value = record.substr(kKeyValueHeaderBytes + k, v);

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/hash.h"
 #include "base/path.h"
+#include "internal/codec/bigendian.h"
 #include "internal/segment/run_format.h"
 #include "internal/segment/unique_dir.h"
 
@@ -71,8 +72,8 @@ class publicIDSorter::blockWriter {
   base::Error flushBlock() {
     if (count_ == 0) return {};
     char header[4], crc[4];
-    putBig32(header, static_cast<uint32_t>(count_));
-    putBig32(crc, base::Crc32c(payload_));
+    codec::StoreUint32BE(header, static_cast<uint32_t>(count_));
+    codec::StoreUint32BE(crc, base::Crc32c(payload_));
     RETURN_IF_ERROR(put(std::string_view(header, 4)));
     RETURN_IF_ERROR(put(payload_));
     RETURN_IF_ERROR(put(std::string_view(crc, 4)));
@@ -139,7 +140,7 @@ class publicIDSorter::runReader {
     ASSIGN_OR_RETURN(const size_t n, readFull(header));
     if (n == 0) return base::ErrEOF;
     if (n != sizeof header) return base::Errorf("%w: truncated public ID block header", ErrCorruptSpillRun);
-    const uint32_t count = getBig32(header);
+    const uint32_t count = codec::LoadUint32BE(header);
     if (count == 0 || count > kPublicIDMaxBlock) {
       return base::Errorf("%w: public ID block claims %d records", ErrCorruptSpillRun, count);
     }
@@ -150,8 +151,8 @@ class publicIDSorter::runReader {
     ASSIGN_OR_RETURN(const size_t c, readFull(crc));
     if (c != sizeof crc) return base::Errorf("%w: truncated public ID checksum", ErrCorruptSpillRun);
     const uint32_t computed = base::Crc32c(block_);
-    if (computed != getBig32(crc)) {
-      return base::Errorf("%w: public ID checksum %08x want %08x", ErrCorruptSpillRun, computed, getBig32(crc));
+    if (computed != codec::LoadUint32BE(crc)) {
+      return base::Errorf("%w: public ID checksum %08x want %08x", ErrCorruptSpillRun, computed, codec::LoadUint32BE(crc));
     }
     cursor_ = 0;
     records_ = count;
@@ -233,8 +234,8 @@ base::Error publicIDSorter::add(const base::Context& ctx, uint64_t high, uint64_
     }
   }
   idBytes id;
-  putBig64(reinterpret_cast<char*>(id.data()), high);
-  putBig64(reinterpret_cast<char*>(id.data()) + 8, low);
+  codec::StoreUint64BE(reinterpret_cast<char*>(id.data()), high);
+  codec::StoreUint64BE(reinterpret_cast<char*>(id.data()) + 8, low);
   ids_.push_back(id);
   return {};
 }

@@ -1,5 +1,6 @@
 // The public-ID sorter: in-memory and spilled proofs, duplicates across
 // runs, run-file damage and the finished state.
+#include "internal/codec/bigendian.h"
 #include "internal/segment/public_id_sorter.h"
 
 #include <gtest/gtest.h>
@@ -91,8 +92,8 @@ TEST(PublicIDSorter, DamagedRunFiles) {
     std::function<void(std::string*)> damage;
   } cases[] = {
       {"magic", [](std::string* b) { (*b)[0] = 'X'; }},
-      {"count 0", [](std::string* b) { putBig32(b->data() + 4, 0); }},
-      {"count 513", [](std::string* b) { putBig32(b->data() + 4, 513); }},
+      {"count 0", [](std::string* b) { codec::StoreUint32BE(b->data() + 4, 0); }},
+      {"count 513", [](std::string* b) { codec::StoreUint32BE(b->data() + 4, 513); }},
       {"missing checksum", [](std::string* b) { b->resize(b->size() - 2); }},
       {"flipped record", [](std::string* b) { (*b)[10] ^= 1; }},
   };

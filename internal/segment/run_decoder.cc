@@ -7,6 +7,8 @@
 
 #include "base/crc32c.h"
 #include "base/format.h"
+#include "internal/codec/bigendian.h"
+#include "internal/codec/varint.h"
 
 namespace quorvantis::segment {
 
@@ -23,8 +25,8 @@ struct pageState {
 base::Error decodeRecord(std::string_view payload, size_t* pos, int64_t maxTerm, uint32_t fieldID, pageState st,
                          postingAggregate* out) {
   uint64_t shared = 0, suffix = 0;
-  if (!readVarint(payload, pos, &shared)) return base::Errorf("%w: malformed common prefix varint", ErrCorruptSpillRun);
-  if (!readVarint(payload, pos, &suffix)) return base::Errorf("%w: malformed suffix varint", ErrCorruptSpillRun);
+  if (!codec::ReadUvarint(payload, pos, &shared)) return base::Errorf("%w: malformed common prefix varint", ErrCorruptSpillRun);
+  if (!codec::ReadUvarint(payload, pos, &suffix)) return base::Errorf("%w: malformed suffix varint", ErrCorruptSpillRun);
   if (!*st.havePageTerm && shared != 0) {
     return base::Errorf("%w: first page record must carry a full term", ErrCorruptSpillRun);
   }
@@ -43,11 +45,11 @@ base::Error decodeRecord(std::string_view payload, size_t* pos, int64_t maxTerm,
   st.term->append(payload.substr(*pos, suffix));
   *pos += suffix;
   uint64_t ordinal = 0, fieldLength = 0, frequency = 0;
-  if (!readVarint(payload, pos, &ordinal)) return base::Errorf("%w: malformed ordinal varint", ErrCorruptSpillRun);
-  if (!readVarint(payload, pos, &fieldLength)) {
+  if (!codec::ReadUvarint(payload, pos, &ordinal)) return base::Errorf("%w: malformed ordinal varint", ErrCorruptSpillRun);
+  if (!codec::ReadUvarint(payload, pos, &fieldLength)) {
     return base::Errorf("%w: malformed field length varint", ErrCorruptSpillRun);
   }
-  if (!readVarint(payload, pos, &frequency)) return base::Errorf("%w: malformed frequency varint", ErrCorruptSpillRun);
+  if (!codec::ReadUvarint(payload, pos, &frequency)) return base::Errorf("%w: malformed frequency varint", ErrCorruptSpillRun);
   if (repeated) {
     if (ordinal == 0) return base::Errorf("%w: repeated ordinal for one term", ErrCorruptSpillRun);
     const uint64_t prev = *st.previousOrdinal;
@@ -104,18 +106,18 @@ base::Error runDecoder::validate(int64_t configured, uint64_t* pages) {
   char h[kRunHeaderBytes];
   if (base::ReadFull(*reader_, h)) return base::Errorf("%w: truncated run header", ErrCorruptSpillRun);
   if (std::memcmp(h, "QVAH", 4) != 0) return base::Errorf("%w: invalid run magic", ErrCorruptSpillRun);
-  const uint16_t version = getBig16(h + 4);
+  const uint16_t version = codec::LoadUint16BE(h + 4);
   if (version != kRunVersion) return base::Errorf("%w: unsupported run version %d", ErrCorruptSpillRun, version);
   const auto prefixLen = static_cast<uint8_t>(h[6]);
   if (prefixLen == 0 || prefixLen > 2) {
     return base::Errorf("%w: invalid run prefix length %d", ErrCorruptSpillRun, prefixLen);
   }
   partitionKey key;
-  key.FieldID = getBig32(h + 7);
+  key.FieldID = codec::LoadUint32BE(h + 7);
   key.Prefix = {static_cast<uint8_t>(h[11]), static_cast<uint8_t>(h[12])};
   key.PrefixLen = prefixLen;
   if (key.FieldID == 0) return base::Errorf("%w: run field id is zero", ErrCorruptSpillRun);
-  const int64_t headerPage = getBig32(h + 21);
+  const int64_t headerPage = codec::LoadUint32BE(h + 21);
   if (headerPage > configured) {
     return base::Errorf("%w: run page target %d above configured %d", ErrSpillRecordTooLarge, headerPage, configured);
   }
@@ -135,14 +137,14 @@ base::Error runDecoder::validate(int64_t configured, uint64_t* pages) {
       return base::Errorf("%w: truncated page or footer header", ErrCorruptSpillRun);
     }
     if (std::memcmp(ph, "DONE", 4) == 0) {
-      summary_ = runSummary{key, getBig64(h + 13), records, logical, 0};
+      summary_ = runSummary{key, codec::LoadUint64BE(h + 13), records, logical, 0};
       return validateFooter(ph, records, logical, &digest);
     }
     if (std::memcmp(ph, "PAGE", 4) != 0) return base::Errorf("%w: invalid page magic", ErrCorruptSpillRun);
-    const uint32_t storedLen = getBig32(ph + 4);
-    const uint32_t pageLogical = getBig32(ph + 8);
-    const uint32_t pageRecords = getBig32(ph + 12);
-    const uint32_t crc = getBig32(ph + 16);
+    const uint32_t storedLen = codec::LoadUint32BE(ph + 4);
+    const uint32_t pageLogical = codec::LoadUint32BE(ph + 8);
+    const uint32_t pageRecords = codec::LoadUint32BE(ph + 12);
+    const uint32_t crc = codec::LoadUint32BE(ph + 16);
     if (storedLen == 0 || pageRecords == 0) return base::Errorf("%w: empty page", ErrCorruptSpillRun);
     if (storedLen > hardCap_ + 10) {
       return base::Errorf("%w: stored page %d above hard cap %d", ErrSpillRecordTooLarge, storedLen, hardCap_);
@@ -204,8 +206,8 @@ base::Error runDecoder::validate(int64_t configured, uint64_t* pages) {
 base::Error runDecoder::validateFooter(const char* footer, uint64_t records, uint64_t logical, base::Sha256* digest) {
   char stored[kRunDigestBytes];
   if (base::ReadFull(*reader_, stored)) return base::Errorf("%w: truncated run footer", ErrCorruptSpillRun);
-  const uint64_t footerRecords = getBig64(footer + 4);
-  const uint64_t footerLogical = getBig64(footer + 12);
+  const uint64_t footerRecords = codec::LoadUint64BE(footer + 4);
+  const uint64_t footerLogical = codec::LoadUint64BE(footer + 12);
   if (footerRecords != records) {
     return base::Errorf("%w: footer claims %d records, pages hold %d", ErrCorruptSpillRun, footerRecords, records);
   }
@@ -234,13 +236,13 @@ base::Error runDecoder::readPage() {
   char ph[kRunPageHeaderBytes];
   if (base::ReadFull(*reader_, ph)) return base::Errorf("%w: truncated page header", ErrCorruptSpillRun);
   if (std::memcmp(ph, "PAGE", 4) != 0) return base::Errorf("%w: invalid page magic", ErrCorruptSpillRun);
-  const uint32_t storedLen = getBig32(ph + 4);
+  const uint32_t storedLen = codec::LoadUint32BE(ph + 4);
   if (storedLen > hardCap_ + 10) {
     return base::Errorf("%w: stored page %d above hard cap %d", ErrSpillRecordTooLarge, storedLen, hardCap_);
   }
   if (readInto(reader_, &stored_, storedLen)) return base::Errorf("%w: truncated page payload", ErrCorruptSpillRun);
   RETURN_IF_ERROR(loadPage(stored_, &page_, hardCap_));
-  pageRecords_ = getBig32(ph + 12);
+  pageRecords_ = codec::LoadUint32BE(ph + 12);
   pageRead_ = 0;
   cursor_ = 0;
   previousOrdinal_ = 0;

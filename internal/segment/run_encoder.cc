@@ -8,6 +8,8 @@
 
 #include "base/crc32c.h"
 #include "base/format.h"
+#include "internal/codec/bigendian.h"
+#include "internal/codec/varint.h"
 
 namespace quorvantis::segment {
 
@@ -51,13 +53,13 @@ base::Result<std::unique_ptr<runEncoder>> runEncoder::newRunEncoder(base::Writer
   std::unique_ptr<runEncoder> e(new runEncoder(writer, sequence, pageTarget, scratch, key));
   char h[kRunHeaderBytes];
   std::memcpy(h, "QVAH", 4);
-  putBig16(h + 4, kRunVersion);
+  codec::StoreUint16BE(h + 4, kRunVersion);
   h[6] = static_cast<char>(key.PrefixLen);
-  putBig32(h + 7, key.FieldID);
+  codec::StoreUint32BE(h + 7, key.FieldID);
   h[11] = static_cast<char>(key.Prefix[0]);
   h[12] = static_cast<char>(key.PrefixLen == 1 ? 0 : key.Prefix[1]);
-  putBig64(h + 13, sequence);
-  putBig32(h + 21, static_cast<uint32_t>(pageTarget));
+  codec::StoreUint64BE(h + 13, sequence);
+  codec::StoreUint32BE(h + 21, static_cast<uint32_t>(pageTarget));
   RETURN_IF_ERROR(e->emit(std::string_view(h, sizeof h)));
   return e;
 }
@@ -72,13 +74,13 @@ base::Error runEncoder::emit(std::string_view bytes) {
 void runEncoder::encodeRecord(const postingAggregate& a) {
   record_.clear();
   const size_t shared = pageHaveTerm_ ? sharedPrefix(pageTerm_, a.Term) : 0;
-  appendVarint(&record_, shared);
-  appendVarint(&record_, a.Term.size() - shared);
+  codec::AppendUvarint(&record_, shared);
+  codec::AppendUvarint(&record_, a.Term.size() - shared);
   record_.append(a.Term.substr(shared));
   const bool repeated = pageHaveTerm_ && pageTerm_ == a.Term;
-  appendVarint(&record_, repeated ? a.Ordinal - previousOrdinal_ : a.Ordinal);
-  appendVarint(&record_, a.FieldLength);
-  appendVarint(&record_, a.Frequency);
+  codec::AppendUvarint(&record_, repeated ? a.Ordinal - previousOrdinal_ : a.Ordinal);
+  codec::AppendUvarint(&record_, a.FieldLength);
+  codec::AppendUvarint(&record_, a.Frequency);
 }
 
 base::Error runEncoder::append(const postingAggregate& a) {
@@ -138,7 +140,7 @@ base::Error runEncoder::flushPage() {
   std::string& stored = scratch_->stored;
   const size_t bound = payload.size() + payload.size() / 255 + 26;
   stored.clear();
-  appendVarint(&stored, payload.size());
+  codec::AppendUvarint(&stored, payload.size());
   const size_t head = stored.size();
   stored.resize(bound);
   const int n = LZ4_compress_fast_extState(scratch_->compressor.get(), payload.data(), stored.data() + head,
@@ -153,10 +155,10 @@ base::Error runEncoder::flushPage() {
   }
   char h[kRunPageHeaderBytes];
   std::memcpy(h, "PAGE", 4);
-  putBig32(h + 4, static_cast<uint32_t>(stored.size()));
-  putBig32(h + 8, static_cast<uint32_t>(pageLogical_));
-  putBig32(h + 12, pageRecords_);
-  putBig32(h + 16, base::Crc32c(payload));
+  codec::StoreUint32BE(h + 4, static_cast<uint32_t>(stored.size()));
+  codec::StoreUint32BE(h + 8, static_cast<uint32_t>(pageLogical_));
+  codec::StoreUint32BE(h + 12, pageRecords_);
+  codec::StoreUint32BE(h + 16, base::Crc32c(payload));
   RETURN_IF_ERROR(emit(std::string_view(h, sizeof h)));
   RETURN_IF_ERROR(emit(stored));
   scratch_->payload.clear();
@@ -173,8 +175,8 @@ base::Result<runSummary> runEncoder::finish() {
   RETURN_IF_ERROR(flushPage());
   char f[kRunFooterBytes];
   std::memcpy(f, "DONE", 4);
-  putBig64(f + 4, totalRecords_);
-  putBig64(f + 12, logicalBytes_);
+  codec::StoreUint64BE(f + 4, totalRecords_);
+  codec::StoreUint64BE(f + 12, logicalBytes_);
   RETURN_IF_ERROR(emit(std::string_view(f, sizeof f)));
   const base::Sha256Sum sum = digest_.Finish();
   const std::string_view digest(reinterpret_cast<const char*>(sum.data()), sum.size());

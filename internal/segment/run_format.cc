@@ -3,6 +3,7 @@
 #include <lz4.h>
 
 #include "base/format.h"
+#include "internal/codec/varint.h"
 
 namespace quorvantis::segment {
 
@@ -39,36 +40,10 @@ base::Error writeFull(base::Writer& w, std::string_view data) {
   return {};
 }
 
-void appendVarint(std::string* out, uint64_t v) {
-  char buf[10];
-  size_t n = 0;
-  while (v >= 0x80) {
-    buf[n++] = static_cast<char>(v | 0x80);
-    v >>= 7;
-  }
-  buf[n++] = static_cast<char>(v);
-  out->append(buf, n);
-}
-
-bool readVarint(std::string_view in, size_t* pos, uint64_t* v) {
-  uint64_t result = 0;
-  for (int i = 0; i < 10; ++i) {
-    if (*pos >= in.size()) return false;
-    const auto b = static_cast<uint8_t>(in[(*pos)++]);
-    if (i == 9 && b > 1) return false;  // beyond 64 bits
-    result |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
-    if (b < 0x80) {
-      *v = result;
-      return true;
-    }
-  }
-  return false;
-}
-
 base::Error loadPage(std::string_view stored, std::string* payload, int64_t hardCap) {
   size_t pos = 0;
   uint64_t n = 0;
-  if (!readVarint(stored, &pos, &n)) return base::Errorf("%w: page has no encoded length", ErrCorruptSpillRun);
+  if (!codec::ReadUvarint(stored, &pos, &n)) return base::Errorf("%w: page has no encoded length", ErrCorruptSpillRun);
   const std::string_view body = stored.substr(pos);
   if (n == 0) {
     payload->assign(body);

@@ -82,35 +82,4 @@ base::Error writeFull(base::Writer& w, std::string_view data);
 // Turns a stored page body into its payload.
 base::Error loadPage(std::string_view stored, std::string* payload, int64_t hardCap);
 
-// ---- byte helpers shared by the encoder and the decoder --------------------
-
-void appendVarint(std::string* out, uint64_t v);
-// Decodes a varint at *pos; false when it runs past the end, is longer than
-// 10 bytes or exceeds 64 bits.
-bool readVarint(std::string_view in, size_t* pos, uint64_t* v);
-
-inline void putBig16(char* p, uint16_t v) {
-  p[0] = static_cast<char>(v >> 8);
-  p[1] = static_cast<char>(v);
-}
-inline void putBig32(char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (24 - 8 * i));
-}
-inline void putBig64(char* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(v >> (56 - 8 * i));
-}
-inline uint16_t getBig16(const char* p) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(p[0]) << 8 | static_cast<uint8_t>(p[1]));
-}
-inline uint32_t getBig32(const char* p) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<uint8_t>(p[i]);
-  return v;
-}
-inline uint64_t getBig64(const char* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | static_cast<uint8_t>(p[i]);
-  return v;
-}
-
 }  // namespace quorvantis::segment

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "internal/codec/bigendian.h"
 #include "internal/segment/run_decoder.h"
 #include "internal/segment/run_encoder.h"
 #include "internal/segment/run_testing.h"
@@ -82,10 +83,10 @@ TEST(RunFormatTest, PageLayout) {
   // 0 byte and the raw payload.
   const char* page = run.data() + kRunHeaderBytes;
   EXPECT_EQ(std::string_view(page, 4), "PAGE");
-  EXPECT_EQ(getBig32(page + 4), 22u);
-  EXPECT_EQ(getBig32(page + 8), 51u);
-  EXPECT_EQ(getBig32(page + 12), 3u);
-  EXPECT_EQ(getBig32(page + 16), base::Crc32c(payload));
+  EXPECT_EQ(codec::LoadUint32BE(page + 4), 22u);
+  EXPECT_EQ(codec::LoadUint32BE(page + 8), 51u);
+  EXPECT_EQ(codec::LoadUint32BE(page + 12), 3u);
+  EXPECT_EQ(codec::LoadUint32BE(page + 16), base::Crc32c(payload));
   EXPECT_EQ(std::string_view(page + kRunPageHeaderBytes, 22), std::string(1, '\0') + payload);
   EXPECT_EQ(run.size(), 77u + 20 + 22);
   auto back = decodeAll(run, 4096);

@@ -9,6 +9,7 @@
 
 #include "base/crc32c.h"
 #include "base/hash.h"
+#include "internal/codec/bigendian.h"
 #include "internal/segment/run_filesystem.h"
 #include "internal/segment/run_format.h"
 
@@ -50,23 +51,23 @@ inline std::string buildRun(const partitionKey& key, uint64_t sequence, uint32_t
                             const std::vector<rawPage>& pages) {
   std::string out(kRunHeaderBytes, '\0');
   std::memcpy(out.data(), "QVAH", 4);
-  putBig16(out.data() + 4, kRunVersion);
+  codec::StoreUint16BE(out.data() + 4, kRunVersion);
   out[6] = static_cast<char>(key.PrefixLen);
-  putBig32(out.data() + 7, key.FieldID);
+  codec::StoreUint32BE(out.data() + 7, key.FieldID);
   out[11] = static_cast<char>(key.Prefix[0]);
   out[12] = static_cast<char>(key.Prefix[1]);
-  putBig64(out.data() + 13, sequence);
-  putBig32(out.data() + 21, pageTarget);
+  codec::StoreUint64BE(out.data() + 13, sequence);
+  codec::StoreUint32BE(out.data() + 21, pageTarget);
   uint64_t records = 0, logical = 0;
   for (const auto& p : pages) {
     std::string body(1, '\0');
     body += p.payload;
     char h[kRunPageHeaderBytes];
     std::memcpy(h, "PAGE", 4);
-    putBig32(h + 4, static_cast<uint32_t>(body.size()));
-    putBig32(h + 8, p.logical);
-    putBig32(h + 12, p.records);
-    putBig32(h + 16, base::Crc32c(p.payload));
+    codec::StoreUint32BE(h + 4, static_cast<uint32_t>(body.size()));
+    codec::StoreUint32BE(h + 8, p.logical);
+    codec::StoreUint32BE(h + 12, p.records);
+    codec::StoreUint32BE(h + 16, base::Crc32c(p.payload));
     out.append(h, sizeof h);
     out += body;
     records += p.records;
@@ -74,8 +75,8 @@ inline std::string buildRun(const partitionKey& key, uint64_t sequence, uint32_t
   }
   char f[kRunFooterBytes];
   std::memcpy(f, "DONE", 4);
-  putBig64(f + 4, records);
-  putBig64(f + 12, logical);
+  codec::StoreUint64BE(f + 4, records);
+  codec::StoreUint64BE(f + 12, logical);
   out.append(f, sizeof f);
   const base::Sha256Sum sum = base::Sha256Digest(out);
   out.append(reinterpret_cast<const char*>(sum.data()), sum.size());

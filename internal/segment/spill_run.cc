@@ -4,6 +4,7 @@
 
 #include "base/crc32c.h"
 #include "base/format.h"
+#include "internal/codec/bigendian.h"
 #include "internal/segment/key_value_record.h"
 #include "internal/segment/run_format.h"
 
@@ -45,8 +46,8 @@ base::Result<int64_t> spillRunWriter::writeRecord(std::string_view payload) {
   if (closed_) return base::Err(errFileClosed);
   if (payload.size() > static_cast<uint64_t>(kMaxSpillRecordBytes)) return base::Err(ErrSpillRecordTooLarge);
   char length[4], crc[4];
-  putBig32(length, static_cast<uint32_t>(payload.size()));
-  putBig32(crc, base::Crc32c(payload));
+  codec::StoreUint32BE(length, static_cast<uint32_t>(payload.size()));
+  codec::StoreUint32BE(crc, base::Crc32c(payload));
   base::FileWriter fw(&file_);
   for (std::string_view part : {std::string_view(length, 4), payload, std::string_view(crc, 4)}) {
     if (base::Error err = writeFull(fw, part); err) return base::Err(base::Errorf("segment: write spill run: %w", err));
@@ -94,7 +95,7 @@ base::Result<std::string_view> spillRunReader::next() {
   auto n = readUpTo(file_, length);
   if (n && *n == 0) return base::Err(base::ErrEOF);
   if (!n || *n != sizeof length) return base::Err(base::Errorf("%w: truncated record length", ErrCorruptSpillRun));
-  const uint32_t size = getBig32(length);
+  const uint32_t size = codec::LoadUint32BE(length);
   if (size > maxRecordBytes_) {
     return base::Err(base::Errorf("%w: record length %d exceeds %d", ErrCorruptSpillRun, size, maxRecordBytes_));
   }
@@ -105,7 +106,7 @@ base::Result<std::string_view> spillRunReader::next() {
   n = readUpTo(file_, crc);
   if (!n || *n != sizeof crc) return base::Err(base::Errorf("%w: truncated record checksum", ErrCorruptSpillRun));
   const uint32_t got = base::Crc32c(buffer_);
-  const uint32_t want = getBig32(crc);
+  const uint32_t want = codec::LoadUint32BE(crc);
   if (got != want) return base::Err(base::Errorf("%w: checksum got %08x want %08x", ErrCorruptSpillRun, got, want));
   return std::string_view(buffer_);
 }
