@@ -23,12 +23,6 @@ using v1::FieldPruningSummary;
 using v1::GCDryRun;
 using v1::GCOrphan;
 
-constexpr size_t kDigestSize = 32;
-
-std::string_view digestView(const base::Sha256Sum& sum) {
-  return std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size());
-}
-
 // The generation's identity digest: generation_id and generation_digest
 // cleared on a copy.
 base::Result<base::Sha256Sum> generationSelfDigest(const CatalogGeneration& generation) {
@@ -101,7 +95,7 @@ base::Result<std::string> CanonicalCatalogGeneration(CatalogGeneration* generati
   generation->clear_generation_id();
   generation->clear_generation_digest();
   ASSIGN_OR_RETURN(base::Sha256Sum digest, DigestCanonical(*generation));
-  generation->set_generation_digest(std::string(digestView(digest)));
+  generation->set_generation_digest(std::string(DigestBytes(digest)));
   generation->set_generation_id(base::HexEncode(std::span<const uint8_t>(digest)));
   RETURN_IF_ERROR(ValidateCatalogGeneration(generation));
   return EncodeCanonical(*generation);
@@ -112,7 +106,7 @@ base::Error ValidateCatalogGeneration(const CatalogGeneration* generation) {
   const CatalogGeneration& g = *generation;
   RETURN_IF_ERROR(validateVersion(g.format_version()));
   RETURN_IF_ERROR(validateComponent("index", g.index()));
-  if (!isGenerationID(g.generation_id()) || g.generation_digest().size() != kDigestSize) {
+  if (!isGenerationID(g.generation_id()) || g.generation_digest().size() != base::kSha256Size) {
     return base::Errorf("%w: invalid generation identity", ErrInvalidEnvelope);
   }
   if (g.minimum_reader_version().empty() || g.minimum_segment_format() == 0 || g.minimum_scorer_version().empty() ||
@@ -120,7 +114,7 @@ base::Error ValidateCatalogGeneration(const CatalogGeneration* generation) {
     return base::Errorf("%w: catalog compatibility floors are incomplete", ErrInvalidEnvelope);
   }
   if (!g.parent_generation_id().empty() &&
-      (!isGenerationID(g.parent_generation_id()) || g.parent_digest().size() != kDigestSize)) {
+      (!isGenerationID(g.parent_generation_id()) || g.parent_digest().size() != base::kSha256Size)) {
     return base::Errorf("%w: invalid parent generation identity", ErrInvalidEnvelope);
   }
   if (!g.parent_generation_id().empty() && g.parent_generation_id() != base::HexEncode(g.parent_digest())) {
@@ -138,7 +132,7 @@ base::Error ValidateCatalogGeneration(const CatalogGeneration* generation) {
   }
   for (const CatalogSegment& entry : g.segments()) {
     if (!isSegmentID(entry.segment_id()) || entry.retired() || !validCatalogCommitKey(g.index(), entry) ||
-        entry.commit_sha256().size() != kDigestSize || entry.metadata_digest().size() != kDigestSize ||
+        entry.commit_sha256().size() != base::kSha256Size || entry.metadata_digest().size() != base::kSha256Size ||
         !summariesCanonical(entry.fields())) {
       return base::Errorf("%w: invalid catalog segment", ErrInvalidEnvelope);
     }
@@ -152,7 +146,7 @@ base::Error ValidateCatalogGeneration(const CatalogGeneration* generation) {
     }
   }
   ASSIGN_OR_RETURN(base::Sha256Sum digest, generationSelfDigest(g));
-  if (digestView(digest) != g.generation_digest() ||
+  if (DigestBytes(digest) != g.generation_digest() ||
       g.generation_id() != base::HexEncode(std::span<const uint8_t>(digest))) {
     return base::Errorf("%w: generation digest mismatch", ErrCorruptAuthoritativeObject);
   }
@@ -195,7 +189,7 @@ base::Error ValidateCatalogLatest(const CatalogLatest* latest) {
   if (latest == nullptr) return base::Errorf("%w: nil catalog latest", ErrInvalidEnvelope);
   RETURN_IF_ERROR(validateVersion(latest->envelope_version()));
   RETURN_IF_ERROR(validateComponent("index", latest->index()));
-  if (!isGenerationID(latest->generation_id()) || latest->generation_digest().size() != kDigestSize) {
+  if (!isGenerationID(latest->generation_id()) || latest->generation_digest().size() != base::kSha256Size) {
     return base::Errorf("%w: invalid latest generation", ErrInvalidEnvelope);
   }
   if (latest->generation_id() != base::HexEncode(latest->generation_digest())) {
@@ -213,7 +207,7 @@ base::Error ValidateGCDryRun(const GCDryRun* run) {
   RETURN_IF_ERROR(validateComponent("index", run->index()));
   RETURN_IF_ERROR(validateComponent("run ID", run->run_id()));
   if (!sortedUniqueStrings(run->marked_prefixes()) || !orphansCanonical(run->proposed_orphans()) ||
-      run->digest().size() != kDigestSize) {
+      run->digest().size() != base::kSha256Size) {
     return base::Errorf("%w: non-canonical GC dry-run", ErrInvalidEnvelope);
   }
   for (const std::string& prefix : run->marked_prefixes()) {
@@ -222,7 +216,7 @@ base::Error ValidateGCDryRun(const GCDryRun* run) {
   GCDryRun copy = *run;
   copy.clear_digest();
   ASSIGN_OR_RETURN(base::Sha256Sum digest, DigestCanonical(copy));
-  if (digestView(digest) != run->digest()) {
+  if (DigestBytes(digest) != run->digest()) {
     return base::Errorf("%w: GC dry-run digest mismatch", ErrCorruptAuthoritativeObject);
   }
   return base::Error();

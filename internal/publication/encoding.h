@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/hash.h"
 #include "base/result.h"
@@ -28,6 +29,11 @@ base::Result<std::string> EncodeCanonicalOfValidUTF8(const google::protobuf::Mes
 
 // SHA-256 of the canonical bytes of message.
 base::Result<base::Sha256Sum> DigestCanonical(const google::protobuf::Message& message);
+
+// The digest's 32 bytes, as records carry them.
+inline std::string_view DigestBytes(const base::Sha256Sum& sum) {
+  return std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size());
+}
 
 // Sends the protobuf runtime's own log output (parse and encode complaints)
 // nowhere instead of stderr; failures are reported as errors by the callers.

@@ -21,12 +21,6 @@ using v1::ObjectReference;
 using v1::SegmentCommit;
 using v1::SegmentMetadata;
 
-constexpr size_t kDigestSize = 32;
-
-std::string_view digestView(const base::Sha256Sum& sum) {
-  return std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size());
-}
-
 // The self-digest: SHA-256 of the canonical bytes of a copy with the digest
 // field cleared.
 base::Result<base::Sha256Sum> metadataSelfDigest(const SegmentMetadata& record) {
@@ -147,7 +141,7 @@ base::Result<std::string> CanonicalSegmentMetadata(SegmentMetadata* record) {
   record->set_checkpoint_bytes(total);
   record->clear_metadata_digest();
   ASSIGN_OR_RETURN(base::Sha256Sum digest, DigestCanonical(*record));
-  record->set_metadata_digest(std::string(digestView(digest)));
+  record->set_metadata_digest(std::string(DigestBytes(digest)));
   RETURN_IF_ERROR(ValidateSegmentMetadata(record));
   return EncodeCanonical(*record);
 }
@@ -165,15 +159,15 @@ base::Error ValidateSegmentMetadata(const SegmentMetadata* record) {
       record->scorer_version().empty() || record->bound_version().empty() || record->builder_version().empty()) {
     return base::Errorf("%w: segment compatibility identity is incomplete", ErrInvalidEnvelope);
   }
-  if (record->build_nonce().size() != 16 || record->manifest_sha256().size() != kDigestSize ||
-      record->internal_metadata_digest().size() != kDigestSize) {
+  if (record->build_nonce().size() != 16 || record->manifest_sha256().size() != base::kSha256Size ||
+      record->internal_metadata_digest().size() != base::kSha256Size) {
     return base::Errorf("%w: segment build or internal digest identity is incomplete", ErrInvalidEnvelope);
   }
   if (!objectReferencesCanonical(*record) || !fieldsCanonical(record->fields())) {
     return base::Errorf("%w: segment objects or fields are not sorted and unique", ErrInvalidEnvelope);
   }
   for (const ObjectReference& object : record->objects()) {
-    if (!validObjectKey(object.key()) || object.sha256().size() != kDigestSize) {
+    if (!validObjectKey(object.key()) || object.sha256().size() != base::kSha256Size) {
       return base::Errorf("%w: invalid object reference", ErrInvalidEnvelope);
     }
   }
@@ -193,11 +187,11 @@ base::Error ValidateSegmentMetadata(const SegmentMetadata* record) {
   if (total != record->checkpoint_bytes()) {
     return base::Errorf("%w: checkpoint byte count mismatch", ErrInvalidEnvelope);
   }
-  if (record->metadata_digest().size() != kDigestSize) {
+  if (record->metadata_digest().size() != base::kSha256Size) {
     return base::Errorf("%w: metadata digest length %d", ErrInvalidEnvelope, record->metadata_digest().size());
   }
   ASSIGN_OR_RETURN(base::Sha256Sum digest, metadataSelfDigest(*record));
-  if (digestView(digest) != record->metadata_digest()) {
+  if (DigestBytes(digest) != record->metadata_digest()) {
     return base::Errorf("%w: segment metadata digest mismatch", ErrCorruptAuthoritativeObject);
   }
   return base::Error();
@@ -243,12 +237,12 @@ base::Result<std::string> CanonicalSegmentCommit(SegmentCommit* commit) {
   RETURN_IF_ERROR(ValidateSegmentMetadata(segment));
   ASSIGN_OR_RETURN(std::string metadataBytes, EncodeCanonical(*segment));
   const base::Sha256Sum metadataSum = base::Sha256Digest(metadataBytes);
-  commit->set_metadata_sha256(std::string(digestView(metadataSum)));
+  commit->set_metadata_sha256(std::string(DigestBytes(metadataSum)));
   commit->set_metadata_size_bytes(metadataBytes.size());
   commit->set_metadata_key(metadataKeyFor(*segment));
   commit->clear_commit_digest();
   ASSIGN_OR_RETURN(base::Sha256Sum digest, DigestCanonical(*commit));
-  commit->set_commit_digest(std::string(digestView(digest)));
+  commit->set_commit_digest(std::string(DigestBytes(digest)));
   RETURN_IF_ERROR(ValidateSegmentCommit(commit));
   return EncodeCanonical(*commit);
 }
@@ -258,17 +252,17 @@ base::Error ValidateSegmentCommit(const SegmentCommit* commit) {
   RETURN_IF_ERROR(validateVersion(commit->envelope_version()));
   RETURN_IF_ERROR(ValidateSegmentMetadata(&commit->segment()));
   if (commit->publisher_version().empty() || !validObjectKey(commit->metadata_key()) ||
-      commit->metadata_sha256().size() != kDigestSize || commit->commit_digest().size() != kDigestSize) {
+      commit->metadata_sha256().size() != base::kSha256Size || commit->commit_digest().size() != base::kSha256Size) {
     return base::Errorf("%w: invalid segment commit metadata reference", ErrInvalidEnvelope);
   }
   ASSIGN_OR_RETURN(std::string metadataBytes, EncodeCanonical(commit->segment()));
   if (commit->metadata_key() != metadataKeyFor(commit->segment()) ||
       commit->metadata_size_bytes() != metadataBytes.size() ||
-      commit->metadata_sha256() != digestView(base::Sha256Digest(metadataBytes))) {
+      commit->metadata_sha256() != DigestBytes(base::Sha256Digest(metadataBytes))) {
     return base::Errorf("%w: segment commit does not bind its canonical metadata", ErrInvalidEnvelope);
   }
   ASSIGN_OR_RETURN(base::Sha256Sum digest, commitSelfDigest(*commit));
-  if (digestView(digest) != commit->commit_digest()) {
+  if (DigestBytes(digest) != commit->commit_digest()) {
     return base::Errorf("%w: segment commit digest mismatch", ErrCorruptAuthoritativeObject);
   }
   return base::Error();
