@@ -49,26 +49,6 @@ Digest digestFromHex(std::string_view hex) {
   return d;
 }
 
-class admissionLock {
- public:
-  explicit admissionLock(contextMutex* m) : m_(m) {}
-  ~admissionLock() { m_->Unlock(); }
-  admissionLock(const admissionLock&) = delete;
-  admissionLock& operator=(const admissionLock&) = delete;
-
- private:
-  contextMutex* m_;
-};
-
-base::Error listBatches(const base::File& dir, int batch, const std::function<base::Error(const dirEntry&)>& fn) {
-  ASSIGN_OR_RETURN(directoryReader reader, directoryReader::Start(dir));
-  for (;;) {
-    ASSIGN_OR_RETURN(std::vector<dirEntry> names, reader.Next(static_cast<size_t>(std::max(batch, 1))));
-    if (names.empty()) return {};
-    for (const dirEntry& e : names) RETURN_IF_ERROR(fn(e));
-  }
-}
-
 }  // namespace
 
 base::Result<base::File> Manager::openBlockSourceDirectory(const std::string& path, std::string_view name,
@@ -135,13 +115,7 @@ base::Error Manager::quarantineBlockRefLocked(const Digest& locator) {
     if (content != blockContents.end() && content->second->refs > 0) content->second->refs--;
     blockRefs.erase(it);
   }
-  if (!d.path.empty()) {
-    quarantine[d.path] = d.size;
-    if (metrics) {
-      metrics->blockQuarantined.Inc();
-      if (d.size > 0) metrics->blockQuarantinedBytes.Add(static_cast<double>(d.size));
-    }
-  }
+  noteBlockQuarantinedLocked(d);
   return gone ? base::Error() : d.err;
 }
 
@@ -194,14 +168,17 @@ base::Error Manager::quarantineBlockContentLocked(const Digest& digest) {
     auto it = blockContents.find(digest);
     if (it != blockContents.end() && it->second == entry) blockContents.erase(it);
   }
-  if (!d.path.empty()) {
-    quarantine[d.path] = d.size;
-    if (metrics) {
-      metrics->blockQuarantined.Inc();
-      if (d.size > 0) metrics->blockQuarantinedBytes.Add(static_cast<double>(d.size));
-    }
-  }
+  noteBlockQuarantinedLocked(d);
   return gone ? base::Error() : d.err;
+}
+
+void Manager::noteBlockQuarantinedLocked(const blockDetach& d) {
+  if (d.path.empty()) return;
+  quarantine[d.path] = d.size;
+  if (metrics) {
+    metrics->blockQuarantined.Inc();
+    if (d.size > 0) metrics->blockQuarantinedBytes.Add(static_cast<double>(d.size));
+  }
 }
 
 void Manager::queuePendingBlockQuarantineLocked(const std::shared_ptr<blockEntry>& entry, const Digest& digest) {

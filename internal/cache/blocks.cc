@@ -35,20 +35,6 @@ bool isLowerHex64(std::string_view s) {
          std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// Holds a contextMutex until destroyed.
-class admissionLock {
- public:
-  explicit admissionLock(contextMutex* m) : m_(m) {}
-  ~admissionLock() {
-    if (m_ != nullptr) m_->Unlock();
-  }
-  admissionLock(const admissionLock&) = delete;
-  admissionLock& operator=(const admissionLock&) = delete;
-
- private:
-  contextMutex* m_;
-};
-
 class persistentBlockCache final : public orbelkv::blockcache::Cache {
  public:
   persistentBlockCache(Manager* m, std::string ns, base::Error err) : m_(m), ns_(std::move(ns)), err_(std::move(err)) {}

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -62,6 +63,15 @@ base::Result<std::vector<dirEntry>> directoryReader::Next(size_t max) {
     out.push_back(dirEntry{std::move(n), d.type});
   }
   return out;
+}
+
+base::Error listBatches(const base::File& dir, int batch, const std::function<base::Error(const dirEntry&)>& fn) {
+  ASSIGN_OR_RETURN(directoryReader reader, directoryReader::Start(dir));
+  for (;;) {
+    ASSIGN_OR_RETURN(std::vector<dirEntry> names, reader.Next(static_cast<size_t>(std::max(batch, 1))));
+    if (names.empty()) return {};
+    for (const dirEntry& e : names) RETURN_IF_ERROR(fn(e));
+  }
 }
 
 }  // namespace quorvantis::cache

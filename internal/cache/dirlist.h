@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,5 +41,9 @@ class directoryReader {
   size_t pos_ = 0;
   bool eof_ = false;
 };
+
+// Lists dir batch by batch (at least one name a batch), calling fn for each
+// name; the first error fn returns stops the listing.
+base::Error listBatches(const base::File& dir, int batch, const std::function<base::Error(const dirEntry&)>& fn);
 
 }  // namespace quorvantis::cache

@@ -388,6 +388,17 @@ base::Result<std::unique_ptr<FullHandle>> Manager::adoptProvisionalEntry(const b
   return handle(digest, entry);
 }
 
+base::Result<std::shared_ptr<fullEntry>> Manager::addPinnedEntryLocked(const Digest& digest,
+                                                                    const std::string& finalPath,
+                                                                    const v1::SegmentCommit& commit, int64_t size) {
+  std::shared_ptr<fullEntry> entry = addEntryLocked(digest, finalPath, commit.segment().segment_id(), size, 0);
+  if (base::Error err = pinLocked(entry, digest)) {
+    removeEntryLocked(digest);
+    return base::Err(err);
+  }
+  return entry;
+}
+
 base::Result<std::unique_ptr<FullHandle>> Manager::adoptFinalPath(const base::Context& ctx,
                                                                   const v1::SegmentCommit& commit,
                                                                   const std::string& finalPath,
@@ -406,17 +417,7 @@ base::Result<std::unique_ptr<FullHandle>> Manager::adoptFinalPath(const base::Co
   ASSIGN_OR_RETURN(int64_t size, fullEntrySize(commit));
   RETURN_IF_ERROR(configuredFinalMatches(finalPath));
   std::lock_guard<std::mutex> l(mu);
-  auto entry = std::make_shared<fullEntry>();
-  entry->path = finalPath;
-  entry->segmentID = commit.segment().segment_id();
-  entry->size = size;
-  entries[digest] = entry;
-  addOrderLocked(digest);
-  noteResidencyChangeLocked();
-  if (base::Error err = pinLocked(entry, digest)) {
-    removeEntryLocked(digest);
-    return base::Err(err);
-  }
+  ASSIGN_OR_RETURN(std::shared_ptr<fullEntry> entry, addPinnedEntryLocked(digest, finalPath, commit, size));
   return handle(digest, entry);
 }
 
@@ -491,17 +492,7 @@ base::Result<std::unique_ptr<FullHandle>> Manager::restoreAndAdmitFull(const bas
   RETURN_IF_ERROR(partialDir->Close());
 
   std::lock_guard<std::mutex> l(mu);
-  auto entry = std::make_shared<fullEntry>();
-  entry->path = finalPath;
-  entry->segmentID = commit.segment().segment_id();
-  entry->size = size;
-  entries[digest] = entry;
-  addOrderLocked(digest);
-  noteResidencyChangeLocked();
-  if (base::Error err = pinLocked(entry, digest)) {
-    removeEntryLocked(digest);
-    return base::Err(err);
-  }
+  ASSIGN_OR_RETURN(std::shared_ptr<fullEntry> entry, addPinnedEntryLocked(digest, finalPath, commit, size));
   admitted = true;
   *admittedBytes = size;
   return handle(digest, entry);

@@ -217,6 +217,18 @@ class contextMutex {
   base::Queue<char> token_;
 };
 
+// Holds a contextMutex, taken by the caller, until destroyed.
+class admissionLock {
+ public:
+  explicit admissionLock(contextMutex* m) : m_(m) {}
+  ~admissionLock() { m_->Unlock(); }
+  admissionLock(const admissionLock&) = delete;
+  admissionLock& operator=(const admissionLock&) = delete;
+
+ private:
+  contextMutex* m_;
+};
+
 // The metric series the cache counts into, resolved once.
 struct cacheCounters {
   const metrics::CacheMetrics* family = nullptr;
@@ -316,6 +328,10 @@ class Manager {
                                                                 const std::string& finalPath,
                                                                 const base::File& heldFull, const Digest& digest,
                                                                 int64_t* restored, int64_t* admitted);
+  // addEntryLocked, pinned for the caller; nothing is left entered when the
+  // pin fails.
+  base::Result<std::shared_ptr<fullEntry>> addPinnedEntryLocked(const Digest& digest, const std::string& finalPath,
+                                                                const v1::SegmentCommit& commit, int64_t size);
   base::Error pinLocked(const std::shared_ptr<fullEntry>& entry, const Digest& digest);
   uint64_t nextAccessSequenceLocked();
   void renormalizeAccessSequencesLocked();
@@ -332,6 +348,10 @@ class Manager {
   base::Error enforceRecoveredFullBudget();
 
   // Residency bookkeeping (residency.cc).
+  // Enters the final directory at path as the entry for digest, replacing
+  // any entry there was.
+  std::shared_ptr<fullEntry> addEntryLocked(const Digest& digest, const std::string& path,
+                                            const std::string& segmentID, int64_t size, uint64_t lastAccess);
   void addOrderLocked(const Digest& digest);
   void removeEntryLocked(const Digest& digest);
   void noteResidencyChangeLocked();
@@ -405,6 +425,8 @@ class Manager {
   base::Error quarantineBlockRef(const base::Context& ctx, const Digest& locator);
   base::Error quarantineBlockRefOwned(const Digest& locator);
   base::Error quarantineBlockRefLocked(const Digest& locator);
+  // Records where a detached block file went, if it went anywhere.
+  void noteBlockQuarantinedLocked(const blockDetach& d);
   base::Error quarantineBlockContent(const base::Context& ctx, const Digest& digest);
   base::Error quarantineBlockContentOwned(const Digest& digest);
   base::Error quarantineBlockContentLocked(const Digest& digest);

@@ -66,16 +66,6 @@ bool isCancellation(const base::Error& err) {
   return base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded);
 }
 
-// Lists dir batch by batch, calling fn for each name.
-base::Error listBatches(const base::File& dir, int batch, const std::function<base::Error(const dirEntry&)>& fn) {
-  ASSIGN_OR_RETURN(directoryReader reader, directoryReader::Start(dir));
-  for (;;) {
-    ASSIGN_OR_RETURN(std::vector<dirEntry> names, reader.Next(static_cast<size_t>(std::max(batch, 1))));
-    if (names.empty()) return {};
-    for (const dirEntry& e : names) RETURN_IF_ERROR(fn(e));
-  }
-}
-
 }  // namespace
 
 base::Error Manager::recoverFull() {
@@ -116,14 +106,7 @@ base::Error Manager::recoverFinal(const std::string& name, const std::string& pa
   uint64_t sequence = 0;
   if (auto it = accessRecovered.find(*digest); it != accessRecovered.end()) sequence = it->second;
   if (sequence == 0) accessNeedsCompact = true;
-  auto entry = std::make_shared<fullEntry>();
-  entry->path = path;
-  entry->size = *size;
-  entry->segmentID = receipt->commit.segment().segment_id();
-  entry->lastAccess = sequence;
-  entries[*digest] = entry;
-  addOrderLocked(*digest);
-  noteResidencyChangeLocked();
+  addEntryLocked(*digest, path, receipt->commit.segment().segment_id(), *size, sequence);
   return {};
 }
 

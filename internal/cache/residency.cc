@@ -75,6 +75,19 @@ void Manager::countBlockLookup(bool hit) {
   (hit ? metrics->blockHit : metrics->blockMiss).Inc();
 }
 
+std::shared_ptr<fullEntry> Manager::addEntryLocked(const Digest& digest, const std::string& path,
+                                                   const std::string& segmentID, int64_t size, uint64_t lastAccess) {
+  auto entry = std::make_shared<fullEntry>();
+  entry->path = path;
+  entry->segmentID = segmentID;
+  entry->size = size;
+  entry->lastAccess = lastAccess;
+  entries[digest] = entry;
+  addOrderLocked(digest);
+  noteResidencyChangeLocked();
+  return entry;
+}
+
 void Manager::addOrderLocked(const Digest& digest) {
   if (orderIndex.contains(digest)) return;
   orderIndex[digest] = order.size();
