@@ -111,30 +111,41 @@ class Family final : public Collector {
   std::unique_ptr<State> state_;
 };
 
+// What the handles share: the family they keep alive and the series they
+// record into (none for a default-constructed handle).
+template <typename Cell>
+class Handle {
+ public:
+  explicit operator bool() const { return cell_ != nullptr; }
+  // The family, for registration of a single series.
+  std::shared_ptr<Collector> collector() const { return family_; }
+
+ protected:
+  Handle() = default;
+  Handle(std::shared_ptr<Family> f, Cell* c) : family_(std::move(f)), cell_(c) {}
+  std::shared_ptr<Family> family_;
+  Cell* cell_ = nullptr;
+};
+
 }  // namespace internal
 
-class Counter {
+class Counter : public internal::Handle<internal::CounterCell> {
  public:
   Counter() = default;
   void Inc() const { cell_->Inc(); }
   // Adds v; a negative v is a programming error and panics.
   void Add(double v) const { cell_->Add(v); }
   double Value() const { return cell_->Value(); }
-  explicit operator bool() const { return cell_ != nullptr; }
-  // The family, for registration of a single counter.
-  std::shared_ptr<Collector> collector() const { return family_; }
 
  private:
   template <typename S>
   friend class SeriesVec;
   using CellType = internal::CounterCell;
   friend Counter NewCounter(Opts opts);
-  Counter(std::shared_ptr<internal::Family> f, internal::CounterCell* c) : family_(std::move(f)), cell_(c) {}
-  std::shared_ptr<internal::Family> family_;
-  internal::CounterCell* cell_ = nullptr;
+  Counter(std::shared_ptr<internal::Family> f, internal::CounterCell* c) : Handle(std::move(f), c) {}
 };
 
-class Gauge {
+class Gauge : public internal::Handle<internal::GaugeCell> {
  public:
   Gauge() = default;
   void Set(double v) const { cell_->Set(v); }
@@ -142,34 +153,26 @@ class Gauge {
   void Inc() const { cell_->Add(1); }
   void Dec() const { cell_->Add(-1); }
   double Value() const { return cell_->Value(); }
-  explicit operator bool() const { return cell_ != nullptr; }
-  std::shared_ptr<Collector> collector() const { return family_; }
 
  private:
   template <typename S>
   friend class SeriesVec;
   using CellType = internal::GaugeCell;
   friend Gauge NewGauge(Opts opts);
-  Gauge(std::shared_ptr<internal::Family> f, internal::GaugeCell* c) : family_(std::move(f)), cell_(c) {}
-  std::shared_ptr<internal::Family> family_;
-  internal::GaugeCell* cell_ = nullptr;
+  Gauge(std::shared_ptr<internal::Family> f, internal::GaugeCell* c) : Handle(std::move(f), c) {}
 };
 
-class Histogram {
+class Histogram : public internal::Handle<internal::HistogramCell> {
  public:
   Histogram() = default;
   void Observe(double v) const { cell_->Observe(v); }
-  explicit operator bool() const { return cell_ != nullptr; }
-  std::shared_ptr<Collector> collector() const { return family_; }
 
  private:
   template <typename S>
   friend class SeriesVec;
   using CellType = internal::HistogramCell;
   friend Histogram NewHistogram(Opts opts, std::vector<double> bounds);
-  Histogram(std::shared_ptr<internal::Family> f, internal::HistogramCell* c) : family_(std::move(f)), cell_(c) {}
-  std::shared_ptr<internal::Family> family_;
-  internal::HistogramCell* cell_ = nullptr;
+  Histogram(std::shared_ptr<internal::Family> f, internal::HistogramCell* c) : Handle(std::move(f), c) {}
 };
 
 // A family with variable labels: bind a series by one value per label, in
