@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <random>
 
 #include "internal/analysis/analyzer.h"
@@ -35,23 +36,8 @@ using query::Candidate;
 class Corpus {
  public:
   Corpus(std::vector<segment::Document> docs, uint32_t postingBlockSize, uint32_t docValueBlockSize = 16)
-      : docs_(std::move(docs)) {
-    qvtest::SegmentFixtureOptions opts;
-    opts.PostingBlockSize = postingBlockSize;
-    opts.DocValueBlockSize = docValueBlockSize;
-    segmentID_ = opts.SegmentID;
-    dir_ = tmp_.Join("segment");
-    auto meta = qvtest::WriteSegmentFixture(dir_, schema_, docs_, opts);
-    if (!meta) {
-      ADD_FAILURE() << meta.error().Message();
-      return;
-    }
-    auto r = segment::OpenLocalImmutableSegment(base::Background(), dir_);
-    if (!r) {
-      ADD_FAILURE() << r.error().Message();
-      return;
-    }
-    reader_ = std::move(*r);
+      : docs_(std::move(docs)), segment_(schema_, docs_, options(postingBlockSize, docValueBlockSize)) {
+    if (segment_.reader() == nullptr) return;
     auto analyzer = analysis::NewUnicodeSimpleV1(0, 0);
     for (const segment::Document& d : docs_) {
       docStats s;
@@ -69,11 +55,7 @@ class Corpus {
       stats_.push_back(std::move(s));
     }
   }
-  ~Corpus() {
-    if (reader_) { EXPECT_FALSE(reader_->Close()); }
-  }
-
-  const segment::Reader* reader() const { return reader_.get(); }
+  const segment::Reader* reader() const { return segment_.reader(); }
   const segment::Schema& schema() const { return schema_; }
 
   // Every matching document scored by the textbook formula, in the one
@@ -127,12 +109,17 @@ class Corpus {
     }
   }
 
-  qvtest::TempDir tmp_;
-  std::string dir_;
+  static qvtest::SegmentFixtureOptions options(uint32_t postingBlockSize, uint32_t docValueBlockSize) {
+    qvtest::SegmentFixtureOptions opts;
+    opts.PostingBlockSize = postingBlockSize;
+    opts.DocValueBlockSize = docValueBlockSize;
+    return opts;
+  }
+
   segment::Schema schema_ = TestSchema();
   std::vector<segment::Document> docs_;
-  std::array<uint8_t, 16> segmentID_{};
-  std::unique_ptr<segment::Reader> reader_;
+  OpenedSegment segment_;
+  std::array<uint8_t, 16> segmentID_ = qvtest::SegmentFixtureOptions().SegmentID;
   std::vector<docStats> stats_;
   std::map<std::pair<uint32_t, std::string>, uint32_t> df_;
   std::map<uint32_t, uint64_t> total_;
@@ -205,6 +192,36 @@ ExecutionOptions options(int64_t limit, bool blockMax) {
   return o;
 }
 
+// One query compiled and executed both ways over corpus: the exhaustive list
+// must be the brute-force one and the block-max list the exhaustive one,
+// with a bound no lower and no more candidates scored. Empty after a fatal
+// failure.
+struct bothWays {
+  CompiledQuery q;
+  ExecutionResult ex;
+  ExecutionResult bm;
+  double unseen = 0;  // the brute force's best score cut off
+};
+
+std::optional<bothWays> runBothWays(const Corpus& corpus, const analysis::Analyzer* analyzer, const v1::QueryNode& qn,
+                                    int64_t limit, const std::string& what) {
+  auto q = Compile(base::Background(), corpus.schema(), &qn, analyzer, {});
+  EXPECT_TRUE(q.has_value()) << q.error().Message();
+  if (!q) return std::nullopt;
+  auto ex = Execute(base::Background(), corpus.reader(), &q->Selection, q->Features, options(limit, false));
+  EXPECT_TRUE(ex.has_value()) << what << ": " << ex.error().Message();
+  if (!ex) return std::nullopt;
+  auto bm = Execute(base::Background(), corpus.reader(), &q->Selection, q->Features, options(limit, true));
+  EXPECT_TRUE(bm.has_value()) << what << ": " << bm.error().Message();
+  if (!bm) return std::nullopt;
+  bothWays r{std::move(*q), std::move(*ex), std::move(*bm)};
+  expectSameList(r.ex.Candidates, corpus.bruteForce(r.q, limit, &r.unseen), what + " exhaustive");
+  expectSameList(r.bm.Candidates, r.ex.Candidates, what + " block-max");
+  EXPECT_GE(r.bm.HighestUnseenBound, r.ex.HighestUnseenBound) << what;
+  EXPECT_LE(r.bm.Stats.ScoredCandidates, r.ex.Stats.ScoredCandidates) << what;
+  return r;
+}
+
 TEST(ExecutorModel, BlockMaxEqualsExhaustiveEqualsBruteForce) {
   std::mt19937_64 rng(20261214);
   auto analyzer = analysis::NewUnicodeSimpleV1(0, 0);
@@ -216,28 +233,19 @@ TEST(ExecutorModel, BlockMaxEqualsExhaustiveEqualsBruteForce) {
     ASSERT_NE(corpus.reader(), nullptr);
     for (int k = 0; k < 60; k++, queries++) {
       const v1::QueryNode qn = randomQuery(rng, 1 + static_cast<int>(rng() % 5));
-      auto q = Compile(base::Background(), corpus.schema(), &qn, analyzer.get(), {});
-      ASSERT_TRUE(q.has_value()) << q.error().Message();
       const int64_t limit = kLimits[queries % 3];
       const std::string what = "segment " + std::to_string(seg) + " query " + std::to_string(k) + ": " +
                                qn.ShortDebugString() + " limit " + std::to_string(limit);
-      auto ex = Execute(base::Background(), corpus.reader(), &q->Selection, q->Features, options(limit, false));
-      ASSERT_TRUE(ex.has_value()) << what << ": " << ex.error().Message();
-      auto bm = Execute(base::Background(), corpus.reader(), &q->Selection, q->Features, options(limit, true));
-      ASSERT_TRUE(bm.has_value()) << what << ": " << bm.error().Message();
-      double unseen = 0;
-      const std::vector<Candidate> want = corpus.bruteForce(*q, limit, &unseen);
-      expectSameList(ex->Candidates, want, what + " exhaustive");
-      expectSameList(bm->Candidates, ex->Candidates, what + " block-max");
-      EXPECT_EQ(ex->HighestUnseenBound, unseen) << what;
-      EXPECT_GE(bm->HighestUnseenBound, ex->HighestUnseenBound) << what;
-      EXPECT_LE(bm->Stats.ScoredCandidates, ex->Stats.ScoredCandidates) << what;
-      EXPECT_EQ(ex->Stats.Strategy, "exhaustive");
-      EXPECT_EQ(bm->Stats.Strategy, "block-max");
-      EXPECT_TRUE(ex->BoundValid && bm->BoundValid);
-      EXPECT_EQ(ex->Stats.RetainedCandidates, ex->Candidates.size());
-      EXPECT_EQ(ex->Stats.DictionaryLookups, q->Features.size());
-      skipped += bm->Stats.SkippedOrdinalSpan;
+      std::optional<bothWays> run = runBothWays(corpus, analyzer.get(), qn, limit, what);
+      ASSERT_TRUE(run.has_value());
+      const auto& [q, ex, bm, unseen] = *run;
+      EXPECT_EQ(ex.HighestUnseenBound, unseen) << what;
+      EXPECT_EQ(ex.Stats.Strategy, "exhaustive");
+      EXPECT_EQ(bm.Stats.Strategy, "block-max");
+      EXPECT_TRUE(ex.BoundValid && bm.BoundValid);
+      EXPECT_EQ(ex.Stats.RetainedCandidates, ex.Candidates.size());
+      EXPECT_EQ(ex.Stats.DictionaryLookups, q.Features.size());
+      skipped += bm.Stats.SkippedOrdinalSpan;
       if (::testing::Test::HasFailure()) return;
     }
   }
@@ -299,27 +307,19 @@ TEST(ExecutorModel, BlockMaxSkippingManyTermsAndTies) {
     for (int k = 0; k < 40; k++) {
       const bool flat = k % 4 != 3;
       const v1::QueryNode qn = manyTermQuery(rng, 2 + static_cast<int>(rng() % 11), flat);
-      auto q = Compile(base::Background(), corpus.schema(), &qn, analyzer.get(), {});
-      ASSERT_TRUE(q.has_value()) << q.error().Message();
       const int64_t limit = kLimits[k % 4];
       const std::string what = "segment " + std::to_string(seg) + " query " + std::to_string(k) + ": " +
                                qn.ShortDebugString() + " limit " + std::to_string(limit);
-      auto ex = Execute(base::Background(), corpus.reader(), &q->Selection, q->Features, options(limit, false));
-      ASSERT_TRUE(ex.has_value()) << what << ": " << ex.error().Message();
-      auto bm = Execute(base::Background(), corpus.reader(), &q->Selection, q->Features, options(limit, true));
-      ASSERT_TRUE(bm.has_value()) << what << ": " << bm.error().Message();
-      double unseen = 0;
-      expectSameList(ex->Candidates, corpus.bruteForce(*q, limit, &unseen), what + " exhaustive");
-      expectSameList(bm->Candidates, ex->Candidates, what + " block-max");
-      EXPECT_GE(bm->HighestUnseenBound, ex->HighestUnseenBound) << what;
-      EXPECT_LE(bm->Stats.ScoredCandidates, ex->Stats.ScoredCandidates) << what;
-      auto again = Execute(base::Background(), corpus.reader(), &q->Selection, q->Features, options(limit, true));
+      std::optional<bothWays> run = runBothWays(corpus, analyzer.get(), qn, limit, what);
+      ASSERT_TRUE(run.has_value());
+      const auto& [q, ex, bm, unseen] = *run;
+      auto again = Execute(base::Background(), corpus.reader(), &q.Selection, q.Features, options(limit, true));
       ASSERT_TRUE(again.has_value()) << what << ": " << again.error().Message();
-      EXPECT_EQ(again->Stats, bm->Stats) << what;
-      EXPECT_EQ(std::bit_cast<uint64_t>(again->HighestUnseenBound), std::bit_cast<uint64_t>(bm->HighestUnseenBound));
-      exhaustiveScored += ex->Stats.ScoredCandidates;
-      blockMaxScored += bm->Stats.ScoredCandidates;
-      skipped += bm->Stats.SkippedOrdinalSpan;
+      EXPECT_EQ(again->Stats, bm.Stats) << what;
+      EXPECT_EQ(std::bit_cast<uint64_t>(again->HighestUnseenBound), std::bit_cast<uint64_t>(bm.HighestUnseenBound));
+      exhaustiveScored += ex.Stats.ScoredCandidates;
+      blockMaxScored += bm.Stats.ScoredCandidates;
+      skipped += bm.Stats.SkippedOrdinalSpan;
       if (::testing::Test::HasFailure()) return;
     }
   }

@@ -1,12 +1,20 @@
 // Shared helpers of the lexical tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/io.h"
+#include "internal/segment/open_local.h"
+#include "internal/segment/reader.h"
 #include "internal/segment/schema.h"
 #include "quorvantis/v1/search.pb.h"
+#include "test/segment_fixture.h"
+#include "test/testing.h"
 
 namespace quorvantis::lexical::testing {
 
@@ -21,6 +29,43 @@ inline segment::Schema TestSchema() {
   if (!s) std::abort();
   return *s;
 }
+
+// A segment written by the fixture writer into a directory of its own and
+// opened read-only; the reader is closed, and the close checked, at the end.
+// A failed write or open fails the test and leaves reader() null.
+class OpenedSegment {
+ public:
+  OpenedSegment(const segment::Schema& schema, const std::vector<segment::Document>& docs,
+                const qvtest::SegmentFixtureOptions& opts) {
+    dir_ = tmp_.Join("segment");
+    auto meta = qvtest::WriteSegmentFixture(dir_, schema, docs, opts);
+    if (!meta) {
+      ADD_FAILURE() << meta.error().Message();
+      return;
+    }
+    auto r = segment::OpenLocalImmutableSegment(base::Background(), dir_);
+    if (!r) {
+      ADD_FAILURE() << r.error().Message();
+      return;
+    }
+    reader_ = std::move(*r);
+  }
+  ~OpenedSegment() {
+    if (reader_) {
+      EXPECT_FALSE(reader_->Close());
+    }
+  }
+  OpenedSegment(const OpenedSegment&) = delete;
+  OpenedSegment& operator=(const OpenedSegment&) = delete;
+
+  const segment::Reader* reader() const { return reader_.get(); }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  qvtest::TempDir tmp_;
+  std::string dir_;
+  std::unique_ptr<segment::Reader> reader_;
+};
 
 inline v1::QueryNode Term(std::string_view field, std::string_view term) {
   v1::QueryNode n;

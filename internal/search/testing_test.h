@@ -1,5 +1,6 @@
 // Shared helpers of the search tests: fixture segments written by the test
-// segment writer and opened read-only, and query builders.
+// segment writer and opened read-only, and query builders (those of the
+// lexical tests, and a ranked request).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include "base/io.h"
 #include "internal/analysis/analyzer.h"
+#include "internal/lexical/testing_test.h"
 #include "internal/segment/open_local.h"
 #include "internal/segment/reader.h"
 #include "internal/segment/schema.h"
@@ -20,16 +22,10 @@
 
 namespace quorvantis::search::testing {
 
-// title (1) and body (2) indexed; tag (3) stored only.
-inline segment::Schema TestSchema() {
-  base::StringReader r(R"({"version":1,"fields":[
-    {"id":1,"name":"title","indexed":true,"weight":2,"b":0.75},
-    {"id":2,"name":"body","indexed":true,"weight":1,"b":0.75},
-    {"id":3,"name":"tag","indexed":false,"weight":1,"b":0}]})");
-  auto s = segment::DecodeSchema(&r);
-  if (!s) std::abort();
-  return *s;
-}
+using lexical::testing::MatchAll;
+using lexical::testing::Or;
+using lexical::testing::Term;
+using lexical::testing::TestSchema;
 
 // n documents over a small vocabulary, so that terms repeat with varied
 // frequencies; salt varies the texts and the IDs between segments.
@@ -52,62 +48,23 @@ inline std::vector<segment::Document> TestDocuments(int n, uint64_t salt) {
   return docs;
 }
 
-// A fixture segment on disk, opened read-only.
-class FixtureSegment {
+// A fixture segment of TestDocuments on disk, opened read-only.
+class FixtureSegment : public lexical::testing::OpenedSegment {
  public:
-  FixtureSegment(int documents, uint64_t salt, uint32_t postingBlockSize = 4) {
+  FixtureSegment(int documents, uint64_t salt, uint32_t postingBlockSize = 4)
+      : OpenedSegment(TestSchema(), TestDocuments(documents, salt), options(salt, postingBlockSize)) {}
+
+ private:
+  static qvtest::SegmentFixtureOptions options(uint64_t salt, uint32_t postingBlockSize) {
     qvtest::SegmentFixtureOptions opts;
     opts.PostingBlockSize = postingBlockSize;
     opts.DocValueBlockSize = 8;
     opts.SegmentID[15] = static_cast<uint8_t>(salt);
-    dir_ = tmp_.Join("segment");
-    auto meta = qvtest::WriteSegmentFixture(dir_, TestSchema(), TestDocuments(documents, salt), opts);
-    if (!meta) {
-      ADD_FAILURE() << meta.error().Message();
-      return;
-    }
-    auto r = segment::OpenLocalImmutableSegment(base::Background(), dir_);
-    if (!r) {
-      ADD_FAILURE() << r.error().Message();
-      return;
-    }
-    reader_ = std::move(*r);
+    return opts;
   }
-  ~FixtureSegment() {
-    if (reader_) {
-      EXPECT_FALSE(reader_->Close());
-    }
-  }
-  const segment::Reader* reader() const { return reader_.get(); }
-  const std::string& dir() const { return dir_; }
-
- private:
-  qvtest::TempDir tmp_;
-  std::string dir_;
-  std::unique_ptr<segment::Reader> reader_;
 };
 
 inline std::shared_ptr<const analysis::Analyzer> TestAnalyzer() { return analysis::NewUnicodeSimpleV1(0, 0); }
-
-inline v1::QueryNode Term(std::string_view field, std::string_view term) {
-  v1::QueryNode n;
-  n.mutable_term()->set_field(std::string(field));
-  n.mutable_term()->set_term(std::string(term));
-  return n;
-}
-
-inline v1::QueryNode Or(std::initializer_list<v1::QueryNode> clauses) {
-  v1::QueryNode n;
-  n.mutable_boolean()->set_operator_(v1::BOOLEAN_OPERATOR_OR);
-  for (const v1::QueryNode& c : clauses) *n.mutable_boolean()->add_clauses() = c;
-  return n;
-}
-
-inline v1::QueryNode MatchAll() {
-  v1::QueryNode n;
-  n.mutable_match_all()->set_enabled(true);
-  return n;
-}
 
 // A ranked request over the test index: weight 1, block-max bounds.
 inline v1::SearchRequest Request(const v1::QueryNode& query, uint32_t topK) {
