@@ -54,13 +54,13 @@ base::Result<std::unique_ptr<base::ReadCloser>> bendStore::Get(const base::Conte
   if (beforeGet) {
     if (base::Error err = beforeGet(ctx, key)) return base::Err(err);
   }
-  ASSIGN_OR_RETURN(std::unique_ptr<base::ReadCloser> r, inner_->Get(ctx, key));
+  ASSIGN_OR_RETURN(std::unique_ptr<base::ReadCloser> r, ForwardingStore::Get(ctx, key));
   if (object && !appendToObjects.empty()) return std::make_unique<appendReader>(std::move(r), appendToObjects);
   return r;
 }
 
 base::Result<std::vector<std::string>> bendStore::List(const base::Context& ctx, std::string_view prefix) {
-  ASSIGN_OR_RETURN(std::vector<std::string> keys, inner_->List(ctx, prefix));
+  ASSIGN_OR_RETURN(std::vector<std::string> keys, ForwardingStore::List(ctx, prefix));
   for (const std::string& k : extraListed) keys.push_back(k);
   return keys;
 }

@@ -14,6 +14,7 @@
 #include "internal/publication/namespace.h"
 #include "orbelkv/object_store.h"
 #include "quorvantis/v1/segment.pb.h"
+#include "test/forwarding_store.h"
 #include "test/testing.h"
 
 namespace quorvantis::cache::testing {
@@ -28,18 +29,11 @@ publication::Namespace testNamespace();
 
 // Forwards to an inner store; a test may bend Get and List and counts the
 // Gets.
-class bendStore final : public orbelkv::ObjectStore {
+class bendStore final : public qvtest::ForwardingStore {
  public:
-  explicit bendStore(std::shared_ptr<orbelkv::ObjectStore> inner) : inner_(std::move(inner)) {}
-  base::Error Delete(const base::Context& ctx, std::string_view key) override { return inner_->Delete(ctx, key); }
-  base::Result<bool> Exists(const base::Context& ctx, std::string_view key) override {
-    return inner_->Exists(ctx, key);
-  }
+  explicit bendStore(std::shared_ptr<orbelkv::ObjectStore> inner) : ForwardingStore(std::move(inner)) {}
   base::Result<std::unique_ptr<base::ReadCloser>> Get(const base::Context& ctx, std::string_view key) override;
   base::Result<std::vector<std::string>> List(const base::Context& ctx, std::string_view prefix) override;
-  base::Error Put(const base::Context& ctx, std::string_view key, base::Reader* r, int64_t size) override {
-    return inner_->Put(ctx, key, r, size);
-  }
 
   // Called before each Get: may fail it or block.
   std::function<base::Error(const base::Context& ctx, std::string_view key)> beforeGet;
@@ -49,9 +43,6 @@ class bendStore final : public orbelkv::ObjectStore {
   std::vector<std::string> extraListed;
   std::atomic<int> gets{0};
   std::atomic<int> objectGets{0};  // Gets of checkpoint objects
-
- private:
-  std::shared_ptr<orbelkv::ObjectStore> inner_;
 };
 
 // A temporary root with an FS object store holding published segments.

@@ -95,36 +95,15 @@ v1::SegmentCommit writeSegment(orbelkv::ObjectStore* store, const publication::N
   return c;
 }
 
-wrapStore::wrapStore(orbelkv::ObjectStore* inner)
-    : inner_(inner), cond_(dynamic_cast<orbelkv::contract::ConditionalObjectStore*>(inner)) {}
-
-base::Error wrapStore::Delete(const base::Context& ctx, std::string_view key) { return inner_->Delete(ctx, key); }
-base::Result<bool> wrapStore::Exists(const base::Context& ctx, std::string_view key) {
-  return inner_->Exists(ctx, key);
-}
 base::Result<std::unique_ptr<base::ReadCloser>> wrapStore::Get(const base::Context& ctx, std::string_view key) {
   if (onGet) {
     if (base::Error err = onGet(key)) return base::Err(err);
   }
-  return inner_->Get(ctx, key);
+  return ForwardingConditionalStore::Get(ctx, key);
 }
-base::Result<std::vector<std::string>> wrapStore::List(const base::Context& ctx, std::string_view prefix) {
-  return inner_->List(ctx, prefix);
-}
-base::Error wrapStore::Put(const base::Context& ctx, std::string_view key, base::Reader* r, int64_t size) {
-  return inner_->Put(ctx, key, r, size);
-}
-base::Result<orbelkv::ObjectMetadata> wrapStore::CompareAndSwap(const base::Context& ctx, std::string_view key,
-                                                                std::string_view expected, base::Reader* r,
-                                                                int64_t size) {
-  return cond_->CompareAndSwap(ctx, key, expected, r, size);
-}
-base::Result<orbelkv::ObjectMetadata> wrapStore::Create(const base::Context& ctx, std::string_view key,
-                                                        base::Reader* r, int64_t size) {
-  return cond_->Create(ctx, key, r, size);
-}
+
 base::Result<orbelkv::ObjectMetadata> wrapStore::Stat(const base::Context& ctx, std::string_view key) {
-  base::Result<orbelkv::ObjectMetadata> md = cond_->Stat(ctx, key);
+  base::Result<orbelkv::ObjectMetadata> md = ForwardingConditionalStore::Stat(ctx, key);
   if (onStat) onStat(key, &md);
   return md;
 }

@@ -14,6 +14,7 @@
 #include "orbelkv/object_store.h"
 #include "quorvantis/v1/catalog.pb.h"
 #include "quorvantis/v1/segment.pb.h"
+#include "test/forwarding_store.h"
 #include "test/testing.h"
 
 namespace quorvantis::catalog::testing {
@@ -43,52 +44,23 @@ std::string getObject(orbelkv::ObjectStore* store, const std::string& key);
 
 // Forwards every call to an inner store; hooks may replace a Stat answer or
 // run something before it.
-class wrapStore : public orbelkv::ObjectStore, public orbelkv::contract::ConditionalObjectStore {
+class wrapStore : public qvtest::ForwardingConditionalStore {
  public:
-  explicit wrapStore(orbelkv::ObjectStore* inner);
+  explicit wrapStore(orbelkv::ObjectStore* inner) : ForwardingConditionalStore(inner) {}
 
-  base::Error Delete(const base::Context& ctx, std::string_view key) override;
-  base::Result<bool> Exists(const base::Context& ctx, std::string_view key) override;
   base::Result<std::unique_ptr<base::ReadCloser>> Get(const base::Context& ctx, std::string_view key) override;
-  base::Result<std::vector<std::string>> List(const base::Context& ctx, std::string_view prefix) override;
-  base::Error Put(const base::Context& ctx, std::string_view key, base::Reader* r, int64_t size) override;
-  base::Result<orbelkv::ObjectMetadata> CompareAndSwap(const base::Context& ctx, std::string_view key,
-                                                       std::string_view expected, base::Reader* r,
-                                                       int64_t size) override;
-  base::Result<orbelkv::ObjectMetadata> Create(const base::Context& ctx, std::string_view key, base::Reader* r,
-                                               int64_t size) override;
   base::Result<orbelkv::ObjectMetadata> Stat(const base::Context& ctx, std::string_view key) override;
 
   // Called with every Stat answer; may change it.
   std::function<void(std::string_view key, base::Result<orbelkv::ObjectMetadata>*)> onStat;
   // Called before every Get; a non-empty error is returned instead.
   std::function<base::Error(std::string_view key)> onGet;
-
- private:
-  orbelkv::ObjectStore* inner_;
-  orbelkv::contract::ConditionalObjectStore* cond_;
 };
 
 // A store with only the plain operations.
-class plainStore final : public orbelkv::ObjectStore {
+class plainStore final : public qvtest::ForwardingStore {
  public:
-  explicit plainStore(orbelkv::ObjectStore* inner) : inner_(inner) {}
-  base::Error Delete(const base::Context& ctx, std::string_view key) override { return inner_->Delete(ctx, key); }
-  base::Result<bool> Exists(const base::Context& ctx, std::string_view key) override {
-    return inner_->Exists(ctx, key);
-  }
-  base::Result<std::unique_ptr<base::ReadCloser>> Get(const base::Context& ctx, std::string_view key) override {
-    return inner_->Get(ctx, key);
-  }
-  base::Result<std::vector<std::string>> List(const base::Context& ctx, std::string_view prefix) override {
-    return inner_->List(ctx, prefix);
-  }
-  base::Error Put(const base::Context& ctx, std::string_view key, base::Reader* r, int64_t size) override {
-    return inner_->Put(ctx, key, r, size);
-  }
-
- private:
-  orbelkv::ObjectStore* inner_;
+  explicit plainStore(orbelkv::ObjectStore* inner) : ForwardingStore(inner) {}
 };
 
 }  // namespace quorvantis::catalog::testing

@@ -25,6 +25,7 @@
 #include "orbelkv/objstore/contract/contract.h"
 #include "orbelkv/objstore/fs.h"
 #include "quorvantis/v1/search.pb.h"
+#include "test/forwarding_store.h"
 #include "test/published_segment.h"
 #include "test/testing.h"
 
@@ -143,39 +144,9 @@ TEST_F(ServingTest, EveryModeGivesTheSameCandidatesAndLeavesNoScratch) {
 }
 
 // The plain and conditional operations, but no ranged reads and no sizes.
-class plainStore final : public orbelkv::ObjectStore, public orbelkv::contract::ConditionalObjectStore {
+class plainStore final : public qvtest::ForwardingConditionalStore {
  public:
-  explicit plainStore(std::shared_ptr<orbelkv::ObjectStore> inner)
-      : inner_(std::move(inner)), cond_(dynamic_cast<orbelkv::contract::ConditionalObjectStore*>(inner_.get())) {}
-  base::Result<orbelkv::ObjectMetadata> CompareAndSwap(const base::Context& ctx, std::string_view key,
-                                                       std::string_view expected, base::Reader* r,
-                                                       int64_t size) override {
-    return cond_->CompareAndSwap(ctx, key, expected, r, size);
-  }
-  base::Result<orbelkv::ObjectMetadata> Create(const base::Context& ctx, std::string_view key, base::Reader* r,
-                                               int64_t size) override {
-    return cond_->Create(ctx, key, r, size);
-  }
-  base::Result<orbelkv::ObjectMetadata> Stat(const base::Context& ctx, std::string_view key) override {
-    return cond_->Stat(ctx, key);
-  }
-  base::Error Delete(const base::Context& ctx, std::string_view key) override { return inner_->Delete(ctx, key); }
-  base::Result<bool> Exists(const base::Context& ctx, std::string_view key) override {
-    return inner_->Exists(ctx, key);
-  }
-  base::Result<std::unique_ptr<base::ReadCloser>> Get(const base::Context& ctx, std::string_view key) override {
-    return inner_->Get(ctx, key);
-  }
-  base::Result<std::vector<std::string>> List(const base::Context& ctx, std::string_view prefix) override {
-    return inner_->List(ctx, prefix);
-  }
-  base::Error Put(const base::Context& ctx, std::string_view key, base::Reader* r, int64_t size) override {
-    return inner_->Put(ctx, key, r, size);
-  }
-
- private:
-  std::shared_ptr<orbelkv::ObjectStore> inner_;
-  orbelkv::contract::ConditionalObjectStore* cond_;
+  explicit plainStore(std::shared_ptr<orbelkv::ObjectStore> inner) : ForwardingConditionalStore(std::move(inner)) {}
 };
 
 TEST_F(ServingTest, AutoWithoutRangedReadsIsAnsweredHydrated) {
@@ -198,26 +169,11 @@ TEST_F(ServingTest, AutoWithoutRangedReadsIsAnsweredHydrated) {
 // hydration) and
 // failing, once armed, every ranged read of an object outside the allowed
 // set with what fault returns.
-class faultyStore final : public orbelkv::ObjectStore,
-                          public orbelkv::contract::ConditionalObjectStore,
+class faultyStore final : public qvtest::ForwardingConditionalStore,
                           public orbelkv::RangeGetter,
                           public orbelkv::Sizer {
  public:
-  explicit faultyStore(std::shared_ptr<orbelkv::ObjectStore> inner)
-      : inner_(std::move(inner)), cond_(dynamic_cast<orbelkv::contract::ConditionalObjectStore*>(inner_.get())) {}
-
-  base::Result<orbelkv::ObjectMetadata> CompareAndSwap(const base::Context& ctx, std::string_view key,
-                                                       std::string_view expected, base::Reader* r,
-                                                       int64_t size) override {
-    return cond_->CompareAndSwap(ctx, key, expected, r, size);
-  }
-  base::Result<orbelkv::ObjectMetadata> Create(const base::Context& ctx, std::string_view key, base::Reader* r,
-                                               int64_t size) override {
-    return cond_->Create(ctx, key, r, size);
-  }
-  base::Result<orbelkv::ObjectMetadata> Stat(const base::Context& ctx, std::string_view key) override {
-    return cond_->Stat(ctx, key);
-  }
+  explicit faultyStore(std::shared_ptr<orbelkv::ObjectStore> inner) : ForwardingConditionalStore(std::move(inner)) {}
 
   base::Result<std::unique_ptr<base::ReadCloser>> RangeGet(const base::Context& ctx, std::string_view key,
                                                            int64_t off, int64_t n) override {
@@ -226,24 +182,14 @@ class faultyStore final : public orbelkv::ObjectStore,
       if (recording_) read_.emplace(key);
       if (fault_ && !read_.contains(std::string(key))) return base::Err(fault_());
     }
-    return dynamic_cast<orbelkv::RangeGetter*>(inner_.get())->RangeGet(ctx, key, off, n);
+    return dynamic_cast<orbelkv::RangeGetter*>(inner())->RangeGet(ctx, key, off, n);
   }
   base::Result<int64_t> Size(const base::Context& ctx, std::string_view key) override {
-    return dynamic_cast<orbelkv::Sizer*>(inner_.get())->Size(ctx, key);
+    return dynamic_cast<orbelkv::Sizer*>(inner())->Size(ctx, key);
   }
   base::Result<std::unique_ptr<base::ReadCloser>> Get(const base::Context& ctx, std::string_view key) override {
     if (key.ends_with("/MANIFEST")) manifestReads++;
-    return inner_->Get(ctx, key);
-  }
-  base::Error Delete(const base::Context& ctx, std::string_view key) override { return inner_->Delete(ctx, key); }
-  base::Result<bool> Exists(const base::Context& ctx, std::string_view key) override {
-    return inner_->Exists(ctx, key);
-  }
-  base::Result<std::vector<std::string>> List(const base::Context& ctx, std::string_view prefix) override {
-    return inner_->List(ctx, prefix);
-  }
-  base::Error Put(const base::Context& ctx, std::string_view key, base::Reader* r, int64_t size) override {
-    return inner_->Put(ctx, key, r, size);
+    return ForwardingConditionalStore::Get(ctx, key);
   }
 
   // Objects read by ranges while recording stay readable once armed.
@@ -259,8 +205,6 @@ class faultyStore final : public orbelkv::ObjectStore,
   std::atomic<int> manifestReads{0};
 
  private:
-  std::shared_ptr<orbelkv::ObjectStore> inner_;
-  orbelkv::contract::ConditionalObjectStore* cond_;
   std::mutex mu_;
   bool recording_ = false;
   std::set<std::string, std::less<>> read_;

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "orbelkv/objstore/fs.h"
+#include "test/forwarding_store.h"
 #include "test/testing.h"
 
 namespace quorvantis::storage {
@@ -18,20 +19,9 @@ using orbelkv::contract::ConditionalObjectStore;
 template <bool Range, bool Size, bool Conditional>
 class restrictedStore;
 
-class plainStore : public orbelkv::ObjectStore {
+class plainStore : public qvtest::ForwardingStore {
  public:
-  explicit plainStore(std::shared_ptr<orbelkv::objstore::FS> fs) : fs_(std::move(fs)) {}
-  base::Error Delete(const base::Context& ctx, std::string_view key) override { return fs_->Delete(ctx, key); }
-  base::Result<bool> Exists(const base::Context& ctx, std::string_view key) override { return fs_->Exists(ctx, key); }
-  base::Result<std::unique_ptr<base::ReadCloser>> Get(const base::Context& ctx, std::string_view key) override {
-    return fs_->Get(ctx, key);
-  }
-  base::Result<std::vector<std::string>> List(const base::Context& ctx, std::string_view prefix) override {
-    return fs_->List(ctx, prefix);
-  }
-  base::Error Put(const base::Context& ctx, std::string_view key, base::Reader* r, int64_t size) override {
-    return fs_->Put(ctx, key, r, size);
-  }
+  explicit plainStore(std::shared_ptr<orbelkv::objstore::FS> fs) : ForwardingStore(fs), fs_(std::move(fs)) {}
 
  protected:
   std::shared_ptr<orbelkv::objstore::FS> fs_;
