@@ -17,20 +17,7 @@ using testing::putObject;
 using testing::segmentID;
 using testing::writeSegment;
 
-class CommitTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    owned_ = testing::newStore(testing::StoreKind::kFS, dir_);
-    store_ = owned_.get();
-    ns_ = publication::NewNamespace("indexes", "docs").value();
-  }
-  const base::Context& ctx() { return base::Background(); }
-
-  qvtest::TempDir dir_;
-  std::unique_ptr<orbelkv::ObjectStore> owned_;
-  orbelkv::ObjectStore* store_ = nullptr;
-  publication::Namespace ns_;
-};
+class CommitTest : public testing::storeTest<> {};
 
 TEST_F(CommitTest, LoadCommitDemandsCanonicalBytes) {
   v1::SegmentCommit written = writeSegment(store_, ns_, {segmentID('a')});

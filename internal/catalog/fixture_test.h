@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "internal/publication/namespace.h"
@@ -24,6 +25,29 @@ std::string storeKindName(const ::testing::TestParamInfo<StoreKind>& info);
 
 // A fresh store of the given kind; the FS store lives in dir.
 std::unique_ptr<orbelkv::ObjectStore> newStore(StoreKind kind, const qvtest::TempDir& dir);
+
+// A fresh store in a temporary directory and the namespace of index "docs"
+// under root "indexes". With ::testing::TestWithParam<StoreKind> as Base the
+// store is of the parameter's kind, else FS. A derived SetUp calls this one
+// first and stops on its fatal failure.
+template <typename Base = ::testing::Test>
+class storeTest : public Base {
+ protected:
+  void SetUp() override {
+    StoreKind kind = StoreKind::kFS;
+    if constexpr (std::is_base_of_v<::testing::WithParamInterface<StoreKind>, Base>) kind = this->GetParam();
+    owned_ = newStore(kind, dir_);
+    ASSERT_NE(owned_, nullptr);
+    store_ = owned_.get();
+    ns_ = publication::NewNamespace("indexes", "docs").value();
+  }
+  const base::Context& ctx() { return base::Background(); }
+
+  qvtest::TempDir dir_;
+  std::unique_ptr<orbelkv::ObjectStore> owned_;
+  orbelkv::ObjectStore* store_ = nullptr;
+  publication::Namespace ns_;
+};
 
 // The segment ID made of hex digit c.
 std::string segmentID(char c);

@@ -19,12 +19,11 @@ using testing::putObject;
 using testing::segmentID;
 using testing::writeSegment;
 
-class DryRunTest : public ::testing::Test {
+class DryRunTest : public testing::storeTest<> {
  protected:
   void SetUp() override {
-    owned_ = testing::newStore(testing::StoreKind::kFS, dir_);
-    store_ = owned_.get();
-    ns_ = publication::NewNamespace("indexes", "docs").value();
+    storeTest::SetUp();
+    if (HasFatalFailure()) return;
     auto reg = metrics::New("catalog-publisher");
     ASSERT_TRUE(reg.has_value()) << reg.error().Message();
     registry_ = std::move(*reg);
@@ -43,7 +42,6 @@ class DryRunTest : public ::testing::Test {
     putObject(store_, ns_.Base() + "/gc/runs/old.pb", "old run");
     putObject(store_, "indexes/indexes/docs2/stray", "another index");
   }
-  const base::Context& ctx() { return base::Background(); }
   base::WallTime modTime(const std::string& key) {
     auto* cs = dynamic_cast<orbelkv::contract::ConditionalObjectStore*>(store_);
     return cs->Stat(ctx(), key).value().ModTime;
@@ -57,10 +55,6 @@ class DryRunTest : public ::testing::Test {
     return std::find(run.marked_prefixes().begin(), run.marked_prefixes().end(), key) != run.marked_prefixes().end();
   }
 
-  qvtest::TempDir dir_;
-  std::unique_ptr<orbelkv::ObjectStore> owned_;
-  orbelkv::ObjectStore* store_ = nullptr;
-  publication::Namespace ns_;
   metrics::Registry registry_;
   v1::CatalogGeneration g1_, g2_;
   std::string incomplete_, stray_;

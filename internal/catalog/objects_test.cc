@@ -13,18 +13,7 @@ namespace {
 using testing::getObject;
 using testing::putObject;
 
-class ObjectsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    owned_ = testing::newStore(testing::StoreKind::kFS, dir_);
-    store_ = owned_.get();
-  }
-  const base::Context& ctx() { return base::Background(); }
-
-  qvtest::TempDir dir_;
-  std::unique_ptr<orbelkv::ObjectStore> owned_;
-  orbelkv::ObjectStore* store_ = nullptr;
-};
+class ObjectsTest : public testing::storeTest<> {};
 
 TEST_F(ObjectsTest, ReadObjectCapIsInclusive) {
   putObject(store_, "exact", std::string(kMaxRecordBytes, 'x'));

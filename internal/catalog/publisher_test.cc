@@ -21,24 +21,12 @@ using testing::segmentID;
 using testing::StoreKind;
 using testing::writeSegment;
 
-class AnnounceTest : public ::testing::TestWithParam<StoreKind> {
+class AnnounceTest : public testing::storeTest<::testing::TestWithParam<StoreKind>> {
  protected:
-  void SetUp() override {
-    owned_ = testing::newStore(GetParam(), dir_);
-    ASSERT_NE(owned_, nullptr);
-    store_ = owned_.get();
-    ns_ = publication::NewNamespace("indexes", "docs").value();
-  }
-  const base::Context& ctx() { return base::Background(); }
   Publisher publisher() { return Publisher{store_, ns_}; }
   size_t generationObjects() {
     return store_->List(ctx(), ns_.Base() + "/catalogs/generations/").value().size();
   }
-
-  qvtest::TempDir dir_;
-  std::unique_ptr<orbelkv::ObjectStore> owned_;
-  orbelkv::ObjectStore* store_ = nullptr;
-  publication::Namespace ns_;
 };
 
 TEST_P(AnnounceTest, RootGenerationListsEveryCommitAndRepeatsWriteNothing) {

@@ -16,17 +16,15 @@ using testing::getObject;
 using testing::segmentID;
 using testing::writeSegment;
 
-class ReconcileTest : public ::testing::Test {
+class ReconcileTest : public testing::storeTest<> {
  protected:
   void SetUp() override {
-    owned_ = testing::newStore(testing::StoreKind::kFS, dir_);
-    store_ = owned_.get();
-    ns_ = publication::NewNamespace("indexes", "docs").value();
+    storeTest::SetUp();
+    if (HasFatalFailure()) return;
     auto reg = metrics::New("catalog-publisher");
     ASSERT_TRUE(reg.has_value()) << reg.error().Message();
     registry_ = std::move(*reg);
   }
-  const base::Context& ctx() { return base::Background(); }
   Publisher publisher() { return Publisher{store_, ns_, 0, &registry_}; }
   double repairs(std::string_view reason) {
     return registry_.Catalog.LineageRepairs.WithLabelValues({reason}).Value();
@@ -44,10 +42,6 @@ class ReconcileTest : public ::testing::Test {
     return built->first;
   }
 
-  qvtest::TempDir dir_;
-  std::unique_ptr<orbelkv::ObjectStore> owned_;
-  orbelkv::ObjectStore* store_ = nullptr;
-  publication::Namespace ns_;
   metrics::Registry registry_;
 };
 

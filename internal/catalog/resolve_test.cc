@@ -21,16 +21,8 @@ using testing::segmentID;
 using testing::StoreKind;
 using testing::writeSegment;
 
-class ResolveTest : public ::testing::TestWithParam<StoreKind> {
+class ResolveTest : public testing::storeTest<::testing::TestWithParam<StoreKind>> {
  protected:
-  void SetUp() override {
-    owned_ = testing::newStore(GetParam(), dir_);
-    ASSERT_NE(owned_, nullptr);
-    store_ = owned_.get();
-    ns_ = publication::NewNamespace("indexes", "docs").value();
-  }
-  const base::Context& ctx() { return base::Background(); }
-
   // Announces x and y; returns the resolved latest state.
   Resolution publishTwo() {
     v1::SegmentCommit x = writeSegment(store_, ns_, {segmentID('a'), 5, {"title", "body"}});
@@ -40,11 +32,6 @@ class ResolveTest : public ::testing::TestWithParam<StoreKind> {
     EXPECT_TRUE(a.has_value()) << a.error().Message();
     return a.has_value() ? a->State : Resolution{};
   }
-
-  qvtest::TempDir dir_;
-  std::unique_ptr<orbelkv::ObjectStore> owned_;
-  orbelkv::ObjectStore* store_ = nullptr;
-  publication::Namespace ns_;
 };
 
 TEST_P(ResolveTest, LatestAndByID) {
@@ -160,15 +147,13 @@ INSTANTIATE_TEST_SUITE_P(Stores, ResolveTest, ::testing::Values(StoreKind::kFS, 
                          testing::storeKindName);
 
 // Records that are well formed but disagree with what they point at.
-class ResolveRecordsTest : public ::testing::Test {
+class ResolveRecordsTest : public testing::storeTest<> {
  protected:
   void SetUp() override {
-    owned_ = testing::newStore(StoreKind::kFS, dir_);
-    store_ = owned_.get();
-    ns_ = publication::NewNamespace("indexes", "docs").value();
+    storeTest::SetUp();
+    if (HasFatalFailure()) return;
     commit_ = writeSegment(store_, ns_, {segmentID('a'), 5, {"body", "title"}});
   }
-  const base::Context& ctx() { return base::Background(); }
 
   // Stores a generation holding the one entry after change; returns its ID.
   std::string storeGeneration(const std::function<void(v1::CatalogGeneration*)>& change) {
@@ -182,10 +167,6 @@ class ResolveRecordsTest : public ::testing::Test {
     return g.generation_id();
   }
 
-  qvtest::TempDir dir_;
-  std::unique_ptr<orbelkv::ObjectStore> owned_;
-  orbelkv::ObjectStore* store_ = nullptr;
-  publication::Namespace ns_;
   v1::SegmentCommit commit_;
 };
 
