@@ -4,6 +4,7 @@
 
 #include "internal/publication/errors.h"
 #include "internal/publication/segment_records.h"
+#include "internal/segment/commit_test_util.h"
 #include "internal/segment/errors.h"
 #include "internal/segment/open_local.h"
 #include "internal/segment/segment_test_util.h"
@@ -27,41 +28,9 @@ struct identityTestAccess {
 
 namespace {
 
-const std::string kSegmentID = "00112233445566778899aabbccddeeff";
-const std::string kPrefix = "root/indexes/docs/segments/" + kSegmentID + "/orbelkv";
-
-// A canonical commit whose metadata records internal as the store's digest.
-v1::SegmentCommit commitFor(const std::string& internal, const std::string& prefix = kPrefix) {
-  v1::SegmentMetadata m;
-  m.set_segment_id(kSegmentID);
-  m.set_index("docs");
-  m.set_format_version(1);
-  m.set_schema_version("schema-1");
-  m.set_scorer_version("bm25f-v1");
-  m.set_bound_version("tf-field-length-v1");
-  m.set_analyzer_version("unicode-simple-v1");
-  m.set_builder_version("test");
-  m.set_document_count(5);
-  m.set_envelope_version(1);
-  m.set_checkpoint_prefix(prefix);
-  m.set_build_nonce(std::string(16, 'n'));
-  m.set_internal_metadata_digest(internal);
-  v1::ObjectReference* ref = m.add_objects();
-  ref->set_key(prefix + "/MANIFEST");
-  ref->set_size_bytes(5);
-  ref->set_sha256(std::string(32, 'm'));
-  m.set_manifest_sha256(std::string(32, 'm'));
-  auto mb = publication::CanonicalSegmentMetadata(&m);
-  EXPECT_TRUE(mb.has_value()) << mb.error().Message();
-  v1::SegmentCommit c;
-  *c.mutable_segment() = m;
-  c.set_build_id(kSegmentID);
-  c.set_envelope_version(1);
-  c.set_publisher_version("test");
-  auto cb = publication::CanonicalSegmentCommit(&c);
-  EXPECT_TRUE(cb.has_value()) << cb.error().Message();
-  return c;
-}
+const std::string& kSegmentID = testutil::kCommitSegmentID;
+const std::string& kPrefix = testutil::kCommitPrefix;
+using testutil::CommitFor;
 
 std::array<uint8_t, 32> filled(uint8_t b) {
   std::array<uint8_t, 32> a;
@@ -70,7 +39,7 @@ std::array<uint8_t, 32> filled(uint8_t b) {
 }
 
 TEST(Identity, MintingBindsTheCommit) {
-  const v1::SegmentCommit commit = commitFor(std::string(32, 'i'));
+  const v1::SegmentCommit commit = CommitFor(std::string(32, 'i'));
   auto id = NewAuthoritativeSegmentIdentity(&commit);
   ASSERT_TRUE(id.has_value()) << id.error().Message();
   EXPECT_EQ(id->CheckpointPrefix(), kPrefix);
@@ -102,11 +71,11 @@ TEST(Identity, MintingRefusals) {
   // The publication error is reported by text only.
   EXPECT_FALSE(base::Is(absent, publication::ErrInvalidEnvelope));
 
-  v1::SegmentCommit tampered = commitFor(std::string(32, 'i'));
+  v1::SegmentCommit tampered = CommitFor(std::string(32, 'i'));
   tampered.set_publisher_version("other");
   EXPECT_TRUE(base::Is(NewAuthoritativeSegmentIdentity(&tampered).error(), ErrInvalidAuthoritativeIdentity));
 
-  const v1::SegmentCommit zero = commitFor(std::string(32, '\0'));
+  const v1::SegmentCommit zero = CommitFor(std::string(32, '\0'));
   ASSERT_FALSE(publication::ValidateSegmentCommit(&zero));
   EXPECT_EQ(NewAuthoritativeSegmentIdentity(&zero).error().Message(),
             "segment: invalid authoritative identity: zero commit binding");
@@ -141,7 +110,7 @@ TEST(Identity, ReadersShareOnlyMintedIdentities) {
   qvtest::TempDir dir;
   const codec::SegmentMetadata written = testutil::WriteTestSegment(dir.path());
   const std::string internal(written.MetadataDigest.begin(), written.MetadataDigest.end());
-  const v1::SegmentCommit commit = commitFor(internal);
+  const v1::SegmentCommit commit = CommitFor(internal);
   auto id = NewAuthoritativeSegmentIdentity(&commit);
   ASSERT_TRUE(id.has_value()) << id.error().Message();
   auto other = NewAuthoritativeSegmentIdentity(&commit);

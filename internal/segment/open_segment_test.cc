@@ -11,6 +11,7 @@
 #include "base/path.h"
 #include "internal/metrics/metrics.h"
 #include "internal/publication/segment_records.h"
+#include "internal/segment/commit_test_util.h"
 #include "internal/segment/errors.h"
 #include "internal/segment/open_local.h"
 #include "internal/segment/open_published.h"
@@ -26,39 +27,9 @@
 namespace quorvantis::segment {
 namespace {
 
-const std::string kSegmentID = "00112233445566778899aabbccddeeff";
-const std::string kPrefix = "root/indexes/docs/segments/" + kSegmentID + "/orbelkv";
-
-// A canonical commit binding prefix and the store's metadata digest.
-v1::SegmentCommit commitFor(const codec::SegmentMetadata& written, const std::string& prefix) {
-  v1::SegmentMetadata m;
-  m.set_segment_id(kSegmentID);
-  m.set_index("docs");
-  m.set_format_version(1);
-  m.set_schema_version("schema-1");
-  m.set_scorer_version("bm25f-v1");
-  m.set_bound_version("tf-field-length-v1");
-  m.set_analyzer_version("unicode-simple-v1");
-  m.set_builder_version("test");
-  m.set_document_count(5);
-  m.set_envelope_version(1);
-  m.set_checkpoint_prefix(prefix);
-  m.set_build_nonce(std::string(16, 'n'));
-  m.set_internal_metadata_digest(std::string(written.MetadataDigest.begin(), written.MetadataDigest.end()));
-  v1::ObjectReference* ref = m.add_objects();
-  ref->set_key(prefix + "/MANIFEST");
-  ref->set_size_bytes(5);
-  ref->set_sha256(std::string(32, 'm'));
-  m.set_manifest_sha256(std::string(32, 'm'));
-  EXPECT_TRUE(publication::CanonicalSegmentMetadata(&m).has_value());
-  v1::SegmentCommit c;
-  *c.mutable_segment() = m;
-  c.set_build_id(kSegmentID);
-  c.set_envelope_version(1);
-  c.set_publisher_version("test");
-  EXPECT_TRUE(publication::CanonicalSegmentCommit(&c).has_value());
-  return c;
-}
+const std::string& kSegmentID = testutil::kCommitSegmentID;
+const std::string& kPrefix = testutil::kCommitPrefix;
+using testutil::CommitFor;
 
 // Counts every call that reaches it; stores admitted blocks in memory.
 class recordingCache final : public orbelkv::blockcache::Cache {
@@ -131,7 +102,7 @@ class OpenSegmentTest : public ::testing::TestWithParam<std::string> {
     auto local = OpenLocalSegment(base::Background(), srcDir_.path());
     ASSERT_TRUE(local.has_value()) << local.error().Message();
     local_ = std::move(*local);
-    const v1::SegmentCommit commit = commitFor(written_, kPrefix);
+    const v1::SegmentCommit commit = CommitFor(written_, kPrefix);
     auto id = NewAuthoritativeSegmentIdentity(&commit);
     ASSERT_TRUE(id.has_value()) << id.error().Message();
     identity_ = *id;
@@ -271,7 +242,7 @@ TEST_P(OpenSegmentTest, ExistingLocalPathIsRefusedAndLeftInPlace) {
 
 TEST_P(OpenSegmentTest, IdentityOfAnotherCheckpointFailsBeforeAnyRead) {
   const std::string other = "elsewhere/indexes/docs/segments/" + kSegmentID + "/orbelkv";
-  const v1::SegmentCommit commit = commitFor(written_, other);
+  const v1::SegmentCommit commit = CommitFor(written_, other);
   auto id = NewAuthoritativeSegmentIdentity(&commit);
   ASSERT_TRUE(id.has_value()) << id.error().Message();
   OpenSegmentOptions o = options(std::string(kRemoteBlocks), work_.Join("r"));
