@@ -26,31 +26,11 @@
 #include "internal/segment/adaptive_builder.h"
 #include "internal/segment/run_decoder.h"
 #include "internal/segment/run_encoder.h"
+#include "internal/segment/run_testing.h"
 
 namespace {
 
 namespace segment = quorvantis::segment;
-
-class stringSource final : public segment::runSource {
- public:
-  explicit stringSource(std::string_view data) : data_(data) {}
-  base::Result<size_t> Read(std::span<char> buf) override {
-    if (pos_ >= data_.size()) return base::Err(base::ErrEOF);
-    const size_t n = std::min(buf.size(), data_.size() - pos_);
-    std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  base::Result<int64_t> Seek(int64_t offset, int whence) override {
-    pos_ = whence == SEEK_SET ? static_cast<size_t>(offset) : pos_ + static_cast<size_t>(offset);
-    return static_cast<int64_t>(pos_);
-  }
-  base::Error Close() override { return {}; }
-
- private:
-  std::string_view data_;
-  size_t pos_ = 0;
-};
 
 void check(const base::Error& err, const char* what) {
   if (err) {
@@ -164,7 +144,7 @@ void BM_RunDecode(benchmark::State& state) {
   const std::string run = encodeRun(&scratch, &logical);
   std::string payload, stored;
   for (auto _ : state) {
-    stringSource src(run);
+    segment::runtesting::stringRunSource src(run);
     auto d = segment::runDecoder::openRunDecoder(&src, 65536, 1 << 20, std::move(payload), std::move(stored));
     check(d ? base::Error() : d.error(), "open");
     uint64_t n = 0;
