@@ -26,6 +26,7 @@
 #include "orbelkv/objstore/fs.h"
 #include "orbelkv/objstore/s3.h"
 #include "orbelkv/remote.h"
+#include "test/forwarding_store.h"
 #include "test/moto_server.h"
 
 namespace {
@@ -66,50 +67,21 @@ struct ownedDir {
 };
 
 // Counts ranged requests on top of a store with every ability.
-class countingStore final : public orbelkv::ObjectStore,
+class countingStore final : public qvtest::ForwardingConditionalStore,
                             public orbelkv::RangeGetter,
-                            public orbelkv::Sizer,
-                            public orbelkv::contract::ConditionalObjectStore {
+                            public orbelkv::Sizer {
  public:
-  explicit countingStore(std::shared_ptr<orbelkv::ObjectStore> s) : s_(std::move(s)) {}
+  explicit countingStore(std::shared_ptr<orbelkv::ObjectStore> s) : ForwardingConditionalStore(std::move(s)) {}
   std::atomic<int64_t> ranged{0}, sized{0};
-  base::Error Delete(const base::Context& c, std::string_view k) override { return s_->Delete(c, k); }
-  base::Result<bool> Exists(const base::Context& c, std::string_view k) override { return s_->Exists(c, k); }
-  base::Result<std::unique_ptr<base::ReadCloser>> Get(const base::Context& c, std::string_view k) override {
-    return s_->Get(c, k);
-  }
-  base::Result<std::vector<std::string>> List(const base::Context& c, std::string_view p) override {
-    return s_->List(c, p);
-  }
-  base::Error Put(const base::Context& c, std::string_view k, base::Reader* r, int64_t n) override {
-    return s_->Put(c, k, r, n);
-  }
   base::Result<std::unique_ptr<base::ReadCloser>> RangeGet(const base::Context& c, std::string_view k, int64_t off,
                                                            int64_t n) override {
     ++ranged;
-    return dynamic_cast<orbelkv::RangeGetter&>(*s_).RangeGet(c, k, off, n);
+    return dynamic_cast<orbelkv::RangeGetter&>(*inner()).RangeGet(c, k, off, n);
   }
   base::Result<int64_t> Size(const base::Context& c, std::string_view k) override {
     ++sized;
-    return dynamic_cast<orbelkv::Sizer&>(*s_).Size(c, k);
+    return dynamic_cast<orbelkv::Sizer&>(*inner()).Size(c, k);
   }
-  base::Result<orbelkv::ObjectMetadata> CompareAndSwap(const base::Context& c, std::string_view k,
-                                                       std::string_view e, base::Reader* r, int64_t n) override {
-    return cond().CompareAndSwap(c, k, e, r, n);
-  }
-  base::Result<orbelkv::ObjectMetadata> Create(const base::Context& c, std::string_view k, base::Reader* r,
-                                               int64_t n) override {
-    return cond().Create(c, k, r, n);
-  }
-  base::Result<orbelkv::ObjectMetadata> Stat(const base::Context& c, std::string_view k) override {
-    return cond().Stat(c, k);
-  }
-
- private:
-  orbelkv::contract::ConditionalObjectStore& cond() {
-    return dynamic_cast<orbelkv::contract::ConditionalObjectStore&>(*s_);
-  }
-  std::shared_ptr<orbelkv::ObjectStore> s_;
 };
 
 std::string keyOf(int64_t i) { return base::Sprintf("key%012d", i); }

@@ -15,17 +15,19 @@ using orbelkv::RangeGetter;
 using orbelkv::Sizer;
 using orbelkv::contract::ConditionalObjectStore;
 
-// An FS seen through only some of its abilities.
-template <bool Range, bool Size, bool Conditional>
-class restrictedStore;
-
-class plainStore : public qvtest::ForwardingStore {
+// An FS seen through only some of its abilities: the plain operations, or
+// those and the conditional ones, and what the classes below add.
+template <typename Forwarding>
+class fsStore : public Forwarding {
  public:
-  explicit plainStore(std::shared_ptr<orbelkv::objstore::FS> fs) : ForwardingStore(fs), fs_(std::move(fs)) {}
+  explicit fsStore(std::shared_ptr<orbelkv::objstore::FS> fs) : Forwarding(fs), fs_(std::move(fs)) {}
 
  protected:
   std::shared_ptr<orbelkv::objstore::FS> fs_;
 };
+
+using plainStore = fsStore<qvtest::ForwardingStore>;
+using conditionalOnly = fsStore<qvtest::ForwardingConditionalStore>;
 
 class rangeOnly : public plainStore, public RangeGetter {
  public:
@@ -40,23 +42,6 @@ class sizeOnly : public plainStore, public Sizer {
  public:
   using plainStore::plainStore;
   base::Result<int64_t> Size(const base::Context& ctx, std::string_view key) override { return fs_->Size(ctx, key); }
-};
-
-class conditionalOnly : public plainStore, public ConditionalObjectStore {
- public:
-  using plainStore::plainStore;
-  base::Result<orbelkv::ObjectMetadata> CompareAndSwap(const base::Context& ctx, std::string_view key,
-                                                       std::string_view expected, base::Reader* r,
-                                                       int64_t size) override {
-    return fs_->CompareAndSwap(ctx, key, expected, r, size);
-  }
-  base::Result<orbelkv::ObjectMetadata> Create(const base::Context& ctx, std::string_view key, base::Reader* r,
-                                               int64_t size) override {
-    return fs_->Create(ctx, key, r, size);
-  }
-  base::Result<orbelkv::ObjectMetadata> Stat(const base::Context& ctx, std::string_view key) override {
-    return fs_->Stat(ctx, key);
-  }
 };
 
 class rangeAndConditional : public conditionalOnly, public RangeGetter {
