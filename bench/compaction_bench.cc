@@ -12,6 +12,11 @@
 //   scan_GB_per_s a snapshot iterator over every entry, keys and values
 //   levels       tables per level at the end
 // QV_COMPACTION_BENCH_ENTRIES overrides the entry count.
+// With QV_COMPACTION_BENCH_READS_DIR set, the store is kept in
+// "<dir>/<entries>": the first run builds it (puts, settled compaction) and
+// measures everything; later runs reopen it (empty block cache, as after the
+// puts) and measure only the reads and the scan, so that builds of the store
+// can be compared on the very same tables.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -53,33 +58,58 @@ void RandomPutsThenReads(benchmark::State& state) {
   std::mt19937_64 vr(7);
   for (char& c : value) c = static_cast<char>('a' + vr() % 26);
 
+  const char* keep = std::getenv("QV_COMPACTION_BENCH_READS_DIR");
+  const bool kept = keep != nullptr && *keep != 0;
+
   for (auto _ : state) {
-    const std::string dir = makeTempDir("qv-compaction-bench");
+    std::string dir;
+    bool reuse = false;
+    if (kept) {
+      (void)base::MakeDir(keep);  // may exist already; a real failure shows below
+      dir = std::string(keep) + "/" + std::to_string(entries);
+      reuse = base::StatPath(dir + "/MANIFEST").has_value();
+      if (!reuse) {
+        mustOK(base::RemoveAll(dir));
+        mustOK(base::MakeDir(dir));
+      }
+    } else {
+      dir = makeTempDir("qv-compaction-bench");
+    }
     orbelkv::Options o;
     o.Path = dir;
     auto db = orbelkv::Open(o);
     if (!db) die(db.error());
-    auto cf = (*db)->CreateColumnFamily("c", orbelkv::DefaultColumnFamilyOptions());
-    if (!cf) die(cf.error());
-    orbelkv::ColumnFamily* c = cf->get();
+    std::shared_ptr<orbelkv::ColumnFamily> family;
+    if (reuse) {
+      family = (*db)->GetColumnFamily("c");
+      if (!family) std::abort();
+    } else {
+      auto cf = (*db)->CreateColumnFamily("c", orbelkv::DefaultColumnFamilyOptions());
+      if (!cf) die(cf.error());
+      family = std::move(*cf);
+    }
+    orbelkv::ColumnFamily* c = family.get();
     char key[kKeyLen];
 
-    auto start = clk::now();
-    for (int64_t i = 0; i < entries; ++i) {
-      formatKey(keyNumber(static_cast<uint64_t>(i)), key);
-      mustOK((*db)->Put(c, std::string_view(key, kKeyLen), value));
-    }
-    const double putSecs = std::chrono::duration<double>(clk::now() - start).count();
-
-    // Let the backlog settle: everything flushed, no compaction pending.
-    mustOK((*db)->FlushMemtable(c));
-    for (;;) {
-      const orbelkv::CFStats s = c->Stats();
-      if (!c->IsCompacting() && s.CompactionDebt == 0 &&
-          s.LevelFileCounts[0] < orbelkv::DefaultColumnFamilyOptions().L1FileCountTrigger) {
-        break;
+    double putSecs = 0;
+    if (!reuse) {
+      auto start = clk::now();
+      for (int64_t i = 0; i < entries; ++i) {
+        formatKey(keyNumber(static_cast<uint64_t>(i)), key);
+        mustOK((*db)->Put(c, std::string_view(key, kKeyLen), value));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      putSecs = std::chrono::duration<double>(clk::now() - start).count();
+
+      // Let the backlog settle: everything flushed, no compaction pending.
+      mustOK((*db)->FlushMemtable(c));
+      for (;;) {
+        const orbelkv::CFStats s = c->Stats();
+        if (!c->IsCompacting() && s.CompactionDebt == 0 &&
+            s.LevelFileCounts[0] < orbelkv::DefaultColumnFamilyOptions().L1FileCountTrigger) {
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
     }
     const orbelkv::CFStats s = c->Stats();
     const double userBytes = static_cast<double>(entries) * (kKeyLen + kValueLen);
@@ -87,7 +117,7 @@ void RandomPutsThenReads(benchmark::State& state) {
     std::mt19937_64 rng(11);
     constexpr int kReads = 1'000'000;
     std::string out;
-    start = clk::now();
+    auto start = clk::now();
     for (int i = 0; i < kReads; ++i) {
       formatKey(keyNumber(rng() % static_cast<uint64_t>(entries)), key);
       out.clear();
@@ -109,8 +139,13 @@ void RandomPutsThenReads(benchmark::State& state) {
     it.reset();
     snap->Release();
 
-    state.counters["us_per_put"] = putSecs * 1e6 / static_cast<double>(entries);
-    state.counters["write_amp"] = static_cast<double>(s.FlushBytes + s.CompactionBytes) / static_cast<double>(s.UserBytes);
+    if (!reuse) {
+      // A reopened store's counters start afresh: only the run that
+      // built it has these figures.
+      state.counters["us_per_put"] = putSecs * 1e6 / static_cast<double>(entries);
+      state.counters["write_amp"] =
+          static_cast<double>(s.FlushBytes + s.CompactionBytes) / static_cast<double>(s.UserBytes);
+    }
     state.counters["space_amp"] = static_cast<double>(s.TotalDataBytes) / userBytes;
     state.counters["us_per_read"] = readSecs * 1e6 / kReads;
     state.counters["scan_GB_per_s"] = static_cast<double>(bytes) / 1e9 / scanSecs;
@@ -119,9 +154,10 @@ void RandomPutsThenReads(benchmark::State& state) {
       levels += std::to_string(s.LevelFileCounts[i]) + "/" + std::to_string(s.LevelBytes[i] >> 20) + "MiB ";
     }
     state.SetLabel(levels);
+    family.reset();
     mustOK((*db)->Close());
     db->reset();
-    mustOK(base::RemoveAll(dir));
+    if (!kept) mustOK(base::RemoveAll(dir));
   }
 }
 BENCHMARK(RandomPutsThenReads)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
