@@ -315,6 +315,33 @@ std::shared_ptr<const Block> Block::Adopt(std::string buf, size_t payloadLen, st
   return makeBlock(builtInIndex{}, std::move(buf), payloadLen, prefixes.size());
 }
 
+struct Block::roomAfter {};
+
+Block::Block(const roomAfter&, std::string buf, size_t payloadLen) : buf_(std::move(buf)), Data(buf_.data(), payloadLen) {}
+
+std::shared_ptr<const Block> Block::Lazy(std::string buf, size_t payloadLen) {
+  if (buf.size() < payloadLen) buf.resize(payloadLen);
+  return makeBlock(roomAfter{}, std::move(buf), payloadLen);
+}
+
+void Block::PublishKeyIndex(std::span<const uint64_t> prefixes, std::span<const int32_t> offsets) const {
+  const size_t at = (Data.size() + 7) & ~size_t{7};
+  const size_t words = KeyIndex::WordsFor(prefixes.size());
+  const size_t need = at + words * sizeof(uint64_t);
+  // The room lies past the payload (up to the buffer's capacity: growing
+  // the string within it moves nothing), where no reader of the block looks.
+  if (need <= buf_.capacity() && (reinterpret_cast<uintptr_t>(buf_.data()) & 7) == 0) {
+    if (buf_.size() < need) buf_.resize(need);
+    auto* out = reinterpret_cast<uint64_t*>(buf_.data() + at);
+    KeyIndex::Encode(prefixes, offsets, out);
+    lazy_ = KeyIndex(out, prefixes.size());
+  } else {
+    keys_ = std::make_unique<const OwnedKeyIndex>(prefixes, offsets);
+    lazy_ = keys_->view();
+  }
+  keyState_.store(kPublished, std::memory_order_release);
+}
+
 bool Block::claimKey(uint64_t file, uint64_t off) const {
   int expected = kUnset;
   if (keyed_.compare_exchange_strong(expected, kWriting, std::memory_order_acquire)) {

@@ -96,6 +96,8 @@ class Block : public std::enable_shared_from_this<Block> {
   explicit Block(std::string data) : buf_(std::move(data)), Data(buf_) {}
   struct builtInIndex;  // a tag only WithKeyIndex can name
   Block(const builtInIndex&, std::string buf, size_t payloadLen, size_t entries);
+  struct roomAfter;  // a tag only Lazy can name
+  Block(const roomAfter&, std::string buf, size_t payloadLen);
   Block(const Block&) = delete;
   Block& operator=(const Block&) = delete;
   // Gives the buffer back to the thread's spares (see NewBuffer).
@@ -118,6 +120,12 @@ class Block : public std::enable_shared_from_this<Block> {
   // the index does not fit). Empty prefixes: a block without a key index.
   static std::shared_ptr<const Block> Adopt(std::string buf, size_t payloadLen, std::span<const uint64_t> prefixes,
                                             std::span<const int32_t> offsets);
+  // A block whose key index is left to be built on demand
+  // (ClaimKeyIndex): buf's first payloadLen bytes are the payload, the bytes
+  // after it room where the index is laid out when it fits. Most blocks a
+  // point read misses on are never read again: building their index would
+  // be wasted.
+  static std::shared_ptr<const Block> Lazy(std::string buf, size_t payloadLen);
   // The bytes a key index of n entries takes after a payload of payloadLen
   // bytes (its padding included).
   static size_t KeyIndexRoom(size_t payloadLen, size_t n) {
@@ -148,16 +156,23 @@ class Block : public std::enable_shared_from_this<Block> {
   // valid while the block is held.
   const KeyIndex* KeyIndexView() const {
     if (builtIn_.size() > 0) return &builtIn_;
-    return keyState_.load(std::memory_order_acquire) == kPublished ? &keys_->view() : nullptr;
+    return keyState_.load(std::memory_order_acquire) == kPublished ? &lazy_ : nullptr;
   }
-  // Publishes idx (moved from only when it is the first publication; a
-  // later one leaves idx with its caller).
-  void SetKeyIndex(std::unique_ptr<const OwnedKeyIndex>& idx) const {
+  // True for exactly one caller over the block's life, and never for a
+  // block built with its index: that caller builds the index and publishes
+  // it with PublishKeyIndex (or publishes nothing when the entries do not
+  // decode). Everyone else finds the index published or searches the block
+  // without it, never a half-built one.
+  bool ClaimKeyIndex() const {
+    if (builtIn_.size() > 0) return false;
     int expected = kUnset;
-    if (!keyState_.compare_exchange_strong(expected, kWriting, std::memory_order_acquire)) return;
-    keys_ = std::move(idx);
-    keyState_.store(kPublished, std::memory_order_release);
+    return keyState_.compare_exchange_strong(expected, kWriting, std::memory_order_relaxed);
   }
+  // Lays the index out in the room after the payload when it fits there
+  // (see Lazy), else in words of its own, and publishes it. Only by the
+  // caller whose ClaimKeyIndex returned true, once; prefixes and offsets of
+  // equal length.
+  void PublishKeyIndex(std::span<const uint64_t> prefixes, std::span<const int32_t> offsets) const;
 
  private:
   friend class BlockCache;
@@ -172,7 +187,10 @@ class Block : public std::enable_shared_from_this<Block> {
            keyed_.load(std::memory_order_relaxed) == kPublished;
   }
 
-  std::string buf_;  // the payload, then (WithKeyIndex) padding and the key index words
+  // The payload, then (WithKeyIndex, Adopt) padding and the key index words,
+  // or (Lazy) room for them. Only the claimant of the key index writes the
+  // room, before it publishes; nothing reads it before.
+  mutable std::string buf_;
 
  public:
   // The block's decoded bytes; never changed once the block is cached.
@@ -187,7 +205,8 @@ class Block : public std::enable_shared_from_this<Block> {
   mutable std::atomic<int> state_{kUnset};
   mutable std::atomic<int> keyState_{kUnset};
   mutable OffsetsPtr offs_;                             // written once, before state_ becomes kPublished
-  mutable std::unique_ptr<const OwnedKeyIndex> keys_;  // written once, before keyState_ becomes kPublished
+  mutable KeyIndex lazy_;                               // written once, before keyState_ becomes kPublished
+  mutable std::unique_ptr<const OwnedKeyIndex> keys_;  // lazy_'s words when the room did not hold them
 };
 
 using BlockPtr = std::shared_ptr<const Block>;

@@ -245,14 +245,58 @@ TEST(Block, KeyIndexBuiltWithTheBlock) {
     EXPECT_EQ(ki->prefixes()[i], prefixes[i]);
     EXPECT_EQ(ki->offset(i), offsets[i]);
   }
-  // A built-in index is not replaced by a later publication.
-  auto later = std::make_unique<const OwnedKeyIndex>(std::vector<uint64_t>{1}, std::vector<int32_t>{0});
-  b->SetKeyIndex(later);
+  // A built-in index is never built again.
+  EXPECT_FALSE(b->ClaimKeyIndex());
   EXPECT_EQ(b->KeyIndexView()->size(), 3u);
   // Without entries there is nothing to build: a plain block.
   BlockPtr plain = Block::WithKeyIndex("xy", {}, {});
   EXPECT_EQ(plain->Data, "xy");
   EXPECT_EQ(plain->KeyIndexView(), nullptr);
+}
+
+// A lazily indexed block: one claimant among racing threads lays the index
+// out (in the room after the payload when it fits, else in words of its
+// own); the others see no index or the whole published one.
+TEST(Block, KeyIndexBuiltOnDemandExactlyOnce) {
+  const std::string payload = "0123456789abc";
+  const std::vector<uint64_t> prefixes = {5, 9, 0xFFFFFFFFFFFFFFFFull};
+  const std::vector<int32_t> offsets = {0, 4, 11};
+  for (size_t room : {size_t{0}, Block::KeyIndexRoom(13, 3), size_t{2000}}) {
+    SCOPED_TRACE(room);
+    std::string buf = Block::NewBuffer(13 + room);
+    std::memcpy(buf.data(), payload.data(), payload.size());
+    BlockPtr b = Block::Lazy(std::move(buf), payload.size());
+    EXPECT_EQ(b->Data, payload);
+    EXPECT_EQ(b->KeyIndexView(), nullptr);
+    std::atomic<int> claims{0}, torn{0};
+    std::atomic<bool> go{false};
+    {
+      std::vector<std::jthread> ts;
+      for (int t = 0; t < 8; ++t) {
+        ts.emplace_back([&] {
+          while (!go.load()) {
+          }
+          if (b->ClaimKeyIndex()) {
+            ++claims;
+            b->PublishKeyIndex(prefixes, offsets);
+          }
+          for (int n = 0; n < 1000; ++n) {
+            const KeyIndex* ki = b->KeyIndexView();
+            if (ki == nullptr) continue;
+            bool whole = ki->size() == 3;
+            for (size_t i = 0; whole && i < 3; ++i) whole = ki->prefixes()[i] == prefixes[i] && ki->offset(i) == offsets[i];
+            if (!whole) ++torn;
+          }
+        });
+      }
+      go.store(true);
+    }
+    EXPECT_EQ(claims.load(), 1);
+    EXPECT_EQ(torn.load(), 0);
+    ASSERT_NE(b->KeyIndexView(), nullptr);
+    EXPECT_EQ(b->Data, payload);
+    EXPECT_FALSE(b->ClaimKeyIndex());
+  }
 }
 
 // A block made in place: its payload is not copied, its index follows it

@@ -285,24 +285,29 @@ base::Result<GetResult> Reader::GetPrefilteredContext(const base::Context& ctx, 
   if (base::Error err = ctx.Err(); err) return base::Err(err);
   const size_t bi = findBlock(userKey, seq);
   if (bi == index_.size()) return GetResult{};
-  ASSIGN_OR_RETURN(cache::BlockPtr block, readDataBlock(ctx, bi, true));
+  bool decoded = false;
+  ASSIGN_OR_RETURN(cache::BlockPtr block, readDataBlock(ctx, bi, true, &decoded));
   const std::string_view data = block->Data;
   size_t off;
   if (bytewise_) {
     // The published key index is read without a reference count: the
     // block holds it.
     const cache::KeyIndex* ki = block->KeyIndexView();
-    std::unique_ptr<const cache::OwnedKeyIndex> owned;
-    if (ki == nullptr) {
-      ASSIGN_OR_RETURN(ki, keyIndex(*block, &owned));
+    // A block just decoded is searched as it is: most are never read
+    // again. Its index is built by the first lookup that finds it cached.
+    if (ki == nullptr && !decoded) ki = buildKeyIndex(*block);
+    if (ki != nullptr) {
+      // Its lines are all searched soon: ask for them at once, not one
+      // binary-search step after the other.
+      const char* const words = reinterpret_cast<const char*>(ki->prefixes());
+      for (size_t at = 0; at < ki->byteSize(); at += 64) __builtin_prefetch(words + at);
+      ASSIGN_OR_RETURN(const size_t j, searchKeyIndex(data, *ki, userKey, seq));
+      if (j == ki->size()) return GetResult{};
+      off = static_cast<size_t>(ki->offset(j));
+    } else {
+      ASSIGN_OR_RETURN(off, scanBlock(data, userKey, seq));
+      if (off == data.size()) return GetResult{};
     }
-    // Its lines are all searched soon: ask for them at once, not one
-    // binary-search step after the other.
-    const char* const words = reinterpret_cast<const char*>(ki->prefixes());
-    for (size_t at = 0; at < ki->byteSize(); at += 64) __builtin_prefetch(words + at);
-    ASSIGN_OR_RETURN(const size_t j, searchKeyIndex(data, *ki, userKey, seq));
-    if (j == ki->size()) return GetResult{};
-    off = static_cast<size_t>(ki->offset(j));
   } else {
     // The published offsets are read without a reference count: the block
     // holds them.
@@ -416,15 +421,41 @@ bool collectKeyIndex(std::string_view data, std::vector<uint64_t>* prefixes, std
 
 }  // namespace
 
-base::Result<const cache::KeyIndex*> Reader::keyIndex(const cache::Block& b,
-                                                      std::unique_ptr<const cache::OwnedKeyIndex>* owned) const {
-  std::vector<uint64_t> prefixes;
-  std::vector<int32_t> offs;
-  if (!collectKeyIndex(b.Data, &prefixes, &offs)) return base::Err(ErrSSTCorruption);
-  *owned = std::make_unique<const cache::OwnedKeyIndex>(prefixes, offs);
-  const cache::KeyIndex* mine = &(*owned)->view();
-  b.SetKeyIndex(*owned);
-  return mine;
+const cache::KeyIndex* Reader::buildKeyIndex(const cache::Block& b) const {
+  if (!b.ClaimKeyIndex()) return b.KeyIndexView();
+  // Scratch space of the thread, reused from block to block.
+  thread_local std::vector<uint64_t> prefixes;
+  thread_local std::vector<int32_t> offs;
+  // Entries that do not decode get no index: lookups then search the block
+  // itself, which reports the corruption.
+  if (!collectKeyIndex(b.Data, &prefixes, &offs)) return nullptr;
+  b.PublishKeyIndex(prefixes, offs);
+  // Room for a block a little fuller than this one in the next buffers.
+  // Written only when it changes much: every thread reading the table
+  // reads this line.
+  const size_t used = cache::Block::KeyIndexRoom(b.Data.size(), prefixes.size());
+  const size_t want = used + used / 8;
+  const size_t room = indexRoom_.load(std::memory_order_relaxed);
+  if (want > room || want + 256 < room) indexRoom_.store(want, std::memory_order_relaxed);
+  return b.KeyIndexView();
+}
+
+base::Result<size_t> Reader::scanBlock(std::string_view data, std::string_view key, uint64_t seq) const {
+  const uint64_t p = keyPrefix(key);
+  entry e;
+  for (size_t pos = 0; pos < data.size();) {
+    const size_t next = decodeEntry(data, pos, &e);
+    if (next == 0) return base::Err(ErrSSTCorruption);
+    // Prefixes order the keys unless equal; then the whole keys decide.
+    const uint64_t q = keyPrefix(e.userKey);
+    if (q > p) return pos;
+    if (q == p) {
+      const int c = compareBytes(e.userKey, key);
+      if (c > 0 || (c == 0 && e.seq <= seq)) return pos;
+    }
+    pos = next;
+  }
+  return data.size();
 }
 
 cache::BlockPtr Reader::newBlock(std::string_view payload, std::string* owned) const {
@@ -487,7 +518,7 @@ base::Result<std::vector<int32_t>> entryOffsets(std::string_view data) {
 
 // ---- Blocks ----
 
-base::Result<cache::BlockPtr> Reader::readDataBlock(const base::Context& ctx, size_t i, bool mapped) {
+base::Result<cache::BlockPtr> Reader::readDataBlock(const base::Context& ctx, size_t i, bool mapped, bool* decoded) {
   if (mapped) {
     // Most lookups of a large table miss the cache: start loading the
     // frame's head while the cache is searched.
@@ -512,6 +543,7 @@ base::Result<cache::BlockPtr> Reader::readDataBlock(const base::Context& ctx, si
       if (base::Sha256Digest(v->Data) == v->SHA256) {
         cache::BlockPtr b = newBlock(v->Data, &v->Data);
         if (bc_ != nullptr) bc_->Put(fileID_, h.offset, b);
+        if (decoded != nullptr) *decoded = true;
         return b;
       }
       // A damaged cached copy: set it aside and read the block afresh.
@@ -521,6 +553,7 @@ base::Result<cache::BlockPtr> Reader::readDataBlock(const base::Context& ctx, si
 
   count(gDiskReads);
   if (!handleWithin(h, dataLimit_)) return base::Err(ErrSSTCorruption);
+  if (decoded != nullptr) *decoded = true;
   cache::BlockPtr block;
   if (mapped) {
     // A page of the file is a memory read away; a read(2) is a system call.
@@ -605,20 +638,9 @@ cache::BlockPtr Reader::decodeMapped(std::span<const char> m, const blockHandle&
     buf.resize(payloadLen);
     return std::make_shared<const cache::Block>(std::move(buf));
   }
-  thread_local std::vector<uint64_t> prefixes;
-  thread_local std::vector<int32_t> offs;
-  // A payload whose entries do not decode is cached as it is: a lookup in
-  // it reports the corruption as before.
-  if (!collectKeyIndex(std::string_view(buf.data(), payloadLen), &prefixes, &offs)) {
-    prefixes.clear();
-    offs.clear();
-  }
-  // Room for a block a little fuller than this one. Written only when it
-  // changes much: every thread reading the table reads this line.
-  const size_t used = cache::Block::KeyIndexRoom(payloadLen, prefixes.size());
-  const size_t want = used + used / 8;
-  if (want > room || want + 256 < room) indexRoom_.store(want, std::memory_order_relaxed);
-  return cache::Block::Adopt(std::move(buf), payloadLen, prefixes, offs);
+  // The key index waits for a lookup that finds the block cached; the
+  // room after the payload is kept for it.
+  return cache::Block::Lazy(std::move(buf), payloadLen);
 }
 
 base::Result<Reader::run> Reader::readRun(const base::Context& ctx, size_t first, size_t last) {

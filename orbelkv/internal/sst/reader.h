@@ -125,8 +125,11 @@ class Reader {
   // mapped: read a local file's frame through its mapping (point lookups;
   // iterators read runs of frames and keep to positional reads, whose pages
   // do not stay in the process); such a lookup's missed block is cached
-  // only when the cache's shard is free at once (BlockCache::TryPut).
-  base::Result<cache::BlockPtr> readDataBlock(const base::Context& ctx, size_t i, bool mapped = false);
+  // only when the cache's shard is free at once (BlockCache::TryPut), and
+  // a bytewise reader's is cached without its key index (buildKeyIndex).
+  // *decoded (when given) is set when the block was not found cached.
+  base::Result<cache::BlockPtr> readDataBlock(const base::Context& ctx, size_t i, bool mapped = false,
+                                              bool* decoded = nullptr);
   // The frames of blocks first..last in one read, uncached. The bytes lie
   // in a buffer of the reading thread's page keep (pageVector): freed with
   // its last holder, it serves a later run or table write of the thread
@@ -141,11 +144,15 @@ class Reader {
   // The first block whose index entry is not before (key, seq); the number
   // of blocks when there is none.
   size_t findBlock(std::string_view key, uint64_t seq) const;
-  // The block's key index (bytewise readers only), computed once and
-  // published on the block. The result is the block's, or *owned when
-  // another thread was publishing at the same moment.
-  base::Result<const cache::KeyIndex*> keyIndex(const cache::Block& b,
-                                                std::unique_ptr<const cache::OwnedKeyIndex>* owned) const;
+  // The block's key index (bytewise readers only), built by the first
+  // caller and published on the block; null while another thread builds
+  // it, or when the block's entries do not decode.
+  const cache::KeyIndex* buildKeyIndex(const cache::Block& b) const;
+  // The offset of the first entry of block data not before (key, seq),
+  // found by walking the entries (bytewise readers only); data.size() when
+  // there is none. ErrSSTCorruption when an entry walked over does not
+  // decode.
+  base::Result<size_t> scanBlock(std::string_view data, std::string_view key, uint64_t seq) const;
   // The first entry of block data (its key index ki) not before (key, seq);
   // ki.size() when there is none. ErrSSTCorruption when an entry searched
   // does not decode.
@@ -224,9 +231,9 @@ class Reader {
   static constexpr size_t kProbeGroup = 16;
   std::vector<uint64_t> topPrefix_;
   uint64_t dataLimit_ = 0;  // file size less the footer: frames lie below it
-  // The key-index bytes of the last block decoded from the mapping: the
-  // room the next one's buffer leaves for its index.
-  std::atomic<size_t> indexRoom_{0};
+  // The key-index bytes of the last block whose index was built: the room
+  // the next mapped block's buffer leaves for its index.
+  mutable std::atomic<size_t> indexRoom_{0};
   std::string minKey_;
   std::string maxKey_;
   uint64_t numEntries_ = 0;

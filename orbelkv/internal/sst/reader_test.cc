@@ -199,7 +199,10 @@ TEST_F(ReaderTest, PrefixSearchFindsWhatWholeKeySearchFinds) {
     testutil::Caches caches;
     auto fast = OpenReader(Path(), caches.fc.get(), caches.bc.get(), 1, testutil::Bytewise());
     auto plain = OpenReader(Path(), caches.fc.get(), caches.bc.get(), 2, testutil::PlainBytewise());
-    ASSERT_TRUE(fast.has_value() && plain.has_value());
+    // Without a block cache every lookup decodes its block and walks its
+    // entries instead of building a key index.
+    auto walked = OpenReader(Path(), caches.fc.get(), nullptr, 3, testutil::Bytewise());
+    ASSERT_TRUE(fast.has_value() && plain.has_value() && walked.has_value());
     std::vector<std::string> probes;
     for (const Kv& kv : kvs) {
       probes.push_back(kv.key);
@@ -213,13 +216,16 @@ TEST_F(ReaderTest, PrefixSearchFindsWhatWholeKeySearchFinds) {
         // The sampled, grouped prefix search lands on the block the whole-key
         // bisection lands on.
         ASSERT_EQ((*fast)->findBlock(k, seq), (*plain)->findBlock(k, seq)) << block << " " << k << "@" << seq;
-        auto a = (*fast)->Get(k, seq, 0);
         auto b = (*plain)->Get(k, seq, 0);
-        ASSERT_TRUE(a.has_value() && b.has_value());
-        ASSERT_EQ(a->found, b->found) << block << " " << k << "@" << seq;
-        EXPECT_EQ(a->seq, b->seq) << block << " " << k << "@" << seq;
-        EXPECT_EQ(a->deleted, b->deleted) << block << " " << k << "@" << seq;
-        EXPECT_EQ(a->value, b->value) << block << " " << k << "@" << seq;
+        ASSERT_TRUE(b.has_value());
+        for (Reader* rd : {fast->get(), walked->get()}) {
+          auto a = rd->Get(k, seq, 0);
+          ASSERT_TRUE(a.has_value());
+          ASSERT_EQ(a->found, b->found) << block << " " << k << "@" << seq;
+          EXPECT_EQ(a->seq, b->seq) << block << " " << k << "@" << seq;
+          EXPECT_EQ(a->deleted, b->deleted) << block << " " << k << "@" << seq;
+          EXPECT_EQ(a->value, b->value) << block << " " << k << "@" << seq;
+        }
         auto ia = (*fast)->NewIterator();
         auto ib = (*plain)->NewIterator();
         ia->Seek(k, seq);
@@ -511,6 +517,63 @@ TEST_F(ReaderTest, ConcurrentReadsOfOneBlock) {
   }
   ts.clear();
   EXPECT_EQ(bad.load(), 0);
+}
+
+// A point read that decodes a block caches it without a key index; the
+// first lookup that finds it cached builds the index, exactly once, while
+// other threads read the same block: every read gives its version's value
+// whether it walked the block, built the index or used it.
+TEST_F(ReaderTest, ManyReadersWhileKeyIndexesAreBuiltOnDemand) {
+  std::vector<Kv> kvs;
+  for (int i = 0; i < 600; ++i) {
+    const std::string k = "key" + std::to_string(100000 + i);
+    kvs.push_back({k, 9, "new" + std::to_string(i)});
+    kvs.push_back({k, 4, "old" + std::to_string(i)});
+  }
+  WriterOptions o = testutil::DefaultOptions();
+  o.BlockSize = 1024;
+  testutil::WriteTable(Path(), [&] {
+    testutil::SortInternal(&kvs);
+    return kvs;
+  }(), o);
+  for (int round = 0; round < 3; ++round) {
+    testutil::Caches caches;  // a fresh cache: every block starts without an index
+    auto r = OpenReader(Path(), caches.fc.get(), caches.bc.get(), 1, testutil::Bytewise());
+    ASSERT_TRUE(r.has_value());
+    std::atomic<int> bad{0};
+    {
+      std::vector<std::jthread> ts;
+      for (int t = 0; t < 8; ++t) {
+        ts.emplace_back([&, t] {
+          for (int n = 0; n < 1200; ++n) {
+            // Threads start apart and walk the keys at different strides,
+            // so blocks are first read, then found, by many at once.
+            const int i = (t * 75 + n * (1 + t % 3)) % 600;
+            const std::string k = "key" + std::to_string(100000 + i);
+            const bool latest = (n + t) % 2 == 0;
+            auto g = (*r)->Get(k, latest ? 10 : 5, 0);
+            const std::string want = (latest ? "new" : "old") + std::to_string(i);
+            if (!g.has_value() || !g->found || g->value != want) ++bad;
+            auto none = (*r)->Get(k, 3, 0);
+            if (!none.has_value() || none->found) ++bad;
+          }
+        });
+      }
+    }
+    EXPECT_EQ(bad.load(), 0);
+    // Every block was read many times: each now carries its index, which
+    // lists exactly its entries.
+    for (size_t b = 0; b < (*r)->IndexEntries(); ++b) {
+      auto block = (*r)->readDataBlock(base::Background(), b, true);
+      ASSERT_TRUE(block.has_value());
+      const cache::KeyIndex* ki = (*block)->KeyIndexView();
+      ASSERT_NE(ki, nullptr) << b;
+      auto offs = entryOffsets((*block)->Data);
+      ASSERT_TRUE(offs.has_value());
+      ASSERT_EQ(ki->size(), offs->size()) << b;
+      for (size_t j = 0; j < ki->size(); ++j) ASSERT_EQ(ki->offset(j), (*offs)[j]) << b;
+    }
+  }
 }
 
 class BlobReadTest : public ReaderTest {
