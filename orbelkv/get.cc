@@ -52,6 +52,15 @@ base::Error probePoint(const base::Context& ctx, const readView& v, const keyOrd
     return {};
   };
 
+  // The table of each deeper level whose range holds key, searched once for
+  // the prefetch and the probe (levels past the first few are searched
+  // again).
+  constexpr size_t kRemembered = 8;
+  const tableRef* overlapping[kRemembered];
+  auto tableOf = [&](size_t level) {
+    return level < kRemembered ? overlapping[level] : findOverlapping(cmp, v.levels[level], key);
+  };
+
   // The filters of the tables the walk may probe are asked for first (of
   // the readers the view keeps): their cache misses then overlap with one
   // another and with the memtable probes instead of following each other.
@@ -66,8 +75,10 @@ base::Error probePoint(const base::Context& ctx, const readView& v, const keyOrd
       for (size_t i = 0; i < tables.size(); ++i) {
         if (keyInRange(cmp, tables[i]->meta(), key)) prefetch(i);
       }
-    } else if (const tableRef* t = findOverlapping(cmp, tables, key)) {
-      prefetch(static_cast<size_t>(t - tables.data()));
+    } else {
+      const tableRef* t = findOverlapping(cmp, tables, key);
+      if (level < kRemembered) overlapping[level] = t;
+      if (t != nullptr) prefetch(static_cast<size_t>(t - tables.data()));
     }
   }
 
@@ -79,7 +90,7 @@ base::Error probePoint(const base::Context& ctx, const readView& v, const keyOrd
       for (size_t i = 0; i < tables.size(); ++i) {
         if (keyInRange(cmp, tables[i]->meta(), key)) RETURN_IF_ERROR(probeTable(tables[i], v.pinOf(level, i)));
       }
-    } else if (const tableRef* t = findOverlapping(cmp, tables, key)) {
+    } else if (const tableRef* t = tableOf(level)) {
       RETURN_IF_ERROR(probeTable(*t, v.pinOf(level, static_cast<size_t>(t - tables.data()))));
     }
   }
