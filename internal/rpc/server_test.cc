@@ -47,6 +47,10 @@ class TestServer {
     EXPECT_EQ(serving_.wait_for(kWait), std::future_status::ready);
     return serving_.get();
   }
+  // Stop on a thread of its own, for a test that acts while the drain runs.
+  std::future<base::Error> StopInBackground(base::Duration grace) {
+    return std::async(std::launch::async, [this, grace] { return Stop(grace); });
+  }
 
   std::shared_ptr<grpc::Channel> channel() const { return channel_; }
   const std::string& address() const { return listener_->Addr(); }
@@ -61,6 +65,41 @@ class TestServer {
   std::shared_ptr<grpc::Channel> channel_;
   bool stopped_ = false;
 };
+
+// A background stop returns in time with Serve's answer for a stopped
+// server; what names the case.
+void expectStopped(std::future<base::Error>& stop, const std::string& what = "") {
+  ASSERT_EQ(stop.wait_for(kWait), std::future_status::ready) << what;
+  EXPECT_EQ(stop.get(), ErrServerStopped) << what;
+}
+
+// Whether e is set within kWait.
+bool setWithin(base::Event& e) {
+  auto [wait, cancel] = base::WithTimeout(base::Background(), kWait);
+  const bool set = !e.Wait(wait);
+  cancel();
+  return set;
+}
+
+// A call refused by a draining server: no message, then UNAVAILABLE
+// "server is draining".
+template <typename M>
+void expectDrainingRefusal(grpc::ClientReader<M>& refused, const std::string& what = "") {
+  M m;
+  EXPECT_FALSE(refused.Read(&m)) << what;
+  grpc::Status st = refused.Finish();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << what;
+  EXPECT_EQ(st.error_message(), "server is draining") << what;
+}
+
+// Lets a gated handler return, and reads the clean end of its stream.
+template <typename M>
+void releaseAndFinish(base::Event& release, grpc::ClientReader<M>& reader, const std::string& what = "") {
+  release.Set();
+  M m;
+  EXPECT_FALSE(reader.Read(&m)) << what;
+  EXPECT_TRUE(reader.Finish().ok()) << what;
+}
 
 hv1::HealthCheckResponse::ServingStatus checkHealth(const TestServer& s, const std::string& service,
                                                     grpc::Status* st = nullptr) {
@@ -77,9 +116,7 @@ hv1::HealthCheckResponse::ServingStatus checkHealth(const TestServer& s, const s
 class BareCatalog final : public UnimplementedCatalogServiceServer {};
 
 TEST(Server, AnUnimplementedMethodAnswersWithItsName) {
-  Services services;
-  services.Catalog = std::make_shared<BareCatalog>();
-  TestServer s(services);
+  TestServer s({.Catalog = std::make_shared<BareCatalog>()});
   auto stub = v1::CatalogService::NewStub(s.channel());
   grpc::ClientContext ctx;
   v1::CatalogGeneration resp;
@@ -142,24 +179,18 @@ void waitDraining(HealthServer& h) {
 
 TEST(Server, DrainingRefusesNewCallsAndLetsRunningOnesFinish) {
   auto merge = std::make_shared<GatedMerge>();
-  Services services;
-  services.Merge = merge;
-  TestServer s(services);
+  TestServer s({.Merge = merge});
   auto stub = v1::MergeService::NewStub(s.channel());
   grpc::ClientContext running;
   auto reader = openMerge(*stub, running);
 
-  auto stop = std::async(std::launch::async, [&] { return s.Stop(std::chrono::hours(1)); });
+  auto stop = s.StopInBackground(std::chrono::hours(1));
   waitDraining(s.health());
 
   // A new call on the open connection is refused before its handler.
   grpc::ClientContext late;
   auto refused = stub->Merge(&late, v1::MergeRequest());
-  v1::WorkFrame f;
-  EXPECT_FALSE(refused->Read(&f));
-  grpc::Status st = refused->Finish();
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
-  EXPECT_EQ(st.error_message(), "server is draining");
+  expectDrainingRefusal(*refused);
   EXPECT_EQ(merge->entered.load(), 1);
   // Health stays callable and says NOT_SERVING.
   EXPECT_EQ(checkHealth(s, ""), hv1::HealthCheckResponse::NOT_SERVING);
@@ -167,11 +198,8 @@ TEST(Server, DrainingRefusesNewCallsAndLetsRunningOnesFinish) {
 
   // The running stream goes on until it ends; then the stop returns.
   EXPECT_EQ(stop.wait_for(0s), std::future_status::timeout);
-  merge->release.Set();
-  EXPECT_FALSE(reader->Read(&f));
-  EXPECT_TRUE(reader->Finish().ok());
-  ASSERT_EQ(stop.wait_for(kWait), std::future_status::ready);
-  EXPECT_EQ(stop.get(), ErrServerStopped);
+  releaseAndFinish(merge->release, *reader);
+  expectStopped(stop);
   EXPECT_FALSE(merge->cancelled.IsSet());
 
   // Shut down for good: later changes are ignored.
@@ -184,9 +212,7 @@ TEST(Server, DrainingRefusesNewCallsAndLetsRunningOnesFinish) {
 // by the frame, not by a GOAWAY or a closed listener.
 TEST(Server, DuringTheDrainEveryConnectionHearsThatTheServerIsDraining) {
   auto merge = std::make_shared<GatedMerge>();
-  Services services;
-  services.Merge = merge;
-  TestServer s(services);
+  TestServer s({.Merge = merge});
   auto stub = v1::MergeService::NewStub(s.channel());
   grpc::ClientContext running;
   auto reader = openMerge(*stub, running);
@@ -197,7 +223,7 @@ TEST(Server, DuringTheDrainEveryConnectionHearsThatTheServerIsDraining) {
   auto before = grpc::CreateCustomChannel(s.address(), grpc::InsecureChannelCredentials(), own);
   ASSERT_TRUE(before->WaitForConnected(std::chrono::system_clock::now() + kWait));
 
-  auto stop = std::async(std::launch::async, [&] { return s.Stop(std::chrono::hours(1)); });
+  auto stop = s.StopInBackground(std::chrono::hours(1));
   waitDraining(s.health());
 
   grpc::ChannelArguments fresh;
@@ -213,35 +239,24 @@ TEST(Server, DuringTheDrainEveryConnectionHearsThatTheServerIsDraining) {
       grpc::ClientContext late;
       late.set_deadline(std::chrono::system_clock::now() + kWait);
       auto refused = v1::MergeService::NewStub(channel)->Merge(&late, v1::MergeRequest());
-      v1::WorkFrame f;
-      EXPECT_FALSE(refused->Read(&f)) << name;
-      grpc::Status st = refused->Finish();
-      EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << name;
-      EXPECT_EQ(st.error_message(), "server is draining") << name;
+      expectDrainingRefusal(*refused, name);
     }
   }
   EXPECT_EQ(merge->entered.load(), 1);
 
-  merge->release.Set();
-  v1::WorkFrame f;
-  EXPECT_FALSE(reader->Read(&f));
-  EXPECT_TRUE(reader->Finish().ok());
-  ASSERT_EQ(stop.wait_for(kWait), std::future_status::ready);
-  EXPECT_EQ(stop.get(), ErrServerStopped);
+  releaseAndFinish(merge->release, *reader);
+  expectStopped(stop);
 }
 
 TEST(Server, AStreamOutlivingTheGracePeriodIsCancelled) {
   auto merge = std::make_shared<GatedMerge>();
-  Services services;
-  services.Merge = merge;
-  TestServer s(services);
+  TestServer s({.Merge = merge});
   auto stub = v1::MergeService::NewStub(s.channel());
   grpc::ClientContext running;
   auto reader = openMerge(*stub, running);
 
-  auto stop = std::async(std::launch::async, [&] { return s.Stop(100ms); });
-  ASSERT_EQ(stop.wait_for(kWait), std::future_status::ready);
-  EXPECT_EQ(stop.get(), ErrServerStopped);
+  auto stop = s.StopInBackground(100ms);
+  expectStopped(stop);
   EXPECT_TRUE(merge->cancelled.IsSet());  // the handler saw its context end
   v1::WorkFrame f;
   EXPECT_FALSE(reader->Read(&f));
@@ -250,23 +265,18 @@ TEST(Server, AStreamOutlivingTheGracePeriodIsCancelled) {
 
 TEST(Server, WithNoRunningCallTheStopDoesNotWaitForTheGracePeriod) {
   TestServer s(Services{});
-  auto stop = std::async(std::launch::async, [&] { return s.Stop(std::chrono::hours(1)); });
-  ASSERT_EQ(stop.wait_for(kWait), std::future_status::ready);
-  EXPECT_EQ(stop.get(), ErrServerStopped);
+  auto stop = s.StopInBackground(std::chrono::hours(1));
+  expectStopped(stop);
 }
 
 TEST(Server, AClientThatLeavesCancelsTheHandlersContext) {
   auto merge = std::make_shared<GatedMerge>();
-  Services services;
-  services.Merge = merge;
-  TestServer s(services);
+  TestServer s({.Merge = merge});
   auto stub = v1::MergeService::NewStub(s.channel());
   grpc::ClientContext ctx;
   auto reader = openMerge(*stub, ctx);
   ctx.TryCancel();
-  auto [wait, cancel] = base::WithTimeout(base::Background(), kWait);
-  EXPECT_FALSE(merge->cancelled.Wait(wait));
-  cancel();
+  EXPECT_TRUE(setWithin(merge->cancelled));
   EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
 }
 
@@ -347,9 +357,7 @@ grpc::Status readAll(grpc::ClientReader<v1::WorkFrame>& reader, uint64_t count, 
 
 TEST(Server, QueuedSendsArriveCompleteAndInOrderBeforeTheStatus) {
   auto merge = std::make_shared<StreamingMerge>();
-  Services services;
-  services.Merge = merge;
-  TestServer s(services);
+  TestServer s({.Merge = merge});
   auto stub = v1::MergeService::NewStub(s.channel());
   struct Case {
     uint64_t count;
@@ -379,9 +387,7 @@ TEST(Server, QueuedSendsArriveCompleteAndInOrderBeforeTheStatus) {
 
 TEST(Server, ASlowReaderBoundsTheSendQueue) {
   auto merge = std::make_shared<StreamingMerge>();
-  Services services;
-  services.Merge = merge;
-  TestServer s(services);
+  TestServer s({.Merge = merge});
   auto stub = v1::MergeService::NewStub(narrowChannel(s));
   constexpr uint64_t kCount = 400;
   constexpr uint32_t kBytes = 16384;  // 6.4 MB in all, a hundred times the window
@@ -397,18 +403,14 @@ TEST(Server, ASlowReaderBoundsTheSendQueue) {
   // Reading lets it finish; nothing was lost or reordered on the way.
   EXPECT_TRUE(readAll(*reader, kCount, kBytes).ok());
   EXPECT_EQ(merge->sent.load(), kCount);
-  auto [wait, cancel] = base::WithTimeout(base::Background(), kWait);
-  EXPECT_FALSE(merge->done.Wait(wait));
-  cancel();
+  EXPECT_TRUE(setWithin(merge->done));
   EXPECT_FALSE(merge->handlerResult());
   EXPECT_EQ(SendQueueFiguresOf(s.server()).MostQueued, static_cast<int64_t>(kSendQueueDepth));
 }
 
 TEST(Server, AClientCancellingMidStreamReleasesAHandlerWaitingForRoom) {
   auto merge = std::make_shared<StreamingMerge>();
-  Services services;
-  services.Merge = merge;
-  TestServer s(services);
+  TestServer s({.Merge = merge});
   auto stub = v1::MergeService::NewStub(narrowChannel(s));
   grpc::ClientContext ctx;
   auto reader = stub->Merge(&ctx, frames(400, 16384));
@@ -418,17 +420,14 @@ TEST(Server, AClientCancellingMidStreamReleasesAHandlerWaitingForRoom) {
   EXPECT_EQ(f.frame_sequence(), 0u);
 
   ctx.TryCancel();
-  auto [wait, cancel] = base::WithTimeout(base::Background(), kWait);
-  EXPECT_FALSE(merge->done.Wait(wait));
-  cancel();
+  EXPECT_TRUE(setWithin(merge->done));
   // The waiting Send failed with the call's own end.
   EXPECT_TRUE(base::Is(merge->handlerResult(), base::ErrCanceled)) << merge->handlerResult().Message();
   EXPECT_LT(merge->sent.load(), 400u);
   EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
   // The call is over for the frame too: the drain finds nothing running.
-  auto stop = std::async(std::launch::async, [&] { return s.Stop(std::chrono::hours(1)); });
-  ASSERT_EQ(stop.wait_for(kWait), std::future_status::ready);
-  EXPECT_EQ(stop.get(), ErrServerStopped);
+  auto stop = s.StopInBackground(std::chrono::hours(1));
+  expectStopped(stop);
 }
 
 // Sends top_k headers numbered from 0 in segments_total; vouches for an
@@ -450,9 +449,7 @@ class CountingSearch final : public UnimplementedSearchServiceServer {
 // be written before it returns: it may send what the queue holds, and a
 // Send beyond fails instead of waiting for ever.
 TEST(Server, AHandlerRunInlineSendsWhatTheQueueHoldsAndNoMore) {
-  Services services;
-  services.Search = std::make_shared<CountingSearch>();
-  TestServer s(services);
+  TestServer s({.Search = std::make_shared<CountingSearch>()});
   auto stub = v1::SearchService::NewStub(s.channel());
   constexpr uint32_t kHeld = kSendQueueDepth + 1;
   struct Case {
@@ -597,9 +594,7 @@ TEST(Server, AHandlersErrorBecomesItsCallsStatus) {
 
 TEST(Server, SearchStreamsArriveCompleteAndInOrderBeforeTheStatus) {
   auto search = std::make_shared<ScriptedSearch>();
-  Services services;
-  services.Search = search;
-  TestServer s(services);
+  TestServer s({.Search = search});
   auto stub = v1::SearchService::NewStub(s.channel());
   struct Case {
     std::string index;
@@ -670,9 +665,7 @@ TEST(Server, SearchBesideCallbackServicesInOneServer) {
 TEST(Server, MessagesSentBeforeAHandlerWaitsArriveWhileItWaits) {
   for (uint32_t sent : {1u, 2u, 3u, static_cast<uint32_t>(kSendQueueDepth + 1)}) {
     auto search = std::make_shared<ScriptedSearch>();
-    Services services;
-    services.Search = search;
-    TestServer s(services);
+    TestServer s({.Search = search});
     auto stub = v1::SearchService::NewStub(s.channel());
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + kWait);
@@ -684,9 +677,7 @@ TEST(Server, MessagesSentBeforeAHandlerWaitsArriveWhileItWaits) {
     }
     EXPECT_EQ(search->entered.load(), 1);
     EXPECT_FALSE(search->cancelled.IsSet()) << sent;  // still waiting, not ended
-    search->release.Set();
-    EXPECT_FALSE(reader->Read(&r));
-    EXPECT_TRUE(reader->Finish().ok()) << sent;
+    releaseAndFinish(search->release, *reader, std::to_string(sent));
   }
 }
 
@@ -694,9 +685,7 @@ TEST(Server, MessagesSentBeforeAHandlerWaitsArriveWhileItWaits) {
 // call runs, so there it may send more than the queue holds.
 TEST(Server, BesideARunningCallAShortSearchGoesToThePool) {
   auto search = std::make_shared<ScriptedSearch>();
-  Services services;
-  services.Search = search;
-  TestServer s(services);
+  TestServer s({.Search = search});
   auto stub = v1::SearchService::NewStub(s.channel());
   grpc::ClientContext running;
   auto gate = openGate(*stub, running);
@@ -706,14 +695,12 @@ TEST(Server, BesideARunningCallAShortSearchGoesToThePool) {
     auto reader = stub->Search(&ctx, searchFor("inline", kMore, 10));
     EXPECT_TRUE(readSearch(*reader, kMore, 10).ok());
   }
-  search->release.Set();
-  v1::SearchResponse r;
-  EXPECT_FALSE(gate->Read(&r));
-  EXPECT_TRUE(gate->Finish().ok());
+  releaseAndFinish(search->release, *gate);
   // Alone again: inline, and held to what the queue holds.
   ASSERT_TRUE(eventually([&] {
     grpc::ClientContext ctx;
     auto reader = stub->Search(&ctx, searchFor("inline", kMore, 10));
+    v1::SearchResponse r;
     while (reader->Read(&r)) {
     }
     return reader->Finish().error_code() == grpc::StatusCode::UNKNOWN;
@@ -722,9 +709,7 @@ TEST(Server, BesideARunningCallAShortSearchGoesToThePool) {
 
 TEST(Server, HealthWatchFollowsTheDrainOverTheWire) {
   auto search = std::make_shared<ScriptedSearch>();
-  Services services;
-  services.Search = search;
-  TestServer s(services);
+  TestServer s({.Search = search});
   auto stub = hv1::Health::NewStub(s.channel());
   grpc::ClientContext ctx;
   auto watch = stub->Watch(&ctx, hv1::HealthCheckRequest());
@@ -735,65 +720,48 @@ TEST(Server, HealthWatchFollowsTheDrainOverTheWire) {
   auto searches = v1::SearchService::NewStub(s.channel());
   grpc::ClientContext running;
   auto gate = openGate(*searches, running);
-  auto stop = std::async(std::launch::async, [&] { return s.Stop(std::chrono::hours(1)); });
+  auto stop = s.StopInBackground(std::chrono::hours(1));
   ASSERT_TRUE(watch->Read(&r));
   EXPECT_EQ(r.status(), hv1::HealthCheckResponse::NOT_SERVING);
   // A watch is no running call: once the search ends the drain is over, and
   // the transport's end cancels the watch.
-  search->release.Set();
-  v1::SearchResponse sr;
-  EXPECT_FALSE(gate->Read(&sr));
-  EXPECT_TRUE(gate->Finish().ok());
-  ASSERT_EQ(stop.wait_for(kWait), std::future_status::ready);
-  EXPECT_EQ(stop.get(), ErrServerStopped);
+  releaseAndFinish(search->release, *gate);
+  expectStopped(stop);
   EXPECT_FALSE(watch->Read(&r));
   EXPECT_FALSE(watch->Finish().ok());
 }
 
 TEST(Server, DrainingRefusesNewSearchesAndLetsRunningOnesFinish) {
   auto search = std::make_shared<ScriptedSearch>();
-  Services services;
-  services.Search = search;
-  TestServer s(services);
+  TestServer s({.Search = search});
   auto stub = v1::SearchService::NewStub(s.channel());
   grpc::ClientContext running;
   auto reader = openGate(*stub, running);
 
-  auto stop = std::async(std::launch::async, [&] { return s.Stop(std::chrono::hours(1)); });
+  auto stop = s.StopInBackground(std::chrono::hours(1));
   waitDraining(s.health());
   for (const char* index : {"gate", "inline", "pool"}) {
     grpc::ClientContext late;
     auto refused = stub->Search(&late, searchFor(index, 1));
-    v1::SearchResponse r;
-    EXPECT_FALSE(refused->Read(&r)) << index;
-    grpc::Status st = refused->Finish();
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << index;
-    EXPECT_EQ(st.error_message(), "server is draining") << index;
+    expectDrainingRefusal(*refused, index);
   }
   EXPECT_EQ(search->entered.load(), 1);
   EXPECT_EQ(search->sent.load(), 0u);
 
   EXPECT_EQ(stop.wait_for(0s), std::future_status::timeout);
-  search->release.Set();
-  v1::SearchResponse r;
-  EXPECT_FALSE(reader->Read(&r));
-  EXPECT_TRUE(reader->Finish().ok());
-  ASSERT_EQ(stop.wait_for(kWait), std::future_status::ready);
-  EXPECT_EQ(stop.get(), ErrServerStopped);
+  releaseAndFinish(search->release, *reader);
+  expectStopped(stop);
   EXPECT_FALSE(search->cancelled.IsSet());
 }
 
 TEST(Server, ASearchOutlivingTheGracePeriodIsCancelled) {
   auto search = std::make_shared<ScriptedSearch>();
-  Services services;
-  services.Search = search;
-  TestServer s(services);
+  TestServer s({.Search = search});
   auto stub = v1::SearchService::NewStub(s.channel());
   grpc::ClientContext running;
   auto reader = openGate(*stub, running);
-  auto stop = std::async(std::launch::async, [&] { return s.Stop(100ms); });
-  ASSERT_EQ(stop.wait_for(kWait), std::future_status::ready);
-  EXPECT_EQ(stop.get(), ErrServerStopped);
+  auto stop = s.StopInBackground(100ms);
+  expectStopped(stop);
   EXPECT_TRUE(search->cancelled.IsSet());
   v1::SearchResponse r;
   EXPECT_FALSE(reader->Read(&r));
@@ -813,32 +781,25 @@ TEST(Server, ASearchsContextEndsWithItsCallerOrItsDeadline) {
   };
   for (const Case& c : cases) {
     auto search = std::make_shared<ScriptedSearch>();
-    Services services;
-    services.Search = search;
-    TestServer s(services);
+    TestServer s({.Search = search});
     auto stub = v1::SearchService::NewStub(s.channel());
     grpc::ClientContext ctx;
     if (!c.cancel) ctx.set_deadline(std::chrono::system_clock::now() + 500ms);
     auto reader = openGate(*stub, ctx);
     if (c.cancel) ctx.TryCancel();
-    auto [wait, cancel] = base::WithTimeout(base::Background(), kWait);
-    EXPECT_FALSE(search->cancelled.Wait(wait)) << c.name;
-    cancel();
+    EXPECT_TRUE(setWithin(search->cancelled)) << c.name;
     EXPECT_TRUE(base::Is(search->contextEnd(), c.ended)) << c.name << ": " << search->contextEnd().Message();
     EXPECT_EQ(reader->Finish().error_code(), c.code) << c.name;
     // Over for the frame too: the drain finds nothing running.
-    auto stop = std::async(std::launch::async, [&] { return s.Stop(std::chrono::hours(1)); });
-    ASSERT_EQ(stop.wait_for(kWait), std::future_status::ready) << c.name;
-    EXPECT_EQ(stop.get(), ErrServerStopped);
+    auto stop = s.StopInBackground(std::chrono::hours(1));
+    expectStopped(stop, c.name);
   }
 }
 
 TEST(Server, ASlowSearchReaderBoundsTheSendQueueAndCanLeave) {
   for (bool leave : {false, true}) {
     auto search = std::make_shared<ScriptedSearch>();
-    Services services;
-    services.Search = search;
-    TestServer s(services);
+    TestServer s({.Search = search});
     auto stub = v1::SearchService::NewStub(narrowChannel(s));
     constexpr uint32_t kCount = 400, kBytes = 16384;
     grpc::ClientContext ctx;
@@ -853,9 +814,8 @@ TEST(Server, ASlowSearchReaderBoundsTheSendQueueAndCanLeave) {
       ctx.TryCancel();
       EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
     }
-    auto stop = std::async(std::launch::async, [&] { return s.Stop(std::chrono::hours(1)); });
-    ASSERT_EQ(stop.wait_for(kWait), std::future_status::ready) << leave;
-    EXPECT_EQ(stop.get(), ErrServerStopped);
+    auto stop = s.StopInBackground(std::chrono::hours(1));
+    expectStopped(stop, std::to_string(leave));
   }
 }
 
@@ -873,9 +833,7 @@ class EchoPlacement final : public UnimplementedPlacementServiceServer {
 };
 
 TEST(Server, BidirectionalStreamsAndTheirUnimplementedAnswers) {
-  Services services;
-  services.Placement = std::make_shared<EchoPlacement>();
-  TestServer s(services);
+  TestServer s({.Placement = std::make_shared<EchoPlacement>()});
   auto stub = v1::PlacementService::NewStub(s.channel());
   {
     grpc::ClientContext ctx;
@@ -922,9 +880,7 @@ class EchoCatalog final : public UnimplementedCatalogServiceServer {
 };
 
 TEST(Server, UnaryResultsErrorsAndMessageLimits) {
-  Services services;
-  services.Catalog = std::make_shared<EchoCatalog>();
-  TestServer s(services, /*maxRecv=*/64, /*maxSend=*/-1);
+  TestServer s({.Catalog = std::make_shared<EchoCatalog>()}, /*maxRecv=*/64, /*maxSend=*/-1);
   auto stub = v1::CatalogService::NewStub(s.channel());
   struct Case {
     std::string index;
@@ -954,9 +910,7 @@ TEST(Server, UnaryResultsErrorsAndMessageLimits) {
 }
 
 TEST(Server, LimitsOfZeroOrBelowStandForFourMebibytes) {
-  Services services;
-  services.Catalog = std::make_shared<EchoCatalog>();
-  TestServer s(services, /*maxRecv=*/0, /*maxSend=*/-1);
+  TestServer s({.Catalog = std::make_shared<EchoCatalog>()}, /*maxRecv=*/0, /*maxSend=*/-1);
   auto stub = v1::CatalogService::NewStub(s.channel());
   // The request is the index (tag, length, bytes) and nothing else; the
   // answer echoes it, so both directions see the same size.
