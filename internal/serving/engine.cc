@@ -361,9 +361,16 @@ base::Result<search::Execution> CatalogEngine::executeRemote(const base::Context
     }
     return base::Err(remote.error());
   }
-  auto result = run(ctx, seg, (*remote)->reader.get(), request, limit, decision, {});
-  if (!result && readerInDoubt(result.error())) seg.remote->Drop(*remote);
-  remote->reset();
+  return runRemote(ctx, seg, std::move(*remote), request, limit, decision);
+}
+
+base::Result<search::Execution> CatalogEngine::runRemote(const base::Context& ctx, const engineSegment& seg,
+                                                         std::shared_ptr<keptReader> remote,
+                                                         const v1::SearchRequest& request, int64_t limit,
+                                                         Decision decision) const {
+  auto result = run(ctx, seg, remote->reader.get(), request, limit, decision, {});
+  if (!result && readerInDoubt(result.error())) seg.remote->Drop(remote);
+  remote.reset();
   if (!result && retryableAsHydration(result.error())) {
     return executeHydrated(ctx, seg, request, limit, fallbackDecision(*decision));
   }
@@ -409,13 +416,7 @@ base::Result<search::Execution> CatalogEngine::executeAuto(const base::Context& 
     }
     return hydrated;
   }
-  auto result = run(ctx, seg, (*remote)->reader.get(), request, limit, decision, {});
-  if (!result && readerInDoubt(result.error())) seg.remote->Drop(*remote);
-  remote->reset();
-  if (!result && retryableAsHydration(result.error())) {
-    return executeHydrated(ctx, seg, request, limit, fallbackDecision(*decision));
-  }
-  return result;
+  return runRemote(ctx, seg, std::move(*remote), request, limit, decision);
 }
 
 base::Result<search::Execution> CatalogEngine::run(const base::Context& ctx, const engineSegment& seg,

@@ -121,6 +121,12 @@ class CatalogEngine : public std::enable_shared_from_this<CatalogEngine> {
                                                 Decision decision) const;
   base::Result<search::Execution> executeAuto(const base::Context& ctx, const engineSegment& seg,
                                               const v1::SearchRequest& request, int64_t limit) const;
+  // Runs the query on a kept remote reader and lets the reader go; one in
+  // doubt is dropped, and a failure that hydration can answer is retried
+  // hydrated under the fallback decision.
+  base::Result<search::Execution> runRemote(const base::Context& ctx, const engineSegment& seg,
+                                            std::shared_ptr<keptReader> remote, const v1::SearchRequest& request,
+                                            int64_t limit, Decision decision) const;
   base::Result<search::Execution> run(const base::Context& ctx, const engineSegment& seg,
                                       const segment::Reader* reader, const v1::SearchRequest& request, int64_t limit,
                                       Decision decision, std::chrono::nanoseconds openDuration) const;
