@@ -241,12 +241,7 @@ base::Error Manager::compactAccessLogLocked() {
 }
 
 base::Error Manager::degradeAccessLog(const base::Error& err) {
-  if (isAccessSafetyError(err)) return err;
-  accessNeedsCompact = true;
-  accessDisabled = true;
-  accessRecovered.clear();
-  accessClock = 0;
-  accessRecords = 0;
+  RETURN_IF_ERROR(abandonAccessLog(err));
   RETURN_IF_ERROR(configuredRootMatches());
   (void)removeAllNoFollow(rootDir, kAccessLogName);
   (void)::fsync(rootDir.fd());
