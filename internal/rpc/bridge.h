@@ -405,19 +405,12 @@ class queuedWriter {
   std::optional<grpc::Status> final_;   // the handler's status, waiting for the writes; guarded by mu_
 };
 
-template <typename Resp>
-class writeCall final : public grpc::ServerWriteReactor<Resp>,
-                        public ServerWriter<Resp>,
-                        private callScope,
-                        private queuedWriter<grpc::ServerWriteReactor<Resp>, Resp> {
+// What the callback-API streams share: the writer face over the send queue,
+// the call's context, the queue's completions, the call's end, and the
+// call's deletion once gRPC is done with it.
+template <typename Reactor, typename Writer, typename Resp>
+class streamCall : public Reactor, public Writer, protected callScope, protected queuedWriter<Reactor, Resp> {
  public:
-  using Handler = std::function<base::Error(ServerWriter<Resp>&)>;
-
-  static grpc::ServerWriteReactor<Resp>* start(Frame* f, grpc::CallbackServerContext* c, std::string_view method,
-                                               Handler h, bool runInline = false) {
-    return startStream(new writeCall(f, c, method), std::move(h), runInline);
-  }
-
   using ServerWriter<Resp>::Send;
   base::Error Send(Resp&& msg) override { return this->send(this, std::move(msg), ctx_, frame_->sendStats()); }
   const base::Context& Context() const override { return ctx_; }
@@ -432,18 +425,30 @@ class writeCall final : public grpc::ServerWriteReactor<Resp>,
     delete this;
   }
 
- private:
-  template <typename Call, typename H>
-  friend auto* startStream(Call*, H, bool);
-  writeCall(Frame* f, grpc::CallbackServerContext* c, std::string_view method) : callScope(f, c, method) {}
+ protected:
+  streamCall(Frame* f, grpc::CallbackServerContext* c, std::string_view method) : callScope(f, c, method) {}
   void finishStream(const grpc::Status& st) { this->finish(this, st); }
 };
 
+template <typename Resp>
+class writeCall final : public streamCall<grpc::ServerWriteReactor<Resp>, ServerWriter<Resp>, Resp> {
+ public:
+  using Handler = std::function<base::Error(ServerWriter<Resp>&)>;
+
+  static grpc::ServerWriteReactor<Resp>* start(Frame* f, grpc::CallbackServerContext* c, std::string_view method,
+                                               Handler h, bool runInline = false) {
+    return startStream(new writeCall(f, c, method), std::move(h), runInline);
+  }
+
+ private:
+  template <typename Call, typename H>
+  friend auto* startStream(Call*, H, bool);
+  writeCall(Frame* f, grpc::CallbackServerContext* c, std::string_view method)
+      : streamCall<grpc::ServerWriteReactor<Resp>, ServerWriter<Resp>, Resp>(f, c, method) {}
+};
+
 template <typename Req, typename Resp>
-class bidiCall final : public grpc::ServerBidiReactor<Req, Resp>,
-                       public ServerStream<Req, Resp>,
-                       private callScope,
-                       private queuedWriter<grpc::ServerBidiReactor<Req, Resp>, Resp> {
+class bidiCall final : public streamCall<grpc::ServerBidiReactor<Req, Resp>, ServerStream<Req, Resp>, Resp> {
  public:
   using Handler = std::function<base::Error(ServerStream<Req, Resp>&)>;
 
@@ -456,18 +461,15 @@ class bidiCall final : public grpc::ServerBidiReactor<Req, Resp>,
     Req msg;
     {
       std::lock_guard lock(readMu_);
-      if (readEnded_) return base::Err(ctx_.Err() ? ctx_.Err() : base::ErrEOF);
+      if (readEnded_) return base::Err(this->ctx_.Err() ? this->ctx_.Err() : base::ErrEOF);
       reading_ = true;
     }
     this->StartRead(&msg);
     std::unique_lock lock(readMu_);
     read_.wait(lock, [&] { return !reading_; });
-    if (readEnded_) return base::Err(ctx_.Err() ? ctx_.Err() : base::ErrEOF);
+    if (readEnded_) return base::Err(this->ctx_.Err() ? this->ctx_.Err() : base::ErrEOF);
     return msg;
   }
-  using ServerWriter<Resp>::Send;
-  base::Error Send(Resp&& msg) override { return this->send(this, std::move(msg), ctx_, frame_->sendStats()); }
-  const base::Context& Context() const override { return ctx_; }
 
   void OnReadDone(bool ok) override {
     std::lock_guard lock(readMu_);
@@ -475,21 +477,12 @@ class bidiCall final : public grpc::ServerBidiReactor<Req, Resp>,
     if (!ok) readEnded_ = true;
     read_.notify_all();
   }
-  void OnWriteDone(bool ok) override { this->writeDone(this, ok, cancel_); }
-  void OnCancel() override {
-    callEnded();
-    this->cancelled();
-  }
-  void OnDone() override {
-    leave();
-    delete this;
-  }
 
  private:
   template <typename Call, typename H>
   friend auto* startStream(Call*, H, bool);
-  bidiCall(Frame* f, grpc::CallbackServerContext* c, std::string_view method) : callScope(f, c, method) {}
-  void finishStream(const grpc::Status& st) { this->finish(this, st); }
+  bidiCall(Frame* f, grpc::CallbackServerContext* c, std::string_view method)
+      : streamCall<grpc::ServerBidiReactor<Req, Resp>, ServerStream<Req, Resp>, Resp>(f, c, method) {}
 
   std::mutex readMu_;
   std::condition_variable read_;  // the read in flight completed
