@@ -318,34 +318,34 @@ void residentPartition::reset() {
   }
   // The charge is released before the buffers enter the pool, so that the
   // pool can reserve them in the ledger in the partition's place.
-  byteBuffer arena = std::move(arena_);
-  std::vector<refArray> chunks = std::move(refChunks_);
-  refChunks_.clear();
-  refCount_ = 0;
-  refCapacity_ = 0;
-  index_.reset();
-  distinct_ = 0;
+  heldBuffers held = takeBuffers();
   (void)charge();  // only releases: down to the bookkeeping
-  if (pool_ == nullptr) return;
-  pool_->putBytes(std::move(arena));
-  for (refArray& c : chunks) pool_->putRefs(std::move(c));
+  giveToPool(std::move(held));
 }
 
 void residentPartition::release() {
-  byteBuffer arena = std::move(arena_);
-  std::vector<refArray> chunks = std::move(refChunks_);
-  refChunks_.clear();
-  refCount_ = 0;
-  refCapacity_ = 0;
-  index_.reset();
-  distinct_ = 0;
+  heldBuffers held = takeBuffers();
   arenaFloor_ = 0;
   chunkFloor_ = 0;
   if (charged_ > 0) handle_->removeBuffered(charged_);
   charged_ = 0;
+  giveToPool(std::move(held));
+}
+
+residentPartition::heldBuffers residentPartition::takeBuffers() {
+  heldBuffers held{std::move(arena_), std::move(refChunks_)};
+  refChunks_.clear();
+  refCount_ = 0;
+  refCapacity_ = 0;
+  index_.reset();
+  distinct_ = 0;
+  return held;
+}
+
+void residentPartition::giveToPool(heldBuffers held) {
   if (pool_ == nullptr) return;
-  pool_->putBytes(std::move(arena));
-  for (refArray& c : chunks) pool_->putRefs(std::move(c));
+  pool_->putBytes(std::move(held.arena));
+  for (refArray& c : held.chunks) pool_->putRefs(std::move(c));
 }
 
 }  // namespace quorvantis::segment

@@ -123,6 +123,17 @@ class residentPartition {
   void growIndex(int64_t capacity);
   void indexTerm(uint32_t offset, uint32_t length, uint64_t hash);
 
+  // The buffers of an emptied partition, on their way to the pool.
+  struct heldBuffers {
+    byteBuffer arena;
+    std::vector<refArray> chunks;
+  };
+  // Empties the partition (floors and charge aside) and hands over its
+  // buffers.
+  heldBuffers takeBuffers();
+  // Gives the buffers to the pool, when there is one.
+  void giveToPool(heldBuffers held);
+
   partitionKey key_;
   resourceHandle* handle_;
   bufferPool* pool_;
