@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "internal/metrics/metrics.h"
 #include "internal/publication/namespace.h"
 #include "orbelkv/object_store.h"
 #include "quorvantis/v1/catalog.pb.h"
@@ -47,6 +48,20 @@ class storeTest : public Base {
   std::unique_ptr<orbelkv::ObjectStore> owned_;
   orbelkv::ObjectStore* store_ = nullptr;
   publication::Namespace ns_;
+};
+
+// storeTest<> with the metric registry of a catalog publisher.
+class publisherTest : public storeTest<> {
+ protected:
+  void SetUp() override {
+    storeTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto reg = metrics::New("catalog-publisher");
+    ASSERT_TRUE(reg.has_value()) << reg.error().Message();
+    registry_ = std::move(*reg);
+  }
+
+  metrics::Registry registry_;
 };
 
 // The segment ID made of hex digit c.

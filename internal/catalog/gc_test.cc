@@ -19,14 +19,11 @@ using testing::putObject;
 using testing::segmentID;
 using testing::writeSegment;
 
-class DryRunTest : public testing::storeTest<> {
+class DryRunTest : public testing::publisherTest {
  protected:
   void SetUp() override {
-    storeTest::SetUp();
+    publisherTest::SetUp();
     if (HasFatalFailure()) return;
-    auto reg = metrics::New("catalog-publisher");
-    ASSERT_TRUE(reg.has_value()) << reg.error().Message();
-    registry_ = std::move(*reg);
 
     // Two generations: g1 lists a and b, g2 (latest) adds c.
     v1::SegmentCommit a = writeSegment(store_, ns_, {segmentID('a')});
@@ -55,7 +52,6 @@ class DryRunTest : public testing::storeTest<> {
     return std::find(run.marked_prefixes().begin(), run.marked_prefixes().end(), key) != run.marked_prefixes().end();
   }
 
-  metrics::Registry registry_;
   v1::CatalogGeneration g1_, g2_;
   std::string incomplete_, stray_;
 };

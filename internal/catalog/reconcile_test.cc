@@ -16,15 +16,8 @@ using testing::getObject;
 using testing::segmentID;
 using testing::writeSegment;
 
-class ReconcileTest : public testing::storeTest<> {
+class ReconcileTest : public testing::publisherTest {
  protected:
-  void SetUp() override {
-    storeTest::SetUp();
-    if (HasFatalFailure()) return;
-    auto reg = metrics::New("catalog-publisher");
-    ASSERT_TRUE(reg.has_value()) << reg.error().Message();
-    registry_ = std::move(*reg);
-  }
   Publisher publisher() { return Publisher{store_, ns_, 0, &registry_}; }
   double repairs(std::string_view reason) {
     return registry_.Catalog.LineageRepairs.WithLabelValues({reason}).Value();
@@ -41,8 +34,6 @@ class ReconcileTest : public testing::storeTest<> {
     EXPECT_FALSE(createImmutable(ctx(), store_, ns_.GenerationKey(built->first.generation_id()), built->second));
     return built->first;
   }
-
-  metrics::Registry registry_;
 };
 
 TEST_F(ReconcileTest, WorkedForkRepairsOnceFromTheLowestSibling) {
