@@ -184,9 +184,17 @@ struct indexEntry {
   blockHandle handle;
 };
 
-// A table's index entries, as its writer collects them and its reader keeps
-// them.
+// A table's index entries, as its writer collects them.
 using indexList = std::vector<indexEntry, pageAllocator<indexEntry>>;
+
+// An index entry whose key lies in storage its holder keeps: the payload it
+// was decoded from, or a table reader's one buffer of index keys.
+struct indexRef {
+  std::string_view userKey;
+  uint64_t seq = 0;
+  blockHandle handle;
+};
+using indexRefList = std::vector<indexRef, pageAllocator<indexRef>>;
 
 // Appends one frame of payload to dst, compressed with alg when that makes it
 // strictly shorter (else stored with algorithm 0), and returns the framed

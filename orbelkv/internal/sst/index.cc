@@ -70,14 +70,8 @@ class payloadReader {
     b_.remove_prefix(1);
     return true;
   }
-  bool indexItem(indexEntry* e) {
-    std::string_view key;
-    if (!bytes(&key) || !uvarint(&e->seq) || !uvarint(&e->handle.offset) ||
-        !uvarint(&e->handle.length)) {
-      return false;
-    }
-    e->userKey.assign(key);
-    return true;
+  bool indexItem(indexRef* e) {
+    return bytes(&e->userKey) && uvarint(&e->seq) && uvarint(&e->handle.offset) && uvarint(&e->handle.length);
   }
   size_t remaining() const { return b_.size(); }
 
@@ -87,23 +81,23 @@ class payloadReader {
 
 // Reads count index entries; a count beyond what the payload could hold
 // reserves no more than the payload allows.
-bool readIndexItems(payloadReader& r, uint64_t count, indexList* entries) {
+bool readIndexItems(payloadReader& r, uint64_t count, indexRefList* entries) {
   // Every item takes at least four bytes.
   if (count > r.remaining() / 4) return false;
   // Leaves append to one list: grow it geometrically, not leaf by leaf.
   const size_t need = entries->size() + count;
   if (need > entries->capacity()) entries->reserve(std::max(need, 2 * entries->capacity()));
   for (uint64_t i = 0; i < count; ++i) {
-    indexEntry e;
+    indexRef e;
     if (!r.indexItem(&e)) return false;
-    entries->push_back(std::move(e));
+    entries->push_back(e);
   }
   return true;
 }
 
 }  // namespace
 
-base::Error decodeFlatIndex(std::string_view payload, std::string* smallest, indexList* entries) {
+base::Error decodeFlatIndex(std::string_view payload, std::string* smallest, indexRefList* entries) {
   payloadReader r(payload);
   std::string_view min;
   uint64_t count;
@@ -163,7 +157,7 @@ base::Result<blockHandle> writeBTree(
 }
 
 base::Result<btreeNodeInfo> decodeBTreeNode(std::string_view payload, bool root, std::string* smallest,
-                                            indexList* entries) {
+                                            indexRefList* entries) {
   payloadReader r(payload);
   uint8_t kind;
   if (!r.byte(&kind)) return base::Err(ErrSSTCorruption);

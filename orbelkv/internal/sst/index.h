@@ -36,10 +36,10 @@ void appendIndexEntry(std::string* dst, const indexEntry& e);
 // The payload of the flat index block, appended to *dst.
 void encodeFlatIndex(pageVector<char>* dst, std::string_view smallest, std::span<const indexEntry> entries);
 
-// Decodes a flat index payload: the table's smallest key and the entries
-// (keys copied), appended to *entries. ErrSSTCorruption on a malformed
-// payload.
-base::Error decodeFlatIndex(std::string_view payload, std::string* smallest, indexList* entries);
+// Decodes a flat index payload: the table's smallest key (copied) and the
+// entries, appended to *entries, their keys pointing into payload.
+// ErrSSTCorruption on a malformed payload.
+base::Error decodeFlatIndex(std::string_view payload, std::string* smallest, indexRefList* entries);
 
 // Writes the B-tree over entries: leaves of up to 256 entries, then levels of
 // internal nodes of up to 256 children, bottom-up, until one internal node
@@ -50,8 +50,8 @@ base::Result<blockHandle> writeBTree(
     std::string_view smallest, std::span<const indexEntry> entries,
     const std::function<base::Result<blockHandle>(std::string_view payload)>& emit);
 
-// One decoded B-tree node. A leaf appends its entries (keys copied) to
-// *entries; an internal node gives its children's handles in order
+// One decoded B-tree node. A leaf appends its entries (keys pointing into
+// payload) to *entries; an internal node gives its children's handles in order
 // (separators are not kept). root: the node carries the smallest key, copied
 // into *smallest.
 struct btreeNodeInfo {
@@ -59,6 +59,6 @@ struct btreeNodeInfo {
   std::vector<blockHandle> children;
 };
 base::Result<btreeNodeInfo> decodeBTreeNode(std::string_view payload, bool root, std::string* smallest,
-                                            indexList* entries);
+                                            indexRefList* entries);
 
 }  // namespace orbelkv::sst

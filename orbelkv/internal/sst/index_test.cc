@@ -40,7 +40,7 @@ std::vector<indexEntry> Entries(size_t n) {
   return v;
 }
 
-void ExpectSame(std::span<const indexEntry> got, std::span<const indexEntry> want) {
+void ExpectSame(std::span<const indexRef> got, std::span<const indexEntry> want) {
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < got.size(); ++i) {
     const bool same = got[i].userKey == want[i].userKey && got[i].seq == want[i].seq &&
@@ -57,7 +57,7 @@ TEST(FlatIndex, RoundTripAndEmpty) {
     encodeFlatIndex(&encoded, n ? "key00000000" : "", want);
     const std::string payload(bytesOf(encoded));
     std::string smallest = "junk";
-    indexList got;
+    indexRefList got;
     ASSERT_FALSE(decodeFlatIndex(payload, &smallest, &got));
     EXPECT_EQ(smallest, n ? "key00000000" : "");
     ExpectSame(got, want);
@@ -79,7 +79,7 @@ TEST(FlatIndex, Malformed) {
   };
   for (const std::string& p : kCases) {
     std::string s;
-    indexList v;
+    indexRefList v;
     EXPECT_EQ(decodeFlatIndex(p, &s, &v), ErrSSTCorruption);
   }
 }
@@ -99,14 +99,14 @@ struct TreeFile {
   }
 
   // The index entries the tree holds, depth first; also counts levels.
-  indexList Read(blockHandle root, std::string* smallest, int* depth) {
-    indexList out;
+  indexRefList Read(blockHandle root, std::string* smallest, int* depth) {
+    indexRefList out;
     walk(root, true, smallest, &out, 1, depth);
     return out;
   }
 
  private:
-  void walk(blockHandle h, bool root, std::string* smallest, indexList* out, int d, int* depth) {
+  void walk(blockHandle h, bool root, std::string* smallest, indexRefList* out, int d, int* depth) {
     *depth = std::max(*depth, d);
     auto info = decodeBTreeNode(nodes.at(h.offset), root, smallest, out);
     ASSERT_TRUE(info.has_value());
@@ -175,7 +175,7 @@ TEST(BTree, RootLeafIsAccepted) {
   encoding::AppendUvarint(&p, 1);
   appendIndexEntry(&p, {"zz", 4, {0, 20}});
   std::string smallest;
-  indexList got;
+  indexRefList got;
   auto info = decodeBTreeNode(p, true, &smallest, &got);
   ASSERT_TRUE(info.has_value());
   EXPECT_TRUE(info->leaf);

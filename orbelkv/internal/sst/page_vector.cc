@@ -5,7 +5,7 @@
 
 #include <array>
 #include <cstdlib>
-#include <type_traits>
+#include <mutex>
 #include <utility>
 
 #include "base/error.h"
@@ -33,89 +33,80 @@ void* remap(void* p, size_t old, size_t n) {
   return q;
 }
 
-// A thread's freed mappings, kept for its next buffers up to a few
-// megabytes: a flush or compaction thread writes one table after another
-// with buffers of about the same sizes, and memory already faulted in
-// costs nothing to reuse, while fresh pages cost a fault each (and, in a
-// virtual machine that returns freed memory to its host, a host fault
-// too). Unlike malloc's heaps, the cache holds nothing else, so it never
-// grows past its cap; the thread's exit unmaps it.
-//
-// The state is trivially destructible, so buffers freed during the thread's
-// exit after the cache closed (a table reader held by a static, say) find
-// it usable: a closed cache keeps nothing and they are unmapped.
-struct mappingCache {
-  static constexpr size_t kCapBytes = size_t{8} << 20;
-  static constexpr int kSlots = 4;
+// Freed mappings, kept for the next buffers within a cap: flush and
+// compaction workers write one table after another with buffers of about
+// the same sizes, and memory already faulted in costs nothing to reuse,
+// while fresh pages cost a fault each (and, in a virtual machine that
+// returns freed memory to its host, a host fault too). One keep serves
+// every thread, so its cap bounds what the process holds however many
+// workers it runs, and a buffer freed by one worker serves the next table
+// of another. Unlike malloc's heaps, it holds nothing else. A mapping is
+// kept only once freed, so it is never handed out while a holder still
+// reads it.
+class mappingKeep {
+ public:
+  static constexpr size_t kCapBytes = size_t{16} << 20;
 
-  // A mapping of n bytes (page-rounded) made of cached pages as far as
-  // possible: the smallest cached mapping that holds n, or else the largest
-  // one, resized; null when nothing is cached.
+  // A mapping of n bytes (page-rounded) made of kept pages as far as
+  // possible: the smallest kept mapping that holds n, or else the largest
+  // one, resized; null when nothing is kept.
   void* take(size_t n) {
-    int best = -1;
-    for (int i = 0; i < kSlots; ++i) {
-      const size_t have = slots[i].n;
-      if (slots[i].p == nullptr) continue;
-      if (best < 0) {
-        best = i;
-        continue;
+    mapping m;
+    {
+      std::lock_guard lock(mu_);
+      int best = -1;
+      for (int i = 0; i < kSlots; ++i) {
+        const size_t have = slots_[i].n;
+        if (slots_[i].p == nullptr) continue;
+        if (best < 0) {
+          best = i;
+          continue;
+        }
+        const size_t b = slots_[best].n;
+        const bool fits = have >= n, bestFits = b >= n;
+        if ((fits && (!bestFits || have < b)) || (!fits && !bestFits && have > b)) best = i;
       }
-      const size_t b = slots[best].n;
-      const bool fits = have >= n, bestFits = b >= n;
-      if ((fits && (!bestFits || have < b)) || (!fits && !bestFits && have > b)) best = i;
+      if (best < 0) return nullptr;
+      m = slots_[best];
+      slots_[best] = {};
+      bytes_ -= m.n;
     }
-    if (best < 0) return nullptr;
-    auto [p, have] = slots[best];
-    slots[best] = {};
-    bytes -= have;
-    return remap(p, have, n);
+    return remap(m.p, m.n, n);
   }
 
-  // Keeps a mapping of n bytes (page-rounded) if it fits under the cap;
-  // false when the caller should unmap it.
-  bool give(void* p, size_t n) {
-    if (closed || bytes + n > kCapBytes) return false;
-    for (auto& slot : slots) {
-      if (slot.p == nullptr) {
-        slot = {p, n};
-        bytes += n;
-        return true;
+  // Keeps a mapping of n bytes (page-rounded) if it fits under the cap,
+  // else unmaps it.
+  void give(void* p, size_t n) {
+    {
+      std::lock_guard lock(mu_);
+      if (bytes_ + n <= kCapBytes) {
+        for (auto& slot : slots_) {
+          if (slot.p == nullptr) {
+            slot = {p, n};
+            bytes_ += n;
+            return;
+          }
+        }
       }
     }
-    return false;
+    (void)::munmap(p, n);
   }
 
-  void close() {
-    for (auto& slot : slots) {
-      if (slot.p != nullptr) (void)::munmap(slot.p, slot.n);
-      slot = {};
-    }
-    bytes = 0;
-    closed = true;
-  }
-
+ private:
+  static constexpr int kSlots = 16;
   struct mapping {
     void* p = nullptr;
     size_t n = 0;
   };
-  std::array<mapping, kSlots> slots{};
-  size_t bytes = 0;
-  bool closed = false;
+  std::mutex mu_;
+  std::array<mapping, kSlots> slots_{};
+  size_t bytes_ = 0;
 };
-static_assert(std::is_trivially_destructible_v<mappingCache>);
 
-thread_local mappingCache tCache;
-
-// Closes the thread's cache when the thread ends.
-struct cacheCloser {
-  ~cacheCloser() { tCache.close(); }
-};
-thread_local cacheCloser tCloser;
-
-mappingCache& cache() {
-  // Naming the closer registers its destructor for this thread.
-  (void)&tCloser;
-  return tCache;
+// Never destroyed: buffers may be freed by static objects at exit.
+mappingKeep& keep() {
+  static auto* k = new mappingKeep();
+  return *k;
 }
 
 }  // namespace
@@ -126,7 +117,7 @@ void* pageAlloc(size_t n) {
     if (p == nullptr) outOfMemory();
     return p;
   }
-  if (void* p = cache().take(pageRound(n))) return p;
+  if (void* p = keep().take(pageRound(n))) return p;
   void* p = ::mmap(nullptr, pageRound(n), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) outOfMemory();
   return p;
@@ -150,7 +141,7 @@ void pageFree(void* p, size_t n) {
     std::free(p);
     return;
   }
-  if (!cache().give(p, pageRound(n))) (void)::munmap(p, pageRound(n));
+  keep().give(p, pageRound(n));
 }
 
 void pagePopulate(void* p, size_t n) {

@@ -1,11 +1,10 @@
 // A growable array for the large transient buffers of table and blob
 // writers (key hashes, filter bytes, index and file write buffers) and of
 // table readers (frames read at open, the readahead runs of scans and
-// compactions): from
-// kMappedBytes up its storage is mapped from the kernel and grows by
-// remapping (no copy). Freed, a mapping is kept for the same thread's next
-// buffer while the thread keeps at most a few megabytes so, and is
-// unmapped otherwise.
+// compactions): from kMappedBytes up its storage is mapped from the kernel
+// and grows by remapping (no copy). Freed, a mapping is kept for the next
+// buffer of any thread while the process keeps at most a few megabytes so,
+// and is unmapped otherwise.
 //
 // Malloc would keep such buffers in the heap of the thread that freed them
 // once the first large free has raised its mapping threshold, between the
@@ -28,7 +27,7 @@ void* pageAlloc(size_t n);
 // Storage of n bytes holding the first min(old, n) bytes of p (of old
 // bytes); p is gone afterwards.
 void* pageRealloc(void* p, size_t old, size_t n);
-// Frees storage of n bytes (kept by the calling thread for reuse, within a
+// Frees storage of n bytes (kept for reuse by any thread, within a
 // cap, when mapped).
 void pageFree(void* p, size_t n);
 // Maps in the pages of [p, p + n) now, in one call, instead of one fault
@@ -105,6 +104,14 @@ class pageVector {
     size_ = n;
   }
   void clear() { size_ = 0; }
+  // Gives back the room beyond size().
+  void shrinkToFit() {
+    if (size_ == 0) {
+      release();
+    } else if (cap_ > size_) {
+      grow(size_);
+    }
+  }
   // Gives the storage back.
   void release() {
     if (p_ != nullptr) internal::pageFree(p_, cap_ * sizeof(T));
@@ -127,8 +134,8 @@ class pageVector {
 // A standard allocator over pageVector's storage, for the large arrays of
 // table writers and readers that are standard containers (index entries,
 // whose keys are strings, and filter words): from kMappedBytes up they are
-// mapped, kept by the freeing thread for reuse or unmapped, and never land
-// in malloc's heaps between small long-lived allocations.
+// mapped, kept for reuse or unmapped, and never land in malloc's heaps
+// between small long-lived allocations.
 template <class T>
 struct pageAllocator {
   using value_type = T;

@@ -47,10 +47,9 @@ TEST(PageVector, GrowsAcrossStorageKindsKeepingContents) {
   EXPECT_EQ(bytesOf(c).find_first_not_of('x'), std::string_view::npos);
 }
 
-// Freed mappings are kept for the thread's next buffers, resized to what
-// each asks for (larger or smaller): every buffer is usable whole, and a
-// buffer freed on another thread than the one that made it goes to that
-// thread's keep.
+// Freed mappings are kept for the next buffers, resized to what each asks
+// for (larger or smaller): every buffer is usable whole, and a buffer made
+// on one thread may be freed on another.
 TEST(PageVector, ReusedMappingsOfAnySizeAreUsableWhole) {
   const size_t sizes[] = {200 << 10, 3 << 20, 150 << 10, 1 << 20, 5 << 20, 300 << 10, 9 << 20};
   auto cycle = [&](int seed, pageVector<char>* handOff) {
@@ -71,7 +70,7 @@ TEST(PageVector, ReusedMappingsOfAnySizeAreUsableWhole) {
   cycle(2, nullptr);
   t.join();
   ASSERT_EQ(fromOther.size(), size_t{3} << 20);
-  fromOther.release();  // into this thread's keep
+  fromOther.release();  // made on the other thread, kept from this one
   cycle(3, nullptr);
 }
 
@@ -89,7 +88,7 @@ TEST(PageAllocator, ContainersGrowAcrossStorageKindsAndMoveBetweenThreads) {
   std::thread t([moved = std::move(index), w = std::move(words)]() mutable {
     EXPECT_EQ(moved.back().seq, 19999u);
     EXPECT_EQ(w[99999], 7u);
-    moved = {};  // freed into this thread's keep
+    moved = {};  // freed on another thread than the one that made them
     w = {};
     std::vector<uint64_t, pageAllocator<uint64_t>> again(200000, 3);
     EXPECT_EQ(again[199999], 3u);
@@ -97,32 +96,34 @@ TEST(PageAllocator, ContainersGrowAcrossStorageKindsAndMoveBetweenThreads) {
   t.join();
 }
 
-// A thread takes and frees buffers while it ends, after its keep has closed
-// (a table reader held by a thread-local or static object, say): each is a
-// fresh mapping, never a kept one already unmapped, and is unmapped when
-// freed.
-TEST(PageVector, BuffersOfAnEndingThreadAfterItsKeepClosedAreFresh) {
-  struct atExit {
-    bool armed = false;
-    ~atExit() {
-      if (!armed) return;
-      for (int i = 0; i < 3; ++i) {
-        pageVector<char> v;
-        v.resizeZeroed(200 << 10);
-        v[(200 << 10) - 1] = 'x';
-        EXPECT_EQ(v[0], 0);
-      }
+// Every thread takes from and gives to one keep: buffers held at the same
+// time never share bytes, whichever thread freed the mapping each was made
+// of, and a buffer freed while the process ends (a table reader held by a
+// static object, say) is kept or unmapped like any other.
+TEST(PageVector, ThreadsSharingTheKeepNeverShareBytes) {
+  constexpr int kThreads = 6;
+  auto worker = [](int id, int* bad) {
+    std::vector<pageVector<uint32_t>> held(3);
+    for (int round = 0; round < 120; ++round) {
+      pageVector<uint32_t>& v = held[static_cast<size_t>(round) % held.size()];
+      // Before it goes back, the buffer still holds what this thread wrote.
+      const uint32_t was = static_cast<uint32_t>(id << 16 | (round - 3));
+      if (!v.empty() && (v[0] != was || v[v.size() / 2] != was || v.back() != was)) ++*bad;
+      v.release();
+      // 128 KiB .. ~2 MiB: all mapped, of sizes that reuse and resize kept ones.
+      v.resizeForOverwrite((32u << 10) + static_cast<size_t>((round * 7919 + id * 104729) % (480 << 10)));
+      const uint32_t mark = static_cast<uint32_t>(id << 16 | round);
+      for (uint32_t& x : v) x = mark;
     }
   };
-  std::thread t([] {
-    // Constructed before the keep is first used, so destroyed after it.
-    thread_local atExit late;
-    std::vector<pageVector<char>> toKeep(4);
-    for (auto& v : toKeep) v.resizeZeroed(256 << 10);
-    toKeep.clear();  // the keep is full when the thread ends
-    late.armed = true;
-  });
-  t.join();
+  int bad[kThreads] = {};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(worker, t, &bad[t]);
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(bad[t], 0) << t;
+
+  static pageVector<char> heldToTheEnd;
+  heldToTheEnd.resizeZeroed(1 << 20);
 }
 
 // Bytes written through the buffer, small frames and writes larger than the

@@ -198,16 +198,25 @@ base::Error Reader::open(const base::Context& ctx) {
     if (!bloom_) return ErrSSTCorruption;
   }
 
+  // The entries' keys are copied out of their payloads as each is decoded,
+  // into one buffer; they point into it once it is whole (it may move while
+  // it grows).
+  pageVector<uint64_t> keyAt;
   if (footer.flags & kFooterBTree) {
-    RETURN_IF_ERROR(loadBTree(ctx, footer.index));
+    RETURN_IF_ERROR(loadBTree(ctx, footer.index, &keyAt));
   } else {
     ASSIGN_OR_RETURN(pageVector<char> frame, readFrame(ctx, footer.index));
     ASSIGN_OR_RETURN(compress::Decoded payload, readFramedBlock(bytesOf(frame)));
     RETURN_IF_ERROR(decodeFlatIndex(payload.view(), &minKey_, &index_));
+    keepIndexKeys(&keyAt);
   }
-  maxKey_ = index_.empty() ? minKey_ : index_.back().userKey;
+  indexKeys_.shrinkToFit();
+  for (size_t i = 0; i < index_.size(); ++i) {
+    index_[i].userKey = std::string_view(indexKeys_.data() + keyAt[i], index_[i].userKey.size());
+  }
+  maxKey_ = index_.empty() ? minKey_ : std::string(index_.back().userKey);
   probes_.reserve(index_.size());
-  for (const indexEntry& e : index_) probes_.push_back({bytewise_ ? keyPrefix(e.userKey) : 0, e.handle.offset});
+  for (const indexRef& e : index_) probes_.push_back({bytewise_ ? keyPrefix(e.userKey) : 0, e.handle.offset});
   if (bytewise_) {
     topPrefix_.reserve(probes_.size() / kProbeGroup + 1);
     for (size_t i = 0; i < probes_.size(); i += kProbeGroup) topPrefix_.push_back(probes_[i].prefix);
@@ -215,7 +224,14 @@ base::Error Reader::open(const base::Context& ctx) {
   return {};
 }
 
-base::Error Reader::loadBTree(const base::Context& ctx, const blockHandle& root) {
+void Reader::keepIndexKeys(pageVector<uint64_t>* keyAt) {
+  for (size_t i = keyAt->size(); i < index_.size(); ++i) {
+    keyAt->push_back(indexKeys_.size());
+    indexKeys_.append(index_[i].userKey.data(), index_[i].userKey.size());
+  }
+}
+
+base::Error Reader::loadBTree(const base::Context& ctx, const blockHandle& root, pageVector<uint64_t>* keyAt) {
   // A well-formed tree has at most one node per 13 bytes of the file and
   // one index entry per data block; these bounds stop a damaged tree whose
   // children repeat or loop from running away.
@@ -226,6 +242,7 @@ base::Error Reader::loadBTree(const base::Context& ctx, const blockHandle& root)
   ASSIGN_OR_RETURN(pageVector<char> frame, readFrame(ctx, root));
   ASSIGN_OR_RETURN(compress::Decoded payload, readFramedBlock(bytesOf(frame)));
   ASSIGN_OR_RETURN(btreeNodeInfo info, decodeBTreeNode(payload.view(), true, &minKey_, &index_));
+  keepIndexKeys(keyAt);
   if (info.leaf) return index_.size() <= maxEntries ? base::Error() : ErrSSTCorruption;
 
   // Depth first, children in order, without recursion.
@@ -246,6 +263,7 @@ base::Error Reader::loadBTree(const base::Context& ctx, const blockHandle& root)
     ASSIGN_OR_RETURN(pageVector<char> f, readFrame(ctx, h));
     ASSIGN_OR_RETURN(compress::Decoded p, readFramedBlock(bytesOf(f)));
     ASSIGN_OR_RETURN(btreeNodeInfo node, decodeBTreeNode(p.view(), false, nullptr, &index_));
+    keepIndexKeys(keyAt);
     if (index_.size() > maxEntries) return ErrSSTCorruption;
     if (!node.leaf) stack.push_back({std::move(node.children), 0});
   }
@@ -373,7 +391,7 @@ size_t Reader::findBlock(std::string_view key, uint64_t seq) const {
   }
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
-    const indexEntry& e = index_[mid];
+    const indexRef& e = index_[mid];
     if (sst::cmpInternal(cmp_, e.userKey, e.seq, key, seq) < 0) {
       lo = mid + 1;
     } else {
@@ -729,8 +747,7 @@ base::Result<blobValue> Reader::readBlob(const base::Context& ctx, uint64_t blob
 // ---- Misc ----
 
 int64_t Reader::ResidentBytes() const {
-  int64_t n = static_cast<int64_t>(sizeof(indexEntry) * index_.size());
-  for (const indexEntry& e : index_) n += static_cast<int64_t>(e.userKey.size());
+  int64_t n = static_cast<int64_t>(sizeof(indexRef) * index_.size() + indexKeys_.size());
   n += static_cast<int64_t>(minKey_.size() + maxKey_.size() + sizeof(indexProbe) * probes_.size() +
                             sizeof(uint64_t) * topPrefix_.size());
   if (bloom_) n += static_cast<int64_t>(8 * bloom_->bits().size());

@@ -131,9 +131,8 @@ class Reader {
   base::Result<cache::BlockPtr> readDataBlock(const base::Context& ctx, size_t i, bool mapped = false,
                                               bool* decoded = nullptr);
   // The frames of blocks first..last in one read, uncached. The bytes lie
-  // in a buffer of the reading thread's page keep (pageVector): freed with
-  // its last holder, it serves a later run or table write of the thread
-  // that freed it, never one that still holds it.
+  // in a pageVector: freed with its last holder, its mapping then serves a
+  // later run or table buffer, never one while a holder still reads it.
   struct run {
     std::shared_ptr<const pageVector<char>> bytes;
     uint64_t offset = 0;  // file offset of bytes[0]
@@ -166,7 +165,7 @@ class Reader {
   int cmpInternal(std::string_view ak, uint64_t aseq, std::string_view bk, uint64_t bseq) const {
     return sst::cmpInternal(cmp_, ak, aseq, bk, bseq);
   }
-  const indexEntry& indexAt(size_t i) const { return index_[i]; }
+  const indexRef& indexAt(size_t i) const { return index_[i]; }
   cache::BlockCache* blockCache() const { return bc_; }
 
  private:
@@ -187,7 +186,10 @@ class Reader {
   base::Error open(const base::Context& ctx);
   // Frame h read whole (the filter and index frames, read once at open).
   base::Result<pageVector<char>> readFrame(const base::Context& ctx, const blockHandle& h);
-  base::Error loadBTree(const base::Context& ctx, const blockHandle& root);
+  base::Error loadBTree(const base::Context& ctx, const blockHandle& root, pageVector<uint64_t>* keyAt);
+  // Copies the keys of index_[keyAt->size()..] (still in their payload)
+  // to the end of indexKeys_, noting where each starts in *keyAt.
+  void keepIndexKeys(pageVector<uint64_t>* keyAt);
   base::Result<openBlob*> blobHandle(uint64_t blobID);
   // The block to cache for a decoded payload (moved from *owned when given):
   // a bytewise reader's carries its key index.
@@ -214,7 +216,10 @@ class Reader {
   std::string persistentNamespace_;
   std::mutex blobMu_;  // leaf lock; guards blobF_
   std::unordered_map<uint64_t, std::unique_ptr<openBlob>> blobF_;
-  indexList index_;
+  indexRefList index_;
+  // The index keys one after the other, in one buffer of their size:
+  // index_'s keys point into it.
+  pageVector<char> indexKeys_;
   // Per block, side by side: under bytewise order the keyPrefix of its index
   // key, searched before the keys themselves (which live on the heap, a
   // cache miss each); and the block's offset, its block-cache key, which the

@@ -413,7 +413,7 @@ inline void CheckLookups(Reader* r, const std::vector<ModelEntry>& m, bool below
     }
   }
   for (size_t b = 0; b < r->IndexEntries(); ++b) {
-    const std::string after = r->indexAt(b).userKey + '\x01';
+    const std::string after = std::string(r->indexAt(b).userKey) + '\x01';
     auto g = r->Get(after, ~uint64_t{0}, 0);
     ASSERT_TRUE(g.has_value());
     ASSERT_FALSE(g->found) << after;

@@ -1,5 +1,6 @@
 #include "orbelkv/internal/sst/writer.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,16 +37,19 @@ class RecordingSink final : public BlobSink {
 
 // The parts of a finished table, decoded by hand.
 struct Parsed {
+  std::shared_ptr<const std::string> file;
   tableFooter footer;
   std::string smallest;
-  indexList index;
+  indexRefList index;  // keys point into *file
   std::vector<entry> entries;
   std::string bloomPayload;
   std::vector<std::string> blocks;  // decoded payloads (entries point into them)
 };
 
-Parsed Parse(const std::string& file) {
+Parsed Parse(std::string bytes) {
   Parsed p;
+  p.file = std::make_shared<const std::string>(std::move(bytes));
+  const std::string& file = *p.file;
   auto f = decodeFooter(std::string_view(file).substr(file.size() - kFooterSize));
   EXPECT_TRUE(f.has_value());
   p.footer = *f;
@@ -73,7 +77,7 @@ Parsed Parse(const std::string& file) {
     EXPECT_FALSE(decodeFlatIndex(d->view(), &p.smallest, &p.index));
   }
   uint64_t off = 0;
-  for (const indexEntry& ie : p.index) {
+  for (const indexRef& ie : p.index) {
     EXPECT_EQ(ie.handle.offset, off);  // blocks follow each other from 0
     off += ie.handle.length;
     auto d = readFramedBlock(frame(ie.handle));
