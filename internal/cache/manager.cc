@@ -1,7 +1,6 @@
 #include "internal/cache/manager.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/path.h"
+#include "base/random.h"
 #include "internal/cache/errors.h"
 #include "internal/cache/nofollow.h"
 
@@ -75,17 +75,9 @@ bool pathWithin(std::string_view base, std::string_view target) {
 }
 
 base::Result<std::string> randomHex(size_t n) {
-  std::string buf(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(buf.data() + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return base::Err(base::NewSysError("getrandom", "", errno));
-    }
-    got += static_cast<size_t>(r);
-  }
-  return base::HexEncode(buf);
+  std::vector<uint8_t> buf(n);
+  RETURN_IF_ERROR(base::RandomBytes(buf));
+  return base::HexEncode(std::span<const uint8_t>(buf));
 }
 
 base::Result<int64_t> copyContext(const base::Context& ctx, base::Writer& w, base::Reader& r, std::span<char> buf,

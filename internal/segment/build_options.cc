@@ -1,12 +1,11 @@
 #include "internal/segment/build_options.h"
 
 #include <sched.h>
-#include <sys/random.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "base/format.h"
+#include "base/random.h"
 #include "internal/segment/metadata.h"
 
 namespace quorvantis::segment {
@@ -22,19 +21,6 @@ constexpr int64_t kMaxWorkersDefault = 8;
 constexpr int64_t kSpillRecordLimit = 67108864;
 // One aggregate of the largest term needs the term plus this much.
 constexpr int64_t kAggregateOverhead = 148;
-
-base::Error fillRandom(std::array<uint8_t, 16>* id) {
-  size_t got = 0;
-  while (got < id->size()) {
-    const ssize_t n = ::getrandom(id->data() + got, id->size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::NewSysError("getrandom", "", errno);
-    }
-    got += static_cast<size_t>(n);
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -56,7 +42,9 @@ base::Error applyBuilderDefaults(BuilderOptions* o) {
     return base::NewError("segment: invalid builder limits");
   }
   if (std::all_of(o->SegmentID.begin(), o->SegmentID.end(), [](uint8_t b) { return b == 0; })) {
-    if (base::Error err = fillRandom(&o->SegmentID); err) return base::Errorf("segment: generate segment id: %w", err);
+    if (base::Error err = base::RandomBytes(o->SegmentID); err) {
+      return base::Errorf("segment: generate segment id: %w", err);
+    }
   }
   if (o->MaxDocumentWorkingBytes == 0) {
     o->MaxDocumentWorkingBytes = std::min(kMaxDocumentWorkingDefault, o->SortMemoryBytes / 4);

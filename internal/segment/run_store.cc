@@ -1,13 +1,12 @@
 #include "internal/segment/run_store.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <array>
 
 #include "base/format.h"
 #include "base/hash.h"
 #include "base/path.h"
+#include "base/random.h"
 
 namespace quorvantis::segment {
 
@@ -16,17 +15,11 @@ namespace {
 constexpr size_t kWriterBytes = 65536;
 
 base::Result<std::string> partialPath(const std::string& root) {
-  uint8_t nonce[8];
-  size_t got = 0;
-  while (got < sizeof nonce) {
-    const ssize_t n = ::getrandom(nonce + got, sizeof nonce - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Err(base::Errorf("segment: generate run nonce: %w", base::NewSysError("getrandom", "", errno)));
-    }
-    got += static_cast<size_t>(n);
+  std::array<uint8_t, 8> nonce;
+  if (base::Error err = base::RandomBytes(nonce)) {
+    return base::Err(base::Errorf("segment: generate run nonce: %w", err));
   }
-  return base::path::Join(root, ".run-" + base::HexEncode(std::span<const uint8_t>(nonce, sizeof nonce)) + ".partial");
+  return base::path::Join(root, ".run-" + base::HexEncode(std::span<const uint8_t>(nonce)) + ".partial");
 }
 
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }

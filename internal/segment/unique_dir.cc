@@ -1,30 +1,23 @@
 #include "internal/segment/unique_dir.h"
 
-#include <sys/random.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 
 #include "base/file.h"
 #include "base/hash.h"
 #include "base/path.h"
+#include "base/random.h"
 
 namespace quorvantis::segment {
 
 base::Result<std::string> makeUniqueDir(const std::string& parent, std::string_view prefix, unsigned mode) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    uint8_t nonce[8];
-    size_t got = 0;
-    while (got < sizeof nonce) {
-      const ssize_t n = ::getrandom(nonce + got, sizeof nonce - got, 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::Err(base::NewSysError("getrandom", "", errno));
-      }
-      got += static_cast<size_t>(n);
-    }
+    std::array<uint8_t, 8> nonce;
+    RETURN_IF_ERROR(base::RandomBytes(nonce));
     const std::string path =
-        base::path::Join(parent, std::string(prefix) + base::HexEncode(std::span<const uint8_t>(nonce, sizeof nonce)));
+        base::path::Join(parent, std::string(prefix) + base::HexEncode(std::span<const uint8_t>(nonce)));
     base::Error err = base::MakeDir(path, static_cast<mode_t>(mode));
     if (!err) {
       // The mode is exact whatever the umask says.
