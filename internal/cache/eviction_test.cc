@@ -21,15 +21,8 @@ class EvictionTest : public cacheTest {
     const std::string path = base::path::Join(m.fullRoot, digestHex(d));
     EXPECT_OK(base::MakeDir(path, 0700));
     EXPECT_OK(base::WriteFile(base::path::Join(path, "data"), std::string(static_cast<size_t>(size), 'd'), 0600));
-    auto e = std::make_shared<fullEntry>();
-    e->path = path;
-    e->segmentID = "seg-" + std::to_string(tag);
-    e->size = size;
-    e->lastAccess = lastAccess;
-    e->pins = pins;
     std::lock_guard<std::mutex> l(m.mu);
-    m.entries[d] = e;
-    m.addOrderLocked(d);
+    m.addEntryLocked(d, path, "seg-" + std::to_string(tag), size, lastAccess)->pins = pins;
     return d;
   }
   bool resident(Manager& m, const Digest& d) {

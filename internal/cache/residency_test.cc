@@ -17,16 +17,8 @@ class ResidencyTest : public cacheTest {
                   int pins = 0) {
     Digest d{};
     d[0] = tag;
-    auto e = std::make_shared<fullEntry>();
-    e->path = base::path::Join(m.fullRoot, digestHex(d));
-    e->segmentID = segmentID;
-    e->size = size;
-    e->lastAccess = lastAccess;
-    e->pins = pins;
     std::lock_guard<std::mutex> l(m.mu);
-    m.entries[d] = e;
-    m.addOrderLocked(d);
-    m.noteResidencyChangeLocked();
+    m.addEntryLocked(d, base::path::Join(m.fullRoot, digestHex(d)), segmentID, size, lastAccess)->pins = pins;
     return d;
   }
 };
