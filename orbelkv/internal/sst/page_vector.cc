@@ -3,8 +3,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -28,9 +30,21 @@ bool mapped(size_t n) { return n >= kMappedBytes; }
 // the pages themselves move; shrinking gives the tail back.
 void* remap(void* p, size_t old, size_t n) {
   if (old == n) return p;
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer does not see pages that mremap moves or gives back:
+  // their old addresses would keep the access history of the buffer's last
+  // holder, and a later mapping there would be reported as racing with it.
+  // A fresh mapping and a copy keep it informed (munmap clears the history).
+  void* q = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (q == MAP_FAILED) outOfMemory();
+  std::memcpy(q, p, std::min(old, n));
+  (void)::munmap(p, old);
+  return q;
+#else
   void* q = ::mremap(p, old, n, MREMAP_MAYMOVE);
   if (q == MAP_FAILED) outOfMemory();
   return q;
+#endif
 }
 
 // Freed mappings, kept for the next buffers within a cap: flush and
