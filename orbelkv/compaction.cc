@@ -347,7 +347,8 @@ base::Error ColumnFamilyEngine::doCompaction(std::span<const tableRef> inputs, s
   for (const tableRef& t : inputs) {
     base::Result<tableCache::lease> l = t->reader(db_->objectCtx_);
     if (!l) return l.error();
-    std::unique_ptr<sst::Iterator> it = (*l)->NewIteratorContext(base::Background());
+    // Read front to back: its blocks are of no use to the cache.
+    std::unique_ptr<sst::Iterator> it = (*l)->NewIteratorContext(base::Background(), false, true);
     it->SeekToFirst();
     readers.push_back(inputReader{std::move(*l), std::move(it)});
   }
@@ -1020,7 +1021,7 @@ base::Error ColumnFamilyEngine::rewriteTableRelocatingBlob(const tableRef& old, 
   base::Result<tableCache::lease> lease = old->reader(db_->objectCtx_);
   if (!lease) return abortBoth(lease.error());
   {
-    std::unique_ptr<sst::Iterator> it = (*lease)->NewIteratorContext(base::Background());
+    std::unique_ptr<sst::Iterator> it = (*lease)->NewIteratorContext(base::Background(), false, true);
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
       const sst::BlobRefInfo ref = it->BlobRef();
       base::Error err;

@@ -60,8 +60,11 @@ class Iterator {
 
  private:
   friend class Reader;
-  Iterator(Reader* r, base::Context ctx, bool cacheAllReads)
-      : r_(r), ctx_(std::move(ctx)), cacheAllReads_(cacheAllReads) {}
+  // wholeTable: the first load already counts as the third of a forward
+  // streak, so it reads ahead.
+  Iterator(Reader* r, base::Context ctx, bool cacheAllReads, bool wholeTable)
+      : r_(r), ctx_(std::move(ctx)), cacheAllReads_(cacheAllReads), prevIdx_(wholeTable ? -1 : -4),
+        streak_(wholeTable ? 2 : 0) {}
 
   // A block to scan: a shared block, or a raw frame payload lying in a
   // readahead run.

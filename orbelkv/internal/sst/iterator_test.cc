@@ -306,6 +306,26 @@ TEST_F(IteratorTest, NoReadaheadWhenAlternating) {
   EXPECT_EQ(mem->Reads().size(), 5u);
 }
 
+// An iterator told it reads the whole table (a compaction's) reads ahead
+// from its first block: no block is read alone, none enters the cache.
+TEST_F(IteratorTest, WholeTableScanReadsAheadFromTheFirstBlock) {
+  WriteBlocks(Path(), 200);
+  testutil::MemSource* mem;
+  auto bc = cache::NewBlockCache(64 << 20);
+  auto r = OpenCounted(&mem, bc.get());
+  auto it = r->NewIteratorContext(base::Background(), false, true);
+  int n = 0;
+  for (it->SeekToFirst(); it->Valid(); it->Next()) ++n;
+  EXPECT_FALSE(it->Err());
+  EXPECT_EQ(n, 200);
+  const auto reads = mem->Reads();
+  ASSERT_FALSE(reads.empty());
+  EXPECT_EQ(reads[0].first, 0u);
+  EXPECT_GE(reads[0].second, 256u * 1024);
+  EXPECT_LE(reads.size(), 4u);
+  for (size_t b : {0, 1, 2, 199}) EXPECT_EQ(bc->Get(9, r->indexAt(b).handle.offset), nullptr) << b;
+}
+
 // Readahead runs lie in buffers that the thread freeing them reuses: a run
 // still held (by an iterator parked on one of its blocks) keeps its bytes
 // while other iterators, on this thread and on others, free their runs and

@@ -756,8 +756,8 @@ int64_t Reader::ResidentBytes() const {
 
 std::unique_ptr<Iterator> Reader::NewIterator() { return NewIteratorContext(base::Background()); }
 
-std::unique_ptr<Iterator> Reader::NewIteratorContext(const base::Context& ctx, bool cacheAllReads) {
-  return std::unique_ptr<Iterator>(new Iterator(this, ctx, cacheAllReads));
+std::unique_ptr<Iterator> Reader::NewIteratorContext(const base::Context& ctx, bool cacheAllReads, bool wholeTable) {
+  return std::unique_ptr<Iterator>(new Iterator(this, ctx, cacheAllReads, wholeTable));
 }
 
 }  // namespace orbelkv::sst

@@ -113,8 +113,11 @@ class Reader {
   // Iterators belong to one thread; the reader must outlive them.
   std::unique_ptr<Iterator> NewIterator();
   // cacheAllReads: blocks decoded from readahead runs and blob values also
-  // enter the block cache (they bypass it otherwise).
-  std::unique_ptr<Iterator> NewIteratorContext(const base::Context& ctx, bool cacheAllReads = false);
+  // enter the block cache (they bypass it otherwise). wholeTable: the
+  // caller reads the table front to back (a compaction): reading ahead
+  // starts at the first block, so no block of it enters the cache.
+  std::unique_ptr<Iterator> NewIteratorContext(const base::Context& ctx, bool cacheAllReads = false,
+                                               bool wholeTable = false);
 
   // Closes the source and releases the blob files. Nothing may use the
   // reader any more. A second Close does nothing.
