@@ -301,20 +301,6 @@ std::shared_ptr<const Block> Block::WithKeyIndex(std::string_view payload, std::
   return makeBlock(builtInIndex{}, std::move(buf), payload.size(), prefixes.size());
 }
 
-std::shared_ptr<const Block> Block::Adopt(std::string buf, size_t payloadLen, std::span<const uint64_t> prefixes,
-                                          std::span<const int32_t> offsets) {
-  if (prefixes.empty()) {
-    buf.resize(payloadLen);
-    return makeBlock(std::move(buf));
-  }
-  const size_t at = (payloadLen + 7) & ~size_t{7};
-  const size_t need = at + KeyIndex::WordsFor(prefixes.size()) * sizeof(uint64_t);
-  if (buf.size() < need) buf.resize(need);
-  std::memset(buf.data() + payloadLen, 0, at - payloadLen);
-  KeyIndex::Encode(prefixes, offsets, reinterpret_cast<uint64_t*>(buf.data() + at));
-  return makeBlock(builtInIndex{}, std::move(buf), payloadLen, prefixes.size());
-}
-
 struct Block::roomAfter {};
 
 Block::Block(const roomAfter&, std::string buf, size_t payloadLen) : buf_(std::move(buf)), Data(buf_.data(), payloadLen) {}

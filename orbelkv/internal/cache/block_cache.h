@@ -115,11 +115,6 @@ class Block : public std::enable_shared_from_this<Block> {
   // its index is one line away from its bytes.
   static std::shared_ptr<const Block> WithKeyIndex(std::string_view payload, std::span<const uint64_t> prefixes,
                                                    std::span<const int32_t> offsets);
-  // The same without copying the payload: buf's first payloadLen bytes are
-  // the payload, the bytes after it room for the key index (buf grows when
-  // the index does not fit). Empty prefixes: a block without a key index.
-  static std::shared_ptr<const Block> Adopt(std::string buf, size_t payloadLen, std::span<const uint64_t> prefixes,
-                                            std::span<const int32_t> offsets);
   // A block whose key index is left to be built on demand
   // (ClaimKeyIndex): buf's first payloadLen bytes are the payload, the bytes
   // after it room where the index is laid out when it fits. Most blocks a
@@ -187,7 +182,7 @@ class Block : public std::enable_shared_from_this<Block> {
            keyed_.load(std::memory_order_relaxed) == kPublished;
   }
 
-  // The payload, then (WithKeyIndex, Adopt) padding and the key index words,
+  // The payload, then (WithKeyIndex) padding and the key index words,
   // or (Lazy) room for them. Only the claimant of the key index writes the
   // room, before it publishes; nothing reads it before.
   mutable std::string buf_;

@@ -299,9 +299,18 @@ TEST(Block, KeyIndexBuiltOnDemandExactlyOnce) {
   }
 }
 
+// A block made in place with its key index built at once, as the first
+// lookup that finds a lazily indexed block cached builds it.
+BlockPtr withIndex(std::string buf, size_t payloadLen, std::span<const uint64_t> prefixes,
+                   std::span<const int32_t> offsets) {
+  BlockPtr b = Block::Lazy(std::move(buf), payloadLen);
+  if (!prefixes.empty() && b->ClaimKeyIndex()) b->PublishKeyIndex(prefixes, offsets);
+  return b;
+}
+
 // A block made in place: its payload is not copied, its index follows it
-// (the buffer grows when the index does not fit the room left).
-TEST(Block, AdoptedBufferKeepsPayloadAndIndex) {
+// (in words of its own when it does not fit the room left).
+TEST(Block, BufferMadeInPlaceKeepsPayloadAndIndex) {
   const std::vector<uint64_t> prefixes = {5, 9, 0xFFFFFFFFFFFFFFFFull};
   const std::vector<int32_t> offsets = {0, 4, 11};
   for (size_t room : {size_t{0}, size_t{3}, Block::KeyIndexRoom(13, 3), size_t{200}}) {
@@ -309,7 +318,7 @@ TEST(Block, AdoptedBufferKeepsPayloadAndIndex) {
     std::string buf = Block::NewBuffer(13 + room);
     std::memcpy(buf.data(), "0123456789abc", 13);
     const char* const at = buf.data();
-    BlockPtr b = Block::Adopt(std::move(buf), 13, prefixes, offsets);
+    BlockPtr b = withIndex(std::move(buf), 13, prefixes, offsets);
     EXPECT_EQ(b->Data, "0123456789abc");
     if (room >= Block::KeyIndexRoom(13, 3) && 13 + room >= 16) EXPECT_EQ(b->Data.data(), at);
     const KeyIndex* ki = b->KeyIndexView();
@@ -320,7 +329,7 @@ TEST(Block, AdoptedBufferKeepsPayloadAndIndex) {
       EXPECT_EQ(ki->offset(i), offsets[i]);
     }
   }
-  BlockPtr plain = Block::Adopt(std::string("xyz and room"), 3, {}, {});
+  BlockPtr plain = withIndex(std::string("xyz and room"), 3, {}, {});
   EXPECT_EQ(plain->Data, "xyz");
   EXPECT_EQ(plain->KeyIndexView(), nullptr);
 }
@@ -330,18 +339,18 @@ TEST(Block, AdoptedBufferKeepsPayloadAndIndex) {
 TEST(Block, FreedBuffersServeTheThreadsNextBlocks) {
   std::string first = Block::NewBuffer(4000);
   const char* const at = first.data();
-  BlockPtr b = Block::Adopt(std::move(first), 4000, {}, {});
+  BlockPtr b = Block::Lazy(std::move(first), 4000);
   b.reset();
   std::string again = Block::NewBuffer(3000);
   EXPECT_EQ(again.data(), at);
   EXPECT_EQ(again.size(), 3000u);
   // Too small a spare is not used for a larger block.
-  b = Block::Adopt(std::move(again), 3000, {}, {});
+  b = Block::Lazy(std::move(again), 3000);
   b.reset();
   std::string larger = Block::NewBuffer(8000);
   EXPECT_EQ(larger.size(), 8000u);
   // A block freed on another thread goes to that thread's spares.
-  BlockPtr other = Block::Adopt(Block::NewBuffer(4000), 4000, {}, {});
+  BlockPtr other = Block::Lazy(Block::NewBuffer(4000), 4000);
   const char* const otherAt = other->Data.data();
   const char* reused = nullptr;
   std::thread([&] {
@@ -356,13 +365,13 @@ TEST(Block, FreedBuffersServeTheThreadsNextBlocks) {
 // reference counts, one allocation) as well as its buffer: the thread's
 // next block lives where the freed one did.
 TEST(Block, FreedRecordsServeTheThreadsNextBlocks) {
-  BlockPtr made = Block::Adopt(Block::NewBuffer(2000), 2000, {}, {});
+  BlockPtr made = Block::Lazy(Block::NewBuffer(2000), 2000);
   const Block* const record = made.get();
   const Block* next = nullptr;
   std::thread([&] {
     (void)Block::NewBuffer(1);  // a thread that makes blocks
     made.reset();
-    BlockPtr b = Block::Adopt(Block::NewBuffer(2000), 2000, {}, {});
+    BlockPtr b = Block::Lazy(Block::NewBuffer(2000), 2000);
     next = b.get();
   }).join();
   EXPECT_EQ(next, record);
@@ -412,7 +421,7 @@ TEST(BlockCache, MissingReadersOfferBlocksWhileEvictionsRun) {
     std::memcpy(buf.data(), p.data(), p.size());
     const std::vector<uint64_t> prefixes = {file, off};
     const std::vector<int32_t> offsets = {0, static_cast<int32_t>(off % 600)};
-    return Block::Adopt(std::move(buf), p.size(), prefixes, offsets);
+    return withIndex(std::move(buf), p.size(), prefixes, offsets);
   };
   std::atomic<int> bad{0};
   std::vector<std::thread> threads;
