@@ -13,6 +13,7 @@
 #include "orbelkv/object_store.h"
 #include "orbelkv/objstore_test_util.h"
 #include "orbelkv/options.h"
+#include "test/forwarding_store.h"
 #include "test/testing.h"
 
 namespace orbelkv {
@@ -191,27 +192,14 @@ TEST_F(MirrorFSTest, DeletesAreBestEffortAndPrefixIsExact) {
 }
 
 // A store that cannot tell sizes: the check falls back to listings.
-class listingOnlyStore final : public ObjectStore {
+class listingOnlyStore final : public qvtest::ForwardingStore {
  public:
-  explicit listingOnlyStore(std::shared_ptr<ObjectStore> inner) : inner_(std::move(inner)) {}
-  base::Error Delete(const base::Context& ctx, std::string_view key) override { return inner_->Delete(ctx, key); }
-  base::Result<bool> Exists(const base::Context& ctx, std::string_view key) override {
-    return inner_->Exists(ctx, key);
-  }
-  base::Result<std::unique_ptr<base::ReadCloser>> Get(const base::Context& ctx, std::string_view key) override {
-    return inner_->Get(ctx, key);
-  }
+  using ForwardingStore::ForwardingStore;
   base::Result<std::vector<std::string>> List(const base::Context& ctx, std::string_view prefix) override {
     ++lists;
-    return inner_->List(ctx, prefix);
-  }
-  base::Error Put(const base::Context& ctx, std::string_view key, base::Reader* r, int64_t size) override {
-    return inner_->Put(ctx, key, r, size);
+    return ForwardingStore::List(ctx, prefix);
   }
   int lists = 0;
-
- private:
-  std::shared_ptr<ObjectStore> inner_;
 };
 
 // The files a previous run may have failed to mirror: what is missing (or,
