@@ -110,7 +110,7 @@ constinit thread_local bool tlsSparesGone = false;
 struct depot {
   static constexpr size_t kMax = 1024;  // buffers, and records, it keeps at most
   std::mutex mu;
-  std::vector<std::string> bufs;
+  std::vector<BlockBuffer> bufs;
   std::vector<void*> records;
   size_t recordSize = 0;  // the size of every record kept
 };
@@ -130,7 +130,7 @@ constexpr size_t kBatch = kSpares / 2;
 // through the depot of another) spares the allocator a free into another
 // thread's arena, which takes that arena's lock, and a fresh allocation.
 struct spareBuffers {
-  std::string bufs[kSpares];
+  BlockBuffer bufs[kSpares];
   size_t n = 0;
   void* records[kSpares];
   size_t nRecords = 0;
@@ -245,16 +245,16 @@ std::shared_ptr<const Block> makeBlock(Args&&... args) {
 }  // namespace
 
 Block::~Block() {
-  if (tlsSparesGone || buf_.capacity() < kSpareMinCap || buf_.capacity() > kSpareMaxCap) return;
+  if (tlsSparesGone || pooled_.capacity() < kSpareMinCap || pooled_.capacity() > kSpareMaxCap) return;
   spareBuffers& s = spares();
   // Threads that never make blocks (writers, compactions) keep none.
   if (!s.taker) return;
   if (s.n == kSpares) s.handOverBuffers();
-  if (s.n < kSpares) s.bufs[s.n++] = std::move(buf_);
+  if (s.n < kSpares) s.bufs[s.n++] = std::move(pooled_);
 }
 
-std::string Block::NewBuffer(size_t n) {
-  std::string buf;
+BlockBuffer Block::NewBuffer(size_t n) {
+  BlockBuffer buf;
   if (!tlsSparesGone) {
     spareBuffers& s = spares();
     s.taker = true;
@@ -273,7 +273,9 @@ std::string Block::NewBuffer(size_t n) {
         }
       }
     }
-    if (buf.capacity() < n && n <= kSpareMaxCap) buf.reserve((n + kBufferStep - 1) / kBufferStep * kBufferStep);
+    // A string allocates one byte past its capacity: whole steps are
+    // allocated.
+    if (buf.capacity() < n && n < kSpareMaxCap) buf.reserve((n + kBufferStep) / kBufferStep * kBufferStep - 1);
   }
   buf.resize_and_overwrite(n, [](char*, size_t m) { return m; });
   return buf;
@@ -281,10 +283,10 @@ std::string Block::NewBuffer(size_t n) {
 
 struct Block::builtInIndex {};
 
-Block::Block(const builtInIndex&, std::string buf, size_t payloadLen, size_t entries)
-    : buf_(std::move(buf)), Data(buf_.data(), payloadLen) {
+Block::Block(const builtInIndex&, BlockBuffer buf, size_t payloadLen, size_t entries)
+    : pooled_(std::move(buf)), Data(pooled_.data(), payloadLen) {
   const size_t at = (payloadLen + 7) & ~size_t{7};
-  builtIn_ = KeyIndex(reinterpret_cast<const uint64_t*>(buf_.data() + at), entries);
+  builtIn_ = KeyIndex(reinterpret_cast<const uint64_t*>(pooled_.data() + at), entries);
 }
 
 std::shared_ptr<const Block> Block::WithKeyIndex(std::string_view payload, std::span<const uint64_t> prefixes,
@@ -293,7 +295,7 @@ std::shared_ptr<const Block> Block::WithKeyIndex(std::string_view payload, std::
   // A string's buffer comes from operator new, aligned for any word.
   const size_t at = (payload.size() + 7) & ~size_t{7};
   const size_t words = KeyIndex::WordsFor(prefixes.size());
-  std::string buf = NewBuffer(at + words * sizeof(uint64_t));
+  BlockBuffer buf = NewBuffer(at + words * sizeof(uint64_t));
   char* const p = buf.data();
   std::memcpy(p, payload.data(), payload.size());
   std::memset(p + payload.size(), 0, at - payload.size());
@@ -303,9 +305,10 @@ std::shared_ptr<const Block> Block::WithKeyIndex(std::string_view payload, std::
 
 struct Block::roomAfter {};
 
-Block::Block(const roomAfter&, std::string buf, size_t payloadLen) : buf_(std::move(buf)), Data(buf_.data(), payloadLen) {}
+Block::Block(const roomAfter&, BlockBuffer buf, size_t payloadLen)
+    : pooled_(std::move(buf)), Data(pooled_.data(), payloadLen) {}
 
-std::shared_ptr<const Block> Block::Lazy(std::string buf, size_t payloadLen) {
+std::shared_ptr<const Block> Block::Lazy(BlockBuffer buf, size_t payloadLen) {
   if (buf.size() < payloadLen) buf.resize(payloadLen);
   return makeBlock(roomAfter{}, std::move(buf), payloadLen);
 }
@@ -316,9 +319,16 @@ void Block::PublishKeyIndex(std::span<const uint64_t> prefixes, std::span<const 
   const size_t need = at + words * sizeof(uint64_t);
   // The room lies past the payload (up to the buffer's capacity: growing
   // the string within it moves nothing), where no reader of the block looks.
-  if (need <= buf_.capacity() && (reinterpret_cast<uintptr_t>(buf_.data()) & 7) == 0) {
-    if (buf_.size() < need) buf_.resize(need);
-    auto* out = reinterpret_cast<uint64_t*>(buf_.data() + at);
+  auto room = [&](auto& buf) -> uint64_t* {
+    if (buf.data() != Data.data() || need > buf.capacity() || (reinterpret_cast<uintptr_t>(buf.data()) & 7) != 0) {
+      return nullptr;
+    }
+    if (buf.size() < need) buf.resize(need);
+    return reinterpret_cast<uint64_t*>(buf.data() + at);
+  };
+  uint64_t* out = room(pooled_);
+  if (out == nullptr) out = room(buf_);
+  if (out != nullptr) {
     KeyIndex::Encode(prefixes, offsets, out);
     lazy_ = KeyIndex(out, prefixes.size());
   } else {

@@ -32,6 +32,8 @@
 #include <string_view>
 #include <vector>
 
+#include "orbelkv/internal/cache/block_memory.h"
+
 namespace orbelkv::cache {
 
 // The calling thread's index in [0, kThreadSlots), or -1 when that many
@@ -95,9 +97,9 @@ class Block : public std::enable_shared_from_this<Block> {
   Block() : Data(buf_) {}
   explicit Block(std::string data) : buf_(std::move(data)), Data(buf_) {}
   struct builtInIndex;  // a tag only WithKeyIndex can name
-  Block(const builtInIndex&, std::string buf, size_t payloadLen, size_t entries);
+  Block(const builtInIndex&, BlockBuffer buf, size_t payloadLen, size_t entries);
   struct roomAfter;  // a tag only Lazy can name
-  Block(const roomAfter&, std::string buf, size_t payloadLen);
+  Block(const roomAfter&, BlockBuffer buf, size_t payloadLen);
   Block(const Block&) = delete;
   Block& operator=(const Block&) = delete;
   // Gives the buffer back to the thread's spares (see NewBuffer).
@@ -105,10 +107,10 @@ class Block : public std::enable_shared_from_this<Block> {
 
   // A buffer of n bytes (contents undefined) for a new block's payload: a
   // spare the thread's freed blocks left, when one is large enough, else
-  // new memory. A thread that takes buffers keeps a few freed blocks'
-  // buffers as spares: a block read that replaces an evicted block then
-  // allocates nothing for its bytes.
-  static std::string NewBuffer(size_t n);
+  // new memory (see block_memory.h). A thread that takes buffers keeps a
+  // few freed blocks' buffers as spares: a block read that replaces an
+  // evicted block then allocates nothing for its bytes.
+  static BlockBuffer NewBuffer(size_t n);
 
   // A block whose key index is built with it: payload and index share one
   // allocation, so a lookup in a fresh cached block allocates nothing and
@@ -120,7 +122,7 @@ class Block : public std::enable_shared_from_this<Block> {
   // after it room where the index is laid out when it fits. Most blocks a
   // point read misses on are never read again: building their index would
   // be wasted.
-  static std::shared_ptr<const Block> Lazy(std::string buf, size_t payloadLen);
+  static std::shared_ptr<const Block> Lazy(BlockBuffer buf, size_t payloadLen);
   // The bytes a key index of n entries takes after a payload of payloadLen
   // bytes (its padding included).
   static size_t KeyIndexRoom(size_t payloadLen, size_t n) {
@@ -183,9 +185,11 @@ class Block : public std::enable_shared_from_this<Block> {
   }
 
   // The payload, then (WithKeyIndex) padding and the key index words,
-  // or (Lazy) room for them. Only the claimant of the key index writes the
-  // room, before it publishes; nothing reads it before.
+  // or (Lazy) room for them: in pooled_ for blocks made from NewBuffer,
+  // else in buf_. Only the claimant of the key index writes the room,
+  // before it publishes; nothing reads it before.
   mutable std::string buf_;
+  mutable BlockBuffer pooled_;
 
  public:
   // The block's decoded bytes; never changed once the block is cached.

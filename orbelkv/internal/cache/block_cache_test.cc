@@ -263,7 +263,7 @@ TEST(Block, KeyIndexBuiltOnDemandExactlyOnce) {
   const std::vector<int32_t> offsets = {0, 4, 11};
   for (size_t room : {size_t{0}, Block::KeyIndexRoom(13, 3), size_t{2000}}) {
     SCOPED_TRACE(room);
-    std::string buf = Block::NewBuffer(13 + room);
+    BlockBuffer buf = Block::NewBuffer(13 + room);
     std::memcpy(buf.data(), payload.data(), payload.size());
     BlockPtr b = Block::Lazy(std::move(buf), payload.size());
     EXPECT_EQ(b->Data, payload);
@@ -301,7 +301,7 @@ TEST(Block, KeyIndexBuiltOnDemandExactlyOnce) {
 
 // A block made in place with its key index built at once, as the first
 // lookup that finds a lazily indexed block cached builds it.
-BlockPtr withIndex(std::string buf, size_t payloadLen, std::span<const uint64_t> prefixes,
+BlockPtr withIndex(BlockBuffer buf, size_t payloadLen, std::span<const uint64_t> prefixes,
                    std::span<const int32_t> offsets) {
   BlockPtr b = Block::Lazy(std::move(buf), payloadLen);
   if (!prefixes.empty() && b->ClaimKeyIndex()) b->PublishKeyIndex(prefixes, offsets);
@@ -315,7 +315,7 @@ TEST(Block, BufferMadeInPlaceKeepsPayloadAndIndex) {
   const std::vector<int32_t> offsets = {0, 4, 11};
   for (size_t room : {size_t{0}, size_t{3}, Block::KeyIndexRoom(13, 3), size_t{200}}) {
     SCOPED_TRACE(room);
-    std::string buf = Block::NewBuffer(13 + room);
+    BlockBuffer buf = Block::NewBuffer(13 + room);
     std::memcpy(buf.data(), "0123456789abc", 13);
     const char* const at = buf.data();
     BlockPtr b = withIndex(std::move(buf), 13, prefixes, offsets);
@@ -329,7 +329,7 @@ TEST(Block, BufferMadeInPlaceKeepsPayloadAndIndex) {
       EXPECT_EQ(ki->offset(i), offsets[i]);
     }
   }
-  BlockPtr plain = withIndex(std::string("xyz and room"), 3, {}, {});
+  BlockPtr plain = withIndex(BlockBuffer("xyz and room"), 3, {}, {});
   EXPECT_EQ(plain->Data, "xyz");
   EXPECT_EQ(plain->KeyIndexView(), nullptr);
 }
@@ -337,17 +337,17 @@ TEST(Block, BufferMadeInPlaceKeepsPayloadAndIndex) {
 // A thread that makes blocks gets the buffers of its freed blocks back;
 // another thread's blocks are not handed to it.
 TEST(Block, FreedBuffersServeTheThreadsNextBlocks) {
-  std::string first = Block::NewBuffer(4000);
+  BlockBuffer first = Block::NewBuffer(4000);
   const char* const at = first.data();
   BlockPtr b = Block::Lazy(std::move(first), 4000);
   b.reset();
-  std::string again = Block::NewBuffer(3000);
+  BlockBuffer again = Block::NewBuffer(3000);
   EXPECT_EQ(again.data(), at);
   EXPECT_EQ(again.size(), 3000u);
   // Too small a spare is not used for a larger block.
   b = Block::Lazy(std::move(again), 3000);
   b.reset();
-  std::string larger = Block::NewBuffer(8000);
+  BlockBuffer larger = Block::NewBuffer(8000);
   EXPECT_EQ(larger.size(), 8000u);
   // A block freed on another thread goes to that thread's spares.
   BlockPtr other = Block::Lazy(Block::NewBuffer(4000), 4000);
@@ -417,7 +417,7 @@ TEST(BlockCache, MissingReadersOfferBlocksWhileEvictionsRun) {
   };
   auto make = [&](uint64_t file, uint64_t off) {
     const std::string p = payload(file, off);
-    std::string buf = Block::NewBuffer(p.size() + Block::KeyIndexRoom(p.size(), 2));
+    BlockBuffer buf = Block::NewBuffer(p.size() + Block::KeyIndexRoom(p.size(), 2));
     std::memcpy(buf.data(), p.data(), p.size());
     const std::vector<uint64_t> prefixes = {file, off};
     const std::vector<int32_t> offsets = {0, static_cast<int32_t>(off % 600)};

@@ -640,7 +640,7 @@ cache::BlockPtr Reader::decodeMapped(std::span<const char> m, const blockHandle&
 
   // One buffer for the payload and, after it, the key index.
   const size_t room = bytewise_ ? std::max<size_t>(indexRoom_.load(std::memory_order_relaxed), 64) : 0;
-  std::string buf = cache::Block::NewBuffer(outLen + room);
+  cache::BlockBuffer buf = cache::Block::NewBuffer(outLen + room);
   bool crcOK = false;
   int64_t n = -1;
   const std::span<char> out(buf.data(), outLen);
@@ -651,14 +651,9 @@ cache::BlockPtr Reader::decodeMapped(std::span<const char> m, const blockHandle&
     return nullptr;
   }
   if (!crcOK || n < 0) return nullptr;
-  const auto payloadLen = static_cast<size_t>(n);
-  if (!bytewise_) {
-    buf.resize(payloadLen);
-    return std::make_shared<const cache::Block>(std::move(buf));
-  }
-  // The key index waits for a lookup that finds the block cached; the
-  // room after the payload is kept for it.
-  return cache::Block::Lazy(std::move(buf), payloadLen);
+  // Under bytewise order the key index waits for a lookup that finds the
+  // block cached; the room after the payload is kept for it.
+  return cache::Block::Lazy(std::move(buf), static_cast<size_t>(n));
 }
 
 base::Result<Reader::run> Reader::readRun(const base::Context& ctx, size_t first, size_t last) {
