@@ -34,6 +34,9 @@ void sstIter::release() {
 // ---- levelIter ----
 
 bool levelIter::open(int64_t i) {
+  // The next table's iterator reads ahead into the buffers of this one's.
+  sst::Iterator::RunBuffers runs;
+  if (it_ != nullptr) runs = it_->TakeRunBuffers();
   it_.reset();
   reader_.release();
   if (i < 0 || static_cast<size_t>(i) >= tables_.size()) return false;
@@ -45,6 +48,7 @@ bool levelIter::open(int64_t i) {
   idx_ = i;
   reader_ = std::move(*r);
   it_ = reader_->NewIteratorContext(ctx_, cacheAllReads_);
+  it_->AdoptRunBuffers(std::move(runs));
   return true;
 }
 

@@ -283,6 +283,40 @@ TEST_F(InternalIterTest, DamagedTableBlockMatchesBothCorruptionErrors) {
   EXPECT_FALSE(it.Valid());
 }
 
+// A level of tables that each take several readahead runs: the iterator
+// that leaves a table hands its run buffers to the next table's, and every
+// entry still reads right in both directions.
+TEST_F(InternalIterTest, LevelScanHandsRunBuffersFromTableToTable) {
+  constexpr int kTables = 3, kPerTable = 300;
+  auto value = [](int i) { return std::string(4000, static_cast<char>('a' + i % 26)); };
+  for (int t = 0; t < kTables; ++t) {
+    std::vector<Ver> vers;
+    for (int i = t * kPerTable; i < (t + 1) * kPerTable; ++i) vers.push_back({base::Sprintf("k%05d", i), 1, value(i)});
+    ASSERT_TRUE(installTable(*db_, *cf_, 1, vers));
+  }
+  viewRef v = engineOf(cf_)->currentView();
+  ASSERT_EQ(v->levels[1].size(), static_cast<size_t>(kTables));
+  levelIter l(base::Background(), order(), v->levels[1]);
+  int i = 0;
+  for (l.SeekToFirst(); l.Valid(); l.Next(), ++i) {
+    ASSERT_EQ(l.UserKey(), base::Sprintf("k%05d", i));
+    auto got = l.Value();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(*got, value(i)) << i;
+  }
+  EXPECT_EQ(i, kTables * kPerTable);
+  EXPECT_FALSE(l.Err());
+  for (l.SeekToLast(); l.Valid(); l.Prev()) {
+    --i;
+    ASSERT_EQ(l.UserKey(), base::Sprintf("k%05d", i));
+    auto got = l.Value();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(*got, value(i)) << i;
+  }
+  EXPECT_EQ(i, 0);
+  EXPECT_FALSE(l.Err());
+}
+
 TEST(KeyOrderTest, BytewiseMatchesLexicographicOrder) {
   auto sign = [](int c) { return (c > 0) - (c < 0); };
   std::mt19937 rng(3);

@@ -82,7 +82,17 @@ base::Result<Iterator::scanBlock> Iterator::readBlockForScan(size_t i) {
       }
     }
     // A failed readahead is no error: the block is read alone below.
-    if (auto run = r_->readRun(ctx_, first, last); run.has_value()) {
+    // A spare buffer that nothing holds is read into again; the current
+    // run becomes a spare, free once its last block is left.
+    std::shared_ptr<pageVector<char>> reuse;
+    for (auto& b : spares_.slot) {
+      if (b != nullptr && b.use_count() == 1) {
+        reuse = std::move(b);
+        break;
+      }
+    }
+    if (auto run = r_->readRun(ctx_, first, last, std::move(reuse)); run.has_value()) {
+      keepSpare(std::move(run_.bytes));
       run_ = std::move(*run);
       if (runBlock(i, &out)) {
         keepRunBlock(i, &out);
@@ -93,6 +103,40 @@ base::Result<Iterator::scanBlock> Iterator::readBlockForScan(size_t i) {
   ASSIGN_OR_RETURN(out.block, r_->readDataBlock(ctx_, i));
   out.raw = out.block->Data;
   return out;
+}
+
+void Iterator::keepSpare(std::shared_ptr<pageVector<char>> b) {
+  if (b == nullptr) return;
+  for (auto& slot : spares_.slot) {
+    if (slot == nullptr) {
+      slot = std::move(b);
+      return;
+    }
+  }
+  // Both slots hold buffers: keep the one nothing else holds any more.
+  for (auto& slot : spares_.slot) {
+    if (slot.use_count() > 1) {
+      slot = std::move(b);
+      return;
+    }
+  }
+}
+
+Iterator::RunBuffers Iterator::TakeRunBuffers() {
+  RunBuffers out = std::move(spares_);
+  spares_ = {};
+  // The current run's blocks are no longer looked up in it.
+  if (out.slot[0] == nullptr) {
+    out.slot[0] = std::move(run_.bytes);
+  } else if (out.slot[1] == nullptr) {
+    out.slot[1] = std::move(run_.bytes);
+  }
+  run_ = {};
+  return out;
+}
+
+void Iterator::AdoptRunBuffers(RunBuffers b) {
+  for (auto& x : b.slot) keepSpare(std::move(x));
 }
 
 void Iterator::dropBlock() {

@@ -58,6 +58,18 @@ class Iterator {
   base::Result<std::string_view> Value();
   BlobRefInfo BlobRef() const;
 
+  // The buffers of readahead runs: a scan cycles through two, so their
+  // pages stay in and no run costs a mapping, a fault or a keep lookup.
+  // An iterator that leaves its table hands them to the next table's.
+  struct RunBuffers {
+    std::shared_ptr<pageVector<char>> slot[2];
+  };
+  // This iterator's run buffers; it reads ahead into new ones afterwards.
+  RunBuffers TakeRunBuffers();
+  // Buffers for later runs, from an iterator done with its table. A buffer
+  // is read into only once nothing else holds it.
+  void AdoptRunBuffers(RunBuffers b);
+
  private:
   friend class Reader;
   // wholeTable: the first load already counts as the third of a forward
@@ -76,6 +88,9 @@ class Iterator {
   base::Result<scanBlock> readBlockForScan(size_t i);
   void noteLoad(int64_t i);
   bool runBlock(size_t i, scanBlock* out);
+  // Keeps b as a spare run buffer, in place of one that something else
+  // still holds when both slots are taken; else b goes.
+  void keepSpare(std::shared_ptr<pageVector<char>> b);
   // With cacheAllReads_ and a block cache: gives a block from a run a
   // buffer of its own and puts it into the cache.
   void keepRunBlock(size_t i, scanBlock* out);
@@ -111,6 +126,9 @@ class Iterator {
   std::vector<int32_t> scratch_;
   int64_t pos_ = -1;
   Reader::run run_;
+  // Buffers of earlier runs (or of an earlier table's iterator), read into
+  // again once nothing else holds them.
+  RunBuffers spares_;
   int64_t prevIdx_ = -4;
   int64_t streak_ = 0;
   entry cur_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -375,6 +376,46 @@ TEST_F(IteratorTest, ReusedRunBuffersNeverChangeBytesStillHeld) {
     for (it.Next(), ++b; it.Valid(); it.Next(), ++b) ASSERT_TRUE(isBlock(it, b)) << b;
     EXPECT_EQ(b, kBlocks);
   }
+}
+
+// Run buffers handed from one iterator to the next are read into only once
+// nothing else holds them: one still held keeps its bytes, a free one
+// serves the next runs.
+TEST_F(IteratorTest, AdoptedRunBuffersAreReadIntoOnlyWhenFree) {
+  constexpr int kBlocks = 400;  // ~1.6 MB: six runs per scan
+  WriteBlocks(Path(), kBlocks);
+  testutil::MemSource* mem;
+  auto r = OpenCounted(&mem);
+  auto scan = [&](Iterator& it) {
+    int b = 0;
+    for (it.SeekToFirst(); it.Valid(); it.Next(), ++b) {
+      auto v = it.Value();
+      if (!v.has_value() || it.UserKey() != testutil::ModelKey(b) || v->size() != 3990 ||
+          v->find_first_not_of(static_cast<char>('a' + b % 26)) != std::string_view::npos) {
+        return -1;
+      }
+    }
+    return it.Err() ? -1 : b;
+  };
+  auto first = r->NewIterator();
+  ASSERT_EQ(scan(*first), kBlocks);
+  Iterator::RunBuffers bufs = first->TakeRunBuffers();
+  first.reset();
+  ASSERT_NE(bufs.slot[0], nullptr);
+  ASSERT_NE(bufs.slot[1], nullptr);
+  const std::shared_ptr<const pageVector<char>> held = bufs.slot[0];
+  const std::string heldBytes(bytesOf(*held));
+  const std::weak_ptr<pageVector<char>> free = bufs.slot[1];
+  pageVector<char>& f = *bufs.slot[1];
+  std::memset(f.data(), 0, f.size());
+
+  auto second = r->NewIterator();
+  second->AdoptRunBuffers(std::move(bufs));
+  EXPECT_EQ(scan(*second), kBlocks);
+  EXPECT_EQ(bytesOf(*held), heldBytes);
+  const std::shared_ptr<pageVector<char>> reused = free.lock();
+  ASSERT_NE(reused, nullptr);  // still the second iterator's
+  EXPECT_NE(bytesOf(*reused).find_first_not_of('\0'), std::string_view::npos);
 }
 
 TEST_F(IteratorTest, RunBlocksBypassCachesAndBigBlockRunsAlone) {

@@ -656,7 +656,8 @@ cache::BlockPtr Reader::decodeMapped(std::span<const char> m, const blockHandle&
   return cache::Block::Lazy(std::move(buf), static_cast<size_t>(n));
 }
 
-base::Result<Reader::run> Reader::readRun(const base::Context& ctx, size_t first, size_t last) {
+base::Result<Reader::run> Reader::readRun(const base::Context& ctx, size_t first, size_t last,
+                                          std::shared_ptr<pageVector<char>> reuse) {
   const blockHandle& a = index_[first].handle;
   const blockHandle& b = index_[last].handle;
   if (!handleWithin(a, dataLimit_) || !handleWithin(b, dataLimit_) || b.offset < a.offset) {
@@ -664,10 +665,11 @@ base::Result<Reader::run> Reader::readRun(const base::Context& ctx, size_t first
   }
   const uint64_t len = b.offset + b.length - a.offset;
   // Runs differ in length by parts of a block: one capacity for them all
-  // lets a run freed by this thread serve its next one as it is, with its
+  // lets an earlier run's buffer serve the next one as it is, with its
   // pages already in.
   constexpr uint64_t kRunGranule = 64 << 10;
-  auto bytes = std::make_shared<pageVector<char>>();
+  std::shared_ptr<pageVector<char>> bytes =
+      reuse != nullptr && reuse.use_count() == 1 ? std::move(reuse) : std::make_shared<pageVector<char>>();
   bytes->reserve((len + kRunGranule - 1) / kRunGranule * kRunGranule);
   bytes->resizeForOverwrite(len);
   ASSIGN_OR_RETURN(size_t n, src_->ReadAt(ctx, std::span<char>(bytes->data(), len), a.offset));

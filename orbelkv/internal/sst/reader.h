@@ -136,11 +136,15 @@ class Reader {
   // The frames of blocks first..last in one read, uncached. The bytes lie
   // in a pageVector: freed with its last holder, its mapping then serves a
   // later run or table buffer, never one while a holder still reads it.
+  // reuse, when given, is an earlier run's buffer that nothing else holds
+  // any more: the run is read into it (its pages are in already), else
+  // into a new buffer.
   struct run {
-    std::shared_ptr<const pageVector<char>> bytes;
+    std::shared_ptr<pageVector<char>> bytes;
     uint64_t offset = 0;  // file offset of bytes[0]
   };
-  base::Result<run> readRun(const base::Context& ctx, size_t first, size_t last);
+  base::Result<run> readRun(const base::Context& ctx, size_t first, size_t last,
+                            std::shared_ptr<pageVector<char>> reuse = nullptr);
   // The block's entry offsets, computed once and published on the block.
   base::Result<cache::Block::OffsetsPtr> blockOffsets(const cache::Block& b) const;
   // The first block whose index entry is not before (key, seq); the number
