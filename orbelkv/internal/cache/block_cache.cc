@@ -377,10 +377,12 @@ void prefetchIndex(uint64_t hint) {
 
 }  // namespace
 
-// A reader thread's line: the epoch it entered its current lookup in (0
-// outside lookups), and its share of the hit and miss counts.
+// A reader thread's line: the table and the block its current lookup is
+// about to use (null outside lookups), which no reclaim frees while they
+// are named here, and its share of the hit and miss counts.
 struct alignas(64) BlockCache::readerSlot {
-  std::atomic<uint64_t> active{0};
+  std::atomic<const table*> tab{nullptr};
+  std::atomic<const Block*> blk{nullptr};
   std::atomic<uint64_t> hits{0};
   std::atomic<uint64_t> misses{0};
 };
@@ -401,6 +403,8 @@ struct BlockCache::table {
     std::atomic<uint64_t> indexAt{0};
   };
   explicit table(size_t cap) : mask(cap - 1), b(new bucket[cap]) {}
+  // Under the shard's mutex only: a lookup without it must not look into a
+  // block before it has protected it (see Get).
   const Block* find(uint64_t h, uint64_t file, uint64_t off) const {
     for (size_t i = h & mask, n = 0; n <= mask; i = (i + 1) & mask, ++n) {
       const uint64_t bh = b[i].hash.load(std::memory_order_acquire);
@@ -418,9 +422,8 @@ struct BlockCache::table {
 };
 
 // A block taken out of a shard's table (or a table replaced), kept until
-// no lookup can still reach it.
+// no lookup names it in its slot.
 struct BlockCache::retired {
-  uint64_t epoch = 0;
   BlockPtr block;
   std::unique_ptr<table> tab;
 };
@@ -439,19 +442,18 @@ struct alignas(64) BlockCache::shard {
   std::vector<cached> ring;  // clock order
   size_t hand = 0;
   std::unique_ptr<table> owned;  // what tab points at
-  // Removed items in removal order; the first `stamped` carry the epoch
-  // that followed their removal, the rest wait for the next batch's.
+  // Removed items; the first `held` were named by a lookup at the last
+  // reclaim.
   std::vector<retired> retiredList;
-  size_t stamped = 0;
+  size_t held = 0;
   uint64_t hits = 0;  // of lookups made under the lock
   uint64_t misses = 0;
 };
 
 namespace {
 constexpr size_t kMinTable = 16;
-// Removals a shard gathers before it advances the epoch for them and looks
-// for retired items to free: the epoch's line, which every lookup reads,
-// is written once per batch.
+// Removals a shard gathers before it reads every reader's slot to free
+// them: those lines are read once per batch, not per removal.
 constexpr size_t kReclaimBatch = 32;
 }  // namespace
 
@@ -496,22 +498,65 @@ BlockPtr BlockCache::Get(uint64_t file_id, uint64_t off) {
   const int ti = ThreadSlot();
   if (ti < 0) return getLocked(s, file_id, off, h);
 
-  // Announce the epoch, then read the table: a removed block stamped with a
-  // later epoch than the one announced waits for this lookup; one stamped
-  // with it or an earlier one was unlinked from every table this lookup can
-  // load before the epoch it announces was reached.
   readerSlot& rs = readers_[ti];
-  rs.active.store(epoch_.load(std::memory_order_acquire), std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   BlockPtr out;
-  if (const Block* b = s.tab.load(std::memory_order_acquire)->find(h, file_id, off)) {
-    markReferenced(b->ref_);
-    // The cache's own reference lives until no lookup can reach the block.
-    out = b->shared_from_this();
+  if (const Block* p = protect(s, rs, h, file_id, off)) {
+    markReferenced(p->ref_);
+    // The cache's own reference lives until no slot names the block.
+    out = p->shared_from_this();
   }
-  rs.active.store(0, std::memory_order_release);
+  rs.blk.store(nullptr, std::memory_order_release);
+  rs.tab.store(nullptr, std::memory_order_release);
   addOwned(out != nullptr ? rs.hits : rs.misses);
   return out;
+}
+
+const Block* BlockCache::protect(shard& s, readerSlot& rs, uint64_t h, uint64_t file_id, uint64_t off) const {
+  // A hazard-pointer protocol: name the table, then the block, in the
+  // thread's slot, and check that the shard still links them. A reclaim
+  // unlinks before it reads the slots, so either this check sees the
+  // unlink (and the lookup looks again) or the reclaim sees the name (and
+  // keeps the item). A reader stalled here holds back only what it names,
+  // never the shard's other evictions.
+  const table* t = s.tab.load(std::memory_order_acquire);
+  for (;;) {
+    for (;;) {
+      rs.tab.store(t, std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      const table* now = s.tab.load(std::memory_order_acquire);
+      if (now == t) break;
+      t = now;
+    }
+    bool replaced = false;
+    for (size_t i = h & t->mask, n = 0; n <= t->mask;) {
+      const uint64_t bh = t->b[i].hash.load(std::memory_order_acquire);
+      if (bh == 0) return nullptr;
+      const Block* p = bh == h ? t->b[i].blk.load(std::memory_order_acquire) : nullptr;
+      if (p == nullptr) {
+        i = (i + 1) & t->mask;
+        ++n;
+        continue;
+      }
+      prefetchIndex(t->b[i].indexAt.load(std::memory_order_relaxed));
+      rs.blk.store(p, std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      // Linked in the shard's current table after the slot names it: safe
+      // to look into from here on.
+      const table* now = s.tab.load(std::memory_order_acquire);
+      if (now != t) {
+        // Replaced meanwhile: look again in the new table.
+        t = now;
+        replaced = true;
+        break;
+      }
+      // Changed meanwhile: read the bucket again.
+      if (t->b[i].blk.load(std::memory_order_acquire) != p) continue;
+      if (p->hasKey(file_id, off)) return p;
+      i = (i + 1) & t->mask;
+      ++n;
+    }
+    if (!replaced) return nullptr;
+  }
 }
 
 BlockPtr BlockCache::getLocked(shard& s, uint64_t file_id, uint64_t off, uint64_t h) {
@@ -583,30 +628,29 @@ void BlockCache::removeAt(shard& s, size_t i) {
 }
 
 void BlockCache::retire(shard& s, BlockPtr block, std::unique_ptr<table> tab) {
-  s.retiredList.push_back({0, std::move(block), std::move(tab)});
+  s.retiredList.push_back({std::move(block), std::move(tab)});
 }
 
 void BlockCache::reclaim(shard& s, bool force, std::vector<retired>& dead) {
   std::vector<retired>& list = s.retiredList;
-  const size_t pending = list.size() - s.stamped;
-  if (list.empty() || (!force && pending < kReclaimBatch)) return;
-  if (pending > 0) {
-    // Every pending item was unlinked before this increment: a lookup that
-    // announced an epoch below the new one may still hold it, one that
-    // announces the new one or a later one cannot reach it any more.
-    const uint64_t e = epoch_.fetch_add(1, std::memory_order_seq_cst) + 1;
-    for (size_t i = s.stamped; i < list.size(); ++i) list[i].epoch = e;
-    s.stamped = list.size();
-  }
+  if (list.empty() || (!force && list.size() - s.held < kReclaimBatch)) return;
+  // Every item was unlinked before this fence: a lookup whose slot does not
+  // name it now finds it gone when it checks.
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  uint64_t oldest = UINT64_MAX;
+  const Block* blocks[kThreadSlots];
+  const table* tables[kThreadSlots];
+  size_t nb = 0, nt = 0;
   for (int i = 0; i < kThreadSlots; ++i) {
-    const uint64_t a = readers_[i].active.load(std::memory_order_acquire);
-    if (a != 0) oldest = std::min(oldest, a);
+    if (const table* t = readers_[i].tab.load(std::memory_order_acquire)) tables[nt++] = t;
+    if (const Block* b = readers_[i].blk.load(std::memory_order_acquire)) blocks[nb++] = b;
   }
+  auto named = [&](const retired& r) {
+    if (r.block != nullptr) return std::find(blocks, blocks + nb, r.block.get()) != blocks + nb;
+    return std::find(tables, tables + nt, r.tab.get()) != tables + nt;
+  };
   size_t kept = 0;
   for (retired& r : list) {
-    if (r.epoch <= oldest) {
+    if (!named(r)) {
       dead.push_back(std::move(r));
     } else {
       if (&list[kept] != &r) list[kept] = std::move(r);
@@ -614,7 +658,7 @@ void BlockCache::reclaim(shard& s, bool force, std::vector<retired>& dead) {
     }
   }
   list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
-  s.stamped = kept;
+  s.held = kept;
 }
 
 namespace {
@@ -741,6 +785,18 @@ size_t BlockCache::RetiredForTest() const {
     n += sp->retiredList.size();
   }
   return n;
+}
+
+std::shared_ptr<const void> BlockCache::StallLookupForTest(uint64_t file_id, uint64_t off) {
+  const int ti = ThreadSlot();
+  if (shards_.empty() || ti < 0) return nullptr;
+  readerSlot& rs = readers_[ti];
+  (void)protect(*shards_[ShardOf(file_id, off)], rs, keyHash(file_id, off), file_id, off);
+  return std::shared_ptr<const void>(&rs, [](const void* p) {
+    auto* r = static_cast<readerSlot*>(const_cast<void*>(p));
+    r->blk.store(nullptr, std::memory_order_release);
+    r->tab.store(nullptr, std::memory_order_release);
+  });
 }
 
 std::unique_lock<std::mutex> BlockCache::HoldShardForTest(uint64_t file_id, uint64_t off) {

@@ -5,17 +5,18 @@
 //
 // A lookup takes no lock and writes no line another reading thread writes:
 // each shard publishes an open-addressing table of its blocks that readers
-// probe while they announce, in a slot of their own thread, the epoch they
-// read in; insertion and eviction change the table under the shard's mutex
-// and free an evicted block (the cache's reference on it) or a replaced
-// table only once no reader that could still see it is inside a lookup.
-// Threads beyond kThreadSlots look up under the shard's mutex instead.
+// probe while they name, in a slot of their own thread, the table and the
+// block they are about to use (hazard pointers); insertion and eviction
+// change the table under the shard's mutex and free an evicted block (the
+// cache's reference on it) or a replaced table only once no slot names it.
+// A reader stalled inside a lookup thus holds back one block and one table,
+// not the evictions of the whole cache. Threads beyond kThreadSlots look up
+// under the shard's mutex instead.
 //
-// Writers keep apart too: the shared epoch advances once per batch of
-// removals of a shard (not per removal), blocks are freed after the shard's
-// mutex is released, and a reader that missed may offer its block with
-// TryPut, which gives up instead of waiting when another thread holds the
-// shard.
+// Writers keep apart too: a shard reads the readers' slots once per batch
+// of removals (not per removal), blocks are freed after the shard's mutex
+// is released, and a reader that missed may offer its block with TryPut,
+// which gives up instead of waiting when another thread holds the shard.
 //
 // It lives and dies with the open store; the persistent block cache of
 // remote tables (orbelkv/blockcache/blockcache.h, blockcache::Cache) is a
@@ -261,6 +262,12 @@ class BlockCache {
   // Holds the mutex of the shard of (file_id, off) until the lock is
   // dropped, as an insertion of another thread would (for tests).
   std::unique_lock<std::mutex> HoldShardForTest(uint64_t file_id, uint64_t off);
+  // Starts a lookup of (file_id, off) on the calling thread and leaves it
+  // where a lookup that found its block stops naming it, as if its thread
+  // were descheduled there: the lookup ends when the returned object goes
+  // (on this thread, with no lookup of its own in between). Null without a
+  // thread slot or for a disabled cache (for tests).
+  std::shared_ptr<const void> StallLookupForTest(uint64_t file_id, uint64_t off);
 
  private:
   struct shard;       // block_cache.cc
@@ -273,12 +280,16 @@ class BlockCache {
   // replaced by a copy of its own.
   static void keyBlock(uint64_t file_id, uint64_t off, BlockPtr& block);
   BlockPtr getLocked(shard& s, uint64_t file_id, uint64_t off, uint64_t h);
+  // The block of (file_id, off) in s's table, named in rs (as its table is)
+  // so that no reclaim frees it; null when not cached. Leaves the names for
+  // the caller to clear.
+  const Block* protect(shard& s, readerSlot& rs, uint64_t h, uint64_t file_id, uint64_t off) const;
   // The block is keyed (file_id, off) already; under s.mu.
   void putLocked(shard& s, uint64_t file_id, uint64_t off, uint64_t h, BlockPtr block, std::vector<retired>& dead);
   // Takes the cache's reference on a removed block (or a replaced table)
-  // out of use; freed by reclaim once no lookup can reach it.
+  // out of use; freed by reclaim once no reader names it.
   void retire(shard& s, BlockPtr block, std::unique_ptr<table> tab);
-  // Moves the retired items that no lookup can reach any more into dead
+  // Moves the retired items that no reader names any more into dead
   // (to be destroyed after s.mu is released). Unless force, only once a
   // batch of removals waits.
   void reclaim(shard& s, bool force, std::vector<retired>& dead);
@@ -287,7 +298,6 @@ class BlockCache {
 
   std::vector<std::unique_ptr<shard>> shards_;
   uint64_t mask_ = 0;
-  std::atomic<uint64_t> epoch_{1};
   std::unique_ptr<readerSlot[]> readers_;
 };
 

@@ -232,6 +232,35 @@ TEST(BlockCache, EvictedBlocksAreFreedOnceNoLookupRuns) {
   for (const auto& w : gone) EXPECT_TRUE(w.expired());
 }
 
+// A lookup stalled where it names the block it found (its thread
+// descheduled there) keeps that block from being freed, and only that one:
+// every other eviction is freed in its batch meanwhile.
+TEST(BlockCache, StalledLookupHoldsBackOnlyItsBlock) {
+  BlockCache c(16 * 64);  // 64 bytes per shard
+  BlockPtr named = block(16, 'n');
+  const std::weak_ptr<const Block> namedGone = named;
+  c.Put(9, 0, std::move(named));
+  std::shared_ptr<const void> stalled = c.StallLookupForTest(9, 0);
+  ASSERT_NE(stalled, nullptr);
+  std::vector<std::weak_ptr<const Block>> gone;
+  for (uint64_t off = 0; off < 2000; ++off) {
+    BlockPtr b = block(16);
+    gone.push_back(b);
+    c.Put(3, off * 4096, std::move(b));
+  }
+  c.EvictFile(9);
+  // Evicted, yet kept for the stalled lookup (asked from another thread:
+  // this one's slot names the block).
+  std::thread([&] { EXPECT_EQ(c.Get(9, 0), nullptr); }).join();
+  EXPECT_FALSE(namedGone.expired());
+  EXPECT_LT(c.RetiredForTest(), 16u * 33);
+  stalled.reset();
+  c.EvictFile(3);
+  EXPECT_EQ(c.RetiredForTest(), 0u);
+  EXPECT_TRUE(namedGone.expired());
+  for (const auto& w : gone) EXPECT_TRUE(w.expired());
+}
+
 TEST(Block, KeyIndexBuiltWithTheBlock) {
   const std::string payload = "0123456789abc";  // 13 bytes: the index starts at 16
   const std::vector<uint64_t> prefixes = {5, 9, 0xFFFFFFFFFFFFFFFFull};
