@@ -18,12 +18,36 @@ void Iterator::noteLoad(int64_t i) {
   prevIdx_ = i;
 }
 
+bool Iterator::decodeInto(std::string_view framed, scanBlock* out) {
+  if (framed.size() < kFrameHeaderSize) return false;
+  const frameHeader fh = decodeFrameHeader(framed.data());
+  if (fh.alg == compress::kNone || !compress::DecodesInto(fh.alg) || fh.storedLen > framed.size() - kFrameHeaderSize ||
+      !rawLenPlausible(fh.storedLen, fh.rawLen)) {
+    return false;
+  }
+  const std::string_view stored = framed.substr(kFrameHeaderSize, fh.storedLen);
+  if (encoding::Checksum(stored) != fh.crc) return false;
+  pageVector<char>& buf = decoded_[nextDecoded_];
+  buf.resizeForOverwrite(fh.rawLen);
+  const int64_t n = compress::DecompressInto(fh.alg, stored, std::span<char>(buf.data(), fh.rawLen));
+  if (n < 0) return false;
+  nextDecoded_ ^= 1;
+  out->block = nullptr;
+  out->raw = std::string_view(buf.data(), static_cast<size_t>(n));
+  out->run = nullptr;
+  return true;
+}
+
 bool Iterator::runBlock(size_t i, scanBlock* out) {
   const blockHandle& h = r_->indexAt(i).handle;
   if (!run_.bytes || h.offset < run_.offset) return false;
   const uint64_t rel = h.offset - run_.offset;
   if (rel > run_.bytes->size() || h.length > run_.bytes->size() - rel) return false;
-  auto decoded = readFramedBlock(bytesOf(*run_.bytes).substr(rel, h.length));
+  const std::string_view framed = bytesOf(*run_.bytes).substr(rel, h.length);
+  if (decodeInto(framed, out)) return true;
+  // Raw payloads, and what decodeInto leaves (other codecs, damage, whose
+  // errors come from here as always).
+  auto decoded = readFramedBlock(framed);
   if (!decoded.has_value()) return false;
   if (decoded->borrowed()) {
     // A raw payload is used in place, inside the run.

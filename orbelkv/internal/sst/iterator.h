@@ -88,6 +88,11 @@ class Iterator {
   base::Result<scanBlock> readBlockForScan(size_t i);
   void noteLoad(int64_t i);
   bool runBlock(size_t i, scanBlock* out);
+  // A compressed frame of a run decoded into the older of the iterator's
+  // two decode buffers (the newer one may hold the block being left, which
+  // the caller may still read until it moves); false when the frame is not
+  // one that decodes so, or does not check or decode.
+  bool decodeInto(std::string_view framed, scanBlock* out);
   // Keeps b as a spare run buffer, in place of one that something else
   // still holds when both slots are taken; else b goes.
   void keepSpare(std::shared_ptr<pageVector<char>> b);
@@ -129,6 +134,10 @@ class Iterator {
   // Buffers of earlier runs (or of an earlier table's iterator), read into
   // again once nothing else holds them.
   RunBuffers spares_;
+  // The payloads of compressed run blocks, used in turn: a block decoded
+  // for a scan needs no buffer of its own.
+  pageVector<char> decoded_[2];
+  int nextDecoded_ = 0;
   int64_t prevIdx_ = -4;
   int64_t streak_ = 0;
   entry cur_;

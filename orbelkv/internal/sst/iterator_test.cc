@@ -213,9 +213,11 @@ TEST_F(IteratorTest, ForwardScanLeavesOffsetsUncomputed) {
 }
 
 // Table of n blocks of about 4 KiB each.
-void WriteBlocks(const std::string& path, int n, std::vector<size_t> bigBlocks = {}) {
+void WriteBlocks(const std::string& path, int n, std::vector<size_t> bigBlocks = {},
+                 compress::Algorithm codec = compress::kNone) {
   WriterOptions o = testutil::DefaultOptions();
   o.BlockSize = 4000;
+  o.Compression = codec;
   auto w = NewWriter(path, o);
   ASSERT_TRUE(w.has_value());
   int key = 0;
@@ -416,6 +418,50 @@ TEST_F(IteratorTest, AdoptedRunBuffersAreReadIntoOnlyWhenFree) {
   const std::shared_ptr<pageVector<char>> reused = free.lock();
   ASSERT_NE(reused, nullptr);  // still the second iterator's
   EXPECT_NE(bytesOf(*reused).find_first_not_of('\0'), std::string_view::npos);
+}
+
+// Compressed blocks of readahead runs, decoded into the iterator's own
+// buffers where the codec allows it: every entry reads right forwards and
+// backwards, with two iterators taking turns, and from the cache after an
+// iterator that caches its reads.
+TEST_F(IteratorTest, CompressedRunBlocksReadRight) {
+  constexpr int kBlocks = 400;
+  for (compress::Algorithm codec : {compress::kLZ4, compress::kZstd, compress::kNone}) {
+    SCOPED_TRACE(static_cast<int>(codec));
+    WriteBlocks(Path(), kBlocks, {}, codec);
+    testutil::MemSource* mem;
+    auto bc = cache::NewBlockCache(64 << 20);
+    auto r = OpenCounted(&mem, bc.get());
+    auto isBlock = [](Iterator& it, int b) {
+      auto v = it.Value();
+      return it.Valid() && v.has_value() && it.UserKey() == testutil::ModelKey(b) && v->size() == 3990 &&
+             v->find_first_not_of(static_cast<char>('a' + b % 26)) == std::string_view::npos;
+    };
+    auto a = r->NewIterator();
+    auto b = r->NewIterator();
+    a->SeekToFirst();
+    b->SeekToFirst();
+    for (int i = 0; i < kBlocks; ++i, a->Next(), b->Next()) {
+      ASSERT_TRUE(isBlock(*a, i)) << i;
+      ASSERT_TRUE(isBlock(*b, i)) << i;
+    }
+    EXPECT_FALSE(a->Valid() || a->Err() || b->Valid() || b->Err());
+    int i = kBlocks;
+    for (a->SeekToLast(); a->Valid(); a->Prev()) ASSERT_TRUE(isBlock(*a, --i)) << i;
+    EXPECT_EQ(i, 0);
+    EXPECT_FALSE(a->Err());
+
+    auto caching = r->NewIteratorContext(base::Background(), true);
+    i = 0;
+    for (caching->SeekToFirst(); caching->Valid(); caching->Next(), ++i) ASSERT_TRUE(isBlock(*caching, i)) << i;
+    EXPECT_EQ(i, kBlocks);
+    mem->ClearReads();
+    auto cached = r->NewIterator();
+    i = 0;
+    for (cached->SeekToFirst(); cached->Valid(); cached->Next(), ++i) ASSERT_TRUE(isBlock(*cached, i)) << i;
+    EXPECT_EQ(i, kBlocks);
+    EXPECT_TRUE(mem->Reads().empty());
+  }
 }
 
 TEST_F(IteratorTest, RunBlocksBypassCachesAndBigBlockRunsAlone) {
