@@ -418,7 +418,9 @@ struct BlockCache::table {
   }
   size_t mask;
   std::unique_ptr<bucket[]> b;
-  size_t filled = 0;  // buckets ever used: live plus tombstones (writers only)
+  // Buckets ever used: live plus tombstones (writers only; off the line of
+  // mask and b, which every lookup reads).
+  alignas(64) size_t filled = 0;
 };
 
 // A block taken out of a shard's table (or a table replaced), kept until
@@ -431,8 +433,11 @@ struct BlockCache::retired {
 // On cache lines of its own, so that lookups in different shards never
 // share one.
 struct alignas(64) BlockCache::shard {
-  std::atomic<table*> tab{nullptr};  // read without the lock
-  std::mutex mu;                      // leaf lock; guards every field below and changes to *tab
+  // Read by every lookup without the lock: on a line of its own, so that
+  // insertions (the mutex and the fields below) do not take it away from
+  // the readers' caches each time.
+  std::atomic<table*> tab{nullptr};
+  alignas(64) std::mutex mu;  // leaf lock; guards every field below and changes to *tab
   int64_t cap = 0;
   int64_t used = 0;
   struct cached {
