@@ -2,7 +2,9 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csetjmp>
 #include <csignal>
@@ -24,6 +26,36 @@ base::Result<std::unique_ptr<FileMap>> FileMap::Map(const base::File& f) {
 FileMap::~FileMap() {
   // Unmapping a region mapped above fails only on bad arguments.
   if (size_ != 0) (void)::munmap(const_cast<char*>(data_), size_);
+}
+
+void MapResident(std::span<const char> region) {
+#ifdef MADV_POPULATE_READ
+  static const auto kPage = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto lo = reinterpret_cast<uintptr_t>(region.data()) & ~(kPage - 1);
+  const uintptr_t hi = reinterpret_cast<uintptr_t>(region.data()) + region.size();
+  // In slices of a bounded number of pages: one residency vector on the
+  // stack.
+  constexpr size_t kSlicePages = 512;
+  unsigned char resident[kSlicePages];
+  for (uintptr_t at = lo; at < hi;) {
+    const size_t pages = std::min<size_t>(kSlicePages, (hi - at + kPage - 1) / kPage);
+    if (::mincore(reinterpret_cast<void*>(at), pages * kPage, resident) != 0) return;
+    for (size_t i = 0; i < pages;) {
+      if ((resident[i] & 1) == 0) {
+        ++i;
+        continue;
+      }
+      size_t j = i + 1;
+      while (j < pages && (resident[j] & 1) != 0) ++j;
+      // Fails harmlessly on pages past the file's end.
+      (void)::madvise(reinterpret_cast<void*>(at + i * kPage), (j - i) * kPage, MADV_POPULATE_READ);
+      i = j;
+    }
+    at += pages * kPage;
+  }
+#else
+  (void)region;
+#endif
 }
 
 // ---- Guarded reads ----

@@ -40,6 +40,14 @@ class FileMap {
   size_t size_;
 };
 
+// Maps in now the pages of region (a part of a FileMap's bytes) that the
+// page cache holds, in one call per run of them; pages it does not hold are
+// left to fault (nothing is read from disk here). A hint: the first touch
+// of a page of the mapping otherwise faults, and a fault maps only the few
+// pages around it, at a cost that on a virtual machine dwarfs that of the
+// read itself.
+void MapResident(std::span<const char> region);
+
 namespace internal {
 bool guardedCall(const char* lo, size_t n, void (*fn)(void*), void* arg);
 }  // namespace internal

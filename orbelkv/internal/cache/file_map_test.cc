@@ -1,6 +1,7 @@
 #include "orbelkv/internal/cache/file_map.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -83,6 +84,19 @@ TEST_F(ShortenedMapTest, ThreadsFaultAtOnce) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// Mapping in the resident pages of a region that runs past the file's end
+// maps the pages the file still has and leaves the lost ones lost.
+TEST_F(ShortenedMapTest, MappingInResidentPagesKeepsLostPagesLost) {
+  if (qvtest::kThreadSanitizer) GTEST_SKIP() << "faults on purpose: not passed to the handler under ThreadSanitizer";
+  MapResident(map_->bytes());
+  MapResident(map_->bytes().subspan(kPage + 100, 50));
+  char buf[64];
+  ASSERT_TRUE(copy(100, sizeof buf, buf));
+  EXPECT_EQ(std::string(buf, sizeof buf), std::string(sizeof buf, 'a'));
+  EXPECT_FALSE(copy(kPage + 10, sizeof buf, buf));
+  EXPECT_FALSE(copy(2 * kPage, sizeof buf, buf));
+}
+
 using ShortenedMapDeathTest = ShortenedMapTest;
 
 TEST_F(ShortenedMapDeathTest, FaultsOutsideAGuardedRegionAreNotCaught) {
@@ -101,6 +115,45 @@ TEST_F(ShortenedMapDeathTest, FaultsOutsideAGuardedRegionAreNotCaught) {
         (void)GuardedRead(kept, [&] { (void)*lost; });
       },
       "");
+}
+
+long minorFaults() {
+  rusage ru{};
+  ::getrusage(RUSAGE_THREAD, &ru);
+  return ru.ru_minflt;
+}
+
+// The pages of a file the page cache holds are mapped in by one call: the
+// reads that follow fault no more; without it they do.
+TEST(FileMap, ResidentPagesAreMappedInAtOnce) {
+  if (qvtest::kThreadSanitizer) GTEST_SKIP() << "its shadow memory faults on every page the test reads";
+  qvtest::TempDir dir;
+  constexpr size_t kPages = 256;
+  std::string content;
+  for (size_t i = 0; i < kPages; ++i) content.append(kPage, static_cast<char>('a' + i % 26));
+  for (const bool mapIn : {false, true}) {
+    SCOPED_TRACE(mapIn);
+    const std::string p = dir.Join(mapIn ? "in" : "out");
+    std::ofstream(p) << content;  // its pages stay in the page cache
+    auto f = base::File::Open(p, O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(f.has_value());
+    auto m = FileMap::Map(*f);
+    ASSERT_TRUE(m.has_value());
+    const std::span<const char> bytes = (*m)->bytes();
+    ASSERT_EQ(bytes.size(), content.size());
+    if (mapIn) MapResident(bytes);
+    const long before = minorFaults();
+    size_t wrong = 0;
+    ASSERT_TRUE(GuardedRead(bytes, [&] {
+      for (size_t i = 0; i < kPages; ++i) wrong += bytes[i * kPage] != static_cast<char>('a' + i % 26);
+    }));
+    EXPECT_EQ(wrong, 0u);
+    if (mapIn) {
+      EXPECT_EQ(minorFaults() - before, 0);
+    } else {
+      EXPECT_GT(minorFaults() - before, 0);
+    }
+  }
 }
 
 TEST(FileMap, EmptyFileGivesEmptyMap) {

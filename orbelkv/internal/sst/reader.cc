@@ -184,6 +184,7 @@ base::Error Reader::open(const base::Context& ctx) {
   ASSIGN_OR_RETURN(int64_t size, src_->Size(ctx));
   if (size < static_cast<int64_t>(kFooterSize)) return ErrSSTCorruption;
   dataLimit_ = static_cast<uint64_t>(size) - kFooterSize;
+  mappedWindows_ = std::make_unique<std::atomic<uint64_t>[]>(((dataLimit_ >> kMapWindowShift) >> 6) + 1);
   char fb[kFooterSize];
   ASSIGN_OR_RETURN(size_t n, src_->ReadAt(ctx, fb, dataLimit_));
   if (n != kFooterSize) return ErrSSTCorruption;
@@ -541,6 +542,7 @@ base::Result<cache::BlockPtr> Reader::readDataBlock(const base::Context& ctx, si
     // Most lookups of a large table miss the cache: start loading the
     // frame's head while the cache is searched.
     const std::span<const char> m = src_->Mapped();
+    mapWindows(m, probes_[i].offset, index_[i].handle.length);
     if (probes_[i].offset + 128 <= m.size()) {
       __builtin_prefetch(m.data() + probes_[i].offset);
       __builtin_prefetch(m.data() + probes_[i].offset + 64);
@@ -598,6 +600,21 @@ base::Result<cache::BlockPtr> Reader::readDataBlock(const base::Context& ctx, si
     }
   }
   return block;
+}
+
+void Reader::mapWindows(std::span<const char> m, uint64_t off, uint64_t len) {
+  if (len == 0 || off >= m.size() || off + len > dataLimit_) return;
+  const uint64_t last = (off + len - 1) >> kMapWindowShift;
+  for (uint64_t w = off >> kMapWindowShift; w <= last; ++w) {
+    std::atomic<uint64_t>& word = mappedWindows_[w >> 6];
+    const uint64_t bit = uint64_t{1} << (w & 63);
+    if ((word.load(std::memory_order_relaxed) & bit) != 0) continue;
+    // Whoever sets the bit maps the window; a reader that comes meanwhile
+    // faults as it did before.
+    if ((word.fetch_or(bit, std::memory_order_relaxed) & bit) != 0) continue;
+    const uint64_t from = w << kMapWindowShift;
+    cache::MapResident(m.subspan(from, std::min<uint64_t>(uint64_t{1} << kMapWindowShift, m.size() - from)));
+  }
 }
 
 base::Result<cache::BlockPtr> Reader::readBlock(const base::Context& ctx, const blockHandle& h) {

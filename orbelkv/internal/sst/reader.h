@@ -243,6 +243,13 @@ class Reader {
   static constexpr size_t kProbeGroup = 16;
   std::vector<uint64_t> topPrefix_;
   uint64_t dataLimit_ = 0;  // file size less the footer: frames lie below it
+  // One bit per 2 MiB window of the file: set once the resident pages of
+  // the window's mapping were mapped in (cache::MapResident), which the
+  // first point read into the window asks for.
+  static constexpr unsigned kMapWindowShift = 21;
+  std::unique_ptr<std::atomic<uint64_t>[]> mappedWindows_;
+  // Maps in the window(s) of [off, off + len) of mapping m, once each.
+  void mapWindows(std::span<const char> m, uint64_t off, uint64_t len);
   // The key-index bytes of the last block whose index was built: the room
   // the next mapped block's buffer leaves for its index.
   mutable std::atomic<size_t> indexRoom_{0};
