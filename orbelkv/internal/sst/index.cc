@@ -1,6 +1,7 @@
 #include "orbelkv/internal/sst/index.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace orbelkv::sst {
 
@@ -186,6 +187,123 @@ base::Result<btreeNodeInfo> decodeBTreeNode(std::string_view payload, bool root,
     info.children.push_back(h);
   }
   return info;
+}
+
+// ---- The reader's index ----
+
+void blockIndex::widen() {
+  wideExt_.reserve(ext_.size() + 1);
+  for (const ext& x : ext_) wideExt_.push_back({x.at, x.length});
+  ext_.release();
+  wide_ = true;
+}
+
+void blockIndex::append(const indexRef& e) {
+  char seqBytes[10];
+  size_t seqLen = 0;
+  for (uint64_t v = e.seq;; v >>= 7) {
+    if (v < 0x80) {
+      seqBytes[seqLen++] = static_cast<char>(v);
+      break;
+    }
+    seqBytes[seqLen++] = static_cast<char>((v & 0x7f) | 0x80);
+  }
+  const uint64_t at = keys_.size();
+  constexpr uint64_t kNarrow = std::numeric_limits<uint32_t>::max();
+  if (!wide_ && (at > kNarrow || e.handle.length > kNarrow)) widen();
+  probes_.push_back({keyPrefix(e.userKey), e.handle.offset});
+  if (wide_) {
+    wideExt_.push_back({at, e.handle.length});
+  } else {
+    ext_.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(e.handle.length)});
+  }
+  keys_.append(seqBytes, seqLen);
+  keys_.append(e.userKey.data(), e.userKey.size());
+}
+
+void blockIndex::finish() {
+  probes_.shrinkToFit();
+  ext_.shrinkToFit();
+  wideExt_.shrinkToFit();
+  keys_.shrinkToFit();
+  topPrefix_.clear();
+  topPrefix_.reserve(size() / kProbeGroup + 1);
+  for (size_t i = 0; i < size(); i += kProbeGroup) topPrefix_.push_back(probes_[i].prefix);
+  topPrefix_.shrinkToFit();
+}
+
+std::string_view blockIndex::key(size_t i) const {
+  const uint64_t from = at(i);
+  const uint64_t to = i + 1 < size() ? at(i + 1) : keys_.size();
+  const char* p = keys_.data() + from;
+  // Past the sequence's varint, which append wrote whole.
+  size_t s = 0;
+  while (static_cast<uint8_t>(p[s]) & 0x80) ++s;
+  ++s;
+  return {p + s, static_cast<size_t>(to - from) - s};
+}
+
+uint64_t blockIndex::seq(size_t i) const {
+  const uint64_t from = at(i);
+  const uint64_t to = i + 1 < size() ? at(i + 1) : keys_.size();
+  return encoding::Uvarint(std::string_view(keys_.data() + from, static_cast<size_t>(to - from))).value;
+}
+
+size_t blockIndex::find(const Comparator& cmp, bool bytewise, std::string_view key, uint64_t seq) const {
+  const size_t n = size();
+  size_t lo = 0, hi = n;
+  if (!bytewise) {
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (cmpInternal(cmp, this->key(mid), this->seq(mid), key, seq) < 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
+  }
+  // Index keys of a smaller prefix sort before key, of a larger one after
+  // it: only those of an equal prefix need their whole key compared.
+  const uint64_t p = keyPrefix(key);
+  // The sampled prefixes name the group the first entry not below p lies
+  // in; only that group's lines of probes_ are then searched.
+  const size_t t =
+      static_cast<size_t>(std::lower_bound(topPrefix_.begin(), topPrefix_.end(), p) - topPrefix_.begin());
+  const size_t from = t == 0 ? 0 : (t - 1) * kProbeGroup + 1;
+  const size_t to = std::min(n, t * kProbeGroup);
+  const probe* const first = probes_.data();
+  for (size_t at = from; at < to; at += 4) __builtin_prefetch(first + at);
+  lo = static_cast<size_t>(
+      std::lower_bound(first + from, first + to, p, [](const probe& e, uint64_t v) { return e.prefix < v; }) -
+      first);
+  // The entries of prefix p start at lo; their run is short unless many
+  // keys share their first 8 bytes: gallop over it, then bisect.
+  size_t step = 1, inRun = lo;
+  while (inRun + step - 1 < n && first[inRun + step - 1].prefix == p) {
+    inRun += step;
+    step *= 2;
+  }
+  // Entries [lo, inRun) have prefix p; the run ends before inRun + step.
+  hi = static_cast<size_t>(std::upper_bound(first + inRun, first + std::min(n, inRun + step), p,
+                                            [](uint64_t v, const probe& e) { return v < e.prefix; }) -
+                           first);
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    int c = compareBytes(this->key(mid), key);
+    if (c == 0) c = this->seq(mid) > seq ? -1 : (this->seq(mid) < seq ? 1 : 0);
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+size_t blockIndex::residentBytes() const {
+  return sizeof(probe) * probes_.size() + sizeof(ext) * ext_.size() + sizeof(wideExtEntry) * wideExt_.size() +
+         keys_.size() + sizeof(uint64_t) * topPrefix_.size();
 }
 
 }  // namespace orbelkv::sst

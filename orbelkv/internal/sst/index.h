@@ -61,4 +61,66 @@ struct btreeNodeInfo {
 base::Result<btreeNodeInfo> decodeBTreeNode(std::string_view payload, bool root, std::string* smallest,
                                             indexRefList* entries);
 
+// A table's index as its reader keeps it for every lookup: per data block
+// its offset beside the first 8 bytes of its key (what a search reads
+// first), then its framed length and where its key lies; the keys, each
+// after its sequence, lie one after the other in one buffer. With the
+// short separators of most tables that is about 30 bytes a block, where
+// whole entries and their keys took over 70.
+class blockIndex {
+ public:
+  // Appends the next block's entry; its key is copied.
+  void append(const indexRef& e);
+  // Once every entry is in: gives back the spare room and samples the
+  // prefixes the search starts from.
+  void finish();
+
+  size_t size() const { return probes_.size(); }
+  bool empty() const { return probes_.empty(); }
+  uint64_t offset(size_t i) const { return probes_[i].offset; }
+  uint64_t length(size_t i) const { return wide_ ? wideExt_[i].length : ext_[i].length; }
+  blockHandle handle(size_t i) const { return {offset(i), length(i)}; }
+  std::string_view key(size_t i) const;
+  uint64_t seq(size_t i) const;
+  indexRef entry(size_t i) const { return {key(i), seq(i), handle(i)}; }
+
+  // The first block whose entry is not before (key, seq) in internal order
+  // under cmp; size() when there is none. bytewise: cmp is the bytewise
+  // order, and the search then runs over the key prefixes first.
+  size_t find(const Comparator& cmp, bool bytewise, std::string_view key, uint64_t seq) const;
+
+  // The bytes held.
+  size_t residentBytes() const;
+
+ private:
+  struct probe {
+    uint64_t prefix;
+    uint64_t offset;
+  };
+  // Where block i's sequence and key start in keys_, and its framed length.
+  struct ext {
+    uint32_t at;
+    uint32_t length;
+  };
+  // The same, for the rare table whose frames or index keys pass 4 GiB.
+  struct wideExtEntry {
+    uint64_t at;
+    uint64_t length;
+  };
+  uint64_t at(size_t i) const { return wide_ ? wideExt_[i].at : ext_[i].at; }
+  void widen();
+
+  // Every kProbeGroup-th prefix: small enough to stay in the processor's
+  // caches, so a search misses only on the one group of probes_ it
+  // narrows down to.
+  static constexpr size_t kProbeGroup = 16;
+
+  pageVector<probe> probes_;
+  bool wide_ = false;
+  pageVector<ext> ext_;
+  pageVector<wideExtEntry> wideExt_;
+  pageVector<char> keys_;
+  pageVector<uint64_t> topPrefix_;
+};
+
 }  // namespace orbelkv::sst

@@ -1,5 +1,7 @@
 #include "orbelkv/internal/sst/index.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -195,6 +197,124 @@ TEST(BTree, RootLeafIsAccepted) {
     auto r = decodeBTreeNode(bad, true, &smallest, &got);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), ErrSSTCorruption);
+  }
+}
+
+
+// A reader's index of entries in internal order: keys of many lengths (empty,
+// shorter than a prefix, with zero bytes, long), runs of keys sharing their
+// first 8 bytes longer than a search group, and sequences up to the largest.
+std::vector<indexEntry> MixedEntries() {
+  std::vector<indexEntry> v;
+  uint64_t off = 0;
+  const auto add = [&](std::string key, uint64_t seq) {
+    v.push_back({std::move(key), seq, {off, 4096 + v.size() % 7}});
+    off += 4096 + v.size() % 7;
+  };
+  add("", 0);
+  add(std::string("\0", 1), 5);
+  add("a", UINT64_MAX);
+  add("a", 3);
+  add(std::string("a\0", 2), 0);
+  add("ab", 1);
+  for (int i = 0; i < 40; ++i) add("prefix00" + std::to_string(1000 + i), static_cast<uint64_t>(i) << 40);
+  add("prefix01", 9);
+  add("prefix01", 8);
+  add("prefix01", 7);
+  for (int i = 0; i < 300; ++i) add("q" + std::to_string(100000 + i * 7), 0);
+  add(std::string(300, 'z'), 12);
+  return v;
+}
+
+int ReverseOrder(std::string_view a, std::string_view b) { return BytewiseOrder(b, a); }
+
+TEST(BlockIndex, KeepsEveryEntry) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{17}, size_t{0} - 1}) {
+    auto want = MixedEntries();
+    if (n < want.size()) want.resize(n);
+    blockIndex idx;
+    for (const indexEntry& e : want) idx.append({e.userKey, e.seq, e.handle});
+    idx.finish();
+    ASSERT_EQ(idx.size(), want.size());
+    EXPECT_EQ(idx.empty(), want.empty());
+    size_t keyBytes = 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(idx.key(i), want[i].userKey) << i;
+      EXPECT_EQ(idx.seq(i), want[i].seq) << i;
+      EXPECT_EQ(idx.offset(i), want[i].handle.offset) << i;
+      EXPECT_EQ(idx.length(i), want[i].handle.length) << i;
+      const indexRef e = idx.entry(i);
+      EXPECT_EQ(e.userKey, want[i].userKey);
+      EXPECT_EQ(e.seq, want[i].seq);
+      EXPECT_EQ(e.handle.offset, want[i].handle.offset);
+      EXPECT_EQ(e.handle.length, want[i].handle.length);
+      keyBytes += want[i].userKey.size();
+    }
+    // Offset and prefix, length and key start, the key and its sequence.
+    EXPECT_GE(idx.residentBytes(), want.size() * 25 + keyBytes);
+    EXPECT_LE(idx.residentBytes(), want.size() * 36 + keyBytes + 8);
+  }
+}
+
+TEST(BlockIndex, FramesBeyondFourGiB) {
+  // A frame longer than 32 bits can say, met after narrow entries: every
+  // entry keeps its length.
+  const uint64_t kHuge = (uint64_t{1} << 32) + 12;
+  const std::vector<indexEntry> want = {
+      {"a", 1, {0, 100}}, {"b", 2, {100, kHuge}}, {"c", 3, {100 + kHuge, 50}}};
+  blockIndex idx;
+  for (const indexEntry& e : want) idx.append({e.userKey, e.seq, e.handle});
+  idx.finish();
+  ASSERT_EQ(idx.size(), 3u);
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(idx.key(i), want[i].userKey);
+    EXPECT_EQ(idx.seq(i), want[i].seq);
+    EXPECT_EQ(idx.offset(i), want[i].handle.offset);
+    EXPECT_EQ(idx.length(i), want[i].handle.length);
+  }
+  const Comparator cmp = BytewiseOrder;
+  EXPECT_EQ(idx.find(cmp, true, "b", 5), 1u);
+  EXPECT_EQ(idx.find(cmp, true, "bb", 5), 2u);
+}
+
+TEST(BlockIndex, FindMatchesALinearSearch) {
+  const struct {
+    const char* name;
+    int (*order)(std::string_view, std::string_view);
+    bool bytewise;
+  } kOrders[] = {{"bytewise", BytewiseOrder, true}, {"reverse", ReverseOrder, false}};
+  for (const auto& o : kOrders) {
+    const Comparator cmp = o.order;
+    ASSERT_EQ(isBytewise(cmp), o.bytewise);
+    auto entries = MixedEntries();
+    std::stable_sort(entries.begin(), entries.end(), [&](const indexEntry& a, const indexEntry& b) {
+      return cmpInternal(cmp, a.userKey, a.seq, b.userKey, b.seq) < 0;
+    });
+    blockIndex idx;
+    for (const indexEntry& e : entries) idx.append({e.userKey, e.seq, e.handle});
+    idx.finish();
+    // Every entry's own key at, above and below its sequence, keys between
+    // and beyond them.
+    std::vector<std::pair<std::string, uint64_t>> probes;
+    for (const indexEntry& e : entries) {
+      probes.emplace_back(e.userKey, e.seq);
+      if (e.seq > 0) probes.emplace_back(e.userKey, e.seq - 1);
+      if (e.seq < UINT64_MAX) probes.emplace_back(e.userKey, e.seq + 1);
+      probes.emplace_back(e.userKey + '\0', 4);
+      probes.emplace_back(e.userKey + 'm', 4);
+    }
+    for (const char* k : {"", "0", "prefix00", "prefix009", "prefix01", "prefix02", "q", "r", "zzzz", "\xff"}) {
+      probes.emplace_back(k, 0);
+      probes.emplace_back(k, UINT64_MAX);
+    }
+    for (const auto& [key, seq] : probes) {
+      size_t want = 0;
+      while (want < entries.size() &&
+             cmpInternal(cmp, entries[want].userKey, entries[want].seq, key, seq) < 0) {
+        ++want;
+      }
+      ASSERT_EQ(idx.find(cmp, o.bytewise, key, seq), want) << o.name << " " << key << "@" << seq;
+    }
   }
 }
 

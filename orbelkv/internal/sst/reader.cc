@@ -199,40 +199,28 @@ base::Error Reader::open(const base::Context& ctx) {
     if (!bloom_) return ErrSSTCorruption;
   }
 
-  // The entries' keys are copied out of their payloads as each is decoded,
-  // into one buffer; they point into it once it is whole (it may move while
-  // it grows).
-  pageVector<uint64_t> keyAt;
+  // The entries are moved into the index as each node is decoded, their
+  // keys copied out of its payload.
   if (footer.flags & kFooterBTree) {
-    RETURN_IF_ERROR(loadBTree(ctx, footer.index, &keyAt));
+    RETURN_IF_ERROR(loadBTree(ctx, footer.index));
   } else {
     ASSIGN_OR_RETURN(pageVector<char> frame, readFrame(ctx, footer.index));
     ASSIGN_OR_RETURN(compress::Decoded payload, readFramedBlock(bytesOf(frame)));
-    RETURN_IF_ERROR(decodeFlatIndex(payload.view(), &minKey_, &index_));
-    keepIndexKeys(&keyAt);
+    indexRefList decoded;
+    RETURN_IF_ERROR(decodeFlatIndex(payload.view(), &minKey_, &decoded));
+    keepIndexEntries(&decoded);
   }
-  indexKeys_.shrinkToFit();
-  for (size_t i = 0; i < index_.size(); ++i) {
-    index_[i].userKey = std::string_view(indexKeys_.data() + keyAt[i], index_[i].userKey.size());
-  }
-  maxKey_ = index_.empty() ? minKey_ : std::string(index_.back().userKey);
-  probes_.reserve(index_.size());
-  for (const indexRef& e : index_) probes_.push_back({bytewise_ ? keyPrefix(e.userKey) : 0, e.handle.offset});
-  if (bytewise_) {
-    topPrefix_.reserve(probes_.size() / kProbeGroup + 1);
-    for (size_t i = 0; i < probes_.size(); i += kProbeGroup) topPrefix_.push_back(probes_[i].prefix);
-  }
+  index_.finish();
+  maxKey_ = index_.empty() ? minKey_ : std::string(index_.key(index_.size() - 1));
   return {};
 }
 
-void Reader::keepIndexKeys(pageVector<uint64_t>* keyAt) {
-  for (size_t i = keyAt->size(); i < index_.size(); ++i) {
-    keyAt->push_back(indexKeys_.size());
-    indexKeys_.append(index_[i].userKey.data(), index_[i].userKey.size());
-  }
+void Reader::keepIndexEntries(indexRefList* decoded) {
+  for (const indexRef& e : *decoded) index_.append(e);
+  decoded->clear();
 }
 
-base::Error Reader::loadBTree(const base::Context& ctx, const blockHandle& root, pageVector<uint64_t>* keyAt) {
+base::Error Reader::loadBTree(const base::Context& ctx, const blockHandle& root) {
   // A well-formed tree has at most one node per 13 bytes of the file and
   // one index entry per data block; these bounds stop a damaged tree whose
   // children repeat or loop from running away.
@@ -242,9 +230,13 @@ base::Error Reader::loadBTree(const base::Context& ctx, const blockHandle& root,
 
   ASSIGN_OR_RETURN(pageVector<char> frame, readFrame(ctx, root));
   ASSIGN_OR_RETURN(compress::Decoded payload, readFramedBlock(bytesOf(frame)));
-  ASSIGN_OR_RETURN(btreeNodeInfo info, decodeBTreeNode(payload.view(), true, &minKey_, &index_));
-  keepIndexKeys(keyAt);
-  if (info.leaf) return index_.size() <= maxEntries ? base::Error() : ErrSSTCorruption;
+  indexRefList decoded;
+  ASSIGN_OR_RETURN(btreeNodeInfo info, decodeBTreeNode(payload.view(), true, &minKey_, &decoded));
+  if (info.leaf) {
+    if (decoded.size() > maxEntries) return ErrSSTCorruption;
+    keepIndexEntries(&decoded);
+    return {};
+  }
 
   // Depth first, children in order, without recursion.
   struct level {
@@ -263,9 +255,9 @@ base::Error Reader::loadBTree(const base::Context& ctx, const blockHandle& root,
     if (++nodes > maxNodes) return ErrSSTCorruption;
     ASSIGN_OR_RETURN(pageVector<char> f, readFrame(ctx, h));
     ASSIGN_OR_RETURN(compress::Decoded p, readFramedBlock(bytesOf(f)));
-    ASSIGN_OR_RETURN(btreeNodeInfo node, decodeBTreeNode(p.view(), false, nullptr, &index_));
-    keepIndexKeys(keyAt);
-    if (index_.size() > maxEntries) return ErrSSTCorruption;
+    ASSIGN_OR_RETURN(btreeNodeInfo node, decodeBTreeNode(p.view(), false, nullptr, &decoded));
+    if (index_.size() + decoded.size() > maxEntries) return ErrSSTCorruption;
+    keepIndexEntries(&decoded);
     if (!node.leaf) stack.push_back({std::move(node.children), 0});
   }
   return {};
@@ -362,44 +354,7 @@ base::Result<GetResult> Reader::GetPrefilteredContext(const base::Context& ctx, 
 }
 
 size_t Reader::findBlock(std::string_view key, uint64_t seq) const {
-  size_t lo = 0, hi = index_.size();
-  if (bytewise_) {
-    // Index keys of a smaller prefix sort before key, of a larger one after
-    // it: only those of an equal prefix need their whole key compared.
-    const uint64_t p = keyPrefix(key);
-    const size_t n = hi;
-    // The sampled prefixes name the group the first entry not below p lies
-    // in; only that group's lines of probes_ are then searched.
-    const size_t t = static_cast<size_t>(std::lower_bound(topPrefix_.begin(), topPrefix_.end(), p) - topPrefix_.begin());
-    const size_t from = t == 0 ? 0 : (t - 1) * kProbeGroup + 1;
-    const size_t to = std::min(n, t * kProbeGroup);
-    const indexProbe* const first = probes_.data();
-    for (size_t at = from; at < to; at += 4) __builtin_prefetch(first + at);
-    lo = static_cast<size_t>(
-        std::lower_bound(first + from, first + to, p, [](const indexProbe& e, uint64_t v) { return e.prefix < v; }) -
-        first);
-    // The entries of prefix p start at lo; their run is short unless many
-    // keys share their first 8 bytes: gallop over it, then bisect.
-    size_t step = 1, inRun = lo;
-    while (inRun + step - 1 < n && first[inRun + step - 1].prefix == p) {
-      inRun += step;
-      step *= 2;
-    }
-    // Entries [lo, inRun) have prefix p; the run ends before inRun + step.
-    hi = static_cast<size_t>(std::upper_bound(first + inRun, first + std::min(n, inRun + step), p,
-                                              [](uint64_t v, const indexProbe& e) { return v < e.prefix; }) -
-                             first);
-  }
-  while (lo < hi) {
-    const size_t mid = lo + (hi - lo) / 2;
-    const indexRef& e = index_[mid];
-    if (sst::cmpInternal(cmp_, e.userKey, e.seq, key, seq) < 0) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
+  return index_.find(cmp_, bytewise_, key, seq);
 }
 
 size_t Reader::searchBlock(std::string_view data, const std::vector<int32_t>& offs, std::string_view key,
@@ -542,19 +497,20 @@ base::Result<cache::BlockPtr> Reader::readDataBlock(const base::Context& ctx, si
     // Most lookups of a large table miss the cache: start loading the
     // frame's head while the cache is searched.
     const std::span<const char> m = src_->Mapped();
-    mapWindows(m, probes_[i].offset, index_[i].handle.length);
-    if (probes_[i].offset + 128 <= m.size()) {
-      __builtin_prefetch(m.data() + probes_[i].offset);
-      __builtin_prefetch(m.data() + probes_[i].offset + 64);
+    const uint64_t at = index_.offset(i);
+    mapWindows(m, at, index_.length(i));
+    if (at + 128 <= m.size()) {
+      __builtin_prefetch(m.data() + at);
+      __builtin_prefetch(m.data() + at + 64);
     }
   }
   if (bc_ != nullptr) {
-    if (cache::BlockPtr b = bc_->Get(fileID_, probes_[i].offset)) {
+    if (cache::BlockPtr b = bc_->Get(fileID_, index_.offset(i))) {
       count(gBlockCacheHits);
       return b;
     }
   }
-  const blockHandle& h = index_[i].handle;
+  const blockHandle h = index_.handle(i);
   blockcache::Key key;
   if (persistent_ != nullptr) {
     key = {persistentNamespace_, klogPath_, h.offset, h.length, 1};
@@ -675,8 +631,8 @@ cache::BlockPtr Reader::decodeMapped(std::span<const char> m, const blockHandle&
 
 base::Result<Reader::run> Reader::readRun(const base::Context& ctx, size_t first, size_t last,
                                           std::shared_ptr<pageVector<char>> reuse) {
-  const blockHandle& a = index_[first].handle;
-  const blockHandle& b = index_[last].handle;
+  const blockHandle a = index_.handle(first);
+  const blockHandle b = index_.handle(last);
   if (!handleWithin(a, dataLimit_) || !handleWithin(b, dataLimit_) || b.offset < a.offset) {
     return base::Err(ErrSSTCorruption);
   }
@@ -761,9 +717,7 @@ base::Result<blobValue> Reader::readBlob(const base::Context& ctx, uint64_t blob
 // ---- Misc ----
 
 int64_t Reader::ResidentBytes() const {
-  int64_t n = static_cast<int64_t>(sizeof(indexRef) * index_.size() + indexKeys_.size());
-  n += static_cast<int64_t>(minKey_.size() + maxKey_.size() + sizeof(indexProbe) * probes_.size() +
-                            sizeof(uint64_t) * topPrefix_.size());
+  int64_t n = static_cast<int64_t>(index_.residentBytes() + minKey_.size() + maxKey_.size());
   if (bloom_) n += static_cast<int64_t>(8 * bloom_->bits().size());
   return n;
 }

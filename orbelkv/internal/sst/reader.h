@@ -25,6 +25,7 @@
 #include "orbelkv/internal/cache/file_cache.h"
 #include "orbelkv/internal/sst/bloom.h"
 #include "orbelkv/internal/sst/format.h"
+#include "orbelkv/internal/sst/index.h"
 #include "orbelkv/internal/sst/page_vector.h"
 #include "orbelkv/internal/sst/source.h"
 
@@ -172,7 +173,8 @@ class Reader {
   int cmpInternal(std::string_view ak, uint64_t aseq, std::string_view bk, uint64_t bseq) const {
     return sst::cmpInternal(cmp_, ak, aseq, bk, bseq);
   }
-  const indexRef& indexAt(size_t i) const { return index_[i]; }
+  // Block i's index entry; its key lies in the reader.
+  indexRef indexAt(size_t i) const { return index_.entry(i); }
   cache::BlockCache* blockCache() const { return bc_; }
 
  private:
@@ -193,10 +195,10 @@ class Reader {
   base::Error open(const base::Context& ctx);
   // Frame h read whole (the filter and index frames, read once at open).
   base::Result<pageVector<char>> readFrame(const base::Context& ctx, const blockHandle& h);
-  base::Error loadBTree(const base::Context& ctx, const blockHandle& root, pageVector<uint64_t>* keyAt);
-  // Copies the keys of index_[keyAt->size()..] (still in their payload)
-  // to the end of indexKeys_, noting where each starts in *keyAt.
-  void keepIndexKeys(pageVector<uint64_t>* keyAt);
+  base::Error loadBTree(const base::Context& ctx, const blockHandle& root);
+  // Moves the decoded entries into index_ (copying their keys out of their
+  // payload) and clears *decoded.
+  void keepIndexEntries(indexRefList* decoded);
   base::Result<openBlob*> blobHandle(uint64_t blobID);
   // The block to cache for a decoded payload (moved from *owned when given):
   // a bytewise reader's carries its key index.
@@ -223,25 +225,8 @@ class Reader {
   std::string persistentNamespace_;
   std::mutex blobMu_;  // leaf lock; guards blobF_
   std::unordered_map<uint64_t, std::unique_ptr<openBlob>> blobF_;
-  indexRefList index_;
-  // The index keys one after the other, in one buffer of their size:
-  // index_'s keys point into it.
-  pageVector<char> indexKeys_;
-  // Per block, side by side: under bytewise order the keyPrefix of its index
-  // key, searched before the keys themselves (which live on the heap, a
-  // cache miss each); and the block's offset, its block-cache key, which the
-  // search's last steps have then brought into the cache too.
-  struct indexProbe {
-    uint64_t prefix;
-    uint64_t offset;
-  };
-  bool bytewise_ = false;
-  std::vector<indexProbe, pageAllocator<indexProbe>> probes_;
-  // Under bytewise order, the prefix of every kProbeGroup-th block: small
-  // enough to stay in the processor's caches, so a search misses only on
-  // the one group of probes_ it narrows down to.
-  static constexpr size_t kProbeGroup = 16;
-  std::vector<uint64_t> topPrefix_;
+  blockIndex index_;
+  bool bytewise_ = false;  // cmp_ is the bytewise order
   uint64_t dataLimit_ = 0;  // file size less the footer: frames lie below it
   // One bit per 2 MiB window of the file: set once the resident pages of
   // the window's mapping were mapped in (cache::MapResident), which the

@@ -143,7 +143,11 @@ TEST_F(ReaderTest, PointLookups) {
   EXPECT_EQ(r->MaxSeq(), 20u);
   EXPECT_EQ(r->FileID(), 1u);
   EXPECT_EQ(r->KlogPath(), Path());
-  EXPECT_GT(r->ResidentBytes(), static_cast<int64_t>(r->IndexEntries() * sizeof(indexEntry)));
+  // Resident: per block at least its offset, prefix, length and key start,
+  // its key and sequence, and the table's key range (the filter besides).
+  size_t indexBytes = r->MinKey().size() + r->MaxKey().size();
+  for (size_t i = 0; i < r->IndexEntries(); ++i) indexBytes += 24 + r->indexAt(i).userKey.size() + 1;
+  EXPECT_GT(r->ResidentBytes(), static_cast<int64_t>(indexBytes));
 
   // A value stays valid while its pin is held, even after the block cache
   // lets go of the block.
