@@ -14,6 +14,7 @@
 #include "orbelkv/config.h"
 #include "orbelkv/deletions.h"
 #include "orbelkv/errors.h"
+#include "orbelkv/flush.h"
 #include "orbelkv/ingest.h"
 #include "orbelkv/internal/cache/block_cache.h"
 #include "orbelkv/internal/cache/file_cache.h"
@@ -199,6 +200,7 @@ void DBEngine::compactionWorker() {
     base::Result<std::shared_ptr<ColumnFamilyEngine>> cf = compactCh_.Pop(stop_.ctx());
     if (!cf) break;
     (*cf)->maybeCompact();
+    releaseFreeHeapPages();
   }
   // Closing: the queue is only emptied (a closing database compacts nothing
   // here; the close-time drain does).

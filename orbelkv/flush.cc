@@ -1,6 +1,10 @@
 #include "orbelkv/flush.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -29,11 +33,31 @@ manifest::SSTMeta level0Meta(uint64_t id, sst::FileMeta&& fm) {
   return meta;
 }
 
+bool heapReleaseTurn::claim(int64_t nowNanos) {
+  int64_t was = last_.load(std::memory_order_relaxed);
+  do {
+    if (nowNanos - was < kHeapReleaseInterval) return false;
+  } while (!last_.compare_exchange_weak(was, nowNanos, std::memory_order_relaxed));
+  return true;
+}
+
+void releaseFreeHeapPages() {
+  static heapReleaseTurn turn;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+  if (!turn.claim(now)) return;
+#ifdef __GLIBC__
+  (void)::malloc_trim(0);
+#endif
+}
+
 void DBEngine::flushWorker() {
   for (;;) {
     base::Result<flushJob> job = flushCh_.Pop(stop_.ctx());
     if (!job) break;
     runFlush(std::move(*job));
+    releaseFreeHeapPages();
   }
   // Jobs queued before the stop are still flushed.
   while (std::optional<flushJob> job = flushCh_.TryPop()) runFlush(std::move(*job));

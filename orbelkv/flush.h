@@ -9,6 +9,7 @@
 // (flushWorker, runFlush) and ColumnFamily (flushImm, writerOptions).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace orbelkv {
@@ -26,5 +27,26 @@ manifest::SSTMeta level0Meta(uint64_t id, sst::FileMeta&& fm);
 
 // Blob files written by a flush roll over at this size.
 inline constexpr int64_t kFlushBlobFileSize = int64_t{128} << 20;
+
+// Gives the free pages inside malloc's heaps back to the kernel, at most
+// once per kHeapReleaseInterval in the process; the flush and compaction
+// workers call it after each job.
+//
+// A flush or compaction frees thousands of block, key and entry buffers on
+// its thread's heap between buffers that live on, so the freed room seldom
+// reaches the heap's top, the only place malloc gives memory back by
+// itself: at 10M entries the workers' heaps held 15-25 MiB of free pages.
+void releaseFreeHeapPages();
+inline constexpr int64_t kHeapReleaseInterval = 1'000'000'000;  // ns
+
+// Who releases next: claim(now) is true for one caller per interval of
+// steady-clock time (ns), whichever thread comes first.
+class heapReleaseTurn {
+ public:
+  bool claim(int64_t nowNanos);
+
+ private:
+  std::atomic<int64_t> last_{INT64_MIN / 2};
+};
 
 }  // namespace orbelkv

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file.h"
@@ -225,6 +227,31 @@ TEST_F(FlushTest, FailedFlushRemovesTheFilesItWrote) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*get(*db_, again.get(), "big"), big);
   EXPECT_EQ(*get(*db_, again.get(), "small"), "s");
+}
+
+// However many workers end a job at once, one per interval releases the
+// heaps' free pages; a later time in the next interval gets its turn.
+TEST(HeapReleaseTurn, OneCallerPerInterval) {
+  heapReleaseTurn turn;
+  constexpr int64_t kT0 = int64_t{5'000'000'000};
+  std::atomic<int> claimed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 100; ++k) {
+        if (turn.claim(kT0)) claimed.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(claimed.load(), 1);
+  EXPECT_FALSE(turn.claim(kT0 + kHeapReleaseInterval - 1));
+  EXPECT_TRUE(turn.claim(kT0 + kHeapReleaseInterval));
+  EXPECT_FALSE(turn.claim(kT0));
+  // The release itself, from several threads at once.
+  threads.clear();
+  for (int i = 0; i < 4; ++i) threads.emplace_back([] { releaseFreeHeapPages(); });
+  for (std::thread& t : threads) t.join();
 }
 
 }  // namespace
