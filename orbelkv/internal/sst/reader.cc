@@ -492,22 +492,17 @@ base::Result<std::vector<int32_t>> entryOffsets(std::string_view data) {
 
 // ---- Blocks ----
 
-namespace {
-// How much of a frame a point read prefetches: a 4 KiB block compresses to
-// less.
-constexpr uint64_t kPrefetchBytes = 4096;
-}  // namespace
-
 base::Result<cache::BlockPtr> Reader::readDataBlock(const base::Context& ctx, size_t i, bool mapped, bool* decoded) {
   if (mapped) {
     // Most lookups of a large table miss the cache: start loading the
-    // frame while the cache is searched. The checksum then reads lines
-    // already on their way instead of missing on one after the other.
+    // frame's head while the cache is searched.
     const std::span<const char> m = src_->Mapped();
-    const uint64_t off = index_.offset(i);
-    mapWindows(m, off, index_.length(i));
-    const uint64_t end = std::min<uint64_t>({off + index_.length(i), off + kPrefetchBytes, m.size()});
-    for (uint64_t at = off; at < end; at += 64) __builtin_prefetch(m.data() + at);
+    const uint64_t at = index_.offset(i);
+    mapWindows(m, at, index_.length(i));
+    if (at + 128 <= m.size()) {
+      __builtin_prefetch(m.data() + at);
+      __builtin_prefetch(m.data() + at + 64);
+    }
   }
   if (bc_ != nullptr) {
     if (cache::BlockPtr b = bc_->Get(fileID_, index_.offset(i))) {
