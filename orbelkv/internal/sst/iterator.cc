@@ -130,7 +130,7 @@ base::Result<Iterator::scanBlock> Iterator::readBlockForScan(size_t i) {
 }
 
 void Iterator::keepSpare(std::shared_ptr<pageVector<char>> b) {
-  if (b == nullptr) return;
+  if (b == nullptr || !keepSpares_) return;
   for (auto& slot : spares_.slot) {
     if (slot == nullptr) {
       slot = std::move(b);

@@ -75,8 +75,8 @@ class Iterator {
   // wholeTable: the first load already counts as the third of a forward
   // streak, so it reads ahead.
   Iterator(Reader* r, base::Context ctx, bool cacheAllReads, bool wholeTable)
-      : r_(r), ctx_(std::move(ctx)), cacheAllReads_(cacheAllReads), prevIdx_(wholeTable ? -1 : -4),
-        streak_(wholeTable ? 2 : 0) {}
+      : r_(r), ctx_(std::move(ctx)), cacheAllReads_(cacheAllReads), keepSpares_(!wholeTable),
+        prevIdx_(wholeTable ? -1 : -4), streak_(wholeTable ? 2 : 0) {}
 
   // A block to scan: a shared block, or a raw frame payload lying in a
   // readahead run.
@@ -117,6 +117,11 @@ class Iterator {
   Reader* r_;
   base::Context ctx_;
   bool cacheAllReads_ = false;
+  // Whether a finished run's buffer is kept for the next run. Not for a
+  // whole-table read: a merge holds an iterator on every input table at
+  // once, and a spare each would double the merge's readahead memory; its
+  // finished runs go back to the process-wide keep instead.
+  bool keepSpares_ = true;
   int64_t blockIdx_ = -1;
   cache::BlockPtr block_;                    // null for a raw payload in a run
   std::shared_ptr<const pageVector<char>> rawRun_;  // the run raw_ lies in, if any

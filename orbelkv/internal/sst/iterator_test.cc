@@ -420,6 +420,28 @@ TEST_F(IteratorTest, AdoptedRunBuffersAreReadIntoOnlyWhenFree) {
   EXPECT_NE(bytesOf(*reused).find_first_not_of('\0'), std::string_view::npos);
 }
 
+// A whole-table read (a merge's input) keeps no spare run buffer: a merge
+// holds an iterator on every input at once, so only the current run may stay.
+TEST_F(IteratorTest, WholeTableReadKeepsOnlyItsCurrentRun) {
+  constexpr int kBlocks = 400;  // ~1.6 MB: six runs per scan
+  WriteBlocks(Path(), kBlocks);
+  testutil::MemSource* mem;
+  auto r = OpenCounted(&mem);
+  auto it = r->NewIteratorContext(base::Background(), false, true);
+  int b = 0;
+  for (it->SeekToFirst(); it->Valid(); it->Next(), ++b) {
+    auto v = it->Value();
+    ASSERT_TRUE(v.has_value());
+    ASSERT_EQ(it->UserKey(), testutil::ModelKey(b));
+    ASSERT_EQ(v->size(), 3990u);
+  }
+  ASSERT_FALSE(it->Err());
+  ASSERT_EQ(b, kBlocks);
+  Iterator::RunBuffers bufs = it->TakeRunBuffers();
+  EXPECT_NE(bufs.slot[0], nullptr);  // the last run
+  EXPECT_EQ(bufs.slot[1], nullptr);
+}
+
 // Compressed blocks of readahead runs, decoded into the iterator's own
 // buffers where the codec allows it: every entry reads right forwards and
 // backwards, with two iterators taking turns, and from the cache after an
