@@ -65,15 +65,21 @@ struct VarintResult {
   int n;
 };
 
-inline void AppendUvarint(std::string* dst, uint64_t v) {
-  char buf[kMaxVarintLen64];
+// Writes v as a varint at dst (room for kMaxVarintLen64 bytes); returns
+// the bytes written.
+inline int PutUvarint(char* dst, uint64_t v) {
   int i = 0;
   while (v >= 0x80) {
-    buf[i++] = static_cast<char>(v | 0x80);
+    dst[i++] = static_cast<char>(v | 0x80);
     v >>= 7;
   }
-  buf[i++] = static_cast<char>(v);
-  dst->append(buf, i);
+  dst[i++] = static_cast<char>(v);
+  return i;
+}
+
+inline void AppendUvarint(std::string* dst, uint64_t v) {
+  char buf[kMaxVarintLen64];
+  dst->append(buf, PutUvarint(buf, v));
 }
 
 // The general loop of Uvarint, out of line.

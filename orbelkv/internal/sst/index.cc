@@ -199,15 +199,8 @@ void blockIndex::widen() {
 }
 
 void blockIndex::append(const indexRef& e) {
-  char seqBytes[10];
-  size_t seqLen = 0;
-  for (uint64_t v = e.seq;; v >>= 7) {
-    if (v < 0x80) {
-      seqBytes[seqLen++] = static_cast<char>(v);
-      break;
-    }
-    seqBytes[seqLen++] = static_cast<char>((v & 0x7f) | 0x80);
-  }
+  char seqBytes[encoding::kMaxVarintLen64];
+  const int seqLen = encoding::PutUvarint(seqBytes, e.seq);
   const uint64_t at = keys_.size();
   constexpr uint64_t kNarrow = std::numeric_limits<uint32_t>::max();
   if (!wide_ && (at > kNarrow || e.handle.length > kNarrow)) widen();
@@ -232,21 +225,13 @@ void blockIndex::finish() {
   topPrefix_.shrinkToFit();
 }
 
-std::string_view blockIndex::key(size_t i) const {
+blockIndex::keyed blockIndex::keyAt(size_t i) const {
   const uint64_t from = at(i);
   const uint64_t to = i + 1 < size() ? at(i + 1) : keys_.size();
-  const char* p = keys_.data() + from;
-  // Past the sequence's varint, which append wrote whole.
-  size_t s = 0;
-  while (static_cast<uint8_t>(p[s]) & 0x80) ++s;
-  ++s;
-  return {p + s, static_cast<size_t>(to - from) - s};
-}
-
-uint64_t blockIndex::seq(size_t i) const {
-  const uint64_t from = at(i);
-  const uint64_t to = i + 1 < size() ? at(i + 1) : keys_.size();
-  return encoding::Uvarint(std::string_view(keys_.data() + from, static_cast<size_t>(to - from))).value;
+  const std::string_view stored(keys_.data() + from, static_cast<size_t>(to - from));
+  // append wrote the sequence's varint whole, so it decodes.
+  const auto [seq, n] = encoding::Uvarint(stored);
+  return {stored.substr(static_cast<size_t>(n)), seq};
 }
 
 size_t blockIndex::find(const Comparator& cmp, bool bytewise, std::string_view key, uint64_t seq) const {
@@ -255,7 +240,8 @@ size_t blockIndex::find(const Comparator& cmp, bool bytewise, std::string_view k
   if (!bytewise) {
     while (lo < hi) {
       const size_t mid = lo + (hi - lo) / 2;
-      if (cmpInternal(cmp, this->key(mid), this->seq(mid), key, seq) < 0) {
+      const keyed e = keyAt(mid);
+      if (cmpInternal(cmp, e.key, e.seq, key, seq) < 0) {
         lo = mid + 1;
       } else {
         hi = mid;
@@ -290,8 +276,9 @@ size_t blockIndex::find(const Comparator& cmp, bool bytewise, std::string_view k
                            first);
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
-    int c = compareBytes(this->key(mid), key);
-    if (c == 0) c = this->seq(mid) > seq ? -1 : (this->seq(mid) < seq ? 1 : 0);
+    const keyed e = keyAt(mid);
+    int c = compareBytes(e.key, key);
+    if (c == 0) c = e.seq > seq ? -1 : (e.seq < seq ? 1 : 0);
     if (c < 0) {
       lo = mid + 1;
     } else {

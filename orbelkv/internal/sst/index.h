@@ -80,9 +80,12 @@ class blockIndex {
   uint64_t offset(size_t i) const { return probes_[i].offset; }
   uint64_t length(size_t i) const { return wide_ ? wideExt_[i].length : ext_[i].length; }
   blockHandle handle(size_t i) const { return {offset(i), length(i)}; }
-  std::string_view key(size_t i) const;
-  uint64_t seq(size_t i) const;
-  indexRef entry(size_t i) const { return {key(i), seq(i), handle(i)}; }
+  std::string_view key(size_t i) const { return keyAt(i).key; }
+  uint64_t seq(size_t i) const { return keyAt(i).seq; }
+  indexRef entry(size_t i) const {
+    const keyed e = keyAt(i);
+    return {e.key, e.seq, handle(i)};
+  }
 
   // The first block whose entry is not before (key, seq) in internal order
   // under cmp; size() when there is none. bytewise: cmp is the bytewise
@@ -108,6 +111,12 @@ class blockIndex {
     uint64_t length;
   };
   uint64_t at(size_t i) const { return wide_ ? wideExt_[i].at : ext_[i].at; }
+  // Block i's key and sequence, from one decode of its stored bytes.
+  struct keyed {
+    std::string_view key;
+    uint64_t seq;
+  };
+  keyed keyAt(size_t i) const;
   void widen();
 
   // Every kProbeGroup-th prefix: small enough to stay in the processor's
