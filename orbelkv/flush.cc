@@ -192,7 +192,7 @@ base::Error ColumnFamilyEngine::flushImm(std::shared_ptr<immMemtable> imm) {
   // The logs may go only once a manifest that lists the table is durable.
   e.logsToRemove = imm->walPaths;
   // The edit holds the last reference the flush has: the memtable goes as
-  // soon as the table is durably installed.
+  // soon as the table is in the read view.
   e.flushed.push_back(std::move(imm));
   return applyEdit(std::move(e));
 }

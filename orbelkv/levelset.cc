@@ -38,10 +38,9 @@ splicedEdit ColumnFamilyEngine::spliceLocked(tableEdit& e) {
   for (size_t level : touched) sortLevel(level);
   for (const std::shared_ptr<immMemtable>& imm : e.flushed) {
     auto pos = std::find(imm_.begin(), imm_.end(), imm);
-    if (pos == imm_.end()) continue;
-    done.flushed.emplace_back(static_cast<size_t>(pos - imm_.begin()), imm);
-    imm_.erase(pos);
+    if (pos != imm_.end()) imm_.erase(pos);
   }
+  done.flushed = !e.flushed.empty();
   done.compactionRound = e.compactionRound;
   if (done.compactionRound) {
     noteCompactionRoundLocked();
@@ -55,6 +54,8 @@ splicedEdit ColumnFamilyEngine::spliceLocked(tableEdit& e) {
 
 void ColumnFamilyEngine::rollbackLocked(splicedEdit& done) {
   std::set<size_t> touched;
+  // A flushed memtable's table holds the only copy in memory of its entries.
+  if (done.flushed) done.added.clear();
   for (tableHandle* h : done.added) {
     const size_t level = static_cast<size_t>(h->meta().Level);
     std::vector<tableRef>& l = levels_[level];
@@ -70,11 +71,6 @@ void ColumnFamilyEngine::rollbackLocked(splicedEdit& done) {
     touched.insert(level);
   }
   for (size_t level : touched) sortLevel(level);
-  // Back in their old places, oldest first.
-  for (auto it = done.flushed.rbegin(); it != done.flushed.rend(); ++it) {
-    const size_t at = std::min(it->first, imm_.size());
-    imm_.insert(imm_.begin() + static_cast<std::ptrdiff_t>(at), it->second);
-  }
   if (done.compactionRound) {
     noteCompactionRoundLocked();
   } else {
@@ -117,6 +113,9 @@ base::Error ColumnFamilyEngine::applyEdit(tableEdit e) {
     std::unique_lock lk(mu_);
     done = spliceLocked(e);
   }
+  // Outside the lock: the last reference may be this one, and unmapping a
+  // memtable takes a while. A reader's view may still hold it.
+  e.flushed.clear();
   if (e.maxSeq > 0) db_->seqs_.observeSeq(e.maxSeq);
   if (seams_.beforeManifest) seams_.beforeManifest();
   base::Error err;
@@ -130,11 +129,7 @@ base::Error ColumnFamilyEngine::applyEdit(tableEdit e) {
     rollbackLocked(done);
     return err;
   }
-  // Durable: the after-work. The flushed memtables go first (unless a
-  // reader still holds one): they are the most memory an edit frees, and
-  // while a flush runs the next memtable fills.
-  done.flushed.clear();
-  e.flushed.clear();
+  // Durable: the after-work.
   for (const std::string& p : e.logsToRemove) (void)base::RemoveFile(p);
   if (!e.mirror.empty() || !e.mirrorDeletes.empty()) {
     const std::string name = cfName();

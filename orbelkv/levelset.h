@@ -12,10 +12,17 @@
 //   4. persist the manifest;
 //   5. then, and only then, the after-work: delete the logs the edit names,
 //      mirror the new files, offer the family to compaction.
+// The frozen memtables an edit replaces are let go right after step 1, not
+// after step 4: their tables are written and synced by then and serve every
+// read, and their logs stay until step 5, so a crash loses nothing. While a
+// flush's manifest is written the next memtable fills; holding the frozen
+// one that long kept two full memtables in memory.
 // A failure in 3 or 4 (which trips the fail-stop latch) rolls step 1 back:
-// the removed tables and memtables return, the added tables leave the view.
-// Edits applied meanwhile by others stay. The files of rolled-back tables are
-// kept: the manifest on disk may list them after an ambiguous write.
+// the removed tables return and the added tables leave the view, except
+// the tables of flushed memtables, which stay (the memtables are gone; the
+// logs still hold their entries for the next open). Edits applied
+// meanwhile by others stay. The files of rolled-back tables are kept: the
+// manifest on disk may list them after an ambiguous write.
 // Once Close has written its last manifest, edits are refused with
 // ErrClosed and the files of their new tables removed: an edit either is in
 // that manifest or leaves nothing behind.
@@ -71,8 +78,9 @@ struct tableEdit {
 // that back.
 struct splicedEdit {
   std::vector<tableHandle*> added;
-  std::vector<std::pair<size_t, tableRef>> removed;                      // level, table
-  std::vector<std::pair<size_t, std::shared_ptr<immMemtable>>> flushed;  // index in imm_, memtable
+  std::vector<std::pair<size_t, tableRef>> removed;  // level, table
+  // The added tables replace frozen memtables: a rollback keeps them.
+  bool flushed = false;
   bool compactionRound = false;
 };
 

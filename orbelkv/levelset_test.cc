@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "base/path.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/manifest/manifest.h"
+#include "orbelkv/internal/memtable/memtable.h"
 #include "orbelkv/read_test_util.h"
 #include "orbelkv/test_seams.h"
 #include "test/testing.h"
@@ -187,6 +191,55 @@ TEST_F(LevelSetTest, FailedManifestWriteRollsBack) {
   // The rolled-back table's file stays: a manifest may still list it.
   EXPECT_TRUE(base::StatPath(engineOf(cf_)->klogPath(idOf("x"))).has_value());
   unblockManifest(dir_.path());
+}
+
+// A flush lets its memtable go once its table is in the view, before the
+// manifest write; when that write fails, the table stays and serves reads,
+// the log stays, the latch trips, and the next open finds every entry.
+TEST_F(LevelSetTest, FlushedMemtableGoesAtTheSpliceAndItsTableOutlivesAFailedWrite) {
+  for (int i = 0; i < 200; ++i) put(base::Sprintf("k%03d", i), base::Sprintf("v%d", i));
+  ColumnFamilyEngine* cf = engineOf(cf_).get();
+  std::weak_ptr<memtable::Memtable> mem;
+  cf->seams_.flushStart = [&] {
+    std::shared_lock lk(cf->mu_);
+    if (!cf->imm_.empty()) mem = cf->imm_.front()->mem;
+  };
+  bool checked = false;
+  cf->seams_.beforeManifest = [&] {
+    checked = true;
+    EXPECT_FALSE(mem.lock()) << "the memtable outlived its table's splice";
+    std::shared_lock lk(cf->mu_);
+    EXPECT_TRUE(cf->imm_.empty());
+    EXPECT_EQ(cf->levels_.empty() ? 0u : cf->levels_[0].size(), 1u);
+  };
+  blockManifest(dir_.path());
+  cf->rotateMemtable(true);
+  ASSERT_TRUE(seams::waitFlushFailure(*cf_));
+  cf->seams_.flushStart = nullptr;
+  cf->seams_.beforeManifest = nullptr;
+  EXPECT_TRUE(checked);
+  EXPECT_TRUE(db_->Poisoned().first);
+  EXPECT_EQ(cf_->Stats().NumImmutable, 0);
+  ASSERT_EQ(seams::levels(*cf_).size(), 1u);
+  ASSERT_EQ(seams::levels(*cf_)[0].size(), 1u);
+  EXPECT_EQ(engineOf(cf_)->currentView()->levels[0].size(), 1u);
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(testutil::get(*db_, cf_.get(), base::Sprintf("k%03d", i)).value_or("?"), base::Sprintf("v%d", i));
+  }
+  EXPECT_TRUE(base::StatPath(base::path::Join(cf->cfDir(), "wal-0.log")).has_value());
+
+  unblockManifest(dir_.path());
+  cf_.reset();
+  (void)db_->Close();
+  db_.reset();
+  db_ = testutil::mustOpen(testutil::dbOptions(dir_.path()));
+  ASSERT_TRUE(db_);
+  EXPECT_FALSE(db_->Poisoned().first);
+  cf_ = db_->GetColumnFamily("c");
+  ASSERT_TRUE(cf_);
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(testutil::get(*db_, cf_.get(), base::Sprintf("k%03d", i)).value_or("?"), base::Sprintf("v%d", i));
+  }
 }
 
 // Logs go only once the manifest that lists the edit's tables is durable.
