@@ -511,6 +511,23 @@ base::Result<cache::BlockPtr> Reader::readDataBlock(const base::Context& ctx, si
     }
   }
   const blockHandle h = index_.handle(i);
+  if (mapped) {
+    // The lookup missed, so the frame is decoded next: ask for the lines
+    // after its head now, so that the checksum finds them on their way
+    // instead of missing on one after the other. (Asked for before the
+    // lookup, every cache hit would pay for them.)
+    const std::span<const char> m = src_->Mapped();
+    if (h.offset + h.length <= m.size()) {
+      constexpr uintptr_t kLine = 64;
+      constexpr uint64_t kMaxAhead = 4096;
+      const uintptr_t head = reinterpret_cast<uintptr_t>(m.data() + h.offset) & ~(kLine - 1);
+      const uintptr_t last =
+          reinterpret_cast<uintptr_t>(m.data() + h.offset + std::min<uint64_t>(h.length, kMaxAhead) - 1);
+      for (uintptr_t line = head + 2 * kLine; line <= last; line += kLine) {
+        __builtin_prefetch(reinterpret_cast<const char*>(line));
+      }
+    }
+  }
   blockcache::Key key;
   if (persistent_ != nullptr) {
     key = {persistentNamespace_, klogPath_, h.offset, h.length, 1};
