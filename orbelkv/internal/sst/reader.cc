@@ -452,6 +452,19 @@ base::Result<size_t> Reader::searchKeyIndex(std::string_view data, const cache::
   const uint64_t* const lower = std::lower_bound(first, first + ki.size(), p);
   size_t lo = static_cast<size_t>(lower - first);
   size_t hi = static_cast<size_t>(std::upper_bound(lower, first + ki.size(), p) - first);
+  if (lo < hi) {
+    // The entry sought is nearly always the first of key's prefix: the lines
+    // after its head, where its value lies, are asked for now, not only once
+    // its key has been compared and the value is copied out.
+    constexpr uintptr_t kLine = 64;
+    constexpr size_t kAhead = 3 * kLine;
+    const size_t at = static_cast<size_t>(ki.offset(lo));
+    const uintptr_t head = reinterpret_cast<uintptr_t>(data.data() + at) & ~(kLine - 1);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(data.data() + std::min(data.size(), at + kAhead));
+    for (uintptr_t line = head + kLine; line < end; line += kLine) {
+      __builtin_prefetch(reinterpret_cast<const char*>(line));
+    }
+  }
   entry e;
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
