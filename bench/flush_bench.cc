@@ -9,6 +9,9 @@
 //            key hashes, buffered file writes)
 //   finish   the filter and index frames, the footer, fsync of the file and
 //            of its directory
+//   open     the table's reader: from the file (filter and index read back,
+//            checked and decoded), and from the writer's own filter and
+//            index (what a flush does); each with empty caches
 // Timed command, not a Google Benchmark: one flush is a few hundred ms.
 // QV_FLUSH_BENCH_RUNS overrides the number of runs (default 5).
 #include <sys/resource.h>
@@ -24,7 +27,10 @@
 
 #include "base/error.h"
 #include "base/file.h"
+#include "orbelkv/internal/cache/block_cache.h"
+#include "orbelkv/internal/cache/file_cache.h"
 #include "orbelkv/internal/memtable/memtable.h"
+#include "orbelkv/internal/sst/reader.h"
 #include "orbelkv/internal/sst/writer.h"
 
 namespace {
@@ -81,10 +87,24 @@ sst::WriterOptions tableOptions(int64_t entries) {
 }
 
 struct phases {
-  double walk = 0, add = 0, finish = 0;
+  double walk = 0, add = 0, finish = 0, openFile = 0, openWritten = 0;
 };
 
-phases flushOnce(const memtable::Memtable& m, const std::string& path) {
+// Opens path's reader, from the file or from written, with empty caches.
+double timeOpen(const std::string& path, int64_t entries, sst::writtenTable* written) {
+  std::unique_ptr<cache::FileCache> fc = cache::NewFileCache(8);
+  std::unique_ptr<cache::BlockCache> bc = cache::NewBlockCache(8 << 20);
+  const auto t = clk::now();
+  auto r = written != nullptr ? sst::OpenWrittenReader(path, fc.get(), bc.get(), 1, tableOptions(entries).Cmp,
+                                                       std::move(*written))
+                              : sst::OpenReader(path, fc.get(), bc.get(), 1, tableOptions(entries).Cmp);
+  const double ms = msSince(t);
+  if (!r) die(r.error());
+  if ((*r)->NumEntries() != static_cast<uint64_t>(entries)) std::abort();
+  return ms;
+}
+
+phases flushOnce(const memtable::Memtable& m, const std::string& path, bool writtenFirst) {
   phases p;
   auto t = clk::now();
   size_t n = 0;
@@ -107,6 +127,11 @@ phases flushOnce(const memtable::Memtable& m, const std::string& path) {
   auto fm = (*w)->Finish();
   if (!fm) die(fm.error());
   p.finish = msSince(t);
+  sst::writtenTable written = (*w)->TakeWritten();
+  // The two opens take turns going first.
+  if (writtenFirst) p.openWritten = timeOpen(path, m.NumEntries(), &written);
+  p.openFile = timeOpen(path, m.NumEntries(), nullptr);
+  if (!writtenFirst) p.openWritten = timeOpen(path, m.NumEntries(), &written);
   return p;
 }
 
@@ -131,19 +156,23 @@ int main() {
   std::printf("flush of one 64 MiB memtable, median of %d runs in ms (load average %.1f)\n", runs, load);
   for (bool random : {false, true}) {
     std::shared_ptr<memtable::Memtable> m = fill(random);
-    std::vector<double> walk, add, finish, total;
+    std::vector<double> walk, add, finish, total, openFile, openWritten;
     for (int r = 0; r < runs; ++r) {
       const std::string path = dir + "/" + std::to_string(r) + ".klog";
-      const phases p = flushOnce(*m, path);
+      const phases p = flushOnce(*m, path, r % 2 == 1);
       walk.push_back(p.walk);
       add.push_back(p.add);
       finish.push_back(p.finish);
       total.push_back(p.add + p.finish);
+      openFile.push_back(p.openFile);
+      openWritten.push_back(p.openWritten);
       if (base::Error err = base::RemoveFile(path)) die(err);
     }
-    std::printf("%-10s %lld entries: walk %7.1f  add %7.1f  finish %7.1f  add+finish %7.1f\n",
-                random ? "random" : "ascending", static_cast<long long>(m->NumEntries()), median(walk),
-                median(add), median(finish), median(total));
+    std::printf(
+        "%-10s %lld entries: walk %7.1f  add %7.1f  finish %7.1f  add+finish %7.1f  open: file %5.1f, "
+        "writer's %5.1f\n",
+        random ? "random" : "ascending", static_cast<long long>(m->NumEntries()), median(walk), median(add),
+        median(finish), median(total), median(openFile), median(openWritten));
   }
   if (base::Error err = base::RemoveAll(dir)) die(err);
   return 0;

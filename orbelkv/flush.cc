@@ -170,9 +170,12 @@ base::Error ColumnFamilyEngine::flushImm(std::shared_ptr<immMemtable> imm) {
     if (opts_.usesPartitioning()) meta.MaxEntryTime = db_->nowNanos();
   }
 
+  // The reader takes the filter and index the writer built: reading them
+  // back from the file only added to the time the memtable stays.
   base::Result<std::unique_ptr<sst::Reader>> reader =
-      seams_.flushOpenReader ? seams_.flushOpenReader(path, id)
-                             : sst::OpenReader(path, db_->fc_.get(), db_->bc_.get(), id, cmp_);
+      seams_.flushOpenReader
+          ? seams_.flushOpenReader(path, id)
+          : sst::OpenWrittenReader(path, db_->fc_.get(), db_->bc_.get(), id, cmp_, w.TakeWritten());
   if (!reader) {
     (void)w.Abort();
     (void)blobs->Abort();

@@ -132,10 +132,17 @@ base::Result<std::unique_ptr<Reader>> OpenReader(const std::string& path, cache:
   return OpenReaderFromContext(base::Background(), std::move(src), path, fc, bc, fileID, std::move(cmp));
 }
 
-base::Result<std::unique_ptr<Reader>> OpenReaderFromContext(const base::Context& ctx, std::unique_ptr<Source> src,
-                                                            std::string klogPath, cache::FileCache* fc,
-                                                            cache::BlockCache* bc, uint64_t fileID,
-                                                            Comparator cmp, std::vector<ReaderOption> opts) {
+base::Result<std::unique_ptr<Reader>> OpenWrittenReader(const std::string& path, cache::FileCache* fc,
+                                                        cache::BlockCache* bc, uint64_t fileID, Comparator cmp,
+                                                        writtenTable written) {
+  ASSIGN_OR_RETURN(std::unique_ptr<Source> src, OpenLocalSource(path, fc));
+  std::unique_ptr<Reader> r = Reader::over(std::move(src), path, fc, bc, fileID, std::move(cmp));
+  RETURN_IF_ERROR(r->openWritten(written));
+  return r;
+}
+
+std::unique_ptr<Reader> Reader::over(std::unique_ptr<Source> src, std::string klogPath, cache::FileCache* fc,
+                                     cache::BlockCache* bc, uint64_t fileID, Comparator cmp) {
   std::unique_ptr<Reader> r(new Reader());
   if (isLocalSource(src.get())) r->dir_ = base::path::Dir(klogPath);
   r->klogPath_ = std::move(klogPath);
@@ -146,6 +153,14 @@ base::Result<std::unique_ptr<Reader>> OpenReaderFromContext(const base::Context&
   r->bytewise_ = isBytewise(r->cmp_);
   r->blobSrc_ = dynamic_cast<BlobSource*>(src.get());
   r->src_ = std::move(src);
+  return r;
+}
+
+base::Result<std::unique_ptr<Reader>> OpenReaderFromContext(const base::Context& ctx, std::unique_ptr<Source> src,
+                                                            std::string klogPath, cache::FileCache* fc,
+                                                            cache::BlockCache* bc, uint64_t fileID,
+                                                            Comparator cmp, std::vector<ReaderOption> opts) {
+  std::unique_ptr<Reader> r = Reader::over(std::move(src), std::move(klogPath), fc, bc, fileID, std::move(cmp));
   for (const ReaderOption& o : opts) o(r.get());
   // On failure the reader's destruction closes the source.
   RETURN_IF_ERROR(r->open(ctx));
@@ -180,11 +195,31 @@ base::Result<pageVector<char>> Reader::readFrame(const base::Context& ctx, const
   return buf;
 }
 
-base::Error Reader::open(const base::Context& ctx) {
-  ASSIGN_OR_RETURN(int64_t size, src_->Size(ctx));
+base::Error Reader::setSize(int64_t size) {
   if (size < static_cast<int64_t>(kFooterSize)) return ErrSSTCorruption;
   dataLimit_ = static_cast<uint64_t>(size) - kFooterSize;
   mappedWindows_ = std::make_unique<std::atomic<uint64_t>[]>(((dataLimit_ >> kMapWindowShift) >> 6) + 1);
+  return {};
+}
+
+base::Error Reader::openWritten(writtenTable& w) {
+  RETURN_IF_ERROR(setSize(w.size));
+  numEntries_ = w.numEntries;
+  maxSeq_ = w.maxSeq;
+  if (!w.bloom.empty()) {
+    bloom_ = decodeBloom(bytesOf(w.bloom));
+    if (!bloom_) return ErrSSTCorruption;
+  }
+  minKey_ = std::move(w.minKey);
+  for (const indexEntry& e : w.index) index_.append(indexRef{e.userKey, e.seq, e.handle});
+  index_.finish();
+  maxKey_ = index_.empty() ? minKey_ : std::string(index_.key(index_.size() - 1));
+  return {};
+}
+
+base::Error Reader::open(const base::Context& ctx) {
+  ASSIGN_OR_RETURN(int64_t size, src_->Size(ctx));
+  RETURN_IF_ERROR(setSize(size));
   char fb[kFooterSize];
   ASSIGN_OR_RETURN(size_t n, src_->ReadAt(ctx, fb, dataLimit_));
   if (n != kFooterSize) return ErrSSTCorruption;

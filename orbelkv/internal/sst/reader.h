@@ -28,6 +28,7 @@
 #include "orbelkv/internal/sst/index.h"
 #include "orbelkv/internal/sst/page_vector.h"
 #include "orbelkv/internal/sst/source.h"
+#include "orbelkv/internal/sst/writer.h"
 
 namespace orbelkv::blockcache {
 class Cache;
@@ -181,6 +182,9 @@ class Reader {
   friend base::Result<std::unique_ptr<Reader>> OpenReaderFromContext(
       const base::Context& ctx, std::unique_ptr<Source> src, std::string klogPath, cache::FileCache* fc,
       cache::BlockCache* bc, uint64_t fileID, Comparator cmp, std::vector<ReaderOption> opts);
+  friend base::Result<std::unique_ptr<Reader>> OpenWrittenReader(const std::string& path, cache::FileCache* fc,
+                                                                  cache::BlockCache* bc, uint64_t fileID,
+                                                                  Comparator cmp, writtenTable written);
   friend ReaderOption WithBlobStem(std::string stem);
   friend ReaderOption WithPersistentBlockCache(blockcache::Cache* cache, std::string ns);
 
@@ -192,7 +196,14 @@ class Reader {
   };
 
   Reader() = default;
+  // The reader's fields over src, before either open.
+  static std::unique_ptr<Reader> over(std::unique_ptr<Source> src, std::string klogPath, cache::FileCache* fc,
+                                      cache::BlockCache* bc, uint64_t fileID, Comparator cmp);
   base::Error open(const base::Context& ctx);
+  // What open would load, taken from the table's writer.
+  base::Error openWritten(writtenTable& w);
+  // Sizes what lies below the footer of a file of size bytes.
+  base::Error setSize(int64_t size);
   // Frame h read whole (the filter and index frames, read once at open).
   base::Result<pageVector<char>> readFrame(const base::Context& ctx, const blockHandle& h);
   base::Error loadBTree(const base::Context& ctx, const blockHandle& root);
@@ -258,6 +269,13 @@ void countDiskRead();
 // cached under fileID.
 base::Result<std::unique_ptr<Reader>> OpenReader(const std::string& path, cache::FileCache* fc,
                                                  cache::BlockCache* bc, uint64_t fileID, Comparator cmp);
+
+// Opens the local table just written at path (fsynced, never changed since)
+// from its writer's own filter and index (Writer::TakeWritten) instead of
+// reading them back from the file; the reader is the one OpenReader gives.
+base::Result<std::unique_ptr<Reader>> OpenWrittenReader(const std::string& path, cache::FileCache* fc,
+                                                        cache::BlockCache* bc, uint64_t fileID, Comparator cmp,
+                                                        writtenTable written);
 
 // Opens a reader over src; klogPath names the table (its path, or its object
 // key for a remote source). On failure the source is closed.

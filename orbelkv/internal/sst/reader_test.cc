@@ -157,6 +157,83 @@ TEST_F(ReaderTest, PointLookups) {
   EXPECT_EQ(g->value, "b8");
 }
 
+// A reader opened from its writer's own filter and index holds what one
+// opened from the file holds, and answers every lookup the same.
+TEST_F(ReaderTest, ReaderFromItsWriterEqualsReaderFromTheFile) {
+  const int64_t now = NowNanos();
+  std::vector<Kv> kvs;
+  for (int i = 0; i < 400; ++i) {
+    const std::string k = "key" + std::to_string(1000 + i * 7);
+    kvs.push_back({k, static_cast<uint64_t>(2 * i + 2), "v" + std::to_string(i)});
+    if (i % 5 == 0) kvs.push_back({k, static_cast<uint64_t>(2 * i + 1), "", 0, true});
+  }
+  testutil::SortInternal(&kvs);
+  const struct {
+    const char* name;
+    bool bloom, btree, separators;
+    compress::Algorithm codec;
+  } kCases[] = {
+      {"filter, flat index, separators", true, false, true, compress::kNone},
+      {"no filter, flat index", false, false, false, compress::kNone},
+      {"filter, tree index, separators, lz4", true, true, true, compress::kLZ4},
+      {"filter, tree index", true, true, false, compress::kNone},
+  };
+  uint64_t id = 10;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WriterOptions o = testutil::DefaultOptions();
+    o.BlockSize = 64;
+    o.EnableBloom = c.bloom;
+    o.BloomFPR = 0.01;
+    o.ExpectedEntries = static_cast<int64_t>(kvs.size());
+    o.UseBTree = c.btree;
+    o.BytewiseSeparators = c.separators;
+    o.Compression = c.codec;
+    auto w = NewWriter(Path(), o);
+    ASSERT_TRUE(w.has_value());
+    for (const Kv& kv : kvs) ASSERT_FALSE((*w)->Add(kv.key, kv.value, kv.seq, kv.ttl, kv.tombstone, kv.singleDelete));
+    auto fm = (*w)->Finish();
+    ASSERT_TRUE(fm.has_value());
+    auto fromWriter = OpenWrittenReader(Path(), caches_.fc.get(), caches_.bc.get(), id++, testutil::Bytewise(),
+                                        (*w)->TakeWritten());
+    ASSERT_TRUE(fromWriter.has_value()) << fromWriter.error().Message();
+    EXPECT_TRUE((*w)->TakeWritten().index.empty());
+    auto fromFile = OpenReader(Path(), caches_.fc.get(), caches_.bc.get(), id++, testutil::Bytewise());
+    ASSERT_TRUE(fromFile.has_value());
+    const Reader& a = **fromWriter;
+    const Reader& b = **fromFile;
+    EXPECT_EQ(a.MinKey(), b.MinKey());
+    EXPECT_EQ(a.MaxKey(), b.MaxKey());
+    EXPECT_EQ(a.NumEntries(), b.NumEntries());
+    EXPECT_EQ(a.MaxSeq(), b.MaxSeq());
+    EXPECT_EQ(a.ResidentBytes(), b.ResidentBytes());
+    ASSERT_EQ(a.IndexEntries(), b.IndexEntries());
+    ASSERT_GT(a.IndexEntries(), 10u);
+    for (size_t i = 0; i < a.IndexEntries(); ++i) {
+      const indexRef x = a.indexAt(i), y = b.indexAt(i);
+      EXPECT_EQ(x.userKey, y.userKey) << i;
+      EXPECT_EQ(x.seq, y.seq) << i;
+      EXPECT_EQ(x.handle.offset, y.handle.offset) << i;
+      EXPECT_EQ(x.handle.length, y.handle.length) << i;
+    }
+    int screened = 0;
+    for (int i = 0; i < 3000; ++i) {
+      const std::string k = "key" + std::to_string(1000 + i);
+      EXPECT_EQ(a.MayContain(k), b.MayContain(k)) << k;
+      if (!a.MayContain(k)) ++screened;
+      auto ga = (*fromWriter)->Get(k, UINT64_MAX, now);
+      auto gb = (*fromFile)->Get(k, UINT64_MAX, now);
+      ASSERT_TRUE(ga.has_value() && gb.has_value()) << k;
+      EXPECT_EQ(ga->found, gb->found) << k;
+      EXPECT_EQ(ga->deleted, gb->deleted) << k;
+      EXPECT_EQ(ga->seq, gb->seq) << k;
+      EXPECT_EQ(ga->value, gb->value) << k;
+    }
+    // The filter is in use (most absent keys are screened) exactly when written.
+    EXPECT_EQ(screened > 2000, c.bloom);
+  }
+}
+
 TEST_F(ReaderTest, KeyBetweenLastKeyAndSeparatorReadsOneBlock) {
   WriterOptions o = testutil::DefaultOptions();
   o.BlockSize = 1;

@@ -165,10 +165,9 @@ base::Result<FileMeta> Writer::Finish() {
   footer.numEntries = numEntries_;
   footer.maxSeq = maxSeq_;
   if (opts_.EnableBloom && !hashes_.empty()) {
-    pageVector<char> payload;
-    encodeBloomOf(std::span<const uint64_t>(hashes_.data(), hashes_.size()), opts_.BloomFPR, &payload);
+    encodeBloomOf(std::span<const uint64_t>(hashes_.data(), hashes_.size()), opts_.BloomFPR, &bloomPayload_);
     hashes_.release();
-    ASSIGN_OR_RETURN(footer.bloom, writeMetaFrame(bytesOf(payload)));
+    ASSIGN_OR_RETURN(footer.bloom, writeMetaFrame(bytesOf(bloomPayload_)));
     footer.flags |= kFooterBloom;
   }
   if (opts_.UseBTree) {
@@ -188,6 +187,7 @@ base::Result<FileMeta> Writer::Finish() {
   ASSIGN_OR_RETURN(int64_t size, f_.Seek(0, SEEK_CUR));
   RETURN_IF_ERROR(f_.Close());
   RETURN_IF_ERROR(fsutil::SyncDirOf(path_));
+  fileSize_ = size;
 
   FileMeta m;
   m.MinKey = smallest_;
@@ -199,6 +199,20 @@ base::Result<FileMeta> Writer::Finish() {
   for (const auto& [id, n] : blobBytes_) m.VlogSize += n;
   m.BlobBytes = blobBytes_;
   return m;
+}
+
+writtenTable Writer::TakeWritten() {
+  writtenTable t;
+  t.size = fileSize_;
+  t.numEntries = numEntries_;
+  t.maxSeq = maxSeq_;
+  t.minKey = std::move(smallest_);
+  t.bloom = std::move(bloomPayload_);
+  t.index = std::move(index_);
+  smallest_.clear();
+  bloomPayload_ = pageVector<char>();
+  index_.clear();
+  return t;
 }
 
 base::Error Writer::Abort() {

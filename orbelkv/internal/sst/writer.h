@@ -56,6 +56,17 @@ struct FileMeta {
   std::unordered_map<uint64_t, int64_t> BlobBytes;
 };
 
+// What a reader of a table loads at open, as the table's writer built it:
+// a table just written can be opened without reading these back.
+struct writtenTable {
+  int64_t size = 0;  // of the file
+  uint64_t numEntries = 0;
+  uint64_t maxSeq = 0;
+  std::string minKey;
+  pageVector<char> bloom;  // the filter block's payload; empty without one
+  indexList index;         // one entry per data block, in order
+};
+
 // Used by one thread at a time. Every key is copied where it is kept past
 // the call, so callers may reuse their buffers.
 class Writer {
@@ -74,6 +85,9 @@ class Writer {
   base::Result<FileMeta> Finish();
   // Closes the file and deletes it (also after a successful Finish).
   base::Error Abort();
+  // After a successful Finish: the table's filter and index, handed over
+  // (the writer keeps neither; a second call gets empty parts).
+  writtenTable TakeWritten();
 
  private:
   friend base::Result<std::unique_ptr<Writer>> NewWriter(const std::string& path, WriterOptions opts);
@@ -110,6 +124,8 @@ class Writer {
   uint64_t lastSeq_ = 0;
   bool blockHasEntries_ = false;
   std::string scratch_;  // compression output and meta payloads
+  pageVector<char> bloomPayload_;  // written by Finish, kept for TakeWritten
+  int64_t fileSize_ = 0;
 };
 
 // Creates (or truncates) the table file at path, write-only, mode 0644. A
