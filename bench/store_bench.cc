@@ -20,10 +20,19 @@
 //                 (empty block cache): random existing keys through
 //                 DB::GetInto; µs per read
 //   warm reads    the same again on the warmed cache with 1, 4 and 8
-//                 threads; µs per read and reads per second; the CPU time
-//                 per read, and for the thread passes the cores the pass
-//                 kept busy (CPU seconds per second: below the thread count
-//                 on a shared machine, or when threads wait for one another)
+//                 threads (1,000,000 reads per thread, which the threads
+//                 claim in batches of 1,000 from one counter: none idles
+//                 while another, on a busier core, still has its share to
+//                 do, so a pass measures the store's throughput rather than
+//                 its slowest thread's); µs per read and reads per second;
+//                 the CPU time per read, and for the thread passes the cores
+//                 the pass kept busy (CPU seconds per second: below the
+//                 thread count on a shared machine, or when threads wait for
+//                 one another); below each warm pass, where its reader
+//                 threads' time went: on a core, runnable but waiting for
+//                 one, blocked, or done before the last thread (shares of
+//                 threads x wall time), the least and most CPU time per read
+//                 of one thread, and the block cache's hit ratio in the pass
 //   scan          a snapshot iterator over every entry, after the reads
 //                 (blocks cached as far as the cache holds them); MB/s of
 //                 keys and values
@@ -66,7 +75,8 @@ using namespace benchdb;
 using clk = std::chrono::steady_clock;
 
 constexpr int64_t kBlockCache = int64_t{256} << 20;
-constexpr int kReads = 1'000'000;  // per pass of one thread
+constexpr int kReads = 1'000'000;  // per pass, times its threads
+constexpr int kReadBatch = 1'000;  // reads a thread claims at once
 
 void mustOK(const base::Error& err) {
   if (err) die(err);
@@ -204,38 +214,116 @@ double cpuSeconds() {
   return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
+// The calling thread's time on a core and time runnable but waiting for
+// one, in seconds (Linux's per-thread schedstat); zeros when unreadable.
+struct schedTimes {
+  double run = 0;
+  double wait = 0;
+};
+schedTimes threadSchedTimes() {
+  std::ifstream f("/proc/thread-self/schedstat");
+  unsigned long long run = 0, wait = 0;
+  if (!(f >> run >> wait)) return {};
+  return {static_cast<double>(run) / 1e9, static_cast<double>(wait) / 1e9};
+}
+
 // The CPU seconds of the last read pass.
 double gPassCPU = 0;
+// Where the reader threads' time went in the last read pass, as shares of
+// threads x the pass's wall time: on a core, runnable but waiting for a
+// core (other threads or tenants had them all), off-CPU otherwise
+// (blocked: locks, page faults, I/O), and done before the pass ended
+// (waiting for the slowest thread).
+struct passTimes {
+  double onCore = 0;
+  double waitCore = 0;
+  double blocked = 0;
+  double doneEarly = 0;
+  // The least and the most CPU time per read of one thread, in µs.
+  double minCPU = 0;
+  double maxCPU = 0;
+};
+passTimes gPassTimes;
+// The block cache's hit ratio over the last read pass.
+double gPassHitRatio = 0;
 
-// Reads random existing keys of [0, n) on threads threads, kReads each; the
-// wall time of the whole pass.
+// Reads random existing keys of [0, n) on threads threads, kReads times
+// threads in all; the wall time of the whole pass. The threads claim the
+// reads in batches of kReadBatch from one counter, so that none idles while
+// a slower one (a busier core) still has a share to do: the pass measures
+// the store's throughput, not its slowest thread's. A batch's keys follow
+// from the seed and the batch's number, whichever thread reads them.
 double readPass(orbelkv::DB& db, orbelkv::ColumnFamily* cf, int64_t n, int threads, uint64_t seed) {
   std::atomic<bool> go{false};
   std::vector<std::thread> ts;
   std::atomic<int> ready{0};
+  std::atomic<int64_t> nextBatch{0};
+  const int64_t batches = static_cast<int64_t>(kReads) * threads / kReadBatch;
+  struct threadTimes {
+    schedTimes sched;
+    double wall = 0;
+    int64_t reads = 0;
+  };
+  std::vector<threadTimes> times(static_cast<size_t>(threads));
   for (int t = 0; t < threads; ++t) {
     ts.emplace_back([&, t] {
-      std::mt19937_64 rng(seed * 131 + static_cast<uint64_t>(t));
       std::string out;
       char key[kKeyLen];
+      int64_t reads = 0;
       ready.fetch_add(1);
       while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-      for (int i = 0; i < kReads; ++i) {
-        formatKey(randomKey(rng() % static_cast<uint64_t>(n)), key);
-        out.clear();
-        mustOK(db.GetInto(cf, std::string_view(key, kKeyLen), &out));
-        if (out.size() != kValueLen) std::abort();
+      const schedTimes s0 = threadSchedTimes();
+      const auto start = clk::now();
+      for (int64_t b = nextBatch.fetch_add(1); b < batches; b = nextBatch.fetch_add(1)) {
+        std::mt19937_64 rng(seed * 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(b));
+        for (int i = 0; i < kReadBatch; ++i) {
+          formatKey(randomKey(rng() % static_cast<uint64_t>(n)), key);
+          out.clear();
+          mustOK(db.GetInto(cf, std::string_view(key, kKeyLen), &out));
+          if (out.size() != kValueLen) std::abort();
+        }
+        reads += kReadBatch;
       }
+      const double wall = secondsSince(start);
+      const schedTimes s1 = threadSchedTimes();
+      times[static_cast<size_t>(t)] = {{s1.run - s0.run, s1.wait - s0.wait}, wall, reads};
     });
   }
   while (ready.load() != threads) std::this_thread::yield();
+  const orbelkv::DBStats st0 = db.Stats();
   const double cpu = cpuSeconds();
   const auto start = clk::now();
   go.store(true, std::memory_order_release);
   for (std::thread& t : ts) t.join();
   const double secs = secondsSince(start);
   gPassCPU = cpuSeconds() - cpu;
+  const orbelkv::DBStats st1 = db.Stats();
+  const double hits = static_cast<double>(st1.BlockCacheHits - st0.BlockCacheHits);
+  const double misses = static_cast<double>(st1.BlockCacheMisses - st0.BlockCacheMisses);
+  gPassHitRatio = hits + misses > 0 ? hits / (hits + misses) : 0;
+  passTimes pt;
+  pt.minCPU = 1e300;
+  for (const threadTimes& t : times) {
+    if (t.reads > 0) {
+      pt.minCPU = std::min(pt.minCPU, t.sched.run * 1e6 / static_cast<double>(t.reads));
+      pt.maxCPU = std::max(pt.maxCPU, t.sched.run * 1e6 / static_cast<double>(t.reads));
+    }
+    pt.onCore += t.sched.run;
+    pt.waitCore += t.sched.wait;
+    pt.blocked += std::max(0.0, t.wall - t.sched.run - t.sched.wait);
+    pt.doneEarly += std::max(0.0, secs - t.wall);
+  }
+  const double total = secs * threads;
+  gPassTimes = {pt.onCore / total, pt.waitCore / total, pt.blocked / total, pt.doneEarly / total, pt.minCPU, pt.maxCPU};
   return secs;
+}
+
+void printPassTimes() {
+  std::printf(
+      "  the readers' time: %.0f%% on a core, %.0f%% waiting for one, %.0f%% blocked, %.0f%% done early; CPU per read "
+      "%.2f-%.2f us by thread; block cache hits %.1f%%\n",
+      gPassTimes.onCore * 100, gPassTimes.waitCore * 100, gPassTimes.blocked * 100, gPassTimes.doneEarly * 100,
+      gPassTimes.minCPU, gPassTimes.maxCPU, gPassHitRatio * 100);
 }
 
 // The family was created with the default options.
@@ -306,6 +394,7 @@ void readFigures(orbelkv::DB& db, orbelkv::ColumnFamily* cf, int64_t n) {
   const double one = kReads / secs;
   std::printf("random point reads, warm, 1 thread%-21s %8.3f us/read    %8.0fk reads/s (CPU %.2f us/read)\n", "",
               secs * 1e6 / kReads, one / 1e3, gPassCPU * 1e6 / kReads);
+  printPassTimes();
   for (int threads : {4, 8}) {
     secs = readPass(db, cf, n, threads, 3 + static_cast<uint64_t>(threads));
     const double reads = static_cast<double>(threads) * kReads;
@@ -314,6 +403,7 @@ void readFigures(orbelkv::DB& db, orbelkv::ColumnFamily* cf, int64_t n) {
         "random point reads, warm, %d threads%-20s %8.3f us/read    %8.0fk reads/s (%.2fx one; %.1f cores busy, CPU "
         "%.2f us/read)\n",
         threads, "", 1e6 / rate * threads, rate / 1e3, rate / one, gPassCPU / secs, gPassCPU * 1e6 / reads);
+    printPassTimes();
   }
   std::fflush(stdout);
 }
