@@ -237,6 +237,26 @@ struct recordAllocator {
   }
 };
 
+// Starts loading the n bytes at at, for reading or, with write, for
+// writing. With several readers, the lines an insertion or a new block
+// touches were mostly written last on other cores: loading them together
+// costs about one such wait instead of one per line, at first use.
+void prefetchLines(uintptr_t at, size_t n, bool write) {
+  for (uintptr_t p = at & ~uintptr_t{63}; p < at + n; p += 64) {
+    if (write) {
+      __builtin_prefetch(reinterpret_cast<const void*>(p), 1);
+    } else {
+      __builtin_prefetch(reinterpret_cast<const void*>(p), 0);
+    }
+  }
+}
+// A block's record: the block and, just before it, its reference counts
+// (one allocation, see makeBlock).
+constexpr size_t kRecordBytes = sizeof(Block) + 2 * sizeof(void*);
+void prefetchRecord(const Block* b, bool write) {
+  prefetchLines(reinterpret_cast<uintptr_t>(b) - 2 * sizeof(void*), kRecordBytes, write);
+}
+
 template <class... Args>
 std::shared_ptr<const Block> makeBlock(Args&&... args) {
   return std::allocate_shared<const Block>(recordAllocator<Block>(), std::forward<Args>(args)...);
@@ -278,6 +298,16 @@ BlockBuffer Block::NewBuffer(size_t n) {
     if (buf.capacity() < n && n < kSpareMaxCap) buf.reserve((n + kBufferStep) / kBufferStep * kBufferStep - 1);
   }
   buf.resize_and_overwrite(n, [](char*, size_t m) { return m; });
+  // The buffer is usually a freed block's, last written by the thread that
+  // made that block, and so is the record the new block will take: claim
+  // their lines now (up to 16 KiB; table blocks are 4 KiB by default),
+  // while the caller checks the bytes it is about to decode, not one by one
+  // as they are written.
+  prefetchLines(reinterpret_cast<uintptr_t>(buf.data()), std::min<size_t>(n, 16 * 1024), true);
+  if (!tlsSparesGone) {
+    const spareBuffers& s = spares();
+    if (s.nRecords > 0) prefetchLines(reinterpret_cast<uintptr_t>(s.records[s.nRecords - 1]), kRecordBytes, true);
+  }
   return buf;
 }
 
@@ -443,6 +473,7 @@ struct alignas(64) BlockCache::shard {
   struct cached {
     BlockPtr val;
     int64_t size;
+    uint64_t hash;  // the key's (so that removal need not read the block's record)
   };
   std::vector<cached> ring;  // clock order
   size_t hand = 0;
@@ -585,8 +616,7 @@ void BlockCache::insert(shard& s, uint64_t h, const Block* b) {
     const size_t cap = std::max(kMinTable, std::bit_ceil(live * 2));
     auto fresh = std::make_unique<table>(cap);
     for (const shard::cached& c : s.ring) {
-      const uint64_t ch = keyHash(c.val->keyFile_.load(std::memory_order_relaxed),
-                                  c.val->keyOff_.load(std::memory_order_relaxed));
+      const uint64_t ch = c.hash;
       size_t i = ch & fresh->mask;
       while (fresh->b[i].hash.load(std::memory_order_relaxed) != 0) i = (i + 1) & fresh->mask;
       fresh->b[i].blk.store(c.val.get(), std::memory_order_relaxed);
@@ -618,7 +648,7 @@ void BlockCache::insert(shard& s, uint64_t h, const Block* b) {
 void BlockCache::removeAt(shard& s, size_t i) {
   const Block* b = s.ring[i].val.get();
   table* t = s.owned.get();
-  const uint64_t h = keyHash(b->keyFile_.load(std::memory_order_relaxed), b->keyOff_.load(std::memory_order_relaxed));
+  const uint64_t h = s.ring[i].hash;
   for (size_t j = h & t->mask;; j = (j + 1) & t->mask) {
     if (t->b[j].blk.load(std::memory_order_relaxed) == b) {
       t->b[j].blk.store(nullptr, std::memory_order_release);
@@ -677,6 +707,16 @@ std::vector<T>& deadScratch() {
 }
 }  // namespace
 
+void BlockCache::freeDead(std::vector<retired>& dead) {
+  // Freeing a block writes its record, whose lines readers and its maker
+  // wrote last on other cores: claim them all first, so that the batch
+  // waits for them together rather than one block after another.
+  for (const retired& r : dead) {
+    if (r.block != nullptr) prefetchRecord(r.block.get(), true);
+  }
+  dead.clear();
+}
+
 void BlockCache::keyBlock(uint64_t file_id, uint64_t off, BlockPtr& block) {
   if (block->claimKey(file_id, off)) return;
   // Cached under another key already: this key gets a copy of its own.
@@ -693,7 +733,7 @@ void BlockCache::Put(uint64_t file_id, uint64_t off, BlockPtr block) {
     std::lock_guard lock(s.mu);
     putLocked(s, file_id, off, keyHash(file_id, off), std::move(block), dead);
   }
-  dead.clear();
+  freeDead(dead);
 }
 
 bool BlockCache::TryPut(uint64_t file_id, uint64_t off, BlockPtr block) {
@@ -705,20 +745,34 @@ bool BlockCache::TryPut(uint64_t file_id, uint64_t off, BlockPtr block) {
   std::vector<retired>& dead = deadScratch<retired>();
   putLocked(s, file_id, off, keyHash(file_id, off), std::move(block), dead);
   lock.unlock();
-  dead.clear();
+  freeDead(dead);
   return true;
 }
 
 void BlockCache::putLocked(shard& s, uint64_t file_id, uint64_t off, uint64_t h, BlockPtr block,
                            std::vector<retired>& dead) {
   const auto size = static_cast<int64_t>(block->Data.size());
+  // Start loading what this insertion is likely to touch, all before the
+  // first is needed: the key's bucket, the ring's end, and the block at the
+  // hand with its bucket (the first to examine for eviction).
+  const table* t = s.owned.get();
+  __builtin_prefetch(&t->b[h & t->mask], 1);
+  if (!s.ring.empty()) {
+    __builtin_prefetch(s.ring.data() + s.ring.size(), 1);
+    if (s.used + size > s.cap) {
+      const size_t at = s.hand < s.ring.size() ? s.hand : 0;
+      const shard::cached& c = s.ring[at];
+      prefetchRecord(c.val.get(), false);
+      __builtin_prefetch(&t->b[c.hash & t->mask], 1);
+    }
+  }
   if (const Block* b = s.owned->find(h, file_id, off)) {
     b->ref_.store(true, std::memory_order_relaxed);
     return;
   }
   block->ref_.store(false, std::memory_order_relaxed);
   insert(s, h, block.get());
-  s.ring.push_back({std::move(block), size});
+  s.ring.push_back({std::move(block), size, h});
   s.used += size;
 
   const size_t added = s.ring.size() - 1;
@@ -729,6 +783,10 @@ void BlockCache::putLocked(shard& s, uint64_t file_id, uint64_t off, uint64_t h,
     if (s.ring.size() < 2) break;
     if (s.hand >= s.ring.size()) s.hand = 0;
     const Block* b = s.ring[s.hand].val.get();
+    // The entry examined next should this one stay (referenced).
+    const shard::cached& next = s.ring[s.hand + 1 < s.ring.size() ? s.hand + 1 : 0];
+    prefetchRecord(next.val.get(), false);
+    __builtin_prefetch(&s.owned->b[next.hash & s.owned->mask], 1);
     if (b == addedBlock) {
       ++s.hand;
       continue;
@@ -761,7 +819,7 @@ void BlockCache::EvictFile(uint64_t file_id) {
     // A deleted file's blocks are not kept waiting for the next batch.
     reclaim(s, true, dead);
     lock.unlock();
-    dead.clear();
+    freeDead(dead);
   }
 }
 

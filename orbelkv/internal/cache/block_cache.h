@@ -294,6 +294,9 @@ class BlockCache {
   // batch of removals waits.
   void reclaim(shard& s, bool force, std::vector<retired>& dead);
   void removeAt(shard& s, size_t i);
+  // Destroys what reclaim moved into dead (after the shard's mutex is
+  // released) and empties it.
+  static void freeDead(std::vector<retired>& dead);
   void insert(shard& s, uint64_t h, const Block* b);
 
   std::vector<std::unique_ptr<shard>> shards_;
