@@ -1,3 +1,5 @@
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "orbelkv/internal/memtable/memtable.h"
@@ -11,10 +13,31 @@ Iterator::Iterator(std::shared_ptr<const Memtable> m) : m_(std::move(m)), cmp_(m
   }
 }
 
+namespace {
+
+// Bytes [at, at + 8) of a key as a big-endian number.
+inline uint64_t keyWord(const node* n, size_t at) {
+  uint64_t w;
+  std::memcpy(&w, n->keyData() + at, 8);
+  return __builtin_bswap64(w);
+}
+
+}  // namespace
+
 bool Iterator::before(int i, int j) const {
   const node* a = its_[i].n;
   const node* b = its_[j].n;
-  const int c = cmpKey(cmp_, a, target(b));
+  int c = 0;
+  // Bytewise, keys of 16 bytes or more are told apart by their first two
+  // words in most merges (ascending keys share their first word): a flush
+  // compares each entry with three or four others across the shards.
+  if (cmp_.fn == nullptr && a->klen >= 16 && b->klen >= 16) {
+    for (size_t at = 0; at < 16 && c == 0; at += 8) {
+      const uint64_t x = keyWord(a, at), y = keyWord(b, at);
+      if (x != y) c = x < y ? -1 : 1;
+    }
+  }
+  if (c == 0) c = cmpKey(cmp_, a, target(b));
   return dir_ > 0 ? c < 0 : c > 0;
 }
 

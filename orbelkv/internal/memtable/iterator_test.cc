@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,46 @@ TEST(IteratorTest, ScansInBothDirections) {
   for (it.SeekToLast(); it.Valid(); it.Prev()) bwd.emplace_back(it.UserKey(), it.Seq());
   std::reverse(bwd.begin(), bwd.end());
   EXPECT_EQ(bwd, model);  // backward: versions oldest first
+}
+
+// Keys of 16 bytes and more that share their first 8 or 16 bytes, differ in
+// length only, or hold bytes above 0x7f, with several versions each: both
+// directions give the exact internal order.
+TEST(IteratorTest, LongKeysSharingWordsScanInOrder) {
+  const std::string base16 = "0000000000000000";
+  std::vector<std::string> keys;
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 300; ++i) {
+    std::string k = base16;
+    const int pos = static_cast<int>(rng() % 20);  // which byte differs (past 16: a longer key)
+    if (pos >= 16) k.append(std::string(static_cast<size_t>(pos - 15), static_cast<char>('a' + rng() % 3)));
+    else k[static_cast<size_t>(pos)] = static_cast<char>(rng() % 2 ? 0x80 + rng() % 0x7f : '0' + rng() % 10);
+    if (rng() % 4 == 0) k[static_cast<size_t>(rng() % 8)] = '1';
+    keys.push_back(k);
+  }
+  keys.push_back(base16);
+  keys.push_back(base16.substr(0, 15));  // shorter than two words
+  auto m = Memtable::New(nullptr);
+  std::vector<Item> model;
+  for (const std::string& k : keys) {
+    for (uint64_t seq : {uint64_t(3), uint64_t(rng() % 10 + 1)}) {
+      m->Put(k, "v", seq, 0, false, false);
+      model.emplace_back(k, seq);
+    }
+  }
+  std::sort(model.begin(), model.end(), [](const Item& a, const Item& b) {
+    const int c = std::string_view(a.first).compare(b.first);  // unsigned bytes, as the store orders keys
+    if (c != 0) return c < 0;
+    return a.second > b.second;
+  });
+  model.erase(std::unique(model.begin(), model.end()), model.end());
+  Iterator it = m->NewIterator();
+  std::vector<Item> fwd, bwd;
+  for (it.SeekToFirst(); it.Valid(); it.Next()) fwd.emplace_back(it.UserKey(), it.Seq());
+  EXPECT_EQ(fwd, model);
+  for (it.SeekToLast(); it.Valid(); it.Prev()) bwd.emplace_back(it.UserKey(), it.Seq());
+  std::reverse(bwd.begin(), bwd.end());
+  EXPECT_EQ(bwd, model);
 }
 
 TEST(IteratorTest, Seeks) {
