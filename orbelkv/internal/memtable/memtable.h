@@ -5,7 +5,7 @@
 // Entries are kept in internal order (user key ascending, then sequence
 // descending); an entry with the same user key and sequence as an existing
 // one replaces it. All versions of one key live in one shard, so the merged
-// order over the shards is exact. Keys and values are copied into arenas
+// order over the shards is exact. Keys and values are copied into one arena
 // owned by the memtable.
 //
 // Threads: writers lock only their shard; readers (point reads, iterators)
@@ -97,7 +97,7 @@ class Memtable : public std::enable_shared_from_this<Memtable> {
   // The highest sequence ever inserted (0 when none).
   uint64_t MaxSeq() const;
   bool Empty() const { return NumEntries() == 0; }
-  // Bytes held by the arenas (nodes, keys, values), for diagnostics.
+  // Bytes held by the arena (nodes, keys, values), for diagnostics.
   size_t MemoryUsage() const;
 
   // An unpositioned iterator over the shards that are non-empty now. It
@@ -116,7 +116,7 @@ class Memtable : public std::enable_shared_from_this<Memtable> {
   memFilter* filterForInsert();
   const skiplist& shard(int i) const { return *shards_[i]; }
 
-  entryArenas arenas_;  // shared by the shards; destroyed after them
+  Arena arena_;  // shared by the shards; destroyed after them
   std::array<std::unique_ptr<skiplist>, kShards> shards_;
   const Comparator userCmp_;
   const keyCmp cmp_;

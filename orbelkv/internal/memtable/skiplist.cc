@@ -44,16 +44,15 @@ uint64_t pcg::next() {
   return hi;
 }
 
-skiplist::skiplist(int maxLevel, double p, entryArenas* arenas)
+skiplist::skiplist(int maxLevel, double p, Arena* arena)
     : maxLevel_(maxLevel >= 1 && maxLevel <= kMaxHeight ? maxLevel : kMaxHeight),
       p_(p > 0 && p < 1 ? p : 0.25),
       threshold_(p_ * 9007199254740992.0),  // 2^53
       rng_(kSeedHi, kSeedLo),
-      ownArenas_(arenas == nullptr ? std::make_unique<entryArenas>() : nullptr),
-      arenas_(arenas == nullptr ? ownArenas_.get() : arenas) {
+      ownArena_(arena == nullptr ? std::make_unique<Arena>() : nullptr),
+      arena_(arena == nullptr ? ownArena_.get() : arena) {
   for (int l = 0; l < kMaxHeight; ++l) new (headStorage_ + (kMaxHeight - 1 - l) * sizeof(link)) link{nullptr, 0};
-  head_ = new (headStorage_ + node::towerBytes(kMaxHeight))
-      node{0, nullptr, 0, 0, 0, static_cast<uint8_t>(maxLevel_)};
+  head_ = new (headStorage_ + node::towerBytes(kMaxHeight)) node{0, 0, 0, 0, 0, static_cast<uint8_t>(maxLevel_)};
 }
 
 int skiplist::randomHeight() {
@@ -74,36 +73,26 @@ node* skiplist::newNode(int height, std::string_view key, std::string_view value
     flags &= static_cast<uint8_t>(~format::kFlagTTL);
   }
   const size_t ttlBytes = ttl != 0 ? sizeof ttl : 0;
-  char* v = nullptr;
-  if (vlen + ttlBytes > 0) {
-    v = arenas_->values.Allocate(vlen + ttlBytes);
-    if (vlen > 0) std::memcpy(v, value.data(), vlen);
-    if (ttlBytes > 0) std::memcpy(v + vlen, &ttl, sizeof ttl);
-  }
-  Arena& a = height == 1 ? arenas_->low : arenas_->tall;
-  char* mem = a.Allocate(towerBytes + sizeof(node) + klen);
+  char* mem = arena_->Allocate(towerBytes + sizeof(node) + klen + vlen + ttlBytes);
   for (int l = 0; l < height; ++l) new (mem + (height - 1 - l) * sizeof(link)) link{nullptr, 0};
-  node* n =
-      new (mem + towerBytes) node{seq, v, klen, vlen, flags, static_cast<uint8_t>(height)};
-  if (klen > 0) std::memcpy(mem + towerBytes + sizeof(node), key.data(), klen);
+  node* n = new (mem + towerBytes) node{keyPrefix(key), seq, klen, vlen, flags, static_cast<uint8_t>(height)};
+  char* p = mem + towerBytes + sizeof(node);
+  if (klen > 0) std::memcpy(p, key.data(), klen);
+  if (vlen > 0) std::memcpy(p + klen, value.data(), vlen);
+  if (ttlBytes > 0) std::memcpy(p + klen + vlen, &ttl, sizeof ttl);
   return n;
 }
 
 bool skiplist::linkLocked(const keyCmp& cmp, node** preds, const target& t, std::string_view value,
                           int64_t ttl, uint8_t flags) {
   node* found = preds[0]->nextRelaxed(0);
-  // Under the bytewise order a successor whose prefix (kept in the link)
-  // differs from the target's cannot be equal to it: most inserts never
-  // touch the successor.
-  const bool maybeEqual =
-      found != nullptr && (cmp.fn != nullptr || preds[0]->nextPrefixLocked(0) == t.prefix);
-  if (maybeEqual && cmpKey(cmp, found, t) == 0) {
+  if (found != nullptr && cmpKey(cmp, found, t) == 0) {
     // Same key and sequence: a fresh node takes the old one's place at every
     // level; readers on the old node still see it unchanged and walk on.
     const int h = found->height;
     node* n = newNode(h, t.key, value, t.seq, ttl, flags);
     for (int l = 0; l < h; ++l) n->initNext(l, found->nextRelaxed(l), found->nextPrefixLocked(l));
-    for (int l = 0; l < h; ++l) preds[l]->setNext(l, n, t.prefix);
+    for (int l = 0; l < h; ++l) preds[l]->setNext(l, n, n->prefix);
     return false;
   }
   const int h = randomHeight();
@@ -117,7 +106,7 @@ bool skiplist::linkLocked(const keyCmp& cmp, node** preds, const target& t, std:
   node* n = newNode(h, t.key, value, t.seq, ttl, flags);
   for (int l = 0; l < h; ++l) {
     n->initNext(l, preds[l]->nextRelaxed(l), preds[l]->nextPrefixLocked(l));
-    preds[l]->setNext(l, n, t.prefix);
+    preds[l]->setNext(l, n, n->prefix);
   }
   return true;
 }
