@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/hash.h"
+#include "base/prefetch.h"
 
 namespace orbelkv::cache {
 
@@ -241,15 +242,7 @@ struct recordAllocator {
 // writing. With several readers, the lines an insertion or a new block
 // touches were mostly written last on other cores: loading them together
 // costs about one such wait instead of one per line, at first use.
-void prefetchLines(uintptr_t at, size_t n, bool write) {
-  for (uintptr_t p = at & ~uintptr_t{63}; p < at + n; p += 64) {
-    if (write) {
-      __builtin_prefetch(reinterpret_cast<const void*>(p), 1);
-    } else {
-      __builtin_prefetch(reinterpret_cast<const void*>(p), 0);
-    }
-  }
-}
+void prefetchLines(uintptr_t at, size_t n, bool write) { base::PrefetchLines(at, at + n, write); }
 // A block's record: the block and, just before it, its reference counts
 // (one allocation, see makeBlock).
 constexpr size_t kRecordBytes = sizeof(Block) + 2 * sizeof(void*);

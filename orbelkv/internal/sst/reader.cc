@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/hash.h"
+#include "base/prefetch.h"
 #include "base/path.h"
 #include "orbelkv/blockcache/blockcache.h"
 #include "orbelkv/internal/cache/file_map.h"
@@ -491,14 +492,11 @@ base::Result<size_t> Reader::searchKeyIndex(std::string_view data, const cache::
     // The entry sought is nearly always the first of key's prefix: the lines
     // after its head, where its value lies, are asked for now, not only once
     // its key has been compared and the value is copied out.
-    constexpr uintptr_t kLine = 64;
-    constexpr size_t kAhead = 3 * kLine;
+    constexpr size_t kAhead = 3 * base::kCacheLine;
     const size_t at = static_cast<size_t>(ki.offset(lo));
-    const uintptr_t head = reinterpret_cast<uintptr_t>(data.data() + at) & ~(kLine - 1);
-    const uintptr_t end = reinterpret_cast<uintptr_t>(data.data() + std::min(data.size(), at + kAhead));
-    for (uintptr_t line = head + kLine; line < end; line += kLine) {
-      __builtin_prefetch(reinterpret_cast<const char*>(line));
-    }
+    const uintptr_t head = reinterpret_cast<uintptr_t>(data.data() + at) & ~(base::kCacheLine - 1);
+    base::PrefetchLines(head + base::kCacheLine,
+                        reinterpret_cast<uintptr_t>(data.data() + std::min(data.size(), at + kAhead)));
   }
   entry e;
   while (lo < hi) {
@@ -566,14 +564,11 @@ base::Result<cache::BlockPtr> Reader::readDataBlock(const base::Context& ctx, si
     // lookup, every cache hit would pay for them.)
     const std::span<const char> m = src_->Mapped();
     if (h.offset + h.length <= m.size()) {
-      constexpr uintptr_t kLine = 64;
       constexpr uint64_t kMaxAhead = 4096;
-      const uintptr_t head = reinterpret_cast<uintptr_t>(m.data() + h.offset) & ~(kLine - 1);
-      const uintptr_t last =
-          reinterpret_cast<uintptr_t>(m.data() + h.offset + std::min<uint64_t>(h.length, kMaxAhead) - 1);
-      for (uintptr_t line = head + 2 * kLine; line <= last; line += kLine) {
-        __builtin_prefetch(reinterpret_cast<const char*>(line));
-      }
+      const uintptr_t head = reinterpret_cast<uintptr_t>(m.data() + h.offset) & ~(base::kCacheLine - 1);
+      // The head's two lines were asked for before the lookup.
+      base::PrefetchLines(head + 2 * base::kCacheLine,
+                          reinterpret_cast<uintptr_t>(m.data() + h.offset + std::min<uint64_t>(h.length, kMaxAhead)));
     }
   }
   blockcache::Key key;
