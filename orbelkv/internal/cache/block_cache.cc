@@ -391,8 +391,9 @@ uint64_t indexHint(const Block& b) {
   return at | (lines << kAddressBits);
 }
 
+// No early return for a zero hint (it has no lines anyway): behind one,
+// GCC 12 compiled the loop to nothing and no lookup ever asked for its index.
 void prefetchIndex(uint64_t hint) {
-  if (hint == 0) return;
   const char* at = reinterpret_cast<const char*>(hint & ((uint64_t{1} << kAddressBits) - 1));
   const uint64_t lines = hint >> kAddressBits;
   for (uint64_t i = 0; i < lines; ++i) __builtin_prefetch(at + 64 * i);
