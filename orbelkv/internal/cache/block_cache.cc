@@ -541,6 +541,27 @@ BlockPtr BlockCache::Get(uint64_t file_id, uint64_t off) {
   return out;
 }
 
+void BlockCache::Prefetch(uint64_t file_id, uint64_t off) {
+  if (shards_.empty()) return;
+  const int ti = ThreadSlot();
+  if (ti < 0) return;
+  shard& s = *shards_[ShardOf(file_id, off)];
+  const uint64_t h = keyHash(file_id, off);
+  readerSlot& rs = readers_[ti];
+  // The table is named as a lookup names it (see protect): a reclaim that
+  // replaced it meanwhile keeps it until the slot is cleared.
+  const table* t = s.tab.load(std::memory_order_acquire);
+  for (;;) {
+    rs.tab.store(t, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const table* now = s.tab.load(std::memory_order_acquire);
+    if (now == t) break;
+    t = now;
+  }
+  __builtin_prefetch(&t->b[h & t->mask]);
+  rs.tab.store(nullptr, std::memory_order_release);
+}
+
 const Block* BlockCache::protect(shard& s, readerSlot& rs, uint64_t h, uint64_t file_id, uint64_t off) const {
   // A hazard-pointer protocol: name the table, then the block, in the
   // thread's slot, and check that the shard still links them. A reclaim

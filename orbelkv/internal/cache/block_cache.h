@@ -236,6 +236,10 @@ class BlockCache {
   // The cached block of (file_id, off), or null. Counts a hit or a miss
   // (a disabled cache counts nothing).
   BlockPtr Get(uint64_t file_id, uint64_t off);
+  // Starts loading the bucket where a Get of (file_id, off) will look, for
+  // a caller that knows its next key well before it asks (a scan, one block
+  // ahead). Changes nothing; a hint only.
+  void Prefetch(uint64_t file_id, uint64_t off);
   // Caches block unless the key is already cached; then the first block stays
   // and is marked referenced. May evict other blocks of the shard. A block
   // already cached under another key is cached as a copy.

@@ -535,6 +535,43 @@ TEST(BlockCache, LookupsRaceEvictionsAndTableGrowth) {
   EXPECT_LE(st.Bytes, 16 * 40 * 24);
 }
 
+// Prefetches (a scan asking for the next block's bucket) name the shard's
+// table as lookups do while other threads grow and replace the tables: no
+// replaced table is read after it is freed (the sanitizers would show it),
+// nothing is counted, and nothing stays named once they are done.
+TEST(BlockCache, PrefetchesRaceTableGrowthAndHoldNothing) {
+  constexpr int kPrefetchers = 4, kWriters = 2, kBlocks = 4000;
+  BlockCache c(16 * 100 * 16);  // about 100 blocks of 16 bytes per shard
+  // Named here before the tables grow: each of them is replaced later.
+  c.Prefetch(5, 0);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kPrefetchers; ++t) {
+    threads.emplace_back([&, t] {
+      uint64_t off = static_cast<uint64_t>(t);
+      while (!done.load(std::memory_order_relaxed)) {
+        c.Prefetch(5, (off++ % kBlocks) * 4096);
+        c.Prefetch(6, (off % kBlocks) * 4096);
+      }
+    });
+  }
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (uint64_t off = 0; off < kBlocks; ++off) c.Put(5 + w, off * 4096, block(16));
+    });
+  }
+  for (int w = 0; w < kWriters; ++w) threads[kPrefetchers + w].join();
+  done.store(true);
+  for (int t = 0; t < kPrefetchers; ++t) threads[t].join();
+  const BlockCacheStats st = c.Stats();
+  EXPECT_EQ(st.Hits + st.Misses, 0u);
+  EXPECT_GT(st.Entries, 0);
+  c.EvictFile(5);
+  c.EvictFile(6);
+  EXPECT_EQ(c.RetiredForTest(), 0u);
+  EXPECT_EQ(c.Stats().Entries, 0);
+}
+
 // The same few blocks read over and over while another thread caches and
 // evicts them again and again: a block is freed only after every lookup
 // that could have found it has taken its reference (under the sanitizers a

@@ -77,6 +77,13 @@ base::Result<Iterator::scanBlock> Iterator::readBlockForScan(size_t i) {
   const blockHandle& h = r_->indexAt(i).handle;
   scanBlock out;
   if (cache::BlockCache* bc = r_->blockCache(); bc != nullptr) {
+    // The next block in the direction of travel is looked up once this one
+    // is walked: its bucket is on its way by then.
+    if (streak_ > 0 && i + 1 < r_->IndexEntries()) {
+      bc->Prefetch(r_->FileID(), r_->indexAt(i + 1).handle.offset);
+    } else if (streak_ < 0 && i > 0) {
+      bc->Prefetch(r_->FileID(), r_->indexAt(i - 1).handle.offset);
+    }
     if (cache::BlockPtr b = bc->Get(r_->FileID(), h.offset)) {
       countBlockCacheHit();
       out.raw = b->Data;
