@@ -203,16 +203,21 @@ base::Result<std::shared_ptr<wal::WAL>> ColumnFamilyEngine::openCFWAL(uint64_t g
 }
 
 base::Error ColumnFamilyEngine::syncLog() {
-  std::shared_ptr<wal::WAL> w;
+  std::shared_ptr<wal::WAL> older, w;
   {
     std::shared_lock lk(mu_);
+    older = closingWAL_;
     w = wal_;
   }
-  if (!w || w->mode() == wal::SyncFull) return {};
-  base::Error err = w->Sync();
-  // Closed by a rotation meanwhile: the close wrote out and fsynced it.
-  if (err && base::Is(err, wal::ErrFileClosed)) return {};
-  return err;
+  // A log a rotation is still closing holds writes older than the active
+  // log's: it goes to disk first (its close waits, or finds it synced).
+  for (const std::shared_ptr<wal::WAL>& l : {older, w}) {
+    if (!l || l->mode() == wal::SyncFull) continue;
+    base::Error err = l->Sync();
+    // Closed by a rotation meanwhile: the close wrote out and fsynced it.
+    if (err && !base::Is(err, wal::ErrFileClosed)) return err;
+  }
+  return {};
 }
 
 void ColumnFamilyEngine::sortLevel(size_t level) {

@@ -58,10 +58,31 @@ inline constexpr size_t kMaxCFNameLen = 128;
 // NUL, "." and ".." (ErrInvalidArguments). Length is checked separately.
 base::Error validateCFNameComponent(std::string_view name);
 
+// The close (write-out and fsync) of a log a rotation took out of use. It
+// runs after the rotation let go of the family's lock, while the frozen
+// memtable is flushed already; the log's file may be deleted only once it
+// is done.
+class logClose {
+ public:
+  void finish() {
+    done_.store(true, std::memory_order_release);
+    done_.notify_all();
+  }
+  void wait() const {
+    while (!done_.load(std::memory_order_acquire)) done_.wait(false, std::memory_order_acquire);
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+};
+
 // A frozen memtable and the log files that hold exactly its records.
 struct immMemtable {
   std::shared_ptr<memtable::Memtable> mem;
   std::vector<std::string> walPaths;
+  // The close of the last of those logs when it was still running at the
+  // rotation's end (null: every log was closed before).
+  std::shared_ptr<logClose> closing;
 };
 
 // An immutable snapshot of a family's memtables and levels. The family holds
@@ -368,7 +389,7 @@ class ColumnFamilyEngine final : public ColumnFamily {
   // The table side shared with the family's table handles.
   std::shared_ptr<tableFamily> tables_;
 
-  // Guards mem_, wal_, walGen_, pendingWALs_, imm_, levels_,
+  // Guards mem_, wal_, closingWAL_, walGen_, pendingWALs_, imm_, levels_,
   // activeWriters_, rotating_, flushErr_, compactionEpoch_.
   mutable std::shared_mutex mu_;
   // Broadcast whenever writers, rotation, flushes, compaction rounds or
@@ -376,6 +397,9 @@ class ColumnFamilyEngine final : public ColumnFamily {
   std::condition_variable_any flushCond_;
   std::shared_ptr<memtable::Memtable> mem_;
   std::shared_ptr<wal::WAL> wal_;
+  // The log a rotation is closing outside mu_ (null when none): a sync of
+  // the active log syncs it first, since it holds the older writes.
+  std::shared_ptr<wal::WAL> closingWAL_;
   uint64_t walGen_ = 0;
   std::vector<std::string> pendingWALs_;
   std::vector<std::shared_ptr<immMemtable>> imm_;  // oldest first
@@ -431,6 +455,9 @@ class ColumnFamilyEngine final : public ColumnFamily {
     std::function<void()> viewAcquire;
     // At the start of every flush of a frozen memtable.
     std::function<void()> flushStart;
+    // In a rotation before the old log's close, with mu_ released and the
+    // frozen memtable's flush queued.
+    std::function<void()> beforeLogClose;
     // Opens a flush's finished table in place of the table reader.
     std::function<base::Result<std::unique_ptr<sst::Reader>>(const std::string& path, uint64_t id)>
         flushOpenReader;

@@ -194,6 +194,7 @@ base::Error ColumnFamilyEngine::flushImm(std::shared_ptr<immMemtable> imm) {
   e.added.push_back(newTableHandle(tables_, std::move(meta), std::move(*reader)));
   // The logs may go only once a manifest that lists the table is durable.
   e.logsToRemove = imm->walPaths;
+  if (imm->closing) e.logCloses.push_back(imm->closing);
   // The edit holds the last reference the flush has: the memtable goes as
   // soon as the table is in the read view.
   e.flushed.push_back(std::move(imm));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +173,67 @@ TEST_F(FlushTest, CloseFlushesOnTheClosingThread) {
   ASSERT_TRUE(m);
   ASSERT_EQ(m->CFs[0].SSTables.size(), 1u);
   EXPECT_FALSE(base::StatPath(engineOf((*cf))->walPath(0)));
+}
+
+// A rotation queues the frozen memtable's flush before it closes the old
+// log: the flush can finish while the log is still being closed, and the
+// log's file goes only after both.
+TEST_F(FlushTest, FlushRunsWhileTheOldLogClosesAndTheLogGoesAfter) {
+  auto cf = db_->CreateColumnFamily("c", smallCF());
+  ASSERT_TRUE(cf);
+  ColumnFamily& c = **cf;
+  for (int i = 0; i < 100; ++i) ASSERT_FALSE(put(*db_, &c, keyOf(i), valueOf(i)));
+  const std::string wal0 = engineOf(c).walPath(0);
+  std::atomic<bool> closing{false}, release{false};
+  engineOf(c).seams_.beforeLogClose = [&] {
+    closing = true;
+    closing.notify_all();
+    release.wait(false);
+  };
+  std::jthread rotation([&] { engineOf(c).rotateMemtable(true); });
+  // Destroyed before the thread is joined: a failed assertion below still
+  // lets the rotation end.
+  struct releaseAtExit {
+    std::atomic<bool>& r;
+    ~releaseAtExit() {
+      r = true;
+      r.notify_all();
+    }
+  } releaser{release};
+  closing.wait(false);
+
+  // The flush goes ahead up to a durable manifest that lists its table.
+  auto listed = [&] {
+    auto m = manifest::Load(manifest::Path(dir_.path()));
+    return m && !m->CFs.empty() && m->CFs[0].SSTables.size() == 1;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!listed() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(listed());
+  ASSERT_EQ(seams::level(c, 0).size(), 1u);
+  EXPECT_EQ(seams::level(c, 0)[0]->meta().NumEntries, 100u);
+  EXPECT_EQ(seams::logs(c).gen, 1u);
+  for (int i = 0; i < 100; i += 9) EXPECT_EQ(*get(*db_, &c, keyOf(i)), valueOf(i));
+  // The old log is still open for its close: its file stays.
+  EXPECT_TRUE(base::StatPath(wal0));
+  EXPECT_TRUE(engineOf(c).IsFlushing());
+
+  release = true;
+  release.notify_all();
+  rotation.join();
+  ASSERT_TRUE(waitFlushed(c));
+  EXPECT_FALSE(base::StatPath(wal0));
+  engineOf(c).seams_.beforeLogClose = nullptr;
+  ASSERT_FALSE(put(*db_, &c, "after", "rotation"));
+  cf->reset();
+  ASSERT_OK(db_->Close());
+
+  db_ = mustOpen(dbOptions(dir_.path()));
+  ASSERT_TRUE(db_);
+  auto again = db_->GetColumnFamily("c");
+  ASSERT_TRUE(again);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(*get(*db_, again.get(), keyOf(i)), valueOf(i));
+  EXPECT_EQ(*get(*db_, again.get(), "after"), "rotation");
 }
 
 // A flush that fails after its table and blob files are finished removes

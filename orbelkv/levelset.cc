@@ -129,7 +129,8 @@ base::Error ColumnFamilyEngine::applyEdit(tableEdit e) {
     rollbackLocked(done);
     return err;
   }
-  // Durable: the after-work.
+  // Durable: the after-work. A log is deleted only after its close.
+  for (const std::shared_ptr<logClose>& c : e.logCloses) c->wait();
   for (const std::string& p : e.logsToRemove) (void)base::RemoveFile(p);
   if (!e.mirror.empty() || !e.mirrorDeletes.empty()) {
     const std::string name = cfName();

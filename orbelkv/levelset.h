@@ -40,6 +40,7 @@
 namespace orbelkv {
 
 struct immMemtable;
+class logClose;
 
 // A file to mirror once the edit is durable: the table and the blob files
 // written with it.
@@ -57,8 +58,10 @@ struct tableEdit {
   std::vector<uint64_t> removed;
   // Frozen memtables whose entries the added tables now hold.
   std::vector<std::shared_ptr<immMemtable>> flushed;
-  // Log files that may go once the manifest is durable.
+  // Log files that may go once the manifest is durable, and the closes of
+  // those a rotation may still be writing out (waited for before).
   std::vector<std::string> logsToRemove;
+  std::vector<std::shared_ptr<logClose>> logCloses;
   // The highest sequence the added tables hold (0: none to observe).
   uint64_t maxSeq = 0;
   // Write out and fsync the active log before the manifest.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "base/format.h"
 #include "orbelkv/columnfamily_engine.h"
@@ -214,6 +215,7 @@ base::Result<uint64_t> DBEngine::commitRecords(std::span<commitPart> parts) {
 
 void ColumnFamilyEngine::rotateMemtable(bool force) {
   std::shared_ptr<immMemtable> frozen;
+  std::shared_ptr<wal::WAL> old;
   {
     std::unique_lock lk(mu_);
     flushCond_.wait(lk, [&] { return !rotating_; });
@@ -225,10 +227,12 @@ void ColumnFamilyEngine::rotateMemtable(bool force) {
     frozen->walPaths = pendingWALs_;
     imm_.push_back(frozen);
     mem_ = newMemtable();
-    if (wal_) {
-      // Its file stays until the frozen memtable is flushed.
-      (void)wal_->Close();
-      wal_.reset();
+    // The old log is closed below, outside the lock; its file stays until
+    // the frozen memtable is flushed and that close is done.
+    old = std::exchange(wal_, nullptr);
+    if (old) {
+      frozen->closing = std::make_shared<logClose>();
+      closingWAL_ = old;
     }
     ++walGen_;
     pendingWALs_.clear();
@@ -241,17 +245,31 @@ void ColumnFamilyEngine::rotateMemtable(bool force) {
         if (wal_) pendingWALs_.push_back(walPath(walGen_));
       }
     }
-    rotating_ = false;
+    // rotating_ stays set until the old log is closed: a write to the new
+    // log must not reach the disk before the older writes of the old one
+    // (after a crash the family is a prefix of its commits).
     rebuildViewLocked();
+  }
+  // The flush starts at the freeze, not after the old log's write-out and
+  // fsync (tens of ms at a full memtable): the next memtable fills while
+  // this one is flushed, and the sooner it goes the less memory both take.
+  // The workers end at the stop: a push then fails at once (never waits on
+  // a full queue nobody drains) and the memtable is flushed right here,
+  // after the close, as it is while the database closes.
+  const bool queued = !db_->isClosing() && !db_->flushCh_.Push(db_->stop_.ctx(), flushJob{self(), frozen});
+  if (old) {
+    if (seams_.beforeLogClose) seams_.beforeLogClose();
+    // A close error is ignored, as it is for every log a rotation retires.
+    (void)old->Close();
+    frozen->closing->finish();
+  }
+  {
+    std::unique_lock lk(mu_);
+    closingWAL_.reset();
+    rotating_ = false;
     flushCond_.notify_all();
   }
-  if (db_->isClosing()) {
-    (void)flushImm(frozen);
-    return;
-  }
-  // The workers end at the stop: a push then fails at once (never waits on
-  // a full queue nobody drains) and the memtable is flushed right here.
-  if (db_->flushCh_.Push(db_->stop_.ctx(), flushJob{self(), frozen})) (void)flushImm(frozen);
+  if (!queued) (void)flushImm(frozen);
 }
 
 }  // namespace orbelkv
