@@ -1,5 +1,7 @@
 #include "orbelkv/internal/sst/iterator.h"
 
+#include "base/prefetch.h"
+
 namespace orbelkv::sst {
 
 namespace {
@@ -86,6 +88,11 @@ base::Result<Iterator::scanBlock> Iterator::readBlockForScan(size_t i) {
     }
     if (cache::BlockPtr b = bc->Get(r_->FileID(), h.offset)) {
       countBlockCacheHit();
+      // A cached block lies wherever its buffer was taken, away from the
+      // blocks before it: its lines are asked for all at once, not one
+      // entry after the other as the walk reaches them.
+      const uintptr_t d = reinterpret_cast<uintptr_t>(b->Data.data());
+      base::PrefetchLines(d, d + b->Data.size());
       out.raw = b->Data;
       out.block = std::move(b);
       return out;
