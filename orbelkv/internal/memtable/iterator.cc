@@ -41,24 +41,30 @@ bool Iterator::before(int i, int j) const {
   return dir_ > 0 ? c < 0 : c > 0;
 }
 
-void Iterator::heapDown(int i) {
-  while (true) {
-    const int l = 2 * i + 1;
-    if (l >= heapLen_) return;
-    int c = l;
-    if (l + 1 < heapLen_ && before(heap_[l + 1], heap_[l])) c = l + 1;
-    if (!before(heap_[c], heap_[i])) return;
-    std::swap(heap_[c], heap_[i]);
-    i = c;
+void Iterator::replay(int w) {
+  for (int p = (numIts_ + w) >> 1; p >= 1; p >>= 1) {
+    if (beats(tree_[p], w)) {
+      const int l = tree_[p];
+      tree_[p] = static_cast<uint8_t>(w);
+      w = l;
+    }
   }
+  tree_[0] = static_cast<uint8_t>(w);
 }
 
 void Iterator::rebuild() {
-  heapLen_ = 0;
-  for (int i = 0; i < numIts_; ++i) {
-    if (its_[i].n != nullptr) heap_[heapLen_++] = static_cast<uint8_t>(i);
+  if (numIts_ == 0) return;
+  // Winners of every node, leaves included, from the leaves up; each inner
+  // node keeps its match's loser.
+  std::array<uint8_t, 2 * kShards> win{};
+  for (int i = 0; i < numIts_; ++i) win[numIts_ + i] = static_cast<uint8_t>(i);
+  for (int p = numIts_ - 1; p >= 1; --p) {
+    const uint8_t a = win[2 * p], b = win[2 * p + 1];
+    const bool bFirst = beats(b, a);
+    win[p] = bFirst ? b : a;
+    tree_[p] = bFirst ? a : b;
   }
-  for (int i = heapLen_ / 2 - 1; i >= 0; --i) heapDown(i);
+  tree_[0] = win[1];
 }
 
 void Iterator::SeekToFirst() {
@@ -130,7 +136,8 @@ inline void prefetchNode(const node* n) {
 }  // namespace
 
 void Iterator::advance(bool forward) {
-  slIterator& it = its_[heap_[0]];
+  const int w = tree_[0];
+  slIterator& it = its_[w];
   if (forward) {
     it.n = it.n->next(0);
     // Nodes lie in the arena in insertion order, not in key order: each
@@ -143,10 +150,7 @@ void Iterator::advance(bool forward) {
   } else {
     it.n = it.s->findLessThan(cmp_, it.n->userKey(), it.n->seq);
   }
-  if (it.n == nullptr) {
-    heap_[0] = heap_[--heapLen_];
-  }
-  if (heapLen_ > 0) heapDown(0);
+  replay(w);
 }
 
 memtable::Entry Iterator::Entry() const {

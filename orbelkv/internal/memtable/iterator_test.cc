@@ -169,6 +169,42 @@ TEST(IteratorTest, RandomMovesMatchASortedModel) {
   }
 }
 
+// Memtables whose entries fill any number of shards, from one to all of
+// them (the merge's tree then has any number of leaves): both directions
+// and seeks into the middle give the exact internal order.
+TEST(IteratorTest, EveryNumberOfShardsMergesInOrder) {
+  for (int keys = 1; keys <= 40; ++keys) {
+    auto m = Memtable::New(nullptr);
+    std::vector<Item> model;
+    for (int k = 0; k < keys; ++k) {
+      const std::string key = "key" + std::to_string(1000 + 7 * k);
+      for (uint64_t seq = 1; seq <= uint64_t(k % 3 + 1); ++seq) {
+        m->Put(key, key, seq, 0, false, false);
+        model.emplace_back(key, seq);
+      }
+    }
+    std::sort(model.begin(), model.end(), InternalLess);
+    Iterator it = m->NewIterator();
+    std::vector<Item> fwd, bwd;
+    for (it.SeekToFirst(); it.Valid(); it.Next()) fwd.emplace_back(it.UserKey(), it.Seq());
+    EXPECT_EQ(fwd, model) << keys << " keys";
+    for (it.SeekToLast(); it.Valid(); it.Prev()) bwd.emplace_back(it.UserKey(), it.Seq());
+    std::reverse(bwd.begin(), bwd.end());
+    EXPECT_EQ(bwd, model) << keys << " keys";
+    const Item& mid = model[model.size() / 2];
+    it.SeekGE(mid.first, mid.second);
+    for (size_t i = model.size() / 2; i < model.size(); ++i, it.Next()) {
+      ASSERT_EQ(Name(it), Name(model, ptrdiff_t(i))) << keys << " keys";
+    }
+    EXPECT_FALSE(it.Valid());
+    it.SeekLE(mid.first, mid.second);
+    for (ptrdiff_t i = ptrdiff_t(model.size() / 2); i >= 0; --i, it.Prev()) {
+      ASSERT_EQ(Name(it), Name(model, i)) << keys << " keys";
+    }
+    EXPECT_FALSE(it.Valid());
+  }
+}
+
 TEST(IteratorTest, EntryAccessors) {
   auto m = Memtable::New(nullptr);
   m->Put("a", "value", 3, 123, false, false);

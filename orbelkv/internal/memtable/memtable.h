@@ -124,9 +124,10 @@ class Memtable : public std::enable_shared_from_this<Memtable> {
   const bool noFilter_;
 };
 
-// A merged iterator over the shards: a heap of per-shard positions.
+// A merged iterator over the shards: a tournament (loser) tree of per-shard
+// positions, so that a step costs one comparison per level of the tree.
 // Next moves to the following entry in internal order and Prev to the
-// preceding one. The heap serves one direction at a time: the first step
+// preceding one. The tree serves one direction at a time: the first step
 // against the direction of the last positioning call (forward after
 // SeekToFirst, Seek, SeekGE; backward after SeekToLast, SeekLE) first
 // repositions every shard at the current entry, which costs one seek.
@@ -146,7 +147,7 @@ class Iterator {
   void SeekLE(std::string_view key, uint64_t seq);
   void Next();
   void Prev();
-  bool Valid() const { return heapLen_ > 0; }
+  bool Valid() const { return numIts_ > 0 && its_[tree_[0]].n != nullptr; }
 
   std::string_view UserKey() const { return cur()->userKey(); }
   uint64_t Seq() const { return cur()->seq; }
@@ -165,18 +166,26 @@ class Iterator {
   };
 
   explicit Iterator(std::shared_ptr<const Memtable> m);
-  const node* cur() const { return its_[heap_[0]].n; }
+  const node* cur() const { return its_[tree_[0]].n; }
   bool before(int i, int j) const;
+  // Whether shard i's entry comes first; an exhausted shard never does.
+  bool beats(int i, int j) const {
+    if (its_[i].n == nullptr) return false;
+    return its_[j].n == nullptr || before(i, j);
+  }
   void rebuild();
-  void heapDown(int i);
+  // Plays shard w's new entry up from its leaf to the root.
+  void replay(int w);
   void advance(bool forward);
 
   std::shared_ptr<const Memtable> m_;
   keyCmp cmp_;
   std::array<slIterator, kShards> its_;
   int numIts_ = 0;
-  std::array<uint8_t, kShards> heap_{};  // indices into its_
-  int heapLen_ = 0;
+  // Indices into its_: tree_[0] is the winner, tree_[p] for 1 <= p <
+  // numIts_ the loser at inner node p, whose children are 2p and 2p + 1;
+  // leaf numIts_ + i stands for shard i.
+  std::array<uint8_t, kShards> tree_{};
   int dir_ = 1;  // 1 forward, -1 backward
 };
 
