@@ -489,6 +489,7 @@ base::Error ColumnFamilyEngine::doCompaction(std::span<const tableRef> inputs, s
         if (!w) {
           curID = db_->nextID();
           sst::WriterOptions wo = writerOptions(static_cast<int64_t>(target), 65536);
+          wo.HugeWrites = true;
           if (rewrite) {
             DBEngine* db = db_;
             bw = sst::NewBlobWriter(

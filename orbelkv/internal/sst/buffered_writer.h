@@ -19,18 +19,36 @@
 namespace orbelkv::sst {
 
 inline constexpr size_t kWriteBufferSize = 256 * 1024;
+// A table file's buffer: the page cache keeps what one write(2) of a whole
+// huge page's worth at a huge-page offset brings in as one huge folio, which
+// a reader's mapping then maps with one entry. Point reads touch frames all
+// over a table; with 4 KiB entries nearly each first touch of a frame walked
+// the page tables.
+inline constexpr size_t kTableWriteBufferSize = 2 << 20;
+// Writers that may hold a table buffer at once in the process; the others
+// use kWriteBufferSize. Compaction workers each write a table at a time,
+// and a fill's memory peak has them at work. (Flushes keep the small
+// buffer: with it for flushes too, 10M fills peaked 9-27 MiB higher.)
+inline constexpr int kMaxTableWriteBuffers = 2;
 // Bytes written between two requests to start writeback.
 inline constexpr uint64_t kWritebackBytes = 1 << 20;
 
 class bufferedWriter {
  public:
-  // f is written from offset 0 on.
-  explicit bufferedWriter(base::File* f) : f_(f) { buf_.reserve(kWriteBufferSize); }
+  // f is written from offset 0 on, in writes of bufferSize() bytes at
+  // multiples of it (the last one shorter). Asked for kTableWriteBufferSize,
+  // it is that while fewer than kMaxTableWriteBuffers writers hold one, and
+  // kWriteBufferSize otherwise.
+  explicit bufferedWriter(base::File* f, size_t bufferSize = kWriteBufferSize);
+  ~bufferedWriter();
+  size_t bufferSize() const { return cap_; }
+  bufferedWriter(const bufferedWriter&) = delete;
+  bufferedWriter& operator=(const bufferedWriter&) = delete;
 
   // Buffers data, writing the buffer out whenever it fills. A write error
   // leaves the buffer in an unspecified state; the writer is then dead.
   base::Error Write(std::string_view data) {
-    if (data.size() <= kWriteBufferSize - buf_.size()) {
+    if (data.size() <= cap_ - buf_.size()) {
       buf_.append(data.data(), data.size());
       return {};
     }
@@ -46,6 +64,7 @@ class bufferedWriter {
   base::Error writeOut(std::string_view data);
 
   base::File* f_;
+  size_t cap_;
   pageVector<char> buf_;
   uint64_t written_ = 0;    // bytes written to the file
   uint64_t writeback_ = 0;  // writeback was started for bytes before this offset

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,6 +153,92 @@ TEST(BufferedWriter, WritesEveryByteInOrder) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->size(), want.size());
   EXPECT_TRUE(*got == want);
+}
+
+// Until the last flush the file grows only by whole buffers, so every write
+// but the last covers whole huge pages of a table file (which the page cache
+// then keeps as huge folios); a write larger than the buffer keeps that too.
+TEST(BufferedWriter, WritesWholeBuffersAtMultiplesOfItsSize) {
+  struct testCase {
+    size_t cap;
+    std::vector<size_t> writes;
+  };
+  const testCase cases[] = {
+      {4096, {100, 4000, 1, 9000, 4096, 3, 20000, 4093, 4096}},
+      {kWriteBufferSize, {13, 300 << 10, 77, 600 << 10, 5, 256 << 10}},
+      {kTableWriteBufferSize, {4096, (2 << 20) - 4096, 1, (5 << 20) + 3, 700 << 10, 64 << 10}},
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.cap);
+    qvtest::TempDir dir;
+    const std::string path = dir.path() + "/out";
+    auto f = base::File::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_TRUE(f.has_value()) << f.error().Message();
+    std::string want;
+    {
+      bufferedWriter bw(&*f, c.cap);
+      ASSERT_EQ(bw.bufferSize(), c.cap);
+      for (size_t i = 0; i < c.writes.size(); ++i) {
+        std::string chunk(c.writes[i], static_cast<char>('a' + i % 26));
+        ASSERT_FALSE(bw.Write(chunk));
+        want += chunk;
+        auto st = f->Stat();
+        ASSERT_TRUE(st.has_value());
+        const auto size = static_cast<size_t>(st->st_size);
+        EXPECT_EQ(size % c.cap, 0u) << "after write " << i;
+        EXPECT_LE(want.size() - size, c.cap) << "after write " << i;
+      }
+      ASSERT_FALSE(bw.Flush());
+    }
+    ASSERT_FALSE(f->Close());
+    auto got = base::ReadFile(path);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(*got == want);
+  }
+}
+
+// Table buffers are held by at most kMaxTableWriteBuffers writers at once;
+// the next writer gets the small buffer, and a freed one serves a new writer.
+TEST(BufferedWriter, TableBuffersAreBoundedAcrossWriters) {
+  qvtest::TempDir dir;
+  auto f = base::File::Open(dir.path() + "/out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_TRUE(f.has_value()) << f.error().Message();
+  std::vector<std::unique_ptr<bufferedWriter>> held;
+  for (int i = 0; i < kMaxTableWriteBuffers; ++i) {
+    held.push_back(std::make_unique<bufferedWriter>(&*f, kTableWriteBufferSize));
+    EXPECT_EQ(held.back()->bufferSize(), kTableWriteBufferSize);
+  }
+  {
+    bufferedWriter over(&*f, kTableWriteBufferSize);
+    EXPECT_EQ(over.bufferSize(), kWriteBufferSize);
+  }
+  held.pop_back();
+  {
+    bufferedWriter again(&*f, kTableWriteBufferSize);
+    EXPECT_EQ(again.bufferSize(), kTableWriteBufferSize);
+  }
+  held.clear();
+
+  // Writers made and dropped on many threads never hold more at once.
+  std::atomic<int> holding{0};
+  std::atomic<int> most{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        bufferedWriter bw(&*f, kTableWriteBufferSize);
+        if (bw.bufferSize() != kTableWriteBufferSize) continue;
+        const int now = holding.fetch_add(1) + 1;
+        int m = most.load();
+        while (now > m && !most.compare_exchange_weak(m, now)) {
+        }
+        holding.fetch_sub(1);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_GE(most.load(), 1);
+  EXPECT_LE(most.load(), kMaxTableWriteBuffers);
 }
 
 }  // namespace

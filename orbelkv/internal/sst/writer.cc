@@ -28,7 +28,7 @@ base::Result<std::unique_ptr<Writer>> NewWriter(const std::string& path, WriterO
 
 Writer::Writer(std::string path, base::File f, WriterOptions opts)
     : path_(std::move(path)), f_(std::move(f)), opts_(std::move(opts)) {
-  bw_ = std::make_unique<bufferedWriter>(&f_);
+  bw_ = std::make_unique<bufferedWriter>(&f_, opts_.HugeWrites ? kTableWriteBufferSize : kWriteBufferSize);
   threshold_ = opts_.KlogValueThreshold > 0 ? opts_.KlogValueThreshold : kDefaultValueThreshold;
   // Entry offsets inside a block are 32-bit signed; a block closes before
   // an entry could start beyond that.
@@ -183,6 +183,8 @@ base::Result<FileMeta> Writer::Finish() {
   encodeFooter(&tail, footer);
   RETURN_IF_ERROR(bw_->Write(tail));
   RETURN_IF_ERROR(bw_->Flush());
+  // Its 2 MiB are not held through the sync.
+  bw_.reset();
   RETURN_IF_ERROR(f_.Sync());
   ASSIGN_OR_RETURN(int64_t size, f_.Seek(0, SEEK_CUR));
   RETURN_IF_ERROR(f_.Close());

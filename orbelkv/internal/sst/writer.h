@@ -40,6 +40,9 @@ struct WriterOptions {
   compress::Algorithm VlogCompression = compress::kNone;
   std::vector<CompressionRule> CompressionRules;
   BlobSink* Blobs = nullptr;  // not owned; without one every value stays inline
+  // Write the file in 2 MiB pieces, which the page cache keeps as huge folios
+  // that readers' mappings map whole (see kTableWriteBufferSize).
+  bool HugeWrites = false;
 };
 
 // What Finish reports about the table.
