@@ -141,11 +141,11 @@ Arena::~Arena() {
 size_t Arena::PooledBytes() { return pool().pooledBytes(); }
 size_t Arena::LiveMappedBytes() { return pool().liveBytes(); }
 
-char* Arena::Next(int stream) const {
-  const chunk* c = cur_[stream].load(std::memory_order_acquire);
-  if (c == nullptr) return nullptr;
-  const size_t used = c->used.load(std::memory_order_relaxed);
-  return used < c->size ? c->base + used : nullptr;
+char* Arena::Next() const {
+  const block* b = cur_.load(std::memory_order_acquire);
+  if (b == nullptr) return nullptr;
+  const size_t used = b->used.load(std::memory_order_relaxed);
+  return used < b->size ? b->base + used : nullptr;
 }
 
 char* Arena::newBlockLocked(size_t n, bool* fresh) {
@@ -165,73 +165,65 @@ char* Arena::newBlockLocked(size_t n, bool* fresh) {
   return p;
 }
 
-char* Arena::carveLocked(size_t n) {
-  if (block_ == nullptr || blockUsed_ + n > blockSize_) {
-    bool fresh;
-    if (n > nextBlock_ / 4) {
-      // A large value gets a block of its own, left to fault as usual, and
-      // the current block keeps serving chunks.
-      return newBlockLocked(n, &fresh);
-    }
-    const size_t size = nextBlock_;
-    block_ = newBlockLocked(size, &fresh);
-    blockSize_ = size;
-    blockUsed_ = 0;
-    // Small blocks, and blocks already mapped in, are left to fault as usual.
-    blockPopulated_ = fresh && size >= kMinPopulated ? 0 : size;
-    nextBlock_ = std::min(nextBlock_ * 2, kMaxBlock);
-  }
-  char* p = block_ + blockUsed_;
-  blockUsed_ += n;
-  if (blockUsed_ > blockPopulated_) populateLocked(blockUsed_);
-  return p;
-}
-
-char* Arena::allocateSlow(size_t n, int stream) {
+char* Arena::allocateSlow(size_t n) {
   std::lock_guard lock(mu_);
-  // The current chunk may have changed since, or may still hold n bytes
+  // The current block may have changed since, or may still hold n bytes
   // (the fast path leaves large allocations to this one).
-  if (chunk* c = cur_[stream].load(std::memory_order_relaxed); c != nullptr) {
+  if (block* c = cur_.load(std::memory_order_relaxed); c != nullptr) {
     if (c->used.load(std::memory_order_relaxed) + n <= c->size) {
       const size_t off = c->used.fetch_add(n, std::memory_order_relaxed);
-      if (off + n <= c->size) return c->base + off;
+      if (off + n <= c->size) {
+        if (off + n > c->populated.load(std::memory_order_relaxed)) populateAhead(c, off + n);
+        return c->base + off;
+      }
     }
   }
-  // A quarter of the block chunks are cut from at most (nextBlock_ is the
-  // size of the block after it), so that a chunk never takes a block of its
-  // own.
-  const size_t want = std::min({nextChunk_[stream], nextBlock_ / 8, kMaxChunk});
-  if (n > want / 4) {
-    // Large allocations come straight from the block: the stream's chunk
-    // keeps serving small ones.
-    return carveLocked((n + 7) & ~size_t{7});
+  bool fresh;
+  if (n > nextBlock_ / 4) {
+    // A large value gets a block of its own, and the current block keeps
+    // serving small allocations.
+    return newBlockLocked(n, &fresh);
   }
-  size_t size = want;
-  // The rest of the block, when shorter, is the chunk: no block ends with
-  // bytes nobody can use.
-  if (block_ != nullptr && blockSize_ - blockUsed_ < kChunkRecord + size &&
-      blockSize_ - blockUsed_ >= kChunkRecord + n) {
-    size = blockSize_ - blockUsed_ - kChunkRecord;
-  }
-  char* mem = carveLocked(kChunkRecord + size);
-  chunk* c = new (mem) chunk(mem + kChunkRecord, size, n);
-  cur_[stream].store(c, std::memory_order_release);
-  nextChunk_[stream] = std::min(want * 2, kMaxChunk);
-  return c->base;
+  const size_t size = nextBlock_;
+  char* base = newBlockLocked(size, &fresh);
+  // Small blocks, and blocks already mapped in, are left to fault as usual.
+  current_.reserve(current_.size() + 1);
+  auto b = std::make_unique<block>(base, size, fresh && size >= kMinPopulated ? 0 : size);
+  b->used.store(n, std::memory_order_relaxed);
+  if (n > b->populated.load(std::memory_order_relaxed)) populateAhead(b.get(), n);
+  cur_.store(b.get(), std::memory_order_release);
+  current_.push_back(std::move(b));
+  nextBlock_ = std::min(nextBlock_ * 2, kMaxBlock);
+  return base;
 }
 
-void Arena::populateLocked(size_t end) {
+void Arena::populateAhead(block* b, size_t end) {
   static const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  // Offsets are addresses modulo a page: mapped blocks start on one, and
-  // their sizes are whole pages.
-  const size_t start = blockPopulated_;
-  const size_t next = std::min(std::max(start + kPopulateAhead, (end + page - 1) & ~(page - 1)), blockSize_);
-  blockPopulated_ = next;
+  // Offsets are addresses modulo a page: mapped blocks start on one.
+  // Whole pages only: the page at the block's end may hold other
+  // allocations, which the first write maps in as usual.
+  const size_t last = b->size & ~(page - 1);
+  size_t pop = b->populated.load(std::memory_order_relaxed);
+  while (end > pop) {
+    const size_t start = (pop + page - 1) & ~(page - 1);
+    size_t next = std::max(start + kPopulateAhead, (end + page - 1) & ~(page - 1));
+    [[maybe_unused]] size_t madviseEnd = next;
+    if (next >= last) {
+      madviseEnd = last;
+      next = b->size;  // the tail is never populated ahead again
+    }
+    // Concurrent allocations race to move the mark; the winner maps the
+    // pages in. A page written before that faults in as usual, and mapping
+    // in a present page leaves it as it is.
+    if (b->populated.compare_exchange_weak(pop, next, std::memory_order_relaxed)) {
 #ifdef MADV_POPULATE_WRITE
-  // Best effort: a kernel without it refuses, and the pages then fault in
-  // one by one.
-  (void)::madvise(block_ + start, next - start, MADV_POPULATE_WRITE);
+      // Best effort: a kernel without it refuses, and the pages then fault
+      // in one by one.
+      if (madviseEnd > start) (void)::madvise(b->base + start, madviseEnd - start, MADV_POPULATE_WRITE);
 #endif
+      return;
+    }
+  }
 }
 
 }  // namespace orbelkv::memtable

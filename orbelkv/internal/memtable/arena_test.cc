@@ -70,8 +70,8 @@ TEST(Arena, MemoryMappedInAheadKeepsWhatWasWritten) {
   }
 }
 
-// The shards of a memtable allocate from one arena at the same time, into
-// all of its streams: no two allocations overlap, and each keeps what its writer wrote, across small,
+// The shards of a memtable allocate from one arena at the same time: no two
+// allocations overlap, and each keeps what its writer wrote, across small,
 // growing and full-size blocks, the populated boundary, and values large
 // enough for a block of their own.
 TEST(Arena, ConcurrentAllocationsNeverOverlap) {
@@ -88,9 +88,7 @@ TEST(Arena, ConcurrentAllocationsNeverOverlap) {
         size_t total = 0;
         for (int i = 0; total < kBytesPerThread; ++i) {
           const size_t n = sizes[(i + t) % std::size(sizes)] + static_cast<size_t>(t);
-          // The last stream takes packed allocations.
-          const int stream = t % Arena::kStreams;
-          char* p = a.Allocate(n, stream, stream == Arena::kStreams - 1 ? 1 : 8);
+          char* p = a.Allocate(n);
           std::memset(p, 'A' + t, n);
           got[t].emplace_back(p, n);
           total += n;
@@ -102,7 +100,7 @@ TEST(Arena, ConcurrentAllocationsNeverOverlap) {
     size_t total = 0;
     for (int t = 0; t < kThreads; ++t) {
       for (const auto& [p, n] : got[t]) {
-        if (t % Arena::kStreams != Arena::kStreams - 1) ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
+        ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
         for (size_t j = 0; j < n; j += n / 16 + 1) ASSERT_EQ(p[j], 'A' + t) << "thread " << t << " at " << j;
         ASSERT_EQ(p[n - 1], 'A' + t) << "thread " << t;
         all.emplace_back(p, n);
@@ -149,53 +147,6 @@ TEST(Arena, PoolKeepsWhatTheNextArenaTakesWithinOneBudget) {
   }
   EXPECT_EQ(Arena::LiveMappedBytes(), liveBefore);
   EXPECT_LE(Arena::PooledBytes(), Arena::kBudgetBytes);
-}
-
-// A stream's small allocations follow one another in its chunks, whatever
-// the other streams allocate meanwhile: a new chunk is the only break.
-TEST(Arena, EachStreamsAllocationsLieTogether) {
-  Arena a;
-  constexpr int kAllocs = 20000;
-  constexpr size_t kSizes[Arena::kStreams] = {64, 88, 100};
-  char* last[Arena::kStreams] = {};
-  int breaks[Arena::kStreams] = {};
-  for (int i = 0; i < kAllocs; ++i) {
-    for (int s = 0; s < Arena::kStreams; ++s) {
-      char* p = a.Allocate(kSizes[s], s, s == 2 ? 1 : 8);
-      std::memset(p, s, kSizes[s]);
-      if (last[s] != nullptr && p != last[s] + kSizes[s]) ++breaks[s];
-      last[s] = p;
-    }
-  }
-  for (int s = 0; s < Arena::kStreams; ++s) {
-    // Chunks grow to kMaxChunk: a stream of ~2 MiB takes a few dozen.
-    EXPECT_LE(breaks[s], static_cast<int>(kAllocs * kSizes[s] / (Arena::kMaxChunk / 2) + 16)) << "stream " << s;
-  }
-}
-
-// A full memtable's worth of entries in three streams (nodes of height 1,
-// taller nodes, values) takes one growth run and leaves one partly used
-// block and a partly used chunk per stream: the arena fits the pool's budget
-// whole, so the next memtable can reuse all of a retired one's blocks.
-TEST(Arena, ThreeStreamsOfAFullMemtableFitTheBudget) {
-  const size_t liveBefore = Arena::LiveMappedBytes();
-  Arena a;
-  size_t allocated = 0;
-  // 16-byte keys and 100-byte values until the entries' nominal size
-  // (key + value + 64 each) reaches a default 64 MiB memtable.
-  for (size_t nominal = 0, i = 0; nominal < (size_t{64} << 20); nominal += 180, ++i) {
-    const bool tall = i % 4 == 0;
-    // Heights as the default draw gives them (a quarter of the nodes
-    // taller than one link, most of those two links high).
-    const size_t j = (i / 4) % 16;
-    const size_t node = tall ? 16 * (j < 12 ? 2 : j < 15 ? 3 : 4) + 48 : 64;
-    std::memset(a.Allocate(node, tall ? 1 : 0), 1, node);
-    std::memset(a.Allocate(100, 2, 1), 2, 100);
-    allocated += node + 100;
-  }
-  EXPECT_LE(a.MemoryUsage(), allocated + Arena::kMaxBlock + Arena::kStreams * Arena::kMaxChunk);
-  EXPECT_LE(a.MemoryUsage(), Arena::kBudgetBytes);
-  EXPECT_LE(Arena::LiveMappedBytes() - liveBefore, Arena::kBudgetBytes);
 }
 
 }  // namespace

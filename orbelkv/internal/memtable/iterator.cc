@@ -124,18 +124,13 @@ void Iterator::Prev() {
 
 namespace {
 
-// Starts loading a node's lines: its level-0 link, header and key.
+// Starts loading a node's first lines: its level-0 link, header and key,
+// and the start of its value.
 inline void prefetchNode(const node* n) {
   const char* p = reinterpret_cast<const char*>(n);
   __builtin_prefetch(p - sizeof(link));
-  __builtin_prefetch(p + 48);
-}
-
-// Starts loading a node's value (its node is in cache already).
-inline void prefetchValue(const node* n) {
-  if (n->vlen == 0) return;
-  __builtin_prefetch(n->val);
-  __builtin_prefetch(n->val + n->vlen - 1);
+  __builtin_prefetch(p + 64);
+  __builtin_prefetch(p + 128);
 }
 
 }  // namespace
@@ -151,9 +146,6 @@ void Iterator::advance(bool forward) {
     // taken their turns, time enough for it to arrive.
     if (it.n != nullptr) {
       if (const node* after = it.n->next(0)) prefetchNode(after);
-      // The new position's node was fetched ahead one step ago; its value
-      // lies apart and is wanted once the shard's turn comes.
-      prefetchValue(it.n);
     }
   } else {
     it.n = it.s->findLessThan(cmp_, it.n->userKey(), it.n->seq);

@@ -92,25 +92,18 @@ void Memtable::Put(std::string_view userKey, std::string_view value, uint64_t se
 
 void Memtable::PrefetchForInsert(std::span<const format::Record> records) const {
   const memFilter* f = noFilter_ ? nullptr : filter_.load(std::memory_order_acquire);
-  size_t nodeBytes = 0;
-  size_t valBytes = 0;
+  size_t bytes = 0;
   for (const format::Record& r : records) {
     if (f != nullptr) __builtin_prefetch(&f->words[filterWord(format::BloomHash(r.Key))], 1, 3);
-    // A node: its tower (about two links), header and key; its value apart.
-    nodeBytes += 32 + sizeof(node) + r.Key.size();
-    valBytes += r.Value.size();
+    // A node: its tower (about two links), header, key and value.
+    bytes += 64 + r.Key.size() + r.Value.size();
   }
-  // The nodes and values go one after another into their streams of the
-  // shared arena, from their next free bytes on (unless another writer comes
-  // first).
-  auto prefetchAt = [](const char* p, size_t bytes) {
-    if (p == nullptr) return;
+  // The nodes go one after another into the shared arena, from its next
+  // free byte on (unless another writer comes first).
+  if (const char* p = arena_.Next()) {
     bytes = std::min<size_t>(bytes, 2048);
     for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off, 1, 3);
-  };
-  // Most nodes are one link high.
-  prefetchAt(arena_.Next(kLowStream), nodeBytes);
-  if (valBytes > 0) prefetchAt(arena_.Next(kValueStream), valBytes);
+  }
 }
 
 void Memtable::PutBatch(std::span<const format::Record> records) {

@@ -52,8 +52,7 @@ skiplist::skiplist(int maxLevel, double p, Arena* arena)
       ownArena_(arena == nullptr ? std::make_unique<Arena>() : nullptr),
       arena_(arena == nullptr ? ownArena_.get() : arena) {
   for (int l = 0; l < kMaxHeight; ++l) new (headStorage_ + (kMaxHeight - 1 - l) * sizeof(link)) link{nullptr, 0};
-  head_ = new (headStorage_ + node::towerBytes(kMaxHeight))
-      node{0, nullptr, 0, 0, 0, static_cast<uint8_t>(maxLevel_)};
+  head_ = new (headStorage_ + node::towerBytes(kMaxHeight)) node{0, 0, 0, 0, 0, static_cast<uint8_t>(maxLevel_)};
 }
 
 int skiplist::randomHeight() {
@@ -74,37 +73,26 @@ node* skiplist::newNode(int height, std::string_view key, std::string_view value
     flags &= static_cast<uint8_t>(~format::kFlagTTL);
   }
   const size_t ttlBytes = ttl != 0 ? sizeof ttl : 0;
-  char* v = nullptr;
-  if (vlen + ttlBytes > 0) {
-    // Packed: values are only ever copied, and an expiry is read with
-    // memcpy.
-    v = arena_->Allocate(vlen + ttlBytes, kValueStream, 1);
-    if (vlen > 0) std::memcpy(v, value.data(), vlen);
-    if (ttlBytes > 0) std::memcpy(v + vlen, &ttl, sizeof ttl);
-  }
-  char* mem = arena_->Allocate(towerBytes + sizeof(node) + klen, height == 1 ? kLowStream : kTallStream);
+  char* mem = arena_->Allocate(towerBytes + sizeof(node) + klen + vlen + ttlBytes);
   for (int l = 0; l < height; ++l) new (mem + (height - 1 - l) * sizeof(link)) link{nullptr, 0};
-  node* n =
-      new (mem + towerBytes) node{seq, v, klen, vlen, flags, static_cast<uint8_t>(height)};
-  if (klen > 0) std::memcpy(mem + towerBytes + sizeof(node), key.data(), klen);
+  node* n = new (mem + towerBytes) node{keyPrefix(key), seq, klen, vlen, flags, static_cast<uint8_t>(height)};
+  char* p = mem + towerBytes + sizeof(node);
+  if (klen > 0) std::memcpy(p, key.data(), klen);
+  if (vlen > 0) std::memcpy(p + klen, value.data(), vlen);
+  if (ttlBytes > 0) std::memcpy(p + klen + vlen, &ttl, sizeof ttl);
   return n;
 }
 
 bool skiplist::linkLocked(const keyCmp& cmp, node** preds, const target& t, std::string_view value,
                           int64_t ttl, uint8_t flags) {
   node* found = preds[0]->nextRelaxed(0);
-  // Under the bytewise order a successor whose prefix (kept in the link)
-  // differs from the target's cannot be equal to it: most inserts never
-  // touch the successor.
-  const bool maybeEqual =
-      found != nullptr && (cmp.fn != nullptr || preds[0]->nextPrefixLocked(0) == t.prefix);
-  if (maybeEqual && cmpKey(cmp, found, t) == 0) {
+  if (found != nullptr && cmpKey(cmp, found, t) == 0) {
     // Same key and sequence: a fresh node takes the old one's place at every
     // level; readers on the old node still see it unchanged and walk on.
     const int h = found->height;
     node* n = newNode(h, t.key, value, t.seq, ttl, flags);
     for (int l = 0; l < h; ++l) n->initNext(l, found->nextRelaxed(l), found->nextPrefixLocked(l));
-    for (int l = 0; l < h; ++l) preds[l]->setNext(l, n, t.prefix);
+    for (int l = 0; l < h; ++l) preds[l]->setNext(l, n, n->prefix);
     return false;
   }
   const int h = randomHeight();
@@ -118,7 +106,7 @@ bool skiplist::linkLocked(const keyCmp& cmp, node** preds, const target& t, std:
   node* n = newNode(h, t.key, value, t.seq, ttl, flags);
   for (int l = 0; l < h; ++l) {
     n->initNext(l, preds[l]->nextRelaxed(l), preds[l]->nextPrefixLocked(l));
-    preds[l]->setNext(l, n, t.prefix);
+    preds[l]->setNext(l, n, n->prefix);
   }
   return true;
 }

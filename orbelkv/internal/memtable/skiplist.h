@@ -12,8 +12,6 @@
 // on into the list. Nodes live in the memtable's arena until the memtable is
 // destroyed.
 //
-// Values lie apart from the nodes (see kValueStream).
-//
 // Each link also holds the key prefix of the node it points to, kept by the
 // writer under the shard lock and read only there: the writer's descent
 // decides most steps from the node it stands on, and touches (misses on)
@@ -62,45 +60,32 @@ struct link {
   uint64_t nextPrefix;
 };
 
-// The first eight bytes of key, big-endian, zero-padded: under the bytewise
-// order most comparisons end with these.
-inline uint64_t keyPrefix(std::string_view key) {
-  uint64_t p = 0;
-  if (key.size() >= 8) [[likely]] {
-    std::memcpy(&p, key.data(), 8);
-  } else if (!key.empty()) {
-    std::memcpy(&p, key.data(), key.size());
-  }
-  return __builtin_bswap64(p);
-}
-
 struct node {
+  // The first eight key bytes, big-endian, zero-padded: with the bytewise
+  // order most comparisons end here, without touching the key bytes.
+  uint64_t prefix;
   uint64_t seq;
-  // The value bytes, then, for an expiring entry only, its expiry (8 bytes,
-  // unaligned), apart from the node (see kValueStream).
-  const char* val;
   uint32_t klen;
   uint32_t vlen;
   uint8_t flags;  // kFlagTTL is set exactly when an expiry follows the value
   uint8_t height;
   // In memory the node is preceded by its tower of `height` links, level 0
-  // nearest, and followed by the key bytes. A walk at a low level reads a
-  // link and the key's first bytes that lie a few bytes apart, mostly on one
-  // cache line (the walk is bound by misses). The writer's descent mostly
-  // reads links only (they hold their target's key prefix).
+  // nearest, and followed by the key bytes, then the value bytes, then, for
+  // an expiring entry only, its expiry (8 bytes, unaligned). A walk at a low
+  // level reads a link and the prefix that lie a few bytes apart, mostly on
+  // one cache line (the walk is bound by misses).
 
   static size_t towerBytes(int height) { return static_cast<size_t>(height) * sizeof(link); }
   link& tower(int level) { return reinterpret_cast<link*>(this)[-1 - level]; }
   const link& tower(int level) const { return reinterpret_cast<const link*>(this)[-1 - level]; }
   const char* keyData() const { return reinterpret_cast<const char*>(this + 1); }
   std::string_view userKey() const { return {keyData(), klen}; }
-  uint64_t prefix() const { return keyPrefix(userKey()); }
-  std::string_view value() const { return {val, vlen}; }
+  std::string_view value() const { return {keyData() + klen, vlen}; }
   // Absolute expiry, Unix nanoseconds; 0 = never.
   int64_t ttl() const {
     if ((flags & format::kFlagTTL) == 0) return 0;
     int64_t t;
-    std::memcpy(&t, val + vlen, sizeof t);
+    std::memcpy(&t, keyData() + klen + vlen, sizeof t);
     return t;
   }
   node* next(int level) const { return tower(level).next.load(std::memory_order_acquire); }
@@ -125,6 +110,12 @@ static_assert(sizeof(node) % alignof(link) == 0);
 static_assert(sizeof(link) == 16);
 static_assert(sizeof(node) == 32);
 
+inline uint64_t keyPrefix(std::string_view key) {
+  uint64_t p = 0;
+  if (!key.empty()) std::memcpy(&p, key.data(), key.size() < 8 ? key.size() : 8);
+  return __builtin_bswap64(p);
+}
+
 // A search target: a key, a sequence and the key's prefix.
 struct target {
   std::string_view key;
@@ -133,18 +124,6 @@ struct target {
   target(std::string_view k, uint64_t s) : key(k), seq(s), prefix(keyPrefix(k)) {}
   explicit target(const node* n);
 };
-
-// The streams of the memtable's arena that entries go to. A descent steps
-// on nodes only, each step a likely cache miss. Packed apart from the
-// values, the nodes of 16-byte keys and 100-byte values take two fifths of
-// the memory, and the taller nodes (a quarter of them, the only ones a
-// descent steps on above level 0) lie together in an eighth, so more of the
-// lines a descent touches are in cache. Streams of one arena, not arenas of
-// their own: one growth run and one partly used block per memtable.
-inline constexpr int kLowStream = 0;    // nodes of height 1, with their keys
-inline constexpr int kTallStream = 1;   // nodes of height 2 or more, with their keys
-inline constexpr int kValueStream = 2;  // values and expiries, packed
-static_assert(kValueStream < Arena::kStreams);
 
 // 128-bit PCG with DXSM output: the level generator of a shard.
 class pcg {
@@ -166,7 +145,7 @@ struct insertStats {
 class alignas(64) skiplist {
  public:
   // maxLevel outside 1..20 becomes 20; p outside (0, 1) becomes 0.25.
-  // Entries come from arena (shared with other shards; it must outlive this
+  // Nodes come from arena (shared with other shards; it must outlive this
   // list), or from an arena of the list's own when it is null.
   skiplist(int maxLevel, double p, Arena* arena = nullptr);
   skiplist(const skiplist&) = delete;
@@ -234,7 +213,7 @@ class alignas(64) skiplist {
   node* head_;  // the sentinel, built in headStorage_ after a tower of kMaxHeight slots
 };
 
-inline target::target(const node* n) : key(n->userKey()), seq(n->seq), prefix(n->prefix()) {}
+inline target::target(const node* n) : key(n->userKey()), seq(n->seq), prefix(n->prefix) {}
 
 // Compares node n with the target in internal order.
 inline int cmpKey(const keyCmp& cmp, const node* n, const target& t) {
@@ -242,8 +221,7 @@ inline int cmpKey(const keyCmp& cmp, const node* n, const target& t) {
   if (cmp.fn == nullptr) [[likely]] {
     // Prefixes order keys like the keys themselves; equal prefixes decide
     // nothing.
-    const uint64_t np = n->prefix();
-    if (np != t.prefix) return np < t.prefix ? -1 : 1;
+    if (n->prefix != t.prefix) return n->prefix < t.prefix ? -1 : 1;
     c = n->userKey().compare(t.key);
   } else {
     c = (*cmp.fn)(n->userKey(), t.key);

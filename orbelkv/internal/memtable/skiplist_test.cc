@@ -196,7 +196,7 @@ TEST(SkiplistTest, LinksKeepTheirTargetsPrefix) {
   for (node* n = s.first(); n != nullptr; n = n->next(0)) {
     for (int l = 0; l < n->height; ++l) {
       const node* nx = n->next(l);
-      EXPECT_EQ(n->nextPrefixLocked(l), nx == nullptr ? 0 : nx->prefix()) << n->userKey() << " level " << l;
+      EXPECT_EQ(n->nextPrefixLocked(l), nx == nullptr ? 0 : nx->prefix) << n->userKey() << " level " << l;
     }
   }
   for (const auto& [k, v] : model) {
@@ -204,53 +204,6 @@ TEST(SkiplistTest, LinksKeepTheirTargetsPrefix) {
     ASSERT_NE(n, nullptr);
     EXPECT_EQ(n->value(), v);
   }
-}
-
-// Values and expiries lie apart from the nodes, and nodes of height 1 apart
-// from taller ones (streams of one arena): every entry reads back whole
-// whatever its height, value length and expiry, found by a descent and on a
-// walk of level 0.
-TEST(SkiplistTest, EntriesReadBackWholeFromTheirStreams) {
-  struct Case {
-    std::string key;
-    std::string value;
-    int64_t ttl;
-  };
-  const std::vector<Case> cases = {
-      {"", "", 0},
-      {"e", "", 5},
-      {"k", "v", 0},
-      {"ttl", "with an expiry", -7},
-      {std::string("z\0", 2), std::string(3000, 'x'), 123456789},
-      {"long key past the eight-byte prefix", std::string(200000, 'y'), 0},  // more than an arena block
-  };
-  Arena arena;
-  skiplist s(12, 0.5, &arena);  // plenty of nodes taller than one link
-  for (int round = 0; round < 40; ++round) {
-    for (const Case& c : cases) {
-      s.insert(kBytewise, c.key + std::to_string(round), 9, c.value + std::to_string(round), c.ttl, 0);
-    }
-  }
-  EXPECT_EQ(s.numEntries(), static_cast<int64_t>(40 * cases.size()));
-  EXPECT_GT(arena.MemoryUsage(), 0u);
-  EXPECT_EQ(s.memoryUsage(), arena.MemoryUsage());
-  size_t walked = 0;
-  for (node* n = s.first(); n != nullptr; n = n->next(0)) ++walked;
-  EXPECT_EQ(walked, 40 * cases.size());
-  bool sawTall = false;
-  for (int round = 0; round < 40; ++round) {
-    for (const Case& c : cases) {
-      const std::string key = c.key + std::to_string(round);
-      const node* n = s.findGreaterOrEqual(kBytewise, key, 9);
-      ASSERT_NE(n, nullptr);
-      EXPECT_EQ(n->userKey(), key);
-      EXPECT_EQ(n->value(), c.value + std::to_string(round));
-      EXPECT_EQ(n->ttl(), c.ttl);
-      EXPECT_EQ((n->flags & format::kFlagTTL) != 0, c.ttl != 0);
-      sawTall = sawTall || n->height > 1;
-    }
-  }
-  EXPECT_TRUE(sawTall);
 }
 
 }  // namespace
