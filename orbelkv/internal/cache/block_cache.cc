@@ -541,6 +541,16 @@ BlockPtr BlockCache::Get(uint64_t file_id, uint64_t off) {
   return out;
 }
 
+const BlockCache::table* BlockCache::nameTable(const shard& s, readerSlot& rs, const table* t) {
+  for (;;) {
+    rs.tab.store(t, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const table* now = s.tab.load(std::memory_order_acquire);
+    if (now == t) return t;
+    t = now;
+  }
+}
+
 void BlockCache::Prefetch(uint64_t file_id, uint64_t off) {
   if (shards_.empty()) return;
   const int ti = ThreadSlot();
@@ -548,16 +558,9 @@ void BlockCache::Prefetch(uint64_t file_id, uint64_t off) {
   shard& s = *shards_[ShardOf(file_id, off)];
   const uint64_t h = keyHash(file_id, off);
   readerSlot& rs = readers_[ti];
-  // The table is named as a lookup names it (see protect): a reclaim that
-  // replaced it meanwhile keeps it until the slot is cleared.
-  const table* t = s.tab.load(std::memory_order_acquire);
-  for (;;) {
-    rs.tab.store(t, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    const table* now = s.tab.load(std::memory_order_acquire);
-    if (now == t) break;
-    t = now;
-  }
+  // Named as a lookup names it: a reclaim that replaced it meanwhile keeps
+  // it until the slot is cleared.
+  const table* t = nameTable(s, rs, s.tab.load(std::memory_order_acquire));
   __builtin_prefetch(&t->b[h & t->mask]);
   rs.tab.store(nullptr, std::memory_order_release);
 }
@@ -571,13 +574,7 @@ const Block* BlockCache::protect(shard& s, readerSlot& rs, uint64_t h, uint64_t 
   // never the shard's other evictions.
   const table* t = s.tab.load(std::memory_order_acquire);
   for (;;) {
-    for (;;) {
-      rs.tab.store(t, std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_seq_cst);
-      const table* now = s.tab.load(std::memory_order_acquire);
-      if (now == t) break;
-      t = now;
-    }
+    t = nameTable(s, rs, t);
     bool replaced = false;
     for (size_t i = h & t->mask, n = 0; n <= t->mask;) {
       const uint64_t bh = t->b[i].hash.load(std::memory_order_acquire);
