@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "orbelkv/internal/warmblocks/warm_blocks.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #define QV_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
@@ -25,8 +27,16 @@ constexpr size_t kClasses = kMaxPooled / kStep + 1;  // class c holds buffers of
 
 struct region {
   std::atomic<char*> base{nullptr};  // set once; null when the kernel refused the region
-  std::mutex mu;                     // guards carved and free
+  std::mutex mu;                     // guards carved, ready, limit and free
   size_t carved = 0;
+  // carved, for Free to tell the region's buffers without the lock: what
+  // lies past it in the region's range may not be the region's (a page
+  // lost in a failed move).
+  std::atomic<size_t> carvedEnd{0};
+  // Bytes from base whose pages are settled: each 2 MiB page past it is
+  // still untouched, and gets a warm block before anything is carved there.
+  size_t ready = 0;
+  size_t limit = kRegionBytes;  // what may be carved; lower only if a page was lost
   void* free[kClasses] = {};  // each freed buffer's first word links to the next
 };
 
@@ -52,10 +62,43 @@ void reserve(region& r) {
     // A hint only: where transparent huge pages are off it does nothing.
     (void)::madvise(reinterpret_cast<void*>(aligned), kRegionBytes, MADV_HUGEPAGE);
     // A child forked while another thread held the lock would wait forever.
+    // The lock is held around calls into the warm keep: that registers
+    // first, so that fork takes the two locks in the same order.
+    warmblocks::RegisterForFork();
     (void)::pthread_atfork([] { theRegion().mu.lock(); }, [] { theRegion().mu.unlock(); },
                            [] { theRegion().mu.unlock(); });
     r.base.store(reinterpret_cast<char*>(aligned), std::memory_order_release);
   });
+}
+
+static_assert(warmblocks::kBlockBytes == kHugePage);
+
+// Settles the region's pages up to end, under r.mu. A page the carving
+// reaches for the first time takes a warm block (a retired memtable's,
+// already faulted in) when one is kept: the block cache fills once and then
+// keeps its memory, so a block spent here saves the fault of a fresh page on
+// every read that fills it, at the cost of one fresh block for the next
+// memtable, whose writer maps it in ahead of its puts.
+void settle(region& r, char* base, size_t end) {
+  while (r.ready < end && r.ready < r.limit) {
+    char* page = base + r.ready;
+    if (warmblocks::MoveTo(page) == warmblocks::Moved::kFailed) {
+      // The kernel may have unmapped the page before it gave up. Map it
+      // afresh, to fault in as usual, but only into a hole: another thread
+      // may have mapped something there since. When the page is taken (by
+      // that, or still by the region: the two cannot be told apart), the
+      // carving stops short of it, and later buffers come from operator new.
+      void* m = ::mmap(page, kHugePage, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+      if (m != page) {
+        if (m != MAP_FAILED) (void)::munmap(m, kHugePage);  // a kernel that took the address as a hint
+        r.limit = r.ready;
+        return;
+      }
+      (void)::madvise(page, kHugePage, MADV_HUGEPAGE);
+    }
+    r.ready += kHugePage;
+  }
 }
 
 }  // namespace
@@ -77,9 +120,13 @@ void* Allocate(size_t n) {
         r.free[c] = *static_cast<void**>(p);
         return p;
       }
-      if (r.carved + c * kStep <= kRegionBytes) {
+      if (r.carved + c * kStep <= r.limit) {
+        settle(r, base, r.carved + c * kStep);
+      }
+      if (r.carved + c * kStep <= r.limit) {
         void* p = base + r.carved;
         r.carved += c * kStep;
+        r.carvedEnd.store(r.carved, std::memory_order_release);
         return p;
       }
     }
@@ -102,9 +149,10 @@ void Free(void* p, size_t n) noexcept {
 }
 
 bool Pooled(const void* p) {
-  const char* base = theRegion().base.load(std::memory_order_acquire);
+  const region& r = theRegion();
+  const char* base = r.base.load(std::memory_order_acquire);
   const auto* q = static_cast<const char*>(p);
-  return base != nullptr && q >= base && q < base + kRegionBytes;
+  return base != nullptr && q >= base && q < base + r.carvedEnd.load(std::memory_order_acquire);
 }
 
 size_t CarvedBytes() {

@@ -6,6 +6,10 @@
 // tens of microseconds: filling a 64 MiB cache cost a fresh process about as
 // much as a hundred thousand point reads. These buffers come instead from one
 // region advised for transparent huge pages, where a fault maps 2 MiB.
+// Better still, a 2 MiB page of the region the carving reaches for the first
+// time takes a block already faulted in that a retired memtable left behind
+// (see warmblocks), when one is kept: moved into place, it costs no fault.
+// So a buffer's bytes are whatever they were: never zeroed.
 //
 // Buffers of up to kMaxPooled bytes are carved from the region in steps of
 // kStep bytes; a freed buffer waits on the list of its size for the next

@@ -1,5 +1,8 @@
 #include "orbelkv/internal/cache/block_memory.h"
 
+#include <sys/mman.h>
+
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <random>
@@ -9,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "orbelkv/internal/cache/block_cache.h"
+#include "orbelkv/internal/warmblocks/warm_blocks.h"
 
 namespace orbelkv::cache {
 namespace {
@@ -117,6 +121,62 @@ TEST(BlockMemory, ThreadsNeverShareALiveBuffer) {
     }
   }
   EXPECT_EQ(bad.load(), 0);
+}
+
+// A 2 MiB page of the region that the carving reaches for the first time
+// takes a kept warm block: the buffers carved there hold the block's bytes
+// (never zeroed), are readable and writable, and the block's old address is
+// gone.
+TEST(BlockMemory, ANewPageOfTheRegionTakesAKeptBlock) {
+  constexpr size_t kPage = warmblocks::kBlockBytes;
+  // A block as a retired memtable leaves it.
+  void* m = ::mmap(nullptr, 2 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(m, MAP_FAILED);
+  const auto start = reinterpret_cast<uintptr_t>(m);
+  char* block = reinterpret_cast<char*>((start + kPage - 1) & ~(kPage - 1));
+  if (block > m) ::munmap(m, static_cast<size_t>(block - static_cast<char*>(m)));
+  ::munmap(block + kPage, start + 2 * kPage - reinterpret_cast<uintptr_t>(block + kPage));
+  std::memset(block, 'w', kPage);
+  while (char* p = warmblocks::Take()) ::munmap(p, kPage);
+  warmblocks::Give(block);
+
+  // Carve 1 KiB buffers until one lies in a page not carved before.
+  std::vector<char*> held;
+  const size_t firstNew = (blockmem::CarvedBytes() + kPage - 1) / kPage * kPage;
+  char* inNew = nullptr;
+  while (inNew == nullptr) {
+    auto* p = static_cast<char*>(blockmem::Allocate(blockmem::kStep));
+    ASSERT_TRUE(blockmem::Pooled(p));
+    held.push_back(p);
+    if (blockmem::CarvedBytes() > firstNew) inNew = p;
+  }
+  EXPECT_EQ(warmblocks::Count(), 0u);
+  // The buffer is wholly in the new page: carving at 1 KiB steps meets the
+  // page's start.
+  for (size_t i = 0; i < blockmem::kStep; ++i) ASSERT_EQ(inNew[i], 'w') << i;
+  std::memset(inNew, 'x', blockmem::kStep);
+  EXPECT_EQ(inNew[blockmem::kStep - 1], 'x');
+  unsigned char v;
+  EXPECT_EQ(::mincore(block, 4096, &v), -1);
+  EXPECT_EQ(errno, ENOMEM);
+  for (char* p : held) blockmem::Free(p, blockmem::kStep);
+}
+
+// With no block kept, a new page faults in as before.
+TEST(BlockMemory, ANewPageWithNoKeptBlockIsFresh) {
+  constexpr size_t kPage = warmblocks::kBlockBytes;
+  while (char* p = warmblocks::Take()) ::munmap(p, kPage);
+  std::vector<char*> held;
+  const size_t firstNew = (blockmem::CarvedBytes() + kPage - 1) / kPage * kPage;
+  char* inNew = nullptr;
+  while (inNew == nullptr) {
+    auto* p = static_cast<char*>(blockmem::Allocate(blockmem::kStep));
+    held.push_back(p);
+    if (blockmem::CarvedBytes() > firstNew) inNew = p;
+  }
+  for (size_t i = 0; i < blockmem::kStep; ++i) ASSERT_EQ(inNew[i], 0) << i;
+  std::memset(inNew, 'y', blockmem::kStep);
+  for (char* p : held) blockmem::Free(p, blockmem::kStep);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "orbelkv/internal/memtable/arena.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <new>
 #include <span>
 #include <vector>
+
+#include "orbelkv/internal/warmblocks/warm_blocks.h"
 
 namespace orbelkv::memtable {
 
@@ -46,6 +49,9 @@ char* mapBlock() {
   return reinterpret_cast<char*>(aligned);
 }
 
+class blockPool;
+blockPool& pool();
+
 // Mapped blocks of retired arenas (the growing sizes 64 KiB..1 MiB and the
 // full 2 MiB size), kept for the next memtable: a store that rotates
 // memtables reuses memory already faulted in instead of having the kernel
@@ -53,15 +59,35 @@ char* mapBlock() {
 // every core running the process) the old ones. A retired block is kept
 // only while the pool and the mapped blocks of live arenas together stay
 // within one budget; the rest goes back to the kernel.
+//
+// Full-size blocks wait in the process's warm keep (warmblocks), where the
+// block cache's buffer region may take them too, as it fills: a block taken
+// there is gone for good (moved to another address), and the next memtable
+// maps a fresh one in its place. That trade is the better one: the cache
+// fills once and then keeps its memory, so the block saves the faults of a
+// fresh page on the reads that fill the cache, where every fault stalls a
+// read, while a memtable maps its fresh blocks in ahead of the puts, 64 KiB
+// per system call.
 class blockPool {
  public:
+  blockPool() {
+    // The keep's lock is taken under mu_: its fork handlers register first.
+    warmblocks::RegisterForFork();
+    (void)::pthread_atfork([] { pool().mu_.lock(); }, [] { pool().mu_.unlock(); }, [] { pool().mu_.unlock(); });
+  }
+
   // A block of n bytes; *fresh when newly mapped.
   char* take(size_t n, bool* fresh) {
     const int c = sizeClass(n);
     {
       std::lock_guard lock(mu_);
       live_ += n;
-      if (c >= 0 && !free_[c].empty()) {
+      if (c == kKept) {
+        if (char* p = warmblocks::Take()) {
+          *fresh = false;
+          return p;
+        }
+      } else if (c >= 0 && !free_[c].empty()) {
         char* p = free_[c].back();
         free_[c].pop_back();
         pooled_ -= n;
@@ -86,11 +112,19 @@ class blockPool {
     {
       std::lock_guard lock(mu_);
       for (const auto& b : blocks) live_ -= b.second;
+      // The keep only shrinks meanwhile (the buffer region takes, and takes
+      // from this pool go through mu_).
+      size_t kept = warmblocks::Count() * Arena::kMaxBlock;
       for (const auto& [p, n] : blocks) {
         const int c = sizeClass(n);
-        if (c >= 0 && live_ + pooled_ + n <= Arena::kBudgetBytes) {
-          free_[c].push_back(p);
-          pooled_ += n;
+        if (c >= 0 && live_ + pooled_ + kept + n <= Arena::kBudgetBytes) {
+          if (c == kKept) {
+            warmblocks::Give(p);
+            kept += n;
+          } else {
+            free_[c].push_back(p);
+            pooled_ += n;
+          }
         } else {
           drop.emplace_back(p, n);
         }
@@ -101,7 +135,7 @@ class blockPool {
 
   size_t pooledBytes() {
     std::lock_guard lock(mu_);
-    return pooled_;
+    return pooled_ + warmblocks::Count() * Arena::kMaxBlock;
   }
   size_t liveBytes() {
     std::lock_guard lock(mu_);
@@ -112,6 +146,9 @@ class blockPool {
   // The pooled sizes: kMinMapped, doubling up to kMaxBlock.
   static constexpr int kClasses = 6;
   static_assert((Arena::kMinMapped << (kClasses - 1)) == Arena::kMaxBlock);
+  // The full size's class: its blocks wait in the warm keep.
+  static constexpr int kKept = kClasses - 1;
+  static_assert(warmblocks::kBlockBytes == Arena::kMaxBlock);
   static int sizeClass(size_t n) {
     for (int c = 0; c < kClasses; ++c) {
       if (n == (Arena::kMinMapped << c)) return c;
@@ -120,7 +157,7 @@ class blockPool {
   }
 
   std::mutex mu_;
-  std::array<std::vector<char*>, kClasses> free_;
+  std::array<std::vector<char*>, kClasses> free_;  // but the kept class's
   size_t pooled_ = 0;  // bytes in free_
   size_t live_ = 0;    // bytes of mapped blocks held by arenas not yet destroyed
 };

@@ -1,12 +1,18 @@
 #include "orbelkv/internal/memtable/arena.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "orbelkv/internal/cache/block_memory.h"
+#include "orbelkv/internal/warmblocks/warm_blocks.h"
 
 namespace orbelkv::memtable {
 namespace {
@@ -147,6 +153,107 @@ TEST(Arena, PoolKeepsWhatTheNextArenaTakesWithinOneBudget) {
   }
   EXPECT_EQ(Arena::LiveMappedBytes(), liveBefore);
   EXPECT_LE(Arena::PooledBytes(), Arena::kBudgetBytes);
+}
+
+struct chunk {
+  char* p;
+  size_t n;
+  char fill;
+};
+
+// Whether every chunk still holds its fill.
+int damaged(const std::vector<chunk>& chunks) {
+  int bad = 0;
+  for (const chunk& c : chunks) {
+    for (size_t j = 0; j < c.n; j += 97) bad += c.p[j] != c.fill;
+    bad += c.p[c.n - 1] != c.fill;
+  }
+  return bad;
+}
+
+// Block buffers carved from new pages of their region take the retired
+// arenas' full-size blocks; the next arena maps fresh ones and never
+// touches the taken blocks.
+TEST(Arena, BlocksTakenByTheBlockBuffersAreNeverReused) {
+  constexpr size_t kChunk = 512;
+  while (char* p = warmblocks::Take()) ::munmap(p, warmblocks::kBlockBytes);
+  auto fillArena = [&](Arena& a, char fill, std::vector<chunk>* out) {
+    while (a.MemoryUsage() < (12 << 20)) {
+      char* p = a.Allocate(kChunk);
+      std::memset(p, fill, kChunk);
+      out->push_back({p, kChunk, fill});
+    }
+  };
+  {
+    Arena retired;
+    std::vector<chunk> unused;
+    fillArena(retired, 'r', &unused);
+  }
+  const size_t kept = warmblocks::Count();
+  ASSERT_GE(kept, 4u);
+
+  // Buffers over more new pages than there are kept blocks.
+  std::vector<chunk> bufs;
+  const size_t until = cache::blockmem::CarvedBytes() + (kept + 1) * warmblocks::kBlockBytes;
+  while (cache::blockmem::CarvedBytes() < until) {
+    constexpr size_t kBuf = 16 << 10;
+    auto* p = static_cast<char*>(cache::blockmem::Allocate(kBuf));
+    std::memset(p, 'b', kBuf);
+    bufs.push_back({p, kBuf, 'b'});
+  }
+  EXPECT_EQ(warmblocks::Count(), 0u);
+
+  Arena next;
+  std::vector<chunk> chunks;
+  fillArena(next, 'n', &chunks);
+  EXPECT_EQ(damaged(chunks), 0);
+  EXPECT_EQ(damaged(bufs), 0);
+  for (const chunk& c : bufs) cache::blockmem::Free(c.p, c.n);
+}
+
+// Memtables retire and start on some threads while block buffers carve new
+// pages on others: the keep's blocks change hands between them, and no two
+// owners ever share memory.
+TEST(Arena, ArenasAndBlockBuffersShareTheKeepSafely) {
+  constexpr int kArenaThreads = 3;
+  constexpr int kBufferThreads = 3;
+  constexpr int kRounds = 4;
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kArenaThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        Arena a;
+        std::vector<chunk> chunks;
+        const char fill = static_cast<char>('a' + t * kRounds + round);
+        while (a.MemoryUsage() < (8 << 20)) {
+          char* p = a.Allocate(1000);
+          std::memset(p, fill, 1000);
+          chunks.push_back({p, 1000, fill});
+        }
+        bad.fetch_add(damaged(chunks));
+      }
+    });
+  }
+  for (int t = 0; t < kBufferThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<chunk> bufs;
+      const char fill = static_cast<char>('A' + t);
+      size_t bytes = 0;
+      for (int i = 0; bytes < (10 << 20); ++i) {
+        const size_t n = 4096 + static_cast<size_t>(i % 16) * 3000;
+        auto* p = static_cast<char*>(cache::blockmem::Allocate(n));
+        std::memset(p, fill, n);
+        bufs.push_back({p, n, fill});
+        bytes += n;
+        if (i % 64 == 0) std::this_thread::yield();
+      }
+      bad.fetch_add(damaged(bufs));
+      for (const chunk& c : bufs) cache::blockmem::Free(c.p, c.n);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace
