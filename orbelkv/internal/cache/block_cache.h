@@ -284,13 +284,13 @@ class BlockCache {
   // replaced by a copy of its own.
   static void keyBlock(uint64_t file_id, uint64_t off, BlockPtr& block);
   BlockPtr getLocked(shard& s, uint64_t file_id, uint64_t off, uint64_t h);
-  // The block of (file_id, off) in s's table, named in rs (as its table is)
-  // so that no reclaim frees it; null when not cached. Leaves the names for
-  // the caller to clear.
   // Names the shard's table in the slot, starting from t (a recent load of
   // it), until the shard still links the table named: a reclaim keeps it
   // from then on until the slot is cleared. Returns that table.
   static const table* nameTable(const shard& s, readerSlot& rs, const table* t);
+  // The block of (file_id, off) in s's table, named in rs (as its table is)
+  // so that no reclaim frees it; null when not cached. Leaves the names for
+  // the caller to clear.
   const Block* protect(shard& s, readerSlot& rs, uint64_t h, uint64_t file_id, uint64_t off) const;
   // The block is keyed (file_id, off) already; under s.mu.
   void putLocked(shard& s, uint64_t file_id, uint64_t off, uint64_t h, BlockPtr block, std::vector<retired>& dead);
