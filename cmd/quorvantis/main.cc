@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     failure = quorvantis::cli::run(ctx, args, out, err);
     if (failure) {
-      (void)err.Write("quorvantis: " + failure.Message() + "\n");
+      (void)err.Write(quorvantis::cli::FailureLine(failure));
       std::_Exit(2);
     }
   }

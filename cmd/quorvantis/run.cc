@@ -54,4 +54,22 @@ base::Error run(const base::Context& ctx, std::span<const std::string> args, bas
   return base::Errorf("unknown command %q", first);
 }
 
+std::string FailureLine(const base::Error& err) {
+  std::string line = "quorvantis: ";
+  bool pending = false;  // a break seen after some text
+  bool any = false;
+  for (char c : err.Message()) {
+    if (c == '\n' || c == '\r') {
+      pending = any;
+      continue;
+    }
+    if (pending) line += "; ";
+    pending = false;
+    any = true;
+    line += c;
+  }
+  line += '\n';
+  return line;
+}
+
 }  // namespace quorvantis::cli

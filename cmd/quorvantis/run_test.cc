@@ -51,6 +51,17 @@ TEST(Run, DispatchesAndReportsLikeTheProcessEntry) {
   }
 }
 
+TEST(Run, FailureLineIsOneLine) {
+  const std::pair<base::Error, std::string> kCases[] = {
+      {base::NewError("command is required"), "quorvantis: command is required\n"},
+      {base::Join(base::NewError("catalog: latest pointer not found"), base::NewError("not exist: NoSuchKey")),
+       "quorvantis: catalog: latest pointer not found; not exist: NoSuchKey\n"},
+      {base::NewError("a\r\n\nb\n"), "quorvantis: a; b\n"},
+      {base::NewError("\nafter a break"), "quorvantis: after a break\n"},
+  };
+  for (const auto& [err, line] : kCases) EXPECT_EQ(FailureLine(err), line);
+}
+
 TEST(Run, VersionLineHasTheThreeBuildStrings) {
   std::string line = buildinfo::Current().String();
   EXPECT_TRUE(line.starts_with("version=")) << line;
@@ -116,6 +127,105 @@ TEST(Executable, FailureLineAndExitStatus) {
   EXPECT_EQ(buildHelp.status, 0);
   EXPECT_EQ(buildHelp.out, "");
   EXPECT_NE(buildHelp.err.find("-schema"), std::string::npos) << buildHelp.err;
+}
+
+// Whatever is wrong with the flags, the process says so in exactly one line
+// and exits 2; nothing is opened, created or served first.
+TEST(Executable, BadFlagsAreOneLineAndStatusTwo) {
+  qvtest::TempDir dir;
+  const std::vector<std::string> serve{"serve", "--index=i", "--listen=127.0.0.1:0",
+                                       "--cache-dir=" + dir.Join("cache")};
+  auto with = [](std::vector<std::string> a, std::initializer_list<std::string> more) {
+    a.insert(a.end(), more);
+    return a;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Case kCases[] = {
+      // The parser's complaints, without the flag usage before them.
+      {{"serve", "--nope"}, "flag provided but not defined: -nope"},
+      {{"serve", "--checkpoint=c", "--mode"}, "flag needs an argument: -mode"},
+      {with(serve, {"--cache-full-bytes=lots"}), "invalid value \"lots\" for flag -cache-full-bytes: parse error"},
+      {{"segment", "publish", "--announce=maybe"}, "invalid boolean value \"maybe\" for -announce: parse error"},
+      {{"catalog", "resolve", "--index"}, "flag needs an argument: -index"},
+      {{"segment", "build", "---work-dir=x"}, "bad flag syntax: ---work-dir=x"},
+      // Storage policy values that every AUTO query would refuse.
+      {with(serve, {"--hysteresis-denominator=0"}),
+       "serve: storagepolicy: invalid policy input: hysteresis must be greater than one"},
+      {with(serve, {"--hysteresis-numerator=4"}),
+       "serve: storagepolicy: invalid policy input: hysteresis must be greater than one"},
+      {with(serve, {"--remote-throughput-floor=0"}),
+       "serve: storagepolicy: invalid policy input: cost floors must be nonzero"},
+      {with(serve, {"--remote-latency-floor=0s"}),
+       "serve: storagepolicy: invalid policy input: cost floors must be nonzero"},
+      {with(serve, {"--remote-latency-floor=-2ms"}), "serve: --remote-latency-floor -2ms is negative"},
+      {with(serve, {"--hydrate-throughput-floor=-1"}), "serve: --hydrate-throughput-floor -1 is negative"},
+      // A joined error of the work itself stays on one line too.
+      {{"catalog", "resolve", "--index=i", "--object-dir", dir.path()}, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    processResult r = runExecutable(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    ASSERT_TRUE(r.err.starts_with("quorvantis: ") && r.err.ends_with("\n")) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    if (!c.line.empty()) {
+      EXPECT_EQ(r.err, "quorvantis: " + c.line + "\n");
+    }
+  }
+  EXPECT_FALSE(base::StatPath(dir.Join("cache")).has_value());
+}
+
+// serve -h shows the flags of both modes, whichever the arguments select,
+// and the usage line lists only commands that answer.
+TEST(Executable, ServeHelpShowsBothModes) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"serve", "-h"},
+                                                std::vector<std::string>{"serve", "--checkpoint=c", "--help"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    processResult r = runExecutable(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    const size_t catalog = r.err.find("Usage of serve (catalog mode");
+    const size_t checkpoint = r.err.find("Usage of serve --checkpoint (checkpoint mode");
+    ASSERT_NE(catalog, std::string::npos) << r.err;
+    ASSERT_NE(checkpoint, std::string::npos) << r.err;
+    // Each mode's own flags under its heading.
+    EXPECT_NE(r.err.find("-hysteresis-denominator", catalog), std::string::npos);
+    EXPECT_LT(r.err.find("-hysteresis-denominator", catalog), checkpoint);
+    EXPECT_LT(r.err.find("-s3-use-ssl", catalog), checkpoint);
+    EXPECT_NE(r.err.find("-checkpoint string", checkpoint), std::string::npos) << r.err;
+  }
+}
+
+// Every command the usage line names answers (its help request succeeds);
+// none is listed before it exists.
+TEST(Run, UsageListsOnlyCommandsThatAnswer) {
+  std::string_view list(kUsage);
+  ASSERT_TRUE(list.starts_with("usage: quorvantis <") && list.ends_with(">")) << list;
+  list = list.substr(19, list.size() - 20);
+  int commands = 0;
+  while (!list.empty()) {
+    size_t bar = list.find('|');
+    std::string_view entry = list.substr(0, bar);
+    list = bar == std::string_view::npos ? std::string_view() : list.substr(bar + 1);
+    if (entry == "--version") continue;  // a request of its own, above
+    std::vector<std::string> args;
+    for (size_t blank; !entry.empty(); entry = blank == std::string_view::npos ? "" : entry.substr(blank + 1)) {
+      blank = entry.find(' ');
+      args.emplace_back(entry.substr(0, blank));
+    }
+    args.emplace_back("-h");
+    SCOPED_TRACE(testing::PrintToString(args));
+    std::string out, err;
+    base::StringWriter o(&out), e(&err);
+    EXPECT_OK(run(base::Background(), args, o, e));
+    EXPECT_NE(err.find("Usage of " + args[0]), std::string::npos) << err;
+    commands++;
+  }
+  EXPECT_EQ(commands, 7);
 }
 
 }  // namespace

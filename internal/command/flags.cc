@@ -339,8 +339,13 @@ base::Duration* FlagSet::Duration(std::string_view name, base::Duration value, s
   return p;
 }
 
-std::string FlagSet::Usage() const {
-  std::string out = name_.empty() ? "Usage:\n" : base::Sprintf("Usage of %s:\n", name_);
+std::string FlagSet::Usage(std::string_view heading) const {
+  std::string out;
+  if (!heading.empty()) {
+    out = std::string(heading) + "\n";
+  } else {
+    out = name_.empty() ? "Usage:\n" : base::Sprintf("Usage of %s:\n", name_);
+  }
   for (const auto& [name, flag] : flags_) {
     std::string line = "  -" + name;
     std::string_view type = flag->value->TypeName();
@@ -367,11 +372,6 @@ std::string FlagSet::Usage() const {
   return out;
 }
 
-base::Error FlagSet::fail(std::string complaint) {
-  if (output_ != nullptr) (void)output_->Write(complaint + "\n" + Usage());
-  return base::NewError(std::move(complaint));
-}
-
 base::Result<bool> FlagSet::parseOne() {
   if (args_.empty()) return false;
   const std::string s = args_.front();
@@ -386,7 +386,7 @@ base::Result<bool> FlagSet::parseOne() {
   }
   std::string name = s.substr(minuses);
   if (name.empty() || name[0] == '-' || name[0] == '=') {
-    return base::Err(fail(base::Sprintf("bad flag syntax: %s", s)));
+    return base::Err(base::Errorf("bad flag syntax: %s", s));
   }
   args_.erase(args_.begin());
 
@@ -401,19 +401,19 @@ base::Result<bool> FlagSet::parseOne() {
   auto it = flags_.find(name);
   if (it == flags_.end()) {
     if (name == "help" || name == "h") {
-      if (output_ != nullptr) (void)output_->Write(Usage());
+      if (output_ != nullptr) (void)output_->Write(help_.empty() ? Usage() : help_);
       return base::Err(ErrHelp);
     }
-    return base::Err(fail(base::Sprintf("flag provided but not defined: -%s", name)));
+    return base::Err(base::Errorf("flag provided but not defined: -%s", name));
   }
   Value& v = *it->second->value;
   if (v.IsBool()) {
     if (hasValue) {
       if (auto err = v.Set(value)) {
-        return base::Err(fail(base::Sprintf("invalid boolean value %q for -%s: %v", value, name, err)));
+        return base::Err(base::Errorf("invalid boolean value %q for -%s: %v", value, name, err));
       }
     } else if (auto err = v.Set("true")) {
-      return base::Err(fail(base::Sprintf("invalid boolean flag %s: %v", name, err)));
+      return base::Err(base::Errorf("invalid boolean flag %s: %v", name, err));
     }
     return true;
   }
@@ -422,9 +422,9 @@ base::Result<bool> FlagSet::parseOne() {
     args_.erase(args_.begin());
     hasValue = true;
   }
-  if (!hasValue) return base::Err(fail(base::Sprintf("flag needs an argument: -%s", name)));
+  if (!hasValue) return base::Err(base::Errorf("flag needs an argument: -%s", name));
   if (auto err = v.Set(value)) {
-    return base::Err(fail(base::Sprintf("invalid value %q for flag -%s: %v", value, name, err)));
+    return base::Err(base::Errorf("invalid value %q for flag -%s: %v", value, name, err));
   }
   return true;
 }

@@ -13,10 +13,11 @@
 // numbers with units ns, us (µs), ms, s, m, h, possibly several in a row
 // ("1m30s", "-1ns", "1.5h").
 //
-// "-h", "-help", "--help" are a help request: the usage goes to the output
-// writer and Parse returns ErrHelp. An undefined flag or a bad value writes
-// the complaint and the usage to the output writer and returns the
-// complaint. The set never exits the process.
+// "-h", "-help", "--help" are a help request: the usage (or the text given
+// to SetHelp) goes to the output writer and Parse returns ErrHelp. An
+// undefined flag or a bad value writes nothing and returns the complaint, so
+// that the caller's one failure line is all a user sees; -h shows the flags.
+// The set never exits the process.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +39,8 @@ extern const base::Error ErrHelp;  // "flag: help requested"
 
 class FlagSet {
  public:
-  // output receives the usage and the complaints (a command's standard
-  // error writer); it must outlive the set.
+  // output receives the usage of a help request (a command's standard error
+  // writer); it must outlive the set. May be null: nothing is written.
   FlagSet(std::string name, base::Writer* output);
   ~FlagSet();
   FlagSet(const FlagSet&) = delete;
@@ -63,8 +64,12 @@ class FlagSet {
   const std::string& name() const { return name_; }
 
   // The set's name, then every flag (sorted by name) with its type, usage
-  // text and non-zero default.
-  std::string Usage() const;
+  // text and non-zero default. A non-empty heading replaces the first line
+  // ("Usage of <name>:").
+  std::string Usage(std::string_view heading = {}) const;
+  // The text a help request writes instead of Usage(): for a command whose
+  // flags depend on its arguments, all of its forms.
+  void SetHelp(std::string text) { help_ = std::move(text); }
 
   class Value;
 
@@ -72,13 +77,13 @@ class FlagSet {
   struct Flag;
   // One argument: true when a flag was consumed, false at the end of flags.
   base::Result<bool> parseOne();
-  base::Error fail(std::string complaint);
   Flag& define(std::string_view name, std::string_view usage, std::unique_ptr<Value> v);
 
   std::string name_;
   base::Writer* output_;
   std::map<std::string, std::unique_ptr<Flag>, std::less<>> flags_;
   std::vector<std::string> args_;
+  std::string help_;
 };
 
 // The value syntax of the parser, exposed for tests and other callers that

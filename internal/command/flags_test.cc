@@ -122,8 +122,8 @@ TEST(FlagSet, ParsesLikeTheCommandsExpect) {
     if (!c.error.empty()) {
       ASSERT_TRUE(err);
       EXPECT_EQ(err.Message(), c.error);
-      // The complaint, then the usage, on the set's output.
-      EXPECT_EQ(f.out.rfind(c.error + "\nUsage of catalog gc-dry-run:\n", 0), 0u) << f.out;
+      // The complaint is the caller's one failure line: nothing is written.
+      EXPECT_EQ(f.out, "");
       continue;
     }
     ASSERT_FALSE(err) << err.Message();
@@ -149,6 +149,11 @@ TEST(FlagSet, HelpRequestWritesUsageAndStops) {
     EXPECT_EQ(err, ErrHelp);
     EXPECT_EQ(f.out, f.fs.Usage());
   }
+  // A command with several forms writes all of them instead.
+  Flags f;
+  f.fs.SetHelp("both forms\n");
+  EXPECT_EQ(f.fs.Parse(std::vector<std::string>{"--help"}), ErrHelp);
+  EXPECT_EQ(f.out, "both forms\n");
 }
 
 TEST(FlagSet, UsageListsFlagsWithTypesAndNonZeroDefaults) {
@@ -174,6 +179,10 @@ TEST(FlagSet, UsageListsFlagsWithTypesAndNonZeroDefaults) {
             "  -s3-use-ssl\n"
             "    \tuse TLS for S3 (default true)\n"
             "  -x\tshort\n");
+  // A heading of the caller's replaces the first line only.
+  const std::string usage = fs.Usage();
+  EXPECT_EQ(fs.Usage("Usage of serve (catalog mode):"),
+            "Usage of serve (catalog mode):\n" + usage.substr(usage.find('\n') + 1));
 }
 
 TEST(FlagSet, RedefinitionPanics) {

@@ -42,10 +42,10 @@ std::string trimLower(std::string_view s) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<orbelkv::ObjectStore>> objectStoreFlags::open() const {
+base::Result<std::shared_ptr<orbelkv::ObjectStore>> objectStoreFlags::open(missingBucket onMissing) const {
   std::string backend = trimLower(*this->backend);
   if (backend == "fs") return openFilesystem();
-  if (backend == "s3") return openS3();
+  if (backend == "s3") return openS3(onMissing);
   return base::Err(base::Errorf("object backend %q is not fs or s3", *this->backend));
 }
 
@@ -60,7 +60,7 @@ base::Result<std::shared_ptr<orbelkv::ObjectStore>> objectStoreFlags::openFilesy
   return std::shared_ptr<orbelkv::ObjectStore>(std::move(*store));
 }
 
-base::Result<std::shared_ptr<orbelkv::ObjectStore>> objectStoreFlags::openS3() const {
+base::Result<std::shared_ptr<orbelkv::ObjectStore>> objectStoreFlags::openS3(missingBucket onMissing) const {
   auto missing = requiredFlags({{"--s3-endpoint", *endpoint}, {"--s3-bucket", *bucket}});
   if (!missing.empty()) {
     std::string list;
@@ -73,8 +73,12 @@ base::Result<std::shared_ptr<orbelkv::ObjectStore>> objectStoreFlags::openS3() c
     return base::Err(base::Errorf("s3 object backend requires %s and %s in the environment", kS3AccessKeyEnv,
                                   kS3SecretKeyEnv));
   }
-  auto store = orbelkv::objstore::S3::NewS3(*endpoint, *bucket, *prefix, access, secret, *region, *useSSL, *pathStyle);
-  if (!store) return base::Err(base::NewError("open s3 object store"));
+  using orbelkv::objstore::S3;
+  auto store = S3::NewS3(*endpoint, *bucket, *prefix, access, secret, *region, *useSSL, *pathStyle,
+                         onMissing == missingBucket::kRefuse ? S3::MissingBucket::kFail : S3::MissingBucket::kCreate);
+  // Without the cause an operator cannot tell a wrong --s3-use-ssl from a
+  // wrong port or a refused key.
+  if (!store) return base::Err(base::Errorf("open s3 object store: %w", store.error()));
   return std::shared_ptr<orbelkv::ObjectStore>(std::move(*store));
 }
 

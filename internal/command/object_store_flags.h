@@ -18,6 +18,12 @@ namespace quorvantis::command {
 inline constexpr const char* kS3AccessKeyEnv = "QUORVANTIS_S3_ACCESS_KEY";
 inline constexpr const char* kS3SecretKeyEnv = "QUORVANTIS_S3_SECRET_KEY";
 
+// Whether opening an S3 store may create a bucket that does not exist: the
+// commands that write create it; one that only reads refuses, naming the
+// bucket, instead of creating an empty one and failing later on a missing
+// object.
+enum class missingBucket { kCreate, kRefuse };
+
 // References into a flag set; valid while the set lives.
 struct objectStoreFlags {
   std::string* backend;
@@ -30,14 +36,17 @@ struct objectStoreFlags {
   bool* useSSL;
   bool* pathStyle;
 
-  // The filesystem or S3 store the flags name. Failures carry fixed texts
-  // only; the cause of a failed open is not carried (it could name a
-  // credential-bearing request).
-  base::Result<std::shared_ptr<orbelkv::ObjectStore>> open() const;
+  // The filesystem or S3 store the flags name. A store that cannot be
+  // opened fails with "open s3 object store: <cause>" (the service's answer
+  // or the transport failure, say a TLS handshake against a plain-HTTP
+  // endpoint; these carry the method, URL and code, never a credential,
+  // signature or header) or "open filesystem object store"; the flag checks
+  // before them have fixed texts.
+  base::Result<std::shared_ptr<orbelkv::ObjectStore>> open(missingBucket onMissing = missingBucket::kCreate) const;
 
  private:
   base::Result<std::shared_ptr<orbelkv::ObjectStore>> openFilesystem() const;
-  base::Result<std::shared_ptr<orbelkv::ObjectStore>> openS3() const;
+  base::Result<std::shared_ptr<orbelkv::ObjectStore>> openS3(missingBucket onMissing) const;
 };
 
 // Registers --object-backend, --object-root, --object-dir, --s3-endpoint,

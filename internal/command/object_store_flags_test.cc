@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "internal/command/credential_env_test.h"
 #include "test/moto_server.h"
 #include "test/testing.h"
 
@@ -16,40 +17,12 @@ namespace {
 
 using qvtest::MotoServer;
 
-// Sets or clears the two credential variables for one test and restores
-// them afterwards.
-class CredentialEnv {
- public:
-  CredentialEnv(const char* access, const char* secret) {
-    for (const char* name : {kS3AccessKeyEnv, kS3SecretKeyEnv}) {
-      const char* v = getenv(name);
-      saved_.push_back(v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    set(kS3AccessKeyEnv, access);
-    set(kS3SecretKeyEnv, secret);
-  }
-  ~CredentialEnv() {
-    set(kS3AccessKeyEnv, saved_[0] ? saved_[0]->c_str() : nullptr);
-    set(kS3SecretKeyEnv, saved_[1] ? saved_[1]->c_str() : nullptr);
-  }
-
- private:
-  static void set(const char* name, const char* v) {
-    if (v) {
-      setenv(name, v, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  std::vector<std::optional<std::string>> saved_;
-};
-
 struct Opened {
   base::Result<std::shared_ptr<orbelkv::ObjectStore>> store;
   std::string stderrText;
 };
 
-Opened openWith(const std::vector<std::string>& args) {
+Opened openWith(const std::vector<std::string>& args, missingBucket missing = missingBucket::kCreate) {
   Opened o{base::Err(base::NewError("not parsed")), ""};
   base::StringWriter w(&o.stderrText);
   FlagSet fs("catalog resolve", &w);
@@ -58,7 +31,7 @@ Opened openWith(const std::vector<std::string>& args) {
     o.store = base::Err(err);
     return o;
   }
-  o.store = flags.open();
+  o.store = flags.open(missing);
   return o;
 }
 
@@ -174,14 +147,64 @@ TEST(ObjectStoreFlags, OpensS3WithCredentialsFromTheEnvironmentOnly) {
   auto keys = (*o.store)->List(base::Background(), "");
   ASSERT_TRUE(keys);
   EXPECT_EQ(*keys, std::vector<std::string>{"k"});
+}
 
-  // A refused open says only that; neither credential leaks into it.
-  Opened bad = openWith({"--object-backend=s3", "--s3-endpoint", (*moto)->endpoint(), "--s3-bucket", "ab",
-                         "--s3-use-ssl=false", "--s3-path-style"});
-  ASSERT_FALSE(bad.store);
-  EXPECT_EQ(bad.store.error().Message(), "open s3 object store");
-  EXPECT_TRUE(bad.store.error().Causes().empty());
-  EXPECT_EQ(bad.stderrText, "");
+// A store that cannot be opened says why, on one line, and never with a
+// credential in it.
+TEST(ObjectStoreFlags, S3OpenFailuresCarryTheirCause) {
+  auto moto = MotoServer::Shared();
+  ASSERT_TRUE(moto) << moto.error().Message();
+  CredentialEnv env(MotoServer::kAccessKey, MotoServer::kSecretKey);
+  const std::string endpoint = (*moto)->endpoint();
+  const std::string missing = (*moto)->UniqueBucket();
+  struct Case {
+    std::string label;
+    std::vector<std::string> args;
+    missingBucket onMissing;
+    std::string prefix;  // the message starts with it and goes on past it
+    std::string exact;   // or: the whole message
+  };
+  const Case kCases[] = {
+      // --s3-use-ssl left at its default against a plain-HTTP service: the
+      // TLS handshake's failure, after the request it was for.
+      {"tls against http",
+       {"--s3-endpoint", endpoint, "--s3-bucket", missing, "--s3-path-style"},
+       missingBucket::kCreate,
+       "open s3 object store: HEAD https://" + endpoint + "/" + missing + ": ",
+       ""},
+      // The service refuses the name.
+      {"refused name",
+       {"--s3-endpoint", endpoint, "--s3-bucket", "ab", "--s3-use-ssl=false", "--s3-path-style"},
+       missingBucket::kCreate,
+       "open s3 object store: s3 CreateBucket \"ab\": InvalidBucketName",
+       ""},
+      // A reader names a bucket that is not there instead of creating it.
+      {"missing bucket",
+       {"--s3-endpoint", endpoint, "--s3-bucket", missing, "--s3-use-ssl=false", "--s3-path-style"},
+       missingBucket::kRefuse,
+       "",
+       "open s3 object store: s3 bucket \"" + missing + "\" does not exist"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> args{"--object-backend=s3"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Opened o = openWith(args, c.onMissing);
+    ASSERT_FALSE(o.store);
+    const std::string m = o.store.error().Message();
+    if (c.exact.empty()) {
+      EXPECT_TRUE(m.starts_with(c.prefix)) << m;
+      EXPECT_GT(m.size(), c.prefix.size()) << m;
+    } else {
+      EXPECT_EQ(m, c.exact);
+    }
+    EXPECT_EQ(m.find('\n'), std::string::npos) << m;
+    for (std::string_view secret : {std::string_view(MotoServer::kSecretKey), std::string_view(MotoServer::kAccessKey),
+                                    std::string_view("Signature"), std::string_view("uthorization")}) {
+      EXPECT_EQ(m.find(secret), std::string::npos) << m;
+    }
+    EXPECT_EQ(o.stderrText, "");
+  }
 }
 
 }  // namespace

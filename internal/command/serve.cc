@@ -30,6 +30,7 @@
 #include "internal/segment/reader.h"
 #include "internal/serving/open.h"
 #include "internal/storage/counting.h"
+#include "internal/storagepolicy/policy.h"
 #include "orbelkv/objstore/fs.h"
 #include "quorvantis/v1/common.pb.h"
 
@@ -120,18 +121,98 @@ base::Error serveUntilDone(const base::Context& ctx, rpc::Server& server, rpc::H
   return finish();
 }
 
+// The flags of each mode, in registration order; the values live in the set.
+struct checkpointFlags {
+  std::string* index;
+  std::string* checkpoint;
+  std::string* mode;
+  std::string* listen;
+  std::string* cacheDir;
+  std::string* objectDir;
+  base::Duration* grace;
+  int* maxSend;
+  int* maxReceive;
+};
+
+checkpointFlags bindCheckpointFlags(FlagSet& fs) {
+  return {
+      .index = fs.String("index", "", "configured index name"),
+      .checkpoint = fs.String("checkpoint", "", "checkpoint key prefix"),
+      .mode = fs.String("mode", "", "HYDRATE_FULL or REMOTE_BLOCKS"),
+      .listen = fs.String("listen", "", "gRPC listen host:port"),
+      .cacheDir = fs.String("cache-dir", "", "local segment metadata/cache directory"),
+      .objectDir = fs.String("object-dir", "", "filesystem object-store directory"),
+      .grace = fs.Duration("grace-period", rpc::kDefaultGracePeriod, "graceful shutdown period"),
+      .maxSend = fs.Int("max-send-bytes", 4194304, "maximum gRPC response bytes"),
+      .maxReceive = fs.Int("max-receive-bytes", 4194304, "maximum gRPC request bytes"),
+  };
+}
+
+struct catalogFlags {
+  std::string* index;
+  std::string* generation;
+  std::string* mode;
+  std::string* listen;
+  std::string* cacheDir;
+  int64_t* fullBytes;
+  int* fullEntries;
+  int64_t* blockBytes;
+  int* blockEntries;
+  uint32_t* scanThreshold;
+  uint32_t* hysteresisNumerator;
+  uint32_t* hysteresisDenominator;
+  base::Duration* remoteLatencyFloor;
+  int64_t* remoteThroughputFloor;
+  int64_t* hydrateThroughputFloor;
+  base::Duration* grace;
+  int* maxSend;
+  int* maxReceive;
+  objectStoreFlags storeFlags;
+};
+
+catalogFlags bindCatalogFlags(FlagSet& fs) {
+  return {
+      .index = fs.String("index", "", "index name"),
+      .generation = fs.String("generation", "", "exact generation, or empty for the latest"),
+      .mode = fs.String("mode", "AUTO", "HYDRATE_FULL, REMOTE_BLOCKS, or AUTO"),
+      .listen = fs.String("listen", "", "gRPC listen host:port"),
+      .cacheDir = fs.String("cache-dir", "", "disposable local cache directory"),
+      .fullBytes = fs.Int64("cache-full-bytes", int64_t{8} << 30, "full-segment cache byte budget"),
+      .fullEntries = fs.Int("cache-full-entries", 32, "full-segment cache entry budget"),
+      .blockBytes = fs.Int64("cache-block-bytes", int64_t{2} << 30, "block cache byte budget"),
+      .blockEntries = fs.Int("cache-block-entries", 1048576, "block cache entry budget"),
+      // 32-bit values: a larger one fails like any invalid flag value.
+      .scanThreshold = fs.Uint32("scan-threshold-permille", 200, "scan fraction above which AUTO hydrates"),
+      .hysteresisNumerator = fs.Uint32("hysteresis-numerator", 5, "hysteresis numerator"),
+      .hysteresisDenominator = fs.Uint32("hysteresis-denominator", 4, "hysteresis denominator"),
+      .remoteLatencyFloor = fs.Duration("remote-latency-floor", 2ms, "lowest believable remote request latency"),
+      .remoteThroughputFloor = fs.Int64("remote-throughput-floor", int64_t{64} << 20,
+                                        "lowest believable remote throughput in bytes per second"),
+      .hydrateThroughputFloor = fs.Int64("hydrate-throughput-floor", int64_t{128} << 20,
+                                         "lowest believable hydration throughput in bytes per second"),
+      .grace = fs.Duration("grace-period", rpc::kDefaultGracePeriod, "graceful shutdown period"),
+      .maxSend = fs.Int("max-send-bytes", 4194304, "maximum gRPC response bytes"),
+      .maxReceive = fs.Int("max-receive-bytes", 4194304, "maximum gRPC request bytes"),
+      .storeFlags = bindObjectStoreFlags(fs),
+  };
+}
+
+// What -h prints in either mode: the flags of both, since which mode runs
+// depends on the arguments.
+std::string serveHelp() {
+  FlagSet catalog("serve", nullptr), checkpoint("serve", nullptr);
+  (void)bindCatalogFlags(catalog);
+  (void)bindCheckpointFlags(checkpoint);
+  return catalog.Usage("Usage of serve (catalog mode: a pinned catalog generation; the default):") +
+         checkpoint.Usage("Usage of serve --checkpoint (checkpoint mode: one segment's checkpoint; chosen by any "
+                          "--checkpoint argument):");
+}
+
 base::Error runServeCheckpoint(const base::Context& ctx, std::span<const std::string> args, base::Writer& out,
                                base::Writer& err) {
   FlagSet fs("serve", &err);
-  std::string* index = fs.String("index", "", "configured index name");
-  std::string* checkpoint = fs.String("checkpoint", "", "checkpoint key prefix");
-  std::string* mode = fs.String("mode", "", "HYDRATE_FULL or REMOTE_BLOCKS");
-  std::string* listen = fs.String("listen", "", "gRPC listen host:port");
-  std::string* cacheDir = fs.String("cache-dir", "", "local segment metadata/cache directory");
-  std::string* objectDir = fs.String("object-dir", "", "filesystem object-store directory");
-  base::Duration* grace = fs.Duration("grace-period", rpc::kDefaultGracePeriod, "graceful shutdown period");
-  int* maxSend = fs.Int("max-send-bytes", 4194304, "maximum gRPC response bytes");
-  int* maxReceive = fs.Int("max-receive-bytes", 4194304, "maximum gRPC request bytes");
+  fs.SetHelp(serveHelp());
+  auto [index, checkpoint, mode, listen, cacheDir, objectDir, grace, maxSend, maxReceive] = bindCheckpointFlags(fs);
   ASSIGN_OR_RETURN(ParseOutcome outcome, parseCommandFlags(fs, args, "serve"));
   if (outcome == ParseOutcome::kHelp) return {};
 
@@ -179,6 +260,34 @@ base::Error runServeCheckpoint(const base::Context& ctx, std::span<const std::st
                         base::Sprintf("listening=%s index=%s mode=%s\n", listener->Addr(), *index, storageMode));
 }
 
+// The storage policy the flags describe. Every value the policy would refuse
+// for each AUTO query (any query may ask for AUTO, whatever --mode says) is
+// refused here, before anything is opened, by the policy's own checks.
+base::Result<storagepolicy::Config> policyConfig(uint32_t scanThreshold, uint32_t numerator, uint32_t denominator,
+                                                 base::Duration latencyFloor, int64_t remoteFloor,
+                                                 int64_t hydrateFloor) {
+  // Below zero is no rate at all; the policy's unsigned fields cannot even say it.
+  if (latencyFloor < 0ns) {
+    return base::Err(base::Errorf("serve: --remote-latency-floor %s is negative", base::FormatDuration(latencyFloor)));
+  }
+  if (remoteFloor < 0) {
+    return base::Err(base::Errorf("serve: --remote-throughput-floor %d is negative", remoteFloor));
+  }
+  if (hydrateFloor < 0) {
+    return base::Err(base::Errorf("serve: --hydrate-throughput-floor %d is negative", hydrateFloor));
+  }
+  storagepolicy::Config c{
+      .RemoteLatencyFloorNanoseconds = static_cast<uint64_t>(latencyFloor.count()),
+      .RemoteThroughputFloorBytesPerSecond = static_cast<uint64_t>(remoteFloor),
+      .HydrateThroughputFloorBytesPerSecond = static_cast<uint64_t>(hydrateFloor),
+      .ScanThresholdPermille = scanThreshold,
+      .HysteresisNumerator = numerator,
+      .HysteresisDenominator = denominator,
+  };
+  if (base::Error e = storagepolicy::ValidateConfig(c)) return base::Err(base::Errorf("serve: %w", e));
+  return c;
+}
+
 base::Result<v1::StorageMode> parseStorageModeValue(std::string_view text) {
   std::string_view t = text;
   auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
@@ -196,29 +305,10 @@ base::Result<v1::StorageMode> parseStorageModeValue(std::string_view text) {
 base::Error runServeCatalog(const base::Context& ctx, std::span<const std::string> args, base::Writer& out,
                             base::Writer& err) {
   FlagSet fs("serve", &err);
-  std::string* index = fs.String("index", "", "index name");
-  std::string* generation = fs.String("generation", "", "exact generation, or empty for the latest");
-  std::string* mode = fs.String("mode", "AUTO", "HYDRATE_FULL, REMOTE_BLOCKS, or AUTO");
-  std::string* listen = fs.String("listen", "", "gRPC listen host:port");
-  std::string* cacheDir = fs.String("cache-dir", "", "disposable local cache directory");
-  int64_t* fullBytes = fs.Int64("cache-full-bytes", int64_t{8} << 30, "full-segment cache byte budget");
-  int* fullEntries = fs.Int("cache-full-entries", 32, "full-segment cache entry budget");
-  int64_t* blockBytes = fs.Int64("cache-block-bytes", int64_t{2} << 30, "block cache byte budget");
-  int* blockEntries = fs.Int("cache-block-entries", 1048576, "block cache entry budget");
-  // 32-bit values: a larger one fails like any invalid flag value.
-  uint32_t* scanThreshold = fs.Uint32("scan-threshold-permille", 200, "scan fraction above which AUTO hydrates");
-  uint32_t* hysteresisNumerator = fs.Uint32("hysteresis-numerator", 5, "hysteresis numerator");
-  uint32_t* hysteresisDenominator = fs.Uint32("hysteresis-denominator", 4, "hysteresis denominator");
-  base::Duration* remoteLatencyFloor =
-      fs.Duration("remote-latency-floor", 2ms, "lowest believable remote request latency");
-  int64_t* remoteThroughputFloor = fs.Int64("remote-throughput-floor", int64_t{64} << 20,
-                                            "lowest believable remote throughput in bytes per second");
-  int64_t* hydrateThroughputFloor = fs.Int64("hydrate-throughput-floor", int64_t{128} << 20,
-                                             "lowest believable hydration throughput in bytes per second");
-  base::Duration* grace = fs.Duration("grace-period", rpc::kDefaultGracePeriod, "graceful shutdown period");
-  int* maxSend = fs.Int("max-send-bytes", 4194304, "maximum gRPC response bytes");
-  int* maxReceive = fs.Int("max-receive-bytes", 4194304, "maximum gRPC request bytes");
-  objectStoreFlags storeFlags = bindObjectStoreFlags(fs);
+  fs.SetHelp(serveHelp());
+  auto [index, generation, mode, listen, cacheDir, fullBytes, fullEntries, blockBytes, blockEntries, scanThreshold,
+        hysteresisNumerator, hysteresisDenominator, remoteLatencyFloor, remoteThroughputFloor, hydrateThroughputFloor,
+        grace, maxSend, maxReceive, storeFlags] = bindCatalogFlags(fs);
   ASSIGN_OR_RETURN(ParseOutcome outcome, parseCommandFlags(fs, args, "serve"));
   if (outcome == ParseOutcome::kHelp) return {};
 
@@ -226,13 +316,13 @@ base::Error runServeCatalog(const base::Context& ctx, std::span<const std::strin
   auto storageMode = parseStorageModeValue(*mode);
   if (!storageMode) return base::Errorf("serve: %w", storageMode.error());
   RETURN_IF_ERROR(checkLimits(*maxSend, *maxReceive, *grace));
+  ASSIGN_OR_RETURN(storagepolicy::Config policy,
+                   policyConfig(*scanThreshold, *hysteresisNumerator, *hysteresisDenominator, *remoteLatencyFloor,
+                                *remoteThroughputFloor, *hydrateThroughputFloor));
   if (base::Error e = resolveListenAddress(*listen)) return base::Errorf("serve: invalid listen address: %w", e);
-  ASSIGN_OR_RETURN(std::shared_ptr<orbelkv::ObjectStore> store, storeFlags.open());
+  ASSIGN_OR_RETURN(std::shared_ptr<orbelkv::ObjectStore> store, storeFlags.open(missingBucket::kRefuse));
   ASSIGN_OR_RETURN(metrics::Registry registry, metrics::New(kServeRole));
 
-  // Negative floors have no meaning as rates; they reach the policy as 0,
-  // which it refuses per query.
-  auto nonNegative = [](int64_t v) { return static_cast<uint64_t>(std::max<int64_t>(v, 0)); };
   serving::OpenOptions o;
   o.Index = *index;
   o.Root = *storeFlags.root;
@@ -246,12 +336,12 @@ base::Error runServeCatalog(const base::Context& ctx, std::span<const std::strin
   o.FullEntries = *fullEntries;
   o.BlockBytes = *blockBytes;
   o.BlockEntries = *blockEntries;
-  o.ScanThresholdPermille = *scanThreshold;
-  o.HysteresisNumerator = *hysteresisNumerator;
-  o.HysteresisDenominator = *hysteresisDenominator;
-  o.RemoteLatencyFloor = nonNegative(remoteLatencyFloor->count());
-  o.RemoteThroughputFloor = nonNegative(*remoteThroughputFloor);
-  o.HydrateThroughputFloor = nonNegative(*hydrateThroughputFloor);
+  o.ScanThresholdPermille = policy.ScanThresholdPermille;
+  o.HysteresisNumerator = policy.HysteresisNumerator;
+  o.HysteresisDenominator = policy.HysteresisDenominator;
+  o.RemoteLatencyFloor = policy.RemoteLatencyFloorNanoseconds;
+  o.RemoteThroughputFloor = policy.RemoteThroughputFloorBytesPerSecond;
+  o.HydrateThroughputFloor = policy.HydrateThroughputFloorBytesPerSecond;
   ASSIGN_OR_RETURN(serving::Opened opened, serving::Open(ctx, std::move(o)));
 
   auto listener = rpc::Listener::Listen(*listen);

@@ -10,7 +10,9 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "internal/command/commands.h"
+#include "internal/command/credential_env_test.h"
 #include "quorvantis/v1/search.grpc.pb.h"
+#include "test/moto_server.h"
 #include "test/testing.h"
 
 namespace quorvantis::command {
@@ -53,6 +55,34 @@ TEST(ServeCommand, FailuresBeforeServing) {
        "serve: message limits and grace period are invalid"},
       {{"--index=i", "--listen=127.0.0.1:0", c, "--scan-threshold-permille=4294967496"},
        "invalid value \"4294967496\" for flag -scan-threshold-permille: value out of range"},
+      // Every storage policy value that each AUTO query would refuse, before
+      // the store is opened (no --object-dir is given).
+      {{"--index=i", "--listen=127.0.0.1:0", c, "--hysteresis-denominator=0"},
+       "serve: storagepolicy: invalid policy input: hysteresis must be greater than one"},
+      {{"--index=i", "--listen=127.0.0.1:0", c, "--hysteresis-numerator=4", "--hysteresis-denominator=4"},
+       "serve: storagepolicy: invalid policy input: hysteresis must be greater than one"},
+      {{"--index=i", "--listen=127.0.0.1:0", c, "--hysteresis-numerator=3"},
+       "serve: storagepolicy: invalid policy input: hysteresis must be greater than one"},
+      {{"--index=i", "--listen=127.0.0.1:0", c, "--remote-throughput-floor=0"},
+       "serve: storagepolicy: invalid policy input: cost floors must be nonzero"},
+      {{"--index=i", "--listen=127.0.0.1:0", c, "--remote-latency-floor=0s"},
+       "serve: storagepolicy: invalid policy input: cost floors must be nonzero"},
+      {{"--index=i", "--listen=127.0.0.1:0", c, "--hydrate-throughput-floor=0"},
+       "serve: storagepolicy: invalid policy input: cost floors must be nonzero"},
+      {{"--index=i", "--listen=127.0.0.1:0", c, "--scan-threshold-permille=1001"},
+       "serve: storagepolicy: invalid policy input: scan permille exceeds 1000"},
+      // Negative floors are refused as such, not turned into 0.
+      {{"--index=i", "--listen=127.0.0.1:0", c, "--remote-latency-floor=-1ns"},
+       "serve: --remote-latency-floor -1ns is negative"},
+      {{"--index=i", "--listen=127.0.0.1:0", c, "--remote-throughput-floor=-67108864"},
+       "serve: --remote-throughput-floor -67108864 is negative"},
+      {{"--index=i", "--listen=127.0.0.1:0", c, "--hydrate-throughput-floor=-1"},
+       "serve: --hydrate-throughput-floor -1 is negative"},
+      // The extremes the policy accepts pass on to the store.
+      {{"--index=i", "--listen=127.0.0.1:0", c, "--scan-threshold-permille=1000", "--hysteresis-numerator=2",
+        "--hysteresis-denominator=1", "--remote-latency-floor=1ns", "--remote-throughput-floor=1",
+        "--hydrate-throughput-floor=1"},
+       "filesystem object backend requires --object-dir"},
       {{"--index=i", "--listen=127.0.0.1:0", c}, "filesystem object backend requires --object-dir"},
       {{"--index=i", "--listen=127.0.0.1:0", c, "stray"}, "serve: unexpected arguments: stray"},
   };
@@ -64,8 +94,30 @@ TEST(ServeCommand, FailuresBeforeServing) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got.Message(), k.error);
     EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");  // the failure line is the caller's
   }
   EXPECT_FALSE(base::StatPath(dir.Join("cache")).has_value());
+}
+
+// A reader does not create the bucket it was asked to serve: a wrong name is
+// reported as a missing bucket, not as a missing catalog inside a new one.
+TEST(ServeCommand, NamesAMissingBucket) {
+  auto moto = qvtest::MotoServer::Shared();
+  ASSERT_TRUE(moto) << moto.error().Message();
+  CredentialEnv env(qvtest::MotoServer::kAccessKey, qvtest::MotoServer::kSecretKey);
+  qvtest::TempDir dir;
+  const std::string bucket = (*moto)->UniqueBucket();
+  const std::vector<std::string> args{"--index=i", "--listen=127.0.0.1:0", "--cache-dir=" + dir.Join("cache"),
+                                      "--object-backend=s3", "--s3-endpoint", (*moto)->endpoint(), "--s3-bucket",
+                                      bucket, "--s3-use-ssl=false", "--s3-path-style"};
+  for (int attempt = 0; attempt < 2; attempt++) {  // the first start created nothing
+    std::string out, err;
+    base::StringWriter o(&out), e(&err);
+    base::Error got = RunServe(base::Background(), args, o, e);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got.Message(), "open s3 object store: s3 bucket \"" + bucket + "\" does not exist");
+    EXPECT_EQ(out + err, "");
+  }
 }
 
 // Standard output that tells when the start-up line arrived.

@@ -136,6 +136,13 @@ uint64_t EWMA::Observe(uint64_t sample) {
   return next;
 }
 
+base::Error ValidateConfig(const Config& config) {
+  // Decide's own checks, with inputs that pass theirs: the two cannot differ.
+  Inputs in;
+  in.SelectionKind = 1;
+  return validate(config, in);
+}
+
 base::Result<v1::StorageDecision> Decide(Config config, Inputs in) {
   RETURN_IF_ERROR(validate(config, in));
   const Snapshot eff = effectiveSnapshot(config, in.snapshot);

@@ -90,6 +90,10 @@ class EWMA {
 // ErrInvalidPolicyInput.
 base::Result<v1::StorageDecision> Decide(Config config, Inputs in);
 
+// The configuration checks of Decide alone, for a caller that wants to
+// refuse a configuration once, before any query (the command line).
+base::Error ValidateConfig(const Config& config);
+
 // The arithmetic of the model, exposed for tests. Every result saturates
 // at 2^64 - 1.
 uint64_t saturatingMultiply(uint64_t a, uint64_t b);

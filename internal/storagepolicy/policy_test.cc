@@ -171,6 +171,34 @@ TEST(Decide, ValidatesEveryCallAndNeverClamps) {
   EXPECT_TRUE(Decide(baseConfig(), lane));
 }
 
+TEST(ValidateConfig, RefusesWhatDecideRefusesForEveryQuery) {
+  const std::pair<std::string_view, void (*)(Config&)> kCases[] = {
+      {"cost floors must be nonzero", [](Config& c) { c.RemoteLatencyFloorNanoseconds = 0; }},
+      {"cost floors must be nonzero", [](Config& c) { c.RemoteThroughputFloorBytesPerSecond = 0; }},
+      {"cost floors must be nonzero", [](Config& c) { c.HydrateThroughputFloorBytesPerSecond = 0; }},
+      {"scan permille exceeds 1000", [](Config& c) { c.ScanThresholdPermille = 1001; }},
+      {"hysteresis must be greater than one", [](Config& c) { c.HysteresisDenominator = 3; }},
+      {"hysteresis must be greater than one", [](Config& c) { c.HysteresisDenominator = 0; }},
+  };
+  for (const auto& [message, edit] : kCases) {
+    SCOPED_TRACE(message);
+    Config config = baseConfig();
+    edit(config);
+    base::Error err = ValidateConfig(config);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(base::Is(err, ErrInvalidPolicyInput));
+    EXPECT_EQ(err.Message(), "storagepolicy: invalid policy input: " + std::string(message));
+    // Decide refuses the same configuration with the same words.
+    auto d = Decide(config, tieInputs());
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().Message(), err.Message());
+  }
+  EXPECT_FALSE(ValidateConfig(baseConfig()));
+  Config threshold = baseConfig();
+  threshold.ScanThresholdPermille = 1000;
+  EXPECT_FALSE(ValidateConfig(threshold));
+}
+
 TEST(Arithmetic, IsExactAndSaturates) {
   EXPECT_EQ(transferNanoseconds(0, 0), 0u);
   EXPECT_EQ(transferNanoseconds(0, 1), 0u);

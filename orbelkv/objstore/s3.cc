@@ -186,7 +186,7 @@ S3::~S3() = default;
 
 Result<std::unique_ptr<S3>> S3::NewS3(std::string_view endpoint, std::string_view bucket, std::string_view prefix,
                                       std::string_view accessKey, std::string_view secretKey, std::string_view region,
-                                      bool secure, bool pathStyle) {
+                                      bool secure, bool pathStyle, MissingBucket missing) {
   if (bucket.empty() || bucket.find('/') != std::string_view::npos) {
     return base::Err(base::Errorf("invalid S3 bucket name %q", bucket));
   }
@@ -205,6 +205,10 @@ Result<std::unique_ptr<S3>> S3::NewS3(std::string_view endpoint, std::string_vie
     if (e == nullptr || e->status() != 404) {
       cancel();
       return base::Err(err);
+    }
+    if (missing == MissingBucket::kFail) {
+      cancel();
+      return base::Err(base::Wrapped(base::Sprintf("s3 bucket %q does not exist", bucket), {base::ErrNotExist, err}));
     }
     err = cli->CreateBucket(ctx, bucket);
     // Another process creating the bucket at the same moment is no failure.

@@ -32,15 +32,21 @@ class S3 final : public ObjectStore, public RangeGetter, public Sizer, public co
   // Largest conditional upload: 10,000 parts.
   static constexpr int64_t kMaxUpload = 10'000 * kPartSize;
 
+  // What NewS3 does about a bucket that does not exist: create it (a writer
+  // starting on a fresh bucket), or fail (a reader, for which a missing
+  // bucket is a wrong name and creating it would only hide that).
+  enum class MissingBucket { kCreate, kFail };
+
   // Opens the store with static credentials and SigV4 in region (empty:
   // "us-east-1"), TLS with certificate verification when secure, path-style
   // addressing when pathStyle (else chosen by the endpoint). Within 15 s it
-  // checks that the bucket exists and creates it in region when it does not.
-  // endpoint is host or host:port.
+  // checks that the bucket exists and creates it in region when it does not;
+  // with MissingBucket::kFail it fails instead with `s3 bucket "b" does not
+  // exist` (the not-exist class). endpoint is host or host:port.
   static base::Result<std::unique_ptr<S3>> NewS3(std::string_view endpoint, std::string_view bucket,
                                                  std::string_view prefix, std::string_view accessKey,
                                                  std::string_view secretKey, std::string_view region, bool secure,
-                                                 bool pathStyle);
+                                                 bool pathStyle, MissingBucket missing = MissingBucket::kCreate);
   ~S3() override;
 
   const std::string& bucket() const { return bucket_; }

@@ -382,6 +382,26 @@ TEST_F(S3Test, NewS3CreatesAMissingBucketInItsRegion) {
   EXPECT_EQ(readAll((*again)->Get(ctx_, "k")), "v");
 }
 
+TEST_F(S3Test, NewS3ForAReaderNamesAMissingBucketAndLeavesItMissing) {
+  const std::string bucket = moto_->UniqueBucket();
+  auto open = [&](S3::MissingBucket missing) {
+    return S3::NewS3(moto_->endpoint(), bucket, "", MotoServer::kAccessKey, MotoServer::kSecretKey,
+                     MotoServer::kRegion, false, true, missing);
+  };
+  for (int attempt = 0; attempt < 2; attempt++) {  // the first refusal created nothing
+    auto s = open(S3::MissingBucket::kFail);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(), "s3 bucket \"" + bucket + "\" does not exist");
+    EXPECT_TRUE(base::Is(s.error(), base::ErrNotExist));
+  }
+  auto created = open(S3::MissingBucket::kCreate);
+  ASSERT_TRUE(created) << created.error().Message();
+  put(**created, "k", "v");
+  auto existing = open(S3::MissingBucket::kFail);
+  ASSERT_TRUE(existing) << existing.error().Message();
+  EXPECT_EQ(readAll((*existing)->Get(ctx_, "k")), "v");
+}
+
 TEST_F(S3Test, OpenFailures) {
   struct Case {
     std::string endpoint;
