@@ -25,10 +25,10 @@ TempDir::~TempDir() {
 
 std::string TempDir::Join(std::string_view rel) const { return base::path::Join(path_, rel); }
 
-std::string SharedDataDir() {
-  std::string dir = base::path::Clean(std::string(QV_SOURCE_DIR) + "/../shared/data");
+std::string TestDataDir() {
+  std::string dir = base::path::Join(QV_SOURCE_DIR, "testdata");
   if (!base::StatPath(dir)) {
-    ADD_FAILURE() << "shared test data is missing: expected " << dir;
+    ADD_FAILURE() << "test data is missing: expected " << dir;
   }
   return dir;
 }

@@ -44,9 +44,9 @@ inline constexpr bool kThreadSanitizer = true;
 inline constexpr bool kThreadSanitizer = false;
 #endif
 
-// The repository's path to shared test data (../shared/data from the
-// repository root); fails the calling test with a clear message when missing.
-std::string SharedDataDir();
+// The repository's test data directory (testdata/ at the repository root);
+// fails the calling test with a clear message when it is missing.
+std::string TestDataDir();
 
 namespace internal {
 

@@ -58,7 +58,7 @@ std::vector<std::map<char, std::string>> parseMarked(const std::string& text) {
 }
 
 TEST(Cranfield, MeanAveragePrecision) {
-  const std::string dir = qvtest::SharedDataDir() + "/cranfield/";
+  const std::string dir = qvtest::TestDataDir() + "/cranfield/";
   base::StringReader sr(R"({"version":1,"fields":[
     {"id":1,"name":"title","indexed":true,"weight":1,"b":0.75},
     {"id":2,"name":"body","indexed":true,"weight":1,"b":0.75}]})");
