@@ -32,7 +32,11 @@ release: deps
 run: release
 	@$(ROOT)/scripts/run.sh
 
+# The WordNet benchmarks read build/wordnet/ (made here from the wordnet-base
+# package when it is missing) or the directory named by QV_WORDNET_DIR.
 bench: deps
+	@if [[ -z "$${QV_WORDNET_DIR:-}" && ! -f $(ROOT)/build/wordnet/wordnet.jsonl ]]; then \
+	  $(ROOT)/scripts/wordnet.sh $(ROOT)/build/wordnet; fi
 	cmake -S $(ROOT) -B $(ROOT)/build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DQV_TESTS=OFF -DQV_BENCH=ON >/dev/null
 	cmake --build $(ROOT)/build/bench -j $(JOBS)

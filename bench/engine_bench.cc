@@ -1,6 +1,5 @@
-// The catalog engine on the wordnet glosses (../shared/data/wordnet/, or
-// $QV_WORDNET_DIR): wordnet.jsonl is split in three, each third built
-// and published as one segment of index "wordnet" on a filesystem object
+// The catalog engine on the wordnet glosses (bench/wordnet.h): wordnet.jsonl
+// is split in three, each third built and published as one segment of index "wordnet" on a filesystem object
 // store, so the latest generation holds three segments. For each storage
 // mode (HYDRATE_FULL, REMOTE_BLOCKS, AUTO) an engine is opened over that
 // generation, warmed by running the 500 queries of queries.txt once (each an

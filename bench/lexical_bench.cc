@@ -1,4 +1,4 @@
-// Searching the wordnet segment (../shared/data/wordnet/, 117,659 glosses,
+// Searching the wordnet segment (bench/wordnet.h, 117,659 glosses,
 // title weight 2, body 1) with its 500 queries, each an OR of its words
 // over both fields, top 10, on one thread with a warm store: latency per
 // query (p50/p90/p99) and candidates scored, block-max and exhaustive.

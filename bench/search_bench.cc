@@ -1,4 +1,4 @@
-// Search over loopback gRPC on the wordnet segment (../shared/data/wordnet/,
+// Search over loopback gRPC on the wordnet segment (bench/wordnet.h,
 // title weight 2, body 1) with its 500 queries, each an OR of its words over
 // both fields, top 10 with scores: latency per request as the client sees
 // it (p50/p99), and the mean cost of the three parts the service adds up

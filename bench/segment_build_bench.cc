@@ -1,5 +1,5 @@
 // Segment build throughput on the wordnet glosses
-// (../shared/data/wordnet/wordnet.jsonl, 18.5 MB, 117,659 documents, title
+// (wordnet.jsonl of bench/wordnet.h's data, 18.5 MB, 117,659 documents, title
 // weight 2 and body weight 1): one whole Build per iteration, from the
 // JSON-lines file to a validated segment directory, with the default
 // options and with 1 and 8 analysis workers (argument 0 = default).
@@ -10,7 +10,6 @@
 // label the SHA-256 of the segment's contents (every family's keys and
 // values in order), which must not change with the settings or the code's
 // speed.
-// The data directory is the repository's ../shared/data, or $QV_DATA_DIR.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -24,6 +23,7 @@
 #include "base/file.h"
 #include "base/hash.h"
 #include "base/path.h"
+#include "bench/wordnet.h"
 #include "internal/segment/build.h"
 #include "internal/segment/jsonl_source.h"
 #include "orbelkv/columnfamily.h"
@@ -35,17 +35,9 @@ namespace {
 
 namespace segment = quorvantis::segment;
 
-std::string dataDir() {
-  const char* env = std::getenv("QV_DATA_DIR");
-  return (env != nullptr ? std::string(env) : std::string(QV_SOURCE_DIR) + "/../shared/data") + "/wordnet/";
-}
-
 segment::Schema loadSchema() {
-  auto text = base::ReadFile(dataDir() + "schema.json");
-  if (!text) {
-    std::fprintf(stderr, "segment_build_bench: %s (the shared test data)\n", text.error().Message().c_str());
-    std::exit(1);
-  }
+  auto text = base::ReadFile(qvbench::WordnetDataDir() + "schema.json");
+  if (!text) qvbench::Fail(text.error().Message() + qvbench::MissingDataHint());
   base::StringReader r(*text);
   auto schema = segment::DecodeSchema(&r);
   if (!schema) {
@@ -108,7 +100,7 @@ double threadCPUSeconds() {
 
 void BM_BuildWordnet(benchmark::State& state) {
   const segment::Schema schema = loadSchema();
-  const std::string input = dataDir() + "wordnet.jsonl";
+  const std::string input = qvbench::WordnetDataDir() + "wordnet.jsonl";
   auto st = base::StatPath(input);
   if (!st) {
     state.SkipWithError("wordnet.jsonl is missing");

@@ -1,10 +1,9 @@
 // Segment input and format throughput on the wordnet glosses
-// (../shared/data/wordnet/wordnet.jsonl, 18.5 MB, 117,659 documents):
+// (wordnet.jsonl of bench/wordnet.h's data, 18.5 MB, 117,659 documents):
 //   - JSON-lines decoding (one thread): bytes of input per second;
 //   - the unicode-simple-v1 analyzer (one thread): bytes of field text per
 //     second;
 //   - postings decoding: blocks of 128 entries per second.
-// The data directory is the repository's ../shared/data, or $QV_DATA_DIR.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "bench/wordnet.h"
 #include "internal/analysis/analyzer.h"
 #include "internal/codec/postings.h"
 #include "internal/segment/jsonl_source.h"
@@ -26,8 +26,7 @@ namespace segment = quorvantis::segment;
 std::string readFile(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
-    std::fprintf(stderr, "segment_format_bench: cannot open %s (the shared test data)\n", path.c_str());
-    std::exit(1);
+    qvbench::Fail("cannot open " + path + qvbench::MissingDataHint());
   }
   std::string s;
   char buf[1 << 16];
@@ -46,10 +45,7 @@ struct Wordnet {
 const Wordnet& wordnet() {
   static const Wordnet w = [] {
     Wordnet w;
-    // The repository's ../shared/data, or $QV_DATA_DIR when set.
-    const char* env = std::getenv("QV_DATA_DIR");
-    const std::string dir = (env != nullptr ? std::string(env) : std::string(QV_SOURCE_DIR) + "/../shared/data") +
-                            "/wordnet/";
+    const std::string dir = qvbench::WordnetDataDir();
     w.jsonl = readFile(dir + "wordnet.jsonl");
     const std::string schemaText = readFile(dir + "schema.json");
     base::StringReader sr(schemaText);

@@ -1,5 +1,5 @@
 // Reading a segment built from the wordnet glosses
-// (../shared/data/wordnet/, 117,659 documents, 128 postings per block),
+// (bench/wordnet.h, 117,659 documents, 128 postings per block),
 // written once by the test fixture writer into a temporary directory:
 //   - full validation (families, metadata, every term against its posting
 //     blocks, every doc-value block);

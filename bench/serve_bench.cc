@@ -1,6 +1,5 @@
-// The command line on the wordnet glosses (../shared/data/wordnet/, or
-// $QV_WORDNET_DIR): the wall time of `segment build` of wordnet.jsonl
-// (build, checkpoint into a filesystem object store, receipt), and the
+// The command line on the wordnet glosses (bench/wordnet.h): the wall time
+// of `segment build` of wordnet.jsonl (build, checkpoint into a filesystem object store, receipt), and the
 // latency of gRPC Search through catalog-mode `serve` on loopback over the
 // published segment, warm, for the 500 queries of queries.txt (each an OR of
 // its words over title and body, top 10 with scores): p50 and p99 per

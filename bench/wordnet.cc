@@ -19,7 +19,7 @@ namespace {
 
 std::string readDataFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in.good()) Fail("cannot open " + path + " (the shared test data)");
+  if (!in.good()) Fail("cannot open " + path + MissingDataHint());
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -35,7 +35,13 @@ void Fail(const std::string& what) {
 std::string WordnetDataDir() {
   const char* env = std::getenv("QV_WORDNET_DIR");
   if (env != nullptr && *env != '\0') return std::string(env) + "/";
-  return std::string(QV_SOURCE_DIR) + "/../shared/data/wordnet/";
+  return std::string(QV_SOURCE_DIR) + "/build/wordnet/";
+}
+
+std::string MissingDataHint() {
+  const char* env = std::getenv("QV_WORDNET_DIR");
+  if (env != nullptr && *env != '\0') return " (the directory QV_WORDNET_DIR names)";
+  return " (make it with `make bench` or scripts/wordnet.sh " + std::string(QV_SOURCE_DIR) + "/build/wordnet)";
 }
 
 WordnetSegment::WordnetSegment() {

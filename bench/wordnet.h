@@ -1,5 +1,7 @@
-// The wordnet data of the benchmarks (../shared/data/wordnet/, or the
-// directory named by QV_WORDNET_DIR): 117,659 glosses with their schema,
+// The wordnet data of the benchmarks (build/wordnet/ of the repository, which
+// scripts/wordnet.sh makes from the wordnet-base package and `make bench`
+// makes when it is missing, or the directory named by QV_WORDNET_DIR):
+// 117,659 glosses with their schema,
 // written once into a temporary segment, and the 500 queries of
 // queries.txt. A missing file ends the benchmark with a message naming it.
 #pragma once
@@ -18,6 +20,10 @@ namespace qvbench {
 
 // The directory of the wordnet data, ending in '/'.
 std::string WordnetDataDir();
+
+// Tells, after a file of WordnetDataDir() that cannot be read, how to make
+// the data: " (make it with ...)".
+std::string MissingDataHint();
 
 // The wordnet segment, written by the test fixture writer (128 postings per
 // block) into a temporary directory that the destructor removes.

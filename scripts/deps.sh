@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need. Idempotent: when
-# everything is present it only asks dpkg-query once and returns.
+# Installs the Debian packages the build, the tests and the benchmarks need
+# (wordnet-base: the data scripts/wordnet.sh turns into the WordNet corpus).
+# Idempotent: when everything is present it only asks dpkg-query once and
+# returns.
 set -euo pipefail
 
 packages=(
@@ -9,6 +11,7 @@ packages=(
   libsnappy-dev libzstd-dev liblz4-dev zlib1g-dev libxxhash-dev
   libssl-dev libicu-dev libcurl4-openssl-dev libpugixml-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  wordnet-base
 )
 
 # One dpkg-query for all packages; it prints nothing for packages it has never
