@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/hash.h"
 #include "base/path.h"
+#include "orbelkv/objstore/fs_walk.h"
 #include "orbelkv/objstore/keys.h"
 
 namespace orbelkv::objstore {
@@ -80,6 +81,11 @@ Error syncDirectory(const std::string& dir) {
   return err;
 }
 
+Error syncOpenDir(const base::File& dir) {
+  if (::fsync(dir.fd()) != 0) return base::NewSysError("fsync", dir.path(), errno);
+  return Error();
+}
+
 Error notADirectory(const std::string& p) { return base::Errorf("%s exists and is not a directory", p); }
 
 }  // namespace
@@ -130,17 +136,51 @@ Result<std::unique_ptr<FS>> FS::NewFS(std::string root) {
 }
 
 std::string FS::pathOf(std::string_view key) const { return base::path::Join(root_, key); }
-std::string FS::tmpDir() const { return base::path::Join(root_, kInternalDir, "tmp"); }
 
 std::string FS::lockPath(std::string_view key) const {
   std::string digest = hexDigest(base::Sha256Digest(FoldLockKey(key)));
   return base::path::Join(root_, kInternalDir, "locks", base::Sprintf("%s.lock", digest));
 }
 
+Result<FS::keyDir> FS::openKeyDir(std::string_view key, bool create) const {
+  ASSIGN_OR_RETURN(base::File root, openRootDir(root_));
+  const size_t slash = key.rfind('/');
+  const std::string_view rel = slash == std::string_view::npos ? std::string_view() : key.substr(0, slash);
+  keyDir out;
+  out.path = pathOf(key);
+  out.name = std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
+  ASSIGN_OR_RETURN(out.dir, openDirNoFollow(root, rel, create, key, out.path));
+  return out;
+}
+
+Result<base::File> FS::openInternalDir(std::string_view which, std::string_view key) const {
+  ASSIGN_OR_RETURN(base::File root, openRootDir(root_));
+  const std::string rel = base::Sprintf("%s/%s", kInternalDir, which);
+  return openDirNoFollow(root, rel, true, key, base::path::Join(root_, rel));
+}
+
+Error FS::refuseLinkAt(const keyDir& kd, std::string_view key) {
+  auto st = statNoFollow(kd.dir, kd.name, key, kd.path);
+  if (st || base::Is(st.error(), base::ErrNotExist)) return Error();
+  return st.error();
+}
+
+Result<base::File> FS::openObject(std::string_view key) const {
+  ASSIGN_OR_RETURN(keyDir kd, openKeyDir(key, false));
+  return openFileNoFollow(kd.dir, kd.name, key, kd.path);
+}
+
+Result<struct stat> FS::statObject(std::string_view key) const {
+  ASSIGN_OR_RETURN(keyDir kd, openKeyDir(key, false));
+  return statNoFollow(kd.dir, kd.name, key, kd.path);
+}
+
 Result<FS::Unlock> FS::lockObject(const base::Context& ctx, std::string_view key) {
   std::string lp = lockPath(key);
-  RETURN_IF_ERROR(MkdirAllDurable(base::path::Dir(lp)));
-  ASSIGN_OR_RETURN(base::File f, base::File::Open(lp, O_RDWR | O_CREAT, 0600));
+  ASSIGN_OR_RETURN(base::File locks, openInternalDir("locks", key));
+  const std::string name(base::path::Base(lp));
+  ASSIGN_OR_RETURN(base::File f, base::File::OpenAt(locks, name, O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
+  (void)locks.Close();
   for (;;) {
     if (::flock(f.fd(), LOCK_EX | LOCK_NB) == 0) break;
     int err = errno;
@@ -167,13 +207,15 @@ Error FS::Put(const base::Context& ctx, std::string_view key, base::Reader* r, i
     ~Release() { (void)u(); }
   } release{unlock};
 
-  const std::string dst = pathOf(key);
-  RETURN_IF_ERROR(MkdirAllDurable(base::path::Dir(dst)));
-  ASSIGN_OR_RETURN(base::File tmp, base::File::CreateTemp(tmpDir(), "put-*"));
+  ASSIGN_OR_RETURN(keyDir dst, openKeyDir(key, true));
+  RETURN_IF_ERROR(refuseLinkAt(dst, key));
+  ASSIGN_OR_RETURN(base::File tmpDir, openInternalDir("tmp", key));
+  std::string tmpName;
+  ASSIGN_OR_RETURN(base::File tmp, createTempAt(tmpDir, "put-", &tmpName));
   const std::string tmpPath = tmp.path();
   auto fail = [&](Error e) {
     (void)tmp.Close();
-    (void)base::RemoveFile(tmpPath);
+    (void)::unlinkat(tmpDir.fd(), tmpName.c_str(), 0);
     return e;
   };
   if (::fchmod(tmp.fd(), 0644) != 0) return fail(base::NewSysError("chmod", tmpPath, errno));
@@ -181,14 +223,18 @@ Error FS::Put(const base::Context& ctx, std::string_view key, base::Reader* r, i
   if (auto n = base::CopyContext(ctx, w, *r); !n) return fail(n.error());
   if (Error e = tmp.Sync()) return fail(e);
   if (Error e = tmp.Close()) return fail(e);
-  if (Error e = base::RenameFile(tmpPath, dst)) return fail(e);
-  return syncDirectory(base::path::Dir(dst));
+  // Between two open directories: nothing on either path is resolved again,
+  // and a link at the object's name would be replaced, never followed.
+  if (::renameat(tmpDir.fd(), tmpName.c_str(), dst.dir.fd(), dst.name.c_str()) != 0) {
+    return fail(base::NewSysError2("rename", tmpPath, dst.path, errno));
+  }
+  return syncOpenDir(dst.dir);
 }
 
 Result<std::unique_ptr<base::ReadCloser>> FS::Get(const base::Context& ctx, std::string_view key) {
   RETURN_IF_ERROR(ctx.Err());
   RETURN_IF_ERROR(ValidateKey(key));
-  ASSIGN_OR_RETURN(base::File f, base::File::Open(pathOf(key), O_RDONLY));
+  ASSIGN_OR_RETURN(base::File f, openObject(key));
   return std::unique_ptr<base::ReadCloser>(new ContextFileReader(ctx, std::move(f), -1));
 }
 
@@ -199,7 +245,7 @@ Result<std::unique_ptr<base::ReadCloser>> FS::RangeGet(const base::Context& ctx,
   // Callers pass off >= 0 and n >= 1; anything else is a caller bug that
   // must not silently read the wrong bytes.
   if (off < 0 || n < 1) return base::Err(base::Errorf("range get %q: invalid range offset %d length %d", key, off, n));
-  ASSIGN_OR_RETURN(base::File f, base::File::Open(pathOf(key), O_RDONLY));
+  ASSIGN_OR_RETURN(base::File f, openObject(key));
   if (off > 0) {
     if (auto s = f.Seek(off, SEEK_SET); !s) return base::Err(s.error());
   }
@@ -210,17 +256,25 @@ Error FS::Delete(const base::Context& ctx, std::string_view key) {
   RETURN_IF_ERROR(ctx.Err());
   RETURN_IF_ERROR(ValidateKey(key));
   ASSIGN_OR_RETURN(Unlock unlock, lockObject(ctx, key));
-  const std::string p = pathOf(key);
-  Error err = base::RemoveFile(p);
-  (void)unlock();
-  if (err) return base::Is(err, base::ErrNotExist) ? Error() : err;
-  return syncDirectory(base::path::Dir(p));
+  struct Release {
+    Unlock& u;
+    ~Release() { (void)u(); }
+  } release{unlock};
+  auto kd = openKeyDir(key, false);
+  if (!kd) return base::Is(kd.error(), base::ErrNotExist) ? Error() : kd.error();
+  if (auto st = statNoFollow(kd->dir, kd->name, key, kd->path); !st) {
+    return base::Is(st.error(), base::ErrNotExist) ? Error() : st.error();
+  }
+  if (::unlinkat(kd->dir.fd(), kd->name.c_str(), 0) != 0) {
+    return errno == ENOENT ? Error() : base::NewSysError("remove", kd->path, errno);
+  }
+  return syncOpenDir(kd->dir);
 }
 
 Result<bool> FS::Exists(const base::Context& ctx, std::string_view key) {
   RETURN_IF_ERROR(ctx.Err());
   RETURN_IF_ERROR(ValidateKey(key));
-  auto st = base::StatPath(pathOf(key));
+  auto st = statObject(key);
   if (st) return true;
   if (base::Is(st.error(), base::ErrNotExist)) return false;
   return base::Err(st.error());
@@ -229,47 +283,49 @@ Result<bool> FS::Exists(const base::Context& ctx, std::string_view key) {
 Result<int64_t> FS::Size(const base::Context& ctx, std::string_view key) {
   RETURN_IF_ERROR(ctx.Err());
   RETURN_IF_ERROR(ValidateKey(key));
-  ASSIGN_OR_RETURN(struct stat st, base::StatPath(pathOf(key)));
+  ASSIGN_OR_RETURN(struct stat st, statObject(key));
   return static_cast<int64_t>(st.st_size);
 }
 
 Result<base::WallTime> FS::ModTime(const base::Context& ctx, std::string_view key) {
   RETURN_IF_ERROR(ctx.Err());
   RETURN_IF_ERROR(ValidateKey(key));
-  ASSIGN_OR_RETURN(struct stat st, base::StatPath(pathOf(key)));
+  ASSIGN_OR_RETURN(struct stat st, statObject(key));
   return modTimeOf(st);
 }
 
 Result<std::vector<std::string>> FS::List(const base::Context& ctx, std::string_view prefix) {
   RETURN_IF_ERROR(ctx.Err());
   std::vector<std::string> keys;
-  // Depth-first, each directory's entries in ascending byte order; symbolic
-  // links are not followed.
-  std::function<Error(const std::string&, const std::string&)> walk =
-      [&](const std::string& dir, const std::string& rel) -> Error {
-    ASSIGN_OR_RETURN(auto names, base::ListDir(dir));
-    for (const std::string& name : names) {
+  // Depth-first, each directory's entries in ascending byte order. Every
+  // directory is entered through its open parent without following links,
+  // so nothing outside the root is ever listed; a link is listed like a
+  // file, and any operation on its key fails.
+  std::function<Error(const base::File&, const std::string&)> walk = [&](const base::File& dir,
+                                                                        const std::string& rel) -> Error {
+    ASSIGN_OR_RETURN(std::vector<listedEntry> entries, listDirAt(dir));
+    for (const listedEntry& e : entries) {
       RETURN_IF_ERROR(ctx.Err());
-      std::string full = base::path::Join(dir, name);
-      std::string childRel = rel.empty() ? name : rel + "/" + name;
-      ASSIGN_OR_RETURN(struct stat st, base::LstatPath(full));
-      if (S_ISDIR(st.st_mode)) {
+      std::string childRel = rel.empty() ? e.name : rel + "/" + e.name;
+      ASSIGN_OR_RETURN(base::File sub, openIfDirectory(dir, e));
+      if (sub.valid()) {
         if (childRel == kInternalDir) continue;
-        RETURN_IF_ERROR(walk(full, childRel));
+        RETURN_IF_ERROR(walk(sub, childRel));
       } else if (std::string_view(childRel).starts_with(prefix)) {
         keys.push_back(std::move(childRel));
       }
     }
     return Error();
   };
-  RETURN_IF_ERROR(walk(root_, ""));
+  ASSIGN_OR_RETURN(base::File root, openRootDir(root_));
+  RETURN_IF_ERROR(walk(root, ""));
   return keys;
 }
 
 Result<ObjectMetadata> FS::Stat(const base::Context& ctx, std::string_view key) {
   RETURN_IF_ERROR(ctx.Err());
   RETURN_IF_ERROR(ValidateKey(key));
-  ASSIGN_OR_RETURN(base::File f, base::File::Open(pathOf(key), O_RDONLY));
+  ASSIGN_OR_RETURN(base::File f, openObject(key));
   base::FileReader reader(std::move(f));
   HashingWriter hw(nullptr);
   ASSIGN_OR_RETURN(int64_t n, base::CopyContext(ctx, hw, reader));
@@ -301,9 +357,8 @@ Result<ObjectMetadata> FS::conditionalWrite(const base::Context& ctx, std::strin
   ASSIGN_OR_RETURN(Unlock unlock, lockObject(ctx, key));
   auto result = [&]() -> Result<ObjectMetadata> {
     RETURN_IF_ERROR(ctx.Err());
-    const std::string dst = pathOf(key);
     if (mode == Mode::kCreate) {
-      auto st = base::StatPath(dst);
+      auto st = statObject(key);
       if (st) return base::Err(ErrPreconditionFailed);
       if (!base::Is(st.error(), base::ErrNotExist)) return base::Err(st.error());
     } else {
@@ -314,19 +369,23 @@ Result<ObjectMetadata> FS::conditionalWrite(const base::Context& ctx, std::strin
       }
       if (cur->Version != expected) return base::Err(ErrPreconditionFailed);
     }
-    RETURN_IF_ERROR(MkdirAllDurable(base::path::Dir(dst)));
-    ASSIGN_OR_RETURN(base::File tmp, base::File::CreateTemp(tmpDir(), "conditional-*"));
+    ASSIGN_OR_RETURN(keyDir dst, openKeyDir(key, true));
+    RETURN_IF_ERROR(refuseLinkAt(dst, key));
+    ASSIGN_OR_RETURN(base::File tmpDir, openInternalDir("tmp", key));
+    std::string tmpName;
+    ASSIGN_OR_RETURN(base::File tmp, createTempAt(tmpDir, "conditional-", &tmpName));
     const std::string tmpPath = tmp.path();
     bool keepTmp = false;
     struct Cleanup {
       base::File& f;
-      const std::string& p;
+      const base::File& dir;
+      const std::string& name;
       bool& keep;
       ~Cleanup() {
         (void)f.Close();
-        if (!keep) (void)base::RemoveFile(p);
+        if (!keep) (void)::unlinkat(dir.fd(), name.c_str(), 0);
       }
-    } cleanup{tmp, tmpPath, keepTmp};
+    } cleanup{tmp, tmpDir, tmpName, keepTmp};
     if (::fchmod(tmp.fd(), 0644) != 0) return base::Err(base::NewSysError("chmod", tmpPath, errno));
     HashingWriter hw(&tmp);
     ASSIGN_OR_RETURN(int64_t n, base::CopyContext(ctx, hw, *r));
@@ -337,19 +396,21 @@ Result<ObjectMetadata> FS::conditionalWrite(const base::Context& ctx, std::strin
     if (mode == Mode::kCreate) {
       int rc;
       do {
-        rc = ::link(tmpPath.c_str(), dst.c_str());
+        rc = ::linkat(tmpDir.fd(), tmpName.c_str(), dst.dir.fd(), dst.name.c_str(), 0);
       } while (rc != 0 && errno == EINTR);
       if (rc != 0) {
         if (errno == EEXIST) return base::Err(ErrPreconditionFailed);
-        return base::Err(base::NewSysError2("link", tmpPath, dst, errno));
+        return base::Err(base::NewSysError2("link", tmpPath, dst.path, errno));
       }
       // The object now owns the content; the temporary name goes in Cleanup.
     } else {
-      RETURN_IF_ERROR(base::RenameFile(tmpPath, dst));
+      if (::renameat(tmpDir.fd(), tmpName.c_str(), dst.dir.fd(), dst.name.c_str()) != 0) {
+        return base::Err(base::NewSysError2("rename", tmpPath, dst.path, errno));
+      }
       keepTmp = true;  // renamed away: nothing left to remove
     }
-    RETURN_IF_ERROR(syncDirectory(base::path::Dir(dst)));
-    ASSIGN_OR_RETURN(struct stat st, base::StatPath(dst));
+    RETURN_IF_ERROR(syncOpenDir(dst.dir));
+    ASSIGN_OR_RETURN(struct stat st, statNoFollow(dst.dir, dst.name, key, dst.path));
     std::string hex = hw.Hex();
     return ObjectMetadata{hex, n, modTimeOf(st), hex};
   }();

@@ -1,6 +1,9 @@
 // FS: the object store over a directory of the local filesystem.
 //
-// Every object is a regular file at root/key. Writes go to a temporary file in
+// Every object is a regular file at root/key. Each operation walks the key's
+// components from the root without following symbolic links, so a link on a
+// key's path fails the operation and nothing outside the root is read or
+// written. Writes go to a temporary file in
 // .orbelkv-internal/tmp and reach their key by one rename (or, for
 // create-if-absent, one hard link), so an object is always absent, the whole
 // old content or the whole new content. Writes of one key serialise through a
@@ -8,10 +11,13 @@
 // keys that differ only in case or Unicode normalisation share a lock.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "base/file.h"
 #include "orbelkv/object_store.h"
 #include "orbelkv/objstore/contract/contract.h"
 
@@ -64,7 +70,25 @@ class FS final : public ObjectStore,
                                                 Mode mode, std::string_view expected, base::Reader* r,
                                                 int64_t size);
   std::string pathOf(std::string_view key) const;
-  std::string tmpDir() const;
+
+  // The directory that holds key's object, opened component by component
+  // below the root without following links (made, with create), the
+  // object's name in it and its full path for messages.
+  struct keyDir {
+    base::File dir;
+    std::string name;
+    std::string path;
+  };
+  base::Result<keyDir> openKeyDir(std::string_view key, bool create) const;
+  // .orbelkv-internal/<which>, made when missing; key names the operation's
+  // key in a link error.
+  base::Result<base::File> openInternalDir(std::string_view which, std::string_view key) const;
+  // The object opened read-only, and its file information; a link anywhere
+  // on the key's path fails.
+  base::Result<base::File> openObject(std::string_view key) const;
+  base::Result<struct stat> statObject(std::string_view key) const;
+  // Fails when a link stands at the object's name.
+  static base::Error refuseLinkAt(const keyDir& kd, std::string_view key);
 
   std::string root_;
 };

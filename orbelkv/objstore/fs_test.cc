@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -127,6 +128,78 @@ TEST_F(FSTest, RangeGetRefusesInvalidRanges) {
 TEST_F(FSTest, DirectoryKeyExists) {
   ASSERT_FALSE(put("dir/k", "v"));
   EXPECT_TRUE(fs_->Exists(ctx_, "dir").value());
+}
+
+// Symbolic links planted below the root, at a directory component and at the
+// object itself: every operation on a key whose path meets one fails with an
+// error naming the key, and nothing outside the root is read, written or
+// removed.
+TEST_F(FSTest, LinksOnAKeysPathAreNeverFollowed) {
+  const std::string outside = dir_.Join("outside");
+  ASSERT_OK(base::MakeDir(outside));
+  ASSERT_OK(base::WriteFile(outside + "/x", "secret"));
+  ASSERT_OK(base::MakeDir(dir_.Join("root/n")));
+  ASSERT_EQ(::symlink(outside.c_str(), dir_.Join("root/n/l").c_str()), 0);            // a directory component
+  ASSERT_EQ(::symlink((outside + "/x").c_str(), dir_.Join("root/n/f").c_str()), 0);   // the object itself
+  ASSERT_EQ(::symlink(outside.c_str(), dir_.Join("root/top").c_str()), 0);            // directly below the root
+  const std::string secretVersion = hexSha("secret");
+
+  using op = std::function<base::Error(std::string_view key)>;
+  auto payload = [](std::string_view) { return std::make_unique<base::StringReader>("planted"); };
+  const std::pair<const char*, op> kOps[] = {
+      {"put", [&](std::string_view k) { return fs_->Put(ctx_, k, payload(k).get(), 7); }},
+      {"create", [&](std::string_view k) { return base::internal::ToError(fs_->Create(ctx_, k, payload(k).get(), 7)); }},
+      {"swap",
+       [&](std::string_view k) {
+         return base::internal::ToError(fs_->CompareAndSwap(ctx_, k, secretVersion, payload(k).get(), 7));
+       }},
+      {"get", [&](std::string_view k) { return base::internal::ToError(fs_->Get(ctx_, k)); }},
+      {"range get", [&](std::string_view k) { return base::internal::ToError(fs_->RangeGet(ctx_, k, 1, 3)); }},
+      {"delete", [&](std::string_view k) { return fs_->Delete(ctx_, k); }},
+      {"exists", [&](std::string_view k) { return base::internal::ToError(fs_->Exists(ctx_, k)); }},
+      {"size", [&](std::string_view k) { return base::internal::ToError(fs_->Size(ctx_, k)); }},
+      {"mod time", [&](std::string_view k) { return base::internal::ToError(fs_->ModTime(ctx_, k)); }},
+      {"stat", [&](std::string_view k) { return base::internal::ToError(fs_->Stat(ctx_, k)); }},
+  };
+  const char* kKeys[] = {"n/l/x", "n/l/new/y", "n/f", "top/x", "top"};
+  for (const char* key : kKeys) {
+    for (const auto& [name, run] : kOps) {
+      SCOPED_TRACE(base::Sprintf("%s %s", name, key));
+      base::Error e = run(key);
+      ASSERT_TRUE(e);
+      EXPECT_TRUE(e.Message().starts_with(base::Sprintf("object key %q meets a symbolic link: ", key))) << e.Message();
+      EXPECT_FALSE(base::Is(e, base::ErrNotExist));
+      EXPECT_FALSE(base::Is(e, ErrPreconditionFailed));
+    }
+  }
+
+  // Listing never enters a link; a link is listed like a file.
+  EXPECT_EQ(fs_->List(ctx_, "").value(), (std::vector<std::string>{"n/f", "n/l", "top"}));
+  EXPECT_EQ(fs_->List(ctx_, "n/l/").value(), std::vector<std::string>{});
+  EXPECT_EQ(fs_->List(ctx_, "top").value(), std::vector<std::string>{"top"});
+
+  // Outside the root nothing changed, and the links are still in place.
+  EXPECT_EQ(base::ListDir(outside).value(), std::vector<std::string>{"x"});
+  EXPECT_EQ(base::ReadFile(outside + "/x").value(), "secret");
+  for (const char* link : {"root/n/l", "root/n/f", "root/top"}) {
+    auto st = base::LstatPath(dir_.Join(link));
+    ASSERT_TRUE(st.has_value()) << link;
+    EXPECT_TRUE(S_ISLNK(st->st_mode)) << link;
+  }
+  EXPECT_EQ(tmpFiles(), 0u);
+
+  // Keys beside the links work as before.
+  ASSERT_OK(put("n/real", "ok"));
+  EXPECT_EQ(base::ReadAll(*fs_->Get(ctx_, "n/real").value()).value(), "ok");
+  EXPECT_EQ(fs_->List(ctx_, "n/").value(), (std::vector<std::string>{"n/f", "n/l", "n/real"}));
+}
+
+TEST_F(FSTest, PutBelowARegularFileNamesIt) {
+  ASSERT_OK(put("file", "x"));
+  base::Error e = put("file/k", "v");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message(), base::Sprintf("%s exists and is not a directory", dir_.Join("root/file")));
+  EXPECT_FALSE(fs_->Exists(ctx_, "file/k").has_value());  // ENOTDIR: an error, not absence
 }
 
 TEST(FSNew, BelowARegularFileFails) {
