@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,24 @@ TEST(Run, UsageListsOnlyCommandsThatAnswer) {
     commands++;
   }
   EXPECT_EQ(commands, 7);
+}
+
+// An analysis worker count beyond the bound is one line and status 2 before
+// any thread or directory is made.
+TEST(Executable, TooManyAnalysisWorkersFailWithOneLine) {
+  qvtest::TempDir dir;
+  ASSERT_FALSE(base::WriteFile(dir.Join("schema.json"),
+                               R"({"version":1,"fields":[{"id":1,"name":"title","indexed":true,"weight":1,"b":0.75}]})"));
+  ASSERT_FALSE(base::WriteFile(dir.Join("docs.jsonl"), R"({"id":{"high":0,"low":1},"fields":{"title":"a"}})"
+                                                       "\n"));
+  processResult r = runExecutable({"segment", "build", "--schema", dir.Join("schema.json"), "--input",
+                                   dir.Join("docs.jsonl"), "--work-dir", dir.Join("work"), "--object-dir",
+                                   dir.Join("objects"), "--checkpoint", "c", "--analysis-workers", "100000"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("quorvantis: segment: analysis workers 100000 above the limit of ")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_FALSE(base::StatPath(dir.Join("work/segment")).has_value());
 }
 
 }  // namespace

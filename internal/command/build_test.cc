@@ -59,6 +59,7 @@ TEST_F(BuildCommandTest, ChecksFlagsBeforeBuilding) {
       {{"--sort-memory-bytes=-1"}, "segment build: memory and line limits must be positive"},
       {{"--analysis-workers", "-1"}, "segment build: adaptive builder limits must not be negative"},
       {{"--merge-fan-in=-1"}, "segment build: adaptive builder limits must not be negative"},
+      {{"--analysis-workers", "100000"}, "segment: analysis workers 100000 above the limit of "},
       {{"--schema", "/nonexistent/schema.json"}, "segment build: open schema: open /nonexistent/schema.json: "},
       {{"--input", "/nonexistent/docs.jsonl"}, "segment build: open input: open /nonexistent/docs.jsonl: "},
       {{"stray"}, "segment build: unexpected arguments: stray"},

@@ -18,6 +18,10 @@ constexpr uint32_t kDefaultBlockSize = 128;
 constexpr uint32_t kMaxBlockSize = 1048576;
 constexpr int64_t kMaxDocumentWorkingDefault = 67108864;
 constexpr int64_t kMaxWorkersDefault = 8;
+// Every worker is a thread of its own: a count beyond a few per processor
+// buys nothing and, far enough out, fails to start at all.
+constexpr int64_t kWorkersPerProcessor = 4;
+constexpr int64_t kMaxWorkers = 1024;
 constexpr int64_t kSpillRecordLimit = 67108864;
 // One aggregate of the largest term needs the term plus this much.
 constexpr int64_t kAggregateOverhead = 148;
@@ -29,6 +33,10 @@ int64_t availableProcessors() {
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   return std::max(1, CPU_COUNT(&set));
+}
+
+int64_t maxAnalysisWorkers(int64_t processors) {
+  return std::min(kWorkersPerProcessor * std::max<int64_t>(processors, 1), kMaxWorkers);
 }
 
 base::Error applyBuilderDefaults(BuilderOptions* o) {
@@ -58,6 +66,10 @@ base::Error applyBuilderDefaults(BuilderOptions* o) {
 base::Error deriveAnalysisShape(BuilderOptions* o, int64_t processors) {
   if (o->AnalysisWorkers == 0) o->AnalysisWorkers = std::min(processors, kMaxWorkersDefault);
   if (o->AnalysisWorkers < 1) return base::Errorf("segment: analysis workers %d", o->AnalysisWorkers);
+  if (const int64_t limit = maxAnalysisWorkers(processors); o->AnalysisWorkers > limit) {
+    return base::Errorf("segment: analysis workers %d above the limit of %d (%d per processor, at most %d)",
+                        o->AnalysisWorkers, limit, kWorkersPerProcessor, kMaxWorkers);
+  }
   if (o->AnalysisBatchDocuments == 0) o->AnalysisBatchDocuments = 16 * o->AnalysisWorkers;
   if (o->AnalysisBatchDocuments <= 0) {
     return base::Errorf("segment: analysis batch documents %d", o->AnalysisBatchDocuments);

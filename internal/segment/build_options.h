@@ -82,6 +82,9 @@ struct BuildStats {
 // The number of processors this process may run on (its affinity mask).
 int64_t availableProcessors();
 
+// The most analysis workers a build starts: 4 per processor, at most 1,024.
+int64_t maxAnalysisWorkers(int64_t processors);
+
 // Defaults, limits and derived budgets, in the steps below; the first
 // failure returns an error and no options.
 base::Result<normalizedBuilderOptions> normalizeBuilderOptions(const Schema& schema, BuilderOptions options);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/format.h"
 #include "internal/segment/build_testing.h"
 
 namespace quorvantis::segment {
@@ -48,6 +49,28 @@ TEST(BuilderOptions, ThirtyTwoProcessorsGiveEightWorkers) {
   ASSERT_FALSE(deriveAnalysisShape(&o, 32));
   EXPECT_EQ(o.AnalysisWorkers, 8);
   EXPECT_EQ(o.AnalysisBatchDocuments, 128);
+}
+
+TEST(BuilderOptions, AnalysisWorkersAreBoundedByTheProcessors) {
+  const struct {
+    int64_t processors, workers;
+    std::string message;  // empty: accepted
+  } cases[] = {
+      {1, 4, ""},
+      {1, 5, "segment: analysis workers 5 above the limit of 4 (4 per processor, at most 1024)"},
+      {8, 32, ""},
+      {8, 33, "segment: analysis workers 33 above the limit of 32 (4 per processor, at most 1024)"},
+      {512, 1024, ""},
+      {512, 1025, "segment: analysis workers 1025 above the limit of 1024 (4 per processor, at most 1024)"},
+      {8, 100000, "segment: analysis workers 100000 above the limit of 32 (4 per processor, at most 1024)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Sprintf("%d processors, %d workers", c.processors, c.workers));
+    BuilderOptions o;
+    o.AnalysisWorkers = c.workers;
+    base::Error err = deriveAnalysisShape(&o, c.processors);
+    EXPECT_EQ(err ? err.Message() : "", c.message);
+  }
 }
 
 TEST(BuilderOptions, Refusals) {
