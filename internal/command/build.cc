@@ -1,6 +1,7 @@
 // segment build: one schema file and one JSON-lines file become one local
 // segment, checkpointed into a filesystem object store.
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -110,7 +111,12 @@ base::Error RunBuild(const base::Context& ctx, std::span<const std::string> args
   options.MaxTokenBytes = *maxToken;
 
   segment::BuildResult built;
-  RETURN_IF_ERROR(segment::Build(ctx, &source, schema, options, &built));
+  base::Error buildErr = segment::Build(ctx, &source, schema, options, &built);
+  // The builder leaves nothing in the spill directory, and neither do we: it
+  // goes when empty (a concurrent build's workspace keeps it, and a build
+  // that finds it gone makes it again).
+  (void)::rmdir(options.BuildDirectory.c_str());
+  RETURN_IF_ERROR(buildErr);
   // From here the built store is closed exactly once: explicitly after the
   // checkpoint, or by the guard on an earlier way out (where that close's
   // error gives way to the failure being reported).

@@ -89,6 +89,23 @@ TEST_F(BuildCommandTest, ObjectDirectoryIsOpenedOnlyAfterTheBuild) {
   EXPECT_TRUE(base::StatPath(dir_.Join("work/segment")).has_value());
 }
 
+// A build leaves its segment and nothing else in the work directory, and
+// first removes what killed builds left there.
+TEST_F(BuildCommandTest, LeavesOnlyTheSegmentAndRemovesAbandonedBuilds) {
+  const std::string work = dir_.Join("work");
+  for (const char* d : {"", "/spill", "/spill/quorvantis-build-dead", "/spill/quorvantis-build-dead/runs",
+                        "/.segment.partial-dead"}) {
+    ASSERT_OK(base::MakeDir(work + d));
+  }
+  ASSERT_OK(base::WriteFile(work + "/spill/quorvantis-build-dead/runs/r1", "run"));
+  ASSERT_OK(base::WriteFile(work + "/.segment.partial-dead/MANIFEST", "half"));
+  ASSERT_OK(base::WriteFile(work + "/notes.txt", "the user's own file"));
+
+  Outcome o = build(flags());
+  ASSERT_OK(o.error);
+  EXPECT_EQ(base::ListDir(work).value(), (std::vector<std::string>{"notes.txt", "segment"}));
+}
+
 TEST(BuildReceipt, OneCompactLineWithTheNineteenKeys) {
   BuildReceipt r{.SegmentID = "ab<&>", .CheckpointPrefix = "a/b"};
   std::string out;

@@ -33,6 +33,10 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
+constexpr std::string_view kWorkspacePrefix = "quorvantis-build-";
+
+std::string partialPrefix(const std::string& outputPath) { return "." + base::path::Base(outputPath) + ".partial-"; }
+
 base::Error fault(std::string_view point) { return buildFaultForTest ? buildFaultForTest(point) : base::Error(); }
 
 // rename(2) that refuses to replace anything at `to`.
@@ -64,6 +68,11 @@ struct buildState {
   BuilderOptions options;
   std::string workspace;
   std::string partial;  // empty once moved to the output
+  // Held until the build returns, so that no other build takes them for a
+  // killed build's leftovers; the partial one's lock follows it through the
+  // rename. Members go after the destructor's body: the clean-up runs locked.
+  lockedDir workspaceLock;
+  lockedDir partialLock;
   bool published = false;
   bool succeeded = false;
   std::unique_ptr<resourceLedger> ledger;
@@ -145,25 +154,32 @@ base::Error Build(const base::Context& ctx, DocumentSource* source, Schema schem
   if (base::Error err = makeDirAll(buildDirectory, 0755); err) {
     return base::Errorf("segment: create build directory: %w", err);
   }
-  auto workspace = makeUniqueDir(buildDirectory, "quorvantis-build-", 0700);
+  // What builds killed earlier left here: a partial output of this output
+  // path or a workspace whose lock no live build holds. Housekeeping only:
+  // what cannot be removed is left for the next build to try again.
+  (void)removeAbandonedDirs(buildDirectory, kWorkspacePrefix);
+  (void)removeAbandonedDirs(parent, partialPrefix(o.OutputPath));
+  auto workspace = lockedDir::create(buildDirectory, kWorkspacePrefix, 0700);
   if (!workspace) return base::Errorf("segment: create build workspace: %w", workspace.error());
-  auto partial = makeUniqueDir(parent, "." + base::path::Base(o.OutputPath) + ".partial-", 0700);
+  auto partial = lockedDir::create(parent, partialPrefix(o.OutputPath), 0700);
   if (!partial) {
-    (void)base::RemoveAll(*workspace);
+    (void)base::RemoveAll(workspace->path());
     return base::Errorf("segment: create partial segment: %w", partial.error());
   }
   auto ledger = resourceLedger::newResourceLedger(o.SortMemoryBytes, o.MaxDocumentWorkingBytes);
-  base::Error err = ledger ? (*ledger)->ownRoots({*workspace, *partial}) : ledger.error();
+  base::Error err = ledger ? (*ledger)->ownRoots({workspace->path(), partial->path()}) : ledger.error();
   if (err) {
-    (void)base::RemoveAll(*workspace);
-    (void)base::RemoveAll(*partial);
+    (void)base::RemoveAll(workspace->path());
+    (void)base::RemoveAll(partial->path());
     return err;
   }
 
   buildState b;
   b.options = o;
-  b.workspace = *workspace;
-  b.partial = *partial;
+  b.workspace = workspace->path();
+  b.partial = partial->path();
+  b.workspaceLock = std::move(*workspace);
+  b.partialLock = std::move(*partial);
   b.ledger = std::move(*ledger);
   b.result = result;
   b.stats = &stats;
@@ -204,6 +220,7 @@ base::Error Build(const base::Context& ctx, DocumentSource* source, Schema schem
   ASSIGN_OR_RETURN(orderedPipelineResult pipeline,
                    runOrderedPipeline(ctx, source, b.ledger.get(), b.builder.get(), b.sorter.get(), b.spool.get(),
                                       &stats, schema, normalized));
+  RETURN_IF_ERROR(fault("analysed"));
 
   if (err = b.spool->finishWriting(ctx); err) return base::Errorf("segment: finish docvalue spool: %w", err);
   if (auto sorted = b.sorter->finish(ctx); sorted.second) {

@@ -4,6 +4,11 @@
 // the closed, validated directory, so nobody ever sees a half-built segment
 // under the output name. Every failure removes what the build created
 // (unless RetainSpillOnError keeps the workspace for inspection).
+//
+// The workspace and the partial directory are locked while their build
+// runs; a build first removes the ones whose lock is free, which builds that
+// were killed left behind. Builds may share a build directory; a workspace
+// kept by RetainSpillOnError goes with the next build there.
 #pragma once
 
 #include <functional>
@@ -45,7 +50,8 @@ base::Error ingestOne(orbelkv::DB& db, orbelkv::ColumnFamily* family, std::strin
 // The bytes of the regular files under path.
 base::Result<int64_t> directoryBytes(const std::string& path);
 
-// Tests only: called at named points of a build ("validated", "renamed");
+// Tests only: called at named points of a build ("analysed", "validated",
+// "renamed");
 // an error it returns fails the build there.
 extern std::function<base::Error(std::string_view point)> buildFaultForTest;
 

@@ -8,7 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -239,9 +244,11 @@ TEST_F(BuildTest, EmptyInputAndSourceErrors) {
   EXPECT_TRUE(list("spill").empty());
 }
 
-// A build killed at any moment never leaves a half-built output.
+// A build killed at any moment never leaves a half-built output, and the
+// next build removes what the killed ones left and builds the same segment.
 TEST_F(BuildTest, KilledChildNeverLeavesAnOutput) {
-  for (const char* point : {"reading", "validated"}) {
+  const std::vector<Document> docs = generate(400);
+  for (const char* point : {"reading", "analysed", "validated"}) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     BuilderOptions o = options();
@@ -258,7 +265,7 @@ TEST_F(BuildTest, KilledChildNeverLeavesAnOutput) {
         if (p == point) signalAndWait();
         return base::Error();
       };
-      vectorSource src(generate(400));
+      vectorSource src(docs);
       if (std::string_view(point) == "reading") {
         src.onRead = [&](size_t i) {
           if (i == 300) signalAndWait();
@@ -277,13 +284,89 @@ TEST_F(BuildTest, KilledChildNeverLeavesAnOutput) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_FALSE(exists(o.OutputPath)) << point;
+    // The killed build left its partial output and its workspace; it had
+    // removed those of the build killed before it.
+    EXPECT_EQ(list("out").size(), 1u) << point;
+    EXPECT_EQ(list("spill").size(), 1u) << point;
   }
-  // The leftovers do not stand in the way of the next build.
+
+  BuilderOptions ref = options();
+  ref.OutputPath = dir.Join("ref/segment");
+  ref.BuildDirectory = dir.Join("ref-spill");
+  BuildResult want;
+  ASSERT_OK(build(docs, ref, &want));
+
   BuildResult r;
-  base::Error err = build(generate(10), options(), &r);
-  ASSERT_FALSE(err) << err.Message();
-  r.Families = storage::ColumnFamilies();
-  EXPECT_FALSE(r.DB->Close());
+  ASSERT_OK(build(docs, options(), &r));
+  EXPECT_EQ(list("out"), std::vector<std::string>{"segment"});
+  EXPECT_EQ(list("spill"), std::vector<std::string>{});
+  EXPECT_EQ(scanAll(*r.DB), scanAll(*want.DB));
+  for (BuildResult* b : {&r, &want}) {
+    b->Families = storage::ColumnFamilies();
+    EXPECT_FALSE(b->DB->Close());
+  }
+}
+
+// Builds that share a build directory run side by side: the second one's
+// clean-up of abandoned workspaces takes only the dead one, never the
+// workspace of the build still running.
+TEST_F(BuildTest, ConcurrentBuildsShareABuildDirectory) {
+  const std::vector<Document> docs = generate(300);
+  ASSERT_OK(base::MakeDir(dir.Join("spill")));
+  ASSERT_OK(base::MakeDir(dir.Join("spill/quorvantis-build-dead")));
+  ASSERT_OK(base::WriteFile(dir.Join("spill/quorvantis-build-dead/docvalues.bin"), "left by a killed build"));
+
+  std::promise<void> firstAnalysed, secondDone;
+  std::shared_future<void> released = secondDone.get_future().share();
+  std::once_flag analysedOnce;
+  auto signalAnalysed = [&] { std::call_once(analysedOnce, [&] { firstAnalysed.set_value(); }); };
+  const std::thread::id mainThread = std::this_thread::get_id();
+  buildFaultForTest = [&](std::string_view p) {
+    if (p == "analysed" && std::this_thread::get_id() != mainThread) {
+      signalAnalysed();
+      released.wait();
+    }
+    return base::Error();
+  };
+  BuilderOptions first = options(), second = options();
+  first.OutputPath = dir.Join("out/first");
+  second.OutputPath = dir.Join("out/second");
+  BuildResult firstResult, secondResult;
+  base::Error firstErr;
+  std::thread t([&] {
+    firstErr = build(docs, first, &firstResult);
+    signalAnalysed();  // a build that failed early must not leave the test waiting
+  });
+  // Lets the first build go on and waits for it, once, on every way out.
+  struct joinGuard {
+    std::promise<void>& release;
+    std::thread& t;
+    bool done = false;
+    void finish() {
+      if (done) return;
+      done = true;
+      release.set_value();
+      t.join();
+    }
+    ~joinGuard() { finish(); }
+  } guard{secondDone, t};
+
+  ASSERT_EQ(firstAnalysed.get_future().wait_for(std::chrono::minutes(5)), std::future_status::ready);
+  std::vector<std::string> running = list("spill");
+  running.erase(std::remove(running.begin(), running.end(), "quorvantis-build-dead"), running.end());
+  ASSERT_EQ(running.size(), 1u);
+
+  ASSERT_OK(build(docs, second, &secondResult));
+  EXPECT_EQ(list("spill"), running);  // the dead workspace went, the running one stayed
+  guard.finish();
+  ASSERT_OK(firstErr);
+  EXPECT_EQ(list("spill"), std::vector<std::string>{});
+  EXPECT_EQ(list("out"), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(scanAll(*firstResult.DB), scanAll(*secondResult.DB));
+  for (BuildResult* b : {&firstResult, &secondResult}) {
+    b->Families = storage::ColumnFamilies();
+    EXPECT_FALSE(b->DB->Close());
+  }
 }
 
 }  // namespace

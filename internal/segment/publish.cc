@@ -15,6 +15,7 @@
 #include "internal/publication/segment_records.h"
 #include "internal/segment/open_published.h"
 #include "internal/segment/reader.h"
+#include "internal/segment/unique_dir.h"
 #include "orbelkv/db.h"
 #include "orbelkv/object_store.h"
 #include "orbelkv/objcheckpoint.h"
@@ -93,16 +94,20 @@ base::Error verifyCheckpointObjects(const base::Context& ctx, orbelkv::ObjectSto
   return {};
 }
 
+constexpr std::string_view kRemoteDirPrefix = "quorvantis-publish-remote-";
+
 // A remote reader over what was just uploaded, in a fresh temporary
-// directory that the returned clean-up removes.
+// directory that the destructor removes. The directory is locked while this
+// process uses it, so that a later publish can tell it from one a killed
+// publish left behind.
 struct remoteCopy {
+  lockedDir dir;  // released after the body below has removed the directory
   std::unique_ptr<Reader> reader;
-  std::string dir;
   ~remoteCopy() {
     if (reader) (void)reader->Close();  // a close failure cannot change the outcome
-    if (!dir.empty()) {
+    if (!dir.path().empty()) {
       std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
+      std::filesystem::remove_all(dir.path(), ec);
     }
   }
 };
@@ -112,12 +117,15 @@ base::Error openPublishedRemote(const base::Context& ctx, std::shared_ptr<orbelk
   std::error_code ec;
   const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
   if (ec) return base::NewSysError("mkdtemp", "", ec.value());
-  std::string tmpl = (tmp / "quorvantis-publish-remote-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return base::NewSysError("mkdtemp", tmpl, errno);
-  out->dir = tmpl;
+  // Housekeeping: what killed publishes left here; failures are left for the
+  // next publish to try again.
+  (void)removeAbandonedDirs(tmp.string(), kRemoteDirPrefix);
+  auto made = lockedDir::create(tmp.string(), kRemoteDirPrefix, 0700);
+  if (!made) return made.error();
+  out->dir = std::move(*made);
   OpenSegmentOptions opts;
   opts.Mode = std::string(kRemoteBlocks);
-  opts.LocalPath = tmpl + "/metadata";
+  opts.LocalPath = out->dir.path() + "/metadata";
   opts.Store = std::move(store);
   opts.CheckpointPrefix = std::string(prefix);
   ASSIGN_OR_RETURN(out->reader, OpenSegment(ctx, std::move(opts)));

@@ -6,11 +6,13 @@
 
 #include <filesystem>
 
+#include "base/file.h"
 #include "base/io.h"
 #include "internal/publication/errors.h"
 #include "internal/segment/open_local.h"
 #include "internal/segment/reader.h"
 #include "internal/segment/segment_test_util.h"
+#include "internal/segment/unique_dir.h"
 #include "orbelkv/db.h"
 #include "orbelkv/objcheckpoint.h"
 #include "orbelkv/objstore/fs.h"
@@ -245,6 +247,24 @@ TEST_P(PublishTest, AnExtraObjectOrARefusingVerifierWritesNoRecord) {
   EXPECT_TRUE(Exists(*store_, checkpointPrefix() + "/MANIFEST"));
   EXPECT_FALSE(Exists(*store_, metadataKey()));
   EXPECT_FALSE(Exists(*store_, commitKey()));
+}
+
+// A publish removes the temporary directories that killed publishes left,
+// and never one that a running publish holds.
+TEST_P(PublishTest, RemovesTemporaryDirectoriesOfKilledPublishes) {
+  const std::string tmp = tmp_.Join("tmp");
+  ASSERT_TRUE(std::filesystem::create_directory(tmp));
+  ASSERT_TRUE(std::filesystem::create_directories(tmp + "/quorvantis-publish-remote-dead/metadata"));
+  ASSERT_OK(base::WriteFile(tmp + "/quorvantis-publish-remote-dead/metadata/MANIFEST", "left behind"));
+  auto running = lockedDir::create(tmp, "quorvantis-publish-remote-", 0700);
+  ASSERT_OK(running);
+  ASSERT_EQ(setenv("TMPDIR", tmp.c_str(), 1), 0);
+  auto published = Publish(base::Background(), *reader_, opts_);
+  ASSERT_EQ(unsetenv("TMPDIR"), 0);
+  ASSERT_TRUE(published.has_value()) << published.error().Message();
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(tmp)) left.push_back(e.path().string());
+  EXPECT_EQ(left, std::vector<std::string>{running->path()});
 }
 
 TEST_P(PublishTest, RequiredOptions) {
