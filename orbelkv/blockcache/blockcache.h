@@ -19,13 +19,15 @@
 
 namespace orbelkv::blockcache {
 
-// Names one block of one table file.
+// Names one block of a table file, or one value frame of a blob file.
 struct Key {
   std::string Namespace;   // chosen by whoever turned the cache on
-  std::string ObjectKey;   // the table's path or object key
-  uint64_t Offset = 0;     // the block frame's offset in the table
+  std::string ObjectKey;   // the file's path or object key
+  uint64_t Offset = 0;     // the frame's offset in the file
   uint64_t FramedLength = 0;
-  uint32_t FrameVersion = 0;  // layout of the frame; 1 is the table block frame
+  // Layout of the frame: 1 a table block frame (the value holds its decoded
+  // payload), 2 a blob value frame (the value holds the frame as read).
+  uint32_t FrameVersion = 0;
 
   friend bool operator==(const Key&, const Key&) = default;
 };

@@ -713,6 +713,16 @@ base::Result<Reader::run> Reader::readRun(const base::Context& ctx, size_t first
 
 // ---- Blob values ----
 
+namespace {
+
+// Blob frames in the persistent block cache: the frame version that tells
+// them from table blocks (1), and the largest frame kept there (the disk
+// cache's bound on one cached value).
+constexpr uint32_t kBlobFrameVersion = 2;
+constexpr uint64_t kMaxPersistentBlobFrame = 64 << 20;
+
+}  // namespace
+
 base::Result<Reader::openBlob*> Reader::blobHandle(uint64_t blobID) {
   std::lock_guard lock(blobMu_);
   if (auto it = blobF_.find(blobID); it != blobF_.end()) return it->second.get();
@@ -738,35 +748,68 @@ base::Result<blobValue> Reader::readBlob(const base::Context& ctx, uint64_t blob
   // A frame is 9 bytes and at most valLen stored bytes, which its 32-bit
   // length field bounds too.
   const uint64_t want = std::min<uint64_t>(valLen, UINT32_MAX) + kVlogHeaderSize;
-  std::shared_ptr<std::string> buf = uninitString(want);
-  base::Result<size_t> n = blobSrc_ != nullptr ? blobSrc_->ReadBlobAt(ctx, blobID, *buf, off)
-                                               : ob->f->file().ReadAt(*buf, static_cast<int64_t>(off));
-  if (!n.has_value()) return base::Err(n.error());
-  // A frame at the end of the file is shorter than the buffer.
-  buf->resize(*n);
+  std::shared_ptr<std::string> buf;
+  std::optional<compress::Decoded> decoded;
 
-  // Frames of 64 KiB and more are checksummed once per reader and offset.
-  const size_t slot = ((off * 0x9E3779B97F4A7C15ull) >> 32) & (verifiedFrames::kSlots - 1);
-  verifiedFrames* memo = ob->crcMemo.load(std::memory_order_acquire);
-  const bool verified = memo != nullptr && memo->slots[slot].load(std::memory_order_relaxed) == ~off;
-  ASSIGN_OR_RETURN(compress::Decoded d, decodeVlogValue(*buf, valLen, verified));
-  if (!verified && valLen >= 65536) {
-    if (memo == nullptr) {
-      auto* fresh = new verifiedFrames();
-      if (ob->crcMemo.compare_exchange_strong(memo, fresh, std::memory_order_acq_rel)) {
-        memo = fresh;
-      } else {
-        delete fresh;  // memo now holds the winner's table
+  // A blob read from a store goes through the persistent block cache as a
+  // table block does: the frame as read, under its blob object's key.
+  blockcache::Key key;
+  const bool persisted = persistent_ != nullptr && blobSrc_ != nullptr && want <= kMaxPersistentBlobFrame;
+  if (persisted) {
+    key = {persistentNamespace_, blobSrc_->BlobObjectKey(blobID), off, want, kBlobFrameVersion};
+    ASSIGN_OR_RETURN(std::optional<blockcache::Value> v, persistent_->Lookup(ctx, key));
+    if (v.has_value()) {
+      if (base::Sha256Digest(v->Data) == v->SHA256) {
+        auto cached = std::make_shared<std::string>(std::move(v->Data));
+        if (auto d = decodeVlogValue(*cached, valLen, false); d.has_value()) {
+          decoded = std::move(*d);
+          buf = std::move(cached);
+        }
       }
+      // A damaged cached copy: set it aside and read the frame afresh.
+      if (buf == nullptr) (void)persistent_->Quarantine(ctx, key, blockcache::ErrCorruptCachedBlock);
     }
-    memo->slots[slot].store(~off, std::memory_order_relaxed);
   }
+
+  if (buf == nullptr) {
+    buf = uninitString(want);
+    base::Result<size_t> n = blobSrc_ != nullptr ? blobSrc_->ReadBlobAt(ctx, blobID, *buf, off)
+                                                 : ob->f->file().ReadAt(*buf, static_cast<int64_t>(off));
+    if (!n.has_value()) return base::Err(n.error());
+    // A frame at the end of the file is shorter than the buffer.
+    buf->resize(*n);
+
+    // Frames of 64 KiB and more are checksummed once per reader and offset.
+    const size_t slot = ((off * 0x9E3779B97F4A7C15ull) >> 32) & (verifiedFrames::kSlots - 1);
+    verifiedFrames* memo = ob->crcMemo.load(std::memory_order_acquire);
+    const bool verified = memo != nullptr && memo->slots[slot].load(std::memory_order_relaxed) == ~off;
+    ASSIGN_OR_RETURN(decoded, decodeVlogValue(*buf, valLen, verified));
+    if (!verified && valLen >= 65536) {
+      if (memo == nullptr) {
+        auto* fresh = new verifiedFrames();
+        if (ob->crcMemo.compare_exchange_strong(memo, fresh, std::memory_order_acq_rel)) {
+          memo = fresh;
+        } else {
+          delete fresh;  // memo now holds the winner's table
+        }
+      }
+      memo->slots[slot].store(~off, std::memory_order_relaxed);
+    }
+    if (persisted) {
+      // Only a frame that decoded is kept; an Admit error fails the read.
+      blockcache::Value v;
+      v.Data = *buf;
+      v.SHA256 = base::Sha256Digest(v.Data);
+      RETURN_IF_ERROR(persistent_->Admit(ctx, key, v));
+    }
+  }
+
   blobValue v;
-  if (d.borrowed()) {
-    v.value = d.view();
+  if (decoded->borrowed()) {
+    v.value = decoded->view();
     v.pin = std::move(buf);
   } else {
-    auto owned = std::make_shared<std::string>(std::move(d).Release());
+    auto owned = std::make_shared<std::string>(std::move(*decoded).Release());
     v.value = *owned;
     v.pin = std::move(owned);
   }

@@ -44,8 +44,9 @@ using ReaderOption = std::function<void(Reader*)>;
 
 // The name stem of the table's blob files (BlobPathStem); empty by default.
 ReaderOption WithBlobStem(std::string stem);
-// Consult (and fill) a persistent block cache under namespace ns. The cache
-// must outlive the reader.
+// Consult (and fill) a persistent block cache under namespace ns, for data
+// blocks and, when the source serves blob files, blob value frames. The
+// cache must outlive the reader.
 ReaderOption WithPersistentBlockCache(blockcache::Cache* cache, std::string ns);
 
 // The answer of a point lookup. value stays valid while pin is held (it is

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -760,34 +761,93 @@ TEST_F(BlobReadTest, SourceWithoutBlobAccess) {
   }
 }
 
-TEST_F(BlobReadTest, ObjectSourceServesTableAndBlobs) {
+// A store's ranged reads and sizes, counting the ranged reads.
+class countingRanges final : public RangeGetter, public Sizer {
+ public:
+  explicit countingRanges(ObjectStore* inner) : inner_(inner) {}
+  base::Result<std::unique_ptr<base::ReadCloser>> RangeGet(const base::Context& ctx, std::string_view key,
+                                                           int64_t off, int64_t n) override {
+    ++rangeGets;
+    return dynamic_cast<RangeGetter*>(inner_)->RangeGet(ctx, key, off, n);
+  }
+  base::Result<int64_t> Size(const base::Context& ctx, std::string_view key) override {
+    return dynamic_cast<Sizer*>(inner_)->Size(ctx, key);
+  }
+  std::atomic<int> rangeGets{0};
+
+ private:
+  ObjectStore* inner_;
+};
+
+// Table blocks and blob value frames of a table in a store both go through
+// the persistent cache: a second reader over the same cache reads neither
+// from the store, and a damaged cached frame is set aside and read afresh.
+TEST_F(BlobReadTest, ObjectSourceServesTableAndBlobsThroughThePersistentCache) {
   auto fs = objstore::FS::NewFS(dir_.Join("store"));
   ASSERT_TRUE(fs.has_value());
   const std::string tableDir = dir_.Join("store/cf_x");
   ASSERT_FALSE(base::MakeDir(tableDir));
+  std::vector<Kv> kvs;
+  for (int i = 0; i < 20; ++i) kvs.push_back({"key" + std::to_string(10 + i), 1, std::string(600 + i, 'a' + i % 26)});
   {
     BlobWriter bw(tableDir, [] { return 9; }, 1 << 30);
     WriterOptions o = testutil::DefaultOptions();
     o.Blobs = &bw;
     o.BlockSize = 64;
-    std::vector<Kv> kvs;
-    for (int i = 0; i < 20; ++i) kvs.push_back({"key" + std::to_string(10 + i), 1, std::string(600 + i, 'a' + i % 26)});
     testutil::WriteTable(tableDir + "/3.klog", kvs, o);
     ASSERT_TRUE(bw.Finish().has_value());
   }
-  auto src = NewObjectSource(base::Background(), fs->get(), fs->get(), "cf_x/3.klog", "");
-  ASSERT_TRUE(src.has_value());
+  countingRanges store(fs->get());
   testutil::MemBlockCache pc;
-  auto r = OpenReaderFromContext(base::Background(), std::move(*src), "cf_x/3.klog", nullptr, caches_.bc.get(), 3,
-                                 testutil::Bytewise(), {WithPersistentBlockCache(&pc, "ns")});
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
-  for (int i = 0; i < 20; ++i) {
-    auto g = (*r)->Get("key" + std::to_string(10 + i), 1, 0);
-    ASSERT_TRUE(g.has_value()) << g.error().Message();
-    EXPECT_EQ(g->value, std::string(600 + i, 'a' + i % 26));
-  }
-  EXPECT_EQ(pc.lastKey.ObjectKey, "cf_x/3.klog");
-  EXPECT_GT(pc.admits, 1);
+  auto open = [&] {
+    auto src = NewObjectSource(base::Background(), &store, &store, "cf_x/3.klog", "");
+    EXPECT_TRUE(src.has_value());
+    auto r = OpenReaderFromContext(base::Background(), std::move(*src), "cf_x/3.klog", nullptr, caches_.bc.get(), 3,
+                                   testutil::Bytewise(), {WithPersistentBlockCache(&pc, "ns")});
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    return std::move(*r);
+  };
+  auto readAll = [&](Reader* r) {
+    for (const Kv& kv : kvs) {
+      auto g = r->Get(kv.key, 1, 0);
+      ASSERT_TRUE(g.has_value()) << g.error().Message();
+      EXPECT_EQ(g->value, kv.value);
+    }
+  };
+
+  auto first = open();
+  readAll(first.get());
+  EXPECT_EQ(pc.lastKey.ObjectKey, "cf_x/9.blob");
+  EXPECT_EQ(pc.lastKey.FrameVersion, 2u);
+  EXPECT_EQ(pc.lastKey.FramedLength, 600u + 19 + kVlogHeaderSize);
+  EXPECT_GT(pc.admits, 20);  // every frame and at least one block
+  ASSERT_FALSE(first->Close());
+
+  caches_.bc->EvictFile(3);
+  auto second = open();
+  store.rangeGets = 0;
+  pc.admits = 0;
+  readAll(second.get());
+  EXPECT_EQ(store.rangeGets.load(), 0);
+  EXPECT_EQ(pc.admits, 0);
+
+  // Damage the cached frame of the last value.
+  const blockcache::Key key = pc.lastKey;
+  auto good = pc.Lookup(base::Background(), key);
+  ASSERT_TRUE(good.has_value() && good->has_value());
+  blockcache::Value bad = **good;
+  bad.Data.back() ^= 1;
+  bad.SHA256 = base::Sha256Digest(bad.Data);  // a digest that matches: the frame's checksum catches it
+  pc.Put(key, bad);
+  auto g = second->Get(kvs.back().key, 1, 0);
+  ASSERT_TRUE(g.has_value()) << g.error().Message();
+  EXPECT_EQ(g->value, kvs.back().value);
+  EXPECT_EQ(pc.quarantines, 1);
+  EXPECT_EQ(pc.lastCause, blockcache::ErrCorruptCachedBlock);
+  EXPECT_EQ(store.rangeGets.load(), 1);
+  auto readmitted = pc.Lookup(base::Background(), key);
+  ASSERT_TRUE(readmitted.has_value() && readmitted->has_value());
+  EXPECT_EQ((*readmitted)->Data, (*good)->Data);
 
   auto missing = NewObjectSource(base::Background(), fs->get(), fs->get(), "cf_x/404.klog", "");
   ASSERT_FALSE(missing.has_value());

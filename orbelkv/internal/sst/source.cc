@@ -58,10 +58,14 @@ class objectSource final : public Source, public BlobSource {
 
   base::Result<size_t> ReadBlobAt(const base::Context& ctx, uint64_t blobID, std::span<char> buf,
                                   uint64_t off) override {
+    return read(ctx, BlobObjectKey(blobID), buf, off);
+  }
+
+  std::string BlobObjectKey(uint64_t blobID) const override {
     std::string name = blobStem_;
     name += std::to_string(blobID);
     name += ".blob";
-    return read(ctx, base::path::Join(base::path::Dir(key_), name), buf, off);
+    return base::path::Join(base::path::Dir(key_), name);
   }
 
   base::Result<int64_t> Size(const base::Context& ctx) override {

@@ -51,6 +51,9 @@ class BlobSource {
   virtual ~BlobSource();
   virtual base::Result<size_t> ReadBlobAt(const base::Context& ctx, uint64_t blobID, std::span<char> buf,
                                           uint64_t off) = 0;
+  // The object key ReadBlobAt reads blob file blobID from: what names its
+  // frames in a persistent block cache.
+  virtual std::string BlobObjectKey(uint64_t blobID) const = 0;
 };
 
 // A local table file, acquired from the file cache (which must outlive the
