@@ -43,14 +43,15 @@ base::Error listFiles(const std::string& dir, const std::string& rel, std::vecto
 
 base::Result<v1::SegmentCommit> PublishTestSegment(orbelkv::ObjectStore* store,
                                                    const quorvantis::publication::Namespace& ns,
-                                                   const std::string& workDir, uint8_t idByte) {
+                                                   const std::string& workDir, uint8_t idByte, int documents) {
   base::StringReader schemaText(R"({"version":1,"fields":[{"id":1,"name":"body","indexed":true,"weight":1,"b":0.75}]})");
   ASSIGN_OR_RETURN(quorvantis::segment::Schema schema, quorvantis::segment::DecodeSchema(&schemaText));
   const std::string local = base::path::Join(workDir, "seg-" + std::to_string(idByte));
   SegmentFixtureOptions opts;
   opts.SegmentID[15] = idByte;
   std::vector<quorvantis::segment::Document> docs;
-  for (int i = 0; i <= idByte % 5 + 2; i++) {
+  const int count = documents > 0 ? documents : idByte % 5 + 3;
+  for (int i = 0; i < count; i++) {
     docs.push_back({{0, static_cast<uint64_t>(i + 1)},
                     {{"body", "document " + std::to_string(i) + " of segment " + std::to_string(idByte)}},
                     static_cast<uint64_t>(i + 1)});

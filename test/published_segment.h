@@ -15,9 +15,11 @@
 namespace qvtest {
 
 // Builds the segment under workDir (its ID ends in idByte; its documents vary
-// with idByte) and publishes it in ns. Returns the commit.
+// with idByte, and number documents when that is above 0) and publishes it
+// in ns. Returns the commit.
 base::Result<quorvantis::v1::SegmentCommit> PublishTestSegment(orbelkv::ObjectStore* store,
                                                                const quorvantis::publication::Namespace& ns,
-                                                               const std::string& workDir, uint8_t idByte);
+                                                               const std::string& workDir, uint8_t idByte,
+                                                               int documents = 0);
 
 }  // namespace qvtest

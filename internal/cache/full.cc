@@ -19,6 +19,7 @@
 #include "internal/publication/segment_records.h"
 #include "internal/segment/open_local.h"
 #include "internal/segment/reader.h"
+#include "internal/storage/counting.h"
 
 namespace quorvantis::cache {
 
@@ -158,18 +159,27 @@ base::Result<std::unique_ptr<FullHandle>> Manager::acquireFullFlight(
     releaseProvisionalPin(entry, digest);
     return base::Err(err);
   }
-  return handle(digest, entry);
+  std::unique_ptr<FullHandle> h = handle(digest, entry);
+  h->ObjectBytes = flight->objectBytes;  // set before done, which we waited for
+  h->CacheBytes = flight->cacheBytes;
+  return h;
 }
 
 namespace {
 
 void runFullFlight(Manager* m, const std::shared_ptr<fullFlight>& flight, const Digest& digest) {
-  auto result = m->acquireFull(flight->ctx, flight->store.get(), *flight->supplied, digest);
+  // The store counts what the hydration reads on a counter of its own (a
+  // counting store does; another counts nothing).
+  auto [ctx, reads] = storage::WithIOCounter(flight->ctx);
+  int64_t cacheBytes = 0;
+  auto result = m->acquireFull(ctx, flight->store.get(), *flight->supplied, digest, &cacheBytes);
   flight->cancel();
   std::unique_ptr<FullHandle> orphan;
   {
     std::lock_guard<std::mutex> l(m->mu);
     flight->complete = true;
+    flight->objectBytes = std::max<int64_t>(reads->Snapshot().BytesRead, 0);
+    flight->cacheBytes = cacheBytes;
     if (result.has_value()) {
       flight->handle = std::move(*result);
       auto it = m->entries.find(digest);
@@ -285,8 +295,8 @@ base::Result<struct stat> lstatBelow(const base::File& dir, const std::string& r
 }  // namespace
 
 base::Result<std::unique_ptr<FullHandle>> Manager::acquireFull(const base::Context& ctx, orbelkv::ObjectStore* store,
-                                                               const v1::SegmentCommit& supplied,
-                                                               const Digest& digest) {
+                                                               const v1::SegmentCommit& supplied, const Digest& digest,
+                                                               int64_t* cacheBytes) {
   RETURN_IF_ERROR(validateOwnedDirectories({&fullRoot, &quarantineRoot, &recoveryRoot}));
   ASSIGN_OR_RETURN(base::File heldFull, openStableOwnedDirectory(fullRoot));
 
@@ -309,7 +319,7 @@ base::Result<std::unique_ptr<FullHandle>> Manager::acquireFull(const base::Conte
     auto it = entries.find(digest);
     if (it == entries.end()) {
       l.unlock();
-      ASSIGN_OR_RETURN(found, adoptFinalPath(ctx, commit, finalPath, digest));
+      ASSIGN_OR_RETURN(found, adoptFinalPath(ctx, commit, finalPath, digest, cacheBytes));
       break;
     }
     std::shared_ptr<fullEntry> entry = it->second;
@@ -334,7 +344,7 @@ base::Result<std::unique_ptr<FullHandle>> Manager::acquireFull(const base::Conte
       countHit();
       return handle(digest, entry);
     }
-    ASSIGN_OR_RETURN(found, adoptProvisionalEntry(ctx, entry, commit, finalPath, digest));
+    ASSIGN_OR_RETURN(found, adoptProvisionalEntry(ctx, entry, commit, finalPath, digest, cacheBytes));
     break;
   }
   if (found != nullptr) {
@@ -368,8 +378,11 @@ base::Result<std::unique_ptr<FullHandle>> Manager::adoptProvisionalEntry(const b
                                                                          const std::shared_ptr<fullEntry>& entry,
                                                                          const v1::SegmentCommit& commit,
                                                                          const std::string& finalPath,
-                                                                         const Digest& digest) {
-  if (base::Error err = verifyFullEntry(ctx, entry->path, &commit, nullptr)) {
+                                                                         const Digest& digest, int64_t* cacheBytes) {
+  int64_t read = 0;
+  base::Error verifyErr = verifyFullEntry(ctx, entry->path, &commit, &read);
+  if (cacheBytes != nullptr) *cacheBytes += std::max<int64_t>(read, 0);
+  if (base::Error err = verifyErr) {
     releaseProvisionalPin(entry, digest);
     if (isCancellation(err)) return base::Err(err);
     RETURN_IF_ERROR(quarantineFinal(finalPath, digest));
@@ -402,14 +415,17 @@ base::Result<std::shared_ptr<fullEntry>> Manager::addPinnedEntryLocked(const Dig
 base::Result<std::unique_ptr<FullHandle>> Manager::adoptFinalPath(const base::Context& ctx,
                                                                   const v1::SegmentCommit& commit,
                                                                   const std::string& finalPath,
-                                                                  const Digest& digest) {
+                                                                  const Digest& digest, int64_t* cacheBytes) {
   ASSIGN_OR_RETURN(std::string rel, relativePath(finalPath));
   auto st = lstatBelow(rootDir, rel);
   if (!st) {
     if (base::Is(st.error(), base::ErrNotExist)) return std::unique_ptr<FullHandle>();
     return base::Err(st.error());
   }
-  if (base::Error err = verifyFullEntry(ctx, finalPath, &commit, nullptr)) {
+  int64_t read = 0;
+  base::Error verifyErr = verifyFullEntry(ctx, finalPath, &commit, &read);
+  if (cacheBytes != nullptr) *cacheBytes += std::max<int64_t>(read, 0);
+  if (base::Error err = verifyErr) {
     if (isCancellation(err)) return base::Err(err);
     RETURN_IF_ERROR(quarantineFinal(finalPath, digest));
     return std::unique_ptr<FullHandle>();

@@ -24,6 +24,10 @@ struct fullFlight {
   std::shared_ptr<fullEntry> entry;
   std::unique_ptr<FullHandle> handle;  // holds one pin until the last waiter has its own
   base::Error err;
+  // What the flight read from the object store and from the disk cache;
+  // every waiter's handle reports them.
+  int64_t objectBytes = 0;
+  int64_t cacheBytes = 0;
 };
 
 }  // namespace quorvantis::cache

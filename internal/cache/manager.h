@@ -38,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -144,6 +145,11 @@ class FullHandle {
 
   const std::string Path;  // absolute path of the final directory
   const cache::Digest Digest;
+  // What the acquisition read: from the object store (the proof and any
+  // hydration it waited for, whoever started it) and from the disk cache
+  // (the verification of an entry nobody held).
+  int64_t ObjectBytes = 0;
+  int64_t CacheBytes = 0;
 
  private:
   std::once_flag once_;
@@ -265,8 +271,13 @@ class Manager {
   // Whether the commit's digest names a resident entry not being evicted.
   bool FullCached(const v1::SegmentCommit* commit);
   // Whether a copy of size bytes could be admitted by evicting what is
-  // evictable now.
-  bool FullAdmissible(int64_t size);
+  // evictable now, counting as evictable also the entries of releasable
+  // that hold one pin only (pins their caller would give up for it).
+  bool FullAdmissible(int64_t size, std::span<const Digest> releasable = {});
+  // Whether admitting the commit's segment now needs a pinned entry
+  // released: it is not resident, it fits the tier's limits on its own,
+  // and evicting every entry that nobody holds would not make room for it.
+  bool FullRoomNeedsRelease(const v1::SegmentCommit* commit);
   // Signalled (one pending signal at most) after each change of the set of
   // full entries.
   base::Mailbox<char>& ResidencyChanged() { return residencyChanged; }
@@ -315,14 +326,18 @@ class Manager {
                                                               const std::shared_ptr<orbelkv::ObjectStore>& store,
                                                               const std::shared_ptr<const v1::SegmentCommit>& commit,
                                                               const Digest& digest);
+  // *cacheBytes (when given) adds the bytes read verifying a cached entry.
   base::Result<std::unique_ptr<FullHandle>> acquireFull(const base::Context& ctx, orbelkv::ObjectStore* store,
-                                                        const v1::SegmentCommit& commit, const Digest& digest);
+                                                        const v1::SegmentCommit& commit, const Digest& digest,
+                                                        int64_t* cacheBytes = nullptr);
   base::Result<std::unique_ptr<FullHandle>> adoptProvisionalEntry(const base::Context& ctx,
                                                                   const std::shared_ptr<fullEntry>& entry,
                                                                   const v1::SegmentCommit& commit,
-                                                                  const std::string& finalPath, const Digest& digest);
+                                                                  const std::string& finalPath, const Digest& digest,
+                                                                  int64_t* cacheBytes = nullptr);
   base::Result<std::unique_ptr<FullHandle>> adoptFinalPath(const base::Context& ctx, const v1::SegmentCommit& commit,
-                                                           const std::string& finalPath, const Digest& digest);
+                                                           const std::string& finalPath, const Digest& digest,
+                                                           int64_t* cacheBytes = nullptr);
   base::Result<std::unique_ptr<FullHandle>> restoreAndAdmitFull(const base::Context& ctx, orbelkv::ObjectStore* store,
                                                                 const v1::SegmentCommit& commit,
                                                                 const std::string& finalPath,
@@ -359,6 +374,7 @@ class Manager {
   std::pair<metrics::CacheOccupancy, metrics::CacheOccupancy> occupancies();
   void maybePublishOccupancy();
   void countBlockLookup(bool hit);
+  static bool releasableLocked(const fullEntry& e, const Digest& digest, std::span<const Digest> releasable);
 
   // Access log (accesslog.cc).
   base::Error recoverAccessLogPartials();

@@ -124,16 +124,41 @@ bool Manager::FullCached(const v1::SegmentCommit* commit) {
   return it != entries.end() && !it->second->evicting;
 }
 
-bool Manager::FullAdmissible(int64_t size) {
+bool Manager::FullAdmissible(int64_t size, std::span<const Digest> releasable) {
   if (size < 0) return false;
   if (options.Full.MaxBytes <= 0) return true;
   if (size > options.Full.MaxBytes) return false;
   std::lock_guard<std::mutex> l(mu);
   int64_t fixed = 0;
   for (const auto& [d, e] : entries) {
-    if (!fullEvictable(*e)) addSat(fixed, std::max<int64_t>(e->size, 0));
+    if (!fullEvictable(*e) && !releasableLocked(*e, d, releasable)) addSat(fixed, std::max<int64_t>(e->size, 0));
   }
   return options.Full.MaxBytes - fixed >= size;
+}
+
+bool Manager::FullRoomNeedsRelease(const v1::SegmentCommit* commit) {
+  auto digest = metadataDigest(commit);
+  if (!digest) return false;
+  auto size = fullEntrySize(*commit);
+  if (!size) return false;
+  const Budget& b = options.Full;
+  if (b.MaxBytes > 0 && *size > b.MaxBytes) return false;  // no release makes room for it
+  std::lock_guard<std::mutex> l(mu);
+  if (auto it = entries.find(*digest); it != entries.end() && !it->second->evicting) return false;
+  // What stays after every entry nobody holds is evicted.
+  unsigned __int128 fixed = 0;
+  int64_t count = 0;
+  for (const auto& [d, e] : entries) {
+    if (d == *digest || fullEvictable(*e)) continue;
+    if (e->size > 0) fixed += static_cast<unsigned __int128>(e->size);
+    count++;
+  }
+  return admissionOverBudget(fixed, count, *size);
+}
+
+bool Manager::releasableLocked(const fullEntry& e, const Digest& digest, std::span<const Digest> releasable) {
+  return e.pins == 1 && !e.scrubbing && !e.evicting &&
+         std::find(releasable.begin(), releasable.end(), digest) != releasable.end();
 }
 
 ResidentOccupancy Manager::occupancyLocked() const {

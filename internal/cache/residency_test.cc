@@ -37,7 +37,7 @@ TEST_F(ResidencyTest, SummaryOccupancyAndAdmissibility) {
   const uint64_t epoch = m->GetResidentOccupancy().Epoch;
   while (m->ResidencyChanged().TryReceive()) {
   }
-  addEntry(*m, 1, "P", 60, 5, /*pins=*/1);
+  const Digest p = addEntry(*m, 1, "P", 60, 5, /*pins=*/1);
   addEntry(*m, 2, "R", 30, 9);
   // Two changes without a reader leave one signal pending.
   EXPECT_TRUE(m->ResidencyChanged().TryReceive().has_value());
@@ -54,6 +54,19 @@ TEST_F(ResidencyTest, SummaryOccupancyAndAdmissibility) {
   EXPECT_TRUE(m->FullAdmissible(40));
   EXPECT_FALSE(m->FullAdmissible(41));
   EXPECT_FALSE(m->FullAdmissible(-1));
+  // P's one pin is room when its holder would give it up; with a second
+  // pin (someone else's) it is not.
+  const std::vector<Digest> releasable = {p};
+  EXPECT_TRUE(m->FullAdmissible(100, releasable));
+  {
+    std::lock_guard<std::mutex> l(m->mu);
+    m->entries.at(p)->pins = 2;
+  }
+  EXPECT_FALSE(m->FullAdmissible(41, releasable));
+  {
+    std::lock_guard<std::mutex> l(m->mu);
+    m->entries.at(p)->pins = 1;
+  }
   Stats st = m->GetStats();
   EXPECT_EQ(st.UsedBytes, 90);
   EXPECT_EQ(st.PinnedEntries, 1);

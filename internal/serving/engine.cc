@@ -1,8 +1,11 @@
 #include "internal/serving/engine.h"
 
+#include <errno.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -20,6 +23,7 @@
 #include "internal/segment/open_published.h"
 #include "internal/segment/reader.h"
 #include "internal/storage/counting.h"
+#include "orbelkv/blockcache/blockcache.h"
 #include "orbelkv/errors.h"
 #include "quorvantis/v1/search.pb.h"
 
@@ -82,7 +86,87 @@ std::shared_ptr<v1::StorageDecision> capacityFallbackDecision(const v1::StorageD
   return withEffective(from, v1::REMOTE_BLOCKS, v1::STORAGE_DECISION_REASON_CAPACITY_REJECTION);
 }
 
+// The bytes one query's reads took from the block tier.
+struct cacheReads {
+  mutable std::atomic<uint64_t> bytes{0};  // the context hands it out as const
+};
+
+const char kCacheReadsKey = 0;
+
+std::pair<base::Context, std::shared_ptr<cacheReads>> withCacheReads(const base::Context& ctx) {
+  auto reads = std::make_shared<cacheReads>();
+  return {base::WithValue(ctx, &kCacheReadsKey, reads), reads};
+}
+
+// A segment's persistent block cache that counts what its lookups found on
+// the query's own counter (carried by the lookup's context).
+class countingBlockCache final : public orbelkv::blockcache::Cache {
+ public:
+  explicit countingBlockCache(std::shared_ptr<orbelkv::blockcache::Cache> inner) : inner_(std::move(inner)) {}
+
+  base::Error Admit(const base::Context& ctx, const orbelkv::blockcache::Key& key,
+                    const orbelkv::blockcache::Value& value) override {
+    return inner_->Admit(ctx, key, value);
+  }
+  base::Result<std::optional<orbelkv::blockcache::Value>> Lookup(const base::Context& ctx,
+                                                                 const orbelkv::blockcache::Key& key) override {
+    auto found = inner_->Lookup(ctx, key);
+    if (found.has_value() && found->has_value()) {
+      if (const cacheReads* reads = ctx.ValueAs<cacheReads>(&kCacheReadsKey); reads != nullptr) {
+        reads->bytes.fetch_add((*found)->Data.size(), std::memory_order_relaxed);
+      }
+    }
+    return found;
+  }
+  base::Error Quarantine(const base::Context& ctx, const orbelkv::blockcache::Key& key,
+                         const base::Error& cause) override {
+    return inner_->Quarantine(ctx, key, cause);
+  }
+
+ private:
+  std::shared_ptr<orbelkv::blockcache::Cache> inner_;
+};
+
+// Whether err refuses a commit on the cache's own evidence (a mismatch with
+// the store), rather than passing on why loading it failed.
+bool commitRefused(const base::Error& err) {
+  if (!base::Is(err, cache::ErrInvalidOrUnauthoritativeCommit)) return false;
+  const bool loadFailed = base::WalkErrors(
+      err,
+      [](const base::ErrorNode* n, void*) {
+        bool refusal = false, other = false;
+        for (const base::Error& c : n->Causes()) (c == cache::ErrInvalidOrUnauthoritativeCommit ? refusal : other) = true;
+        return refusal && other;
+      },
+      nullptr);
+  return !loadFailed;
+}
+
+bool diskFull(const base::Error& err) {
+  return base::WalkErrors(
+      err,
+      [](const base::ErrorNode* n, void*) {
+        const auto* sys = dynamic_cast<const base::SysError*>(n);
+        return sys != nullptr && (sys->errnum() == ENOSPC || sys->errnum() == EDQUOT);
+      },
+      nullptr);
+}
+
 }  // namespace
+
+base::Error classifiedError(const base::Error& err) {
+  if (!err || base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded)) return err;
+  if (diskFull(err)) return base::Errorf("%w: cache disk full: %w", search::ErrResourceLimitExhausted, err);
+  if (base::Is(err, publication::ErrCapacityRejected)) {
+    return base::Errorf("%w: %w", search::ErrResourceLimitExhausted, err);
+  }
+  if (base::Is(err, search::ErrCorruptData)) return err;
+  if (base::Is(err, cache::ErrCorruptFullSegment) || base::Is(err, publication::ErrCorruptAuthoritativeObject) ||
+      commitRefused(err)) {
+    return base::Errorf("%w: %w", search::ErrCorruptData, err);
+  }
+  return err;
+}
 
 bool retryableAsHydration(const base::Error& err) {
   if (!err) return false;
@@ -280,33 +364,53 @@ base::Result<search::Execution> CatalogEngine::executeSegment(const base::Contex
                                                               const v1::SearchRequest& request, int64_t limit) const {
   RETURN_IF_ERROR(ctx.Err());
   v1::StorageMode mode = request.storage_mode() == v1::STORAGE_MODE_UNSPECIFIED ? defaultMode_ : request.storage_mode();
+  base::Result<search::Execution> result = base::Err(base::Error());
   switch (mode) {
     case v1::HYDRATE_FULL:
-      return executeHydrated(ctx, seg, request, limit, explicitDecision(v1::HYDRATE_FULL));
+      result = executeHydrated(ctx, seg, request, limit, explicitDecision(v1::HYDRATE_FULL));
+      break;
     case v1::REMOTE_BLOCKS:
-      return executeRemote(ctx, seg, request, limit, explicitDecision(v1::REMOTE_BLOCKS));
+      result = executeRemote(ctx, seg, request, limit, explicitDecision(v1::REMOTE_BLOCKS));
+      break;
     case v1::AUTO:
-      return executeAuto(ctx, seg, request, limit);
+      result = executeAuto(ctx, seg, request, limit);
+      break;
     default:
       return base::Err(base::Errorf("%w: storage mode %s", search::ErrInvalidRequest,
                                     v1::StorageMode_IsValid(mode) ? v1::StorageMode_Name(mode)
                                                                   : std::to_string(static_cast<int>(mode))));
   }
+  if (!result) return base::Err(classifiedError(result.error()));
+  return result;
 }
 
 base::Result<search::Execution> CatalogEngine::executeHydrated(const base::Context& ctx, const engineSegment& seg,
                                                                const v1::SearchRequest& request, int64_t limit,
                                                                Decision decision) const {
-  const auto start = std::chrono::steady_clock::now();
   std::chrono::nanoseconds acquired{};
+  int64_t objectBytes = 0, cacheBytes = 0;
   bool opened = false;
   auto kept = seg.hydrated->Get(
       ctx,
       [&](const base::Context& ctx) -> base::Result<std::shared_ptr<keptReader>> {
-        const auto acquireStart = std::chrono::steady_clock::now();
-        auto handle = cache_->AcquireFull(ctx, store_, &seg.commit);
-        acquired = std::chrono::steady_clock::now() - acquireStart;
+        // Kept readers of other segments pin their entries: let the least
+        // recently used go while only that can make room for this one (a
+        // reader still in use keeps its pin until its query ends), and once
+        // more should the admission still meet the budget.
+        base::Result<std::unique_ptr<cache::FullHandle>> handle = base::Err(base::Error());
+        for (size_t attempt = 0;; attempt++) {
+          bool released = false;
+          while (cache_->FullRoomNeedsRelease(&seg.commit) && releaseLeastRecentHydrated(seg)) released = true;
+          const auto acquireStart = std::chrono::steady_clock::now();
+          handle = cache_->AcquireFull(ctx, store_, &seg.commit);
+          acquired += std::chrono::steady_clock::now() - acquireStart;
+          if (handle || !base::Is(handle.error(), publication::ErrCapacityRejected)) break;
+          if (attempt >= segments_.size()) break;
+          if (!released && !(cache_->FullRoomNeedsRelease(&seg.commit) && releaseLeastRecentHydrated(seg))) break;
+        }
         if (!handle) return base::Err(handle.error());
+        objectBytes = (*handle)->ObjectBytes;
+        cacheBytes = (*handle)->CacheBytes;
         auto r = std::make_shared<keptReader>();
         r->handle = std::move(*handle);
         // On failure r goes, and the pin with it.
@@ -315,12 +419,46 @@ base::Result<search::Execution> CatalogEngine::executeHydrated(const base::Conte
       },
       &opened);
   if (!kept) return base::Err(kept.error());
-  // The time this query spent getting its reader: the acquisition when it
-  // opened the reader, else the wait for the kept one.
-  const std::chrono::nanoseconds openDuration = opened ? acquired : std::chrono::steady_clock::now() - start;
+  (*kept)->lastUse.store(++useClock_, std::memory_order_relaxed);
+  // Only a query that acquired the copy itself tells what an acquisition
+  // costs; one on a kept reader acquired nothing.
+  std::optional<std::chrono::nanoseconds> openDuration;
+  if (opened) openDuration = acquired;
   auto result = run(ctx, seg, (*kept)->reader.get(), request, limit, std::move(decision), openDuration);
   if (!result && readerInDoubt(result.error())) seg.hydrated->Drop(*kept);
+  if (result && opened) {
+    result->ObjectBytes += static_cast<uint64_t>(std::max<int64_t>(objectBytes, 0));
+    result->CacheBytes += static_cast<uint64_t>(std::max<int64_t>(cacheBytes, 0));
+  }
   return result;
+}
+
+bool CatalogEngine::releaseLeastRecentHydrated(const engineSegment& seg) const {
+  const engineSegment* oldest = nullptr;
+  std::shared_ptr<keptReader> victim;
+  for (const engineSegment& other : segments_) {
+    if (&other == &seg) continue;
+    std::shared_ptr<keptReader> r = other.hydrated->Peek();
+    if (r == nullptr) continue;
+    if (victim == nullptr || r->lastUse.load(std::memory_order_relaxed) < victim->lastUse.load(std::memory_order_relaxed)) {
+      oldest = &other;
+      victim = std::move(r);
+    }
+  }
+  if (oldest == nullptr) return false;
+  oldest->hydrated->Drop(victim);
+  return true;  // the pin goes as victim does, unless a query still holds it
+}
+
+std::vector<base::Sha256Sum> CatalogEngine::releasableHydrated(const engineSegment& seg) const {
+  std::vector<base::Sha256Sum> out;
+  for (const engineSegment& other : segments_) {
+    if (&other == &seg) continue;
+    if (std::shared_ptr<keptReader> r = other.hydrated->Peek(); r != nullptr && r->handle != nullptr) {
+      out.push_back(r->handle->Digest);
+    }
+  }
+  return out;
 }
 
 base::Result<std::shared_ptr<keptReader>> CatalogEngine::openRemote(const base::Context& ctx,
@@ -342,7 +480,7 @@ base::Result<std::shared_ptr<keptReader>> CatalogEngine::openRemote(const base::
         o.Store = store_;
         o.CheckpointPrefix = seg.prefix;
         o.Metrics = metrics_;
-        o.BlockCache = cache_->PersistentBlocks(seg.blockNamespace);
+        o.BlockCache = std::make_shared<countingBlockCache>(cache_->PersistentBlocks(seg.blockNamespace));
         o.BlockNamespace = seg.blockNamespace;
         o.Identity = seg.identity;
         ASSIGN_OR_RETURN(r->reader, segment::OpenSegment(ctx, std::move(o)));
@@ -368,7 +506,7 @@ base::Result<search::Execution> CatalogEngine::runRemote(const base::Context& ct
                                                          std::shared_ptr<keptReader> remote,
                                                          const v1::SearchRequest& request, int64_t limit,
                                                          Decision decision) const {
-  auto result = run(ctx, seg, remote->reader.get(), request, limit, decision, {});
+  auto result = run(ctx, seg, remote->reader.get(), request, limit, decision, std::nullopt);
   if (!result && readerInDoubt(result.error())) seg.remote->Drop(remote);
   remote.reset();
   if (!result && retryableAsHydration(result.error())) {
@@ -401,7 +539,10 @@ base::Result<search::Execution> CatalogEngine::executeAuto(const base::Context& 
   in.PredictedScanPermille = plan->Estimate.PredictedScanPermille;
   in.HydrateBytes = seg.size;
   in.FullCacheHit = cache_->FullCached(&seg.commit);
-  in.FullAdmissible = cache_->FullAdmissible(static_cast<int64_t>(std::min<uint64_t>(seg.size, INT64_MAX)));
+  // Room the engine's own kept readers hold counts as room: hydrating lets
+  // them go.
+  in.FullAdmissible = cache_->FullAdmissible(static_cast<int64_t>(std::min<uint64_t>(seg.size, INT64_MAX)),
+                                             releasableHydrated(seg));
   in.Lane = 0;
   in.snapshot = PolicySnapshot();
   auto decided = storagepolicy::Decide(policy_, in);
@@ -422,12 +563,14 @@ base::Result<search::Execution> CatalogEngine::executeAuto(const base::Context& 
 base::Result<search::Execution> CatalogEngine::run(const base::Context& ctx, const engineSegment& seg,
                                                    const segment::Reader* reader, const v1::SearchRequest& request,
                                                    int64_t limit, Decision decision,
-                                                   std::chrono::nanoseconds openDuration) const {
+                                                   std::optional<std::chrono::nanoseconds> openDuration) const {
   auto executor = search::NewReaderExecutor(reader, analyzer_);
+  auto [counted, cacheReads] = withCacheReads(ctx);
   const auto start = std::chrono::steady_clock::now();
-  auto execution = executor->Execute(ctx, request, limit);
+  auto execution = executor->Execute(counted, request, limit);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   if (!execution) return base::Err(execution.error());
+  execution->CacheBytes += cacheReads->bytes.load(std::memory_order_relaxed);
   observe(seg, decision->effective_mode(), elapsed, openDuration, execution->ObjectRequests);
   execution->Decision = decision;
   observeDecision(*decision);
@@ -435,12 +578,13 @@ base::Result<search::Execution> CatalogEngine::run(const base::Context& ctx, con
 }
 
 void CatalogEngine::observe(const engineSegment& seg, v1::StorageMode effective, std::chrono::nanoseconds elapsed,
-                            std::chrono::nanoseconds openDuration, uint64_t requests) const {
+                            std::optional<std::chrono::nanoseconds> openDuration, uint64_t requests) const {
   if (elapsed.count() <= 0) return;
   if (effective == v1::HYDRATE_FULL) {
-    hydrateOpen_->Observe(static_cast<uint64_t>(std::max<int64_t>(openDuration.count(), 0)));
-    if (openDuration.count() > 0 && seg.size != 0) {
-      const double seconds = std::chrono::duration<double>(openDuration).count();
+    if (!openDuration.has_value()) return;
+    hydrateOpen_->Observe(static_cast<uint64_t>(std::max<int64_t>(openDuration->count(), 0)));
+    if (openDuration->count() > 0 && seg.size != 0) {
+      const double seconds = std::chrono::duration<double>(*openDuration).count();
       hydrateThroughput_->Observe(static_cast<uint64_t>(static_cast<double>(seg.size) / seconds));
     }
     return;

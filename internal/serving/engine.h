@@ -6,16 +6,21 @@
 // Everything but the four moving averages and the kept readers is fixed at
 // construction; the averages are lock-free and the cache manager synchronises
 // itself. Each segment's readers are opened on first use and kept across
-// queries (reader_slot.h) until they fail or the engine closes; the only
-// locks are the slots' short leaf locks.
+// queries (reader_slot.h) until they fail or the engine closes; a hydrated
+// reader also goes, with its full-tier pin, when the full tier needs its
+// room for another segment (least recently used first). The only locks are
+// the slots' short leaf locks.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
+#include "base/hash.h"
 #include "base/result.h"
 #include "internal/search/executor.h"
 #include "internal/search/service.h"
@@ -127,11 +132,19 @@ class CatalogEngine : public std::enable_shared_from_this<CatalogEngine> {
   base::Result<search::Execution> runRemote(const base::Context& ctx, const engineSegment& seg,
                                             std::shared_ptr<keptReader> remote, const v1::SearchRequest& request,
                                             int64_t limit, Decision decision) const;
+  // openDuration: the time this query spent acquiring a hydrated copy;
+  // none when it acquired none (it ran on a kept reader, or remotely).
   base::Result<search::Execution> run(const base::Context& ctx, const engineSegment& seg,
                                       const segment::Reader* reader, const v1::SearchRequest& request, int64_t limit,
-                                      Decision decision, std::chrono::nanoseconds openDuration) const;
+                                      Decision decision, std::optional<std::chrono::nanoseconds> openDuration) const;
   void observe(const engineSegment& seg, v1::StorageMode effective, std::chrono::nanoseconds elapsed,
-               std::chrono::nanoseconds openDuration, uint64_t requests) const;
+               std::optional<std::chrono::nanoseconds> openDuration, uint64_t requests) const;
+  // Lets the least recently used kept hydrated reader of a segment other
+  // than seg go, and its pin once no query uses it; false when none is kept.
+  bool releaseLeastRecentHydrated(const engineSegment& seg) const;
+  // The full-tier digests of the hydrated readers kept for other segments
+  // than seg: pins the engine would give up to hydrate seg.
+  std::vector<base::Sha256Sum> releasableHydrated(const engineSegment& seg) const;
   void observeDecision(const v1::StorageDecision& decision) const;
 
   std::string index_;
@@ -146,6 +159,7 @@ class CatalogEngine : public std::enable_shared_from_this<CatalogEngine> {
   const metrics::Registry* metrics_ = nullptr;
   std::string scratch_;
   std::unique_ptr<storagepolicy::EWMA> remoteLatency_, remoteThroughput_, hydrateThroughput_, hydrateOpen_;
+  mutable std::atomic<uint64_t> useClock_{0};  // orders the uses of kept hydrated readers
 };
 
 base::Result<std::shared_ptr<CatalogEngine>> NewCatalogEngine(EngineConfig config);
@@ -157,6 +171,13 @@ std::vector<std::shared_ptr<search::Executor>> segmentExecutors(const CatalogEng
 
 // Whether a failed remote open or run may be answered hydrated instead.
 bool retryableAsHydration(const base::Error& err);
+
+// The error a failed segment query returns, classed for the caller: a full
+// cache disk or a full-tier refusal as an exhausted resource, and a
+// hydration's digest or validation failure as corrupt data (as the same
+// damage read remotely is); anything else unchanged. Every cause stays
+// identifiable.
+base::Error classifiedError(const base::Error& err);
 
 // Whether a query that failed with err leaves its reader in doubt, so that
 // the kept reader is dropped: anything but the request's own faults

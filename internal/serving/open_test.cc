@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
+
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -12,6 +15,8 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "internal/cache/errors.h"
+#include "internal/cache/full_verify.h"
 #include "internal/cache/manager.h"
 #include "internal/catalog/publisher.h"
 #include "internal/catalog/service.h"
@@ -20,6 +25,8 @@
 #include "internal/segment/errors.h"
 #include "internal/segment/open_published.h"
 #include "internal/segment/reader.h"
+#include "internal/storage/counting.h"
+#include "base/status.h"
 #include "internal/analysis/analyzer.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/objstore/contract/contract.h"
@@ -34,7 +41,7 @@ namespace {
 
 // Three published segments of index "docs" announced into one generation.
 class ServingTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     auto fs = orbelkv::objstore::FS::NewFS(dir_.Join("objects"));
     ASSERT_OK(fs);
@@ -363,6 +370,320 @@ TEST_F(ServingTest, AutoGoesRemoteWhenTheSegmentIsNotAdmissible) {
   auto refused = segment.Executor->Execute(base::Background(), hydrated, 10);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(base::Is(refused.error(), publication::ErrCapacityRejected)) << refused.error().Message();
+}
+
+// Per segment, the candidates of request() with room in the full tier for
+// every segment.
+std::vector<std::vector<query::Candidate>> candidatesWithRoom(ServingTest* t, const OpenOptions& o) {
+  std::vector<std::vector<query::Candidate>> out;
+  auto opened = OpenEngine(base::Background(), o);
+  EXPECT_TRUE(opened.has_value());
+  if (!opened) return out;
+  for (const ActiveSegment& a : opened->Engine->ActiveSegments()) {
+    auto ex = a.Executor->Execute(base::Background(), t->request(), 10);
+    EXPECT_TRUE(ex.has_value());
+    out.push_back(ex ? ex->Candidates : std::vector<query::Candidate>{});
+  }
+  (void)opened->Engine->Close();
+  return out;
+}
+
+void expectSameCandidates(const std::vector<query::Candidate>& got, const std::vector<query::Candidate>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(query::CompareCandidate(got[i], want[i]), 0) << i;
+}
+
+// The full-tier budgets that hold one of the three segments but no two.
+std::vector<std::pair<std::string, std::function<void(OpenOptions*)>>> oneSegmentBudgets(
+    const std::vector<ActiveSegment>& active) {
+  int64_t largest = 0, smallestTwo = 0;
+  std::vector<int64_t> sizes;
+  for (const ActiveSegment& a : active) sizes.push_back(cache::fullEntrySize(*a.Commit).value());
+  std::sort(sizes.begin(), sizes.end());
+  largest = sizes.back();
+  smallestTwo = sizes[0] + sizes[1];
+  EXPECT_LT(largest, smallestTwo);
+  return {
+      {"one entry", [](OpenOptions* o) { o->FullEntries = 1; }},
+      {"bytes of the largest entry", [largest](OpenOptions* o) { o->FullBytes = largest; }},
+  };
+}
+
+// A full tier that holds one segment: each hydrated query lets the kept
+// reader of another segment go (and its pin) to make room, and every
+// segment is answered as with room for all.
+TEST_F(ServingTest, HydratedReadersWithinAFullTierOfOne) {
+  OpenOptions room = options(v1::HYDRATE_FULL);
+  const auto want = candidatesWithRoom(this, room);
+  ASSERT_EQ(want.size(), 3u);
+  std::vector<ActiveSegment> probe;
+  {
+    auto opened = OpenEngine(base::Background(), room);
+    ASSERT_OK(opened);
+    probe = opened->Engine->ActiveSegments();
+  }
+  for (const auto& [name, budget] : oneSegmentBudgets(probe)) {
+    SCOPED_TRACE(name);
+    ASSERT_OK(base::RemoveAll(dir_.Join("cache")));
+    OpenOptions o = options(v1::HYDRATE_FULL);
+    budget(&o);
+    auto opened = OpenEngine(base::Background(), o);
+    ASSERT_OK(opened);
+    auto active = opened->Engine->ActiveSegments();
+    for (int round = 0; round < 2; round++) {
+      for (size_t i = 0; i < active.size(); i++) {
+        SCOPED_TRACE(i);
+        auto ex = active[i].Executor->Execute(base::Background(), request(), 10);
+        ASSERT_OK(ex);
+        EXPECT_EQ(ex->Decision->effective_mode(), v1::HYDRATE_FULL);
+        expectSameCandidates(ex->Candidates, want[i]);
+        // Only the segment just queried keeps its reader and pin.
+        EXPECT_EQ(opened->Cache->GetStats().PinnedEntries, 1);
+        EXPECT_EQ(opened->Cache->GetStats().UsedEntries, 1);
+        for (size_t j = 0; j < active.size(); j++) {
+          EXPECT_EQ(active[j].Executor->AnswersLocally(v1::HYDRATE_FULL), j == i) << j;
+        }
+      }
+    }
+    ASSERT_OK(opened->Engine->Close());
+    EXPECT_EQ(opened->Cache->GetStats().PinnedEntries, 0);
+  }
+}
+
+// AUTO hydrates the query that scans every document whether or not the
+// full tier has room for all segments: the room the engine's own kept
+// readers hold counts, so it neither goes remote nor reports a capacity
+// rejection.
+TEST_F(ServingTest, AutoDecisionsWithAndWithoutRoom) {
+  std::vector<ActiveSegment> probe;
+  {
+    auto opened = OpenEngine(base::Background(), options(v1::AUTO));
+    ASSERT_OK(opened);
+    probe = opened->Engine->ActiveSegments();
+  }
+  const auto want = candidatesWithRoom(this, options(v1::HYDRATE_FULL));
+  ASSERT_EQ(want.size(), 3u);
+  struct Case {
+    std::string name;
+    std::function<void(OpenOptions*)> budget;
+    bool room;
+  };
+  std::vector<Case> cases = {{"room for all", [](OpenOptions*) {}, true}};
+  for (const auto& [name, budget] : oneSegmentBudgets(probe)) cases.push_back({name, budget, false});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(base::RemoveAll(dir_.Join("cache")));
+    OpenOptions o = options(v1::AUTO);
+    c.budget(&o);
+    auto opened = OpenEngine(base::Background(), o);
+    ASSERT_OK(opened);
+    auto active = opened->Engine->ActiveSegments();
+    for (int round = 0; round < 2; round++) {
+      for (size_t i = 0; i < active.size(); i++) {
+        SCOPED_TRACE(testing::Message() << "round " << round << " segment " << i);
+        auto ex = active[i].Executor->Execute(base::Background(), request(), 10);
+        ASSERT_OK(ex);
+        expectSameCandidates(ex->Candidates, want[i]);
+        EXPECT_EQ(ex->Decision->requested_mode(), v1::AUTO);
+        EXPECT_EQ(ex->Decision->selected_mode(), v1::HYDRATE_FULL);
+        EXPECT_EQ(ex->Decision->effective_mode(), v1::HYDRATE_FULL);
+        // With room the second round finds every segment hydrated; without
+        // it each segment was evicted for the next one.
+        if (round == 1 && c.room) {
+          EXPECT_EQ(ex->Decision->reason(), v1::STORAGE_DECISION_REASON_FULL_CACHE_HIT);
+        } else {
+          EXPECT_NE(ex->Decision->reason(), v1::STORAGE_DECISION_REASON_FULL_CACHE_HIT);
+          EXPECT_NE(ex->Decision->reason(), v1::STORAGE_DECISION_REASON_CAPACITY_REJECTION);
+        }
+      }
+    }
+    EXPECT_EQ(opened->Cache->GetStats().PinnedEntries, c.room ? 3 : 1);
+    ASSERT_OK(opened->Engine->Close());
+  }
+}
+
+// The hydrate-cost averages learn from acquisitions only: a query on a kept
+// hydrated reader acquired nothing and changes neither.
+TEST_F(ServingTest, HydrateAveragesAreFedRealAcquisitionsOnly) {
+  auto opened = OpenEngine(base::Background(), options(v1::HYDRATE_FULL));
+  ASSERT_OK(opened);
+  auto segment = opened->Engine->ActiveSegments()[0];
+  const storagepolicy::Snapshot before = opened->Engine->PolicySnapshot();
+  ASSERT_OK(segment.Executor->Execute(base::Background(), request(), 10));
+  const storagepolicy::Snapshot acquired = opened->Engine->PolicySnapshot();
+  EXPECT_GT(acquired.HydrateOpenNanoseconds, before.HydrateOpenNanoseconds);
+  for (int i = 0; i < 3; i++) ASSERT_OK(segment.Executor->Execute(base::Background(), request(), 10));
+  const storagepolicy::Snapshot kept = opened->Engine->PolicySnapshot();
+  EXPECT_EQ(kept.HydrateOpenNanoseconds, acquired.HydrateOpenNanoseconds);
+  EXPECT_EQ(kept.HydrateThroughputBytesPerSecond, acquired.HydrateThroughputBytesPerSecond);
+}
+
+// The filesystem store, counting ranged reads of blob files.
+class blobCountingStore final : public qvtest::ForwardingConditionalStore,
+                                public orbelkv::RangeGetter,
+                                public orbelkv::Sizer {
+ public:
+  explicit blobCountingStore(std::shared_ptr<orbelkv::ObjectStore> inner)
+      : ForwardingConditionalStore(std::move(inner)) {}
+  base::Result<std::unique_ptr<base::ReadCloser>> RangeGet(const base::Context& ctx, std::string_view key,
+                                                           int64_t off, int64_t n) override {
+    if (key.ends_with(".blob")) blobReads++;
+    return dynamic_cast<orbelkv::RangeGetter*>(inner())->RangeGet(ctx, key, off, n);
+  }
+  base::Result<int64_t> Size(const base::Context& ctx, std::string_view key) override {
+    return dynamic_cast<orbelkv::Sizer*>(inner())->Size(ctx, key);
+  }
+  std::atomic<int> blobReads{0};
+};
+
+// Blob values and table blocks read remotely are kept in the block tier:
+// after a restart on the same cache directory the same queries read neither
+// from the object store (only the tables' own open reads remain: footer,
+// index and filter, once per process), and report the bytes the block tier
+// served.
+TEST_F(ServingTest, RemoteBlocksServedOnceCostNoRequestAfterRestart) {
+  // A fourth segment whose doc-value rows are kept in blob files.
+  catalog::Publisher publisher{.Store = store_.get(), .Namespace = ns_};
+  auto commit = qvtest::PublishTestSegment(store_.get(), ns_, dir_.Join("work"), 4, 300);
+  ASSERT_OK(commit);
+  ASSERT_OK(publisher.Announce(base::Background(), &*commit, ""));
+
+  std::vector<v1::SearchRequest> requests;
+  for (const char* term : {"document", "segment", "2", "3"}) {
+    v1::SearchRequest r = request();
+    r.set_top_k(100);
+    r.mutable_query()->mutable_boolean()->mutable_clauses(0)->mutable_term()->set_term(term);
+    requests.push_back(r);
+  }
+  std::vector<std::vector<query::Candidate>> first;
+  int blockRefs = 0;
+  for (int life = 0; life < 2; life++) {
+    SCOPED_TRACE(life == 0 ? "before the restart" : "after the restart");
+    OpenOptions o = options(v1::REMOTE_BLOCKS);
+    auto store = std::make_shared<blobCountingStore>(store_);
+    o.Store = store;
+    auto opened = OpenEngine(base::Background(), o);
+    ASSERT_OK(opened);
+    ASSERT_EQ(opened->Engine->ActiveSegments().size(), 4u);
+    size_t n = 0;
+    uint64_t cacheBytes = 0;
+    for (const v1::SearchRequest& r : requests) {
+      for (const ActiveSegment& a : opened->Engine->ActiveSegments()) {
+        auto ex = a.Executor->Execute(base::Background(), r, 100);
+        ASSERT_OK(ex);
+        EXPECT_EQ(ex->Decision->effective_mode(), v1::REMOTE_BLOCKS);
+        cacheBytes += ex->CacheBytes;
+        if (life == 0) {
+          first.push_back(ex->Candidates);
+        } else {
+          expectSameCandidates(ex->Candidates, first[n]);
+        }
+        n++;
+      }
+    }
+    const int refs = opened->Cache->GetStats().BlockRefEntries;
+    if (life == 0) {
+      EXPECT_GT(store->blobReads.load(), 0);
+      blockRefs = refs;
+    } else {
+      EXPECT_EQ(store->blobReads.load(), 0);
+      EXPECT_EQ(refs, blockRefs);  // nothing was read from the store to admit
+      EXPECT_GT(cacheBytes, 0u);
+    }
+    ASSERT_OK(opened->Engine->Close());
+  }
+}
+
+// What a hydrated query read reaches its execution: the hydration's
+// object-store bytes on the query that acquired the copy, nothing on the
+// queries after it that ran on the kept reader.
+TEST_F(ServingTest, HydratedQueriesReportTheBytesTheyRead) {
+  auto opened = OpenEngine(base::Background(), options(v1::HYDRATE_FULL));
+  ASSERT_OK(opened);
+  auto segment = opened->Engine->ActiveSegments()[0];
+  uint64_t checkpointBytes = 0;
+  for (const auto& ref : segment.Commit->segment().objects()) checkpointBytes += ref.size_bytes();
+  auto cold = segment.Executor->Execute(base::Background(), request(), 10);
+  ASSERT_OK(cold);
+  EXPECT_GE(cold->ObjectBytes, checkpointBytes);
+  auto warm = segment.Executor->Execute(base::Background(), request(), 10);
+  ASSERT_OK(warm);
+  EXPECT_EQ(warm->ObjectBytes, 0u);
+
+  // A new engine on the same cache verifies the idle entry before it uses
+  // it: bytes read from the disk cache, none from the store.
+  auto again = OpenEngine(base::Background(), options(v1::HYDRATE_FULL));
+  ASSERT_OK(again);
+  ASSERT_OK(opened->Engine->Close());
+  auto verified = again->Engine->ActiveSegments()[0].Executor->Execute(base::Background(), request(), 10);
+  ASSERT_OK(verified);
+  EXPECT_GE(verified->CacheBytes, checkpointBytes);
+  EXPECT_LT(verified->ObjectBytes, checkpointBytes);
+}
+
+// A damaged checkpoint object fails a hydrated query as corrupt data, the
+// class the same damage has when read remotely.
+TEST_F(ServingTest, ADamagedCheckpointObjectIsCorruptData) {
+  auto opened = OpenEngine(base::Background(), options(v1::HYDRATE_FULL));
+  ASSERT_OK(opened);
+  auto segment = opened->Engine->ActiveSegments()[0];
+  const v1::ObjectReference* largest = nullptr;
+  for (const auto& ref : segment.Commit->segment().objects()) {
+    if (largest == nullptr || ref.size_bytes() > largest->size_bytes()) largest = &ref;
+  }
+  ASSERT_NE(largest, nullptr);
+  const std::string path = dir_.Join("objects/" + largest->key());
+  auto bytes = base::ReadFile(path);
+  ASSERT_OK(bytes);
+  (*bytes)[bytes->size() / 2] ^= 0x40;
+  ASSERT_OK(base::WriteFile(path, *bytes));
+
+  auto ex = segment.Executor->Execute(base::Background(), request(), 10);
+  ASSERT_FALSE(ex.has_value());
+  EXPECT_TRUE(base::Is(ex.error(), search::ErrCorruptData)) << ex.error().Message();
+  const base::Error status = search::rpcError(ex.error());
+  const auto* st = base::As<base::StatusError>(status);
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(st->code(), base::StatusCode::kDataLoss);
+}
+
+TEST(ClassifiedError, CacheFailuresGetTheirSearchClass) {
+  using base::StatusCode;
+  struct Case {
+    std::string name;
+    base::Error err;
+    StatusCode want;
+  };
+  const Case cases[] = {
+      {"full disk", base::Errorf("restore: %w", base::NewSysError("write", "/cache/x", ENOSPC)),
+       StatusCode::kResourceExhausted},
+      {"quota", base::NewSysError("write", "/cache/x", EDQUOT), StatusCode::kResourceExhausted},
+      {"full-tier refusal", publication::ErrCapacityRejected, StatusCode::kResourceExhausted},
+      {"corrupt entry", base::Errorf("%w: restored object \"k\" differs", cache::ErrCorruptFullSegment),
+       StatusCode::kDataLoss},
+      {"refused commit",
+       base::Errorf("%w: supplied commit differs from authoritative commit", cache::ErrInvalidOrUnauthoritativeCommit),
+       StatusCode::kDataLoss},
+      {"commit load failed",
+       base::Errorf("%w: load commit: %w", cache::ErrInvalidOrUnauthoritativeCommit, base::NewError("connection reset")),
+       StatusCode::kInternal},
+      {"corrupt commit object",
+       base::Errorf("%w: load commit: %w", cache::ErrInvalidOrUnauthoritativeCommit,
+                    publication::ErrCorruptAuthoritativeObject),
+       StatusCode::kDataLoss},
+      {"canceled", base::Errorf("%w: %w", base::ErrCanceled, cache::ErrCorruptFullSegment), StatusCode::kCanceled},
+      {"other", base::NewError("disk on fire"), StatusCode::kInternal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::Error classified = classifiedError(c.err);
+    EXPECT_TRUE(base::Is(classified, c.err));
+    const base::Error status = search::rpcError(classified);
+    const auto* st = base::As<base::StatusError>(status);
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->code(), c.want);
+  }
+  EXPECT_FALSE(classifiedError({}));
 }
 
 TEST_F(ServingTest, OpenServesSearchAndCatalog) {

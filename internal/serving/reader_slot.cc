@@ -53,6 +53,11 @@ bool readerSlot::Kept() {
   return kept_ != nullptr;
 }
 
+std::shared_ptr<keptReader> readerSlot::Peek() {
+  std::lock_guard<std::mutex> l(mu_);
+  return kept_;
+}
+
 void readerSlot::Close() {
   std::shared_ptr<keptReader> dropped;
   std::lock_guard<std::mutex> l(mu_);

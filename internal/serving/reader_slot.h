@@ -1,11 +1,15 @@
 // The readers the catalog engine keeps open across queries: per segment, at
 // most one hydrated reader (with the full-tier pin behind it) and one remote
 // reader (with its temporary directory). The engine serves one fixed
-// generation, so what it keeps is bounded by its active segments. Opening a
-// segment costs far more than a query on it, and a kept reader's own memos
+// generation, so what it keeps is bounded by its active segments; hydrated
+// readers are kept only while the full tier can hold them (the engine lets
+// the least recently used go when another segment needs the room). Opening
+// a segment costs far more than a query on it, and a kept reader's own memos
 // (term lookups, decoded posting lists) stay warm.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +40,7 @@ struct keptReader {
   std::unique_ptr<segment::Reader> reader;
   std::unique_ptr<cache::FullHandle> handle;  // hydrated: the pin the reader reads under
   std::string dir;                            // remote: the reader's temporary directory
+  std::atomic<uint64_t> lastUse{0};           // the engine's use clock at its latest query
 };
 
 // One kept reader, opened on first use. Concurrent first uses make one open:
@@ -60,6 +65,8 @@ class readerSlot {
   void Close();
   // Whether a reader is kept now (a use would not open one).
   bool Kept();
+  // The kept reader, or null.
+  std::shared_ptr<keptReader> Peek();
 
  private:
   base::Queue<char> opening_;  // holds its one token while no open runs
