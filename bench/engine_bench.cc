@@ -1,10 +1,10 @@
-// The catalog engine on the wordnet glosses (bench/wordnet.h): wordnet.jsonl
-// is split in three, each third built and published as one segment of index "wordnet" on a filesystem object
-// store, so the latest generation holds three segments. For each storage
-// mode (HYDRATE_FULL, REMOTE_BLOCKS, AUTO) an engine is opened over that
-// generation, warmed by running the 500 queries of queries.txt once (each an
-// OR of its words over title and body, top 10), and then timed per query
-// through the engine's own Execute (no RPC): p50 and p99.
+// The catalog engine on the wordnet glosses (bench/wordnet.h): wordnet.jsonl is
+// split in three, each third built and published as one segment of index
+// "wordnet" on a filesystem object store, so the latest generation holds three
+// segments. For each storage mode (HYDRATE_FULL, REMOTE_BLOCKS, AUTO) an engine
+// is opened over that generation, warmed by running the 500 queries of
+// queries.txt once (each an OR of its words over title and body, top 10), and
+// then timed per query through the engine's own Execute (no RPC): p50 and p99.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -1,13 +1,13 @@
-// The command line on the wordnet glosses (bench/wordnet.h): the wall time
-// of `segment build` of wordnet.jsonl (build, checkpoint into a filesystem object store, receipt), and the
-// latency of gRPC Search through catalog-mode `serve` on loopback over the
-// published segment, warm, for the 500 queries of queries.txt (each an OR of
-// its words over title and body, top 10 with scores): p50 and p99 per
-// request as a client with one call in flight sees it, and per request the
-// CPU time and voluntary context switches of the client and of the server.
-// Build and publish run in process, exactly as the executable runs them;
-// serve is the executable itself in a child process, so that client and
-// server each have their own gRPC pollers, as in a deployment (in one
+// The command line on the wordnet glosses (bench/wordnet.h): the wall time of
+// `segment build` of wordnet.jsonl (build, checkpoint into a filesystem object
+// store, receipt), and the latency of gRPC Search through catalog-mode `serve`
+// on loopback over the published segment, warm, for the 500 queries of
+// queries.txt (each an OR of its words over title and body, top 10 with
+// scores): p50 and p99 per request as a client with one call in flight sees it,
+// and per request the CPU time and voluntary context switches of the client and
+// of the server. Build and publish run in process, exactly as the executable
+// runs them; serve is the executable itself in a child process, so that client
+// and server each have their own gRPC pollers, as in a deployment (in one
 // process gRPC's pollers serve both sides and hand each event across).
 // $QV_SERVE_PAIR adds a run of two builds side by side (see
 // BM_ServeSearchPaired), the way to compare them on a busy machine.
