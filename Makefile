@@ -42,11 +42,14 @@ bench: deps
 	cmake --build $(ROOT)/build/bench -j $(JOBS)
 	@for b in $(ROOT)/build/bench/bench/*_bench; do echo "== $$(basename $$b)"; $$b; done
 
+# Every test under ThreadSanitizer. test/tsan.supp leaves out what Debian's
+# gRPC, abseil and protobuf libraries (not built with it) do among themselves.
 tsan: deps
 	cmake -S $(ROOT) -B $(ROOT)/build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQV_TSAN=ON -DQV_TESTS=ON >/dev/null
 	cmake --build $(ROOT)/build/tsan -j $(JOBS)
-	cd $(ROOT)/build/tsan && ctest --output-on-failure -j $(JOBS)
+	cd $(ROOT)/build/tsan && TSAN_OPTIONS="suppressions=$(ROOT)/test/tsan.supp $${TSAN_OPTIONS:-}" \
+	  ctest --output-on-failure -j $(JOBS)
 
 clean:
 	rm -rf $(ROOT)/build
