@@ -253,6 +253,7 @@ base::Error runServeCheckpoint(const base::Context& ctx, std::span<const std::st
   ASSIGN_OR_RETURN(std::shared_ptr<search::Service> service,
                    search::NewSingleSegmentService(*index, reader.get(), analyzer,
                                                    search::LimitConfig{0, 0, *maxSend}, &registry));
+  service->LogFailures(std::make_shared<search::FailureLog>(&err));
   rpc::Services services;
   services.Search = service;
   auto [server, health] = rpc::NewServer(*maxReceive, *maxSend, *grace, services);
@@ -347,6 +348,7 @@ base::Error runServeCatalog(const base::Context& ctx, std::span<const std::strin
   auto listener = rpc::Listener::Listen(*listen);
   if (!listener) return base::Errorf("serve: listen: %w", listener.error());
   rpc::Services services;
+  opened.Search->LogFailures(std::make_shared<search::FailureLog>(&err));
   services.Search = opened.Search;
   services.Catalog = opened.Catalog;
   auto [server, health] = rpc::NewServer(*maxReceive, *maxSend, *grace, services);

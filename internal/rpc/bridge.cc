@@ -1,5 +1,13 @@
 #include "internal/rpc/bridge.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/support/proto_buffer_reader.h>
+#include <grpcpp/support/proto_buffer_writer.h>
+
+#include <system_error>
+
+#include "base/format.h"
 #include "base/status.h"
 
 namespace quorvantis::rpc {
@@ -14,6 +22,10 @@ constexpr std::string_view kHealthPrefix = "/grpc.health.v1.Health/";
 }  // namespace
 
 const grpc::Status kDraining(grpc::StatusCode::UNAVAILABLE, "server is draining");
+
+grpc::Status noThread(const base::Error& err) {
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, err.Message());
+}
 
 base::Error unimplemented(std::string_view method) {
   return base::StatusErr(base::StatusCode::kUnimplemented, "method " + std::string(method) + " not implemented");
@@ -50,45 +62,122 @@ bool Frame::waitIdle(base::MonoTime deadline) {
   return idle_.wait_until(lock, deadline, [&] { return running_ == 0; });
 }
 
-void Frame::run(std::function<void()> fn) {
-  std::lock_guard lock(poolMu_);
-  tasks_.push_back(std::move(fn));
-  // Every queued task needs a thread of its own that is free now: a handler
-  // may wait for another call to this very server.
-  if (tasks_.size() <= idleThreads_) {
-    work_.notify_one();
-    return;
-  }
-  threads_.emplace_back([this] { worker(); });
+size_t Frame::poolBound() {
+  static const size_t bound = std::max<size_t>(64, 8 * std::max(1u, std::thread::hardware_concurrency()));
+  return bound;
 }
 
-void Frame::worker() {
-  std::unique_lock lock(poolMu_);
-  while (true) {
-    if (tasks_.empty()) {
-      ++idleThreads_;
-      work_.wait(lock, [&] { return !tasks_.empty() || stopping_; });
-      --idleThreads_;
-      if (tasks_.empty()) return;
-    }
-    std::function<void()> fn = std::move(tasks_.front());
-    tasks_.pop_front();
-    lock.unlock();
-    fn();
-    fn = nullptr;
+base::Error Frame::run(std::function<void()> fn) {
+  std::lock_guard lock(poolMu_);
+  tasks_.push_back(std::move(fn));
+  // Every queued task has an idle thread woken for it, while there are any.
+  if (tasks_.size() <= idleThreads_) {
+    work_.notify_one();
+    return {};
+  }
+  if (pooled_ >= poolBound()) return {};  // queued: the first thread that comes free takes it
+  base::Error err = startThread(nullptr);
+  if (err && pooled_ == 0) {
+    // Nothing would ever take it.
+    tasks_.pop_back();
+    return err;
+  }
+  return {};  // else a running thread takes it when free
+}
+
+base::Error Frame::runApart(std::function<void()> fn) {
+  std::lock_guard lock(poolMu_);
+  return startThread(std::move(fn));
+}
+
+base::Error Frame::startThread(std::function<void()> first) {
+  if (stopping_) return base::NewError("rpc: the server's handler threads have stopped");
+  const bool apart = static_cast<bool>(first);
+  std::jthread t;
+  try {
+    t = std::jthread([this, first = std::move(first)]() mutable { worker(std::move(first)); });
+  } catch (const std::system_error& e) {
+    return base::NewSysError("start handler thread", "", e.code().value() != 0 ? e.code().value() : EAGAIN);
+  }
+  // The new thread takes poolMu_ before it looks at its handle or the pool.
+  threads_.push_back(std::move(t));
+  ++live_;
+  if (!apart) ++pooled_;
+  return {};
+}
+
+void Frame::worker(std::function<void()> first) {
+  std::unique_lock lock(poolMu_, std::defer_lock);
+  if (first) {
+    first();
+    first = nullptr;
+    lock.lock();
+    if (pooled_ < poolBound()) ++pooled_;  // stays, as one of the pool
+    else lock.unlock();
+  } else {
     lock.lock();
   }
+  if (lock.owns_lock()) {
+    while (true) {
+      if (tasks_.empty()) {
+        ++idleThreads_;
+        work_.wait_for(lock, kPoolIdle, [&] { return !tasks_.empty() || stopping_; });
+        --idleThreads_;
+        if (tasks_.empty()) break;  // idle too long, or stopping
+      }
+      std::function<void()> fn = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      fn();
+      fn = nullptr;
+      lock.lock();
+    }
+    --pooled_;
+  } else {
+    lock.lock();
+  }
+  // Hand this thread's handle over and join the one that ended before.
+  const auto self = std::this_thread::get_id();
+  auto it = std::find_if(threads_.begin(), threads_.end(), [&](const std::jthread& t) { return t.get_id() == self; });
+  std::jthread before = std::exchange(lastEnded_, std::move(*it));
+  threads_.erase(it);
+  --live_;
+  threadEnded_.notify_all();
+  lock.unlock();
+  if (before.joinable()) before.join();
 }
 
 void Frame::joinThreads() {
-  std::vector<std::jthread> threads;
+  std::jthread last;
   {
-    std::lock_guard lock(poolMu_);
+    std::unique_lock lock(poolMu_);
     stopping_ = true;
     work_.notify_all();
-    threads.swap(threads_);
+    threadEnded_.wait(lock, [&] { return live_ == 0; });
+    last = std::move(lastEnded_);
   }
-  threads.clear();  // joins
+  // Joins the last to end, which joined the one before it, and so on.
+  if (last.joinable()) last.join();
+}
+
+void Frame::trackApart(grpc::ServerContext* c) {
+  std::lock_guard lock(apartMu_);
+  if (apartCancelled_) {
+    c->TryCancel();
+    return;
+  }
+  apart_.insert(c);
+}
+
+void Frame::untrackApart(grpc::ServerContext* c) {
+  std::lock_guard lock(apartMu_);
+  apart_.erase(c);
+}
+
+void Frame::cancelApart() {
+  std::lock_guard lock(apartMu_);
+  apartCancelled_ = true;
+  for (grpc::ServerContext* c : apart_) c->TryCancel();
 }
 
 void Frame::serveQueues(std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues,
@@ -144,6 +233,31 @@ void Frame::stopQueues() {
   pollers.clear();  // joins once each queue is drained
   std::lock_guard lock(queuesMu_);
   queues_.clear();
+}
+
+base::Error parseRaw(grpc::ByteBuffer& raw, google::protobuf::MessageLite& msg, int nesting) {
+  if (!raw.Valid()) return base::NewError("rpc: the call carries no request message");
+  grpc::ProtoBufferReader reader(&raw);
+  bool parsed = false;
+  {
+    google::protobuf::io::CodedInputStream in(&reader);
+    in.SetRecursionLimit(nesting);
+    parsed = msg.ParseFromCodedStream(&in) && in.ConsumedEntireMessage();
+  }
+  if (!reader.status().ok()) return base::Errorf("rpc: read the request: %s", reader.status().error_message());
+  raw.Clear();
+  if (!parsed) {
+    return base::Errorf("rpc: the request is not a %s nested at most %d deep", msg.GetTypeName(), nesting);
+  }
+  return {};
+}
+
+base::Result<grpc::ByteBuffer> serializeRaw(const google::protobuf::MessageLite& msg) {
+  grpc::ByteBuffer out;
+  bool own = false;
+  grpc::Status st = grpc::GenericSerialize<grpc::ProtoBufferWriter, google::protobuf::MessageLite>(msg, &out, &own);
+  if (!st.ok()) return base::Err(base::Errorf("rpc: serialize a %s: %s", msg.GetTypeName(), st.error_message()));
+  return out;
 }
 
 grpc::Status toStatus(const base::Error& err) {

@@ -10,7 +10,8 @@
 // the call's cancellation ends (client gone, deadline passed, hard stop),
 // and its handler runs on a thread of the frame's pool, where it may block:
 // receives wait for the client, and sends for room in the stream's small
-// send queue (queuedWriter).
+// send queue (queuedWriter). The pool is bounded: calls beyond its threads
+// queue in arrival order, and a thread idle for a while ends.
 //
 // The completion queue has one thread, the only one of the server that
 // waits for the transport while no callback service is registered: it reads
@@ -20,6 +21,8 @@
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/service_type.h>
+#include <google/protobuf/message_lite.h>
+#include <grpcpp/support/byte_buffer.h>
 
 #include <algorithm>
 #include <array>
@@ -27,9 +30,12 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -98,11 +104,25 @@ class Frame {
   // Returns whether none is.
   bool waitIdle(base::MonoTime deadline);
 
-  // Runs fn on a pool thread; a new thread when none is idle, since handlers
-  // may block for as long as their call lasts.
-  void run(std::function<void()> fn);
+  // Runs fn on a pool thread: an idle one, else a new one while the pool
+  // holds fewer than poolBound() threads, else the first that comes free
+  // (tasks start in the order they came). A thread idle for kPoolIdle ends.
+  // Fails only when no thread could be started and none runs that would
+  // take fn later; fn is then dropped unrun.
+  base::Error run(std::function<void()> fn);
+  // Runs fn on a thread of its own, outside the bound: for a handler that
+  // waits on events for as long as its call lasts (a health watch), which
+  // must not hold a pool thread that queued calls wait for. The thread
+  // joins the pool afterwards if the pool has room, else it ends.
+  base::Error runApart(std::function<void()> fn);
   // Ends the pool's threads once their work is done; for the server's end.
   void joinThreads();
+
+  // The most threads the pool runs at once: 8 per core, at least 64. Calls
+  // beyond it queue; so do handlers waiting for another call to this very
+  // server, which must therefore stay fewer than the bound.
+  static size_t poolBound();
+  static constexpr base::Duration kPoolIdle = std::chrono::seconds(2);
 
   // Takes the server's completion queues, asks each for its first calls
   // and polls each on a thread of its own: the operations a call starts on
@@ -119,10 +139,20 @@ class Frame {
   // gone, then shuts the queues down and joins their threads.
   void stopQueues();
 
+  // The calls run apart (health watches) last until their client leaves;
+  // cancelApart ends those running and every one that starts later, for the
+  // server's end.
+  void trackApart(grpc::ServerContext* c);
+  void untrackApart(grpc::ServerContext* c);
+  void cancelApart();
+
   sendQueueStats& sendStats() { return sendStats_; }
 
  private:
-  void worker();
+  // Starts a thread that runs first (if any), then serves the pool while
+  // the pool has room. Called under poolMu_.
+  base::Error startThread(std::function<void()> first);
+  void worker(std::function<void()> first);
 
   std::shared_ptr<HealthServer> health_;
 
@@ -131,11 +161,18 @@ class Frame {
   int64_t running_ = 0;           // guarded by drainMu_
 
   std::mutex poolMu_;
-  std::condition_variable work_;                // a task was queued, or stopping
-  std::deque<std::function<void()>> tasks_;     // guarded by poolMu_
-  size_t idleThreads_ = 0;                      // threads waiting for work; guarded by poolMu_
-  bool stopping_ = false;                       // guarded by poolMu_
-  std::vector<std::jthread> threads_;           // guarded by poolMu_
+  std::condition_variable work_;             // a task was queued, or stopping
+  std::condition_variable threadEnded_;      // live_ dropped
+  std::deque<std::function<void()>> tasks_;  // guarded by poolMu_
+  size_t idleThreads_ = 0;                   // pool threads waiting for work; guarded by poolMu_
+  size_t pooled_ = 0;                        // threads serving the pool; guarded by poolMu_
+  size_t live_ = 0;                          // every thread started and not yet ended; guarded by poolMu_
+  bool stopping_ = false;                    // guarded by poolMu_
+  // Handles of the live threads, and of the last one that ended: each ending
+  // thread joins the one that ended before it, so that at most one handle
+  // waits to be joined.
+  std::list<std::jthread> threads_;  // guarded by poolMu_
+  std::jthread lastEnded_;           // guarded by poolMu_
 
   std::mutex queuesMu_;
   std::condition_variable noCalls_;                                 // calls_ dropped to 0
@@ -143,6 +180,10 @@ class Frame {
   int64_t calls_ = 0;                                               // guarded by queuesMu_
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues_;  // guarded by queuesMu_
   std::vector<std::jthread> pollers_;                               // guarded by queuesMu_
+
+  std::mutex apartMu_;
+  std::set<grpc::ServerContext*> apart_;  // guarded by apartMu_
+  bool apartCancelled_ = false;           // guarded by apartMu_
 
   sendQueueStats sendStats_;
 };
@@ -155,6 +196,10 @@ grpc::Status toStatus(const base::Error& err);
 std::pair<base::Context, base::CancelFunc> callContext(const grpc::ServerContextBase* c);
 
 extern const grpc::Status kDraining;  // UNAVAILABLE "server is draining"
+
+// The status of a call whose handler could not be given a thread:
+// RESOURCE_EXHAUSTED with the reason.
+grpc::Status noThread(const base::Error& err);
 
 // The answer of an unimplemented method: UNIMPLEMENTED "method <name> not
 // implemented".
@@ -225,7 +270,9 @@ auto* startStream(Call* call, Handler h, bool runInline) {
     call->finishStream(toStatus(h(*call)));
     return call;
   }
-  call->frame_->run([call, h = std::move(h)] { call->finishStream(toStatus(h(*call))); });
+  if (base::Error e = call->frame_->run([call, h = std::move(h)] { call->finishStream(toStatus(h(*call))); }); e) {
+    call->finishStream(noThread(e));
+  }
   return call;
 }
 
@@ -241,7 +288,7 @@ class unaryCall final : public grpc::ServerUnaryReactor, private callScope {
       call->Finish(kDraining);
       return call;
     }
-    f->run([call, resp, h = std::move(h)] {
+    base::Error e = f->run([call, resp, h = std::move(h)] {
       base::Result<Resp> r = h(call->ctx_);
       if (r.has_value()) {
         *resp = std::move(*r);
@@ -250,6 +297,7 @@ class unaryCall final : public grpc::ServerUnaryReactor, private callScope {
         call->Finish(toStatus(r.error()));
       }
     });
+    if (e) call->Finish(noThread(e));
     return call;
   }
 
@@ -490,18 +538,41 @@ class bidiCall final : public streamCall<grpc::ServerBidiReactor<Req, Resp>, Ser
   bool readEnded_ = false;        // guarded by readMu_
 };
 
+// What a method's messages are on the wire: themselves, or, for a method
+// received raw, bytes that the frame parses and serializes.
+template <typename M, bool Raw>
+using wireOf = std::conditional_t<Raw, grpc::ByteBuffer, M>;
+
+// Parses raw into msg with at most nesting levels of nested messages.
+// Fails for a missing message, bytes that are not one, or deeper nesting.
+base::Error parseRaw(grpc::ByteBuffer& raw, google::protobuf::MessageLite& msg, int nesting);
+// msg's bytes, for a method that sends raw.
+base::Result<grpc::ByteBuffer> serializeRaw(const google::protobuf::MessageLite& msg);
+
 // A server-streaming method served through the completion queues: how to
 // ask gRPC for its next call, its handler, and whether a call's handler
 // runs at once on the queue's thread (short and never waiting).
-template <typename Req, typename Resp>
+//
+// A method received raw is parsed by the frame rather than by gRPC (which
+// answers a request it cannot parse with INTERNAL, before any handler):
+// with a nesting limit of the service's choice, and a request that does
+// not parse gets the service's own answer to it.
+template <typename Req, typename Resp, bool Raw = false>
 struct queuedMethod {
   std::string_view name;
-  std::function<void(grpc::ServerContext*, Req*, grpc::ServerAsyncWriter<Resp>*, grpc::ServerCompletionQueue*,
-                     void*)>
+  std::function<void(grpc::ServerContext*, wireOf<Req, Raw>*, grpc::ServerAsyncWriter<wireOf<Resp, Raw>>*,
+                     grpc::ServerCompletionQueue*, void*)>
       request;
   // The request is the call's own, no longer needed once handle returns.
   std::function<base::Error(Req&, ServerWriter<Resp>&)> handle;
   std::function<bool(const Req&)> runInline;
+  // The handler waits on events for as long as the call lasts (a health
+  // watch): it runs apart from the pool's bound.
+  bool apart = false;
+  // Raw only: the deepest nesting of messages a request may have, and the
+  // answer to a request that does not parse (given the reason).
+  int parseNesting = 0;
+  std::function<base::Error(const base::Error&)> unparsable;
 };
 
 // A server stream over gRPC's completion-queue API. Every operation of the
@@ -514,34 +585,49 @@ struct queuedMethod {
 //
 // The object lives until its arrival, its "done" notice and every
 // operation it started have come back and its handler has returned.
-template <typename Req, typename Resp>
+template <typename Req, typename Resp, bool Raw = false>
 class queuedWriteCall final : public ServerWriter<Resp>,
                               private callScope,
-                              private queuedWriter<queuedWriteCall<Req, Resp>, Resp> {
+                              private queuedWriter<queuedWriteCall<Req, Resp, Raw>, wireOf<Resp, Raw>> {
+  using WireResp = wireOf<Resp, Raw>;
+
  public:
   // Asks gRPC for the next call of m on queue (nothing once the queues
   // close).
-  static void request(Frame* f, const queuedMethod<Req, Resp>* m, grpc::ServerCompletionQueue* queue) {
+  static void request(Frame* f, const queuedMethod<Req, Resp, Raw>* m, grpc::ServerCompletionQueue* queue) {
     auto* call = new queuedWriteCall(f, m, queue);
     const bool asked = f->requestWhileOpen([&] {
       call->server_.AsyncNotifyWhenDone(&call->doneTag_);
-      m->request(&call->server_, &call->req_, &call->writer_, queue, &call->arrivedTag_);
+      if constexpr (Raw) {
+        m->request(&call->server_, &call->raw_, &call->writer_, queue, &call->arrivedTag_);
+      } else {
+        m->request(&call->server_, &call->req_, &call->writer_, queue, &call->arrivedTag_);
+      }
     });
     if (!asked) delete call;
   }
 
   using ServerWriter<Resp>::Send;
-  base::Error Send(Resp&& msg) override { return this->send(this, std::move(msg), ctx_, frame_->sendStats()); }
+  base::Error Send(Resp&& msg) override {
+    if constexpr (Raw) {
+      base::Result<grpc::ByteBuffer> bytes = serializeRaw(msg);
+      if (!bytes.has_value()) return bytes.error();
+      return this->send(this, std::move(*bytes), ctx_, frame_->sendStats());
+    } else {
+      return this->send(this, std::move(msg), ctx_, frame_->sendStats());
+    }
+  }
   const base::Context& Context() const override { return ctx_; }
 
  private:
-  friend class queuedWriter<queuedWriteCall<Req, Resp>, Resp>;
+  friend class queuedWriter<queuedWriteCall<Req, Resp, Raw>, WireResp>;
 
-  queuedWriteCall(Frame* f, const queuedMethod<Req, Resp>* m, grpc::ServerCompletionQueue* queue)
+  queuedWriteCall(Frame* f, const queuedMethod<Req, Resp, Raw>* m, grpc::ServerCompletionQueue* queue)
       : callScope(f, m->name), method_(m), queue_(queue) {
     f->callCreated();
   }
   ~queuedWriteCall() {
+    if (tracked_) frame_->untrackApart(&server_);
     leave();
     frame_->callDeleted();
   }
@@ -553,8 +639,11 @@ class queuedWriteCall final : public ServerWriter<Resp>,
     }
     bind(&server_);
     refs_.store(2, std::memory_order_relaxed);  // the "done" notice, and this start
+    base::Error unparsed;
     if (!admit()) {
       this->finish(this, kDraining);
+    } else if (unparsed = parse(); unparsed) {
+      this->finish(this, toStatus(method_->unparsable(unparsed)));
     } else if (method_->runInline && frame_->runningAtMost(1) && method_->runInline(req_)) {
       // Alone: on the queue's thread. Beside other calls it would hold
       // their transport up, so then it goes to the pool like any other.
@@ -562,15 +651,31 @@ class queuedWriteCall final : public ServerWriter<Resp>,
       this->finish(this, toStatus(method_->handle(req_, *this)));
     } else {
       ref();
-      frame_->run([this] {
+      auto handle = [this] {
         this->finish(this, toStatus(method_->handle(req_, *this)));
         unref();
-      });
+      };
+      if (method_->apart) {
+        tracked_ = true;
+        frame_->trackApart(&server_);
+      }
+      if (base::Error e = method_->apart ? frame_->runApart(handle) : frame_->run(handle); e) {
+        unref();
+        this->finish(this, noThread(e));
+      }
     }
     // The next one, asked for once this call's answer is under way: the
     // other requests asked for ahead take calls meanwhile.
     request(frame_, method_, queue_);
     unref();
+  }
+  // The request, parsed here when it came raw.
+  base::Error parse() {
+    if constexpr (Raw) {
+      return parseRaw(raw_, req_, method_->parseNesting);
+    } else {
+      return {};
+    }
   }
   void written(bool ok) {
     this->writeDone(this, ok, cancel_);
@@ -586,11 +691,11 @@ class queuedWriteCall final : public ServerWriter<Resp>,
   }
 
   // What queuedWriter starts.
-  void StartWrite(const Resp* msg, grpc::WriteOptions options) {
+  void StartWrite(const WireResp* msg, grpc::WriteOptions options) {
     ref();
     writer_.Write(*msg, options, &writtenTag_);
   }
-  void StartWriteAndFinish(const Resp* msg, grpc::WriteOptions options, const grpc::Status& st) {
+  void StartWriteAndFinish(const WireResp* msg, grpc::WriteOptions options, const grpc::Status& st) {
     ref();
     writer_.WriteAndFinish(*msg, options, st, &finishedTag_);
   }
@@ -604,12 +709,14 @@ class queuedWriteCall final : public ServerWriter<Resp>,
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
 
-  const queuedMethod<Req, Resp>* method_;
+  const queuedMethod<Req, Resp, Raw>* method_;
   grpc::ServerCompletionQueue* queue_;
   grpc::ServerContext server_;
   Req req_;
-  grpc::ServerAsyncWriter<Resp> writer_{&server_};
+  grpc::ByteBuffer raw_;  // the request as received, when Raw
+  grpc::ServerAsyncWriter<WireResp> writer_{&server_};
   std::atomic<int> refs_{0};
+  bool tracked_ = false;  // among the frame's calls run apart
   memberTag<queuedWriteCall, &queuedWriteCall::arrived> arrivedTag_{this};
   memberTag<queuedWriteCall, &queuedWriteCall::written> writtenTag_{this};
   memberTag<queuedWriteCall, &queuedWriteCall::finished> finishedTag_{this};
@@ -664,7 +771,7 @@ class queuedUnaryCall final : private callScope {
     if (!admit()) {
       responder_.FinishWithError(kDraining, &finishedTag_);
     } else {
-      frame_->run([this] {
+      base::Error e = frame_->run([this] {
         base::Result<Resp> r = method_->handle(ctx_, req_);
         if (r.has_value()) {
           resp_ = std::move(*r);
@@ -673,6 +780,7 @@ class queuedUnaryCall final : private callScope {
           responder_.FinishWithError(toStatus(r.error()), &finishedTag_);
         }
       });
+      if (e) responder_.FinishWithError(noThread(e), &finishedTag_);
     }
     unref();
   }

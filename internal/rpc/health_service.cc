@@ -27,6 +27,7 @@ class healthBinding final : public hv1::Health::AsyncService {
     watch_.request = [this](grpc::ServerContext* c, hv1::HealthCheckRequest* req,
                             grpc::ServerAsyncWriter<hv1::HealthCheckResponse>* w, grpc::ServerCompletionQueue* cq,
                             void* tag) { RequestWatch(c, req, w, cq, cq, tag); };
+    watch_.apart = true;  // waits for status changes as long as the client watches
     watch_.handle = [h = health_](const hv1::HealthCheckRequest& req,
                                   ServerWriter<hv1::HealthCheckResponse>& stream) {
       return h->Watch(stream.Context(), req.service(), [&](ServingStatus s) {

@@ -1,5 +1,6 @@
 #include "internal/rpc/search_service.h"
 
+#include "base/status.h"
 #include "internal/rpc/bridge.h"
 #include "quorvantis/v1/search.grpc.pb.h"
 
@@ -7,25 +8,28 @@ namespace quorvantis::rpc {
 namespace {
 
 // Search goes through the completion queues: a short search then runs,
-// writes and completes on one thread.
-class searchServiceBinding final : public v1::SearchService::AsyncService {
+// writes and completes on one thread. Its requests come raw and the frame
+// parses them, so that a request too deeply nested or not a SearchRequest at
+// all is the service's to answer, as any other invalid request.
+class searchServiceBinding final : public v1::SearchService::WithRawMethod_Search<v1::SearchService::Service> {
  public:
   searchServiceBinding(internal::Frame* frame, std::shared_ptr<SearchServiceServer> impl)
       : frame_(frame), impl_(std::move(impl)) {
     search_.name = "/quorvantis.v1.SearchService/Search";
-    search_.request = [this](grpc::ServerContext* c, v1::SearchRequest* req,
-                             grpc::ServerAsyncWriter<v1::SearchResponse>* w, grpc::ServerCompletionQueue* cq,
-                             void* tag) { RequestSearch(c, req, w, cq, cq, tag); };
+    search_.request = [this](grpc::ServerContext* c, grpc::ByteBuffer* req, grpc::ServerAsyncWriter<grpc::ByteBuffer>* w,
+                             grpc::ServerCompletionQueue* cq, void* tag) { RequestSearch(c, req, w, cq, cq, tag); };
     search_.handle = [impl = impl_](v1::SearchRequest& req, ServerWriter<v1::SearchResponse>& s) {
       return impl->SearchOwned(req, s);
     };
     search_.runInline = [impl = impl_](const v1::SearchRequest& req) { return impl->AnswersInline(req); };
+    search_.parseNesting = kRequestNesting;
+    search_.unparsable = [impl = impl_](const base::Error& why) { return impl->Unparsable(why); };
   }
 
   // A few calls asked for ahead on each queue, so that one arriving while
   // its queue's thread is busy is taken at once by the next.
   void requestOn(grpc::ServerCompletionQueue* cq) {
-    using call = internal::queuedWriteCall<v1::SearchRequest, v1::SearchResponse>;
+    using call = internal::queuedWriteCall<v1::SearchRequest, v1::SearchResponse, true>;
     for (int i = 0; i < kAhead; i++) call::request(frame_, &search_, cq);
   }
 
@@ -34,10 +38,14 @@ class searchServiceBinding final : public v1::SearchService::AsyncService {
 
   internal::Frame* frame_;
   std::shared_ptr<SearchServiceServer> impl_;
-  internal::queuedMethod<v1::SearchRequest, v1::SearchResponse> search_;
+  internal::queuedMethod<v1::SearchRequest, v1::SearchResponse, true> search_;
 };
 
 }  // namespace
+
+base::Error SearchServiceServer::Unparsable(const base::Error& why) {
+  return base::StatusErr(base::StatusCode::kInvalidArgument, why.Message());
+}
 
 base::Error UnimplementedSearchServiceServer::Search(const v1::SearchRequest&, ServerWriter<v1::SearchResponse>&) {
   return internal::unimplemented("Search");

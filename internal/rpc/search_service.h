@@ -23,6 +23,11 @@ namespace quorvantis::rpc {
 namespace v1 = ::quorvantis::v1;
 class ServiceRegistrar;
 
+// The deepest nesting of messages a SearchRequest may have: a query tree
+// nested 99 deep, far beyond any depth a search accepts, still parses and
+// gets the search's own refusal.
+inline constexpr int kRequestNesting = 200;
+
 // "/quorvantis.v1.SearchService/<method>"
 class SearchServiceServer {
  public:
@@ -43,6 +48,11 @@ class SearchServiceServer {
     (void)req;
     return false;
   }
+  // The answer to a call whose request the frame could not parse: bytes that
+  // are no SearchRequest, none at all, or messages nested deeper than
+  // kRequestNesting; why says which. By default INVALID_ARGUMENT with that
+  // reason.
+  virtual base::Error Unparsable(const base::Error& why);
   // Provided only by the unimplemented base, so that every implementation
   // carries it.
   virtual void mustEmbedUnimplementedSearchServiceServer() const = 0;

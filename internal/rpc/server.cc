@@ -33,24 +33,30 @@ struct Server::Impl {
   // The bindings outlive the gRPC server that calls into them.
   std::vector<std::unique_ptr<grpc::Service>> services;
   std::unique_ptr<grpc::Server> server;
-  // Readable once accepting must stop: when the transport shuts down, not
-  // when the drain begins.
+  // Readable once accepting must stop: when the drain begins.
   int wake = -1;
   std::mutex mu;
-  bool stopped = false;  // guarded by mu
+  bool stopped = false;  // accepting has stopped, for good; guarded by mu
+  int serving = -1;      // the listening socket Serve is accepting on; guarded by mu
+
+  // Stops accepting: the listening socket leaves the listening state, so that
+  // a connection in its backlog or one that comes later is refused by the
+  // system rather than left waiting for an accept that never comes.
+  void stopAccepting() {
+    {
+      std::lock_guard lock(mu);
+      stopped = true;
+      if (serving >= 0) (void)::shutdown(serving, SHUT_RD);
+    }
+    uint64_t one = 1;
+    (void)::write(wake, &one, sizeof one);
+  }
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() {
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->stopped = true;
-  }
-  if (impl_->wake >= 0) {
-    uint64_t one = 1;
-    (void)::write(impl_->wake, &one, sizeof one);
-  }
+  if (impl_->wake >= 0) impl_->stopAccepting();
   // A server never stopped gracefully is stopped hard.
   impl_->server->Shutdown(std::chrono::system_clock::now());
   impl_->server->Wait();
@@ -123,15 +129,24 @@ std::pair<std::unique_ptr<Server>, std::shared_ptr<HealthServer>> NewServer(int6
 base::Error Server::Serve(const Listener& listener) {
   const int lfd = listener.fd();
   if (lfd < 0) return base::Errorf("rpc: serve on a closed listener");
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->stopped) return ErrServerStopped;
-  }
   // Non-blocking, so that a connection reset between poll and accept
   // cannot hold the loop.
   if (int fl = ::fcntl(lfd, F_GETFL); fl < 0 || ::fcntl(lfd, F_SETFL, fl | O_NONBLOCK) < 0) {
     return base::NewSysError("fcntl", listener.Addr(), errno);
   }
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped) return ErrServerStopped;
+    impl_->serving = lfd;
+  }
+  // The listening socket is the caller's again once Serve returns.
+  struct done {
+    Server::Impl& s;
+    ~done() {
+      std::lock_guard lock(s.mu);
+      s.serving = -1;
+    }
+  } unregister{*impl_};
   while (true) {
     pollfd fds[2] = {{impl_->wake, POLLIN, 0}, {lfd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -143,6 +158,10 @@ base::Error Server::Serve(const Listener& listener) {
     int c = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (c < 0) {
       const int err = errno;
+      {
+        std::lock_guard lock(impl_->mu);
+        if (impl_->stopped) return ErrServerStopped;  // the drain took the socket out of listening
+      }
       if (!transientAcceptError(err)) return base::NewSysError("accept", listener.Addr(), err);
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         // Out of resources: give running calls a moment to free some, but
@@ -169,25 +188,26 @@ void GracefulStop(Server& server, HealthServer& health, base::Duration gracePeri
   const base::MonoTime deadline = std::chrono::steady_clock::now() + gracePeriod;
 
   // Draining: from here every new call but a health call is refused by the
-  // frame. The listener and the open connections stay up meanwhile, so that
-  // a client, on its old connection or a new one, hears "server is
-  // draining" rather than a transport failure.
+  // frame, on the connections already open. No connection is accepted any
+  // more.
   health.Shutdown();
+  s.stopAccepting();
 
   // The graceful part: running calls end by themselves, or the grace period
   // passes.
-  (void)s.frame.waitIdle(deadline);
+  const bool idle = s.frame.waitIdle(deadline);
 
-  // Only now the transport goes: accepting stops, and gRPC sends its GOAWAY
-  // and cancels what still runs (health watches, calls past the grace
-  // period). Shutdown returns once all has ended.
-  {
-    std::lock_guard lock(s.mu);
-    s.stopped = true;
-  }
-  uint64_t one = 1;
-  (void)::write(s.wake, &one, sizeof one);
-  s.server->Shutdown(std::chrono::system_clock::now());
+  // Health watches would run until the client leaves: they end now.
+  s.frame.cancelApart();
+
+  // Then the transport: gRPC refuses new calls and sends its GOAWAY. Calls it
+  // took before that (refusals under way, calls queued for the completion
+  // queue's thread) still end with their own answer, "server is draining";
+  // only once the grace period has passed is what still runs cancelled.
+  const auto left = deadline - std::chrono::steady_clock::now();
+  s.server->Shutdown(idle && left > base::Duration::zero()
+                         ? std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(left)
+                         : std::chrono::system_clock::now());
   s.server->Wait();
   s.frame.stopQueues();
 }

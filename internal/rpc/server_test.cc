@@ -1,8 +1,13 @@
 #include "internal/rpc/server.h"
 
+#include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -79,6 +84,17 @@ bool setWithin(base::Event& e) {
   const bool set = !e.Wait(wait);
   cancel();
   return set;
+}
+
+// Polls cond until it holds or kWait passes; whether it holds.
+template <typename Cond>
+bool eventually(Cond cond) {
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
 }
 
 // A call refused by a draining server: no message, then UNAVAILABLE
@@ -207,10 +223,23 @@ TEST(Server, DrainingRefusesNewCallsAndLetsRunningOnesFinish) {
   EXPECT_FALSE(isServing(base::Background(), s.health()));
 }
 
-// The transport stays up for as long as the drain runs: a call on a
-// connection opened before the drain, or on one opened during it, is refused
-// by the frame, not by a GOAWAY or a closed listener.
-TEST(Server, DuringTheDrainEveryConnectionHearsThatTheServerIsDraining) {
+// Whether a new TCP connection to address is refused.
+bool connectionRefused(const std::string& address) {
+  const size_t colon = address.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+  EXPECT_EQ(inet_pton(AF_INET, address.substr(0, colon).c_str(), &sa.sin_addr), 1);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno == ECONNREFUSED;
+  ::close(fd);
+  return refused;
+}
+
+// The drain stops accepting at once; the connections already open stay up
+// for as long as it runs, and a call on any of them is refused by the frame,
+// not by a GOAWAY.
+TEST(Server, DuringTheDrainOpenConnectionsHearThatTheServerIsDrainingAndNoNewOneIsAccepted) {
   auto merge = std::make_shared<GatedMerge>();
   TestServer s({.Merge = merge});
   auto stub = v1::MergeService::NewStub(s.channel());
@@ -222,17 +251,14 @@ TEST(Server, DuringTheDrainEveryConnectionHearsThatTheServerIsDraining) {
   own.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // not the running call's connection
   auto before = grpc::CreateCustomChannel(s.address(), grpc::InsecureChannelCredentials(), own);
   ASSERT_TRUE(before->WaitForConnected(std::chrono::system_clock::now() + kWait));
+  EXPECT_FALSE(connectionRefused(s.address()));
 
   auto stop = s.StopInBackground(std::chrono::hours(1));
   waitDraining(s.health());
 
-  grpc::ChannelArguments fresh;
-  fresh.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  auto during = grpc::CreateCustomChannel(s.address(), grpc::InsecureChannelCredentials(), fresh);
   const std::pair<const char*, std::shared_ptr<grpc::Channel>> channels[] = {
       {"the running call's connection", s.channel()},
       {"a connection opened before the drain", before},
-      {"a connection opened during the drain", during},
   };
   for (const auto& [name, channel] : channels) {
     for (int i = 0; i < 3; ++i) {
@@ -241,6 +267,20 @@ TEST(Server, DuringTheDrainEveryConnectionHearsThatTheServerIsDraining) {
       auto refused = v1::MergeService::NewStub(channel)->Merge(&late, v1::MergeRequest());
       expectDrainingRefusal(*refused, name);
     }
+  }
+  // A new connection is refused by the system: the client knows at once to
+  // go elsewhere.
+  EXPECT_TRUE(eventually([&] { return connectionRefused(s.address()); }));
+  grpc::ChannelArguments fresh;
+  fresh.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto during = grpc::CreateCustomChannel(s.address(), grpc::InsecureChannelCredentials(), fresh);
+  {
+    grpc::ClientContext late;
+    late.set_deadline(std::chrono::system_clock::now() + kWait);
+    auto refused = v1::MergeService::NewStub(during)->Merge(&late, v1::MergeRequest());
+    v1::WorkFrame f;
+    EXPECT_FALSE(refused->Read(&f));
+    EXPECT_EQ(refused->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
   }
   EXPECT_EQ(merge->entered.load(), 1);
 
@@ -320,17 +360,6 @@ v1::MergeRequest frames(uint64_t count, uint32_t bytes, std::string status = "")
   req.set_fan_in_limit(bytes);
   req.set_query_id(std::move(status));
   return req;
-}
-
-// Polls cond until it holds or kWait passes; whether it holds.
-template <typename Cond>
-bool eventually(Cond cond) {
-  const auto end = std::chrono::steady_clock::now() + kWait;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 // A channel of its own whose stream window stays at 64 KiB (no bandwidth
@@ -705,6 +734,162 @@ TEST(Server, BesideARunningCallAShortSearchGoesToThePool) {
     }
     return reader->Finish().error_code() == grpc::StatusCode::UNKNOWN;
   }));
+}
+
+// The threads of this process.
+size_t processThreads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+// n searches started at once from one client thread, each read to its end.
+class concurrentSearches {
+ public:
+  concurrentSearches(v1::SearchService::Stub& stub, int n, const v1::SearchRequest& req) : calls_(n) {
+    for (call& c : calls_) {
+      c.ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+      c.reader = stub.AsyncSearch(&c.ctx, req, &cq_, &c);
+    }
+    reaper_ = std::thread([this] { reap(); });
+  }
+  ~concurrentSearches() { (void)statuses(); }
+  // Once every call has ended: their statuses.
+  std::vector<grpc::Status> statuses() {
+    if (reaper_.joinable()) reaper_.join();
+    std::vector<grpc::Status> out;
+    for (const call& c : calls_) out.push_back(c.st);
+    return out;
+  }
+
+ private:
+  struct call {
+    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::ClientAsyncReader<v1::SearchResponse>> reader;
+    v1::SearchResponse msg;
+    grpc::Status st;
+    bool finishing = false;
+  };
+  void reap() {
+    size_t open = calls_.size();
+    void* tag = nullptr;
+    bool ok = false;
+    while (open > 0 && cq_.Next(&tag, &ok)) {
+      call& c = *static_cast<call*>(tag);
+      if (c.finishing) {
+        open--;
+      } else if (ok) {
+        c.reader->Read(&c.msg, &c);  // the start, or a message: the next one
+      } else {
+        c.finishing = true;
+        c.reader->Finish(&c.st, &c);
+      }
+    }
+    cq_.Shutdown();
+    while (cq_.Next(&tag, &ok)) {
+    }
+  }
+
+  std::vector<call> calls_;
+  grpc::CompletionQueue cq_;
+  std::thread reaper_;
+};
+
+// A burst of calls queues for a bounded number of handler threads instead
+// of making a thread each, loses none, and the threads end once idle.
+TEST(Server, ABurstOfCallsQueuesForBoundedHandlerThreadsThatEndWhenIdle) {
+  auto search = std::make_shared<ScriptedSearch>();
+  TestServer s({.Search = search});
+  auto stub = v1::SearchService::NewStub(s.channel());
+  {
+    grpc::ClientContext ctx;  // the connection and gRPC's own threads
+    auto reader = stub->Search(&ctx, searchFor("pool", 1));
+    ASSERT_TRUE(readSearch(*reader, 1, 0).ok());
+  }
+  const size_t floor = processThreads();
+  const int bound = static_cast<int>(internal::Frame::poolBound());
+
+  constexpr int kCalls = 1024;
+  concurrentSearches burst(*stub, kCalls, searchFor("gate"));
+  // Every pool thread holds a gated search, and the rest wait in the queue.
+  ASSERT_TRUE(eventually([&] { return search->entered.load() >= bound; }));
+  EXPECT_EQ(search->entered.load(), bound);
+  EXPECT_LE(processThreads(), floor + bound + 2) << "a thread per call";  // + the client's reaper
+  search->release.Set();
+  const std::vector<grpc::Status> statuses = burst.statuses();
+  for (const grpc::Status& st : statuses) ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(search->entered.load(), kCalls);
+
+  // Idle, the pool's threads end.
+  EXPECT_TRUE(eventually([&] { return processThreads() <= floor; })) << processThreads() << " > " << floor;
+}
+
+// Clients that keep calling, on connections of their own, while the server
+// drains: every call is answered in full (it came before the drain) or
+// refused with "server is draining"; none is cut off, through either of the
+// frame's APIs.
+TEST(Server, CallsArrivingWhileTheServerDrainsHearThatItIsDraining) {
+  for (const bool search : {true, false}) {
+    SCOPED_TRACE(search ? "search, through the completion queue" : "merge, through callbacks");
+    auto merge = std::make_shared<StreamingMerge>();
+    auto scripted = std::make_shared<ScriptedSearch>();
+    TestServer s({.Search = scripted, .Merge = merge});
+    // The drain lasts while this search runs.
+    auto stub = v1::SearchService::NewStub(s.channel());
+    grpc::ClientContext running;
+    auto gate = openGate(*stub, running);
+
+    constexpr int kClients = 8;
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0}, refused{0};
+    std::mutex mu;
+    std::vector<std::string> wrong;  // guarded by mu
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; i++) {
+      clients.emplace_back([&, i] {
+        auto channel = i % 2 == 0 ? s.channel() : narrowChannel(s);  // one shared connection, and own ones
+        auto searches = v1::SearchService::NewStub(channel);
+        auto merges = v1::MergeService::NewStub(channel);
+        while (!done.load()) {
+          grpc::ClientContext ctx;
+          ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+          grpc::Status st;
+          if (search) {
+            auto r = searches->Search(&ctx, searchFor("pool", 1));
+            v1::SearchResponse m;
+            while (r->Read(&m)) {
+            }
+            st = r->Finish();
+          } else {
+            auto r = merges->Merge(&ctx, frames(1, 10));
+            v1::WorkFrame f;
+            while (r->Read(&f)) {
+            }
+            st = r->Finish();
+          }
+          if (st.ok()) {
+            answered++;
+          } else if (st.error_code() == grpc::StatusCode::UNAVAILABLE && st.error_message() == "server is draining") {
+            refused++;
+          } else {
+            std::lock_guard lock(mu);
+            wrong.push_back(std::to_string(st.error_code()) + " " + st.error_message());
+          }
+        }
+      });
+    }
+    ASSERT_TRUE(eventually([&] { return answered.load() >= 100; }));
+    auto stop = s.StopInBackground(std::chrono::hours(1));
+    waitDraining(s.health());
+    const int before = refused.load();
+    ASSERT_TRUE(eventually([&] { return refused.load() >= before + 500; }));
+    done = true;
+    for (auto& t : clients) t.join();
+    releaseAndFinish(scripted->release, *gate);
+    expectStopped(stop);
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " calls cut off, the first " << wrong.front();
+  }
 }
 
 TEST(Server, HealthWatchFollowsTheDrainOverTheWire) {

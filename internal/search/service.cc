@@ -1,5 +1,6 @@
 #include "internal/search/service.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -8,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/hash.h"
+#include "base/status.h"
 #include "base/utf8.h"
 #include "internal/analysis/analyzer.h"
 #include "internal/metrics/metrics.h"
@@ -318,6 +320,8 @@ class searchCall {
   base::Error run(v1::SearchRequest& request);
   const phaseRecord& phases() const { return phases_; }
   bool started() const { return started_; }
+  // Known once the search has run; empty before.
+  const std::string& queryID() const { return queryID_; }
   Clock::time_point startTime() const { return start_; }
 
  private:
@@ -341,6 +345,7 @@ class searchCall {
   phaseRecord phases_;
   bool started_ = false;
   Clock::time_point start_;
+  std::string queryID_;
 };
 
 base::Error searchCall::run(v1::SearchRequest& req) {
@@ -385,6 +390,7 @@ base::Error searchCall::run(v1::SearchRequest& req) {
   }
   const bool textsValid = effectiveTextsValid(req, configTextsValid_);
   ASSIGN_OR_RETURN(identityDigest id, identity(req, textsValid, ex.Decision.get(), c_));
+  queryID_ = id.QueryID;
 
   {
     v1::SearchResponse msg;
@@ -486,7 +492,9 @@ base::Error Service::SearchOwned(v1::SearchRequest& request, rpc::ServerWriter<v
     return rpcError(base::Errorf("%w: service and stream are required", ErrIncompatibleConfiguration));
   }
   searchCall call(config_, configTextsValid_, series_.get(), stream);
-  const base::Error err = rpcError(call.run(request));
+  const base::Error failure = call.run(request);
+  const base::Error err = rpcError(failure);
+  if (err && failures_ != nullptr) failures_->Failed(call.queryID(), failure, err);
   if (const metrics::Registry* m = config_.Metrics; m != nullptr && call.started()) {
     const std::string_view outcome = metrics::Outcome(err);
     series_->duration.get(m->Query.Duration, {kLane, kExactness}).Observe(seconds(Clock::now() - call.startTime()));
@@ -496,6 +504,64 @@ base::Error Service::SearchOwned(v1::SearchRequest& request, rpc::ServerWriter<v
   }
   observePhases(config_.Metrics, series_.get(), call.phases(), err);
   return err;
+}
+
+base::Error Service::Unparsable(const base::Error& why) {
+  const base::Error failure = base::Errorf("%w: %w", ErrInvalidRequest, why);
+  const base::Error err = rpcError(failure);
+  if (failures_ != nullptr) failures_->Failed("", failure, err);
+  return err;
+}
+
+namespace {
+
+// The innermost errors of err's tree (those wrapping nothing), in order,
+// without repeats: the failure's origins, free of the context that outer
+// errors add (which may quote the request).
+std::string innermost(const base::Error& err) {
+  struct acc {
+    std::vector<const base::ErrorNode*> seen;
+    std::string text;
+  } a;
+  base::WalkErrors(
+      err,
+      [](const base::ErrorNode* n, void* p) {
+        auto& a = *static_cast<acc*>(p);
+        if (!n->Causes().empty() || std::find(a.seen.begin(), a.seen.end(), n) != a.seen.end()) return false;
+        a.seen.push_back(n);
+        if (!a.text.empty()) a.text += "; ";
+        a.text += n->Message();
+        return false;
+      },
+      &a);
+  return a.text;
+}
+
+}  // namespace
+
+void FailureLog::Failed(std::string_view queryID, const base::Error& err, const base::Error& status) {
+  const base::StatusCode code = base::CodeOf(status);
+  if (code == base::StatusCode::kCanceled) return;  // the client's choice, not a failure
+  std::string line = base::Sprintf("search failed: query_id=%s status=%s cause=%s", queryID.empty() ? "-" : queryID,
+                                   base::StatusCodeName(code), innermost(err));
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';  // one line, whatever the causes say
+  }
+  // Under the lock: whole lines, one after another.
+  std::lock_guard lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - window_ >= std::chrono::seconds(1)) {
+    window_ = now;
+    written_ = 0;
+  }
+  if (written_ >= kLinesPerSecond) {
+    ++skipped_;
+    return;
+  }
+  ++written_;
+  if (skipped_ != 0) line += base::Sprintf(" skipped=%d", std::exchange(skipped_, 0));
+  line += '\n';
+  (void)out_->Write(line);
 }
 
 bool Service::AnswersInline(const v1::SearchRequest& request) const {

@@ -11,10 +11,13 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/io.h"
 #include "base/result.h"
 #include "internal/rpc/search_service.h"
 #include "internal/search/executor.h"
@@ -54,6 +57,29 @@ struct ServiceConfig {
 // The series of one call's metrics, bound at their first use.
 struct callSeries;
 
+// Reports failed searches to an operator, one line each:
+//   search failed: query_id=<ID or -> status=<CODE> cause=<causes>
+// The query ID is known once the search has run (else "-"). The causes are
+// the innermost errors of the failure (the store's, the system's, or the
+// class of a refused request), never the request's own text, which outer
+// errors may quote. At most kLinesPerSecond lines a second are written;
+// the first line after some were left out says how many ("skipped=N").
+class FailureLog {
+ public:
+  static constexpr int kLinesPerSecond = 10;
+
+  explicit FailureLog(base::Writer* out) : out_(out) {}
+  // err is the failure as it happened; status what the client was told.
+  void Failed(std::string_view queryID, const base::Error& err, const base::Error& status);
+
+ private:
+  base::Writer* out_;
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point window_;  // start of the second being counted; guarded by mu_
+  int written_ = 0;                               // lines written in it; guarded by mu_
+  uint64_t skipped_ = 0;                          // lines left out since the last one; guarded by mu_
+};
+
 class Service final : public rpc::UnimplementedSearchServiceServer {
  public:
   explicit Service(ServiceConfig config);
@@ -66,6 +92,12 @@ class Service final : public rpc::UnimplementedSearchServiceServer {
   // local storage in the configured mode; also for a request refused at
   // once for its limits.
   bool AnswersInline(const v1::SearchRequest& request) const override;
+  // INVALID_ARGUMENT "invalid or unsupported search request", as for any
+  // other invalid request.
+  base::Error Unparsable(const base::Error& why) override;
+  // Reports every failed search to log from now on (nothing without). Set
+  // before the service answers its first call.
+  void LogFailures(std::shared_ptr<FailureLog> log) { failures_ = std::move(log); }
   const ServiceConfig& config() const { return config_; }
 
  private:
@@ -74,6 +106,7 @@ class Service final : public rpc::UnimplementedSearchServiceServer {
   // valid UTF-8, checked once here.
   bool configTextsValid_ = false;
   std::unique_ptr<callSeries> series_;  // null without metrics
+  std::shared_ptr<FailureLog> failures_;  // null: failures are not reported
 };
 
 base::Result<std::shared_ptr<Service>> NewService(ServiceConfig config);

@@ -1,9 +1,11 @@
 #include "internal/search/service.h"
 
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 
 #include "base/format.h"
 #include "base/hash.h"
@@ -45,6 +47,7 @@ class TestServer {
     (void)serving_.get();
   }
   v1::SearchService::Stub& stub() { return *stub_; }
+  const std::string& address() const { return listener_->Addr(); }
 
  private:
   std::unique_ptr<rpc::Listener> listener_;
@@ -74,6 +77,44 @@ Answer Call(TestServer& s, const v1::SearchRequest& req) {
   while (reader->Read(&msg)) a.messages.push_back(msg);
   a.status = reader->Finish();
   return a;
+}
+
+// Sends bytes as the request of Search; the call's status once it ended,
+// and how many messages came before it.
+std::pair<grpc::Status, int> CallRaw(const TestServer& s, const std::string& bytes) {
+  grpc::GenericStub stub(grpc::CreateChannel(s.address(), grpc::InsecureChannelCredentials()));
+  grpc::CompletionQueue cq;
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+  auto call = stub.PrepareCall(&ctx, "/quorvantis.v1.SearchService/Search", &cq);
+  void* tag = nullptr;
+  bool ok = false;
+  auto next = [&] {
+    EXPECT_TRUE(cq.Next(&tag, &ok));
+    return ok;
+  };
+  call->StartCall(nullptr);
+  next();
+  grpc::Slice slice(bytes);
+  call->WriteLast(grpc::ByteBuffer(&slice, 1), grpc::WriteOptions(), nullptr);
+  next();
+  int messages = 0;
+  grpc::ByteBuffer in;
+  for (call->Read(&in, nullptr); next(); call->Read(&in, nullptr)) messages++;
+  grpc::Status st;
+  call->Finish(&st, nullptr);
+  next();
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+  return {st, messages};
+}
+
+// A query tree depth levels deep: a term under depth - 1 Boolean nodes.
+v1::QueryNode Nested(int depth) {
+  v1::QueryNode q = Term("body", "alpha");
+  for (int i = 1; i < depth; i++) q = Or({q});
+  return q;
 }
 
 std::shared_ptr<Service> SingleSegment(const FixtureSegment& seg, const metrics::Registry* registry = nullptr) {
@@ -221,6 +262,11 @@ TEST(SearchService, RefusesBadRequestsWithFixedStatuses) {
        kInvalid},
       {"mode REMOTE_BLOCKS under HYDRATE_FULL", [](auto& r) { r.set_storage_mode(v1::REMOTE_BLOCKS); },
        grpc::INVALID_ARGUMENT, kInvalid},
+      // Past the service's depth limit; past the default nesting of the
+      // message parser; past the frame's own nesting limit.
+      {"query 33 deep", [](auto& r) { *r.mutable_query() = Nested(33); }, grpc::INVALID_ARGUMENT, kInvalid},
+      {"query 51 deep", [](auto& r) { *r.mutable_query() = Nested(51); }, grpc::INVALID_ARGUMENT, kInvalid},
+      {"query 150 deep", [](auto& r) { *r.mutable_query() = Nested(150); }, grpc::INVALID_ARGUMENT, kInvalid},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -231,6 +277,102 @@ TEST(SearchService, RefusesBadRequestsWithFixedStatuses) {
     EXPECT_EQ(a.status.error_message(), c.message);
     EXPECT_TRUE(a.messages.empty());
   }
+}
+
+TEST(SearchService, BytesThatAreNoSearchRequestAreAnInvalidRequest) {
+  FixtureSegment seg(20, 1);
+  TestServer server(SingleSegment(seg));
+  const std::pair<std::string, std::string> kCases[] = {
+      {"a truncated varint", "\x08\xff"},
+      {"an end-group tag with no group", "\x0c"},
+      {"a length beyond the bytes", "\x12\x10ab"},
+      {"field number 0", "\x00\x01"},
+  };
+  for (const auto& [name, bytes] : kCases) {
+    auto [st, messages] = CallRaw(server, bytes);
+    EXPECT_EQ(st.error_code(), grpc::INVALID_ARGUMENT) << name << ": " << st.error_message();
+    EXPECT_EQ(st.error_message(), "invalid or unsupported search request") << name;
+    EXPECT_EQ(messages, 0) << name;
+  }
+  // The same road carries a valid request.
+  auto [st, messages] = CallRaw(server, Request(Term("body", "alpha"), 10).SerializeAsString());
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_GE(messages, 2);
+}
+
+// Collects what is written.
+class lines final : public base::Writer {
+ public:
+  base::Result<size_t> Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    text_ += data;
+    return data.size();
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (size_t at = 0; at < text_.size();) {
+      const size_t end = text_.find('\n', at);
+      out.push_back(text_.substr(at, end - at));
+      at = end == std::string::npos ? text_.size() : end + 1;
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+TEST(SearchService, FailedSearchesAreLoggedOneLineEachWithoutTheRequestsText) {
+  FixtureSegment seg(20, 1);
+  auto service = SingleSegment(seg);
+  lines out;
+  service->LogFailures(std::make_shared<FailureLog>(&out));
+  TestServer server(service);
+
+  // Refused before it ran: no query ID yet.
+  v1::SearchRequest unknown = Request(Term("confidential", "whisper"), 10);
+  EXPECT_EQ(Call(server, unknown).status.error_code(), grpc::INVALID_ARGUMENT);
+  EXPECT_EQ(CallRaw(server, "\x08\xff").first.error_code(), grpc::INVALID_ARGUMENT);
+  // Answered: nothing logged.
+  EXPECT_TRUE(Call(server, Request(Term("body", "alpha"), 10)).status.ok());
+  std::vector<std::string> got = out.all();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], "search failed: query_id=- status=InvalidArgument cause=lexical: invalid query");
+  EXPECT_TRUE(got[1].starts_with("search failed: query_id=- status=InvalidArgument cause=search: invalid request; rpc: "))
+      << got[1];
+
+  // The innermost causes only: the context around them may quote the
+  // request. The query ID when the search got that far.
+  FailureLog log(&out);
+  const base::Error store = base::NewError("orbelkv: block checksum mismatch");
+  log.Failed("0123abcd", base::Errorf("lexical: lookup feature Term:%q: %w", "whisper\nsecret", store),
+             base::StatusErr(base::StatusCode::kDataLoss, "corrupt search data"));
+  got = out.all();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2], "search failed: query_id=0123abcd status=DataLoss cause=orbelkv: block checksum mismatch");
+  // Cancelled by the client: not a failure.
+  log.Failed("", base::ErrCanceled, base::StatusErr(base::StatusCode::kCanceled, "search canceled"));
+  EXPECT_EQ(out.all().size(), 3u);
+}
+
+TEST(SearchService, FailureLinesAreRateLimited) {
+  lines out;
+  FailureLog log(&out);
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kFailures = 1000;
+  for (int i = 0; i < kFailures; i++) log.Failed("", ErrUnavailable, base::StatusErr(base::StatusCode::kUnavailable, "x"));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  const std::vector<std::string> got = out.all();
+  EXPECT_GE(got.size(), static_cast<size_t>(FailureLog::kLinesPerSecond));
+  EXPECT_LE(got.size(), static_cast<size_t>(FailureLog::kLinesPerSecond * (seconds.count() + 1)));
+  // A line after a skip says how many were left out.
+  uint64_t skipped = 0;
+  for (const std::string& l : got) {
+    if (size_t at = l.find(" skipped="); at != std::string::npos) skipped += std::stoull(l.substr(at + 9));
+  }
+  EXPECT_LE(skipped + got.size(), static_cast<size_t>(kFailures));
 }
 
 TEST(SearchService, StreamsHeaderFramesAndTrailer) {
