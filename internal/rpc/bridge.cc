@@ -1,6 +1,7 @@
 #include "internal/rpc/bridge.h"
 
 #include <google/protobuf/io/coded_stream.h>
+#include <pthread.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 #include <grpcpp/support/proto_buffer_writer.h>
@@ -107,6 +108,7 @@ base::Error Frame::startThread(std::function<void()> first) {
 }
 
 void Frame::worker(std::function<void()> first) {
+  (void)pthread_setname_np(pthread_self(), kHandlerThreadName);
   std::unique_lock lock(poolMu_, std::defer_lock);
   if (first) {
     first();

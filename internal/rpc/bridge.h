@@ -123,6 +123,8 @@ class Frame {
   // server, which must therefore stay fewer than the bound.
   static size_t poolBound();
   static constexpr base::Duration kPoolIdle = std::chrono::seconds(2);
+  // The name of the pool's threads, as the system shows it.
+  static constexpr const char* kHandlerThreadName = "qv-rpc-handler";
 
   // Takes the server's completion queues, asks each for its first calls
   // and polls each on a thread of its own: the operations a call starts on

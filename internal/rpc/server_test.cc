@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/status.h"
 #include "internal/rpc/bridge.h"
@@ -736,10 +737,17 @@ TEST(Server, BesideARunningCallAShortSearchGoesToThePool) {
   }));
 }
 
-// The threads of this process.
-size_t processThreads() {
+// The threads of this process; with a name, those of that name.
+size_t processThreads(std::string_view name = "") {
   size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (name.empty()) {
+      n++;
+      continue;
+    }
+    base::Result<std::string> comm = base::ReadFile((e.path() / "comm").string());
+    if (comm.has_value() && std::string_view(*comm).substr(0, comm->find('\n')) == name) n++;
+  }
   return n;
 }
 
@@ -814,14 +822,17 @@ TEST(Server, ABurstOfCallsQueuesForBoundedHandlerThreadsThatEndWhenIdle) {
   // Every pool thread holds a gated search, and the rest wait in the queue.
   ASSERT_TRUE(eventually([&] { return search->entered.load() >= bound; }));
   EXPECT_EQ(search->entered.load(), bound);
+  EXPECT_EQ(processThreads(internal::Frame::kHandlerThreadName), static_cast<size_t>(bound));
   EXPECT_LE(processThreads(), floor + bound + 2) << "a thread per call";  // + the client's reaper
   search->release.Set();
   const std::vector<grpc::Status> statuses = burst.statuses();
   for (const grpc::Status& st : statuses) ASSERT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(search->entered.load(), kCalls);
 
-  // Idle, the pool's threads end.
-  EXPECT_TRUE(eventually([&] { return processThreads() <= floor; })) << processThreads() << " > " << floor;
+  // Idle, the pool's threads end, and the process is back to its floor (give
+  // or take a thread of gRPC's own pools, which grow by themselves).
+  EXPECT_TRUE(eventually([&] { return processThreads(internal::Frame::kHandlerThreadName) == 0; }));
+  EXPECT_LE(processThreads(), floor + 2);
 }
 
 // Clients that keep calling, on connections of their own, while the server
