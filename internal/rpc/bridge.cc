@@ -6,10 +6,9 @@
 #include <grpcpp/support/proto_buffer_reader.h>
 #include <grpcpp/support/proto_buffer_writer.h>
 
-#include <system_error>
-
 #include "base/format.h"
 #include "base/status.h"
+#include "base/thread.h"
 
 namespace quorvantis::rpc {
 
@@ -94,14 +93,11 @@ base::Error Frame::runApart(std::function<void()> fn) {
 base::Error Frame::startThread(std::function<void()> first) {
   if (stopping_) return base::NewError("rpc: the server's handler threads have stopped");
   const bool apart = static_cast<bool>(first);
-  std::jthread t;
-  try {
-    t = std::jthread([this, first = std::move(first)]() mutable { worker(std::move(first)); });
-  } catch (const std::system_error& e) {
-    return base::NewSysError("start handler thread", "", e.code().value() != 0 ? e.code().value() : EAGAIN);
-  }
+  base::Result<std::jthread> t =
+      base::StartThread("handler", [this, first = std::move(first)]() mutable { worker(std::move(first)); });
+  if (!t.has_value()) return t.error();
   // The new thread takes poolMu_ before it looks at its handle or the pool.
-  threads_.push_back(std::move(t));
+  threads_.push_back(std::move(*t));
   ++live_;
   if (!apart) ++pooled_;
   return {};
