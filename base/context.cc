@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/format.h"
+#include "base/thread.h"
 namespace base {
 namespace internal {
 
@@ -68,14 +70,20 @@ class DeadlineTimer {
     return *timer;
   }
 
-  void Add(const TimerKey& k, std::weak_ptr<ContextState> s) {
+  // Fails only when the timer's thread cannot be started: the deadline could
+  // never fire, and the entry is not kept (a later Add tries again).
+  Error Add(const TimerKey& k, std::weak_ptr<ContextState> s) {
     std::lock_guard<std::mutex> l(mu_);
     pending_.emplace(k, std::move(s));
     if (thread_ == nullptr) {
-      startLocked();
+      if (Error err = startLocked()) {
+        pending_.erase(k);
+        return err;
+      }
     } else if (pending_.begin()->first == k) {
       cv_.notify_one();
     }
+    return Error();
   }
 
   void Remove(const TimerKey& k) {
@@ -124,13 +132,16 @@ class DeadlineTimer {
     }
   }
 
-  void startLocked() {
-    if (stopping_) return;  // exiting: deadlines no longer fire
-    thread_ = new std::thread([this] { run(); });
+  Error startLocked() {
+    if (stopping_) return Error();  // exiting: deadlines no longer fire
+    Result<std::jthread> t = StartThread("context deadline timer", [this] { run(); });
+    if (!t) return t.error();
+    thread_ = new std::jthread(std::move(*t));
+    return Error();
   }
 
   void stop() {
-    std::thread* t;
+    std::jthread* t;
     {
       std::lock_guard<std::mutex> l(mu_);
       stopping_ = true;
@@ -150,7 +161,8 @@ class DeadlineTimer {
     new (&t.cv_) std::condition_variable;
     if (t.thread_ != nullptr) t.orphans_.push_back(t.thread_);
     t.thread_ = nullptr;
-    if (!t.pending_.empty()) t.startLocked();
+    // Without a thread the deadlines wait for the next Add, which tries again.
+    if (!t.pending_.empty()) (void)t.startLocked();
     t.mu_.unlock();
   }
   static DeadlineTimer& self() { return *instance_; }
@@ -160,10 +172,10 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<TimerKey, std::weak_ptr<ContextState>> pending_;  // guarded by mu_
-  std::thread* thread_ = nullptr;                            // guarded by mu_
+  std::jthread* thread_ = nullptr;                           // guarded by mu_
   // Handles of a parent process's thread after fork; never joined, kept
   // reachable.
-  std::vector<std::thread*> orphans_;
+  std::vector<std::jthread*> orphans_;
   bool stopping_ = false;  // guarded by mu_
   // Scratch of the timer thread. A member, not a local: after fork the
   // parent's thread is gone, and memory only its stack pointed to would look
@@ -235,11 +247,17 @@ std::pair<Context, CancelFunc> newCancelable(const Context& parent, std::optiona
     if (*deadline <= std::chrono::steady_clock::now()) {
       s->Cancel(ErrDeadlineExceeded);
     } else if (*deadline != MonoTime::max()) {
-      std::lock_guard<std::mutex> l(s->mu);
-      if (!s->ended) {
-        s->timed = true;
-        internal::DeadlineTimer::Get().Add(s->timer_key, s);
+      Error timerErr;
+      {
+        std::lock_guard<std::mutex> l(s->mu);
+        if (!s->ended) {
+          timerErr = internal::DeadlineTimer::Get().Add(s->timer_key, s);
+          s->timed = !timerErr;
+        }
       }
+      // A deadline nobody can enforce would let a wait run past it: the
+      // context ends at once, with the reason.
+      if (timerErr) s->Cancel(Errorf("context deadline cannot be kept: %w", timerErr));
     }
   }
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread.h"
 namespace base {
 namespace {
 
@@ -366,6 +367,31 @@ TEST(ContextDeathTest, ExitWithPendingDeadlines) {
     GTEST_FLAG_SET(death_test_style, c.style);
     EXPECT_EXIT(exitWithPendingDeadline(), testing::ExitedWithCode(0), "");
   }
+}
+
+[[noreturn]] void deadlineWithoutTimerThread() {
+  alarm(60);
+  FailThreadStarts(1, "context deadline timer");
+  auto [unkept, cancel_unkept] = WithTimeout(Background(), 1h);
+  if (PendingThreadStartFailures() != 0) std::_Exit(3);  // the timer was running already
+  if (!unkept.Err()) std::_Exit(4);
+  if (unkept.Err().Message() !=
+      "context deadline cannot be kept: start context deadline timer thread: resource temporarily unavailable") {
+    std::_Exit(5);
+  }
+  // The next deadline starts the thread after all, and fires.
+  auto [fired, cancel_fired] = WithTimeout(Background(), 1ms);
+  if (!waitEnded(fired)) std::_Exit(6);
+  if (fired.Err() != ErrDeadlineExceeded) std::_Exit(7);
+  std::exit(0);
+}
+
+// A deadline whose timer thread cannot be started ends its context at once
+// with the reason, instead of never firing. A fresh child: the timer thread
+// of this process is running already.
+TEST(ContextDeathTest, DeadlineWithoutTimerThreadEndsAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(deadlineWithoutTimerThread(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

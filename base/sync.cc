@@ -2,6 +2,8 @@
 
 #include <list>
 
+#include "base/thread.h"
+
 namespace base {
 
 void WaitGroup::Add(int n) {
@@ -35,7 +37,7 @@ const Context& TaskGroup::ctx() const { return ctx_; }
 
 void TaskGroup::Go(std::function<Error(const Context&)> fn) {
   std::vector<std::jthread> done;  // joined after the lock is released
-  std::lock_guard<std::mutex> l(mu_);
+  std::unique_lock<std::mutex> l(mu_);
   for (uint64_t id : finished_) {
     if (auto node = tasks_.extract(id)) done.push_back(std::move(node.mapped()));
   }
@@ -43,7 +45,7 @@ void TaskGroup::Go(std::function<Error(const Context&)> fn) {
   const uint64_t id = next_id_++;
   // The task reports itself finished under mu_, which is held here until it
   // is in tasks_.
-  tasks_.emplace(id, std::jthread([this, id, fn = std::move(fn)] {
+  Result<std::jthread> t = StartThread("task group", [this, id, fn = std::move(fn)] {
     Error err = fn(ctx_);
     if (err) {
       {
@@ -54,7 +56,15 @@ void TaskGroup::Go(std::function<Error(const Context&)> fn) {
     }
     std::lock_guard<std::mutex> l(mu_);
     finished_.push_back(id);
-  }));
+  });
+  if (t) {
+    tasks_.emplace(id, std::move(*t));
+    return;
+  }
+  // A task that could not start failed: the group ends as on any task error.
+  if (!first_) first_ = t.error();
+  l.unlock();
+  cancel_();
 }
 
 Error TaskGroup::Wait() {

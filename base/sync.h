@@ -105,7 +105,8 @@ class WaitGroup {
 // Runs tasks on threads it owns. The first task to return an error cancels
 // the group's context; Wait joins every task (also those started meanwhile)
 // and returns that first error, and the group stays usable. The destructor
-// cancels and joins. A task may call Go, but not Wait, on its own group.
+// cancels and joins. A task may call Go, but not Wait, on its own group. A
+// task whose thread cannot be started fails with that error without running.
 class TaskGroup {
  public:
   explicit TaskGroup(const Context& parent = Background());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/event.h"
+#include "base/thread.h"
 
 namespace base {
 namespace {
@@ -538,6 +539,35 @@ TEST(TaskGroupTest, ManyTasksAndNestedGo) {
   }
   EXPECT_FALSE(g.Wait());
   EXPECT_EQ(ran.load(), kTasks + kTasks / 10);
+}
+
+// A task whose thread cannot start fails the group like a task returning
+// that error: running siblings are cancelled, Wait reports it, and the group
+// stays usable.
+TEST(TaskGroupTest, FailedThreadStartIsTheGroupsError) {
+  struct Clear {
+    ~Clear() { FailThreadStarts(0); }
+  } clear;
+  TaskGroup g;
+  std::atomic<bool> sibling_cancelled = false;
+  g.Go([&](const Context& ctx) {
+    auto [bound, cancel] = WithTimeout(Background(), kBound);
+    (void)ctx.Done().Wait(bound);
+    sibling_cancelled = static_cast<bool>(ctx.Err());
+    return Error();
+  });
+  FailThreadStarts(1, "task group");
+  std::atomic<bool> ran = false;
+  g.Go([&](const Context&) {
+    ran = true;
+    return Error();
+  });
+  EXPECT_EQ(PendingThreadStartFailures(), 0);
+  const Error err = g.Wait();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "start task group thread: resource temporarily unavailable");
+  EXPECT_FALSE(ran.load());
+  EXPECT_TRUE(sibling_cancelled.load());
 }
 
 }  // namespace

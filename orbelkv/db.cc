@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <system_error>
 
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/thread.h"
 #include "orbelkv/columnfamily_engine.h"
 #include "orbelkv/config.h"
 #include "orbelkv/deletions.h"
@@ -170,13 +170,11 @@ std::unique_ptr<SnapshotHandle> DBEngine::AcquireSnapshot() {
 
 // ---- Tasks ----
 
-base::Error DBEngine::startTask(std::function<void()> fn) {
+base::Error DBEngine::startTask(std::string_view what, std::function<void()> fn) {
   auto tasks = tasks_.lock();
-  try {
-    tasks->emplace_back(std::move(fn));
-  } catch (const std::system_error& e) {
-    return base::Errorf("starting a background task: %s", e.what());
-  }
+  base::Result<std::jthread> t = base::StartThread(what, std::move(fn));
+  if (!t) return base::Errorf("starting a background task: %w", t.error());
+  tasks->push_back(std::move(*t));
   return {};
 }
 
@@ -192,6 +190,8 @@ void DBEngine::joinTasks() {
 void DBEngine::clockTicker() {
   while (!clock_.Sleep(stop_.ctx(), kClockTick)) {
     coarseNow_.store(wallNanos(), std::memory_order_relaxed);
+    // A trip callback whose own thread could not be started runs here.
+    poison_.RunDeferred();
   }
 }
 
@@ -208,7 +208,7 @@ void DBEngine::compactionWorker() {
 }
 
 base::Error DBEngine::armCompactorForAll(std::vector<std::shared_ptr<ColumnFamilyEngine>> cfs) {
-  return startTask([this, cfs = std::move(cfs)] {
+  return startTask("compaction nudge", [this, cfs = std::move(cfs)] {
     for (const auto& cf : cfs) {
       if (compactCh_.Push(stop_.ctx(), cf)) return;
     }
@@ -216,9 +216,11 @@ base::Error DBEngine::armCompactorForAll(std::vector<std::shared_ptr<ColumnFamil
 }
 
 base::Error DBEngine::startWriters(std::vector<std::shared_ptr<ColumnFamilyEngine>> cfs) {
-  for (int i = 0; i < opts_.NumFlushThreads; ++i) RETURN_IF_ERROR(startTask([this] { flushWorker(); }));
+  for (int i = 0; i < opts_.NumFlushThreads; ++i) {
+    RETURN_IF_ERROR(startTask("flush worker", [this] { flushWorker(); }));
+  }
   for (int i = 0; i < opts_.NumCompactionThreads; ++i) {
-    RETURN_IF_ERROR(startTask([this] { compactionWorker(); }));
+    RETURN_IF_ERROR(startTask("compaction worker", [this] { compactionWorker(); }));
   }
   return armCompactorForAll(std::move(cfs));
 }
@@ -332,7 +334,7 @@ base::Result<std::unique_ptr<DB>> DBEngine::open(Options in, bool noLock) {
 }
 
 base::Error DBEngine::load() {
-  RETURN_IF_ERROR(startTask([this] { clockTicker(); }));
+  RETURN_IF_ERROR(startTask("clock ticker", [this] { clockTicker(); }));
 
   RETURN_IF_ERROR(checkManifestNotLost(dir_));
   base::Result<manifest::Manifest> loaded = manifest::Load(manifest::Path(dir_));
@@ -519,7 +521,9 @@ base::Error DBEngine::Close() {
     grace = opts_.ObjectStoreConfig->CloseGracePeriod;
   }
   base::CancelScope graceStop;
-  std::jthread graceTimer([this, grace, &graceStop] {
+  // The timer only bounds how long object-store work may hold up the close:
+  // when its thread cannot be started, the close goes on without the bound.
+  base::Result<std::jthread> graceTimer = base::StartThread("close grace timer", [this, grace, &graceStop] {
     if (!clock_.Sleep(graceStop.ctx(), grace)) objectCancel_();
   });
 
@@ -537,7 +541,7 @@ base::Error DBEngine::Close() {
   while (std::optional<flushJob> job = flushCh_.TryPop()) runFlush(std::move(*job));
 
   graceStop.Cancel();
-  graceTimer.join();
+  if (graceTimer) graceTimer->join();
   objectCancel_();
 
   base::Error drainErr;

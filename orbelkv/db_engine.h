@@ -287,7 +287,7 @@ class DBEngine final : public DB {
  private:
   // Starts a task of the wait group; a thread that cannot be started is an
   // error, never a crash.
-  base::Error startTask(std::function<void()> fn);
+  base::Error startTask(std::string_view what, std::function<void()> fn);
   void joinTasks();
   void clockTicker();
   void flushWorker();

@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/file.h"
 #include "base/path.h"
+#include "base/thread.h"
 #include "orbelkv/db_test_util.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/ingest.h"
@@ -468,6 +469,73 @@ TEST(DBTest, WorkerCountsAreBounded) {
   o.NumFlushThreads = kMaxWorkerThreads;
   o.NumCompactionThreads = 1;
   EXPECT_OK(Open(o));
+}
+
+struct clearThreadFailures {
+  ~clearThreadFailures() { base::FailThreadStarts(0); }
+};
+
+// A thread the store cannot start is a returned error naming it: the open
+// (or the family's log) fails cleanly, the directory is released, and the
+// next open works. Nothing is thrown.
+TEST(DBTest, ThreadsThatCannotStartAreErrors) {
+  clearThreadFailures clear;
+  qvtest::TempDir dir;
+  {
+    auto db = mustOpen(dbOptions(dir.path()));
+    ASSERT_TRUE(db);
+    ASSERT_OK(db->CreateColumnFamily("c", smallCF()));
+    ASSERT_OK(db->Close());
+  }
+  for (const char* thread : {"clock ticker", "flush worker", "compaction worker", "compaction nudge"}) {
+    SCOPED_TRACE(thread);
+    base::FailThreadStarts(1, thread);
+    auto r = Open(dbOptions(dir.path()));
+    EXPECT_EQ(base::PendingThreadStartFailures(), 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(),
+              std::string("starting a background task: start ") + thread +
+                  " thread: resource temporarily unavailable");
+    auto again = mustOpen(dbOptions(dir.path()));
+    ASSERT_TRUE(again);
+    EXPECT_OK(again->Close());
+  }
+  // The interval sync of a family's log.
+  auto db = mustOpen(dbOptions(dir.path()));
+  ASSERT_TRUE(db);
+  ColumnFamilyOptions interval = smallCF();
+  interval.Sync = SyncInterval;
+  base::FailThreadStarts(1, "log sync");
+  auto cf = db->CreateColumnFamily("interval", interval);
+  EXPECT_EQ(base::PendingThreadStartFailures(), 0);
+  ASSERT_FALSE(cf);
+  EXPECT_NE(cf.error().Message().find("start log sync thread: resource temporarily unavailable"), std::string::npos)
+      << cf.error().Message();
+  EXPECT_OK(db->Close());
+}
+
+// Close without its grace timer's thread still flushes, writes its manifest
+// and releases the directory.
+TEST(DBTest, CloseFinishesWithoutItsTimerThread) {
+  clearThreadFailures clear;
+  qvtest::TempDir dir;
+  {
+    auto db = mustOpen(dbOptions(dir.path()));
+    ASSERT_TRUE(db);
+    auto cf = db->CreateColumnFamily("c", smallCF());
+    ASSERT_TRUE(cf);
+    ASSERT_OK(db->Put(cf->get(), "k", "v"));
+    base::FailThreadStarts(1, "close grace timer");
+    EXPECT_OK(db->Close());
+    EXPECT_EQ(base::PendingThreadStartFailures(), 0);
+  }
+  auto db = mustOpen(dbOptions(dir.path()));
+  ASSERT_TRUE(db);
+  auto cf = db->GetColumnFamily("c");
+  ASSERT_TRUE(cf);
+  auto v = db->Get(cf.get(), "k");
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(*v, "v");
 }
 
 // With sync none and a log buffer, puts and ingestions interleave in one

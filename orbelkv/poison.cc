@@ -1,16 +1,43 @@
 #include "orbelkv/poison.h"
 
 #include "base/format.h"
+#include "base/thread.h"
 #include "orbelkv/errors.h"
 
 namespace orbelkv {
 
-Poison::~Poison() { Join(); }
+Poison::~Poison() {
+  // What a deferred callback touches may be gone by now.
+  {
+    std::lock_guard lock(mu_);
+    deferred_.clear();
+  }
+  Join();
+}
 
 void Poison::startLocked(Callback cb) {
   // The task is recorded under mu_ so that a Join that follows sees it; the
   // callback itself runs without mu_.
-  tasks_.emplace_back([cb = std::move(cb)] { cb(); });
+  base::Result<std::jthread> t = base::StartThread("poison callback", [cb] { cb(); });
+  if (t) {
+    tasks_.push_back(std::move(*t));
+    return;
+  }
+  // Set may hold any lock, so the callback cannot run here: it waits for
+  // RunDeferred or Join.
+  deferred_.push_back(std::move(cb));
+  hasDeferred_.store(true, std::memory_order_release);
+}
+
+void Poison::RunDeferred() {
+  if (!hasDeferred_.load(std::memory_order_acquire)) return;
+  std::vector<Callback> run;
+  {
+    std::lock_guard lock(mu_);
+    run.swap(deferred_);
+    hasDeferred_.store(false, std::memory_order_release);
+  }
+  for (const Callback& cb : run) cb();
 }
 
 void Poison::OnTrip(Callback cb) {
@@ -46,6 +73,7 @@ std::pair<bool, base::Error> Poison::Poisoned() const {
 }
 
 void Poison::Join() {
+  RunDeferred();
   // A callback that calls Join on its own latch cannot join itself: its task
   // is kept for a later Join (the destructor's, from the owner's thread).
   std::vector<std::jthread> self;

@@ -44,8 +44,14 @@ class Poison {
   std::pair<bool, base::Error> Poisoned() const;
 
   // Waits for every callback task started so far. The owner calls it before
-  // tearing down what the callback touches.
+  // tearing down what the callback touches. A callback whose thread could
+  // not be started runs here, on the caller's thread.
   void Join();
+
+  // Runs, on the caller's thread, the callbacks whose threads could not be
+  // started. The owner calls it periodically without holding any lock a
+  // callback takes. Cheap when there are none.
+  void RunDeferred();
 
  private:
   void startLocked(Callback cb);
@@ -55,6 +61,8 @@ class Poison {
   base::Error reason_;                // guarded by mu_
   Callback onTrip_;                   // guarded by mu_
   std::vector<std::jthread> tasks_;   // guarded by mu_
+  std::vector<Callback> deferred_;    // guarded by mu_: not started for want of a thread
+  std::atomic<bool> hasDeferred_{false};
 };
 
 }  // namespace orbelkv

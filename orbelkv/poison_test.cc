@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread.h"
 #include "orbelkv/errors.h"
 
 namespace orbelkv {
@@ -107,20 +108,44 @@ TEST(Poison, ConcurrentSettersAgreeOnOneReason) {
 
 TEST(Poison, SetUnderCallersLockDoesNotDeadlock) {
   // The callback takes the same lock the tripping thread holds: it runs on
-  // its own task, so Set returns and the callback completes afterwards.
-  Poison p;
-  std::mutex dbMu;
-  Counter c;
-  auto inner = c.Fn();
-  p.OnTrip([&] {
-    std::lock_guard lock(dbMu);
-    inner();
-  });
-  {
-    std::lock_guard lock(dbMu);
-    p.Set(base::NewError("rotation failed"));
+  // its own task, so Set returns and the callback completes afterwards. When
+  // that task's thread cannot start, the callback waits for the owner's
+  // RunDeferred (or Join), which runs it exactly once.
+  struct Clear {
+    ~Clear() { base::FailThreadStarts(0); }
+  } clear;
+  enum class runs { ownTask, runDeferred, join };
+  for (const runs how : {runs::ownTask, runs::runDeferred, runs::join}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    Poison p;
+    std::mutex dbMu;
+    Counter c;
+    auto inner = c.Fn();
+    p.OnTrip([&] {
+      std::lock_guard lock(dbMu);
+      inner();
+    });
+    if (how != runs::ownTask) base::FailThreadStarts(1, "poison callback");
+    {
+      std::lock_guard lock(dbMu);
+      p.Set(base::NewError("rotation failed"));
+    }
+    EXPECT_EQ(base::PendingThreadStartFailures(), 0);
+    if (how == runs::ownTask) {
+      ASSERT_TRUE(c.WaitFor(1));
+    } else {
+      EXPECT_EQ(c.Get(), 0);
+      if (how == runs::join) {
+        p.Join();
+      } else {
+        p.RunDeferred();
+      }
+      EXPECT_EQ(c.Get(), 1);
+    }
+    p.RunDeferred();
+    p.Join();
+    EXPECT_EQ(c.Get(), 1);
   }
-  ASSERT_TRUE(c.WaitFor(1));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "base/thread.h"
 #include "cmd/quorvantis/run.h"
 
 namespace {
@@ -57,14 +58,23 @@ class signalWatch {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signalFd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
     stopFd_ = ::eventfd(0, EFD_CLOEXEC);
-    thread_ = std::jthread([this] { watch(); });
+    base::Result<std::jthread> t = base::StartThread("signal watcher", [this] { watch(); });
+    if (t) {
+      thread_ = std::move(*t);
+    } else {
+      startErr_ = t.error();
+    }
   }
+
+  // Why the watcher is not running (empty when it is): the signals it was
+  // to receive would then be lost.
+  const base::Error& startError() const { return startErr_; }
 
   // Releases the registration: the watcher ends and is joined.
   ~signalWatch() {
     uint64_t one = 1;
     (void)!::write(stopFd_, &one, sizeof one);
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     ::close(signalFd_);
     ::close(stopFd_);
   }
@@ -93,6 +103,7 @@ class signalWatch {
   base::CancelFunc cancel_;
   int signalFd_ = -1;
   int stopFd_ = -1;
+  base::Error startErr_;
   std::jthread thread_;
 };
 
@@ -107,8 +118,11 @@ int main(int argc, char** argv) {
   base::Error failure;
   {
     signalWatch watch(cancel);
-    std::vector<std::string> args(argv + 1, argv + argc);
-    failure = quorvantis::cli::run(ctx, args, out, err);
+    failure = watch.startError();
+    if (!failure) {
+      std::vector<std::string> args(argv + 1, argv + argc);
+      failure = quorvantis::cli::run(ctx, args, out, err);
+    }
     if (failure) {
       (void)err.Write(quorvantis::cli::FailureLine(failure));
       std::_Exit(2);

@@ -16,6 +16,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/thread.h"
 #include "internal/analysis/analyzer.h"
 #include "internal/catalog/service.h"
 #include "internal/command/commands.h"
@@ -99,13 +100,14 @@ base::Error serveUntilDone(const base::Context& ctx, rpc::Server& server, rpc::H
                            const std::string& startLine) {
   base::Event served;
   base::Error serveErr;
-  std::jthread task([&] {
+  base::Result<std::jthread> task = base::StartThread("serve", [&] {
     serveErr = server.Serve(listener);
     served.Set();
   });
+  if (!task) return base::Errorf("serve: %w", task.error());
   auto finish = [&]() -> base::Error {
     (void)served.Wait(base::Background());
-    task.join();
+    task->join();
     if (serveErr && serveErr != rpc::ErrServerStopped) return serveErr;
     return {};
   };

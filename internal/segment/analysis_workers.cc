@@ -8,6 +8,8 @@
 #include <chrono>
 #include <climits>
 
+#include "base/thread.h"
+
 namespace quorvantis::segment {
 
 namespace {
@@ -43,7 +45,14 @@ constexpr auto kCallerSpin = std::chrono::microseconds(20);
 
 analysisWorkers::analysisWorkers(size_t threads, task fn) : fn_(std::move(fn)) {
   threads_.reserve(threads);
-  for (size_t w = 0; w < threads; ++w) threads_.emplace_back([this, w] { loop(w); });
+  for (size_t w = 0; w < threads; ++w) {
+    // A waiting caller analyses whatever no thread took: a thread that
+    // cannot be started is a worker fewer, and the workers after it are not
+    // tried (the system is out of threads).
+    base::Result<std::jthread> t = base::StartThread("analysis worker", [this, w] { loop(w); });
+    if (!t) break;
+    threads_.push_back(std::move(*t));
+  }
 }
 
 analysisWorkers::~analysisWorkers() {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <vector>
 
+#include "base/thread.h"
+
 namespace quorvantis::segment {
 namespace {
 
@@ -55,6 +57,24 @@ TEST(AnalysisWorkersTest, JoinsIdleThreads) {
     pool.run(16);
   }
   EXPECT_EQ(runs.load(), 16);
+}
+
+// Threads that cannot be started are workers fewer: the caller analyses
+// every slot no thread took, and nothing is thrown.
+TEST(AnalysisWorkersTest, ThreadsThatCannotStartLeaveTheWorkToTheCaller) {
+  struct Clear {
+    ~Clear() { base::FailThreadStarts(0); }
+  } clear;
+  constexpr size_t kThreads = 4;
+  base::FailThreadStarts(1, "analysis worker");
+  std::vector<size_t> worker(32, kThreads + 1);
+  {
+    analysisWorkers pool(kThreads, [&](size_t w, size_t slot) { worker[slot] = w; });
+    EXPECT_EQ(base::PendingThreadStartFailures(), 0);
+    pool.run(worker.size());
+  }
+  // The caller's index is the number of threads running: none.
+  for (size_t w : worker) EXPECT_EQ(w, 0u);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <new>
 
+#include "base/thread.h"
+
 namespace quorvantis::segment {
 
 namespace {
@@ -37,7 +39,11 @@ pageArena::pageArena(size_t bytes, bool populateAhead) {
 #ifdef MADV_POPULATE_WRITE
   if (populateAhead) {
     populateFor(0);
-    populator_ = std::jthread([this] { populate(); });
+    // Populating ahead only saves page faults: without its thread the pages
+    // fault in on first touch.
+    if (base::Result<std::jthread> t = base::StartThread("page populator", [this] { populate(); })) {
+      populator_ = std::move(*t);
+    }
   }
 #else
   (void)populateAhead;

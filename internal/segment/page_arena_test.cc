@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "base/thread.h"
 #include "internal/segment/fixed_buffer.h"
 
 namespace quorvantis::segment {
@@ -48,20 +49,28 @@ TEST(PageArenaTest, ServesFromTheReservationThenTheAllocator) {
 }
 
 // An arena populating ahead hands out the same memory; its helper maps
-// pages in while the caller writes them, and stops with the arena.
+// pages in while the caller writes them, and stops with the arena. Without
+// the helper (its thread cannot start) the pages fault in as they are used.
 TEST(PageArenaTest, PopulatingAheadServesTheSameWay) {
-  for (size_t total : {size_t{1} << 20, size_t{12} << 20}) {
-    pageArena arena(total, true);
-    std::vector<char*> held;
-    for (size_t done = 0; done + 81920 <= total; done += 81920) {
-      auto* p = static_cast<char*>(arena.allocate(81920));
-      ASSERT_TRUE(arena.owns(p));
-      std::memset(p, static_cast<int>(held.size()), 81920);
-      held.push_back(p);
-    }
-    for (size_t i = 0; i < held.size(); ++i) {
-      ASSERT_EQ(held[i][0], static_cast<char>(i));
-      ASSERT_EQ(held[i][81919], static_cast<char>(i));
+  struct Clear {
+    ~Clear() { base::FailThreadStarts(0); }
+  } clear;
+  for (const bool noThread : {false, true}) {
+    for (size_t total : {size_t{1} << 20, size_t{12} << 20}) {
+      SCOPED_TRACE(noThread);
+      base::FailThreadStarts(noThread ? 1 : 0, "page populator");
+      pageArena arena(total, true);
+      std::vector<char*> held;
+      for (size_t done = 0; done + 81920 <= total; done += 81920) {
+        auto* p = static_cast<char*>(arena.allocate(81920));
+        ASSERT_TRUE(arena.owns(p));
+        std::memset(p, static_cast<int>(held.size()), 81920);
+        held.push_back(p);
+      }
+      for (size_t i = 0; i < held.size(); ++i) {
+        ASSERT_EQ(held[i][0], static_cast<char>(i));
+        ASSERT_EQ(held[i][81919], static_cast<char>(i));
+      }
     }
   }
   { pageArena idle(size_t{64} << 20, true); }

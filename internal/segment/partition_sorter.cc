@@ -1,12 +1,20 @@
 #include "internal/segment/partition_sorter.h"
 
+#include "base/thread.h"
+
 namespace quorvantis::segment {
 
 partitionSorter::partitionSorter(const base::Context& ctx, std::vector<residentPartition*> parts, size_t threads)
     : ctx_(ctx), parts_(std::move(parts)), done_(parts_.size(), false), errs_(parts_.size()) {
   threads = std::min(threads, parts_.size());
   threads_.reserve(threads);
-  for (size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { loop(); });
+  for (size_t t = 0; t < threads; ++t) {
+    // Helpers only get ahead of the caller, who sorts whatever none has
+    // taken: without a thread there is one helper fewer.
+    base::Result<std::jthread> h = base::StartThread("partition sort", [this] { loop(); });
+    if (!h) break;
+    threads_.push_back(std::move(*h));
+  }
 }
 
 partitionSorter::~partitionSorter() {

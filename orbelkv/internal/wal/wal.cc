@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/format.h"
+#include "base/thread.h"
 #include "orbelkv/internal/fsutil/fsutil.h"
 #include "orbelkv/internal/wal/batch.h"
 
@@ -98,8 +99,10 @@ base::Result<std::unique_ptr<WAL>> WAL::Open(const std::string& path, SyncMode m
   if (mode == SyncInterval || wbufCap > 0) {
     if (interval <= base::Duration::zero()) interval = kDefaultSyncInterval;
     w->stop_ = std::make_unique<base::CancelScope>();
-    w->task_ =
-        std::thread([w = w.get(), ctx = w->stop_->ctx(), interval] { w->intervalSync(ctx, interval); });
+    base::Result<std::jthread> t = base::StartThread(
+        "log sync", [w = w.get(), ctx = w->stop_->ctx(), interval] { w->intervalSync(ctx, interval); });
+    if (!t) return base::Err(base::Errorf("wal: open %s: %w", path, t.error()));
+    w->task_ = std::move(*t);
   }
   return w;
 }
@@ -310,7 +313,7 @@ void WAL::stopTask() {
     stop_->Cancel();
     // The task may close its own log (through the poison callback); it must
     // not wait for itself. The destructor joins it then.
-    if (task_.get_id() != std::this_thread::get_id()) task_.join();
+    if (task_.joinable() && task_.get_id() != std::this_thread::get_id()) task_.join();
   });
 }
 

@@ -182,7 +182,7 @@ class WAL {
 
   const base::Clock* clock_;
   std::unique_ptr<base::CancelScope> stop_;  // ends the interval task
-  std::thread task_;                         // the interval task, when running
+  std::jthread task_;                        // the interval task, when running
   std::once_flag stopOnce_;
 };
 
