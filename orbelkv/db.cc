@@ -51,6 +51,25 @@ base::Error checkManifestNotLost(const std::string& dir) {
   return {};
 }
 
+// A read-only open creates and writes nothing, so the store must be there
+// already: the directory, and (checked once the lock is held) its MANIFEST.
+// Without one a directory is not a store, and opening it as an empty one
+// would hide that.
+base::Error checkExistingDir(const std::string& dir) {
+  base::Result<struct stat> st = base::StatPath(dir);
+  if (!st) return base::Errorf("read-only open: %w", st.error());
+  if (!S_ISDIR(st->st_mode)) return base::Errorf("%w: Path is not a directory", ErrInvalidArguments);
+  return {};
+}
+
+base::Error checkExistingManifest(const std::string& dir) {
+  base::Result<struct stat> m = base::StatPath(manifest::Path(dir));
+  if (m) return {};
+  if (!base::Is(m.error(), base::ErrNotExist)) return base::Errorf("loading manifest: %w", m.error());
+  RETURN_IF_ERROR(checkManifestNotLost(dir));
+  return base::Errorf("read-only open of %s: no store here: %w", dir, m.error());
+}
+
 }  // namespace
 
 base::Error mkdirAll(const std::string& path) {
@@ -308,11 +327,9 @@ base::Result<std::unique_ptr<DB>> DBEngine::open(Options in, bool noLock) {
   }
   Options opts = in.withDefaults();
 
-  if (noLock) {
-    ASSIGN_OR_RETURN(struct stat st, base::StatPath(opts.Path));
-    if (!S_ISDIR(st.st_mode)) {
-      return base::Err(base::Errorf("%w: Path is not a directory", ErrInvalidArguments));
-    }
+  const bool existing = noLock || opts.ReadOnly;
+  if (existing) {
+    RETURN_IF_ERROR(checkExistingDir(opts.Path));
   } else {
     RETURN_IF_ERROR(mkdirAll(opts.Path));
   }
@@ -322,6 +339,7 @@ base::Result<std::unique_ptr<DB>> DBEngine::open(Options in, bool noLock) {
   if (!noLock) {
     ASSIGN_OR_RETURN(lock, acquireDirLock(opts.Path, opts.ReadOnly));
   }
+  if (existing) RETURN_IF_ERROR(checkExistingManifest(opts.Path));
   const bool exclusive = !noLock && !opts.ReadOnly;
   auto db = std::make_unique<DBEngine>(std::move(opts), noLock);
   db->lockFile_ = std::move(lock);
@@ -550,7 +568,9 @@ base::Error DBEngine::Close() {
   base::Error manifestErr;
   {
     std::unique_lock lk(mu_);
-    if (!immutableNoLock_ && !lockLost_) manifestErr = persistManifestLocked();
+    // A read-only database changed nothing worth a manifest, and writes
+    // nothing into its directory.
+    if (!immutableNoLock_ && !lockLost_ && !readOnly()) manifestErr = persistManifestLocked();
     manifestSealed_ = true;
     for (const auto& [name, cf] : cfs_) cf->closeResources();
   }

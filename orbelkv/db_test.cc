@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -90,6 +92,7 @@ TEST(DBTest, DirectoryLock) {
     auto rw = mustOpen(dbOptions(dir.path()));
     ASSERT_TRUE(rw);
     EXPECT_TRUE(exists(base::path::Join(dir.path(), "LOCK")));
+    ASSERT_OK(rw->CreateColumnFamily("c", smallCF()));  // a MANIFEST for the readers
     for (bool ro : {false, true}) {
       auto second = Open(dbOptions(dir.path(), ro));
       ASSERT_FALSE(second);
@@ -469,6 +472,78 @@ TEST(DBTest, WorkerCountsAreBounded) {
   o.NumFlushThreads = kMaxWorkerThreads;
   o.NumCompactionThreads = 1;
   EXPECT_OK(Open(o));
+}
+
+// Every path under root with its bytes ("/" for a directory).
+std::map<std::string, std::string> treeOf(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string rel = std::filesystem::relative(it->path(), root).string();
+    if (it->is_directory()) {
+      out[rel] = "/";
+    } else {
+      base::Result<std::string> data = base::ReadFile(it->path().string());
+      out[rel] = data ? *data : "<unreadable>";
+    }
+  }
+  return out;
+}
+
+// A read-only open creates, writes and locks nothing: where there is no
+// store (no directory, or a directory without MANIFEST) it fails naming the
+// path and leaves everything as it was; a store it opens is left byte for
+// byte as it was, also by its Close.
+TEST(DBTest, ReadOnlyOpenChangesNothing) {
+  qvtest::TempDir dir;
+  ASSERT_OK(base::MakeDir(dir.Join("unrelated"), 0755));
+  ASSERT_OK(base::WriteFile(dir.Join("unrelated/notes.txt"), "keep me"));
+  {
+    auto db = mustOpen(dbOptions(dir.Join("store")));
+    ASSERT_TRUE(db);
+    auto cf = db->CreateColumnFamily("c", smallCF());
+    ASSERT_TRUE(cf);
+    ASSERT_OK(db->Put(cf->get(), "k", "v"));
+    ASSERT_OK(db->Close());
+  }
+  // A store copied without its LOCK file (as a download of its files is).
+  ASSERT_OK(base::RemoveFile(dir.Join("store/LOCK")));
+  struct Case {
+    const char* name;
+    std::string path;
+    bool opens;
+    std::string text;  // a part of the error
+  };
+  const Case kCases[] = {
+      {"missing directory", dir.Join("missing/deeper"), false,
+       "read-only open: stat " + dir.Join("missing/deeper") + ": no such file or directory"},
+      {"unrelated files", dir.Join("unrelated"), false,
+       "read-only open of " + dir.Join("unrelated") + ": no store here: stat " + dir.Join("unrelated/MANIFEST") +
+           ": no such file or directory"},
+      {"a store", dir.Join("store"), true, ""},
+  };
+  for (const Case& c : kCases) {
+    for (const bool noLock : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (noLock ? " without lock" : ""));
+      const auto before = treeOf(dir.path());
+      auto r = noLock ? OpenReadOnlyNoLock(dbOptions(c.path, true)) : Open(dbOptions(c.path, true));
+      if (c.opens) {
+        ASSERT_TRUE(r) << r.error().Message();
+        auto cf = (*r)->GetColumnFamily("c");
+        ASSERT_TRUE(cf);
+        auto v = (*r)->Get(cf.get(), "k");
+        ASSERT_TRUE(v) << v.error().Message();
+        EXPECT_EQ(*v, "v");
+        EXPECT_OK((*r)->Close());
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(base::Is(r.error(), base::ErrNotExist)) << r.error().Message();
+        EXPECT_EQ(r.error().Message(), c.text);
+      }
+      EXPECT_EQ(treeOf(dir.path()), before);
+    }
+  }
 }
 
 struct clearThreadFailures {

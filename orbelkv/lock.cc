@@ -22,7 +22,11 @@ int flockRetry(int fd, int op) {
 
 base::Result<base::File> acquireDirLock(const std::string& dir, bool shared) {
   const std::string path = base::path::Join(dir, kLockFileName);
-  ASSIGN_OR_RETURN(base::File f, base::File::Open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  // A shared holder only reads the directory and creates nothing in it.
+  base::Result<base::File> opened = shared ? base::File::Open(path, O_RDONLY | O_CLOEXEC)
+                                           : base::File::Open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (!opened && shared && base::Is(opened.error(), base::ErrNotExist)) return base::File();
+  ASSIGN_OR_RETURN(base::File f, std::move(opened));
   const int e = flockRetry(f.fd(), (shared ? LOCK_SH : LOCK_EX) | LOCK_NB);
   if (e == 0) return f;
   (void)f.Close();

@@ -17,7 +17,9 @@ inline constexpr const char* kLockFileName = "LOCK";
 
 // Opens (creating with mode 0644) and locks dir's LOCK without waiting.
 // Held elsewhere in a conflicting mode: ErrDirLocked itself; other open or
-// lock errors are returned unchanged.
+// lock errors are returned unchanged. A shared lock creates nothing: without
+// a LOCK file (no writer ever opened the directory here) it is an invalid
+// file, and no lock is held.
 base::Result<base::File> acquireDirLock(const std::string& dir, bool shared);
 
 // Changes a held lock to exclusive without waiting. On ErrDirLocked the

@@ -1,5 +1,7 @@
 #include "orbelkv/remote.h"
 
+#include <fcntl.h>
+
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
@@ -7,6 +9,7 @@
 #include "orbelkv/db_engine.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/manifest/manifest.h"
+#include "orbelkv/lock.h"
 #include "orbelkv/object_store.h"
 #include "orbelkv/objcheckpoint.h"
 #include "orbelkv/objmirror.h"
@@ -114,6 +117,14 @@ base::Result<std::unique_ptr<DB>> OpenRemoteCheckpoint(const base::Context& ctx,
   }
   if (base::Error err = manifest::Save(*m, local)) return fail(err);
   (void)base::RemoveFile(download);
+
+  // The read-only open below creates nothing; this directory is this
+  // call's own, so its lock file is made here, and the store then keeps
+  // writers out as any read-only store does.
+  base::Result<base::File> lockFile =
+      base::File::Open(base::path::Join(in.Path, kLockFileName), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (!lockFile) return fail(lockFile.error());
+  (void)lockFile->Close();
 
   Options opts = in;
   opts.Tiers.push_back(TierDef{std::string(kRemoteCheckpointTier), prefix, std::move(store), true});
