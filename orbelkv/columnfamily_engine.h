@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -326,6 +327,17 @@ class ColumnFamilyEngine final : public ColumnFamily {
   bool mountBlocksTargetLocked(size_t level, std::string_view start, std::string_view end) const;
   bool mountShadowsSpanLocked(size_t level, std::string_view start, std::string_view end) const;
   bool bottomTreatmentLocked(size_t level, std::string_view start, std::string_view end) const;
+  // The lowest sequence that a version of a key in [start, end] may carry
+  // outside the given inputs of a compaction into level `through`: in the
+  // memtables (active and frozen), in the tables of levels 0 to `through`
+  // that overlap the span and are not inputs, and in ingestions not yet
+  // installed; UINT64_MAX when there is none. A deletion marker (or a
+  // filtered entry) is dropped only below it: otherwise an older version of
+  // its key there would come back. Ingestions are what put a table's
+  // entries below versions held above it (their sequence is taken when they
+  // start).
+  uint64_t olderVersionBoundLocked(size_t through, std::string_view start, std::string_view end,
+                                   std::span<const tableHandle* const> inputs) const;
   tableHandle* pickBySweepCursor(size_t level);
   void ensureLevel(size_t level);
   compactionPick pickCompaction();
@@ -389,8 +401,9 @@ class ColumnFamilyEngine final : public ColumnFamily {
   // The table side shared with the family's table handles.
   std::shared_ptr<tableFamily> tables_;
 
-  // Guards mem_, wal_, closingWAL_, walGen_, pendingWALs_, imm_, levels_,
-  // activeWriters_, rotating_, flushErr_, compactionEpoch_.
+  // Guards mem_, wal_, closingWAL_, walGen_, pendingWALs_, imm_,
+  // openIngestions_, levels_, activeWriters_, rotating_, flushErr_,
+  // compactionEpoch_.
   mutable std::shared_mutex mu_;
   // Broadcast whenever writers, rotation, flushes, compaction rounds or
   // closing change state.
@@ -403,6 +416,9 @@ class ColumnFamilyEngine final : public ColumnFamily {
   uint64_t walGen_ = 0;
   std::vector<std::string> pendingWALs_;
   std::vector<std::shared_ptr<immMemtable>> imm_;  // oldest first
+  // Sequences of the family's ingestions that are started but not yet
+  // installed (or abandoned).
+  std::unordered_multiset<uint64_t> openIngestions_;
   std::vector<std::vector<tableRef>> levels_;      // one family reference each
   // Tables whose edit was rolled back, kept (with their files) until the
   // family closes.

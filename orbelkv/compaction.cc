@@ -230,6 +230,21 @@ bool ColumnFamilyEngine::bottomTreatmentLocked(size_t level, std::string_view st
   return !mountShadowsSpanLocked(level, start, end);
 }
 
+uint64_t ColumnFamilyEngine::olderVersionBoundLocked(size_t through, std::string_view start, std::string_view end,
+                                                     std::span<const tableHandle* const> inputs) const {
+  uint64_t bound = UINT64_MAX;
+  if (mem_) bound = std::min(bound, mem_->MinSeq());
+  for (const auto& imm : imm_) bound = std::min(bound, imm->mem->MinSeq());
+  for (uint64_t s : openIngestions_) bound = std::min(bound, s);
+  for (size_t i = 0; i <= through && i < levels_.size(); ++i) {
+    for (const tableRef& t : levels_[i]) {
+      if (std::find(inputs.begin(), inputs.end(), t.get()) != inputs.end()) continue;
+      if (rangeOverlaps(start, end, t->meta())) bound = std::min(bound, t->minSeq());
+    }
+  }
+  return bound;
+}
+
 tableHandle* ColumnFamilyEngine::pickBySweepCursor(size_t level) {
   const std::vector<tableHandle*> c = compactableLevelLocked(level);
   if (c.empty()) return nullptr;
@@ -313,9 +328,12 @@ ColumnFamilyEngine::compactionPick ColumnFamilyEngine::pickCompaction() {
         const manifest::SSTMeta& m = t->meta();
         if (m.NumEntries == 0) continue;
         // In the deepest level a rewrite drops only tombstones at or below
-        // the oldest snapshot; a table holding newer ones would move down a
-        // level on every pass without end.
+        // the oldest snapshot and below any older version held elsewhere; a
+        // table holding others would move down a level on every pass
+        // without end.
         if (deepest && m.MaxSeq > floor) continue;
+        const tableHandle* self[] = {t};
+        if (deepest && m.MaxSeq >= olderVersionBoundLocked(j, m.MinKey, m.MaxKey, self)) continue;
         if (static_cast<double>(m.NumTombstones) < static_cast<double>(m.NumEntries) * threshold) continue;
         if (mountBlocksTargetLocked(j + 1, m.MinKey, m.MaxKey)) continue;
         withNextLevel({t}, j + 1, keySpan{m.MinKey, m.MaxKey});
@@ -356,10 +374,21 @@ base::Error ColumnFamilyEngine::doCompaction(std::span<const tableRef> inputs, s
   const uint64_t floor = db_->snaps_.oldestSnapshot();
   int64_t sizeLimit;
   partitionResolver resolver;
+  // Read after the floor: every version at or below it is applied by then,
+  // in a memtable or a table that this sees.
+  uint64_t olderBound = UINT64_MAX;
   {
     std::shared_lock lk(mu_);
     sizeLimit = opts_.TargetFileSize;
     resolver = partitionResolverOf(opts_);
+    if (bottom) {
+      if (std::optional<keySpan> span = spanOf(inputs)) {
+        std::vector<const tableHandle*> in;
+        in.reserve(inputs.size());
+        for (const tableRef& t : inputs) in.push_back(t.get());
+        olderBound = olderVersionBoundLocked(target, span->start, span->end, in);
+      }
+    }
   }
   if (target == 0 && !bottom) sizeLimit = std::numeric_limits<int64_t>::max();
   const std::shared_ptr<const CompactionFilterFn> filter = compactionFilter_.load();
@@ -382,6 +411,7 @@ base::Error ColumnFamilyEngine::doCompaction(std::span<const tableRef> inputs, s
   std::unique_ptr<sst::Writer> w;
   std::unique_ptr<sst::BlobWriter> bw;
   uint64_t curID = 0;
+  uint64_t curMinSeq = UINT64_MAX;
   std::string curPartition;
   int64_t outBytes = 0;
   std::string prevBoundary;
@@ -415,7 +445,7 @@ base::Error ColumnFamilyEngine::doCompaction(std::span<const tableRef> inputs, s
     meta.Partition = curPartition;
     meta.MaxEntryTime = entryTime;
     w.reset();
-    done.push_back(compactOutput{std::move(meta), std::move(blobs)});
+    done.push_back(compactOutput{std::move(meta), std::move(blobs), curMinSeq});
     cutDue = false;
     return {};
   };
@@ -440,11 +470,13 @@ base::Error ColumnFamilyEngine::doCompaction(std::span<const tableRef> inputs, s
     const uint64_t seq = e->Seq();
     const bool above = seq > floor;
     const bool tomb = e->IsTombstone() || e->IsSingleDelete();
+    // Nothing older of this key is left anywhere once this version goes.
+    const bool lastVersion = bottom && seq < olderBound;
     bool drop;
     if (seenFloor) {
       drop = true;
     } else {
-      drop = tomb && bottom && !above;
+      drop = tomb && lastVersion && !above;
       seenFloor = !above;
     }
     if (!drop) {
@@ -462,7 +494,7 @@ base::Error ColumnFamilyEngine::doCompaction(std::span<const tableRef> inputs, s
       }
       bool asTombstone = false;
       if (consultFilter && (*filter)(key, value) == FilterRemove) {
-        if (bottom) drop = true;
+        if (lastVersion) drop = true;
         else asTombstone = true;
       }
       if (!drop) {
@@ -501,6 +533,7 @@ base::Error ColumnFamilyEngine::doCompaction(std::span<const tableRef> inputs, s
           w = std::move(*opened);
           if (!partitioned) curPartition.clear();
           outBytes = 0;
+          curMinSeq = UINT64_MAX;
         }
         base::Error err;
         if (carryRef) {
@@ -515,6 +548,7 @@ base::Error ColumnFamilyEngine::doCompaction(std::span<const tableRef> inputs, s
           outBytes += static_cast<int64_t>(key.size() + value.size()) + 24;
         }
         if (err) return abortAll(err);
+        curMinSeq = std::min(curMinSeq, seq);
         if (outBytes >= sizeLimit) cutDue = true;
       }
     }
@@ -557,7 +591,9 @@ base::Error ColumnFamilyEngine::installCompactionOutputs(std::span<const tableRe
     }
     bytes += static_cast<uint64_t>(meta.KlogSize + meta.VlogSize);
     e.mirror.push_back(mirrorUpload{klogPath(meta.ID), std::move(blobIDs), meta});
-    e.added.push_back(newTableHandle(tables_, meta, std::move(readers[i])));
+    tableRef th = newTableHandle(tables_, meta, std::move(readers[i]));
+    th->setMinSeq(outs[i].minSeq);
+    e.added.push_back(std::move(th));
   }
   for (const tableRef& t : inputs) {
     e.removed.push_back(t->meta().ID);
@@ -1055,6 +1091,7 @@ base::Error ColumnFamilyEngine::rewriteTableRelocatingBlob(const tableRef& old, 
     blobIDs.push_back(b.ID);
   }
   tableRef fresh = newTableHandle(tables_, meta, std::move(*reader));
+  fresh->setMinSeq(old->minSeq());  // the same entries
   bool present = false;
   {
     std::shared_lock lk(mu_);

@@ -77,6 +77,7 @@ class compactHeap {
 struct compactOutput {
   manifest::SSTMeta meta;
   std::vector<sst::BlobFileMeta> blobs;
+  uint64_t minSeq = 0;  // the lowest sequence written
 };
 
 // The (inclusive) key span [start, end] of a compaction or a table.

@@ -560,8 +560,28 @@ TEST(CompactionCloseTest, InstallAfterCloseIsRefused) {
 
 // Every read at the latest sequence and at each snapshot matches a model of
 // the versions written, while background compaction, Compact and
-// CompactRange run over small tables.
-TEST(CompactionModelTest, ReadsMatchTheModel) {
+// CompactRange run over small tables. Ingestions, with deletion markers,
+// stay open across steps: their entries are older than the puts, deletes,
+// flushes and compactions made meanwhile, and appear when they finish. A
+// deep store (small level 1) with snapshots, and a shallow one without,
+// whose compactions mostly reach the bottom with nothing holding the
+// deletion markers there.
+struct modelShape {
+  const char* name;
+  int64_t l1Bytes;
+  bool snapshots;
+};
+
+void PrintTo(const modelShape& m, std::ostream* os) { *os << m.name; }
+
+class CompactionModelTest : public ::testing::TestWithParam<modelShape> {};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, CompactionModelTest,
+                         ::testing::Values(modelShape{"Deep", int64_t{32} << 10, true},
+                                           modelShape{"Shallow", int64_t{4} << 20, false}),
+                         [](const ::testing::TestParamInfo<modelShape>& info) { return info.param.name; });
+
+TEST_P(CompactionModelTest, ReadsMatchTheModel) {
   qvtest::TempDir dir;
   Options dbo = testutil::dbOptions(dir.path());
   dbo.NumCompactionThreads = 2;
@@ -569,7 +589,7 @@ TEST(CompactionModelTest, ReadsMatchTheModel) {
   ASSERT_TRUE(db);
   ColumnFamilyOptions o = testutil::smallCF(16 << 10);
   o.TargetFileSize = 4 << 10;
-  o.L1BaseBytes = 32 << 10;
+  o.L1BaseBytes = GetParam().l1Bytes;
   o.LevelSizeRatio = 2;
   o.L1FileCountTrigger = 2;
   o.TombstoneCompactionThreshold = 0.3;
@@ -582,15 +602,23 @@ TEST(CompactionModelTest, ReadsMatchTheModel) {
     bool live;
     std::string value;
   };
-  std::map<std::string, std::vector<version>> model;  // newest last
+  // Versions in the order they became visible: an ingestion's come when it
+  // finishes, after newer ones.
+  std::map<std::string, std::vector<version>> model;
   auto valueAt = [&](const std::string& k, uint64_t seq) -> std::optional<std::string> {
     auto it = model.find(k);
     if (it == model.end()) return std::nullopt;
-    for (auto v = it->second.rbegin(); v != it->second.rend(); ++v) {
-      if (v->seq <= seq) return v->live ? std::optional<std::string>(v->value) : std::nullopt;
+    const version* best = nullptr;
+    for (const version& v : it->second) {
+      if (v.seq <= seq && (best == nullptr || v.seq > best->seq)) best = &v;
     }
-    return std::nullopt;
+    if (best == nullptr || !best->live) return std::nullopt;
+    return best->value;
   };
+  // The open ingestion, its next key and what it wrote so far.
+  std::unique_ptr<Ingestion> open;
+  int openNext = 0;
+  std::vector<std::pair<std::string, version>> openWrites;
   std::vector<std::unique_ptr<SnapshotHandle>> snaps;
   std::mt19937_64 rng(20261214);
   constexpr int kKeys = 300;
@@ -650,23 +678,36 @@ TEST(CompactionModelTest, ReadsMatchTheModel) {
       ASSERT_TRUE(seq);
       model[k].push_back({*seq, false, ""});
     } else if (op < 75) {
-      auto ing = db->StartIngestion(cf);
-      ASSERT_TRUE(ing);
-      const uint64_t seq = (*ing)->Seq();
-      int i = static_cast<int>(rng() % kKeys);
-      for (int n = 0; n < 40 && i < kKeys; ++n, i += 1 + static_cast<int>(rng() % 5)) {
-        if (rng() % 5 == 0) {
-          ASSERT_OK((*ing)->WriteTombstone(key(i)));
-          model[key(i)].push_back({seq, false, ""});
+      // Start an ingestion, add a run of keys to it, or finish it.
+      if (!open) {
+        auto ing = db->StartIngestion(cf);
+        ASSERT_TRUE(ing);
+        open = std::move(*ing);
+        openNext = static_cast<int>(rng() % kKeys);
+        openWrites.clear();
+      }
+      const uint64_t seq = open->Seq();
+      for (int n = 0; n < 15 && openNext < kKeys; ++n, openNext += 1 + static_cast<int>(rng() % 5)) {
+        const std::string ik = key(openNext);
+        if (rng() % 3 == 0) {
+          ASSERT_OK(open->WriteTombstone(ik));
+          openWrites.push_back({ik, {seq, false, ""}});
         } else {
           const std::string v = base::Sprintf("ing%d", step);
-          ASSERT_OK((*ing)->Write(key(i), v));
-          model[key(i)].push_back({seq, true, v});
+          ASSERT_OK(open->Write(ik, v));
+          openWrites.push_back({ik, {seq, true, v}});
         }
       }
-      ASSERT_TRUE((*ing)->Finish());
+      if (openNext >= kKeys || rng() % 3 == 0) {
+        ASSERT_TRUE(open->Finish());
+        open.reset();
+        for (auto& [ik, v] : openWrites) model[ik].push_back(std::move(v));
+        openWrites.clear();
+      }
     } else if (op < 79) {
-      if (snaps.size() < 3) {
+      if (!GetParam().snapshots) {
+        // none held
+      } else if (snaps.size() < 3) {
         snaps.push_back(db->AcquireSnapshot());
       } else {
         snaps.erase(snaps.begin() + static_cast<std::ptrdiff_t>(rng() % snaps.size()));
@@ -685,6 +726,11 @@ TEST(CompactionModelTest, ReadsMatchTheModel) {
       engineOf(cf)->rotateMemtable(true);
     }
     if (step % 100 == 0) check(step);
+  }
+  if (open) {
+    ASSERT_TRUE(open->Finish());
+    open.reset();
+    for (auto& [ik, v] : openWrites) model[ik].push_back(std::move(v));
   }
   check(-1);
   snaps.clear();

@@ -191,7 +191,9 @@ base::Error ColumnFamilyEngine::flushImm(std::shared_ptr<immMemtable> imm) {
 
   tableEdit e;
   e.mirror.push_back(mirrorUpload{path, std::move(blobIDs), meta});
-  e.added.push_back(newTableHandle(tables_, std::move(meta), std::move(*reader)));
+  tableRef flushed = newTableHandle(tables_, std::move(meta), std::move(*reader));
+  flushed->setMinSeq(imm->mem->MinSeq());
+  e.added.push_back(std::move(flushed));
   // The logs may go only once a manifest that lists the table is durable.
   e.logsToRemove = imm->walPaths;
   if (imm->closing) e.logCloses.push_back(imm->closing);

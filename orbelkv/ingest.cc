@@ -30,7 +30,15 @@ base::Result<std::unique_ptr<Ingestion>> DBEngine::StartIngestion(ColumnFamily* 
   if (readOnly()) return base::Err(ErrReadOnly);
   if (cf == nullptr) return base::Err(base::Errorf("%w: nil column family", ErrInvalidArguments));
   RETURN_IF_ERROR(poison_.Check());
-  const uint64_t seq = seqs_.reserveSeq();
+  uint64_t seq;
+  {
+    // Registered before it is published: until its tables are installed a
+    // compaction keeps every deletion marker newer than it, since its
+    // entries will be older versions beneath them.
+    std::unique_lock lk(cf->mu_);
+    seq = seqs_.reserveSeq();
+    cf->openIngestions_.insert(seq);
+  }
   // Published at once: a long ingestion must not hold back the visible
   // sequence. Its entries appear only when Finish installs the tables.
   seqs_.publishSeq(seq);
@@ -129,11 +137,21 @@ base::Error IngestionEngine::roll() {
     (void)w->Abort();
     return reader.error();
   }
-  pending_.push_back(pendingSST{newTableHandle(cf_->tables_, std::move(meta), std::move(*reader)), curPath_});
+  tableRef th = newTableHandle(cf_->tables_, std::move(meta), std::move(*reader));
+  th->setMinSeq(seq_);
+  pending_.push_back(pendingSST{std::move(th), curPath_});
   return {};
 }
 
+void IngestionEngine::unregister() {
+  if (!registered_) return;
+  registered_ = false;
+  std::unique_lock lk(cf_->mu_);
+  if (auto it = cf_->openIngestions_.find(seq_); it != cf_->openIngestions_.end()) cf_->openIngestions_.erase(it);
+}
+
 void IngestionEngine::discard() {
+  unregister();
   if (writer_ != nullptr) {
     (void)writer_->Abort();
     writer_.reset();
@@ -210,7 +228,10 @@ base::Result<uint64_t> IngestionEngine::Finish() {
   // ingestion durable, so that after a crash the family is a prefix of its
   // commits.
   e.syncLogFirst = true;
-  RETURN_IF_ERROR(cf_->applyEdit(std::move(e)));
+  base::Error err = cf_->applyEdit(std::move(e));
+  // Installed (or rolled back with the edit): no longer pending either way.
+  unregister();
+  RETURN_IF_ERROR(err);
   return written_;
 }
 

@@ -69,11 +69,15 @@ class IngestionEngine {
   base::Error roll();
   // Removes the open writer, the pending tables and the blob files.
   void discard();
+  // Takes the ingestion off the family's open ingestions (once): its
+  // tables are installed, or there will be none.
+  void unregister();
 
   DBEngine* const db_;
   const std::shared_ptr<ColumnFamilyEngine> cf_;
   const keyOrder cmp_;  // the family's key order
   const uint64_t seq_;
+  bool registered_ = true;  // in the family's open ingestions, put there by StartIngestion
   std::unique_ptr<sst::Writer> writer_;
   std::unique_ptr<sst::BlobWriter> sink_;  // shared by all tables
   uint64_t curID_ = 0;

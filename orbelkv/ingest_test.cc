@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "base/file.h"
@@ -388,6 +389,146 @@ TEST_F(IngestTest, MillionKeys) {
   EXPECT_FALSE(it->Valid());
   EXPECT_FALSE(it->Err()) << it->Err().Message();
 }
+
+// ---- Deletion markers over older versions held elsewhere ----
+
+// An ingestion's sequence is taken when it starts, so its entries can be
+// older than versions held in the memtables, in tables above it, or by
+// commits made while it was open. A compaction that drops a deletion marker
+// while an older version of its key lives elsewhere brings that version
+// back. Each case ends with the key deleted: live, after Compact, after
+// background compaction, after Close and reopen (and a compaction then);
+// and once nothing older is left anywhere, the marker is dropped after all.
+struct deleteEnv {
+  DB* db;
+  ColumnFamily* cf;
+};
+
+struct deleteCase {
+  const char* name;
+  std::function<void(deleteEnv)> run;  // leaves "k" deleted
+};
+
+void ingestEntries(deleteEnv e, const std::vector<std::pair<std::string, const char*>>& entries) {
+  auto ing = e.db->StartIngestion(e.cf);
+  ASSERT_TRUE(ing);
+  for (const auto& [k, v] : entries) {
+    ASSERT_OK(v == nullptr ? (*ing)->WriteTombstone(k) : (*ing)->Write(k, v));
+  }
+  ASSERT_TRUE((*ing)->Finish());
+}
+
+// Background compaction (trigger 2) has run and level 0 is below it.
+bool compactionSettled(deleteEnv e) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (engineOf(e.cf)->compactionCount_.load() > 0 && seams::level(*e.cf, 0).size() < 2) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+const deleteCase kDeleteCases[] = {
+    {"MemtablePutLive",
+     [](deleteEnv e) {
+       ASSERT_OK(e.db->Put(e.cf, "k", "old"));
+       ingestEntries(e, {{"k", nullptr}, {"other", "x"}});
+     }},
+    {"MemtablePutCompact",
+     [](deleteEnv e) {
+       ASSERT_OK(e.db->Put(e.cf, "k", "old"));
+       ingestEntries(e, {{"k", nullptr}, {"other", "x"}});
+       ASSERT_OK(e.db->Compact(e.cf));
+     }},
+    {"MemtablePutBackgroundCompaction",
+     [](deleteEnv e) {
+       ASSERT_OK(e.db->Put(e.cf, "k", "old"));
+       ingestEntries(e, {{"k", nullptr}, {"other", "x"}});
+       for (const char* k : {"z1", "z2", "z3"}) ingestEntries(e, {{k, "x"}});
+       ASSERT_TRUE(compactionSettled(e));
+     }},
+    {"PutFlushedIntoATableAbove",
+     [](deleteEnv e) {
+       ASSERT_OK(e.db->Put(e.cf, "k", "old"));
+       auto a = e.db->StartIngestion(e.cf);
+       auto b = e.db->StartIngestion(e.cf);
+       ASSERT_TRUE(a && b);
+       ASSERT_OK(e.db->Put(e.cf, "x", "newer"));
+       ASSERT_OK((*a)->WriteTombstone("k"));
+       ASSERT_OK((*b)->Write("l", "x"));
+       ASSERT_TRUE((*a)->Finish());
+       ASSERT_TRUE((*b)->Finish());
+       // The flushed table holds k's older put and sorts above both
+       // ingestions; the level-0 trigger may take the two ingestions alone.
+       ASSERT_OK(e.db->FlushMemtable(e.cf));
+       ASSERT_TRUE(waitFlushed(*e.cf));
+       ASSERT_TRUE(compactionSettled(e));
+     }},
+    {"DeleteWhileAnOlderIngestionIsOpen",
+     [](deleteEnv e) {
+       auto a = e.db->StartIngestion(e.cf);
+       ASSERT_TRUE(a);
+       ASSERT_OK((*a)->Write("k", "old"));
+       ASSERT_OK(e.db->Delete(e.cf, "k"));
+       ASSERT_OK(e.db->FlushMemtable(e.cf));
+       ASSERT_TRUE(waitFlushed(*e.cf));
+       ASSERT_OK(e.db->Compact(e.cf));
+       ASSERT_TRUE((*a)->Finish());
+       ASSERT_OK(e.db->Compact(e.cf));
+     }},
+};
+
+void PrintTo(const deleteCase& c, std::ostream* os) { *os << c.name; }
+
+class IngestedDeleteTest : public ::testing::TestWithParam<deleteCase> {};
+
+void expectDeleted(DB& db, const char* when) {
+  SCOPED_TRACE(when);
+  auto cf = db.GetColumnFamily("c");
+  ASSERT_TRUE(cf);
+  auto got = db.Get(cf.get(), "k");
+  ASSERT_FALSE(got) << "k came back as " << *got;
+  EXPECT_TRUE(base::Is(got.error(), ErrNotFound)) << got.error().Message();
+}
+
+TEST_P(IngestedDeleteTest, DeletedKeyStaysDeleted) {
+  qvtest::TempDir dir;
+  ColumnFamilyOptions o = smallCF();
+  o.L1FileCountTrigger = 2;
+  {
+    auto db = mustOpen(dbOptions(dir.path()));
+    ASSERT_TRUE(db);
+    auto cf = db->CreateColumnFamily("c", o);
+    ASSERT_TRUE(cf);
+    GetParam().run(deleteEnv{db.get(), cf->get()});
+    if (HasFatalFailure()) return;
+    expectDeleted(*db, "at once");
+    ASSERT_OK(db->Compact(cf->get()));
+    expectDeleted(*db, "after Compact");
+    ASSERT_OK(db->Close());
+  }
+  auto db = mustOpen(dbOptions(dir.path()));
+  ASSERT_TRUE(db);
+  expectDeleted(*db, "after reopen");
+  auto cf = db->GetColumnFamily("c");
+  ASSERT_TRUE(cf);
+  ASSERT_OK(db->Compact(cf.get()));
+  expectDeleted(*db, "after reopen and Compact");
+  // Nothing older is left anywhere now: the markers go.
+  ASSERT_OK(db->FlushMemtable(cf.get()));
+  ASSERT_TRUE(waitFlushed(*cf));
+  ASSERT_OK(db->Compact(cf.get()));
+  expectDeleted(*db, "after the last Compact");
+  uint64_t tombstones = 0;
+  for (const auto& level : seams::levels(*cf)) {
+    for (const tableRef& t : level) tombstones += t->meta().NumTombstones;
+  }
+  EXPECT_EQ(tombstones, 0u);
+  ASSERT_OK(db->Close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IngestedDeleteTest, ::testing::ValuesIn(kDeleteCases),
+                         [](const ::testing::TestParamInfo<deleteCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace orbelkv

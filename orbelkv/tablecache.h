@@ -309,6 +309,12 @@ class tableHandle {
   // The table's file path or object key (tierPathFor).
   std::string KlogPath() const;
 
+  // No entry of the table has a lower sequence; 0 when unknown (a table
+  // loaded from the manifest, which does not record it). Set by the table's
+  // maker before the table is installed, read afterwards.
+  uint64_t minSeq() const { return minSeq_; }
+  void setMinSeq(uint64_t s) { minSeq_ = s; }
+
  private:
   friend tableRef newTableHandle(std::shared_ptr<tableFamily> cf, manifest::SSTMeta meta,
                                  std::unique_ptr<sst::Reader> reader);
@@ -320,6 +326,7 @@ class tableHandle {
   const std::shared_ptr<tableFamily> cf_;
   std::atomic<int32_t> refs_{1};
   mutable std::atomic<uint32_t> readerEpoch_{0};
+  uint64_t minSeq_ = 0;
 };
 
 // One table's reader kept open by a read view for the point reads that use

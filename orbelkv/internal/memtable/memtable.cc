@@ -173,6 +173,12 @@ uint64_t Memtable::MaxSeq() const {
   return m;
 }
 
+uint64_t Memtable::MinSeq() const {
+  uint64_t m = UINT64_MAX;
+  for (const auto& s : shards_) m = std::min(m, s->minSeq());
+  return m;
+}
+
 size_t Memtable::MemoryUsage() const { return arena_.MemoryUsage(); }
 
 Iterator Memtable::NewIterator() const { return Iterator(shared_from_this()); }

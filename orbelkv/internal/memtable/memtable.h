@@ -96,6 +96,9 @@ class Memtable : public std::enable_shared_from_this<Memtable> {
   int64_t NumEntries() const;
   // The highest sequence ever inserted (0 when none).
   uint64_t MaxSeq() const;
+  // The lowest sequence ever inserted (UINT64_MAX when none): no entry is
+  // older. An insert is counted once its shard's lock is released.
+  uint64_t MinSeq() const;
   bool Empty() const { return NumEntries() == 0; }
   // Bytes held by the arena (nodes, keys, values), for diagnostics.
   size_t MemoryUsage() const;

@@ -93,13 +93,14 @@ TEST(MemtableTest, EqualKeyAndSequenceKeepsOneEntryWithTheLastValue) {
   EXPECT_EQ(m->ApproxSize(), (3 + 5 + 64) + (1 + 1 + 64) * 2 + (1 + 3 + 64));
 }
 
-TEST(MemtableTest, CountersAndMaxSequence) {
+TEST(MemtableTest, CountersAndSequenceBounds) {
   auto m = Memtable::New(nullptr);
   EXPECT_TRUE(m->Empty());
   EXPECT_EQ(m->MaxSeq(), 0u);
   EXPECT_EQ(m->ApproxSize(), 0);
   m->PutBatch({});
   EXPECT_TRUE(m->Empty());
+  EXPECT_EQ(m->MinSeq(), UINT64_MAX);
   m->Put("a", "xyz", 40, 0, false, false);
   m->Put("b", "", 12, 0, true, false);
   const std::vector<format::Record> batch = {{.Key = "c", .Value = "1", .Seq = 20}, {.Key = "d", .Seq = 39}};
@@ -107,6 +108,7 @@ TEST(MemtableTest, CountersAndMaxSequence) {
   EXPECT_FALSE(m->Empty());
   EXPECT_EQ(m->NumEntries(), 4);
   EXPECT_EQ(m->MaxSeq(), 40u);  // the highest, not the last
+  EXPECT_EQ(m->MinSeq(), 12u);  // the lowest, not the first
   EXPECT_EQ(m->ApproxSize(), (1 + 3 + 64) + (1 + 64) + (1 + 1 + 64) + (1 + 64));
   EXPECT_GT(m->MemoryUsage(), 0u);
 }

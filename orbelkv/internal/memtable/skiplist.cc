@@ -111,13 +111,14 @@ bool skiplist::linkLocked(const keyCmp& cmp, node** preds, const target& t, std:
   return true;
 }
 
-void skiplist::countLocked(const insertStats& st, uint64_t seq) {
+void skiplist::countLocked(const insertStats& st, uint64_t minSeq, uint64_t maxSeq) {
   // Single writer under mu_: plain load and store, no read-modify-write.
   if (st.entries != 0) {
     entries_.store(entries_.load(std::memory_order_relaxed) + st.entries, std::memory_order_relaxed);
     bytes_.store(bytes_.load(std::memory_order_relaxed) + st.bytes, std::memory_order_relaxed);
   }
-  if (seq > maxSeq_.load(std::memory_order_relaxed)) maxSeq_.store(seq, std::memory_order_relaxed);
+  if (maxSeq > maxSeq_.load(std::memory_order_relaxed)) maxSeq_.store(maxSeq, std::memory_order_relaxed);
+  if (minSeq < minSeq_.load(std::memory_order_relaxed)) minSeq_.store(minSeq, std::memory_order_relaxed);
 }
 
 insertStats skiplist::insert(const keyCmp& cmp, std::string_view key, uint64_t seq, std::string_view value,
@@ -137,7 +138,7 @@ insertStats skiplist::insert(const keyCmp& cmp, std::string_view key, uint64_t s
     st.entries = 1;
     st.bytes = static_cast<int64_t>(key.size() + value.size() + 64);
   }
-  countLocked(st, seq);
+  countLocked(st, seq, seq);
   return st;
 }
 
@@ -147,7 +148,7 @@ insertStats skiplist::insertBatch(const keyCmp& cmp, std::span<const format::Rec
   node* preds[kMaxHeight];
   for (node*& p : preds) p = head_;
   insertStats st;
-  uint64_t maxSeq = 0;
+  uint64_t minSeq = UINT64_MAX, maxSeq = 0;
   for (uint32_t i : idx) {
     const format::Record& r = records[i];
     const target t(r.Key, r.Seq);
@@ -163,8 +164,9 @@ insertStats skiplist::insertBatch(const keyCmp& cmp, std::span<const format::Rec
       st.bytes += static_cast<int64_t>(r.Key.size() + r.Value.size() + 64);
     }
     if (r.Seq > maxSeq) maxSeq = r.Seq;
+    if (r.Seq < minSeq) minSeq = r.Seq;
   }
-  countLocked(st, maxSeq);
+  countLocked(st, minSeq, maxSeq);
   return st;
 }
 

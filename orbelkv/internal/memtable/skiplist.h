@@ -172,6 +172,8 @@ class alignas(64) skiplist {
   int64_t numEntries() const { return entries_.load(std::memory_order_relaxed); }
   int64_t approxSize() const { return bytes_.load(std::memory_order_relaxed); }
   uint64_t maxSeq() const { return maxSeq_.load(std::memory_order_relaxed); }
+  // The lowest sequence ever inserted; UINT64_MAX when none.
+  uint64_t minSeq() const { return minSeq_.load(std::memory_order_relaxed); }
   int maxLevel() const { return maxLevel_; }
   double probability() const { return p_; }
   int height() const { return height_.load(std::memory_order_relaxed); }
@@ -196,7 +198,7 @@ class alignas(64) skiplist {
   // each level starts from whichever of them and the node reached from above
   // lies further along.
   void findPredsLocked(const keyCmp& cmp, const target& t, node** preds, bool resume) const;
-  void countLocked(const insertStats& st, uint64_t seq);
+  void countLocked(const insertStats& st, uint64_t minSeq, uint64_t maxSeq);
 
   mutable std::mutex mu_;       // serialises writers; readers never take it
   std::atomic<int> height_{1};  // levels in use; only grows
@@ -209,6 +211,7 @@ class alignas(64) skiplist {
   std::atomic<int64_t> entries_{0};
   std::atomic<int64_t> bytes_{0};
   std::atomic<uint64_t> maxSeq_{0};
+  std::atomic<uint64_t> minSeq_{UINT64_MAX};
   alignas(link) unsigned char headStorage_[kMaxHeight * sizeof(link) + sizeof(node)];
   node* head_;  // the sentinel, built in headStorage_ after a tower of kMaxHeight slots
 };
