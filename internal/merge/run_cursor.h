@@ -1,0 +1,158 @@
+// The run cursor: the merge operator's child over one remote ranked run.
+//
+// A RunCursor reads the stream of WorkFrame messages that a worker's Execute
+// or a merger's Merge sends back for one work unit or one sub-merge. It opens
+// the stream on its first Next, checks every frame against the frame
+// contract (sequence from 0 on every stream, counts that agree, no empty
+// frame before the last), turns frames into pages with their unseen-score
+// bound and sums the progress the frames carry. A failed dial or receive
+// that may succeed elsewhere opens the run again on the next target, but
+// only while the operator above has emitted nothing of this child (its
+// Frontier) and only within the retry budget: once a candidate has gone
+// upward, another target's run could not be spliced in behind it.
+//
+// A cursor, its gauge and its operator are driven by one thread. No gRPC
+// here: the streams come from an OpenStream (remote.h makes them over
+// client calls).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "base/status.h"
+#include "internal/merge/observer.h"
+#include "internal/merge/operator.h"
+
+namespace quorvantis::v1 {
+class WorkFrame;
+}  // namespace quorvantis::v1
+
+namespace quorvantis::merge {
+
+extern const base::Error ErrWorkStreamViolated;        // "merge: work stream violated the frame contract"
+extern const base::Error ErrWorkStreamEnded;           // "merge: work stream ended before its run completed"
+extern const base::Error ErrWorkUnitLost;              // "merge: work unit lost after emission"
+extern const base::Error ErrWorkUnitRetriesExhausted;  // "merge: work unit retries exhausted"
+
+inline constexpr int64_t kDefaultRetryBudget = 2;
+
+// One opened run. Destroying a stream abandons it: a stream over a call
+// cancels the call and collects its status first, so that no call outlives
+// the stream that started it.
+class FrameStream {
+ public:
+  virtual ~FrameStream();
+  // The next frame into *frame; base::ErrEOF after the last one.
+  virtual base::Error Recv(v1::WorkFrame* frame) = 0;
+};
+
+// Opens the run for attempt (0 for the first opening) on behalf of ctx.
+using OpenStream =
+    std::function<base::Result<std::unique_ptr<FrameStream>>(const base::Context& ctx, int64_t attempt)>;
+
+// Pages delivered and not yet released by the cursors of one merge run, and
+// the most held at once. Not locked: one thread drives a run.
+class PageGauge {
+ public:
+  void inc() {
+    if (++current_ > max_) max_ = current_;
+  }
+  void dec() { --current_; }
+  int64_t Current() const { return current_; }
+  int64_t Max() const { return max_; }
+
+ private:
+  int64_t current_ = 0;
+  int64_t max_ = 0;
+};
+
+// An error that is its reason (same text, unwraps to it) and carries a
+// gRPC status of code with that text, so that every service's error
+// mapping passes it unchanged while callers still classify by the reason.
+class statusError final : public base::ErrorNode {
+ public:
+  statusError(base::StatusCode code, base::Error reason);
+  std::string Message() const override { return causes_[1].Message(); }
+  // The carried status first: a search for a status finds it before any
+  // status inside the reason.
+  std::span<const base::Error> Causes() const override { return causes_; }
+
+ private:
+  std::array<base::Error, 2> causes_;  // the status, then the reason
+};
+base::Error newStatusError(base::StatusCode code, base::Error reason);
+
+class RunCursor final : public Cursor, public ProgressReporter {
+ public:
+  ~RunCursor() override;
+  RunCursor(const RunCursor&) = delete;
+  RunCursor& operator=(const RunCursor&) = delete;
+
+  // Retries are allowed only while the frontier's count of child i is
+  // zero. The frontier must outlive the cursor. An unbound cursor never
+  // retries.
+  void BindFrontier(const Frontier& frontier, size_t i);
+
+  // The next page with the bound after it; OK false once a complete frame
+  // has been consumed. The page is valid until the next Next or Release.
+  base::Result<Pull> Next(const base::Context& ctx) override;
+
+  // The owner is done with the cursor: ends the hold of the last page
+  // (returning the gauges) and abandons a stream still open. A later Next
+  // of a cursor that was not done fails.
+  void Release();
+
+  int64_t Attempts() const { return attempts_; }
+  bool Done() const { return done_; }
+  merge::Progress Progress() const override { return progress_; }
+
+ private:
+  friend base::Result<std::unique_ptr<RunCursor>> NewRunCursor(std::string, OpenStream, int64_t, PageGauge*,
+                                                               const Observer*);
+  RunCursor(std::string source, OpenStream open, int64_t budget, PageGauge* gauge, const Observer* observer);
+
+  void releasePage();
+  void dropStream();
+  // After a failed dial or receive: no error when the run may be opened
+  // again, else the error that ends the cursor.
+  base::Error retry(const base::Context& ctx, const base::Error& err);
+  // Checks frame_ and decodes it into page_.
+  base::Error consume(Bound* bound, bool* complete);
+  base::Error fail(std::string_view reason, base::Error err);
+
+  std::string source_;
+  OpenStream open_;
+  int64_t budget_;
+  PageGauge* gauge_;
+  const Observer* observer_;
+  std::function<bool()> eligible_;
+  std::unique_ptr<FrameStream> stream_;
+  int64_t attempts_ = 0;
+  uint64_t sequence_ = 0;
+  uint64_t delivered_ = 0;
+  bool done_ = false;
+  bool outstanding_ = false;
+  bool released_ = false;
+  merge::Progress progress_;
+  std::unique_ptr<v1::WorkFrame> frame_;  // the frame being read, reused
+  std::vector<Candidate> page_;
+};
+
+// Fails (plain errors) without an opener or on a negative budget. Budget 0
+// is a single attempt. gauge and observer may be null and must outlive the
+// cursor.
+base::Result<std::unique_ptr<RunCursor>> NewRunCursor(std::string source, OpenStream open, int64_t budget,
+                                                      PageGauge* gauge, const Observer* observer);
+
+// Whether a failure may succeed on another target: a stream that ended
+// early, or the status CANCELLED, RESOURCE_EXHAUSTED or UNAVAILABLE.
+bool retryable(const base::Error& err);
+
+}  // namespace quorvantis::merge
