@@ -55,6 +55,21 @@ base::Result<uint64_t> EncodedFrameBytes(uint64_t n, bool withScores) {
   return bytes;
 }
 
+base::Result<uint64_t> LargestFrameCount(uint64_t room, uint64_t most, bool withScores) {
+  uint64_t lo = 1;
+  uint64_t hi = most;
+  while (hi >= lo) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    ASSIGN_OR_RETURN(const uint64_t size, EncodedFrameBytes(mid, withScores));
+    if (size > room) {
+      hi = mid - 1;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo - 1;
+}
+
 base::Result<std::vector<DocumentID>> DecodeDocumentIDs(std::string_view value) {
   ASSIGN_OR_RETURN(const uint64_t n, parseVersionedHeader(value, kListVersion, kCodecList));
   if (value.size() != 16 * n + kMinValueBytes) return base::Err(ErrCorruptValue);

@@ -29,6 +29,12 @@ base::Error EncodeFrame(std::string* idDst, std::string* scoreDst, std::span<con
 // scores.
 base::Result<uint64_t> EncodedFrameBytes(uint64_t n, bool withScores);
 
+// The largest n in [1, most] whose frame takes at most room bytes, found by
+// a binary search that probes lo + (hi - lo) / 2 first; 0 when not even one
+// result fits. A probe beyond the largest list the codec sizes fails with
+// ErrValueExceedsLimits.
+base::Result<uint64_t> LargestFrameCount(uint64_t room, uint64_t most, bool withScores);
+
 base::Result<std::vector<DocumentID>> DecodeDocumentIDs(std::string_view value);
 base::Result<std::vector<float>> DecodeScores(std::string_view value);
 

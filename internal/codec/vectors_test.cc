@@ -158,6 +158,25 @@ TEST(CodecVectors, FrameLists) {
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error(), ErrValueExceedsLimits);
 
+  // The largest frame that fits: (room - 20) / 20 with scores, (room - 10)
+  // / 16 without, at most `most`; 0 when none fits.
+  struct Fit {
+    uint64_t room, most;
+    bool scores;
+    uint64_t want;
+  };
+  const Fit kFits[] = {{40, 100, true, 1},   {39, 100, true, 0},        {262016, 100000, true, 13099},
+                       {65408, 100000, false, 4087}, {262016, 5, true, 5}, {20971539, 2097152, true, 1048575}};
+  for (const Fit& f : kFits) {
+    auto n = LargestFrameCount(f.room, f.most, f.scores);
+    ASSERT_TRUE(n.has_value()) << f.room;
+    EXPECT_EQ(*n, f.want) << f.room << " " << f.most;
+  }
+  // The first probe, 1 + (most - 1) / 2, is beyond the largest list.
+  auto probe = LargestFrameCount(1 << 30, 2097153, true);
+  ASSERT_FALSE(probe.has_value());
+  EXPECT_EQ(probe.error(), ErrValueExceedsLimits);
+
   auto longer = DecodeDocumentIDs(idb + "x");
   EXPECT_TRUE(base::Is(longer.error(), ErrCorruptValue));
   std::string v2 = idb;

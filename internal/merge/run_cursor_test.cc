@@ -270,7 +270,9 @@ TEST_F(RunCursorTest, ContractViolations) {
     }
     ASSERT_TRUE(err);
     EXPECT_TRUE(base::Is(err, ErrWorkStreamViolated));
-    if (!cases[at].want.empty()) EXPECT_EQ(err.Message(), cases[at].want);
+    if (!cases[at].want.empty()) {
+      EXPECT_EQ(err.Message(), cases[at].want);
+    }
     EXPECT_EQ(attempts_, std::vector<int64_t>{0});
     EXPECT_EQ(Failures("contract"), ++contract);
     cursor->Release();  // the hanging call ends with it

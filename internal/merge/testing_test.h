@@ -86,6 +86,99 @@ inline std::vector<v1::WorkFrame> FramesOf(std::span<const Candidate> run, size_
   return out;
 }
 
+// A request of one unit per segment, each unit a copy of unit with its
+// segment ID; the request takes its identity, plan, lane and limit from
+// unit.
+inline v1::MergeRequest UnitsRequest(const v1::WorkRequest& unit, const std::vector<std::string>& segments,
+                                     uint32_t fanIn = 0) {
+  v1::MergeRequest r;
+  r.set_query_id(unit.query_id());
+  r.set_catalog_generation(unit.catalog_generation());
+  r.set_plan_digest(unit.plan_digest());
+  r.set_lane(unit.lane());
+  r.set_result_limit(unit.result_limit());
+  r.set_fan_in_limit(fanIn);
+  for (const std::string& s : segments) {
+    v1::WorkRequest* u = r.add_units();
+    *u = unit;
+    u->set_segment_id(s);
+  }
+  return r;
+}
+
+// The candidates of frames, by ID and exact score.
+inline std::vector<Candidate> Decode(const std::vector<v1::WorkFrame>& frames) {
+  std::vector<Candidate> out;
+  for (const v1::WorkFrame& f : frames) {
+    if (f.result().result_count() == 0) continue;
+    auto ids = codec::DecodeDocumentIDs(f.result().packed_ids());
+    EXPECT_OK(ids);
+    if (!ids) continue;
+    EXPECT_EQ(ids->size(), static_cast<size_t>(f.scores_float64_size()));
+    for (size_t i = 0; i < ids->size() && i < static_cast<size_t>(f.scores_float64_size()); i++) {
+      out.push_back(Cand(f.scores_float64(static_cast<int>(i)), (*ids)[i].High, (*ids)[i].Low));
+    }
+  }
+  return out;
+}
+
+// A ranked list as a cursor of one page.
+class ListCursor final : public Cursor {
+ public:
+  explicit ListCursor(std::span<const Candidate> list) : list_(list) {}
+  base::Result<Pull> Next(const base::Context&) override {
+    if (served_ || list_.empty()) return Pull{{}, {kMinusInf, true}, false};
+    served_ = true;
+    return Pull{list_, {kMinusInf, true}, true};
+  }
+
+ private:
+  std::span<const Candidate> list_;
+  bool served_ = false;
+};
+
+// The in-process merge of ranked lists at limit.
+inline std::vector<Candidate> MergeInProcess(const std::vector<std::vector<Candidate>>& lists, int64_t limit) {
+  std::vector<std::unique_ptr<ListCursor>> cursors;
+  std::vector<Cursor*> children;
+  for (const auto& l : lists) {
+    cursors.push_back(std::make_unique<ListCursor>(l));
+    children.push_back(cursors.back().get());
+  }
+  auto op = NewTree(children, limit, 0);
+  EXPECT_OK(op);
+  if (!op) return {};
+  auto all = (*op)->Merge(base::Background());
+  EXPECT_OK(all);
+  return all ? *all : std::vector<Candidate>{};
+}
+
+// The same IDs and exact scores in the same order.
+inline void ExpectSameCandidates(const std::vector<Candidate>& got, const std::vector<Candidate>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); i++) {
+    EXPECT_EQ(got[i].ID, want[i].ID) << "at " << i;
+    EXPECT_EQ(got[i].Score, want[i].Score) << "at " << i;
+  }
+}
+
+// What a client of Merge received.
+struct Answer {
+  std::vector<v1::WorkFrame> frames;
+  grpc::Status status;
+};
+
+inline Answer Call(v1::MergeService::StubInterface& client, const v1::MergeRequest& req) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+  auto reader = client.Merge(&ctx, req);
+  Answer a;
+  v1::WorkFrame f;
+  while (reader->Read(&f)) a.frames.push_back(f);
+  a.status = reader->Finish();
+  return a;
+}
+
 // How a scripted stream answers: its frames, then its end.
 struct Script {
   std::vector<v1::WorkFrame> frames;

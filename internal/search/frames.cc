@@ -27,22 +27,13 @@ base::Result<int64_t> maximumFrameEntries(int64_t target, bool includeScores) {
   if (target <= kFrameOverheadBytes) {
     return base::Err(base::Errorf("%w: target bytes %d leave no payload space", ErrInvalidResultFrame, target));
   }
-  const uint64_t room = static_cast<uint64_t>(target - kFrameOverheadBytes);
-  int64_t lo = 1;
-  int64_t hi = kMaxFrameCandidates;
-  while (hi >= lo) {
-    const int64_t mid = lo + (hi - lo) / 2;
-    ASSIGN_OR_RETURN(uint64_t size, codec::EncodedFrameBytes(static_cast<uint64_t>(mid), includeScores));
-    if (size > room) {
-      hi = mid - 1;
-    } else {
-      lo = mid + 1;
-    }
-  }
-  if (lo == 1) {
+  ASSIGN_OR_RETURN(const uint64_t n,
+                   codec::LargestFrameCount(static_cast<uint64_t>(target - kFrameOverheadBytes),
+                                            static_cast<uint64_t>(kMaxFrameCandidates), includeScores));
+  if (n == 0) {
     return base::Err(base::Errorf("%w: target bytes %d cannot hold one result", ErrInvalidResultFrame, target));
   }
-  return lo - 1;
+  return static_cast<int64_t>(n);
 }
 
 base::Result<FrameIterator> NewFrameIterator(std::span<const query::Candidate> candidates, FrameOptions options) {
