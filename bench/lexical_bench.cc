@@ -28,8 +28,8 @@
 #include "internal/analysis/analyzer.h"
 #include "internal/lexical/compile.h"
 #include "internal/lexical/prepare.h"
-#include "internal/segment/open_local.h"
-#include "internal/segment/reader.h"
+#include "internal/segment/read/open_local.h"
+#include "internal/segment/read/reader.h"
 #include "quorvantis/v1/search.pb.h"
 
 namespace {

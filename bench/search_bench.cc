@@ -22,8 +22,8 @@
 #include "internal/rpc/server.h"
 #include "internal/search/frames.h"
 #include "internal/search/service.h"
-#include "internal/segment/open_local.h"
-#include "internal/segment/reader.h"
+#include "internal/segment/read/open_local.h"
+#include "internal/segment/read/reader.h"
 #include "quorvantis/v1/search.grpc.pb.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "bench/wordnet.h"
 #include "internal/analysis/analyzer.h"
 #include "internal/codec/postings.h"
-#include "internal/segment/jsonl_source.h"
+#include "internal/segment/build/jsonl_source.h"
 #include "internal/segment/schema.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "bench/wordnet.h"
-#include "internal/segment/open_local.h"
-#include "internal/segment/open_published.h"
+#include "internal/segment/read/open_local.h"
+#include "internal/segment/read/open_published.h"
 #include "orbelkv/objstore/fs.h"
 #include "internal/segment/validate.h"
 #include "internal/storage/segment_schema.h"

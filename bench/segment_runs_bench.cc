@@ -23,10 +23,10 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "base/io.h"
-#include "internal/segment/adaptive_builder.h"
-#include "internal/segment/run_decoder.h"
-#include "internal/segment/run_encoder.h"
-#include "internal/segment/run_testing.h"
+#include "internal/segment/build/adaptive_builder.h"
+#include "internal/segment/build/run_decoder.h"
+#include "internal/segment/build/run_encoder.h"
+#include "internal/segment/build/run_testing.h"
 
 namespace {
 

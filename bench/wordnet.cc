@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "base/io.h"
-#include "internal/segment/jsonl_source.h"
+#include "internal/segment/build/jsonl_source.h"
 #include "test/segment_fixture.h"
 
 namespace qvbench {

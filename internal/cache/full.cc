@@ -17,8 +17,8 @@
 #include "internal/cache/receipt.h"
 #include "internal/publication/errors.h"
 #include "internal/publication/segment_records.h"
-#include "internal/segment/open_local.h"
-#include "internal/segment/reader.h"
+#include "internal/segment/read/open_local.h"
+#include "internal/segment/read/reader.h"
 #include "internal/storage/counting.h"
 
 namespace quorvantis::cache {

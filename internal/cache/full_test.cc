@@ -13,7 +13,7 @@
 #include "internal/cache/full_verify.h"
 #include "internal/publication/errors.h"
 #include "internal/publication/segment_records.h"
-#include "internal/segment/open_local.h"
+#include "internal/segment/read/open_local.h"
 
 namespace quorvantis::cache {
 namespace {

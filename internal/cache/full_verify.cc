@@ -17,8 +17,8 @@
 #include "internal/publication/encoding.h"
 #include "internal/publication/namespace.h"
 #include "internal/publication/segment_records.h"
-#include "internal/segment/publish.h"
-#include "internal/segment/reader.h"
+#include "internal/segment/publish/publish.h"
+#include "internal/segment/read/reader.h"
 
 namespace quorvantis::cache {
 

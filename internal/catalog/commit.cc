@@ -12,7 +12,7 @@
 #include "internal/catalog/objects.h"
 #include "internal/publication/encoding.h"
 #include "internal/publication/errors.h"
-#include "internal/segment/publish.h"
+#include "internal/segment/publish/publish.h"
 
 namespace quorvantis::catalog {
 namespace {

@@ -7,7 +7,7 @@
 #include "internal/catalog/objects.h"
 #include "internal/publication/errors.h"
 #include "internal/publication/segment_records.h"
-#include "internal/segment/publish.h"
+#include "internal/segment/publish/publish.h"
 
 namespace quorvantis::catalog {
 namespace {

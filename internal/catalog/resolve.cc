@@ -7,7 +7,7 @@
 #include "internal/publication/catalog_records.h"
 #include "internal/publication/encoding.h"
 #include "internal/publication/errors.h"
-#include "internal/segment/publish.h"
+#include "internal/segment/publish/publish.h"
 
 namespace quorvantis::catalog {
 

@@ -11,9 +11,9 @@
 #include "internal/command/receipts.h"
 #include "internal/metrics/metrics.h"
 #include "internal/search/verify.h"
-#include "internal/segment/open_local.h"
-#include "internal/segment/publish.h"
-#include "internal/segment/reader.h"
+#include "internal/segment/publish/publish.h"
+#include "internal/segment/read/open_local.h"
+#include "internal/segment/read/reader.h"
 #include "quorvantis/v1/segment.pb.h"
 
 namespace quorvantis::command {

@@ -22,7 +22,7 @@
 #include "internal/codec/segment_metadata.h"
 #include "internal/codec/term_metadata.h"
 #include "internal/lexical/selection.h"
-#include "internal/segment/posting_impacts.h"
+#include "internal/segment/read/posting_impacts.h"
 #include "internal/segment/schema.h"
 
 namespace quorvantis::lexical {

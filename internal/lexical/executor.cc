@@ -14,7 +14,7 @@
 #include "internal/lexical/iterators.h"
 #include "internal/lexical/prepare.h"
 #include "internal/segment/metadata.h"
-#include "internal/segment/reader.h"
+#include "internal/segment/read/reader.h"
 
 namespace quorvantis::lexical {
 namespace {

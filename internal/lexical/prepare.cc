@@ -5,7 +5,7 @@
 
 #include "base/format.h"
 #include "internal/lexical/errors.h"
-#include "internal/segment/reader.h"
+#include "internal/segment/read/reader.h"
 
 namespace quorvantis::lexical {
 namespace {

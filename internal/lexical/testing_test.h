@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/io.h"
-#include "internal/segment/open_local.h"
-#include "internal/segment/reader.h"
+#include "internal/segment/read/open_local.h"
+#include "internal/segment/read/reader.h"
 #include "internal/segment/schema.h"
 #include "quorvantis/v1/search.pb.h"
 #include "test/segment_fixture.h"

@@ -10,7 +10,7 @@
 #include "internal/lexical/compile.h"
 #include "internal/merge/operator.h"
 #include "internal/search/errors.h"
-#include "internal/segment/reader.h"
+#include "internal/segment/read/reader.h"
 #include "internal/storage/counting.h"
 #include "quorvantis/v1/search.pb.h"
 

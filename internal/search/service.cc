@@ -17,7 +17,7 @@
 #include "internal/publication/encoding.h"
 #include "internal/search/errors.h"
 #include "internal/search/frames.h"
-#include "internal/segment/reader.h"
+#include "internal/segment/read/reader.h"
 #include "internal/storage/counting.h"
 #include "quorvantis/v1/search.pb.h"
 

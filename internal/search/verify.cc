@@ -7,7 +7,7 @@
 #include "internal/lexical/compile.h"
 #include "internal/lexical/prepare.h"
 #include "internal/publication/encoding.h"
-#include "internal/segment/reader.h"
+#include "internal/segment/read/reader.h"
 #include "quorvantis/v1/search.pb.h"
 
 namespace quorvantis::search {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/search/testing_test.h"
-#include "internal/segment/publish.h"
+#include "internal/segment/publish/publish.h"
 #include "orbelkv/objstore/fs.h"
 
 namespace quorvantis::search {

@@ -6,7 +6,7 @@
 #include "internal/publication/segment_records.h"
 #include "internal/segment/commit_test_util.h"
 #include "internal/segment/errors.h"
-#include "internal/segment/open_local.h"
+#include "internal/segment/read/open_local.h"
 #include "internal/segment/segment_test_util.h"
 #include "quorvantis/v1/segment.pb.h"
 #include "test/testing.h"

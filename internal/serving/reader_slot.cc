@@ -2,7 +2,7 @@
 
 #include "base/file.h"
 #include "internal/cache/manager.h"
-#include "internal/segment/reader.h"
+#include "internal/segment/read/reader.h"
 
 namespace quorvantis::serving {
 

@@ -1,0 +1,295 @@
+#include "internal/segment/build/build.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/path.h"
+#include "internal/codec/keys.h"
+#include "internal/segment/build/adaptive_builder.h"
+#include "internal/segment/build/docvalues_spool.h"
+#include "internal/segment/build/ordered_pipeline.h"
+#include "internal/segment/build/public_id_sorter.h"
+#include "internal/segment/build/term_reducer.h"
+#include "internal/segment/metadata.h"
+#include "internal/segment/unique_dir.h"
+#include "internal/segment/validate.h"
+#include "orbelkv/db.h"
+#include "orbelkv/ingest.h"
+#include "orbelkv/options.h"
+
+namespace quorvantis::segment {
+
+std::function<base::Error(std::string_view point)> buildFaultForTest;
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+constexpr std::string_view kWorkspacePrefix = "quorvantis-build-";
+
+std::string partialPrefix(const std::string& outputPath) { return "." + base::path::Base(outputPath) + ".partial-"; }
+
+base::Error fault(std::string_view point) { return buildFaultForTest ? buildFaultForTest(point) : base::Error(); }
+
+// rename(2) that refuses to replace anything at `to`.
+base::Error renameNoReplace(const std::string& from, const std::string& to) {
+  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return base::NewSysError2("rename", from, to, errno);
+  }
+  return {};
+}
+
+base::Error walk(const std::string& path, int64_t* total) {
+  auto names = base::ListDir(path);
+  if (!names) return names.error();
+  for (const std::string& name : *names) {
+    const std::string child = base::path::Join(path, name);
+    ASSIGN_OR_RETURN(const struct stat st, base::LstatPath(child));
+    if (S_ISDIR(st.st_mode)) {
+      RETURN_IF_ERROR(walk(child, total));
+    } else if (S_ISREG(st.st_mode)) {
+      *total += st.st_size;
+    }
+  }
+  return {};
+}
+
+// Everything one build owns, and the clean-up that runs on every exit once
+// the workspace and the partial directory exist.
+struct buildState {
+  BuilderOptions options;
+  std::string workspace;
+  std::string partial;  // empty once moved to the output
+  // Held until the build returns, so that no other build takes them for a
+  // killed build's leftovers; the partial one's lock follows it through the
+  // rename. Members go after the destructor's body: the clean-up runs locked.
+  lockedDir workspaceLock;
+  lockedDir partialLock;
+  bool published = false;
+  bool succeeded = false;
+  std::unique_ptr<resourceLedger> ledger;
+  std::unique_ptr<orbelkv::DB> db;
+  std::unique_ptr<adaptiveBuilder> builder;
+  std::unique_ptr<publicIDSorter> sorter;
+  std::unique_ptr<docValuesSpool> spool;
+  BuildResult* result = nullptr;
+  BuildStats* stats = nullptr;
+
+  ~buildState() {
+    *stats = collectBuildStats(ledger.get(), std::move(*stats));
+    if (succeeded) return;
+    result->Families = storage::ColumnFamilies();
+    result->Metadata = codec::SegmentMetadata();
+    const bool retain = options.RetainSpillOnError;
+    if (builder) (void)builder->abort();
+    if (sorter && !sorter->finished()) {
+      sorter->markFinished();
+      sorter->cleanup();
+    }
+    if (spool) spool->abort(retain);
+    if (db) (void)db->Close();
+    db.reset();
+    if (!partial.empty()) (void)base::RemoveAll(partial);
+    if (published) (void)base::RemoveAll(options.OutputPath);
+    if (retain) {
+      stats->DiagnosticDirectory = workspace;
+    } else {
+      (void)base::RemoveAll(workspace);
+    }
+    // The parts hold ledger handles: they go before the ledger.
+    spool.reset();
+    sorter.reset();
+    builder.reset();
+  }
+};
+
+}  // namespace
+
+base::Error ingestOne(orbelkv::DB& db, orbelkv::ColumnFamily* family, std::string_view key, std::string_view value) {
+  ASSIGN_OR_RETURN(std::unique_ptr<orbelkv::Ingestion> in, db.StartIngestion(family));
+  if (base::Error err = in->Write(key, value); err) {
+    in->Abort();
+    return err;
+  }
+  auto finished = in->Finish();
+  if (!finished) return finished.error();
+  return {};
+}
+
+base::Result<int64_t> directoryBytes(const std::string& path) {
+  int64_t total = 0;
+  if (base::Error err = walk(path, &total); err) {
+    return base::Err(base::Errorf("segment: account directory %s: %w", path, err));
+  }
+  return total;
+}
+
+base::Error Build(const base::Context& ctx, DocumentSource* source, Schema schema, BuilderOptions options,
+                  BuildResult* result) {
+  *result = BuildResult();
+  BuildStats& stats = result->Stats;
+  if (source == nullptr) return base::NewError("segment: document source is required");
+  RETURN_IF_ERROR(schema.validate());
+  ASSIGN_OR_RETURN(const normalizedBuilderOptions normalized, normalizeBuilderOptions(schema, std::move(options)));
+  const BuilderOptions& o = normalized.Options;
+  stats.Options = o;
+  stats.MaxRecordBytes = normalized.DocValueReserve;
+
+  const std::string parent = base::path::Dir(o.OutputPath);
+  if (base::Error err = makeDirAll(parent, 0755); err) return base::Errorf("segment: create output parent: %w", err);
+  if (auto st = base::LstatPath(o.OutputPath); st) {
+    return base::Errorf("segment: output path already exists: %s", o.OutputPath);
+  } else if (!base::Is(st.error(), base::ErrNotExist)) {
+    return base::Errorf("segment: inspect output path: %w", st.error());
+  }
+  const std::string buildDirectory = o.BuildDirectory.empty() ? parent : o.BuildDirectory;
+  if (base::Error err = makeDirAll(buildDirectory, 0755); err) {
+    return base::Errorf("segment: create build directory: %w", err);
+  }
+  // What builds killed earlier left here: a partial output of this output
+  // path or a workspace whose lock no live build holds. Housekeeping only:
+  // what cannot be removed is left for the next build to try again.
+  (void)removeAbandonedDirs(buildDirectory, kWorkspacePrefix);
+  (void)removeAbandonedDirs(parent, partialPrefix(o.OutputPath));
+  auto workspace = lockedDir::create(buildDirectory, kWorkspacePrefix, 0700);
+  if (!workspace) return base::Errorf("segment: create build workspace: %w", workspace.error());
+  auto partial = lockedDir::create(parent, partialPrefix(o.OutputPath), 0700);
+  if (!partial) {
+    (void)base::RemoveAll(workspace->path());
+    return base::Errorf("segment: create partial segment: %w", partial.error());
+  }
+  auto ledger = resourceLedger::newResourceLedger(o.SortMemoryBytes, o.MaxDocumentWorkingBytes);
+  base::Error err = ledger ? (*ledger)->ownRoots({workspace->path(), partial->path()}) : ledger.error();
+  if (err) {
+    (void)base::RemoveAll(workspace->path());
+    (void)base::RemoveAll(partial->path());
+    return err;
+  }
+
+  buildState b;
+  b.options = o;
+  b.workspace = workspace->path();
+  b.partial = partial->path();
+  b.workspaceLock = std::move(*workspace);
+  b.partialLock = std::move(*partial);
+  b.ledger = std::move(*ledger);
+  b.result = result;
+  b.stats = &stats;
+  const std::vector<std::string> roots = {b.workspace, b.partial};
+
+  auto started = clock::now();
+  orbelkv::Options storeOptions;
+  storeOptions.Path = b.partial;
+  storeOptions.FinishCompactionsOnClose = true;
+  auto db = orbelkv::Open(storeOptions);
+  if (!db) return base::Errorf("segment: open writable database: %w", db.error());
+  b.db = std::move(*db);
+  auto families = storage::CreateSegmentSchema(*b.db);
+  if (!families) return base::Errorf("segment: create column families: %w", families.error());
+  stats.Phases.OrbelKV += clock::now() - started;
+
+  adaptiveOptions ao;
+  ao.Root = b.workspace;
+  ao.MemoryBytes = normalized.PartitionBudget;
+  ao.MaxDocumentWorkingBytes = o.MaxDocumentWorkingBytes;
+  ao.PageBytes = o.RunPageBytes;
+  ao.MergeFanIn = o.MergeFanIn;
+  ao.MaxTermBytes = o.MaxTokenBytes;
+  ao.RetainOnError = o.RetainSpillOnError;
+  ao.Durable = false;
+  ao.Ledger = b.ledger.get();
+  ao.SortThreads = o.AnalysisWorkers;
+  ASSIGN_OR_RETURN(b.builder, adaptiveBuilder::newAdaptiveBuilder(ao));
+  ASSIGN_OR_RETURN(b.sorter, publicIDSorter::newPublicIDSorter(b.workspace, normalized.PublicIDBudget,
+                                                               o.RetainSpillOnError, b.ledger.get(),
+                                                               resourceKind::kPublicID));
+  const auto fieldCount = static_cast<int64_t>(indexedFields(schema).size());
+  ASSIGN_OR_RETURN(b.spool, docValuesSpool::newDocValuesSpool(
+                                base::path::Join(b.workspace, "docvalues.bin"),
+                                b.ledger->handle(resourceKind::kPartitions, resourceKind::kDocValue), fieldCount,
+                                o.DocValueBlockSize, normalized.DocValueRecordLimit));
+
+  ASSIGN_OR_RETURN(orderedPipelineResult pipeline,
+                   runOrderedPipeline(ctx, source, b.ledger.get(), b.builder.get(), b.sorter.get(), b.spool.get(),
+                                      &stats, schema, normalized));
+  RETURN_IF_ERROR(fault("analysed"));
+
+  if (err = b.spool->finishWriting(ctx); err) return base::Errorf("segment: finish docvalue spool: %w", err);
+  if (auto sorted = b.sorter->finish(ctx); sorted.second) {
+    ++stats.RejectedDocuments;
+    return sorted.second;
+  }
+  RETURN_IF_ERROR(b.ledger->sampleTemporaryInventory(roots));
+
+  if (pipeline.LastOrdinal != 0) {
+    started = clock::now();
+    err = ingestDocValues(ctx, *b.db, families->DocValues.get(), *b.spool);
+    stats.Phases.OrbelKV += clock::now() - started;
+    RETURN_IF_ERROR(err);
+    RETURN_IF_ERROR(b.ledger->sampleTemporaryInventory(roots));
+    RETURN_IF_ERROR(b.spool->remove());
+  }
+
+  ASSIGN_OR_RETURN(const uint64_t terms,
+                   reduceTerms(ctx, *b.db, *b.builder, [&] { return b.ledger->sampleTemporaryInventory(roots); },
+                               &stats, *families, normalized));
+
+  ASSIGN_OR_RETURN(const codec::SegmentMetadata metadata,
+                   buildMetadata(schema, pipeline.LastOrdinal, terms, o.PostingBlockSize, o.SegmentID,
+                                 pipeline.FieldTotals));
+  std::string encoded;
+  RETURN_IF_ERROR(codec::EncodeSegmentMetadata(&encoded, metadata));
+
+  started = clock::now();
+  if (err = ingestOne(*b.db, families->Meta.get(), codec::kMetadataKey, encoded); err) {
+    return base::Errorf("segment: ingest metadata: %w", err);
+  }
+  ASSIGN_OR_RETURN(stats.WritableBytes, directoryBytes(b.partial));
+  *families = storage::ColumnFamilies();  // the handles go before the store
+  std::unique_ptr<orbelkv::DB> writable = std::move(b.db);
+  err = writable->Close();
+  writable.reset();
+  if (err) return base::Errorf("segment: close writable database: %w", err);
+  stats.Phases.OrbelKV += clock::now() - started;
+  ASSIGN_OR_RETURN(stats.FinalLocalBytes, directoryBytes(b.partial));
+
+  started = clock::now();
+  auto check = orbelkv::Open(storage::ReadOnlySegmentOptions(b.partial));
+  if (!check) return base::Errorf("segment: reopen for validation: %w", check.error());
+  b.db = std::move(*check);
+  auto validated = validateSegment(ctx, *b.db);
+  err = b.db->Close();
+  b.db.reset();
+  stats.Phases.Validation += clock::now() - started;
+  if (!validated) return base::Errorf("segment: validate built segment: %w", validated.error());
+  if (err) return base::Errorf("segment: close validation database: %w", err);
+  RETURN_IF_ERROR(fault("validated"));
+
+  if (err = renameNoReplace(b.partial, o.OutputPath); err) return base::Errorf("segment: publish immutable segment: %w", err);
+  b.partial.clear();
+  b.published = true;
+  RETURN_IF_ERROR(fault("renamed"));
+
+  auto published = orbelkv::Open(storage::ReadOnlySegmentOptions(o.OutputPath));
+  if (!published) return base::Errorf("segment: open published segment: %w", published.error());
+  b.db = std::move(*published);
+  result->Families = storage::ColumnFamiliesFromDB(*b.db);
+  result->Metadata = std::move(*validated);
+
+  RETURN_IF_ERROR(b.ledger->sampleTemporaryInventory({b.workspace}));
+  stats = collectBuildStats(b.ledger.get(), std::move(stats));
+  if (err = base::RemoveAll(b.workspace); err) return base::Errorf("segment: remove build workspace: %w", err);
+  result->DB = std::move(b.db);
+  b.succeeded = true;
+  return {};
+}
+
+}  // namespace quorvantis::segment

@@ -1,0 +1,484 @@
+#include "internal/segment/build/ordered_pipeline.h"
+
+#include <array>
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "base/format.h"
+#include "internal/analysis/analyzer.h"
+#include "internal/segment/build/adaptive_builder.h"
+#include "internal/segment/build/analysis_workers.h"
+#include "internal/segment/build/document_terms.h"
+#include "internal/segment/build/docvalues_spool.h"
+#include "internal/segment/build/public_id_sorter.h"
+#include "internal/segment/errors.h"
+#include "internal/segment/metadata.h"
+
+namespace quorvantis::segment {
+
+namespace {
+
+constexpr int64_t kEstimateBase = 4096;
+constexpr uint32_t kLastOrdinal = 4294967294u;
+// How far the commit's adds look ahead (in aggregates) to prefetch what
+// the adaptive builder will read: a term-index slot, then the term it names.
+constexpr size_t kIndexAhead = 8;
+constexpr size_t kTermAhead = 4;
+
+struct termSpan {
+  uint32_t offset;
+  uint32_t length;
+};
+
+struct analysisSlot {
+  codec::DocumentID id;
+  uint64_t line = 0;
+  std::string docArena;  // the indexed field values, in field order
+  std::vector<std::pair<size_t, size_t>> values;  // start, end in docArena
+  uint32_t ordinal = 0;
+  std::vector<uint32_t> fieldLengths;
+  std::vector<postingAggregate> aggregates;
+  uint64_t tokens = 0;
+  std::string arena;  // term bytes of the aggregates
+  std::vector<termSpan> spans;
+  std::vector<uint64_t> hashes;  // termHash of each aggregate's term
+  base::Error err;
+  int64_t estimate = 0;
+  int64_t charged = 0;
+  bool oneDoc = false;
+  bool used = false;
+
+  std::string_view value(size_t field) const {
+    return std::string_view(docArena).substr(values[field].first, values[field].second - values[field].first);
+  }
+};
+
+struct workerState {
+  std::shared_ptr<analysis::Analyzer> owner;
+  const analysis::StreamingAnalyzer* analyzer = nullptr;
+  std::unique_ptr<documentTerms> table;
+};
+
+template <typename T>
+void trim(T* buffer, int64_t limit, size_t elementBytes) {
+  if (static_cast<int64_t>(buffer->capacity() * elementBytes) > limit) T().swap(*buffer);
+}
+
+class orderedRun {
+ public:
+  orderedRun(const base::Context& ctx, DocumentSource* source, const Schema& schema,
+             const orderedPipelineShape& shape, resourceLedger* ledger)
+      : ctx_(ctx), source_(source), borrowed_(dynamic_cast<BorrowedDocumentSource*>(source)), shape_(shape),
+        ledger_(ledger), fields_(indexedFields(schema)) {}
+
+  base::Error setUp() {
+    const size_t batch = static_cast<size_t>(shape_.BatchDocuments);
+    overlap_ = batch > 1;
+    for (slotSet& set : sets_) {
+      set.reserve(batch);
+      for (size_t i = 0; i < batch; ++i) set.push_back(std::make_unique<analysisSlot>());
+    }
+    const int64_t maxTokenBytes = shape_.MaxTokenBytes < 1 ? analysis::kDefaultMaxTokenBytes : shape_.MaxTokenBytes;
+    const uint32_t maxTokens = shape_.MaxTokensPerField == 0 ? analysis::kDefaultMaxTokens : shape_.MaxTokensPerField;
+    // One state per worker thread and one for the caller, which analyses
+    // what the threads have not taken when it waits.
+    for (int64_t w = 0; w <= shape_.Workers; ++w) {
+      workerState s;
+      s.owner = analysis::NewUnicodeSimpleV1(maxTokenBytes, maxTokens);
+      s.analyzer = dynamic_cast<const analysis::StreamingAnalyzer*>(s.owner.get());
+      if (s.analyzer == nullptr) return base::NewError("segment: analyzer does not support streaming delivery");
+      s.table = std::make_unique<documentTerms>(shape_.DocumentLimitBytes);
+      workers_.push_back(std::move(s));
+    }
+    retention_ = shape_.DocumentLimitBytes / shape_.BatchDocuments;
+    // The set handed to the workers is published by the pool's start.
+    pool_ = std::make_unique<analysisWorkers>(
+        workers_.size() - 1, [this](size_t w, size_t slot) { analyzeSlot(workers_[w], *(*analysing_)[slot]); });
+    return {};
+  }
+
+  // While the workers analyse one batch, the caller reads the next one into
+  // the other set of slots and then commits the first, so reading, analysis
+  // and commits overlap; commits stay in input order, and a batch is always
+  // analysed whole before its first commit. With batches of one document
+  // nothing overlaps: each is committed before the next is read.
+  base::Error run(const orderedCommit& commit, orderedPipelineCounts* counts) {
+    int inflight = -1;  // the set being analysed, if any
+    size_t inflightCount = 0;
+    int64_t inflightBytes = 0;
+    for (;;) {
+      if (inflight >= 0 && !overlap_) {
+        pool_->wait();
+        RETURN_IF_ERROR(commitBatch(sets_[inflight], inflightCount, commit, counts));
+        inflight = -1;
+      }
+      slotSet& free = sets_[inflight == 0 ? 1 : 0];
+      size_t n = 0;
+      int64_t total = 0;
+      base::Error fillErr = ctx_.Err();
+      if (!fillErr && !done_) fillErr = fillBatch(free, inflight >= 0 ? inflightBytes : 0, &n, &total);
+      const bool next = !fillErr && n > 0;
+      if (inflight >= 0) {
+        // The batch in flight goes first: its analysis errors and commits
+        // precede whatever happened while the next one was read.
+        pool_->wait();
+        if (next) startBatch(free, n, total, counts);
+        if (base::Error err = commitBatch(sets_[inflight], inflightCount, commit, counts); err) {
+          if (next) pool_->wait();
+          releaseSlots(free, free.size());
+          return err;
+        }
+      } else if (next) {
+        startBatch(free, n, total, counts);
+      }
+      if (fillErr) {
+        releaseSlots(free, free.size());
+        return fillErr;
+      }
+      if (next) {
+        inflight = &free == &sets_[0] ? 0 : 1;
+        inflightCount = n;
+        inflightBytes = total;
+        continue;
+      }
+      // Nothing read: the end of input, or the next document waits until
+      // the batch just committed has returned its memory.
+      if (inflight < 0 || (done_ && !pending_)) return {};
+      inflight = -1;
+    }
+  }
+
+ private:
+  using slotSet = std::vector<std::unique_ptr<analysisSlot>>;
+
+  void startBatch(slotSet& set, size_t n, int64_t total, orderedPipelineCounts* counts) {
+    counts->PeakBatchBytes = std::max(counts->PeakBatchBytes, total);
+    analysing_ = &set;
+    pool_->start(n);
+  }
+
+  // After the batch's analysis: the first analysis error, else the commits
+  // in order; the batch's slots are released either way.
+  base::Error commitBatch(slotSet& set, size_t n, const orderedCommit& commit, orderedPipelineCounts* counts) {
+    base::Error err;
+    for (size_t i = 0; i < n && !err; ++i) err = set[i]->err;
+    if (!err) {
+      docs_.resize(n);
+      for (size_t i = 0; i < n; ++i) {
+        const analysisSlot& s = *set[i];
+        analyzedDocument& d = docs_[i];
+        d.Ordinal = s.ordinal;
+        d.ID = s.id;
+        d.Line = s.line;
+        d.FieldLengths = s.fieldLengths;
+        d.Aggregates = s.aggregates;
+        d.TermHashes = s.hashes;
+        d.AnalyzedTokens = s.tokens;
+        d.Next = i + 1 < n ? &docs_[i + 1] : nullptr;
+      }
+    }
+    for (size_t i = 0; i < n && !err; ++i) {
+      if (err = ctx_.Err(); err) break;
+      const analysisSlot& s = *set[i];
+      err = commit(docs_[i]);
+      ++counts->Documents;
+      counts->Tokens += s.tokens;
+      counts->Aggregates += s.aggregates.size();
+    }
+    releaseSlots(set, n);
+    return err;
+  }
+
+  // Returns every reservation of the first n slots and trims their buffers.
+  void releaseSlots(slotSet& set, size_t n) {
+    for (size_t i = 0; i < n && i < set.size(); ++i) {
+      analysisSlot& s = *set[i];
+      if (s.charged > 0) ledger_->releaseMemory(resourceKind::kAnalysis, s.charged);
+      s.charged = 0;
+      if (retention_ >= 1) {
+        trim(&s.docArena, retention_, 1);
+        trim(&s.arena, retention_, 1);
+        trim(&s.spans, retention_, sizeof(termSpan));
+        trim(&s.hashes, retention_, sizeof(uint64_t));
+        trim(&s.aggregates, retention_, sizeof(postingAggregate));
+      }
+      s.used = false;
+      s.err = base::Error();
+    }
+  }
+
+  // Fills the slots of set. inflight is the estimate still reserved by the
+  // batch in flight: the two together stay within the analysis memory (a
+  // document that does not fit beside it waits), and while batches overlap
+  // each one takes at most half of it.
+  base::Error fillBatch(slotSet& set, int64_t inflight, size_t* count, int64_t* total) {
+    const size_t batch = set.size();
+    const int64_t memory = shape_.AnalysisMemoryBytes;
+    const int64_t target = overlap_ ? std::max<int64_t>(1, memory / 2) : memory;
+    for (size_t pos = 0; pos < batch; ++pos) {
+      RETURN_IF_ERROR(ctx_.Err());
+      if (pending_) {
+        std::swap(set[pos], pending_);
+        spare_ = std::move(pending_);
+      } else {
+        if (done_) break;
+        ASSIGN_OR_RETURN(const bool got, readInto(*set[pos]));
+        if (!got) break;
+      }
+      analysisSlot& s = *set[pos];
+      const int64_t estimate = 4 * static_cast<int64_t>(s.docArena.size()) + kEstimateBase;
+      if (estimate > memory && estimate > shape_.DocumentLimitBytes) {
+        return base::Errorf("%w: document line %d needs %d analysis bytes, limit %d", ErrResourceBudget, s.line,
+                            estimate, shape_.DocumentLimitBytes);
+      }
+      const bool besideInflight = inflight > 0 && *total + estimate > memory - inflight;
+      if (besideInflight || (pos > 0 && (estimate > memory || *total + estimate > target))) {
+        pending_ = std::move(set[pos]);
+        set[pos] = spare_ ? std::move(spare_) : std::make_unique<analysisSlot>();
+        break;
+      }
+      if (ordinal_ == kLastOrdinal) return base::NewError("segment: document ordinal limit reached");
+      const bool oneDoc = estimate > memory;
+      RETURN_IF_ERROR(ledger_->reserveMemory(resourceKind::kAnalysis, estimate, oneDoc));
+      s.ordinal = ++ordinal_;
+      s.estimate = estimate;
+      s.charged = estimate;
+      s.oneDoc = oneDoc;
+      s.used = true;
+      s.tokens = 0;
+      *total += estimate;
+      *count = pos + 1;
+      if (oneDoc) break;
+    }
+    return {};
+  }
+
+  // Reads the next document into s; false at the end of input.
+  base::Result<bool> readInto(analysisSlot& s) {
+    if (borrowed_ != nullptr) {
+      bool came = false;
+      base::Error err = borrowed_->VisitNext(ctx_, [&](const BorrowedDocument& d) {
+        storeBorrowed(s, d);
+        came = true;
+        return base::Error();
+      });
+      if (err) {
+        if (base::Is(err, base::ErrEOF)) {
+          done_ = true;
+          return false;
+        }
+        return base::Err(base::Errorf("segment: read source: %w", err));
+      }
+      if (!came) return base::Err(base::NewError("segment: borrowed source returned no document and no error"));
+      return true;
+    }
+    auto doc = source_->Next(ctx_);
+    if (!doc) {
+      if (base::Is(doc.error(), base::ErrEOF)) {
+        done_ = true;
+        return false;
+      }
+      return base::Err(base::Errorf("segment: read source: %w", doc.error()));
+    }
+    s.id = doc->ID;
+    s.line = doc->Line;
+    s.docArena.clear();
+    s.values.clear();
+    for (const Field& f : fields_) {
+      const size_t start = s.docArena.size();
+      if (const std::string* text = doc->Find(f.Name)) s.docArena.append(*text);
+      s.values.emplace_back(start, s.docArena.size());
+    }
+    return true;
+  }
+
+  void storeBorrowed(analysisSlot& s, const BorrowedDocument& d) {
+    s.id = d.ID;
+    s.line = d.Line;
+    s.docArena.clear();
+    s.values.clear();
+    for (const Field& f : fields_) {
+      const size_t start = s.docArena.size();
+      for (const BorrowedField& bf : d.Fields) {
+        if (bf.Name == f.Name) {
+          s.docArena.append(bf.Value);
+          break;
+        }
+      }
+      s.values.emplace_back(start, s.docArena.size());
+    }
+  }
+
+  void analyzeSlot(workerState& w, analysisSlot& s) {
+    s.err = analyzeInto(w, s);
+  }
+
+  base::Error analyzeInto(workerState& w, analysisSlot& s) {
+    RETURN_IF_ERROR(ctx_.Err());
+    s.arena.clear();
+    s.spans.clear();
+    s.aggregates.clear();
+    s.tokens = 0;
+    s.fieldLengths.assign(fields_.size(), 0);
+    documentTerms& table = *w.table;
+    const aggregateSink sink = [&s](uint32_t fieldID, std::string_view term, uint32_t ordinal, uint32_t fieldLength,
+                                    uint32_t frequency) -> base::Error {
+      if (s.arena.size() > std::numeric_limits<uint32_t>::max() - term.size()) {
+        return base::Errorf("%w: partition arena offset %d plus %d exceeds 32 bits", ErrCorruptBuildRecord,
+                            s.arena.size(), term.size());
+      }
+      s.spans.push_back(termSpan{static_cast<uint32_t>(s.arena.size()), static_cast<uint32_t>(term.size())});
+      s.arena.append(term);
+      s.aggregates.push_back(postingAggregate{fieldID, {}, ordinal, fieldLength, frequency});
+      return {};
+    };
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      const Field& f = fields_[i];
+      table.reset();
+      auto length = w.analyzer->AnalyzeInto(s.value(i), [&](std::string_view term, uint32_t) {
+        ++s.tokens;
+        return table.add(term);
+      });
+      if (!length) {
+        return base::Errorf("segment: analyze document line %d field %q: %w", s.line, f.Name, length.error());
+      }
+      s.fieldLengths[i] = *length;
+      if (*length == 0) continue;
+      if (base::Error err = table.emit(f.ID, s.ordinal, *length, sink); err) {
+        return base::Errorf("segment: aggregate document line %d field %q: %w", s.line, f.Name, err);
+      }
+    }
+    // The arena has stopped growing: point the terms into it. Their hashes
+    // are taken here, on the worker, for the commit's term-index lookups.
+    s.hashes.resize(s.aggregates.size());
+    for (size_t i = 0; i < s.aggregates.size(); ++i) {
+      s.aggregates[i].Term = std::string_view(s.arena).substr(s.spans[i].offset, s.spans[i].length);
+      s.hashes[i] = termHash(s.aggregates[i].Term);
+    }
+    return {};
+  }
+
+  const base::Context& ctx_;
+  DocumentSource* source_;
+  BorrowedDocumentSource* borrowed_;
+  orderedPipelineShape shape_;
+  resourceLedger* ledger_;
+  std::vector<Field> fields_;
+  std::array<std::vector<std::unique_ptr<analysisSlot>>, 2> sets_;  // two batches: one analysed, one read
+  const std::vector<std::unique_ptr<analysisSlot>>* analysing_ = nullptr;
+  bool overlap_ = false;
+  std::unique_ptr<analysisSlot> pending_;
+  std::unique_ptr<analysisSlot> spare_;
+  std::vector<analyzedDocument> docs_;  // the batch being committed
+  uint32_t ordinal_ = 0;
+  bool done_ = false;
+  int64_t retention_ = 0;
+  std::vector<workerState> workers_;
+  std::unique_ptr<analysisWorkers> pool_;  // last: joined before the state it uses goes
+};
+
+}  // namespace
+
+base::Error analyzeOrdered(const base::Context& ctx, DocumentSource* source, const orderedCommit& commit,
+                           const Schema& schema, const orderedPipelineShape& shape, resourceLedger* ledger,
+                           orderedPipelineCounts* counts) {
+  if (source == nullptr) return base::NewError("segment: document source is required");
+  if (!commit) return base::NewError("segment: ordered commit callback is required");
+  if (ledger == nullptr) return base::Errorf("%w: ordered analysis requires a ledger", ErrResourceAccounting);
+  if (shape.Workers < 1 || shape.BatchDocuments < 1) {
+    return base::Errorf("segment: invalid analysis pipeline shape workers=%d batch=%d", shape.Workers,
+                        shape.BatchDocuments);
+  }
+  if (shape.AnalysisMemoryBytes < 1 || shape.DocumentLimitBytes < 1) {
+    return base::Errorf("segment: invalid analysis budget memory=%d document=%d", shape.AnalysisMemoryBytes,
+                        shape.DocumentLimitBytes);
+  }
+  orderedRun run(ctx, source, schema, shape, ledger);
+  RETURN_IF_ERROR(run.setUp());
+  return run.run(commit, counts);
+}
+
+base::Result<orderedPipelineResult> runOrderedPipeline(const base::Context& ctx, DocumentSource* source,
+                                                       resourceLedger* ledger, adaptiveBuilder* builder,
+                                                       publicIDSorter* sorter, docValuesSpool* spool,
+                                                       BuildStats* stats, const Schema& schema,
+                                                       const normalizedBuilderOptions& options) {
+  const std::vector<Field> fields = indexedFields(schema);
+  std::vector<uint64_t> totals(fields.size(), 0);
+  uint32_t last = 0;
+  base::Duration aggregation{};
+  auto commitOne = [&](const analyzedDocument& d) -> base::Error {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (d.FieldLengths[i] > std::numeric_limits<uint64_t>::max() - totals[i]) {
+        return base::NewError("segment: field length total overflow");
+      }
+    }
+    for (size_t i = 0; i < fields.size(); ++i) totals[i] += d.FieldLengths[i];
+    const auto start = std::chrono::steady_clock::now();
+    // The adds look ahead: the term-index slots of the aggregates
+    // kIndexAhead on, and the term bytes of those kTermAhead on, are
+    // fetched while this one is added (into the next document too).
+    const size_t n = d.Aggregates.size();
+    auto ahead = [&](size_t k, auto&& prefetch) {
+      const analyzedDocument* doc = &d;
+      if (k >= n) {
+        doc = d.Next;
+        k -= n;
+        if (doc == nullptr || k >= doc->Aggregates.size() || doc->TermHashes.size() != doc->Aggregates.size()) return;
+      }
+      const postingAggregate& a = doc->Aggregates[k];
+      prefetch(a.FieldID, a.Term, doc->TermHashes[k]);
+    };
+    const bool hashed = d.TermHashes.size() == n;
+    for (size_t i = 0; i < n; ++i) {
+      const postingAggregate& a = d.Aggregates[i];
+      ahead(i + kIndexAhead, [&](uint32_t f, std::string_view t, uint64_t h) { builder->prefetchIndex(f, t, h); });
+      ahead(i + kTermAhead, [&](uint32_t f, std::string_view t, uint64_t h) { builder->prefetchTerm(f, t, h); });
+      base::Error err =
+          hashed ? builder->addHashed(ctx, a.FieldID, a.Term, d.TermHashes[i], a.Ordinal, a.FieldLength, a.Frequency)
+                 : builder->add(ctx, a.FieldID, a.Term, a.Ordinal, a.FieldLength, a.Frequency);
+      if (err) {
+        aggregation += std::chrono::steady_clock::now() - start;
+        return base::Errorf("segment: commit document line %d: %w", d.Line, err);
+      }
+    }
+    aggregation += std::chrono::steady_clock::now() - start;
+    if (base::Error err = sorter->add(ctx, d.ID.High, d.ID.Low); err) {
+      return base::Errorf("segment: spool document id: %w", err);
+    }
+    if (base::Error err = spool->add(ctx, d.Ordinal, d.FieldLengths, d.ID.High, d.ID.Low); err) {
+      return base::Errorf("segment: spool docvalues: %w", err);
+    }
+    return {};
+  };
+  const orderedCommit commit = [&](const analyzedDocument& d) -> base::Error {
+    base::Error err = commitOne(d);
+    if (err) {
+      ++stats->RejectedDocuments;
+      return err;
+    }
+    last = d.Ordinal;
+    ++stats->AcceptedDocuments;
+    return {};
+  };
+  const BuilderOptions& o = options.Options;
+  const orderedPipelineShape shape{o.AnalysisWorkers, o.AnalysisBatchDocuments, o.AnalysisMemoryBytes,
+                                   o.MaxDocumentWorkingBytes, o.MaxTokenBytes, o.MaxTokensPerField};
+  orderedPipelineCounts counts;
+  const auto start = std::chrono::steady_clock::now();
+  base::Error err = analyzeOrdered(ctx, source, commit, schema, shape, ledger, &counts);
+  stats->Phases.Analysis += std::chrono::steady_clock::now() - start;
+  stats->Phases.Aggregation += aggregation;
+  stats->AnalyzedTokens = counts.Tokens;
+  stats->UniqueDocumentTerms = counts.Aggregates;
+  stats->PeakAnalysisBytes = counts.PeakBatchBytes;
+  RETURN_IF_ERROR(err);
+  orderedPipelineResult result;
+  result.LastOrdinal = last;
+  for (size_t i = 0; i < fields.size(); ++i) result.FieldTotals[fields[i].ID] = totals[i];
+  return result;
+}
+
+}  // namespace quorvantis::segment

@@ -1,0 +1,111 @@
+#include "internal/segment/build/page_arena.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "base/thread.h"
+#include "internal/segment/build/fixed_buffer.h"
+
+namespace quorvantis::segment {
+namespace {
+
+// Buffers are aligned, disjoint and writable; a freed buffer serves the next
+// request of its size; past the reservation the ordinary allocator serves,
+// and such buffers are freed back to it.
+TEST(PageArenaTest, ServesFromTheReservationThenTheAllocator) {
+  pageArena arena(1 << 20);
+  ASSERT_GE(arena.reservedBytes(), size_t{1} << 20);
+  std::vector<std::pair<char*, size_t>> held;
+  for (size_t size : {size_t{1}, size_t{64}, size_t{65}, size_t{320}, size_t{81920}, size_t{4096}}) {
+    auto* p = static_cast<char*>(arena.allocate(size));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % pageArena::kAlignment, 0u) << size;
+    EXPECT_TRUE(arena.owns(p));
+    std::memset(p, static_cast<int>(size), size);
+    held.emplace_back(p, size);
+  }
+  for (size_t i = 0; i < held.size(); ++i) {
+    for (size_t j = 0; j < held[i].second; ++j) ASSERT_EQ(held[i].first[j], static_cast<char>(held[i].second));
+  }
+  const size_t used = arena.usedBytes();
+  arena.deallocate(held[4].first, held[4].second);
+  EXPECT_EQ(arena.allocate(81920), held[4].first);
+  EXPECT_EQ(arena.usedBytes(), used);
+  // 65 and 100 bytes round to the same size.
+  arena.deallocate(held[2].first, 65);
+  EXPECT_EQ(arena.allocate(100), held[2].first);
+
+  // Use up the reservation: the next request is not the arena's.
+  std::vector<void*> more;
+  while (arena.reservedBytes() - arena.usedBytes() >= 4096) more.push_back(arena.allocate(4096));
+  void* outside = arena.allocate(4096);
+  EXPECT_FALSE(arena.owns(outside));
+  std::memset(outside, 1, 4096);
+  arena.deallocate(outside, 4096);
+  for (void* p : more) arena.deallocate(p, 4096);
+  EXPECT_EQ(arena.allocate(4096), more.back());
+}
+
+// An arena populating ahead hands out the same memory; its helper maps
+// pages in while the caller writes them, and stops with the arena. Without
+// the helper (its thread cannot start) the pages fault in as they are used.
+TEST(PageArenaTest, PopulatingAheadServesTheSameWay) {
+  struct Clear {
+    ~Clear() { base::FailThreadStarts(0); }
+  } clear;
+  for (const bool noThread : {false, true}) {
+    for (size_t total : {size_t{1} << 20, size_t{12} << 20}) {
+      SCOPED_TRACE(noThread);
+      base::FailThreadStarts(noThread ? 1 : 0, "page populator");
+      pageArena arena(total, true);
+      std::vector<char*> held;
+      for (size_t done = 0; done + 81920 <= total; done += 81920) {
+        auto* p = static_cast<char*>(arena.allocate(81920));
+        ASSERT_TRUE(arena.owns(p));
+        std::memset(p, static_cast<int>(held.size()), 81920);
+        held.push_back(p);
+      }
+      for (size_t i = 0; i < held.size(); ++i) {
+        ASSERT_EQ(held[i][0], static_cast<char>(i));
+        ASSERT_EQ(held[i][81919], static_cast<char>(i));
+      }
+    }
+  }
+  { pageArena idle(size_t{64} << 20, true); }
+}
+
+TEST(PageArenaTest, UnreservedArenaForwards) {
+  pageArena arena(0);
+  EXPECT_EQ(arena.reservedBytes(), 0u);
+  void* p = arena.allocate(100);
+  EXPECT_FALSE(arena.owns(p));
+  arena.deallocate(p, 100);
+}
+
+// A fixed buffer keeps where its memory came from through moves and
+// reallocation, and returns it there.
+TEST(PageArenaTest, FixedBuffersReturnTheirMemory) {
+  pageArena arena(1 << 20);
+  fixedBuffer<int> a(1000, &arena);
+  ASSERT_TRUE(arena.owns(a.data()));
+  for (int i = 0; i < 10; ++i) a.push_back(i);
+  a.reallocate(5000);
+  EXPECT_TRUE(arena.owns(a.data()));
+  EXPECT_EQ(a.size(), 10u);
+  EXPECT_EQ(a[9], 9);
+  fixedBuffer<int> b = std::move(a);
+  EXPECT_FALSE(a.allocated());
+  const int* where = b.data();
+  b.reset();
+  fixedBuffer<int> c(5000, &arena);
+  EXPECT_EQ(c.data(), where);
+  fixedBuffer<int> plain(10);
+  EXPECT_FALSE(arena.owns(plain.data()));
+  plain = std::move(c);
+  EXPECT_EQ(plain.data(), where);
+}
+
+}  // namespace
+}  // namespace quorvantis::segment

@@ -1,0 +1,152 @@
+// A resident partition of the adaptive builder: the aggregates of one
+// partition key held in memory, terms in one arena and references in
+// chunks, both taken from the build's buffer pool and charged to its ledger.
+//
+// A term is stored in the arena once: from kTermIndexFrom references on, an
+// open-addressing index of the arena's distinct terms lets every further
+// aggregate of a held term point at the bytes already there. Text repeats
+// its terms, so the arena stays a small fraction of the references, and the
+// budget holds more aggregates before a partition has to spill. The index is
+// charged with the partition.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "internal/segment/build/buffer_pool.h"
+#include "internal/segment/build/partition_key.h"
+#include "internal/segment/build/posting_aggregate.h"
+#include "internal/segment/build/resource_ledger.h"
+
+namespace quorvantis::segment {
+
+// The term's place in an arena as 32-bit offset and length, or an error when
+// it does not fit.
+base::Result<std::pair<uint32_t, uint32_t>> checkedArenaOffset(int64_t offset, int64_t length);
+
+// A reference with its term's order key, as sorted by residentPartition::sort.
+struct refSortEntry {
+  uint64_t key;
+  aggregateRef ref;
+};
+
+// The bookkeeping charged per partition beyond its buffers.
+inline constexpr int64_t kPartitionOverhead = 128;
+// References a partition holds before it indexes its terms: smaller
+// partitions store every term, as an index would cost more than it saves.
+inline constexpr int64_t kTermIndexFrom = 32;
+
+// One distinct term of an arena: its offset, and its length in the low 24
+// bits under 8 bits of its hash (0 marks a free slot; terms are never empty).
+struct termSlot {
+  uint32_t offset;
+  uint32_t tagLength;
+};
+inline constexpr int64_t kTermSlotBytes = sizeof(termSlot);
+
+// The hash the term index keys on.
+uint64_t termHash(std::string_view term);
+
+class residentPartition {
+ public:
+  // pool may be null: buffers are then allocated directly.
+  residentPartition(const partitionKey& key, resourceHandle* handle, bufferPool* pool, int64_t refsPerChunk);
+  ~residentPartition();
+  residentPartition(const residentPartition&) = delete;
+  residentPartition& operator=(const residentPartition&) = delete;
+
+  // Places one aggregate; on failure nothing of it is held.
+  base::Error add(uint32_t fieldID, std::string_view term, uint32_t ordinal, uint32_t fieldLength,
+                  uint32_t frequency);
+  // add for an aggregate already validated and known to have this
+  // partition's key; hash is termHash(term) and held what find returned.
+  base::Error addChecked(std::string_view term, uint64_t hash, int64_t held, uint32_t ordinal,
+                         uint32_t fieldLength, uint32_t frequency);
+  // The arena offset of term when the partition holds it already, else -1.
+  int64_t find(std::string_view term, uint64_t hash) const;
+  // Cache hints ahead of an add of a term with that hash: the index slot
+  // and the end of the reference chunk, then (once the slot is in cache) the
+  // bytes of the term of that length the slot names. Change nothing.
+  void prefetchIndex(uint64_t hash) const {
+    if (index_.capacity() != 0) __builtin_prefetch(index_.data() + (hash & (index_.capacity() - 1)));
+    if (!refChunks_.empty()) {
+      const refArray& tail = refChunks_.back();
+      if (!tail.full()) __builtin_prefetch(tail.data() + tail.size(), 1);
+    }
+  }
+  void prefetchTerm(size_t termLength, uint64_t hash) const {
+    if (index_.capacity() == 0) return;
+    const termSlot& slot = index_[hash & (index_.capacity() - 1)];
+    if (slot.tagLength == (static_cast<uint32_t>(hash >> 56) << 24 | static_cast<uint32_t>(termLength))) {
+      __builtin_prefetch(arena_.data() + slot.offset);
+    }
+  }
+  // The charge the partition would have after adding a term of that length,
+  // stored anew unless held.
+  int64_t projectedBytes(size_t termLength, bool held = false) const;
+  // Sorts each chunk on its own. scratch (may be null) is reused across
+  // calls; it holds at most one chunk's references at a time.
+  base::Error sort(const base::Context& ctx, std::vector<refSortEntry>* scratch = nullptr);
+  // Emits every aggregate in order, merging the sorted chunks.
+  base::Error emit(const aggregateSink& sink) const;
+  // After a flush: empty, with floors so that refilling starts near the old size.
+  void reset();
+  // Gives up buffers, floors and charge.
+  void release();
+  // Brings the ledger reservation to 20 × reference capacity + arena
+  // capacity + term index bytes + 128.
+  base::Error charge();
+
+  const partitionKey& key() const { return key_; }
+  int64_t charged() const { return charged_; }
+  int64_t refCount() const { return refCount_; }
+  bool empty() const { return refCount_ == 0; }
+
+ private:
+  pageArena* arena() const { return pool_ != nullptr ? pool_->arena() : nullptr; }
+  bool less(const aggregateRef& a, const aggregateRef& b) const;
+  // less as -1, 0 or 1, deciding on the order keys first.
+  int keyedCompare(uint64_t keyA, const aggregateRef& a, uint64_t keyB, const aggregateRef& b) const;
+  uint64_t keyOf(const aggregateRef& r) const { return termOrderKey(arena_.data() + r.termOffset, r.termLength); }
+  int64_t grownArenaCapacity(size_t need) const;
+  int64_t nextChunkCapacity() const;
+  base::Error appendTerm(std::string_view term);
+  void appendRef(const aggregateRef& r);
+  // The index capacity after one more reference (of a new term unless held).
+  int64_t indexCapacityAfterAdd(bool held) const;
+  // Creates or grows the index to capacity slots, holding every distinct
+  // term of the arena so far.
+  void growIndex(int64_t capacity);
+  void indexTerm(uint32_t offset, uint32_t length, uint64_t hash);
+
+  // The buffers of an emptied partition, on their way to the pool.
+  struct heldBuffers {
+    byteBuffer arena;
+    std::vector<refArray> chunks;
+  };
+  // Empties the partition (floors and charge aside) and hands over its
+  // buffers.
+  heldBuffers takeBuffers();
+  // Gives the buffers to the pool, when there is one.
+  void giveToPool(heldBuffers held);
+
+  partitionKey key_;
+  resourceHandle* handle_;
+  bufferPool* pool_;
+  int64_t refsPerChunk_;
+  byteBuffer arena_;
+  std::vector<refArray> refChunks_;
+  int64_t refCount_ = 0;
+  int64_t refCapacity_ = 0;
+  int64_t charged_ = 0;
+  int64_t arenaFloor_ = 0;
+  int64_t chunkFloor_ = 0;
+  fixedBuffer<termSlot> index_;  // a power of two of slots, or none
+  int64_t distinct_ = 0;         // terms in index_, at most half its slots
+};
+
+}  // namespace quorvantis::segment

@@ -1,0 +1,215 @@
+#include "internal/segment/build/run_merge.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+#include <tuple>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "test/testing.h"
+
+namespace quorvantis::segment {
+namespace {
+
+using ::testing::HasSubstr;
+
+struct agg {
+  std::string term;
+  uint32_t ordinal, length, frequency;
+  auto tie() const { return std::tie(term, ordinal, length, frequency); }
+  bool operator==(const agg& o) const { return tie() == o.tie(); }
+  bool operator<(const agg& o) const { return tie() < o.tie(); }
+};
+
+class RunMergeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto l = resourceLedger::newResourceLedger(1 << 30, 0);
+    ASSERT_TRUE(l.has_value());
+    ledger_ = std::move(*l);
+    ASSERT_FALSE(ledger_->ownRoots({dir_.path()}));
+    runStoreOptions o;
+    o.Root = dir_.Join("runs");
+    o.Ledger = ledger_.get();
+    o.PageBytes = 128;
+    o.MaxTermBytes = 64;
+    o.MaxPooledPages = 8;
+    auto s = runStore::newRunStore(o);
+    ASSERT_TRUE(s.has_value());
+    store_ = std::move(*s);
+  }
+
+  runFile writeRun(uint64_t sequence, std::vector<agg> records, const partitionKey& key) {
+    std::sort(records.begin(), records.end());
+    auto run = store_->write(
+        base::Background(), sequence, resourceKind::kMiniRun,
+        [&](const aggregateSink& emit) -> base::Error {
+          for (const auto& r : records) RETURN_IF_ERROR(emit(key.FieldID, r.term, r.ordinal, r.length, r.frequency));
+          return {};
+        },
+        key);
+    EXPECT_TRUE(run.has_value()) << run.error().Message();
+    return *run;
+  }
+
+  // n runs of random aggregates of partition ab; all records in *all.
+  std::vector<runFile> randomRuns(int n, std::vector<agg>* all) {
+    std::mt19937 rng(5);
+    std::vector<runFile> runs;
+    for (int i = 0; i < n; ++i) {
+      std::vector<agg> records;
+      for (int k = 0; k < 60; ++k) {
+        // Each run holds its own ordinals, as the builder's flushes do.
+        records.push_back({base::Sprintf("ab%d", rng() % 20), static_cast<uint32_t>(i * 100 + k + 1), 5,
+                           1 + static_cast<uint32_t>(rng() % 5)});
+      }
+      all->insert(all->end(), records.begin(), records.end());
+      runs.push_back(writeRun(static_cast<uint64_t>(i), records, key_));
+    }
+    return runs;
+  }
+
+  static aggregateSink collect(std::vector<agg>* out) {
+    return [out](uint32_t, std::string_view term, uint32_t o, uint32_t l, uint32_t f) -> base::Error {
+      out->push_back({std::string(term), o, l, f});
+      return {};
+    };
+  }
+
+  size_t filesOnDisk() { return base::ListDir(dir_.Join("runs"))->size(); }
+
+  qvtest::TempDir dir_;
+  std::unique_ptr<resourceLedger> ledger_;
+  std::unique_ptr<runStore> store_;
+  const partitionKey key_ = *partitionKeyFor(1, "ab");
+};
+
+TEST_F(RunMergeTest, CompactsLevelByLevel) {
+  struct Case {
+    int runs;
+    int64_t fanIn;
+    int64_t compactions;
+    int64_t largest;
+  };
+  const Case kCases[] = {{1, 2, 0, 1}, {2, 2, 0, 2}, {5, 2, 3, 2}, {5, 5, 0, 5}, {9, 3, 3, 3}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(base::Sprintf("%d runs fan-in %d", c.runs, c.fanIn));
+    std::vector<agg> want;
+    const std::vector<runFile> runs = randomRuns(c.runs, &want);
+    std::sort(want.begin(), want.end());
+    std::vector<agg> got;
+    mergeStats stats;
+    ASSERT_FALSE(mergePartition(base::Background(), store_.get(), runs, c.fanIn, collect(&got), &stats));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(stats.InputRuns, c.runs);
+    EXPECT_EQ(stats.CompactionRuns, c.compactions);
+    EXPECT_EQ(stats.LargestFanIn, c.largest);
+    EXPECT_EQ(store_->publishedRuns(), 0u);
+    EXPECT_EQ(filesOnDisk(), 0u);
+    ASSERT_FALSE(store_->verifyInventory());
+    EXPECT_EQ(ledger_->snapshot().TemporaryBytes, 0);
+    EXPECT_EQ(ledger_->snapshot().CompactionReadBytes, stats.CompactionReadBytes);
+    ledger_ = nullptr;
+    SetUp();
+  }
+}
+
+TEST_F(RunMergeTest, CompactionSequencesFollowTheLargestInput) {
+  std::vector<agg> all;
+  const std::vector<runFile> runs = randomRuns(5, &all);
+  mergeStats stats;
+  auto c1 = compactGroup(base::Background(), store_.get(), 5, {runs[0], runs[1]}, &stats, key_);
+  auto c2 = compactGroup(base::Background(), store_.get(), 6, {runs[2], runs[3]}, &stats, key_);
+  ASSERT_TRUE(c1.has_value() && c2.has_value());
+  EXPECT_THAT(c1->Path, HasSubstr("-s-0000000000000005.run"));
+  EXPECT_TRUE(c1->Compacted);
+  EXPECT_EQ(stats.CompactionRuns, 2);
+  EXPECT_EQ(stats.LargestFanIn, 2);
+  // Merging the compacted runs with the fifth at fan-in 2 compacts once more,
+  // under the next sequence after the largest input.
+  std::vector<agg> got;
+  mergeStats more;
+  ASSERT_FALSE(mergePartition(base::Background(), store_.get(), {*c2, runs[4], *c1}, 2, collect(&got), &more));
+  EXPECT_EQ(more.CompactionRuns, 1);
+  EXPECT_EQ(ledger_->snapshot().CompactionRunCount, 3u);
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(got, all);
+
+  // The five-run example: level one writes 5 and 6, level two writes 7.
+  ledger_ = nullptr;
+  SetUp();
+  const std::vector<runFile> five = randomRuns(5, &all);
+  std::vector<std::string> names;
+  mergeStats s;
+  base::Error err = mergePartition(
+      base::Background(), store_.get(), five, 2,
+      [&](uint32_t, std::string_view, uint32_t, uint32_t, uint32_t) -> base::Error {
+        if (names.empty()) names = *base::ListDir(dir_.Join("runs"));
+        return {};
+      },
+      &s);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(names, (std::vector<std::string>{"p-00000001-2-6162-s-0000000000000004.run",
+                                             "p-00000001-2-6162-s-0000000000000007.run"}));
+  EXPECT_EQ(s.CompactionRuns, 3);
+  EXPECT_EQ(s.LargestFanIn, 2);
+}
+
+TEST_F(RunMergeTest, EqualAggregatesPassThrough) {
+  const runFile a = writeRun(0, {{"ab", 3, 2, 1}, {"abc", 1, 1, 1}}, key_);
+  const runFile b = writeRun(1, {{"ab", 3, 2, 1}}, key_);
+  std::vector<agg> got;
+  mergeStats stats;
+  ASSERT_FALSE(mergePartition(base::Background(), store_.get(), {b, a}, 2, collect(&got), &stats));
+  EXPECT_EQ(got, (std::vector<agg>{{"ab", 3, 2, 1}, {"ab", 3, 2, 1}, {"abc", 1, 1, 1}}));
+}
+
+TEST_F(RunMergeTest, FailuresLeaveTheRuns) {
+  std::vector<agg> all;
+  const std::vector<runFile> runs = randomRuns(3, &all);
+  const base::Error stop = base::NewError("stop");
+  mergeStats stats;
+  base::Error err = mergePartition(
+      base::Background(), store_.get(), runs, 4,
+      [&](uint32_t, std::string_view, uint32_t, uint32_t, uint32_t) { return stop; }, &stats);
+  EXPECT_EQ(err, stop);
+  EXPECT_EQ(store_->publishedRuns(), 3u);
+  EXPECT_EQ(store_->pooledPages(), 6u);  // every decoder was closed and gave its buffers back
+  ASSERT_FALSE(store_->verifyInventory());
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  EXPECT_EQ(mergePartition(ctx, store_.get(), runs, 2, collect(&all), &stats), base::ErrCanceled);
+  EXPECT_EQ(store_->publishedRuns(), 3u);
+
+  // A run of another partition fails before anything is opened or removed.
+  const runFile other = writeRun(9, {{"b", 1, 1, 1}}, *partitionKeyFor(1, "b"));
+  std::vector<runFile> mixed = runs;
+  mixed.push_back(other);
+  err = mergePartition(base::Background(), store_.get(), mixed, 2, collect(&all), &stats);
+  EXPECT_EQ(err.Message(), "segment: corrupt spill run: run " + other.Path + " belongs to partition f1/62, not f1/6162");
+  EXPECT_EQ(store_->publishedRuns(), 4u);
+
+  struct Case {
+    runStore* store;
+    aggregateSink emit;
+    int64_t fanIn;
+    std::vector<runFile> runs;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {nullptr, collect(&all), 2, runs, "segment: builder resource accounting fault: merge requires a run store"},
+      {store_.get(), nullptr, 2, runs, "segment: corrupt spill run: merge requires an emit callback"},
+      {store_.get(), collect(&all), 1, runs, "segment: corrupt spill run: merge fan-in 1 is below two"},
+      {store_.get(), collect(&all), 2, {}, "segment: corrupt spill run: merge requires at least one run"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(mergePartition(base::Background(), c.store, c.runs, c.fanIn, c.emit, &stats).Message(), c.message);
+  }
+  ASSERT_FALSE(store_->abort());
+}
+
+}  // namespace
+}  // namespace quorvantis::segment

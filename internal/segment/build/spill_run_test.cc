@@ -1,0 +1,113 @@
+// Spill runs: round trip, limits, and every kind of damage.
+#include "internal/segment/build/spill_run.h"
+
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "internal/segment/build/key_value_record.h"
+#include "internal/segment/build/run_format.h"
+#include "test/testing.h"
+
+namespace quorvantis::segment {
+namespace {
+
+std::vector<std::string> readAll(const std::string& path, int64_t max, base::Error* err) {
+  std::vector<std::string> out;
+  auto r = spillRunReader::openSpillRun(path, max);
+  if (!r) {
+    *err = r.error();
+    return out;
+  }
+  for (;;) {
+    auto p = r->next();
+    if (!p) {
+      if (!base::Is(p.error(), base::ErrEOF)) *err = p.error();
+      break;
+    }
+    out.emplace_back(*p);
+  }
+  EXPECT_FALSE(r->close());
+  return out;
+}
+
+TEST(SpillRun, RoundTripAndLifecycle) {
+  qvtest::TempDir dir;
+  const std::string path = dir.Join("run.bin");
+  auto w = spillRunWriter::createSpillRun(path);
+  ASSERT_TRUE(w.has_value()) << w.error().Message();
+  EXPECT_EQ(w->writeRecord("hello").value(), 13);
+  EXPECT_EQ(w->writeRecord("").value(), 8);
+  ASSERT_FALSE(w->close());
+  EXPECT_EQ(w->writeRecord("x").error(), errFileClosed);
+  EXPECT_FALSE(w->abort());  // after close: keeps the file
+  base::Error err;
+  EXPECT_EQ(readAll(path, 16, &err), (std::vector<std::string>{"hello", ""}));
+  EXPECT_FALSE(err);
+  // A maximum below a stored length refuses that record as corrupt.
+  readAll(path, 4, &err);
+  EXPECT_EQ(err.Message(), "segment: corrupt spill run: record length 5 exceeds 4");
+  EXPECT_TRUE(spillRunWriter::createSpillRun(path).error().Message().starts_with("segment: create spill run: "));
+
+  auto empty = spillRunWriter::createSpillRun(dir.Join("empty.bin"));
+  ASSERT_TRUE(empty.has_value());
+  ASSERT_FALSE(empty->close());
+  err = base::Error();
+  EXPECT_TRUE(readAll(dir.Join("empty.bin"), 16, &err).empty());
+  EXPECT_FALSE(err);
+
+  auto aborted = spillRunWriter::createSpillRun(dir.Join("aborted.bin"));
+  ASSERT_TRUE(aborted.has_value());
+  ASSERT_FALSE(aborted->abort());
+  EXPECT_TRUE(base::Is(base::StatPath(dir.Join("aborted.bin")).error(), base::ErrNotExist));
+  EXPECT_EQ(aborted->writeRecord("x").error(), errFileClosed);
+}
+
+TEST(SpillRun, RecordLimit) {
+  qvtest::TempDir dir;
+  auto w = spillRunWriter::createSpillRun(dir.Join("big.bin"));
+  ASSERT_TRUE(w.has_value());
+  const std::string big(kMaxSpillRecordBytes + 1, 'b');
+  EXPECT_EQ(w->writeRecord(big).error(), ErrSpillRecordTooLarge);
+  EXPECT_EQ(w->writeRecord(std::string_view(big).substr(1)).value(), kMaxSpillRecordBytes + 8);
+  ASSERT_FALSE(w->close());
+  EXPECT_TRUE(base::Is(spillRunReader::openSpillRun(dir.Join("big.bin"), kMaxSpillRecordBytes + 1).error(),
+                       ErrSpillRecordTooLarge));
+  EXPECT_TRUE(base::Is(spillRunReader::openSpillRun(dir.Join("big.bin"), 0).error(), ErrSpillRecordTooLarge));
+}
+
+TEST(SpillRun, Damage) {
+  qvtest::TempDir dir;
+  const std::string path = dir.Join("run.bin");
+  auto w = spillRunWriter::createSpillRun(path);
+  ASSERT_TRUE(w.has_value());
+  ASSERT_TRUE(w->writeRecord("payload").has_value());
+  ASSERT_FALSE(w->close());
+  const std::string whole = base::ReadFile(path).value();  // 4 + 4 + 7 + 4 bytes
+  std::string flipped = whole;
+  flipped[10] ^= 1;
+  const struct {
+    std::string bytes;
+    std::string message;
+  } cases[] = {
+      {whole.substr(0, 3), "segment: corrupt spill run: invalid run header"},
+      {"QVR\x02" + whole.substr(4), "segment: corrupt spill run: invalid run header"},
+      {whole.substr(0, 6), "segment: corrupt spill run: truncated record length"},
+      {whole.substr(0, 12), "segment: corrupt spill run: truncated record payload"},
+      {whole.substr(0, 17), "segment: corrupt spill run: truncated record checksum"},
+      {flipped, ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(base::WriteFile(dir.Join("bad.bin"), c.bytes));
+    base::Error err;
+    readAll(dir.Join("bad.bin"), 64, &err);
+    EXPECT_TRUE(base::Is(err, ErrCorruptSpillRun)) << c.message;
+    if (!c.message.empty()) {
+      EXPECT_EQ(err.Message(), c.message);
+    } else {
+      EXPECT_TRUE(err.Message().starts_with("segment: corrupt spill run: checksum got ")) << err.Message();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvantis::segment

@@ -1,0 +1,166 @@
+#include "internal/segment/read/posting_cursor.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "internal/codec/keys.h"
+#include "internal/segment/read/postings_cache.h"
+#include "orbelkv/iterator.h"
+
+namespace quorvantis::segment {
+
+base::Result<PostingCursor> newPostingCursor(const base::Context& ctx, orbelkv::DB& db,
+                                             orbelkv::ColumnFamily& postings, uint64_t termID,
+                                             postingsCache* cache, const cachedPostings* cached) {
+  if (termID == 0) return base::Err(base::NewError("segment: zero term id"));
+  PostingCursor c;
+  c.termID_ = termID;
+  c.cache_ = cache;
+  c.cached_ = cached;
+  c.db_ = &db;
+  // The transaction begins and the iterator opens at the first read of the
+  // store: a cursor over a cached list never needs either, and a segment
+  // never changes, so a later snapshot reads the same blocks.
+  c.family_ = &postings;
+  c.ctx_ = ctx;
+  return c;
+}
+
+bool PostingCursor::openStore() {
+  std::string upper;
+  base::Error err = codec::AppendPostingBlockKey(&lowerKey_, termID_, 0);
+  if (!err) err = codec::AppendPostingBlockKey(&upper, termID_, std::numeric_limits<uint32_t>::max());
+  if (err) {
+    err_ = err;
+    return false;
+  }
+  auto read = snapshotRead::Begin(*db_);
+  if (!read) {
+    err_ = read.error();
+    return false;
+  }
+  read_ = std::move(*read);
+  orbelkv::IteratorOptions o;
+  o.Context = ctx_;
+  o.LowerBound = lowerKey_;
+  o.UpperBound = std::move(upper);
+  o.UpperInclusive = true;
+  // Queries walk the same posting lists again and again: keep what the
+  // store reads.
+  o.CacheAllReads = true;
+  it_ = &read_.NewIterator(*family_, o);
+  return true;
+}
+
+PostingCursor::PostingCursor() = default;
+PostingCursor::PostingCursor(PostingCursor&&) noexcept = default;
+PostingCursor& PostingCursor::operator=(PostingCursor&&) noexcept = default;
+PostingCursor::~PostingCursor() = default;
+
+base::Error PostingCursor::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  valid_ = false;
+  collecting_.reset();
+  return read_.Close();
+}
+
+bool PostingCursor::Next() {
+  if (!Valid()) return SeekGE(1);
+  const uint32_t current = block_.Ordinals[index_];
+  if (current == std::numeric_limits<uint32_t>::max()) {
+    valid_ = false;
+    return false;
+  }
+  return SeekGE(current + 1);
+}
+
+size_t PostingCursor::firstAtLeastFar(size_t from, uint32_t target) const {
+  return static_cast<size_t>(std::lower_bound(block_.Ordinals.begin() + static_cast<ptrdiff_t>(from),
+                                              block_.Ordinals.end(), target) -
+                             block_.Ordinals.begin());
+}
+
+bool PostingCursor::seekBeyondBlock(uint32_t target) {
+  if (closed_ || err_) return false;
+  if (target == 0) target = 1;
+  if (valid_ && block_.LastOrdinal >= target) {
+    if (block_.Ordinals[index_] < target) index_ = firstAtLeast(index_ + 1, target);
+    return true;
+  }
+  valid_ = false;
+  if (ended_) return false;
+  if (!started_ && cached_ == nullptr && cache_ != nullptr) {
+    cached_ = cache_->find(termID_);
+    if (cached_ == nullptr) collecting_ = std::make_unique<cachedPostings>();
+  }
+  if (cached_ != nullptr) return seekCached(target);
+  if (it_ == nullptr && !openStore()) return false;
+  for (;;) {
+    if (!started_) {
+      it_->Seek(lowerKey_);
+      started_ = true;
+    } else {
+      it_->Next();
+    }
+    if (!it_->Valid()) {
+      err_ = it_->Err();
+      if (!err_) endOfTerm();
+      return false;
+    }
+    auto key = codec::DecodePostingBlockKey(it_->Key());
+    if (!key) {
+      err_ = key.error();
+      return false;
+    }
+    if (key->TermID != termID_) {
+      endOfTerm();
+      return false;
+    }
+    const uint64_t before = decoded_ == 0 ? 0 : blockBase_ + block_.Ordinals.size();
+    if (base::Error err = codec::DecodeSegmentPostingsInto(&scratch_, it_->Value(), &block_); err) {
+      err_ = err;
+      return false;
+    }
+    blockBase_ = before;
+    ++decoded_;
+    if (collecting_ != nullptr) {
+      collecting_->append(block_);
+      if (collecting_->bytes() > cache_->listLimitBytes()) collecting_.reset();
+    }
+    if (block_.LastOrdinal < target) continue;
+    index_ = firstAtLeast(0, target);
+    valid_ = true;
+    return true;
+  }
+}
+
+bool PostingCursor::seekCached(uint32_t target) {
+  // The moves of a walk through the store: every block up to the first that
+  // reaches the target is passed and counted.
+  const std::vector<cachedPostings::block>& blocks = cached_->Blocks;
+  const size_t from = started_ ? blockNo_ + 1 : 0;
+  started_ = true;
+  const auto reached = std::partition_point(blocks.begin() + static_cast<ptrdiff_t>(from), blocks.end(),
+                                            [target](const cachedPostings::block& b) { return b.LastOrdinal < target; });
+  const size_t j = static_cast<size_t>(reached - blocks.begin());
+  if (j == blocks.size()) {
+    decoded_ += blocks.size() - from;
+    ended_ = true;
+    return false;
+  }
+  decoded_ += j - from + 1;
+  blockNo_ = j;
+  block_ = cached_->view(j);
+  blockBase_ = blocks[j].Begin;
+  index_ = firstAtLeast(0, target);
+  valid_ = true;
+  return true;
+}
+
+void PostingCursor::endOfTerm() {
+  ended_ = true;
+  if (collecting_ != nullptr) cache_->admit(termID_, std::move(collecting_));
+}
+
+}  // namespace quorvantis::segment

@@ -1,0 +1,95 @@
+#include "internal/segment/read/posting_impacts.h"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+#include "base/format.h"
+#include "internal/segment/read/docvalues_cursor.h"
+#include "internal/segment/read/posting_cursor.h"
+
+namespace quorvantis::segment {
+namespace {
+
+// Reduces pairs to the ones no other pair beats in both frequency and
+// length, appended to out in frequency-descending order. Reorders pairs.
+void appendFrontier(std::vector<PostingImpact>& pairs, std::vector<PostingImpact>* out) {
+  std::sort(pairs.begin(), pairs.end(), [](const PostingImpact& a, const PostingImpact& b) {
+    return a.TermFrequency != b.TermFrequency ? a.TermFrequency > b.TermFrequency : a.FieldLength < b.FieldLength;
+  });
+  uint64_t shortest = uint64_t{std::numeric_limits<uint32_t>::max()} + 1;
+  for (const PostingImpact& p : pairs) {
+    if (p.FieldLength >= shortest) continue;  // a higher or equal frequency with a length as short was kept
+    out->push_back(p);
+    shortest = p.FieldLength;
+  }
+}
+
+}  // namespace
+
+size_t PostingImpacts::blockAtOrAfter(size_t from, uint32_t ordinal) const {
+  return static_cast<size_t>(std::lower_bound(BlockEnds.begin() + static_cast<ptrdiff_t>(from), BlockEnds.end(),
+                                              ordinal) -
+                             BlockEnds.begin());
+}
+
+int64_t PostingImpacts::bytes() const {
+  return static_cast<int64_t>(sizeof(*this) + (BlockEnds.size() + EntryBegins.size()) * sizeof(uint32_t) +
+                              (Entries.size() + Term.size() + Postings.size()) * sizeof(PostingImpact));
+}
+
+base::Result<PostingImpacts> computePostingImpacts(PostingCursor& postings, DocValuesCursor& docValues,
+                                                   size_t fieldOffset) {
+  PostingImpacts out;
+  out.EntryBegins.push_back(0);
+  std::vector<PostingImpact> block;
+  auto closeBlock = [&] {
+    if (block.empty()) return;
+    appendFrontier(block, &out.Entries);
+    out.EntryBegins.push_back(static_cast<uint32_t>(out.Entries.size()));
+    block.clear();
+  };
+  while (postings.Next()) {
+    const uint32_t l = postings.Ordinal();
+    if (out.BlockEnds.empty() || out.BlockEnds.back() != postings.BlockEnd()) {
+      closeBlock();
+      out.BlockEnds.push_back(postings.BlockEnd());
+    }
+    if (!docValues.SeekGE(l) || docValues.Ordinal() != l) {
+      if (base::Error err = docValues.Err()) return base::Err(err);
+      return base::Err(base::Errorf("segment: no doc values for ordinal %d", l));
+    }
+    const std::span<const uint32_t> lengths = docValues.FieldLengths();
+    if (fieldOffset >= lengths.size()) {
+      return base::Err(base::Errorf("segment: doc-value row of ordinal %d has no field offset %d", l, fieldOffset));
+    }
+    const PostingImpact p{postings.Frequency(), lengths[fieldOffset]};
+    block.push_back(p);
+    out.Postings.push_back(p);
+  }
+  if (base::Error err = postings.Err()) return base::Err(err);
+  closeBlock();
+  std::vector<PostingImpact> all(out.Entries);
+  appendFrontier(all, &out.Term);
+  return out;
+}
+
+const keptImpacts* postingImpactsCache::find(uint64_t termID, size_t fieldOffset) const {
+  std::shared_lock lock(mu_);
+  auto it = kept_.find(key{termID, fieldOffset});
+  return it == kept_.end() ? nullptr : &it->second;
+}
+
+const keptImpacts* postingImpactsCache::admit(uint64_t termID, size_t fieldOffset,
+                                              std::shared_ptr<const PostingImpacts> impacts) {
+  if (impacts == nullptr) return nullptr;
+  const int64_t bytes = impacts->bytes();
+  std::unique_lock lock(mu_);
+  if (auto it = kept_.find(key{termID, fieldOffset}); it != kept_.end()) return &it->second;
+  if (used_ + bytes > budget_) return nullptr;
+  auto [it, added] = kept_.emplace(key{termID, fieldOffset}, keptImpacts{fieldOffset, std::move(impacts)});
+  if (added) used_ += bytes;
+  return &it->second;
+}
+
+}  // namespace quorvantis::segment

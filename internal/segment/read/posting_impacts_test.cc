@@ -1,0 +1,145 @@
+#include "internal/segment/read/posting_impacts.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+
+#include "base/io.h"
+#include "internal/analysis/analyzer.h"
+#include "internal/segment/read/open_local.h"
+#include "internal/segment/read/reader.h"
+#include "test/segment_fixture.h"
+#include "test/testing.h"
+
+namespace quorvantis::segment {
+namespace {
+
+// The pairs of a list that no other pair beats in both frequency and
+// length, by brute force, frequency descending.
+std::vector<PostingImpact> frontier(const std::vector<PostingImpact>& pairs) {
+  std::vector<PostingImpact> out;
+  for (const PostingImpact& p : pairs) {
+    bool beaten = false;
+    for (const PostingImpact& q : pairs) {
+      const bool atLeast = q.TermFrequency >= p.TermFrequency && q.FieldLength <= p.FieldLength;
+      const bool better = q.TermFrequency > p.TermFrequency || q.FieldLength < p.FieldLength;
+      if (atLeast && better) beaten = true;
+    }
+    if (!beaten && std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  }
+  std::sort(out.begin(), out.end(),
+            [](const PostingImpact& a, const PostingImpact& b) { return a.TermFrequency > b.TermFrequency; });
+  return out;
+}
+
+// Random documents over a small vocabulary in two indexed fields; every
+// term's impacts, block by block, against the brute-force frontier of the
+// (frequency, field length) pairs of its postings, and the posting
+// positions a cursor reports.
+TEST(PostingImpacts, FrontiersOfEveryBlockAndTerm) {
+  base::StringReader schemaText(R"({"version":1,"fields":[
+    {"id":1,"name":"title","indexed":true,"weight":2,"b":0.75},
+    {"id":2,"name":"body","indexed":true,"weight":1,"b":0.75}]})");
+  auto schema = DecodeSchema(&schemaText);
+  ASSERT_TRUE(schema.has_value()) << schema.error().Message();
+  std::mt19937_64 rng(7);
+  const std::vector<std::string> words = {"a", "b", "c", "d", "e", "f"};
+  std::vector<Document> docs;
+  for (int i = 0; i < 300; i++) {
+    Document d;
+    d.ID = {0, static_cast<uint64_t>(i + 1)};
+    for (const char* field : {"title", "body"}) {
+      std::string text;
+      for (int k = 0, n = static_cast<int>(rng() % (field[0] == 't' ? 4 : 20)); k < n; k++) {
+        const double u = std::uniform_real_distribution<double>(0, 1)(rng);
+        text += words[static_cast<size_t>(u * u * static_cast<double>(words.size()))] + " ";
+      }
+      if (!text.empty()) d.Fields.push_back({field, text});
+    }
+    docs.push_back(std::move(d));
+  }
+  qvtest::TempDir tmp;
+  qvtest::SegmentFixtureOptions opts;
+  opts.PostingBlockSize = 7;
+  opts.DocValueBlockSize = 16;
+  auto meta = qvtest::WriteSegmentFixture(tmp.Join("segment"), *schema, docs, opts);
+  ASSERT_TRUE(meta.has_value()) << meta.error().Message();
+  auto reader = OpenLocalImmutableSegment(base::Background(), tmp.Join("segment"));
+  ASSERT_TRUE(reader.has_value()) << reader.error().Message();
+
+  // The postings by brute force: (field offset, term) -> (ordinal, tf, fl).
+  auto analyzer = analysis::NewUnicodeSimpleV1(0, 0);
+  struct posting {
+    uint32_t ordinal;
+    PostingImpact impact;
+  };
+  std::map<std::pair<size_t, std::string>, std::vector<posting>> lists;
+  for (size_t i = 0; i < docs.size(); i++) {
+    for (size_t offset = 0; offset < 2; offset++) {
+      const std::string* text = docs[i].Find(offset == 0 ? "title" : "body");
+      if (text == nullptr) continue;
+      auto a = analyzer->Analyze(*text);
+      ASSERT_TRUE(a.has_value());
+      std::map<std::string, uint32_t> tf;
+      for (const analysis::Token& t : a->Tokens) tf[t.Term]++;
+      for (const auto& [term, f] : tf) {
+        lists[{offset, term}].push_back({static_cast<uint32_t>(i + 1), {f, a->FieldLength}});
+      }
+    }
+  }
+  ASSERT_FALSE(lists.empty());
+  for (const auto& [key, postings] : lists) {
+    const auto& [offset, term] = key;
+    SCOPED_TRACE(std::to_string(offset) + "/" + term);
+    auto m = (*reader)->LookupTerm(base::Background(), static_cast<uint32_t>(offset + 1), term);
+    ASSERT_TRUE(m.has_value() && m->has_value());
+    // Started before the list is walked whole (and so kept), this cursor
+    // reads the store; one opened later reads the kept list.
+    auto fromStore = (*reader)->NewPostingCursor(base::Background(), (*m)->TermID);
+    ASSERT_TRUE(fromStore.has_value());
+    ASSERT_TRUE(fromStore->Next());
+    auto impacts = (*reader)->TermImpacts(base::Background(), (*m)->TermID, offset);
+    ASSERT_TRUE(impacts.has_value()) << impacts.error().Message();
+    const PostingImpacts& got = **impacts;
+    const size_t blocks = (postings.size() + 6) / 7;
+    ASSERT_EQ(got.BlockEnds.size(), blocks);
+    ASSERT_EQ(got.EntryBegins.size(), blocks + 1);
+    std::vector<PostingImpact> all;
+    for (size_t b = 0; b < blocks; b++) {
+      std::vector<PostingImpact> pairs;
+      for (size_t k = b * 7; k < std::min(postings.size(), b * 7 + 7); k++) pairs.push_back(postings[k].impact);
+      all.insert(all.end(), pairs.begin(), pairs.end());
+      EXPECT_EQ(got.BlockEnds[b], postings[std::min(postings.size(), b * 7 + 7) - 1].ordinal);
+      const auto block = got.block(b);
+      EXPECT_EQ(std::vector<PostingImpact>(block.begin(), block.end()), frontier(pairs)) << "block " << b;
+      EXPECT_EQ(got.blockAtOrAfter(0, got.BlockEnds[b]), b);
+    }
+    EXPECT_EQ(got.Term, frontier(all));
+    ASSERT_EQ(got.Postings.size(), postings.size());
+    for (size_t k = 0; k < postings.size(); k++) EXPECT_EQ(got.Postings[k], postings[k].impact);
+    EXPECT_EQ(got.blockAtOrAfter(0, got.BlockEnds.back() + 1), blocks);
+
+    // The reader keeps them: asked again, the same object.
+    auto kept = (*reader)->TermImpacts(base::Background(), (*m)->TermID, offset);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->get(), impacts->get());
+
+    // A cursor's positions count its postings from 0, through skips.
+    auto fromCache = (*reader)->NewPostingCursor(base::Background(), (*m)->TermID);
+    ASSERT_TRUE(fromCache.has_value());
+    for (PostingCursor* c : {&*fromStore, &*fromCache}) {
+      for (size_t k = 0; k < postings.size(); k += 1 + k % 5) {
+        ASSERT_TRUE(c->SeekGE(postings[k].ordinal));
+        EXPECT_EQ(c->Position(), k);
+        EXPECT_EQ(c->Frequency(), postings[k].impact.TermFrequency);
+      }
+      EXPECT_FALSE(c->Close());
+    }
+  }
+  EXPECT_FALSE((*reader)->Close());
+}
+
+}  // namespace
+}  // namespace quorvantis::segment

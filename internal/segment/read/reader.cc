@@ -1,0 +1,231 @@
+#include "internal/segment/read/reader.h"
+
+#include "base/format.h"
+#include "base/io.h"
+#include "internal/codec/keys.h"
+#include "internal/segment/read/docvalues_cache.h"
+#include "internal/segment/read/postings_cache.h"
+#include "internal/segment/snapshot_read.h"
+#include "orbelkv/db.h"
+#include "orbelkv/errors.h"
+#include "orbelkv/iterator.h"
+
+namespace quorvantis::segment {
+
+base::Result<std::unique_ptr<Reader>> newReaderWithIdentity(std::unique_ptr<orbelkv::DB>& store, StorageMode mode,
+                                                            codec::SegmentMetadata metadata,
+                                                            AuthoritativeSegmentIdentity identity) {
+  base::StringReader schemaReader(metadata.Schema);
+  ASSIGN_OR_RETURN(segment::Schema schema, DecodeSchema(&schemaReader));
+  std::unique_ptr<Reader> r(new Reader());
+  r->families_ = storage::ColumnFamiliesFromDB(*store);
+  r->metadata_ = std::move(metadata);
+  r->schema_ = std::move(schema);
+  r->mode_ = std::move(mode);
+  r->identity_ = std::move(identity);
+  r->docValuesCache_ = std::make_unique<docValuesCache>(docValuesCache::kDefaultBudgetBytes);
+  r->postingsCache_ = std::make_unique<postingsCache>(postingsCache::kDefaultBudgetBytes);
+  r->impactsCache_ = std::make_unique<postingImpactsCache>(postingImpactsCache::kDefaultBudgetBytes);
+  r->store_ = std::move(store);
+  return r;
+}
+
+base::Result<std::unique_ptr<Reader>> newReader(std::unique_ptr<orbelkv::DB>& store, StorageMode mode,
+                                                codec::SegmentMetadata metadata) {
+  return newReaderWithIdentity(store, std::move(mode), std::move(metadata), AuthoritativeSegmentIdentity());
+}
+
+Reader::~Reader() { (void)Close(); }
+
+base::Error Reader::Close() {
+  std::call_once(closeOnce_, [this] {
+    closed_.store(true, std::memory_order_release);
+    closeErr_ = store_->Close();
+  });
+  return closeErr_;
+}
+
+bool Reader::SharesAuthoritativeIdentity(const Reader* other) const {
+  return other != nullptr && identity_.same(other->identity_);
+}
+
+base::Result<std::optional<codec::TermMetadata>> Reader::LookupTerm(const base::Context& ctx, uint32_t fieldID,
+                                                                    std::string_view term) const {
+  ASSIGN_OR_RETURN(termLookup found, lookupTermMemo(ctx, fieldID, term));
+  return std::move(found.metadata);
+}
+
+base::Result<termLookup> Reader::lookupTermMemo(const base::Context& ctx, uint32_t fieldID,
+                                                std::string_view term) const {
+  std::string key;
+  RETURN_IF_ERROR(codec::AppendTermKey(&key, fieldID, term));
+  // A done context or a closed reader takes the store's way and its error.
+  if (!closed_.load(std::memory_order_acquire) && !ctx.Err()) {
+    std::shared_lock lock(termsMu_);
+    if (auto it = terms_.find(key); it != terms_.end()) return termLookup{it->second.metadata, &it->second};
+  }
+  ASSIGN_OR_RETURN(std::optional<codec::TermMetadata> found, lookupTermInStore(ctx, key));
+  std::unique_lock lock(termsMu_);
+  if (auto it = terms_.find(key); it != terms_.end()) return termLookup{std::move(found), &it->second};
+  if (terms_.size() >= kRememberedTerms) return termLookup{std::move(found), nullptr};
+  termMemo& memo = terms_.try_emplace(std::move(key)).first->second;
+  memo.metadata = found;
+  return termLookup{std::move(found), &memo};
+}
+
+base::Result<std::optional<codec::TermMetadata>> Reader::lookupTermInStore(const base::Context& ctx,
+                                                                           const std::string& key) const {
+  ASSIGN_OR_RETURN(snapshotRead read, snapshotRead::Begin(*store_));
+  orbelkv::IteratorOptions o;
+  o.Context = ctx;
+  o.LowerBound = key;
+  o.UpperBound = key;
+  o.UpperInclusive = true;
+  orbelkv::Iterator& it = read.NewIterator(*families_.Terms, o);
+  it.Seek(key);
+  if (it.Valid() && it.Key() == key) {
+    auto m = codec::DecodeTermMetadata(it.Value());
+    if (!m) return base::Err(base::Errorf("segment: decode term metadata: %w", m.error()));
+    return std::optional<codec::TermMetadata>(*m);
+  }
+  if (it.Err()) return base::Err(it.Err());
+  return std::optional<codec::TermMetadata>();
+}
+
+base::Result<bool> Reader::HasTerm(const base::Context& ctx, uint32_t fieldID, std::string_view term) const {
+  ASSIGN_OR_RETURN(const auto m, LookupTerm(ctx, fieldID, term));
+  return m.has_value();
+}
+
+base::Error Reader::VisitTerms(const base::Context& ctx, uint32_t fieldID, const TermVisitor& visitor) const {
+  if (!visitor) return base::NewError("segment: term visitor is required");
+  ASSIGN_OR_RETURN(snapshotRead read, snapshotRead::Begin(*store_));
+  orbelkv::IteratorOptions o;
+  o.Context = ctx;
+  orbelkv::Iterator& it = read.NewIterator(*families_.Terms, o);
+  std::string prefix;
+  RETURN_IF_ERROR(codec::AppendTermKey(&prefix, fieldID, {}));
+  for (it.Seek(prefix); it.Valid(); it.Next()) {
+    RETURN_IF_ERROR(ctx.Err());
+    ASSIGN_OR_RETURN(const codec::TermKey key, codec::DecodeTermKey(it.Key()));
+    if (key.FieldID < fieldID) continue;
+    if (key.FieldID > fieldID) break;
+    auto m = codec::DecodeTermMetadata(it.Value());
+    if (!m) return base::Errorf("segment: decode term metadata: %w", m.error());
+    RETURN_IF_ERROR(visitor(key.Term, *m));
+  }
+  return it.Err();
+}
+
+base::Result<std::vector<SampleTerm>> Reader::SampleTerms(const base::Context& ctx, int64_t limit) const {
+  if (limit < 0) return base::Err(base::NewError("segment: reader and non-negative sample limit are required"));
+  std::vector<SampleTerm> out;
+  if (limit == 0) return out;
+  ASSIGN_OR_RETURN(snapshotRead read, snapshotRead::Begin(*store_));
+  orbelkv::IteratorOptions o;
+  o.Context = ctx;
+  orbelkv::Iterator& it = read.NewIterator(*families_.Terms, o);
+  for (it.SeekToFirst(); it.Valid() && static_cast<int64_t>(out.size()) < limit; it.Next()) {
+    auto key = codec::DecodeTermKey(it.Key());
+    if (!key) return base::Err(base::Errorf("segment: decode sample term: %w", key.error()));
+    out.push_back(SampleTerm{key->FieldID, std::string(key->Term)});
+  }
+  if (it.Err()) return base::Err(it.Err());
+  return out;
+}
+
+base::Result<PostingCursor> Reader::NewPostingCursor(const base::Context& ctx, uint64_t termID,
+                                                     const termMemo* memo) const {
+  if (closed_.load(std::memory_order_acquire)) return base::Err(orbelkv::ErrClosed);
+  if (memo != nullptr && !(memo->metadata && memo->metadata->TermID == termID)) memo = nullptr;  // another term's
+  const cachedPostings* list = nullptr;
+  if (memo != nullptr) {
+    list = memo->postings.load(std::memory_order_acquire);
+    if (list == nullptr) {
+      list = postingsCache_->find(termID);
+      if (list != nullptr) memo->postings.store(list, std::memory_order_release);
+    }
+  }
+  return newPostingCursor(ctx, *store_, *families_.Postings, termID, postingsCache_.get(), list);
+}
+
+base::Result<DocValuesCursor> Reader::NewDocValuesCursor(const base::Context& ctx) const {
+  if (closed_.load(std::memory_order_acquire)) return base::Err(orbelkv::ErrClosed);
+  return newDocValuesCursor(ctx, *store_, *families_.DocValues, docValuesCache_.get());
+}
+
+base::Result<std::shared_ptr<const PostingImpacts>> Reader::TermImpacts(const base::Context& ctx, uint64_t termID,
+                                                                        size_t fieldOffset,
+                                                                        const termMemo* memo) const {
+  if (memo != nullptr && !(memo->metadata && memo->metadata->TermID == termID)) memo = nullptr;  // another term's
+  // A done context or a closed reader takes the store's way and its error.
+  if (!closed_.load(std::memory_order_acquire) && !ctx.Err()) {
+    const keptImpacts* kept = memo != nullptr ? memo->impacts.load(std::memory_order_acquire) : nullptr;
+    if (kept == nullptr || kept->fieldOffset != fieldOffset) {
+      kept = impactsCache_->find(termID, fieldOffset);
+      if (kept != nullptr && memo != nullptr) memo->impacts.store(kept, std::memory_order_release);
+    }
+    if (kept != nullptr) return kept->impacts;
+  }
+  ASSIGN_OR_RETURN(PostingCursor postings, NewPostingCursor(ctx, termID));
+  auto docValues = NewDocValuesCursor(ctx);
+  if (!docValues) {
+    (void)postings.Close();  // the open failure is what matters
+    return base::Err(docValues.error());
+  }
+  auto computed = computePostingImpacts(postings, *docValues, fieldOffset);
+  base::Error closeErr = docValues->Close();
+  if (base::Error err = postings.Close(); err && !closeErr) closeErr = err;
+  if (!computed) return base::Err(computed.error());
+  if (closeErr) return base::Err(closeErr);
+  auto impacts = std::make_shared<const PostingImpacts>(std::move(*computed));
+  const keptImpacts* kept = impactsCache_->admit(termID, fieldOffset, impacts);
+  if (kept != nullptr && memo != nullptr) memo->impacts.store(kept, std::memory_order_release);
+  return impacts;
+}
+
+std::span<const codec::DocumentID> Reader::publicIDs(const base::Context& ctx) const {
+  if (publicIDsBuilt_.load(std::memory_order_acquire)) return publicIDTable_;
+  if (publicIDsRefused_.load(std::memory_order_acquire)) return {};
+  // One thread builds; the others read rows meanwhile rather than wait.
+  std::unique_lock lock(publicIDsMu_, std::try_to_lock);
+  if (!lock.owns_lock()) return {};
+  if (publicIDsBuilt_.load(std::memory_order_acquire)) return publicIDTable_;
+  if (publicIDsRefused_.load(std::memory_order_acquire)) return {};
+  const uint64_t n = metadata_.DocumentCount;
+  // Only a segment on local disk: a remote one would fetch every doc-value
+  // block for it.
+  if (mode_ != kHydrateFull || n == 0 ||
+      n * sizeof(codec::DocumentID) > static_cast<uint64_t>(kPublicIDTableBudgetBytes)) {
+    publicIDsRefused_.store(true, std::memory_order_release);
+    return {};
+  }
+  std::vector<codec::DocumentID> ids;
+  auto dense = readPublicIDs(ctx, &ids);
+  if (!dense || !*dense) {
+    // The callers' row reads meet and report the same fault; a done
+    // context may let a later call build the table.
+    if (dense || !ctx.Err()) publicIDsRefused_.store(true, std::memory_order_release);
+    return {};
+  }
+  publicIDTable_ = std::move(ids);
+  publicIDsBuilt_.store(true, std::memory_order_release);
+  return publicIDTable_;
+}
+
+base::Result<bool> Reader::readPublicIDs(const base::Context& ctx, std::vector<codec::DocumentID>* ids) const {
+  const uint32_t n = metadata_.DocumentCount;
+  ASSIGN_OR_RETURN(DocValuesCursor rows, NewDocValuesCursor(ctx));
+  ids->reserve(n);
+  bool dense = true;
+  for (uint32_t l = 1; l <= n && dense; l++) {
+    dense = rows.Next() && rows.Ordinal() == l;
+    if (dense) ids->push_back(rows.PublicID());
+  }
+  base::Error err = rows.Err();
+  if (base::Error closeErr = rows.Close(); closeErr && !err) err = closeErr;
+  if (err) return base::Err(err);
+  return dense;
+}
+
+}  // namespace quorvantis::segment

@@ -1,0 +1,200 @@
+// Reader: an open segment. One store directory opened read-only, the
+// segment's metadata and decoded schema, the storage mode it was opened in
+// and, for a published segment, its authoritative identity. Queries look
+// terms up and open cursors through it.
+//
+// A Reader is immutable after construction and may be used by any number of
+// threads at once: every read runs in its own snapshot transaction and
+// iterator, released on every way out. The owner closes every cursor before
+// closing the reader; reads after Close fail with the store's ErrClosed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "internal/codec/document_id.h"
+#include "internal/codec/segment_metadata.h"
+#include "internal/codec/term_metadata.h"
+#include "internal/segment/identity.h"
+#include "internal/segment/read/docvalues_cursor.h"
+#include "internal/segment/read/posting_cursor.h"
+#include "internal/segment/read/posting_impacts.h"
+#include "internal/segment/schema.h"
+#include "internal/storage/segment_schema.h"
+
+namespace orbelkv {
+class DB;
+}  // namespace orbelkv
+
+namespace quorvantis::segment {
+
+class docValuesCache;
+class postingsCache;
+struct cachedPostings;
+
+// What a reader remembers of one term it looked up: the outcome and, once
+// known, the term's kept posting list and impacts, so that a query that
+// looked the term up reaches both without a lookup of its own. Filled by
+// the reader; lives as long as the reader.
+struct termMemo {
+  std::optional<codec::TermMetadata> metadata;
+  mutable std::atomic<const cachedPostings*> postings{nullptr};
+  mutable std::atomic<const keptImpacts*> impacts{nullptr};
+};
+
+// A term's lookup and the reader's memo of it; no memo once the reader
+// remembers as many terms as it keeps, or when the lookup did not reach
+// the memo (a done context, a closed reader).
+struct termLookup {
+  std::optional<codec::TermMetadata> metadata;
+  const termMemo* memo = nullptr;
+};
+
+// How a segment is read: restored whole onto local disk, or block by block
+// from its checkpoint in the object store.
+using StorageMode = std::string;
+inline constexpr std::string_view kHydrateFull = "HYDRATE_FULL";
+inline constexpr std::string_view kRemoteBlocks = "REMOTE_BLOCKS";
+
+struct SampleTerm {
+  uint32_t FieldID = 0;
+  std::string Term;
+  friend bool operator==(const SampleTerm&, const SampleTerm&) = default;
+};
+
+class Reader {
+ public:
+  // Closes the store if Close was never called.
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Closes the store once, however often and from however many threads it
+  // is called; every call returns the result of that one close.
+  base::Error Close();
+
+  const StorageMode& Mode() const { return mode_; }
+  // Copies: a caller may change them freely.
+  codec::SegmentMetadata Metadata() const { return metadata_; }
+  segment::Schema Schema() const { return schema_; }
+  // The same without a copy, for the per-query paths of the lexical
+  // engine; valid for the reader's life.
+  const codec::SegmentMetadata& metadata() const { return metadata_; }
+  const segment::Schema& schema() const { return schema_; }
+
+  // Both readers carry validated, equal identities. False when other is
+  // null, and for any reader opened without a commit, even with itself.
+  bool SharesAuthoritativeIdentity(const Reader* other) const;
+
+  // The term's metadata, std::nullopt when absent. One bounded seek; the
+  // outcome is remembered, so a term asked for again costs a hash lookup.
+  base::Result<std::optional<codec::TermMetadata>> LookupTerm(const base::Context& ctx, uint32_t fieldID,
+                                                              std::string_view term) const;
+  base::Result<bool> HasTerm(const base::Context& ctx, uint32_t fieldID, std::string_view term) const;
+  // LookupTerm with the memo of the term.
+  base::Result<termLookup> lookupTermMemo(const base::Context& ctx, uint32_t fieldID, std::string_view term) const;
+
+  // Calls visitor with every term of the field in bytewise order. The term
+  // is a view valid only during the call; a visitor's error ends the walk
+  // and is returned unchanged.
+  using TermVisitor = std::function<base::Error(std::string_view term, const codec::TermMetadata& metadata)>;
+  base::Error VisitTerms(const base::Context& ctx, uint32_t fieldID, const TermVisitor& visitor) const;
+
+  // The first limit terms of the dictionary in key order (not a random
+  // draw); limit 0 gives an empty list without reading.
+  base::Result<std::vector<SampleTerm>> SampleTerms(const base::Context& ctx, int64_t limit) const;
+
+  // Cursors begin their store transaction at their first store read; on a
+  // closed reader they are refused at once with the store's ErrClosed.
+  // memo, when given, is this reader's memo of termID's term: it spares
+  // the cache lookups.
+  base::Result<PostingCursor> NewPostingCursor(const base::Context& ctx, uint64_t termID,
+                                               const termMemo* memo = nullptr) const;
+  base::Result<DocValuesCursor> NewDocValuesCursor(const base::Context& ctx) const;
+
+  // The impacts of termID's postings (see posting_impacts.h), with field
+  // lengths taken at fieldOffset of the doc-value rows: the kept ones, else
+  // computed now by a walk of the whole list and kept while they fit. memo
+  // as NewPostingCursor's.
+  base::Result<std::shared_ptr<const PostingImpacts>> TermImpacts(const base::Context& ctx, uint64_t termID,
+                                                                  size_t fieldOffset,
+                                                                  const termMemo* memo = nullptr) const;
+
+  // The public ID of every ordinal, ordinal l at [l - 1], so that a query
+  // needs no doc-value row for an ID. Built at the first call on a reader
+  // of a hydrated segment whose rows cover ordinals 1 to N without a gap
+  // and whose table fits kPublicIDTableBudgetBytes; empty otherwise, and
+  // while another thread builds it: the caller then reads the rows. A build
+  // that fails is not retried (unless its context was done) and leaves the
+  // table empty; the row reads report whatever fault it met.
+  static constexpr int64_t kPublicIDTableBudgetBytes = 32 << 20;
+  std::span<const codec::DocumentID> publicIDs(const base::Context& ctx) const;
+
+  // Package-internal: the open store, the bound identity and the caches.
+  orbelkv::DB& store() const { return *store_; }
+  const AuthoritativeSegmentIdentity& identity() const { return identity_; }
+  const postingsCache& postingLists() const { return *postingsCache_; }
+  const docValuesCache& docValueBlocks() const { return *docValuesCache_; }
+
+ private:
+  friend base::Result<std::unique_ptr<Reader>> newReaderWithIdentity(std::unique_ptr<orbelkv::DB>& store,
+                                                                     StorageMode mode,
+                                                                     codec::SegmentMetadata metadata,
+                                                                     AuthoritativeSegmentIdentity identity);
+  Reader() = default;
+
+  base::Result<std::optional<codec::TermMetadata>> lookupTermInStore(const base::Context& ctx,
+                                                                     const std::string& key) const;
+  // Reads every row's public ID; false when the rows leave a gap.
+  base::Result<bool> readPublicIDs(const base::Context& ctx, std::vector<codec::DocumentID>* ids) const;
+
+  std::unique_ptr<orbelkv::DB> store_;
+  storage::ColumnFamilies families_;
+  codec::SegmentMetadata metadata_;
+  segment::Schema schema_;
+  StorageMode mode_;
+  AuthoritativeSegmentIdentity identity_;
+  // Decoded doc-value blocks and posting lists shared by the cursors: memos
+  // of the immutable store's content, the only state that fills after
+  // construction.
+  std::unique_ptr<docValuesCache> docValuesCache_;
+  std::unique_ptr<postingsCache> postingsCache_;
+  std::unique_ptr<postingImpactsCache> impactsCache_;
+  // Term lookups by term key, while fewer than kRememberedTerms.
+  static constexpr size_t kRememberedTerms = 1 << 16;
+  mutable std::shared_mutex termsMu_;
+  mutable std::unordered_map<std::string, termMemo> terms_;  // nodes stay put: memos are handed out
+  // The public-ID table once built; publicIDsRefused_ once it will not be.
+  mutable std::mutex publicIDsMu_;
+  mutable std::vector<codec::DocumentID> publicIDTable_;  // written once, under publicIDsMu_
+  mutable std::atomic<bool> publicIDsBuilt_{false};
+  mutable std::atomic<bool> publicIDsRefused_{false};
+  std::atomic<bool> closed_{false};  // reads after Close go to the store, which refuses them
+  std::once_flag closeOnce_;
+  base::Error closeErr_;
+};
+
+// Decodes the schema from metadata (its error returned unchanged), looks
+// the families up, and makes the reader, which then owns the store. On
+// failure *store is left to the caller, who closes it. Every open ends
+// here, after validating the store.
+base::Result<std::unique_ptr<Reader>> newReaderWithIdentity(std::unique_ptr<orbelkv::DB>& store, StorageMode mode,
+                                                            codec::SegmentMetadata metadata,
+                                                            AuthoritativeSegmentIdentity identity);
+// The same with the zero identity.
+base::Result<std::unique_ptr<Reader>> newReader(std::unique_ptr<orbelkv::DB>& store, StorageMode mode,
+                                                codec::SegmentMetadata metadata);
+
+}  // namespace quorvantis::segment
