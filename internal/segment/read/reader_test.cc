@@ -9,6 +9,8 @@
 
 #include "internal/codec/errors.h"
 #include "internal/codec/keys.h"
+#include "internal/segment/commit_test_util.h"
+#include "internal/segment/identity.h"
 #include "internal/segment/read/open_local.h"
 #include "internal/segment/segment_test_util.h"
 #include "orbelkv/errors.h"
@@ -292,6 +294,40 @@ TEST(OpenLocal, ImmutableOpenNeedsNoLockAndSkipsTheWalk) {
   EXPECT_TRUE((*b)->HasTerm(base::Background(), 2, "there").value());
   EXPECT_FALSE((*a)->Close());
   EXPECT_FALSE((*b)->Close());
+}
+
+TEST(Identity, ReadersShareOnlyMintedIdentities) {
+  qvtest::TempDir dir;
+  const codec::SegmentMetadata written = testutil::WriteTestSegment(dir.path());
+  const std::string internal(written.MetadataDigest.begin(), written.MetadataDigest.end());
+  const v1::SegmentCommit commit = testutil::CommitFor(internal);
+  auto id = NewAuthoritativeSegmentIdentity(&commit);
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  auto other = NewAuthoritativeSegmentIdentity(&commit);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_TRUE(id->same(*other));
+
+  auto openWith = [&](const AuthoritativeSegmentIdentity& identity) {
+    auto db = orbelkv::OpenReadOnlyNoLock(storage::ReadOnlySegmentOptions(dir.path()));
+    EXPECT_TRUE(db.has_value());
+    EXPECT_FALSE(identity.validateMetadata(written));
+    auto r = newReaderWithIdentity(*db, std::string(kHydrateFull), written, identity);
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    return std::move(*r);
+  };
+  auto a = openWith(*id);
+  auto b = openWith(*other);
+  EXPECT_TRUE(a->SharesAuthoritativeIdentity(b.get()));
+  EXPECT_TRUE(a->SharesAuthoritativeIdentity(a.get()));
+  EXPECT_FALSE(a->SharesAuthoritativeIdentity(nullptr));
+
+  auto c = OpenLocalImmutableSegment(base::Background(), dir.path());
+  auto d = OpenLocalImmutableSegment(base::Background(), dir.path());
+  ASSERT_TRUE(c.has_value() && d.has_value());
+  EXPECT_FALSE((*c)->SharesAuthoritativeIdentity(d->get()));
+  EXPECT_FALSE((*c)->SharesAuthoritativeIdentity(c->get()));
+  EXPECT_FALSE(a->SharesAuthoritativeIdentity(c->get()));
+  for (Reader* r : {a.get(), b.get(), c->get(), d->get()}) EXPECT_FALSE(r->Close());
 }
 
 }  // namespace
