@@ -208,7 +208,7 @@ class execution final : public candidateIDSource {
 };
 
 base::Error execution::open(int64_t limit, bool bindSelection) {
-  const codec::SegmentMetadata& metadata = reader_.metadata();
+  const codec::SegmentMetadata& metadata = reader_.metadataView();
   documentCount_ = metadata.DocumentCount;
   segmentID_ = metadata.SegmentID;
   LeafFactory leaf = [this](uint32_t fieldID, std::string_view term) -> base::Result<IteratorPtr> {
@@ -233,7 +233,7 @@ base::Error execution::open(int64_t limit, bool bindSelection) {
   weighting_.reserve(prepared_.Features.size());
   for (size_t j = 0; j < prepared_.Features.size(); j++) {
     const Feature& f = prepared_.Features[j];
-    const std::optional<size_t> offset = indexedFieldOffset(reader_.schema(), f.FieldID);
+    const std::optional<size_t> offset = indexedFieldOffset(reader_.schemaView(), f.FieldID);
     if (!offset) {
       return base::Errorf("%w: no docvalue offset for field %d", ErrInvalidScoringConfiguration, f.FieldID);
     }
@@ -719,8 +719,8 @@ base::Result<ExecutionResult> executeView(const base::Context& ctx, const segmen
     return base::Err(base::Errorf("%w: result limit %d", ErrQueryLimitExceeded, options.Limit));
   }
   ASSIGN_OR_RETURN(const BM25FScorer scorer,
-                   ResolveScorer(options.Profile, reader.schema(), options.FieldWeights, options.LexicalWeight,
-                                 reader.metadata(), prepared.Features, prepared.TermStatistics));
+                   ResolveScorer(options.Profile, reader.schemaView(), options.FieldWeights, options.LexicalWeight,
+                                 reader.metadataView(), prepared.Features, prepared.TermStatistics));
   ExecutionStats stats;
   stats.DictionaryLookups = prepared.DictionaryLookups;
   if (options.BoundVersion.empty()) {

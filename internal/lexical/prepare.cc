@@ -202,14 +202,14 @@ base::Result<Prepared> prepareInPlace(const base::Context& ctx, const segment::R
     return base::Err(base::Errorf("%w: reader and compiled query are required", ErrInvalidQuery));
   }
   RETURN_IF_ERROR(validateCompiledQuery(selection, features));
-  const segment::Schema& schema = reader->schema();
+  const segment::Schema& schema = reader->schemaView();
   for (const Feature& f : features) {
     const segment::Field* field = schema.FieldByID(f.FieldID);
     if (field == nullptr || !field->Indexed) {
       return base::Err(base::Errorf("%w: unknown or unindexed field %d", ErrInvalidQuery, f.FieldID));
     }
   }
-  const codec::SegmentMetadata& metadata = reader->metadata();
+  const codec::SegmentMetadata& metadata = reader->metadataView();
   Prepared out;
   PreparedQuery& q = out.Query;
   q.Resolved.reserve(features.size());

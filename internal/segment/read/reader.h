@@ -89,10 +89,10 @@ class Reader {
   // Copies: a caller may change them freely.
   codec::SegmentMetadata Metadata() const { return metadata_; }
   segment::Schema Schema() const { return schema_; }
-  // The same without a copy, for the per-query paths of the lexical
-  // engine; valid for the reader's life.
-  const codec::SegmentMetadata& metadata() const { return metadata_; }
-  const segment::Schema& schema() const { return schema_; }
+  // Views of the same, no copy made, for the per-query paths of the
+  // lexical engine; valid for the reader's life.
+  const codec::SegmentMetadata& metadataView() const { return metadata_; }
+  const segment::Schema& schemaView() const { return schema_; }
 
   // Both readers carry validated, equal identities. False when other is
   // null, and for any reader opened without a commit, even with itself.
