@@ -120,7 +120,7 @@ BENCHMARK(BM_SearchOverGRPC)->Unit(benchmark::kMillisecond)->MinTime(3);
 // The three parts in process, on the effective form of each request.
 void BM_SearchParts(benchmark::State& state) {
   Served& s = served();
-  auto executor = search::NewReaderExecutor(s.reader.get(), quorvantis::analysis::NewUnicodeSimpleV1(0, 0));
+  auto executor = execution::NewReaderExecutor(s.reader.get(), quorvantis::analysis::NewUnicodeSimpleV1(0, 0));
   double execution = 0, identity = 0, encoding = 0;
   uint64_t n = 0;
   for (auto _ : state) {

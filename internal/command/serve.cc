@@ -22,10 +22,10 @@
 #include "internal/command/commands.h"
 #include "internal/command/object_store_flags.h"
 #include "internal/command/plumbing.h"
+#include "internal/execution/executor.h"
 #include "internal/metrics/metrics.h"
 #include "internal/rpc/listener.h"
 #include "internal/rpc/server.h"
-#include "internal/search/executor.h"
 #include "internal/search/service.h"
 #include "internal/segment/read/open_published.h"
 #include "internal/segment/read/reader.h"
@@ -232,7 +232,7 @@ base::Error runServeCheckpoint(const base::Context& ctx, std::span<const std::st
   auto fsStore = orbelkv::objstore::FS::NewFS(*objectDir);
   if (!fsStore) return base::Errorf("serve: open object directory: %w", fsStore.error());
   std::shared_ptr<storage::CountedObjectStore> store =
-      search::EnsureCountedStore(std::shared_ptr<orbelkv::ObjectStore>(std::move(*fsStore)));
+      execution::EnsureCountedStore(std::shared_ptr<orbelkv::ObjectStore>(std::move(*fsStore)));
   ASSIGN_OR_RETURN(metrics::Registry registry, metrics::New(kServeRole));
   auto listener = rpc::Listener::Listen(*listen);
   if (!listener) return base::Errorf("serve: listen: %w", listener.error());

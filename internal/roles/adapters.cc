@@ -19,7 +19,7 @@ base::Result<worker::Segment> pinnedWorkerCatalog::Segment(std::string_view segm
 
 base::Result<worker::Run> engineRunner::ExecuteSegment(const base::Context& ctx, const v1::SearchRequest& search,
                                                        int64_t limit) const {
-  ASSIGN_OR_RETURN(search::Execution e, executor_->Execute(ctx, search, limit));
+  ASSIGN_OR_RETURN(execution::Execution e, executor_->Execute(ctx, search, limit));
   worker::Run run;
   run.Candidates = std::move(e.Candidates);
   run.Bound = {e.HighestUnseenBound, e.BoundValid};

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/search/executor.h"
+#include "internal/execution/executor.h"
 #include "internal/worker/residency.h"
 #include "internal/worker/service.h"
 #include "quorvantis/v1/segment.pb.h"
@@ -42,12 +42,12 @@ class pinnedWorkerCatalog final : public worker::Catalog {
 // are not carried: the worker counts object bytes itself.
 class engineRunner final : public worker::SegmentExecutor {
  public:
-  explicit engineRunner(std::shared_ptr<search::Executor> executor) : executor_(std::move(executor)) {}
+  explicit engineRunner(std::shared_ptr<execution::Executor> executor) : executor_(std::move(executor)) {}
   base::Result<worker::Run> ExecuteSegment(const base::Context& ctx, const v1::SearchRequest& search,
                                            int64_t limit) const override;
 
  private:
-  std::shared_ptr<search::Executor> executor_;
+  std::shared_ptr<execution::Executor> executor_;
 };
 
 // Whether a served segment is hydrated in the full tier. Segments read

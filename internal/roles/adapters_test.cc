@@ -14,10 +14,10 @@
 namespace quorvantis::roles {
 namespace {
 
-class fixedExecutor final : public search::Executor {
+class fixedExecutor final : public execution::Executor {
  public:
-  base::Result<search::Execution> Execute(const base::Context&, const v1::SearchRequest&, int64_t) const override {
-    search::Execution e;
+  base::Result<execution::Execution> Execute(const base::Context&, const v1::SearchRequest&, int64_t) const override {
+    execution::Execution e;
     e.Candidates.resize(2);
     e.Candidates[0].Score = 2;
     e.Candidates[1].Score = 1;

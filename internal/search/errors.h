@@ -1,24 +1,23 @@
-// Sentinel errors of the search service, and the one mapping of every error
-// that leaves Search to a gRPC status with a fixed message.
-//
-// Messages that wrap a sentinel begin with its text ("%w: ..."); callers
-// classify by identity, never by text.
+// The one mapping of every error that leaves Search to a gRPC status with
+// a fixed message. The sentinel errors it classes are declared with the
+// executors (internal/execution/errors.h) and keep their names here.
 #pragma once
 
 #include "base/error.h"
+#include "internal/execution/errors.h"
 
 namespace quorvantis::search {
 
-extern const base::Error ErrInvalidRequest;             // "search: invalid request"
-extern const base::Error ErrUnsupportedRequest;         // "search: unsupported request"
-extern const base::Error ErrIndexNotFound;              // "search: index not found"
-extern const base::Error ErrGenerationNotFound;         // "search: generation not found"
-extern const base::Error ErrIncompatibleConfiguration;  // "search: incompatible configuration"
-extern const base::Error ErrCorruptData;                // "search: corrupt data"
-extern const base::Error ErrResourceLimitExhausted;     // "search: resource limit exhausted"
-extern const base::Error ErrUnavailable;                // "search: unavailable"
-extern const base::Error ErrInvalidResultFrame;         // "search: invalid result frame"
-extern const base::Error ErrInvalidLimits;              // "search: invalid limits"
+using execution::ErrCorruptData;
+using execution::ErrGenerationNotFound;
+using execution::ErrIncompatibleConfiguration;
+using execution::ErrIndexNotFound;
+using execution::ErrInvalidLimits;
+using execution::ErrInvalidRequest;
+using execution::ErrInvalidResultFrame;
+using execution::ErrResourceLimitExhausted;
+using execution::ErrUnavailable;
+using execution::ErrUnsupportedRequest;
 
 // The status of err (a base::StatusError), or no error for none. First rule
 // that holds: a status anywhere in err's tree whose code is not UNKNOWN

@@ -601,7 +601,7 @@ base::Result<std::shared_ptr<Service>> NewSingleSegmentService(std::string index
       meta.BoundVersion != kDefaultBoundVersion) {
     return base::Err(base::Errorf("%w: segment analyzer/scorer/bound identity", ErrIncompatibleConfiguration));
   }
-  ASSIGN_OR_RETURN(v1::StorageMode mode, protoStorageMode(reader->Mode()));
+  ASSIGN_OR_RETURN(v1::StorageMode mode, execution::protoStorageMode(reader->Mode()));
   ServiceConfig c;
   c.Index = std::move(index);
   c.Generation = base::HexEncode(std::span<const uint8_t>(meta.MetadataDigest));
@@ -611,7 +611,7 @@ base::Result<std::shared_ptr<Service>> NewSingleSegmentService(std::string index
   c.AnalyzerVersion = meta.AnalyzerVersion;
   c.SegmentsTotal = 1;
   c.Limits = limits;
-  c.Executor = NewReaderExecutor(reader, std::move(analyzer));
+  c.Executor = execution::NewReaderExecutor(reader, std::move(analyzer));
   c.Metrics = registry;
   return NewService(std::move(c));
 }
@@ -622,7 +622,7 @@ base::Result<std::shared_ptr<Service>> NewMultiSegmentService(std::string index,
                                                               LimitConfig limits, const metrics::Registry* registry,
                                                               std::vector<std::shared_ptr<Executor>> executors) {
   const uint64_t n = executors.size();
-  ASSIGN_OR_RETURN(std::shared_ptr<Executor> executor, NewMultiSegmentExecutor(std::move(executors)));
+  ASSIGN_OR_RETURN(std::shared_ptr<Executor> executor, execution::NewMultiSegmentExecutor(std::move(executors)));
   ServiceConfig c;
   c.Index = std::move(index);
   c.Generation = std::move(generation);

@@ -20,13 +20,17 @@
 #include "base/io.h"
 #include "base/result.h"
 #include "internal/rpc/search_service.h"
-#include "internal/search/executor.h"
+#include "internal/execution/executor.h"
 
 namespace quorvantis::metrics {
 struct Registry;
 }  // namespace quorvantis::metrics
 
 namespace quorvantis::search {
+
+// The executor layer the service runs.
+using execution::Execution;
+using execution::Executor;
 
 inline constexpr uint64_t kMaxResults = 100000;
 inline constexpr uint32_t kDefaultFrameBytes = 262144;
@@ -50,7 +54,7 @@ struct ServiceConfig {
   std::string AnalyzerVersion;    // may stay empty
   uint64_t SegmentsTotal = 0;     // default 1
   LimitConfig Limits;
-  std::shared_ptr<search::Executor> Executor;  // required
+  std::shared_ptr<execution::Executor> Executor;  // required
   const metrics::Registry* Metrics = nullptr;  // optional; outlives the service
 };
 

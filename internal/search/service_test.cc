@@ -17,13 +17,13 @@
 #include "internal/rpc/server.h"
 #include "internal/search/errors.h"
 #include "internal/search/frames.h"
-#include "internal/search/testing_test.h"
+#include "internal/execution/testing_test.h"
 #include "quorvantis/v1/search.grpc.pb.h"
 
 namespace quorvantis::search {
 namespace {
 
-using namespace testing;  // NOLINT
+using namespace execution::testing;  // NOLINT
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 60s;  // a deadline for waits that must end much sooner
@@ -424,7 +424,7 @@ TEST(SearchService, StreamsHeaderFramesAndTrailer) {
   // The one frame holds what the executor ranks, scores as floats.
   ASSERT_TRUE(a.messages[1].has_result_frame());
   const v1::ResultFrame& f = a.messages[1].result_frame();
-  auto direct = NewReaderExecutor(seg.reader(), TestAnalyzer())->Execute(base::Background(), e, 10);
+  auto direct = execution::NewReaderExecutor(seg.reader(), TestAnalyzer())->Execute(base::Background(), e, 10);
   ASSERT_TRUE(direct);
   ASSERT_EQ(f.result_count(), direct->Candidates.size());
   auto ids = codec::DecodeDocumentIDs(f.packed_ids());
@@ -503,7 +503,7 @@ class recordingService final : public rpc::UnimplementedSearchServiceServer {
 
 TEST(SearchService, CancelingDuringExecutionEndsWithCanceledAndNoHeader) {
   FixtureSegment seg(20, 1);
-  auto blocking = std::make_shared<blockingExecutor>(NewReaderExecutor(seg.reader(), TestAnalyzer()));
+  auto blocking = std::make_shared<blockingExecutor>(execution::NewReaderExecutor(seg.reader(), TestAnalyzer()));
   ServiceConfig c;
   c.Index = "books";
   c.Generation = "g1";

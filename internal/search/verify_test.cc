@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/search/testing_test.h"
+#include "internal/execution/testing_test.h"
 #include "internal/segment/publish/publish.h"
 #include "orbelkv/objstore/fs.h"
 
 namespace quorvantis::search {
 namespace {
 
-using namespace testing;  // NOLINT
+using namespace execution::testing;  // NOLINT
 
 std::vector<segment::Document> Docs(std::vector<std::pair<std::string, std::string>> texts) {
   std::vector<segment::Document> docs;

@@ -35,11 +35,11 @@ namespace {
 
 constexpr uint64_t kAverageCeiling = uint64_t{1} << 40;
 
-class segmentExecutor final : public search::Executor {
+class segmentExecutor final : public execution::Executor {
  public:
   segmentExecutor(const CatalogEngine* engine, const engineSegment* seg, std::shared_ptr<const CatalogEngine> keep)
       : engine_(engine), seg_(seg), keep_(std::move(keep)) {}
-  base::Result<search::Execution> Execute(const base::Context& ctx, const v1::SearchRequest& request,
+  base::Result<execution::Execution> Execute(const base::Context& ctx, const v1::SearchRequest& request,
                                           int64_t limit) const override {
     return engine_->executeSegment(ctx, *seg_, request, limit);
   }
@@ -229,9 +229,9 @@ std::string_view metricReason(v1::StorageDecisionReason reason) {
   }
 }
 
-std::vector<std::shared_ptr<search::Executor>> segmentExecutors(const CatalogEngine* engine,
+std::vector<std::shared_ptr<execution::Executor>> segmentExecutors(const CatalogEngine* engine,
                                                                 std::shared_ptr<const CatalogEngine> keepAlive) {
-  std::vector<std::shared_ptr<search::Executor>> out;
+  std::vector<std::shared_ptr<execution::Executor>> out;
   if (engine == nullptr) return out;
   out.reserve(engine->segments().size());
   for (const engineSegment& seg : engine->segments()) {
@@ -247,7 +247,7 @@ base::Result<std::shared_ptr<CatalogEngine>> NewCatalogEngine(EngineConfig confi
   if (config.Cache == nullptr) {
     return base::Err(base::Errorf("%w: a cache manager is required", ErrIncompatibleConfiguration));
   }
-  std::shared_ptr<storage::CountedObjectStore> store = search::EnsureCountedStore(config.Store);
+  std::shared_ptr<storage::CountedObjectStore> store = execution::EnsureCountedStore(config.Store);
   if (config.DefaultMode < v1::HYDRATE_FULL || config.DefaultMode > v1::AUTO) {
     return base::Err(base::Errorf("%w: default storage mode %s", ErrIncompatibleConfiguration,
                                   v1::StorageMode_Name(config.DefaultMode)));
@@ -301,7 +301,7 @@ base::Result<std::shared_ptr<CatalogEngine>> NewCatalogEngine(EngineConfig confi
     seg.blockNamespace = base::HexEncode(seg.commit.segment().internal_metadata_digest());
     e->segments_.push_back(std::move(seg));
   }
-  ASSIGN_OR_RETURN(e->executor_, search::NewMultiSegmentExecutor(segmentExecutors(e.get(), nullptr)));
+  ASSIGN_OR_RETURN(e->executor_, execution::NewMultiSegmentExecutor(segmentExecutors(e.get(), nullptr)));
 
   struct average {
     std::unique_ptr<storagepolicy::EWMA>* slot;
@@ -345,7 +345,7 @@ storagepolicy::Snapshot CatalogEngine::PolicySnapshot() const {
                                  value(hydrateOpen_)};
 }
 
-base::Result<search::Execution> CatalogEngine::Execute(const base::Context& ctx, const v1::SearchRequest& request,
+base::Result<execution::Execution> CatalogEngine::Execute(const base::Context& ctx, const v1::SearchRequest& request,
                                                        int64_t limit) const {
   RETURN_IF_ERROR(ctx.Err());
   if (!request.catalog_generation().empty() && request.catalog_generation() != generation_) {
@@ -360,11 +360,11 @@ bool CatalogEngine::answersLocally(const engineSegment& seg, v1::StorageMode mod
   return mode == v1::HYDRATE_FULL && seg.hydrated->Kept();
 }
 
-base::Result<search::Execution> CatalogEngine::executeSegment(const base::Context& ctx, const engineSegment& seg,
+base::Result<execution::Execution> CatalogEngine::executeSegment(const base::Context& ctx, const engineSegment& seg,
                                                               const v1::SearchRequest& request, int64_t limit) const {
   RETURN_IF_ERROR(ctx.Err());
   v1::StorageMode mode = request.storage_mode() == v1::STORAGE_MODE_UNSPECIFIED ? defaultMode_ : request.storage_mode();
-  base::Result<search::Execution> result = base::Err(base::Error());
+  base::Result<execution::Execution> result = base::Err(base::Error());
   switch (mode) {
     case v1::HYDRATE_FULL:
       result = executeHydrated(ctx, seg, request, limit, explicitDecision(v1::HYDRATE_FULL));
@@ -384,7 +384,7 @@ base::Result<search::Execution> CatalogEngine::executeSegment(const base::Contex
   return result;
 }
 
-base::Result<search::Execution> CatalogEngine::executeHydrated(const base::Context& ctx, const engineSegment& seg,
+base::Result<execution::Execution> CatalogEngine::executeHydrated(const base::Context& ctx, const engineSegment& seg,
                                                                const v1::SearchRequest& request, int64_t limit,
                                                                Decision decision) const {
   std::chrono::nanoseconds acquired{};
@@ -489,7 +489,7 @@ base::Result<std::shared_ptr<keptReader>> CatalogEngine::openRemote(const base::
       &opened);
 }
 
-base::Result<search::Execution> CatalogEngine::executeRemote(const base::Context& ctx, const engineSegment& seg,
+base::Result<execution::Execution> CatalogEngine::executeRemote(const base::Context& ctx, const engineSegment& seg,
                                                              const v1::SearchRequest& request, int64_t limit,
                                                              Decision decision) const {
   auto remote = openRemote(ctx, seg);
@@ -502,7 +502,7 @@ base::Result<search::Execution> CatalogEngine::executeRemote(const base::Context
   return runRemote(ctx, seg, std::move(*remote), request, limit, decision);
 }
 
-base::Result<search::Execution> CatalogEngine::runRemote(const base::Context& ctx, const engineSegment& seg,
+base::Result<execution::Execution> CatalogEngine::runRemote(const base::Context& ctx, const engineSegment& seg,
                                                          std::shared_ptr<keptReader> remote,
                                                          const v1::SearchRequest& request, int64_t limit,
                                                          Decision decision) const {
@@ -515,7 +515,7 @@ base::Result<search::Execution> CatalogEngine::runRemote(const base::Context& ct
   return result;
 }
 
-base::Result<search::Execution> CatalogEngine::executeAuto(const base::Context& ctx, const engineSegment& seg,
+base::Result<execution::Execution> CatalogEngine::executeAuto(const base::Context& ctx, const engineSegment& seg,
                                                            const v1::SearchRequest& request, int64_t limit) const {
   auto remote = openRemote(ctx, seg);
   if (!remote) {
@@ -524,7 +524,7 @@ base::Result<search::Execution> CatalogEngine::executeAuto(const base::Context& 
     }
     return base::Err(remote.error());
   }
-  auto plan = search::PlanAgainst(ctx, (*remote)->reader.get(), analyzer_.get(), &request.query());
+  auto plan = execution::PlanAgainst(ctx, (*remote)->reader.get(), analyzer_.get(), &request.query());
   if (!plan) {
     if (readerInDoubt(plan.error())) seg.remote->Drop(*remote);
     return base::Err(plan.error());
@@ -560,11 +560,11 @@ base::Result<search::Execution> CatalogEngine::executeAuto(const base::Context& 
   return runRemote(ctx, seg, std::move(*remote), request, limit, decision);
 }
 
-base::Result<search::Execution> CatalogEngine::run(const base::Context& ctx, const engineSegment& seg,
+base::Result<execution::Execution> CatalogEngine::run(const base::Context& ctx, const engineSegment& seg,
                                                    const segment::Reader* reader, const v1::SearchRequest& request,
                                                    int64_t limit, Decision decision,
                                                    std::optional<std::chrono::nanoseconds> openDuration) const {
-  auto executor = search::NewReaderExecutor(reader, analyzer_);
+  auto executor = execution::NewReaderExecutor(reader, analyzer_);
   auto [counted, cacheReads] = withCacheReads(ctx);
   const auto start = std::chrono::steady_clock::now();
   auto execution = executor->Execute(counted, request, limit);

@@ -22,7 +22,7 @@
 #include "base/context.h"
 #include "base/hash.h"
 #include "base/result.h"
-#include "internal/search/executor.h"
+#include "internal/execution/executor.h"
 #include "internal/search/service.h"
 #include "internal/segment/identity.h"
 #include "internal/serving/reader_slot.h"
@@ -82,7 +82,7 @@ class CatalogEngine;
 struct ActiveSegment {
   std::string CatalogID;
   const v1::SegmentCommit* Commit = nullptr;
-  std::shared_ptr<search::Executor> Executor;
+  std::shared_ptr<execution::Executor> Executor;
 };
 
 class CatalogEngine : public std::enable_shared_from_this<CatalogEngine> {
@@ -98,7 +98,7 @@ class CatalogEngine : public std::enable_shared_from_this<CatalogEngine> {
 
   // The multi-segment executor over every segment, after checking that the
   // request names no other generation than the pinned one.
-  base::Result<search::Execution> Execute(const base::Context& ctx, const v1::SearchRequest& request,
+  base::Result<execution::Execution> Execute(const base::Context& ctx, const v1::SearchRequest& request,
                                           int64_t limit) const;
 
   // Whether a query on seg in mode (unspecified: the engine's default) runs
@@ -106,7 +106,7 @@ class CatalogEngine : public std::enable_shared_from_this<CatalogEngine> {
   bool answersLocally(const engineSegment& seg, v1::StorageMode mode) const;
 
   // One query on one segment.
-  base::Result<search::Execution> executeSegment(const base::Context& ctx, const engineSegment& seg,
+  base::Result<execution::Execution> executeSegment(const base::Context& ctx, const engineSegment& seg,
                                                  const v1::SearchRequest& request, int64_t limit) const;
 
   const std::vector<engineSegment>& segments() const { return segments_; }
@@ -117,24 +117,24 @@ class CatalogEngine : public std::enable_shared_from_this<CatalogEngine> {
 
   using Decision = std::shared_ptr<v1::StorageDecision>;
 
-  base::Result<search::Execution> executeHydrated(const base::Context& ctx, const engineSegment& seg,
+  base::Result<execution::Execution> executeHydrated(const base::Context& ctx, const engineSegment& seg,
                                                   const v1::SearchRequest& request, int64_t limit,
                                                   Decision decision) const;
   base::Result<std::shared_ptr<keptReader>> openRemote(const base::Context& ctx, const engineSegment& seg) const;
-  base::Result<search::Execution> executeRemote(const base::Context& ctx, const engineSegment& seg,
+  base::Result<execution::Execution> executeRemote(const base::Context& ctx, const engineSegment& seg,
                                                 const v1::SearchRequest& request, int64_t limit,
                                                 Decision decision) const;
-  base::Result<search::Execution> executeAuto(const base::Context& ctx, const engineSegment& seg,
+  base::Result<execution::Execution> executeAuto(const base::Context& ctx, const engineSegment& seg,
                                               const v1::SearchRequest& request, int64_t limit) const;
   // Runs the query on a kept remote reader and lets the reader go; one in
   // doubt is dropped, and a failure that hydration can answer is retried
   // hydrated under the fallback decision.
-  base::Result<search::Execution> runRemote(const base::Context& ctx, const engineSegment& seg,
+  base::Result<execution::Execution> runRemote(const base::Context& ctx, const engineSegment& seg,
                                             std::shared_ptr<keptReader> remote, const v1::SearchRequest& request,
                                             int64_t limit, Decision decision) const;
   // openDuration: the time this query spent acquiring a hydrated copy;
   // none when it acquired none (it ran on a kept reader, or remotely).
-  base::Result<search::Execution> run(const base::Context& ctx, const engineSegment& seg,
+  base::Result<execution::Execution> run(const base::Context& ctx, const engineSegment& seg,
                                       const segment::Reader* reader, const v1::SearchRequest& request, int64_t limit,
                                       Decision decision, std::optional<std::chrono::nanoseconds> openDuration) const;
   void observe(const engineSegment& seg, v1::StorageMode effective, std::chrono::nanoseconds elapsed,
@@ -150,7 +150,7 @@ class CatalogEngine : public std::enable_shared_from_this<CatalogEngine> {
   std::string index_;
   std::string generation_;
   std::vector<engineSegment> segments_;
-  std::shared_ptr<search::Executor> executor_;
+  std::shared_ptr<execution::Executor> executor_;
   std::shared_ptr<storage::CountedObjectStore> store_;
   std::shared_ptr<cache::Manager> cache_;
   v1::StorageMode defaultMode_{};
@@ -166,7 +166,7 @@ base::Result<std::shared_ptr<CatalogEngine>> NewCatalogEngine(EngineConfig confi
 
 // One executor per segment, in the engine's segment order. keepAlive, when
 // given, is held by each executor (the engine's own executors hold none).
-std::vector<std::shared_ptr<search::Executor>> segmentExecutors(const CatalogEngine* engine,
+std::vector<std::shared_ptr<execution::Executor>> segmentExecutors(const CatalogEngine* engine,
                                                                 std::shared_ptr<const CatalogEngine> keepAlive);
 
 // Whether a failed remote open or run may be answered hydrated instead.

@@ -13,10 +13,10 @@
 #include "google/rpc/status.pb.h"
 #include "internal/analysis/analyzer.h"
 #include "internal/codec/lists.h"
+#include "internal/execution/executor.h"
 #include "internal/metrics/metrics.h"
 #include "internal/rpc/listener.h"
 #include "internal/rpc/server.h"
-#include "internal/search/executor.h"
 #include "internal/search/frames.h"
 #include "internal/segment/read/open_local.h"
 #include "internal/segment/read/reader.h"
@@ -64,10 +64,10 @@ std::vector<segment::Document> Documents(int n) {
 // execution as a worker run.
 class engineRunner final : public SegmentExecutor {
  public:
-  explicit engineRunner(std::shared_ptr<search::Executor> e) : executor_(std::move(e)) {}
+  explicit engineRunner(std::shared_ptr<execution::Executor> e) : executor_(std::move(e)) {}
   base::Result<Run> ExecuteSegment(const base::Context& ctx, const v1::SearchRequest& search,
                                    int64_t limit) const override {
-    ASSIGN_OR_RETURN(search::Execution e, executor_->Execute(ctx, search, limit));
+    ASSIGN_OR_RETURN(execution::Execution e, executor_->Execute(ctx, search, limit));
     Run r;
     r.Candidates = std::move(e.Candidates);
     r.Bound = {e.HighestUnseenBound, e.BoundValid};
@@ -79,7 +79,7 @@ class engineRunner final : public SegmentExecutor {
   }
 
  private:
-  std::shared_ptr<search::Executor> executor_;
+  std::shared_ptr<execution::Executor> executor_;
 };
 
 // A fixed run, to break the contract on purpose.
@@ -153,7 +153,7 @@ class WorkerTest : public ::testing::Test {
     auto r = segment::OpenLocalImmutableSegment(base::Background(), tmp_.Join("s"));
     ASSERT_TRUE(r) << r.error().Message();
     reader_ = std::move(*r);
-    executor_ = search::NewReaderExecutor(reader_.get(), analysis::NewUnicodeSimpleV1(0, 0));
+    executor_ = execution::NewReaderExecutor(reader_.get(), analysis::NewUnicodeSimpleV1(0, 0));
     catalog_ = std::make_shared<pinnedCatalog>();
     catalog_->segments[std::string(kSegmentID)] = {1, "bm25f-v1", "tf-field-length-v1",
                                                    std::make_shared<engineRunner>(executor_)};
@@ -204,7 +204,7 @@ class WorkerTest : public ::testing::Test {
 
   qvtest::TempDir tmp_;
   std::unique_ptr<segment::Reader> reader_;
-  std::shared_ptr<search::Executor> executor_;
+  std::shared_ptr<execution::Executor> executor_;
   std::shared_ptr<pinnedCatalog> catalog_;
   std::unique_ptr<metrics::Registry> registry_;
   std::shared_ptr<Service> service_;

@@ -1,6 +1,6 @@
-// Shared helpers of the search tests: fixture segments written by the test
-// segment writer and opened read-only, and query builders (those of the
-// lexical tests, and a ranked request).
+// Shared helpers of the execution and search tests: fixture segments
+// written by the test segment writer and opened read-only, and query
+// builders (those of the lexical tests, and a ranked request).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include "test/segment_fixture.h"
 #include "test/testing.h"
 
-namespace quorvantis::search::testing {
+namespace quorvantis::execution::testing {
 
 using lexical::testing::MatchAll;
 using lexical::testing::Or;
@@ -77,4 +77,4 @@ inline v1::SearchRequest Request(const v1::QueryNode& query, uint32_t topK) {
   return r;
 }
 
-}  // namespace quorvantis::search::testing
+}  // namespace quorvantis::execution::testing

@@ -39,7 +39,7 @@ class StorageDecision;
 enum StorageMode : int;
 }  // namespace quorvantis::v1
 
-namespace quorvantis::search {
+namespace quorvantis::execution {
 
 struct Execution {
   // Ranked by query::CompareCandidate, at most the limit.
@@ -103,4 +103,4 @@ base::Result<v1::StorageMode> protoStorageMode(std::string_view mode);
 // its optional abilities. Null for null.
 std::shared_ptr<storage::CountedObjectStore> EnsureCountedStore(std::shared_ptr<orbelkv::ObjectStore> store);
 
-}  // namespace quorvantis::search
+}  // namespace quorvantis::execution

@@ -1,4 +1,4 @@
-#include "internal/search/executor.h"
+#include "internal/execution/executor.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,12 +9,12 @@
 #include "internal/analysis/analyzer.h"
 #include "internal/lexical/compile.h"
 #include "internal/merge/operator.h"
-#include "internal/search/errors.h"
+#include "internal/execution/errors.h"
 #include "internal/segment/read/reader.h"
 #include "internal/storage/counting.h"
 #include "quorvantis/v1/search.pb.h"
 
-namespace quorvantis::search {
+namespace quorvantis::execution {
 
 Executor::~Executor() = default;
 
@@ -237,4 +237,4 @@ std::shared_ptr<storage::CountedObjectStore> EnsureCountedStore(std::shared_ptr<
   return storage::NewCountingStore(std::move(store));
 }
 
-}  // namespace quorvantis::search
+}  // namespace quorvantis::execution

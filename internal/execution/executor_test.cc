@@ -1,4 +1,4 @@
-#include "internal/search/executor.h"
+#include "internal/execution/executor.h"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,12 @@
 #include "base/format.h"
 #include "internal/lexical/errors.h"
 #include "internal/merge/operator.h"
-#include "internal/search/errors.h"
-#include "internal/search/testing_test.h"
+#include "internal/execution/errors.h"
+#include "internal/execution/testing_test.h"
 #include "internal/storage/counting.h"
 #include "orbelkv/objstore/fs.h"
 
-namespace quorvantis::search {
+namespace quorvantis::execution {
 namespace {
 
 using namespace testing;  // NOLINT
@@ -245,4 +245,4 @@ TEST(StorageModes, ProtoModeAndCountedStore) {
 }
 
 }  // namespace
-}  // namespace quorvantis::search
+}  // namespace quorvantis::execution
