@@ -127,7 +127,7 @@ void BM_EngineQuery(benchmark::State& state) {
   (void)engine->Close();
   std::sort(micros.begin(), micros.end());
   state.SetItemsProcessed(static_cast<int64_t>(micros.size()));
-  state.counters["segments"] = static_cast<double>(engine->segments().size());
+  state.counters["segments"] = static_cast<double>(engine->ActiveSegments().size());
   state.counters["p50_us"] = micros[micros.size() / 2];
   state.counters["p99_us"] = micros[micros.size() * 99 / 100];
   state.counters["failed"] = static_cast<double>(failed);

@@ -18,6 +18,7 @@
 
 #include "bench/wordnet.h"
 #include "internal/analysis/analyzer.h"
+#include "internal/execution/executor.h"
 #include "internal/rpc/listener.h"
 #include "internal/rpc/server.h"
 #include "internal/search/frames.h"
@@ -28,6 +29,7 @@
 
 namespace {
 
+namespace execution = quorvantis::execution;
 namespace rpc = quorvantis::rpc;
 namespace search = quorvantis::search;
 namespace segment = quorvantis::segment;

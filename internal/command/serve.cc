@@ -26,6 +26,7 @@
 #include "internal/metrics/metrics.h"
 #include "internal/rpc/listener.h"
 #include "internal/rpc/server.h"
+#include "internal/search/open.h"
 #include "internal/search/service.h"
 #include "internal/segment/read/open_published.h"
 #include "internal/segment/read/reader.h"
@@ -333,7 +334,6 @@ base::Error runServeCatalog(const base::Context& ctx, std::span<const std::strin
   o.Mode = *storageMode;
   o.Store = store;
   o.Metrics = &registry;
-  o.Limits = search::LimitConfig{0, 0, *maxSend};
   o.CacheDir = *cacheDir;
   o.FullBytes = *fullBytes;
   o.FullEntries = *fullEntries;
@@ -345,7 +345,7 @@ base::Error runServeCatalog(const base::Context& ctx, std::span<const std::strin
   o.RemoteLatencyFloor = policy.RemoteLatencyFloorNanoseconds;
   o.RemoteThroughputFloor = policy.RemoteThroughputFloorBytesPerSecond;
   o.HydrateThroughputFloor = policy.HydrateThroughputFloorBytesPerSecond;
-  ASSIGN_OR_RETURN(serving::Opened opened, serving::Open(ctx, std::move(o)));
+  ASSIGN_OR_RETURN(search::Opened opened, search::Open(ctx, std::move(o), search::LimitConfig{0, 0, *maxSend}));
 
   auto listener = rpc::Listener::Listen(*listen);
   if (!listener) return base::Errorf("serve: listen: %w", listener.error());

@@ -15,13 +15,15 @@
 #include "internal/cache/errors.h"
 #include "internal/cache/manager.h"
 #include "internal/catalog/commit.h"
+#include "internal/execution/errors.h"
 #include "internal/metrics/metrics.h"
 #include "internal/publication/errors.h"
-#include "internal/search/errors.h"
 #include "internal/segment/errors.h"
+#include "internal/segment/identity.h"
 #include "internal/segment/read/open_local.h"
 #include "internal/segment/read/open_published.h"
 #include "internal/segment/read/reader.h"
+#include "internal/serving/reader_slot.h"
 #include "internal/storage/counting.h"
 #include "orbelkv/blockcache/blockcache.h"
 #include "orbelkv/errors.h"
@@ -29,27 +31,125 @@
 
 namespace quorvantis::serving {
 
-using search::ErrIncompatibleConfiguration;
+using execution::ErrIncompatibleConfiguration;
 
 namespace {
 
 constexpr uint64_t kAverageCeiling = uint64_t{1} << 40;
 
+struct engineSegment {
+  std::string catalogID;
+  v1::SegmentCommit commit;
+  segment::AuthoritativeSegmentIdentity identity;
+  std::string prefix;
+  uint64_t size = 0;
+  std::string blockNamespace;
+  // The readers kept for this segment: hydrated (with its full-tier pin)
+  // and remote (with its temporary directory under the scratch directory).
+  std::shared_ptr<readerSlot> hydrated = std::make_shared<readerSlot>();
+  std::shared_ptr<readerSlot> remote = std::make_shared<readerSlot>();
+};
+
+class catalogEngine final : public CatalogEngine {
+ public:
+  ~catalogEngine() override { (void)Close(); }
+
+  base::Result<execution::Execution> Execute(const base::Context& ctx, const v1::SearchRequest& request,
+                                             int64_t limit) const override;
+  bool AnswersLocally(v1::StorageMode mode) const override;
+  std::vector<ActiveSegment> ActiveSegments() const override;
+  const std::string& Generation() const override { return generation_; }
+  storagepolicy::Snapshot PolicySnapshot() const override;
+  base::Error Close() override;
+
+  // Whether a query on seg in mode (unspecified: the engine's default) runs
+  // on a kept hydrated reader: local reads only.
+  bool answersLocally(const engineSegment& seg, v1::StorageMode mode) const;
+
+  // One query on one segment.
+  base::Result<execution::Execution> executeSegment(const base::Context& ctx, const engineSegment& seg,
+                                                    const v1::SearchRequest& request, int64_t limit) const;
+
+  const std::vector<engineSegment>& segments() const { return segments_; }
+
+ private:
+  friend base::Result<std::shared_ptr<CatalogEngine>> serving::NewCatalogEngine(EngineConfig config);
+
+  using Decision = std::shared_ptr<v1::StorageDecision>;
+
+  base::Result<execution::Execution> executeHydrated(const base::Context& ctx, const engineSegment& seg,
+                                                     const v1::SearchRequest& request, int64_t limit,
+                                                     Decision decision) const;
+  base::Result<std::shared_ptr<keptReader>> openRemote(const base::Context& ctx, const engineSegment& seg) const;
+  base::Result<execution::Execution> executeRemote(const base::Context& ctx, const engineSegment& seg,
+                                                   const v1::SearchRequest& request, int64_t limit,
+                                                   Decision decision) const;
+  base::Result<execution::Execution> executeAuto(const base::Context& ctx, const engineSegment& seg,
+                                                 const v1::SearchRequest& request, int64_t limit) const;
+  // Runs the query on a kept remote reader and lets the reader go; one in
+  // doubt is dropped, and a failure that hydration can answer is retried
+  // hydrated under the fallback decision.
+  base::Result<execution::Execution> runRemote(const base::Context& ctx, const engineSegment& seg,
+                                               std::shared_ptr<keptReader> remote, const v1::SearchRequest& request,
+                                               int64_t limit, Decision decision) const;
+  // openDuration: the time this query spent acquiring a hydrated copy;
+  // none when it acquired none (it ran on a kept reader, or remotely).
+  base::Result<execution::Execution> run(const base::Context& ctx, const engineSegment& seg,
+                                         const segment::Reader* reader, const v1::SearchRequest& request, int64_t limit,
+                                         Decision decision, std::optional<std::chrono::nanoseconds> openDuration) const;
+  void observe(const engineSegment& seg, v1::StorageMode effective, std::chrono::nanoseconds elapsed,
+               std::optional<std::chrono::nanoseconds> openDuration, uint64_t requests) const;
+  // Lets the least recently used kept hydrated reader of a segment other
+  // than seg go, and its pin once no query uses it; false when none is kept.
+  bool releaseLeastRecentHydrated(const engineSegment& seg) const;
+  // The full-tier digests of the hydrated readers kept for other segments
+  // than seg: pins the engine would give up to hydrate seg.
+  std::vector<base::Sha256Sum> releasableHydrated(const engineSegment& seg) const;
+  void observeDecision(const v1::StorageDecision& decision) const;
+
+  std::string index_;
+  std::string generation_;
+  std::vector<engineSegment> segments_;
+  std::shared_ptr<execution::Executor> executor_;
+  std::shared_ptr<storage::CountedObjectStore> store_;
+  std::shared_ptr<cache::Manager> cache_;
+  v1::StorageMode defaultMode_{};
+  storagepolicy::Config policy_;
+  std::shared_ptr<const analysis::Analyzer> analyzer_;
+  const metrics::Registry* metrics_ = nullptr;
+  std::string scratch_;
+  std::unique_ptr<storagepolicy::EWMA> remoteLatency_, remoteThroughput_, hydrateThroughput_, hydrateOpen_;
+  mutable std::atomic<uint64_t> useClock_{0};  // orders the uses of kept hydrated readers
+};
+
 class segmentExecutor final : public execution::Executor {
  public:
-  segmentExecutor(const CatalogEngine* engine, const engineSegment* seg, std::shared_ptr<const CatalogEngine> keep)
+  segmentExecutor(const catalogEngine* engine, const engineSegment* seg, std::shared_ptr<const CatalogEngine> keep)
       : engine_(engine), seg_(seg), keep_(std::move(keep)) {}
   base::Result<execution::Execution> Execute(const base::Context& ctx, const v1::SearchRequest& request,
-                                          int64_t limit) const override {
+                                             int64_t limit) const override {
     return engine_->executeSegment(ctx, *seg_, request, limit);
   }
   bool AnswersLocally(v1::StorageMode mode) const override { return engine_->answersLocally(*seg_, mode); }
 
  private:
-  const CatalogEngine* engine_;
+  const catalogEngine* engine_;
   const engineSegment* seg_;
   std::shared_ptr<const CatalogEngine> keep_;
 };
+
+// One executor per segment, in the engine's segment order. keepAlive, when
+// given, is held by each executor (the engine's own executors hold none).
+std::vector<std::shared_ptr<execution::Executor>> segmentExecutors(const catalogEngine* engine,
+                                                                   std::shared_ptr<const CatalogEngine> keepAlive) {
+  std::vector<std::shared_ptr<execution::Executor>> out;
+  if (engine == nullptr) return out;
+  out.reserve(engine->segments().size());
+  for (const engineSegment& seg : engine->segments()) {
+    out.push_back(std::make_shared<segmentExecutor>(engine, &seg, keepAlive));
+  }
+  return out;
+}
 
 std::shared_ptr<v1::StorageDecision> explicitDecision(v1::StorageMode mode) {
   auto d = std::make_shared<v1::StorageDecision>();
@@ -156,34 +256,34 @@ bool diskFull(const base::Error& err) {
 
 base::Error classifiedError(const base::Error& err) {
   if (!err || base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded)) return err;
-  if (diskFull(err)) return base::Errorf("%w: cache disk full: %w", search::ErrResourceLimitExhausted, err);
+  if (diskFull(err)) return base::Errorf("%w: cache disk full: %w", execution::ErrResourceLimitExhausted, err);
   if (base::Is(err, publication::ErrCapacityRejected)) {
-    return base::Errorf("%w: %w", search::ErrResourceLimitExhausted, err);
+    return base::Errorf("%w: %w", execution::ErrResourceLimitExhausted, err);
   }
-  if (base::Is(err, search::ErrCorruptData)) return err;
+  if (base::Is(err, execution::ErrCorruptData)) return err;
   if (base::Is(err, cache::ErrCorruptFullSegment) || base::Is(err, publication::ErrCorruptAuthoritativeObject) ||
       commitRefused(err)) {
-    return base::Errorf("%w: %w", search::ErrCorruptData, err);
+    return base::Errorf("%w: %w", execution::ErrCorruptData, err);
   }
   return err;
 }
 
 bool retryableAsHydration(const base::Error& err) {
   if (!err) return false;
-  for (const base::Error* s : {&base::ErrCanceled, &base::ErrDeadlineExceeded, &search::ErrCorruptData,
+  for (const base::Error* s : {&base::ErrCanceled, &base::ErrDeadlineExceeded, &execution::ErrCorruptData,
                                &segment::ErrInvalidCheckpoint, &cache::ErrCorruptFullSegment,
-                               &search::ErrResourceLimitExhausted, &search::ErrInvalidRequest,
-                               &search::ErrUnsupportedRequest, &search::ErrIncompatibleConfiguration}) {
+                               &execution::ErrResourceLimitExhausted, &execution::ErrInvalidRequest,
+                               &execution::ErrUnsupportedRequest, &execution::ErrIncompatibleConfiguration}) {
     if (base::Is(err, *s)) return false;
   }
   return base::Is(err, segment::ErrObjectStoreLacksRange) || base::Is(err, orbelkv::ErrNotFound) ||
-         base::Is(err, search::ErrUnavailable);
+         base::Is(err, execution::ErrUnavailable);
 }
 
 bool readerInDoubt(const base::Error& err) {
   if (!err) return false;
-  for (const base::Error* s : {&base::ErrCanceled, &base::ErrDeadlineExceeded, &search::ErrInvalidRequest,
-                               &search::ErrUnsupportedRequest, &search::ErrResourceLimitExhausted}) {
+  for (const base::Error* s : {&base::ErrCanceled, &base::ErrDeadlineExceeded, &execution::ErrInvalidRequest,
+                               &execution::ErrUnsupportedRequest, &execution::ErrResourceLimitExhausted}) {
     if (base::Is(err, *s)) return false;
   }
   return true;
@@ -229,17 +329,6 @@ std::string_view metricReason(v1::StorageDecisionReason reason) {
   }
 }
 
-std::vector<std::shared_ptr<execution::Executor>> segmentExecutors(const CatalogEngine* engine,
-                                                                std::shared_ptr<const CatalogEngine> keepAlive) {
-  std::vector<std::shared_ptr<execution::Executor>> out;
-  if (engine == nullptr) return out;
-  out.reserve(engine->segments().size());
-  for (const engineSegment& seg : engine->segments()) {
-    out.push_back(std::make_shared<segmentExecutor>(engine, &seg, keepAlive));
-  }
-  return out;
-}
-
 base::Result<std::shared_ptr<CatalogEngine>> NewCatalogEngine(EngineConfig config) {
   if (config.Index.empty() || config.Store == nullptr || config.Analyzer == nullptr) {
     return base::Err(base::Errorf("%w: index, store, and analyzer are required", ErrIncompatibleConfiguration));
@@ -273,7 +362,7 @@ base::Result<std::shared_ptr<CatalogEngine>> NewCatalogEngine(EngineConfig confi
     }
   }
 
-  std::shared_ptr<CatalogEngine> e(new CatalogEngine());
+  std::shared_ptr<catalogEngine> e = std::make_shared<catalogEngine>();
   e->index_ = config.Index;
   e->generation_ = generation.generation_id();
   e->store_ = store;
@@ -318,9 +407,7 @@ base::Result<std::shared_ptr<CatalogEngine>> NewCatalogEngine(EngineConfig confi
   return e;
 }
 
-CatalogEngine::~CatalogEngine() { (void)Close(); }
-
-base::Error CatalogEngine::Close() {
+base::Error catalogEngine::Close() {
   // The pins must go before the cache manager can.
   for (const engineSegment& seg : segments_) {
     seg.hydrated->Close();
@@ -329,7 +416,7 @@ base::Error CatalogEngine::Close() {
   return {};
 }
 
-std::vector<ActiveSegment> CatalogEngine::ActiveSegments() const {
+std::vector<ActiveSegment> catalogEngine::ActiveSegments() const {
   std::vector<ActiveSegment> out;
   auto executors = segmentExecutors(this, shared_from_this());
   out.reserve(segments_.size());
@@ -339,29 +426,32 @@ std::vector<ActiveSegment> CatalogEngine::ActiveSegments() const {
   return out;
 }
 
-storagepolicy::Snapshot CatalogEngine::PolicySnapshot() const {
+storagepolicy::Snapshot catalogEngine::PolicySnapshot() const {
   auto value = [](const std::unique_ptr<storagepolicy::EWMA>& a) -> uint64_t { return a ? a->Value() : 0; };
   return storagepolicy::Snapshot{value(remoteLatency_), value(remoteThroughput_), value(hydrateThroughput_),
                                  value(hydrateOpen_)};
 }
 
-base::Result<execution::Execution> CatalogEngine::Execute(const base::Context& ctx, const v1::SearchRequest& request,
-                                                       int64_t limit) const {
+base::Result<execution::Execution> catalogEngine::Execute(const base::Context& ctx, const v1::SearchRequest& request,
+                                                          int64_t limit) const {
   RETURN_IF_ERROR(ctx.Err());
   if (!request.catalog_generation().empty() && request.catalog_generation() != generation_) {
-    return base::Err(base::Errorf("%w: generation %q is not the pinned %q", search::ErrGenerationNotFound,
+    return base::Err(base::Errorf("%w: generation %q is not the pinned %q", execution::ErrGenerationNotFound,
                                   request.catalog_generation(), generation_));
   }
   return executor_->Execute(ctx, request, limit);
 }
 
-bool CatalogEngine::answersLocally(const engineSegment& seg, v1::StorageMode mode) const {
+bool catalogEngine::AnswersLocally(v1::StorageMode mode) const { return executor_->AnswersLocally(mode); }
+
+bool catalogEngine::answersLocally(const engineSegment& seg, v1::StorageMode mode) const {
   if (mode == v1::STORAGE_MODE_UNSPECIFIED) mode = defaultMode_;
   return mode == v1::HYDRATE_FULL && seg.hydrated->Kept();
 }
 
-base::Result<execution::Execution> CatalogEngine::executeSegment(const base::Context& ctx, const engineSegment& seg,
-                                                              const v1::SearchRequest& request, int64_t limit) const {
+base::Result<execution::Execution> catalogEngine::executeSegment(const base::Context& ctx, const engineSegment& seg,
+                                                                 const v1::SearchRequest& request,
+                                                                 int64_t limit) const {
   RETURN_IF_ERROR(ctx.Err());
   v1::StorageMode mode = request.storage_mode() == v1::STORAGE_MODE_UNSPECIFIED ? defaultMode_ : request.storage_mode();
   base::Result<execution::Execution> result = base::Err(base::Error());
@@ -376,7 +466,7 @@ base::Result<execution::Execution> CatalogEngine::executeSegment(const base::Con
       result = executeAuto(ctx, seg, request, limit);
       break;
     default:
-      return base::Err(base::Errorf("%w: storage mode %s", search::ErrInvalidRequest,
+      return base::Err(base::Errorf("%w: storage mode %s", execution::ErrInvalidRequest,
                                     v1::StorageMode_IsValid(mode) ? v1::StorageMode_Name(mode)
                                                                   : std::to_string(static_cast<int>(mode))));
   }
@@ -384,9 +474,9 @@ base::Result<execution::Execution> CatalogEngine::executeSegment(const base::Con
   return result;
 }
 
-base::Result<execution::Execution> CatalogEngine::executeHydrated(const base::Context& ctx, const engineSegment& seg,
-                                                               const v1::SearchRequest& request, int64_t limit,
-                                                               Decision decision) const {
+base::Result<execution::Execution> catalogEngine::executeHydrated(const base::Context& ctx, const engineSegment& seg,
+                                                                  const v1::SearchRequest& request, int64_t limit,
+                                                                  Decision decision) const {
   std::chrono::nanoseconds acquired{};
   int64_t objectBytes = 0, cacheBytes = 0;
   bool opened = false;
@@ -433,7 +523,7 @@ base::Result<execution::Execution> CatalogEngine::executeHydrated(const base::Co
   return result;
 }
 
-bool CatalogEngine::releaseLeastRecentHydrated(const engineSegment& seg) const {
+bool catalogEngine::releaseLeastRecentHydrated(const engineSegment& seg) const {
   const engineSegment* oldest = nullptr;
   std::shared_ptr<keptReader> victim;
   for (const engineSegment& other : segments_) {
@@ -450,7 +540,7 @@ bool CatalogEngine::releaseLeastRecentHydrated(const engineSegment& seg) const {
   return true;  // the pin goes as victim does, unless a query still holds it
 }
 
-std::vector<base::Sha256Sum> CatalogEngine::releasableHydrated(const engineSegment& seg) const {
+std::vector<base::Sha256Sum> catalogEngine::releasableHydrated(const engineSegment& seg) const {
   std::vector<base::Sha256Sum> out;
   for (const engineSegment& other : segments_) {
     if (&other == &seg) continue;
@@ -461,8 +551,8 @@ std::vector<base::Sha256Sum> CatalogEngine::releasableHydrated(const engineSegme
   return out;
 }
 
-base::Result<std::shared_ptr<keptReader>> CatalogEngine::openRemote(const base::Context& ctx,
-                                                                     const engineSegment& seg) const {
+base::Result<std::shared_ptr<keptReader>> catalogEngine::openRemote(const base::Context& ctx,
+                                                                    const engineSegment& seg) const {
   bool opened = false;
   return seg.remote->Get(
       ctx,
@@ -489,9 +579,9 @@ base::Result<std::shared_ptr<keptReader>> CatalogEngine::openRemote(const base::
       &opened);
 }
 
-base::Result<execution::Execution> CatalogEngine::executeRemote(const base::Context& ctx, const engineSegment& seg,
-                                                             const v1::SearchRequest& request, int64_t limit,
-                                                             Decision decision) const {
+base::Result<execution::Execution> catalogEngine::executeRemote(const base::Context& ctx, const engineSegment& seg,
+                                                                const v1::SearchRequest& request, int64_t limit,
+                                                                Decision decision) const {
   auto remote = openRemote(ctx, seg);
   if (!remote) {
     if (retryableAsHydration(remote.error())) {
@@ -502,10 +592,10 @@ base::Result<execution::Execution> CatalogEngine::executeRemote(const base::Cont
   return runRemote(ctx, seg, std::move(*remote), request, limit, decision);
 }
 
-base::Result<execution::Execution> CatalogEngine::runRemote(const base::Context& ctx, const engineSegment& seg,
-                                                         std::shared_ptr<keptReader> remote,
-                                                         const v1::SearchRequest& request, int64_t limit,
-                                                         Decision decision) const {
+base::Result<execution::Execution> catalogEngine::runRemote(const base::Context& ctx, const engineSegment& seg,
+                                                            std::shared_ptr<keptReader> remote,
+                                                            const v1::SearchRequest& request, int64_t limit,
+                                                            Decision decision) const {
   auto result = run(ctx, seg, remote->reader.get(), request, limit, decision, std::nullopt);
   if (!result && readerInDoubt(result.error())) seg.remote->Drop(remote);
   remote.reset();
@@ -515,8 +605,8 @@ base::Result<execution::Execution> CatalogEngine::runRemote(const base::Context&
   return result;
 }
 
-base::Result<execution::Execution> CatalogEngine::executeAuto(const base::Context& ctx, const engineSegment& seg,
-                                                           const v1::SearchRequest& request, int64_t limit) const {
+base::Result<execution::Execution> catalogEngine::executeAuto(const base::Context& ctx, const engineSegment& seg,
+                                                              const v1::SearchRequest& request, int64_t limit) const {
   auto remote = openRemote(ctx, seg);
   if (!remote) {
     if (retryableAsHydration(remote.error())) {
@@ -560,10 +650,10 @@ base::Result<execution::Execution> CatalogEngine::executeAuto(const base::Contex
   return runRemote(ctx, seg, std::move(*remote), request, limit, decision);
 }
 
-base::Result<execution::Execution> CatalogEngine::run(const base::Context& ctx, const engineSegment& seg,
-                                                   const segment::Reader* reader, const v1::SearchRequest& request,
-                                                   int64_t limit, Decision decision,
-                                                   std::optional<std::chrono::nanoseconds> openDuration) const {
+base::Result<execution::Execution> catalogEngine::run(const base::Context& ctx, const engineSegment& seg,
+                                                      const segment::Reader* reader, const v1::SearchRequest& request,
+                                                      int64_t limit, Decision decision,
+                                                      std::optional<std::chrono::nanoseconds> openDuration) const {
   auto executor = execution::NewReaderExecutor(reader, analyzer_);
   auto [counted, cacheReads] = withCacheReads(ctx);
   const auto start = std::chrono::steady_clock::now();
@@ -577,7 +667,7 @@ base::Result<execution::Execution> CatalogEngine::run(const base::Context& ctx, 
   return execution;
 }
 
-void CatalogEngine::observe(const engineSegment& seg, v1::StorageMode effective, std::chrono::nanoseconds elapsed,
+void catalogEngine::observe(const engineSegment& seg, v1::StorageMode effective, std::chrono::nanoseconds elapsed,
                             std::optional<std::chrono::nanoseconds> openDuration, uint64_t requests) const {
   if (elapsed.count() <= 0) return;
   if (effective == v1::HYDRATE_FULL) {
@@ -592,7 +682,7 @@ void CatalogEngine::observe(const engineSegment& seg, v1::StorageMode effective,
   if (requests > 0) remoteLatency_->Observe(static_cast<uint64_t>(elapsed.count()) / requests);
 }
 
-void CatalogEngine::observeDecision(const v1::StorageDecision& decision) const {
+void catalogEngine::observeDecision(const v1::StorageDecision& decision) const {
   if (metrics_ == nullptr) return;
   metrics_->Policy.Decisions
       .WithLabelValues({std::string(metricMode(decision.requested_mode())), std::string(metricReason(decision.reason()))})

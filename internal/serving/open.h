@@ -1,8 +1,8 @@
 // Opening a serving process: the disk cache first, then the catalog resolved
-// once, then the engine. Open gives the single-process server its search
-// service over every active segment and a catalog service; OpenEngine gives
-// a worker node the engine and its cache manager. Zero fields are passed on
-// as they are; the commands supply the values from their flags.
+// once, then the engine. Resolve gives what the engine is built from (the
+// search service's Open builds it with its services); OpenEngine gives a
+// worker node the engine and its cache manager. Zero fields are passed on as
+// they are; the commands supply the values from their flags.
 #pragma once
 
 #include <cstdint>
@@ -12,12 +12,8 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "internal/search/service.h"
+#include "internal/publication/namespace.h"
 #include "internal/serving/engine.h"
-
-namespace quorvantis::catalog {
-class Service;
-}
 
 namespace quorvantis::serving {
 
@@ -28,7 +24,6 @@ struct OpenOptions {
   v1::StorageMode Mode{};
   std::shared_ptr<orbelkv::ObjectStore> Store;
   const metrics::Registry* Metrics = nullptr;
-  search::LimitConfig Limits;
   std::string CacheDir;
   int64_t FullBytes = 0;
   int FullEntries = 0;
@@ -42,13 +37,19 @@ struct OpenOptions {
   uint64_t HydrateThroughputFloor = 0;
 };
 
-struct Opened {
-  std::shared_ptr<search::Service> Search;
-  std::shared_ptr<catalog::Service> Catalog;
-  std::string Generation;
+// What the engine is built from: its configuration, and what that points
+// at and owns here (the cache manager, the pinned and latest generations).
+struct Resolved {
+  EngineConfig Config;
+  publication::Namespace Namespace;
+  std::shared_ptr<cache::Manager> Cache;
+  std::shared_ptr<const v1::CatalogGeneration> Generation;
+  std::shared_ptr<const v1::CatalogLatest> Latest;
+  std::string LatestVersion;
 };
 
-base::Result<Opened> Open(const base::Context& ctx, OpenOptions options);
+// Opens the cache and resolves the catalog once.
+base::Result<Resolved> Resolve(const base::Context& ctx, const OpenOptions& options);
 
 struct OpenedEngine {
   std::shared_ptr<CatalogEngine> Engine;
@@ -60,10 +61,5 @@ struct OpenedEngine {
 };
 
 base::Result<OpenedEngine> OpenEngine(const base::Context& ctx, OpenOptions options);
-
-// The search service over the engine built from config, after checking that
-// every segment was built for the analyzer, scorer and bound versions this
-// process serves.
-base::Result<std::shared_ptr<search::Service>> NewCatalogService(EngineConfig config);
 
 }  // namespace quorvantis::serving

@@ -19,12 +19,12 @@
 #include "internal/cache/full_verify.h"
 #include "internal/cache/manager.h"
 #include "internal/catalog/publisher.h"
-#include "internal/catalog/service.h"
-#include "internal/search/errors.h"
+#include "internal/execution/errors.h"
 #include "internal/publication/errors.h"
 #include "internal/segment/errors.h"
 #include "internal/segment/read/open_published.h"
 #include "internal/segment/read/reader.h"
+#include "internal/serving/testing_test.h"
 #include "internal/storage/counting.h"
 #include "base/status.h"
 #include "internal/analysis/analyzer.h"
@@ -39,73 +39,7 @@
 namespace quorvantis::serving {
 namespace {
 
-// Three published segments of index "docs" announced into one generation.
-class ServingTest : public ::testing::Test {
- public:
-  void SetUp() override {
-    auto fs = orbelkv::objstore::FS::NewFS(dir_.Join("objects"));
-    ASSERT_OK(fs);
-    store_ = std::shared_ptr<orbelkv::ObjectStore>(std::move(*fs));
-    ns_ = publication::NewNamespace("indexes", "docs").value();
-    catalog::Publisher publisher{.Store = store_.get(), .Namespace = ns_};
-    // Announced in reverse ID order: the engine orders by segment ID.
-    for (uint8_t id : {3, 1, 2}) {
-      auto commit = qvtest::PublishTestSegment(store_.get(), ns_, dir_.Join("work"), id);
-      ASSERT_OK(commit);
-      auto announced = publisher.Announce(base::Background(), &*commit, "");
-      ASSERT_OK(announced);
-      generation_ = announced->State.Generation.generation_id();
-    }
-  }
-
-  OpenOptions options(v1::StorageMode mode) {
-    OpenOptions o;
-    o.Index = "docs";
-    o.Root = "indexes";
-    o.Mode = mode;
-    o.Store = store_;
-    o.CacheDir = dir_.Join("cache");
-    o.FullBytes = 1 << 30;
-    o.FullEntries = 32;
-    o.BlockBytes = 1 << 30;
-    o.BlockEntries = 1 << 20;
-    o.ScanThresholdPermille = 200;
-    o.HysteresisNumerator = 5;
-    o.HysteresisDenominator = 4;
-    o.RemoteLatencyFloor = 2000000;
-    o.RemoteThroughputFloor = 64 << 20;
-    o.HydrateThroughputFloor = 128 << 20;
-    return o;
-  }
-
-  static v1::SearchRequest request() {
-    v1::SearchRequest r;
-    r.set_index("docs");
-    r.set_top_k(10);
-    r.mutable_scoring()->set_lexical_weight(1);
-    auto* any = r.mutable_query()->mutable_boolean();
-    any->set_operator_(v1::BOOLEAN_OPERATOR_OR);
-    for (const char* t : {"document", "2"}) {
-      auto* q = any->add_clauses()->mutable_term();
-      q->set_field("body");
-      q->set_term(t);
-    }
-    return r;
-  }
-
-  std::vector<std::string> remoteDirs() {
-    std::vector<std::string> out;
-    for (const auto& n : base::ListDir(dir_.Join("cache")).value_or(std::vector<std::string>{})) {
-      if (n.starts_with("remote-")) out.push_back(n);
-    }
-    return out;
-  }
-
-  qvtest::TempDir dir_;
-  std::shared_ptr<orbelkv::ObjectStore> store_;
-  publication::Namespace ns_;
-  std::string generation_;
-};
+using testing::ServingTest;
 
 TEST_F(ServingTest, EveryModeGivesTheSameCandidatesAndLeavesNoScratch) {
   std::vector<query::Candidate> first;
@@ -273,7 +207,7 @@ TEST_F(ServingTest, ReadersAreOpenedOnceAndKeptUntilClose) {
 // dropped, so the next query opens afresh.
 TEST_F(ServingTest, RemoteRunFailures) {
   auto notFound = [] { return base::Errorf("injected: %w", orbelkv::ErrNotFound); };
-  auto corrupt = [] { return base::Errorf("injected: %w", search::ErrCorruptData); };
+  auto corrupt = [] { return base::Errorf("injected: %w", execution::ErrCorruptData); };
   struct Case {
     std::string name;
     std::function<base::Error()> fault;
@@ -284,7 +218,7 @@ TEST_F(ServingTest, RemoteRunFailures) {
   };
   const Case cases[] = {
       {"not found", notFound, false, true, {}, 0},
-      {"corrupt data", corrupt, false, false, search::ErrCorruptData, 0},
+      {"corrupt data", corrupt, false, false, execution::ErrCorruptData, 0},
       {"canceled", nullptr, true, false, base::ErrCanceled, 1},
   };
   for (const Case& c : cases) {
@@ -480,7 +414,7 @@ TEST_F(ServingTest, AutoDecisionsWithAndWithoutRoom) {
     auto active = opened->Engine->ActiveSegments();
     for (int round = 0; round < 2; round++) {
       for (size_t i = 0; i < active.size(); i++) {
-        SCOPED_TRACE(testing::Message() << "round " << round << " segment " << i);
+        SCOPED_TRACE(::testing::Message() << "round " << round << " segment " << i);
         auto ex = active[i].Executor->Execute(base::Background(), request(), 10);
         ASSERT_OK(ex);
         expectSameCandidates(ex->Candidates, want[i]);
@@ -621,135 +555,6 @@ TEST_F(ServingTest, HydratedQueriesReportTheBytesTheyRead) {
   EXPECT_LT(verified->ObjectBytes, checkpointBytes);
 }
 
-// A damaged checkpoint object fails a hydrated query as corrupt data, the
-// class the same damage has when read remotely.
-TEST_F(ServingTest, ADamagedCheckpointObjectIsCorruptData) {
-  auto opened = OpenEngine(base::Background(), options(v1::HYDRATE_FULL));
-  ASSERT_OK(opened);
-  auto segment = opened->Engine->ActiveSegments()[0];
-  const v1::ObjectReference* largest = nullptr;
-  for (const auto& ref : segment.Commit->segment().objects()) {
-    if (largest == nullptr || ref.size_bytes() > largest->size_bytes()) largest = &ref;
-  }
-  ASSERT_NE(largest, nullptr);
-  const std::string path = dir_.Join("objects/" + largest->key());
-  auto bytes = base::ReadFile(path);
-  ASSERT_OK(bytes);
-  (*bytes)[bytes->size() / 2] ^= 0x40;
-  ASSERT_OK(base::WriteFile(path, *bytes));
-
-  auto ex = segment.Executor->Execute(base::Background(), request(), 10);
-  ASSERT_FALSE(ex.has_value());
-  EXPECT_TRUE(base::Is(ex.error(), search::ErrCorruptData)) << ex.error().Message();
-  const base::Error status = search::rpcError(ex.error());
-  const auto* st = base::As<base::StatusError>(status);
-  ASSERT_NE(st, nullptr);
-  EXPECT_EQ(st->code(), base::StatusCode::kDataLoss);
-}
-
-TEST(ClassifiedError, CacheFailuresGetTheirSearchClass) {
-  using base::StatusCode;
-  struct Case {
-    std::string name;
-    base::Error err;
-    StatusCode want;
-  };
-  const Case cases[] = {
-      {"full disk", base::Errorf("restore: %w", base::NewSysError("write", "/cache/x", ENOSPC)),
-       StatusCode::kResourceExhausted},
-      {"quota", base::NewSysError("write", "/cache/x", EDQUOT), StatusCode::kResourceExhausted},
-      {"full-tier refusal", publication::ErrCapacityRejected, StatusCode::kResourceExhausted},
-      {"corrupt entry", base::Errorf("%w: restored object \"k\" differs", cache::ErrCorruptFullSegment),
-       StatusCode::kDataLoss},
-      {"refused commit",
-       base::Errorf("%w: supplied commit differs from authoritative commit", cache::ErrInvalidOrUnauthoritativeCommit),
-       StatusCode::kDataLoss},
-      {"commit load failed",
-       base::Errorf("%w: load commit: %w", cache::ErrInvalidOrUnauthoritativeCommit, base::NewError("connection reset")),
-       StatusCode::kInternal},
-      {"corrupt commit object",
-       base::Errorf("%w: load commit: %w", cache::ErrInvalidOrUnauthoritativeCommit,
-                    publication::ErrCorruptAuthoritativeObject),
-       StatusCode::kDataLoss},
-      {"canceled", base::Errorf("%w: %w", base::ErrCanceled, cache::ErrCorruptFullSegment), StatusCode::kCanceled},
-      {"other", base::NewError("disk on fire"), StatusCode::kInternal},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const base::Error classified = classifiedError(c.err);
-    EXPECT_TRUE(base::Is(classified, c.err));
-    const base::Error status = search::rpcError(classified);
-    const auto* st = base::As<base::StatusError>(status);
-    ASSERT_NE(st, nullptr);
-    EXPECT_EQ(st->code(), c.want);
-  }
-  EXPECT_FALSE(classifiedError({}));
-}
-
-TEST_F(ServingTest, OpenServesSearchAndCatalog) {
-  auto opened = Open(base::Background(), options(v1::AUTO));
-  ASSERT_OK(opened);
-  EXPECT_EQ(opened->Generation, generation_);
-  EXPECT_NE(opened->Search, nullptr);
-  EXPECT_NE(opened->Catalog, nullptr);
-  EXPECT_EQ(opened->Search->config().SegmentsTotal, 3u);
-}
-
-// The analyzer of this process under another version.
-class otherAnalyzer final : public analysis::Analyzer {
- public:
-  base::Result<analysis::Result> Analyze(std::string_view text) const override { return inner_->Analyze(text); }
-  std::string_view Version() const override { return "other-analyzer-v9"; }
-
- private:
-  std::shared_ptr<analysis::Analyzer> inner_ = analysis::NewUnicodeSimpleV1(0, 0);
-};
-
-// The catalog's compatibility policy already refuses such a generation when
-// it is resolved; the service's own check names the first segment whose
-// analyzer differs from the one this process serves with.
-TEST_F(ServingTest, ASegmentOfAnotherAnalyzerFailsTheService) {
-  auto opened = OpenEngine(base::Background(), options(v1::AUTO));
-  ASSERT_OK(opened);
-  EngineConfig c;
-  c.Index = "docs";
-  c.Generation = opened->Generation.get();
-  c.Store = store_;
-  c.Cache = opened->Cache;
-  c.DefaultMode = v1::AUTO;
-  c.Analyzer = std::make_shared<otherAnalyzer>();
-  auto service = NewCatalogService(c);
-  ASSERT_FALSE(service.has_value());
-  EXPECT_TRUE(base::Is(service.error(), search::ErrIncompatibleConfiguration));
-  EXPECT_EQ(service.error().Message(), "search: incompatible configuration: segment \"" +
-                                           opened->Engine->ActiveSegments()[0].CatalogID +
-                                           "\" analyzer/scorer/bound identity");
-  c.Analyzer = analysis::NewUnicodeSimpleV1(0, 0);
-  EXPECT_TRUE(NewCatalogService(c).has_value());
-}
-
-TEST_F(ServingTest, OpenFailures) {
-  OpenOptions missing = options(v1::AUTO);
-  missing.Generation = std::string(64, '0');
-  auto notFound = Open(base::Background(), missing);
-  ASSERT_FALSE(notFound.has_value());
-  EXPECT_TRUE(notFound.error().Message().starts_with("serving: resolve catalog: ")) << notFound.error().Message();
-
-  // A cache root that is a file fails before the catalog is read.
-  ASSERT_OK(base::WriteFile(dir_.Join("file"), "x"));
-  OpenOptions badCache = options(v1::AUTO);
-  badCache.CacheDir = dir_.Join("file");
-  badCache.Generation = std::string(64, '0');
-  auto cacheFailed = Open(base::Background(), badCache);
-  ASSERT_FALSE(cacheFailed.has_value());
-  EXPECT_TRUE(cacheFailed.error().Message().starts_with("serving: open cache: ")) << cacheFailed.error().Message();
-
-  OpenOptions badMode = options(v1::STORAGE_MODE_UNSPECIFIED);
-  auto modeFailed = Open(base::Background(), badMode);
-  ASSERT_FALSE(modeFailed.has_value());
-  EXPECT_TRUE(base::Is(modeFailed.error(), search::ErrIncompatibleConfiguration));
-}
-
 TEST(CatalogEngine, ActiveSegmentsOfAGeneration) {
   auto cacheDir = qvtest::TempDir();
   auto manager = cache::OpenManager(cache::ManagerOptions{.Root = cacheDir.Join("c")});
@@ -792,20 +597,20 @@ TEST(RetryableAsHydration, ByIdentity) {
   EXPECT_FALSE(retryableAsHydration({}));
   EXPECT_TRUE(retryableAsHydration(base::Errorf("x: %w", orbelkv::ErrNotFound)));
   EXPECT_TRUE(retryableAsHydration(base::Errorf("x: %w", segment::ErrObjectStoreLacksRange)));
-  EXPECT_TRUE(retryableAsHydration(search::ErrUnavailable));
-  EXPECT_FALSE(retryableAsHydration(base::Errorf("%w: %w", search::ErrCorruptData, orbelkv::ErrNotFound)));
+  EXPECT_TRUE(retryableAsHydration(execution::ErrUnavailable));
+  EXPECT_FALSE(retryableAsHydration(base::Errorf("%w: %w", execution::ErrCorruptData, orbelkv::ErrNotFound)));
   EXPECT_FALSE(retryableAsHydration(base::Errorf("%w: %w", base::ErrCanceled, orbelkv::ErrNotFound)));
   EXPECT_FALSE(retryableAsHydration(base::NewError("other")));
 }
 
 TEST(ReaderInDoubt, OnlyTheRequestsOwnFaultsKeepTheReader) {
   EXPECT_FALSE(readerInDoubt({}));
-  for (const base::Error& kept : {base::ErrCanceled, base::ErrDeadlineExceeded, search::ErrInvalidRequest,
-                                  search::ErrUnsupportedRequest, search::ErrResourceLimitExhausted}) {
+  for (const base::Error& kept : {base::ErrCanceled, base::ErrDeadlineExceeded, execution::ErrInvalidRequest,
+                                  execution::ErrUnsupportedRequest, execution::ErrResourceLimitExhausted}) {
     EXPECT_FALSE(readerInDoubt(base::Errorf("x: %w", kept))) << kept.Message();
   }
-  for (const base::Error& dropped : {orbelkv::ErrNotFound, search::ErrCorruptData, segment::ErrInvalidCheckpoint,
-                                     search::ErrUnavailable, base::NewError("disk on fire")}) {
+  for (const base::Error& dropped : {orbelkv::ErrNotFound, execution::ErrCorruptData, segment::ErrInvalidCheckpoint,
+                                     execution::ErrUnavailable, base::NewError("disk on fire")}) {
     EXPECT_TRUE(readerInDoubt(base::Errorf("x: %w", dropped))) << dropped.Message();
   }
 }
