@@ -10,6 +10,7 @@ namespace base {
 ErrorNode::~ErrorNode() = default;
 std::span<const Error> ErrorNode::Causes() const { return {}; }
 bool ErrorNode::Matches(const Error&) const { return false; }
+ErrorClass ErrorNode::Class() const { return ErrorClass::kNone; }
 
 std::span<const Error> Error::Causes() const {
   return node_ ? node_->Causes() : std::span<const Error>();
@@ -19,11 +20,13 @@ namespace {
 
 class TextNode final : public ErrorNode {
  public:
-  explicit TextNode(std::string text) : text_(std::move(text)) {}
+  TextNode(std::string text, ErrorClass cls) : text_(std::move(text)), class_(cls) {}
   std::string Message() const override { return text_; }
+  ErrorClass Class() const override { return class_; }
 
  private:
   std::string text_;
+  ErrorClass class_;
 };
 
 class WrapNode final : public ErrorNode {
@@ -67,7 +70,9 @@ bool walk(const Error& err, bool (*fn)(const ErrorNode*, void*), void* arg) {
 
 }  // namespace
 
-Error NewError(std::string text) { return Error(std::make_shared<TextNode>(std::move(text))); }
+Error NewError(std::string text) { return NewError(std::move(text), ErrorClass::kNone); }
+
+Error NewError(std::string text, ErrorClass cls) { return Error(std::make_shared<TextNode>(std::move(text), cls)); }
 
 Error Wrapped(std::string text, std::vector<Error> causes) {
   std::erase_if(causes, [](const Error& e) { return !e; });
@@ -90,6 +95,12 @@ bool Is(const Error& err, const Error& target) {
         return n == t.node() || n->Matches(t);
       },
       &ctx);
+}
+
+bool IsClass(const Error& err, ErrorClass cls) {
+  if (cls == ErrorClass::kNone) return false;
+  return walk(
+      err, [](const ErrorNode* n, void* a) { return n->Class() == *static_cast<const ErrorClass*>(a); }, &cls);
 }
 
 Error Join(std::span<const Error> errs) {

@@ -6,6 +6,7 @@
 // tree of causes, As finds a typed detail anywhere in it.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <span>
@@ -16,6 +17,20 @@
 namespace base {
 
 class Error;
+
+// The class of failure a sentinel names, given once where the sentinel is
+// declared (NewError(text, class)), so that whoever answers a caller asks
+// the error instead of listing other packages' sentinels. The classes
+// follow the statuses a caller is answered with; most errors have none.
+enum class ErrorClass : uint8_t {
+  kNone,
+  kInvalidArgument,     // the request (or a part of it) cannot be served as it is
+  kNotFound,            // what the request names is not there
+  kFailedPrecondition,  // configuration or stored data this build cannot use
+  kDataLoss,            // stored data failed its checks
+  kResourceExhausted,   // a limit was reached
+  kUnavailable,         // the storage cannot answer now
+};
 
 // The node behind an Error. Subclass it to carry typed details (errno, HTTP
 // status, ...); callers find them with As<T>.
@@ -28,6 +43,8 @@ class ErrorNode {
   // Lets a node claim to match a target other than itself (an OS error
   // matches ErrNotExist by errno).
   virtual bool Matches(const Error& target) const;
+  // The node's own class; kNone unless it is a classed sentinel.
+  virtual ErrorClass Class() const;
 };
 
 // Discarding an Error drops a failure on the floor: handle it, return it,
@@ -57,6 +74,8 @@ class [[nodiscard]] Error {
 
 // A new error with a fixed text and no cause; use for sentinels.
 Error NewError(std::string text);
+// The same, of class cls.
+Error NewError(std::string text, ErrorClass cls);
 
 // An error with the given text that wraps causes (the %w arguments).
 Error Wrapped(std::string text, std::vector<Error> causes);
@@ -64,6 +83,9 @@ Error Wrapped(std::string text, std::vector<Error> causes);
 // Reports whether err or any error in its tree is target (by identity, or
 // by a node's own Matches).
 bool Is(const Error& err, const Error& target);
+
+// Reports whether err or any error in its tree is of class cls.
+bool IsClass(const Error& err, ErrorClass cls);
 
 // Finds the first node of type T in err's tree, depth first, or nullptr.
 template <typename T>

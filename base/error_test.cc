@@ -48,6 +48,21 @@ TEST(Error, IsThroughWrappingAndJoining) {
   EXPECT_FALSE(Join(Error(), Error()));
 }
 
+// A class travels with its sentinel's identity: through wrapping and
+// joining, not by text, and not through %v.
+TEST(Error, ClassThroughWrappingAndJoining) {
+  const Error corrupt = NewError("pkg: corrupt", ErrorClass::kDataLoss);
+  const Error sameText = NewError("pkg: corrupt");
+  EXPECT_TRUE(IsClass(corrupt, ErrorClass::kDataLoss));
+  EXPECT_FALSE(IsClass(corrupt, ErrorClass::kNotFound));
+  EXPECT_FALSE(IsClass(sameText, ErrorClass::kDataLoss));
+  EXPECT_FALSE(IsClass(ErrA, ErrorClass::kNone));
+  EXPECT_FALSE(IsClass(Error(), ErrorClass::kDataLoss));
+  EXPECT_TRUE(IsClass(Errorf("load: %w", Errorf("%w: block 3", corrupt)), ErrorClass::kDataLoss));
+  EXPECT_TRUE(IsClass(Join(ErrA, Errorf("x: %w", corrupt)), ErrorClass::kDataLoss));
+  EXPECT_FALSE(IsClass(Errorf("ctx: %v", corrupt), ErrorClass::kDataLoss));
+}
+
 TEST(Error, VerbVOfErrorDoesNotWrap) {
   Error e = Errorf("ctx: %v", ErrA);
   EXPECT_EQ(e.Message(), "ctx: pkg: a");

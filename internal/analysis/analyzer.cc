@@ -11,9 +11,9 @@
 
 namespace quorvantis::analysis {
 
-const base::Error ErrInvalidUTF8 = base::NewError("analysis: invalid UTF-8");
-const base::Error ErrTokenTooLong = base::NewError("analysis: token too long");
-const base::Error ErrTooManyTokens = base::NewError("analysis: too many tokens");
+const base::Error ErrInvalidUTF8 = base::NewError("analysis: invalid UTF-8", base::ErrorClass::kInvalidArgument);
+const base::Error ErrTokenTooLong = base::NewError("analysis: token too long", base::ErrorClass::kInvalidArgument);
+const base::Error ErrTooManyTokens = base::NewError("analysis: too many tokens", base::ErrorClass::kInvalidArgument);
 
 Analyzer::~Analyzer() = default;
 

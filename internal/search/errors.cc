@@ -1,25 +1,8 @@
 #include "internal/search/errors.h"
 
-#include <initializer_list>
-
 #include "base/status.h"
-#include "internal/analysis/analyzer.h"
-#include "internal/codec/errors.h"
-#include "internal/lexical/errors.h"
-#include "internal/segment/errors.h"
 
 namespace quorvantis::search {
-
-namespace {
-
-bool isAny(const base::Error& err, std::initializer_list<const base::Error*> targets) {
-  for (const base::Error* t : targets) {
-    if (base::Is(err, *t)) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 base::Error rpcError(const base::Error& err) {
   using base::StatusCode;
@@ -35,25 +18,24 @@ base::Error rpcError(const base::Error& err) {
   if (base::Is(err, base::ErrDeadlineExceeded)) {
     return base::StatusErr(StatusCode::kDeadlineExceeded, "search deadline exceeded");
   }
-  if (isAny(err, {&ErrInvalidRequest, &ErrUnsupportedRequest, &ErrInvalidLimits, &lexical::ErrInvalidQuery,
-                  &lexical::ErrUnsupportedQuery, &lexical::ErrQueryLimitExceeded,
-                  &lexical::ErrInvalidScoringConfiguration, &analysis::ErrInvalidUTF8, &analysis::ErrTokenTooLong,
-                  &analysis::ErrTooManyTokens, &segment::ErrInvalidStorageMode, &segment::ErrStorageModeMismatch})) {
-    return base::StatusErr(StatusCode::kInvalidArgument, "invalid or unsupported search request");
+  // Each sentinel's class was given where it is declared; the first class
+  // in this order that err's tree holds decides.
+  struct classStatus {
+    base::ErrorClass cls;
+    StatusCode code;
+    const char* message;
+  };
+  static constexpr classStatus kByClass[] = {
+      {base::ErrorClass::kInvalidArgument, StatusCode::kInvalidArgument, "invalid or unsupported search request"},
+      {base::ErrorClass::kNotFound, StatusCode::kNotFound, "configured index or generation not found"},
+      {base::ErrorClass::kFailedPrecondition, StatusCode::kFailedPrecondition, "incompatible search configuration"},
+      {base::ErrorClass::kDataLoss, StatusCode::kDataLoss, "corrupt search data"},
+      {base::ErrorClass::kResourceExhausted, StatusCode::kResourceExhausted, "search resource limit exhausted"},
+      {base::ErrorClass::kUnavailable, StatusCode::kUnavailable, "search storage unavailable"},
+  };
+  for (const classStatus& c : kByClass) {
+    if (base::IsClass(err, c.cls)) return base::StatusErr(c.code, c.message);
   }
-  if (isAny(err, {&ErrIndexNotFound, &ErrGenerationNotFound})) {
-    return base::StatusErr(StatusCode::kNotFound, "configured index or generation not found");
-  }
-  if (isAny(err, {&ErrIncompatibleConfiguration, &codec::ErrUnsupportedVersion, &segment::ErrInvalidSchema})) {
-    return base::StatusErr(StatusCode::kFailedPrecondition, "incompatible search configuration");
-  }
-  if (isAny(err, {&ErrCorruptData, &codec::ErrCorruptValue, &segment::ErrInvalidCheckpoint})) {
-    return base::StatusErr(StatusCode::kDataLoss, "corrupt search data");
-  }
-  if (isAny(err, {&ErrResourceLimitExhausted, &codec::ErrValueExceedsLimits})) {
-    return base::StatusErr(StatusCode::kResourceExhausted, "search resource limit exhausted");
-  }
-  if (base::Is(err, ErrUnavailable)) return base::StatusErr(StatusCode::kUnavailable, "search storage unavailable");
   return base::StatusErr(StatusCode::kInternal, "internal search error");
 }
 

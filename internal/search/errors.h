@@ -1,6 +1,6 @@
 // The one mapping of every error that leaves Search to a gRPC status with
-// a fixed message. The sentinel errors it classes are declared with the
-// executors (internal/execution/errors.h) and keep their names here.
+// a fixed message. The search sentinels are declared with the executors
+// (internal/execution/errors.h) and keep their names here.
 #pragma once
 
 #include "base/error.h"
@@ -23,8 +23,10 @@ using execution::ErrUnsupportedRequest;
 // that holds: a status anywhere in err's tree whose code is not UNKNOWN
 // passes (an OK status is success) with err's whole text; cancellation and
 // deadline come next, before every sentinel, so a cancelled open that also
-// blames its checkpoint is CANCELLED; then the sentinel classes; anything
-// else is INTERNAL. Only a carried status's text reaches the client; every
+// blames its checkpoint is CANCELLED; then the classes its sentinels were
+// declared with (base::ErrorClass), in the order invalid argument, not
+// found, failed precondition, data loss, resource exhausted, unavailable;
+// anything else is INTERNAL. Only a carried status's text reaches the client; every
 // other cause stays on the server.
 base::Error rpcError(const base::Error& err);
 
