@@ -1,0 +1,196 @@
+// One top-k execution's state, shared by the two executors (executor.cc)
+// and block-max's walk (block_max.cc): the cursors it opens, the candidate
+// heap, the thread's reusable buffers, and the counts it reports.
+// Package-internal.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "internal/lexical/bm25f.h"
+#include "internal/lexical/candidate_heap.h"
+#include "internal/lexical/execution.h"
+#include "internal/lexical/executor.h"
+#include "internal/lexical/iterators.h"
+#include "internal/lexical/prepare.h"
+#include "internal/segment/read/reader.h"
+
+namespace quorvantis::lexical {
+
+constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
+constexpr uint32_t kMaxOrdinal = std::numeric_limits<uint32_t>::max();
+
+// A feature's term-frequency reader and the position of its field among a
+// document's field lengths.
+struct weightingCursor {
+  std::optional<segment::PostingCursor> cursor;  // none when the segment lacks the term
+  size_t fieldOffset = 0;
+};
+
+// What block-max knows of one feature's contributions: bounds from the
+// impacts of its term's postings, over the whole list and over the block
+// last asked for.
+struct featureImpacts {
+  std::shared_ptr<const segment::PostingImpacts> impacts;  // null when the segment lacks the term
+  double termBound = 0;
+  size_t block = 0;
+  bool held = false;  // blockBound and blockEnd are block's
+  uint32_t blockEnd = 0;
+  double blockBound = 0;
+
+  // block's bound if it holds ordinal l (ordinals only grow: mostly it
+  // does), else false.
+  bool heldBound(uint32_t l, double* bound) const {
+    if (!held || l > blockEnd) return false;
+    *bound = blockBound;
+    return true;
+  }
+};
+
+// Buffers an execution fills and empties again. Each thread keeps one set
+// between executions, so that a query allocates none of them once its
+// thread has run a query as large.
+struct executionScratch {
+  std::vector<weightingCursor> weighting;
+  std::vector<FeatureValue> values;
+  std::vector<double> onceContributions;
+  std::vector<featureImpacts> impacts;
+  std::vector<size_t> byBound;
+  std::vector<size_t> withPostings;
+  std::vector<size_t> held;
+  std::vector<uint8_t> isNonEssential;
+
+  // Drops what the last execution left (cursors, impacts), keeping the
+  // memory.
+  void clear() {
+    weighting.clear();
+    values.clear();
+    onceContributions.clear();
+    impacts.clear();
+    byBound.clear();
+    withPostings.clear();
+    held.clear();
+    isNonEssential.clear();
+  }
+};
+
+// The thread's scratch for one execution; a fresh one when the thread's is
+// lent out already.
+class scratchLease {
+ public:
+  scratchLease() : s_(spare_ != nullptr ? std::move(spare_) : std::make_unique<executionScratch>()) {}
+  ~scratchLease() {
+    s_->clear();
+    if (spare_ == nullptr) spare_ = std::move(s_);
+  }
+  scratchLease(const scratchLease&) = delete;
+  scratchLease& operator=(const scratchLease&) = delete;
+  executionScratch& operator*() const { return *s_; }
+
+ private:
+  static thread_local std::unique_ptr<executionScratch> spare_;
+  std::unique_ptr<executionScratch> s_;
+};
+
+// Everything one execution opens, and its exit actions.
+class execution final : public candidateIDSource {
+ public:
+  execution(const base::Context& ctx, const segment::Reader& reader, const preparedView& prepared,
+            const BM25FScorer& scorer, ExecutionStats stats)
+      : ctx_(ctx),
+        reader_(reader),
+        prepared_(prepared),
+        scorer_(scorer),
+        stats_(std::move(stats)),
+        weighting_((*scratch_).weighting),
+        values_((*scratch_).values),
+        onceContributions_((*scratch_).onceContributions) {}
+
+  // Binds the selection unless bindSelection is false (block-max walks a
+  // disjunction of terms on its weighting cursors).
+  base::Error open(int64_t limit, bool bindSelection = true);
+  // Closes everything once, in the fixed order; the first failure.
+  base::Error close();
+
+  // Looks up the doc values of l and scores it with the term frequencies
+  // the weighting cursors show (seeking them first when seek is set), then
+  // offers the candidate.
+  base::Error scoreAndOffer(uint32_t l, bool seek);
+  // Block-max's scoring of l (block_max.cc), whose postings are those of
+  // the features in held (ascending), with every weighting cursor sought to
+  // l: the frequencies and field lengths come from the postings and their
+  // impacts, and only a candidate that can enter the heap reads its
+  // doc-value row, for its public ID.
+  base::Error scoreFromPostings(uint32_t l, std::span<const featureImpacts> impacts, std::span<const size_t> held);
+  // The scorer's heldContribution, remembered for a frequency of 1 and
+  // short fields: most postings of a query share a few such values, and
+  // each costs three divisions.
+  double contribution(size_t j, FeatureValue v) {
+    if (v.TermFrequency != 1 || v.FieldLength >= kRememberedLengths) {
+      return scorer_.heldContribution(j, v.TermFrequency, v.FieldLength);
+    }
+    double& kept = onceContributions_[j * kRememberedLengths + v.FieldLength];
+    if (std::isnan(kept)) kept = scorer_.heldContribution(j, 1, v.FieldLength);
+    return kept;
+  }
+  // Offers l with its score, reading its doc-value row.
+  base::Error offer(uint32_t l, double score);
+  // Offers l with its score; its doc-value row is read only if the heap
+  // needs its ID.
+  base::Error offerWithoutID(uint32_t l, double score);
+  // The public ID of c's ordinal, from the doc-value cursor, or from a
+  // cursor of its own for an ordinal the first one has passed.
+  base::Error fillID(query::Candidate& c) override;
+
+  base::Result<ExecutionResult> finish(base::Error err, std::string_view strategy);
+
+  // The reader's memo of r's term, when it may be used.
+  const segment::termMemo* memo(const resolvedTerm& r) const { return prepared_.MemosApply ? r.memo : nullptr; }
+
+  const base::Context& ctx_;
+  const segment::Reader& reader_;
+  const preparedView& prepared_;
+  const BM25FScorer& scorer_;
+  ExecutionStats stats_;
+  scratchLease scratch_;
+  uint32_t documentCount_ = 0;
+  std::array<uint8_t, 16> segmentID_{};
+  IteratorPtr root_;
+  std::vector<weightingCursor>& weighting_;
+  std::optional<segment::DocValuesCursor> docValues_;
+  std::optional<segment::DocValuesCursor> behind_;  // for IDs behind docValues_
+  // The reader's public ID per ordinal when it keeps them (block-max asks):
+  // fillID then reads no row.
+  std::span<const codec::DocumentID> publicIDs_;
+  uint32_t docValuesTarget_ = 0;  // the highest ordinal docValues_ was sought to
+  uint32_t behindTarget_ = 0;     // behind_'s
+  std::optional<boundedCandidateHeap> heap_;
+  std::vector<FeatureValue>& values_;
+  // Per feature and field length below kRememberedLengths, the contribution
+  // of one occurrence; NaN until computed (or when the scorer leaves it
+  // undecided).
+  static constexpr uint32_t kRememberedLengths = 64;
+  std::vector<double>& onceContributions_;
+  double highestUnseen_ = kMinusInf;
+  bool closed_ = false;
+};
+
+// The end of the root's walk: its error, then the context's.
+inline base::Error walkEnded(const base::Context& ctx, const OrdinalIterator& root) {
+  if (base::Error err = root.Err()) return err;
+  return ctx.Err();
+}
+
+// Block-max's walk over an opened execution (block_max.cc).
+base::Error runBlockMax(execution& x, const BM25FBounds& bounds);
+
+}  // namespace quorvantis::lexical
