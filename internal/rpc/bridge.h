@@ -42,6 +42,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "base/tsan.h"
 #include "internal/rpc/health.h"
 #include "internal/rpc/stream.h"
 
@@ -247,6 +248,15 @@ class callScope {
     if (admitted_) frame_->release(method_);
   }
 
+  // gRPC runs what it calls back for a call (its reactions, an operation's
+  // completion) after whatever was handed to it before (the reactor, the
+  // operation), ordering the two with locks of its own that ThreadSanitizer,
+  // for a gRPC not built with it, does not see. These mark that order on the
+  // call: handOver right before anything goes to gRPC, takeBack first thing
+  // in what comes back.
+  void handOver() const { base::HappensBefore(this); }
+  void takeBack() const { base::HappensAfter(this); }
+
   Frame* frame_;
   std::string_view method_;
   bool admitted_ = false;
@@ -272,6 +282,7 @@ auto* startStream(Call* call, Handler h, bool runInline) {
     call->finishStream(toStatus(h(*call)));
     return call;
   }
+  call->handOver();  // the reactor, to gRPC once this returns
   if (base::Error e = call->frame_->run([call, h = std::move(h)] { call->finishStream(toStatus(h(*call))); }); e) {
     call->finishStream(noThread(e));
   }
@@ -287,30 +298,39 @@ class unaryCall final : public grpc::ServerUnaryReactor, private callScope {
                                          Resp* resp, Handler h) {
     auto* call = new unaryCall(f, c, method);
     if (!call->admit()) {
-      call->Finish(kDraining);
+      call->finish(kDraining);
       return call;
     }
+    call->handOver();  // the reactor, to gRPC once this returns
     base::Error e = f->run([call, resp, h = std::move(h)] {
       base::Result<Resp> r = h(call->ctx_);
       if (r.has_value()) {
         *resp = std::move(*r);
-        call->Finish(grpc::Status::OK);
+        call->finish(grpc::Status::OK);
       } else {
-        call->Finish(toStatus(r.error()));
+        call->finish(toStatus(r.error()));
       }
     });
-    if (e) call->Finish(noThread(e));
+    if (e) call->finish(noThread(e));
     return call;
   }
 
-  void OnCancel() override { callEnded(); }
+  void OnCancel() override {
+    takeBack();
+    callEnded();
+  }
   void OnDone() override {
+    takeBack();
     leave();
     delete this;
   }
 
  private:
   unaryCall(Frame* f, grpc::CallbackServerContext* c, std::string_view method) : callScope(f, c, method) {}
+  void finish(const grpc::Status& st) {
+    handOver();
+    Finish(st);
+  }
 };
 
 // The send side of a server stream over the reactor's asynchronous writes.
@@ -459,25 +479,51 @@ class queuedWriter {
 // the call's context, the queue's completions, the call's end, and the
 // call's deletion once gRPC is done with it.
 template <typename Reactor, typename Writer, typename Resp>
-class streamCall : public Reactor, public Writer, protected callScope, protected queuedWriter<Reactor, Resp> {
+class streamCall : public Reactor,
+                   public Writer,
+                   protected callScope,
+                   protected queuedWriter<streamCall<Reactor, Writer, Resp>, Resp> {
  public:
   using ServerWriter<Resp>::Send;
   base::Error Send(Resp&& msg) override { return this->send(this, std::move(msg), ctx_, frame_->sendStats()); }
   const base::Context& Context() const override { return ctx_; }
 
-  void OnWriteDone(bool ok) override { this->writeDone(this, ok, cancel_); }
+  void OnWriteDone(bool ok) override {
+    takeBack();
+    this->writeDone(this, ok, cancel_);
+  }
   void OnCancel() override {
+    takeBack();
     callEnded();
     this->cancelled();
   }
   void OnDone() override {
+    takeBack();
     leave();
     delete this;
   }
 
  protected:
+  friend class queuedWriter<streamCall, Resp>;
+
   streamCall(Frame* f, grpc::CallbackServerContext* c, std::string_view method) : callScope(f, c, method) {}
   void finishStream(const grpc::Status& st) { this->finish(this, st); }
+
+  // What queuedWriter starts: gRPC serializes msg before its write completes.
+  void StartWrite(const Resp* msg, grpc::WriteOptions options) {
+    base::MarkRead(msg, sizeof(Resp));
+    handOver();
+    Reactor::StartWrite(msg, options);
+  }
+  void StartWriteAndFinish(const Resp* msg, grpc::WriteOptions options, const grpc::Status& st) {
+    base::MarkRead(msg, sizeof(Resp));
+    handOver();
+    Reactor::StartWriteAndFinish(msg, options, st);
+  }
+  void Finish(const grpc::Status& st) {
+    handOver();
+    Reactor::Finish(st);
+  }
 };
 
 template <typename Resp>
@@ -512,18 +558,21 @@ class bidiCall final : public streamCall<grpc::ServerBidiReactor<Req, Resp>, Ser
     {
       std::lock_guard lock(readMu_);
       if (readEnded_) return base::Err(this->ctx_.Err() ? this->ctx_.Err() : base::ErrEOF);
-      reading_ = true;
+      reading_ = &msg;
     }
+    this->handOver();
     this->StartRead(&msg);
     std::unique_lock lock(readMu_);
-    read_.wait(lock, [&] { return !reading_; });
+    read_.wait(lock, [&] { return reading_ == nullptr; });
     if (readEnded_) return base::Err(this->ctx_.Err() ? this->ctx_.Err() : base::ErrEOF);
     return msg;
   }
 
   void OnReadDone(bool ok) override {
+    this->takeBack();
     std::lock_guard lock(readMu_);
-    reading_ = false;
+    if (ok) base::MarkWritten(reading_, sizeof(Req));  // gRPC parsed the message into it
+    reading_ = nullptr;
     if (!ok) readEnded_ = true;
     read_.notify_all();
   }
@@ -536,7 +585,7 @@ class bidiCall final : public streamCall<grpc::ServerBidiReactor<Req, Resp>, Ser
 
   std::mutex readMu_;
   std::condition_variable read_;  // the read in flight completed
-  bool reading_ = false;          // guarded by readMu_
+  Req* reading_ = nullptr;       // what the read in flight fills in; guarded by readMu_
   bool readEnded_ = false;        // guarded by readMu_
 };
 
@@ -599,6 +648,7 @@ class queuedWriteCall final : public ServerWriter<Resp>,
   static void request(Frame* f, const queuedMethod<Req, Resp, Raw>* m, grpc::ServerCompletionQueue* queue) {
     auto* call = new queuedWriteCall(f, m, queue);
     const bool asked = f->requestWhileOpen([&] {
+      call->handOver();
       call->server_.AsyncNotifyWhenDone(&call->doneTag_);
       if constexpr (Raw) {
         m->request(&call->server_, &call->raw_, &call->writer_, queue, &call->arrivedTag_);
@@ -635,6 +685,7 @@ class queuedWriteCall final : public ServerWriter<Resp>,
   }
 
   void arrived(bool ok) {
+    takeBack();
     if (!ok) {  // the server shuts down: no call came, and none will
       delete this;
       return;
@@ -680,11 +731,16 @@ class queuedWriteCall final : public ServerWriter<Resp>,
     }
   }
   void written(bool ok) {
+    takeBack();
     this->writeDone(this, ok, cancel_);
     unref();
   }
-  void finished(bool) { unref(); }
+  void finished(bool) {
+    takeBack();
+    unref();
+  }
   void done(bool) {
+    takeBack();
     if (server_.IsCancelled()) {
       callEnded();
       this->cancelled();
@@ -692,17 +748,22 @@ class queuedWriteCall final : public ServerWriter<Resp>,
     unref();
   }
 
-  // What queuedWriter starts.
+  // What queuedWriter starts: gRPC serializes msg before the write returns.
   void StartWrite(const WireResp* msg, grpc::WriteOptions options) {
     ref();
+    base::MarkRead(msg, sizeof(WireResp));
+    handOver();
     writer_.Write(*msg, options, &writtenTag_);
   }
   void StartWriteAndFinish(const WireResp* msg, grpc::WriteOptions options, const grpc::Status& st) {
     ref();
+    base::MarkRead(msg, sizeof(WireResp));
+    handOver();
     writer_.WriteAndFinish(*msg, options, st, &finishedTag_);
   }
   void Finish(const grpc::Status& st) {
     ref();
+    handOver();
     writer_.Finish(st, &finishedTag_);
   }
 
@@ -746,6 +807,7 @@ class queuedUnaryCall final : private callScope {
   static void request(Frame* f, const queuedUnaryMethod<Req, Resp>* m, grpc::ServerCompletionQueue* queue) {
     auto* call = new queuedUnaryCall(f, m, queue);
     const bool asked = f->requestWhileOpen([&] {
+      call->handOver();
       call->server_.AsyncNotifyWhenDone(&call->doneTag_);
       m->request(&call->server_, &call->req_, &call->responder_, queue, &call->arrivedTag_);
     });
@@ -763,6 +825,7 @@ class queuedUnaryCall final : private callScope {
   }
 
   void arrived(bool ok) {
+    takeBack();
     if (!ok) {  // the server shuts down: no call came, and none will
       delete this;
       return;
@@ -771,23 +834,39 @@ class queuedUnaryCall final : private callScope {
     bind(&server_);
     refs_.store(3, std::memory_order_relaxed);  // the "done" notice, the answer, and this start
     if (!admit()) {
-      responder_.FinishWithError(kDraining, &finishedTag_);
+      finishWithError(kDraining);
     } else {
+      // The handler holds the call until it has handed its answer over:
+      // the answer's completion may come back before Finish returns.
+      refs_.fetch_add(1, std::memory_order_relaxed);
       base::Error e = frame_->run([this] {
         base::Result<Resp> r = method_->handle(ctx_, req_);
         if (r.has_value()) {
           resp_ = std::move(*r);
+          handOver();
           responder_.Finish(resp_, grpc::Status::OK, &finishedTag_);
         } else {
-          responder_.FinishWithError(toStatus(r.error()), &finishedTag_);
+          finishWithError(toStatus(r.error()));
         }
+        unref();
       });
-      if (e) responder_.FinishWithError(noThread(e), &finishedTag_);
+      if (e) {
+        unref();
+        finishWithError(noThread(e));
+      }
     }
     unref();
   }
-  void finished(bool) { unref(); }
+  void finishWithError(const grpc::Status& st) {
+    handOver();
+    responder_.FinishWithError(st, &finishedTag_);
+  }
+  void finished(bool) {
+    takeBack();
+    unref();
+  }
   void done(bool) {
+    takeBack();
     if (server_.IsCancelled()) callEnded();
     unref();
   }
