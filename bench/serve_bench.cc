@@ -274,15 +274,17 @@ base::Result<std::string> publishWordnet(const std::string& root) {
 }
 
 // Two builds side by side under the same noise: $QV_SERVE_PAIR names two
-// sides "executable:client,executable:client" (client "queue", the lean
-// client of BM_ServeSearch, or "blocking", the blocking stub over a default
-// channel); each side gets its own serve process and client, and every
+// sides "executable[:client[:mode]],..." (client "queue", the lean client
+// of BM_ServeSearch, or "blocking", the blocking stub over a default
+// channel; mode the serve --mode, HYDRATE_FULL by default, so that one
+// build's AUTO can run beside its HYDRATE_FULL); each side gets its own
+// serve process and client, and every
 // query goes to both, in alternating order. Per side: p50 and p99, the
 // client thread's CPU and voluntary switches per call, the server's CPU and
 // switches per call.
 void BM_ServeSearchPaired(benchmark::State& state) {
   struct side {
-    std::string exe, kind;
+    std::string exe, kind, mode;
     serveProcess serve;
     std::unique_ptr<searchClient> queue;
     std::unique_ptr<blockingClient> blocking;
@@ -296,8 +298,10 @@ void BM_ServeSearchPaired(benchmark::State& state) {
   std::string one;
   while (std::getline(pair, one, ',')) {
     side s;
-    s.exe = one.substr(0, one.find(':'));
-    s.kind = one.find(':') == std::string::npos ? "queue" : one.substr(one.find(':') + 1);
+    std::istringstream fields(one);
+    std::getline(fields, s.exe, ':');
+    if (!std::getline(fields, s.kind, ':') || s.kind.empty()) s.kind = "queue";
+    if (!std::getline(fields, s.mode, ':') || s.mode.empty()) s.mode = "HYDRATE_FULL";
     sides.push_back(std::move(s));
   }
   const std::string root = scratch();
@@ -311,7 +315,7 @@ void BM_ServeSearchPaired(benchmark::State& state) {
     side& s = sides[i];
     s.serve = startServe(s.exe, {"--index", "wordnet", "--listen", "127.0.0.1:0", "--cache-dir",
                           base::path::Join(root, "cache" + std::to_string(i)), "--object-dir", *objects, "--mode",
-                          "HYDRATE_FULL"},
+                          s.mode},
                          base::path::Join(root, "serve" + std::to_string(i) + ".err"));
     const std::string text = s.serve.pid > 0 ? s.serve.startLine() : "no process";
     if (!text.starts_with("listening=")) {

@@ -22,50 +22,58 @@ namespace {
 
 int64_t objectReads(const storage::IOCounters& c) { return c.FullGets + c.RangeGets; }
 
+// The execution options of request on a segment of schema; fails for a
+// field weight that names no indexed field.
+base::Result<lexical::ExecutionOptions> executionOptions(const segment::Schema& schema,
+                                                         const v1::SearchRequest& request, int64_t limit,
+                                                         bool hasFeatures) {
+  lexical::FieldWeights weights;
+  for (const v1::FieldWeight& w : request.scoring().field_weights()) {
+    const segment::Field* field = schema.FieldByName(w.field());
+    if (field == nullptr || !field->Indexed) {
+      return base::Err(base::Errorf("%w: scoring field is not indexed", ErrInvalidRequest));
+    }
+    weights[field->ID] = w.weight();
+  }
+  lexical::ExecutionOptions options;
+  options.Limit = limit;
+  options.Profile = request.scoring().profile();
+  options.LexicalWeight = request.scoring().lexical_weight();
+  options.FieldWeights = std::move(weights);
+  // Without a feature there is nothing to bound: exhaustive.
+  if (hasFeatures) options.BoundVersion = request.scoring().bound_version();
+  return options;
+}
+
+// Runs run (which answers the lexical result) under the request's I/O
+// counter, or one of its own, and makes the execution of its result with
+// the object reads it caused.
+template <typename Run>
+base::Result<Execution> counted(const base::Context& parent, Run run) {
+  base::Context ctx = parent;
+  std::shared_ptr<storage::IOCounter> counter = storage::IOCounterFromContext(ctx);
+  if (counter == nullptr) std::tie(ctx, counter) = storage::WithIOCounter(parent);
+  const int64_t before = objectReads(counter->Snapshot());
+  ASSIGN_OR_RETURN(lexical::ExecutionResult result, run(ctx));
+  const int64_t requests = objectReads(counter->Snapshot()) - before;
+  Execution out;
+  out.Candidates = std::move(result.Candidates);
+  out.Stats = std::move(result.Stats);
+  out.HighestUnseenBound = result.HighestUnseenBound;
+  out.BoundValid = result.BoundValid;
+  out.SegmentsCompleted = 1;
+  out.ObjectRequests = requests > 0 ? static_cast<uint64_t>(requests) : 0;
+  return out;
+}
+
 class singleSegmentExecutor final : public Executor {
  public:
   singleSegmentExecutor(const segment::Reader* reader, std::shared_ptr<const analysis::Analyzer> analyzer)
       : reader_(reader), analyzer_(std::move(analyzer)) {}
 
-  base::Result<Execution> Execute(const base::Context& parent, const v1::SearchRequest& request,
+  base::Result<Execution> Execute(const base::Context& ctx, const v1::SearchRequest& request,
                                   int64_t limit) const override {
-    if (reader_ == nullptr || analyzer_ == nullptr) return base::Err(ErrIncompatibleConfiguration);
-    base::Context ctx = parent;
-    std::shared_ptr<storage::IOCounter> counter = storage::IOCounterFromContext(ctx);
-    if (counter == nullptr) std::tie(ctx, counter) = storage::WithIOCounter(parent);
-    const int64_t before = objectReads(counter->Snapshot());
-
-    const segment::Schema schema = reader_->Schema();
-    ASSIGN_OR_RETURN(lexical::CompiledQuery compiled,
-                     lexical::Compile(ctx, schema, request.has_query() ? &request.query() : nullptr,
-                                      analyzer_.get()));
-    lexical::FieldWeights weights;
-    for (const v1::FieldWeight& w : request.scoring().field_weights()) {
-      const segment::Field* field = schema.FieldByName(w.field());
-      if (field == nullptr || !field->Indexed) {
-        return base::Err(base::Errorf("%w: scoring field is not indexed", ErrInvalidRequest));
-      }
-      weights[field->ID] = w.weight();
-    }
-    lexical::ExecutionOptions options;
-    options.Limit = limit;
-    options.Profile = request.scoring().profile();
-    options.LexicalWeight = request.scoring().lexical_weight();
-    options.FieldWeights = std::move(weights);
-    // Without a feature there is nothing to bound: exhaustive.
-    if (!compiled.Features.empty()) options.BoundVersion = request.scoring().bound_version();
-    ASSIGN_OR_RETURN(lexical::ExecutionResult result,
-                     lexical::Execute(ctx, reader_, &compiled.Selection, compiled.Features, options));
-
-    const int64_t requests = objectReads(counter->Snapshot()) - before;
-    Execution out;
-    out.Candidates = std::move(result.Candidates);
-    out.Stats = std::move(result.Stats);
-    out.HighestUnseenBound = result.HighestUnseenBound;
-    out.BoundValid = result.BoundValid;
-    out.SegmentsCompleted = 1;
-    out.ObjectRequests = requests > 0 ? static_cast<uint64_t>(requests) : 0;
-    return out;
+    return ExecuteOn(ctx, reader_, analyzer_.get(), request, limit);
   }
 
   // A hydrated reader reads its local copy only.
@@ -224,6 +232,50 @@ base::Result<Plan> PlanAgainst(const base::Context& ctx, const segment::Reader* 
   plan.Kind = compiled.Selection.Kind != 0 ? compiled.Selection.Kind : lexical::kSelectionMatchAll;
   plan.Estimate = prepared.Estimate;
   return plan;
+}
+
+base::Result<PreparedRequest> PrepareRequest(const base::Context& ctx, const segment::Reader* reader,
+                                             const analysis::Analyzer* analyzer, const v1::SearchRequest& request) {
+  if (reader == nullptr || analyzer == nullptr) return base::Err(ErrIncompatibleConfiguration);
+  ASSIGN_OR_RETURN(lexical::CompiledQuery compiled,
+                   lexical::Compile(ctx, reader->schemaView(), request.has_query() ? &request.query() : nullptr,
+                                    analyzer));
+  ASSIGN_OR_RETURN(lexical::Prepared prepared,
+                   lexical::prepareInPlace(ctx, reader, &compiled.Selection, compiled.Features));
+  PreparedRequest out;
+  out.Planned.Kind = compiled.Selection.Kind != 0 ? compiled.Selection.Kind : lexical::kSelectionMatchAll;
+  out.Planned.Estimate = prepared.Estimate;
+  out.Query = std::move(prepared.Query);
+  // The compiled query is this call's own: the prepared query takes it
+  // rather than a copy.
+  out.Query.Selection = std::move(compiled.Selection);
+  out.Query.Features = std::move(compiled.Features);
+  return out;
+}
+
+base::Result<Execution> ExecutePrepared(const base::Context& ctx, const segment::Reader* reader,
+                                        const v1::SearchRequest& request, const PreparedRequest& prepared,
+                                        int64_t limit) {
+  if (reader == nullptr) return base::Err(ErrIncompatibleConfiguration);
+  ASSIGN_OR_RETURN(lexical::ExecutionOptions options,
+                   executionOptions(reader->schemaView(), request, limit, !prepared.Query.Features.empty()));
+  return counted(ctx, [&](const base::Context& ctx) {
+    return lexical::ExecutePrepared(ctx, reader, options, prepared.Query);
+  });
+}
+
+base::Result<Execution> ExecuteOn(const base::Context& ctx, const segment::Reader* reader,
+                                  const analysis::Analyzer* analyzer, const v1::SearchRequest& request,
+                                  int64_t limit) {
+  if (reader == nullptr || analyzer == nullptr) return base::Err(ErrIncompatibleConfiguration);
+  return counted(ctx, [&](const base::Context& ctx) -> base::Result<lexical::ExecutionResult> {
+    const segment::Schema& schema = reader->schemaView();
+    ASSIGN_OR_RETURN(lexical::CompiledQuery compiled,
+                     lexical::Compile(ctx, schema, request.has_query() ? &request.query() : nullptr, analyzer));
+    ASSIGN_OR_RETURN(lexical::ExecutionOptions options,
+                     executionOptions(schema, request, limit, !compiled.Features.empty()));
+    return lexical::Execute(ctx, reader, &compiled.Selection, compiled.Features, options);
+  });
 }
 
 base::Result<v1::StorageMode> protoStorageMode(std::string_view mode) {

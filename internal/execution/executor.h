@@ -95,6 +95,33 @@ struct Plan {
 base::Result<Plan> PlanAgainst(const base::Context& ctx, const segment::Reader* reader,
                                const analysis::Analyzer* analyzer, const v1::QueryNode* query);
 
+// A request's query compiled and prepared on one reader: its plan for the
+// storage policy, and what ExecutePrepared runs without compiling or
+// preparing it again. It refers to that reader, which must stay open while
+// the query is executed (on it or on another reader of the same published
+// segment).
+struct PreparedRequest {
+  Plan Planned;
+  lexical::PreparedQuery Query;
+};
+
+// PlanAgainst for request's query, keeping the prepared query.
+base::Result<PreparedRequest> PrepareRequest(const base::Context& ctx, const segment::Reader* reader,
+                                             const analysis::Analyzer* analyzer, const v1::SearchRequest& request);
+
+// What the reader executor's Execute does, for a query prepared by
+// PrepareRequest: reader is the preparing reader or one sharing its
+// authoritative identity.
+base::Result<Execution> ExecutePrepared(const base::Context& ctx, const segment::Reader* reader,
+                                        const v1::SearchRequest& request, const PreparedRequest& prepared,
+                                        int64_t limit);
+
+// The reader executor's Execute without an executor: for a caller that
+// picks the reader per query.
+base::Result<Execution> ExecuteOn(const base::Context& ctx, const segment::Reader* reader,
+                                  const analysis::Analyzer* analyzer, const v1::SearchRequest& request,
+                                  int64_t limit);
+
 // "HYDRATE_FULL" and "REMOTE_BLOCKS" as the schema's enum; anything else is
 // "%w: storage mode %q" (ErrIncompatibleConfiguration).
 base::Result<v1::StorageMode> protoStorageMode(std::string_view mode);

@@ -4,7 +4,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <mutex>
 #include <optional>
 
 #include "base/file.h"
@@ -75,11 +77,14 @@ class catalogEngine final : public CatalogEngine {
  private:
   friend base::Result<std::shared_ptr<CatalogEngine>> serving::NewCatalogEngine(EngineConfig config);
 
-  using Decision = std::shared_ptr<v1::StorageDecision>;
+  using Decision = std::shared_ptr<const v1::StorageDecision>;
 
+  // prepared, when given, is the query prepared on a reader of seg (which
+  // the caller keeps open): it runs without being compiled again.
   base::Result<execution::Execution> executeHydrated(const base::Context& ctx, const engineSegment& seg,
                                                      const v1::SearchRequest& request, int64_t limit,
-                                                     Decision decision) const;
+                                                     Decision decision,
+                                                     const execution::PreparedRequest* prepared = nullptr) const;
   base::Result<std::shared_ptr<keptReader>> openRemote(const base::Context& ctx, const engineSegment& seg) const;
   base::Result<execution::Execution> executeRemote(const base::Context& ctx, const engineSegment& seg,
                                                    const v1::SearchRequest& request, int64_t limit,
@@ -91,12 +96,17 @@ class catalogEngine final : public CatalogEngine {
   // hydrated under the fallback decision.
   base::Result<execution::Execution> runRemote(const base::Context& ctx, const engineSegment& seg,
                                                std::shared_ptr<keptReader> remote, const v1::SearchRequest& request,
-                                               int64_t limit, Decision decision) const;
+                                               int64_t limit, Decision decision,
+                                               const execution::PreparedRequest* prepared = nullptr) const;
+  // The AUTO decision for the query prepared on seg; fullCacheHit tells
+  // whether seg's full copy is resident.
+  base::Result<Decision> decide(const engineSegment& seg, const execution::Plan& plan, bool fullCacheHit) const;
   // openDuration: the time this query spent acquiring a hydrated copy;
   // none when it acquired none (it ran on a kept reader, or remotely).
   base::Result<execution::Execution> run(const base::Context& ctx, const engineSegment& seg,
                                          const segment::Reader* reader, const v1::SearchRequest& request, int64_t limit,
-                                         Decision decision, std::optional<std::chrono::nanoseconds> openDuration) const;
+                                         Decision decision, std::optional<std::chrono::nanoseconds> openDuration,
+                                         const execution::PreparedRequest* prepared) const;
   void observe(const engineSegment& seg, v1::StorageMode effective, std::chrono::nanoseconds elapsed,
                std::optional<std::chrono::nanoseconds> openDuration, uint64_t requests) const;
   // Lets the least recently used kept hydrated reader of a segment other
@@ -120,6 +130,19 @@ class catalogEngine final : public CatalogEngine {
   std::string scratch_;
   std::unique_ptr<storagepolicy::EWMA> remoteLatency_, remoteThroughput_, hydrateThroughput_, hydrateOpen_;
   mutable std::atomic<uint64_t> useClock_{0};  // orders the uses of kept hydrated readers
+  // The decisions of the two explicit modes, the same for every query.
+  Decision explicitHydrate_, explicitRemote_;
+  // The decision counters by requested mode and reason, and the fallback
+  // counter, bound at first use (binding by label values costs a key, a
+  // hash and the family's lock).
+  struct boundCounter {
+    std::once_flag once;
+    metrics::Counter series;
+  };
+  static constexpr size_t kModes = v1::AUTO + 1;
+  static constexpr size_t kReasons = v1::STORAGE_DECISION_REASON_AVAILABILITY_FALLBACK + 1;
+  mutable std::array<std::array<boundCounter, kReasons>, kModes> decisionSeries_;
+  mutable boundCounter fallbackSeries_;
 };
 
 class segmentExecutor final : public execution::Executor {
@@ -170,7 +193,7 @@ std::shared_ptr<v1::StorageDecision> autoDecision() {
   return d;
 }
 
-std::shared_ptr<v1::StorageDecision> withEffective(const v1::StorageDecision& from, v1::StorageMode effective,
+std::shared_ptr<const v1::StorageDecision> withEffective(const v1::StorageDecision& from, v1::StorageMode effective,
                                                    v1::StorageDecisionReason reason) {
   auto d = std::make_shared<v1::StorageDecision>(from);
   d->set_effective_mode(effective);
@@ -178,11 +201,11 @@ std::shared_ptr<v1::StorageDecision> withEffective(const v1::StorageDecision& fr
   return d;
 }
 
-std::shared_ptr<v1::StorageDecision> fallbackDecision(const v1::StorageDecision& from) {
+std::shared_ptr<const v1::StorageDecision> fallbackDecision(const v1::StorageDecision& from) {
   return withEffective(from, v1::HYDRATE_FULL, v1::STORAGE_DECISION_REASON_AVAILABILITY_FALLBACK);
 }
 
-std::shared_ptr<v1::StorageDecision> capacityFallbackDecision(const v1::StorageDecision& from) {
+std::shared_ptr<const v1::StorageDecision> capacityFallbackDecision(const v1::StorageDecision& from) {
   return withEffective(from, v1::REMOTE_BLOCKS, v1::STORAGE_DECISION_REASON_CAPACITY_REJECTION);
 }
 
@@ -372,6 +395,8 @@ base::Result<std::shared_ptr<CatalogEngine>> NewCatalogEngine(EngineConfig confi
   e->analyzer_ = config.Analyzer;
   e->metrics_ = config.Metrics;
   e->scratch_ = config.Scratch;
+  e->explicitHydrate_ = explicitDecision(v1::HYDRATE_FULL);
+  e->explicitRemote_ = explicitDecision(v1::REMOTE_BLOCKS);
   e->segments_.reserve(active.size());
   for (const v1::CatalogSegment* entry : active) {
     auto commit = catalog::LoadCommit(base::Background(), store.get(), entry->commit_key());
@@ -446,7 +471,10 @@ bool catalogEngine::AnswersLocally(v1::StorageMode mode) const { return executor
 
 bool catalogEngine::answersLocally(const engineSegment& seg, v1::StorageMode mode) const {
   if (mode == v1::STORAGE_MODE_UNSPECIFIED) mode = defaultMode_;
-  return mode == v1::HYDRATE_FULL && seg.hydrated->Kept();
+  if (mode == v1::HYDRATE_FULL) return seg.hydrated->Kept();
+  // AUTO decides for a resident full copy whatever the query, and runs on
+  // the kept hydrated reader (executeAuto).
+  return mode == v1::AUTO && seg.hydrated->Kept() && cache_->FullCached(&seg.commit);
 }
 
 base::Result<execution::Execution> catalogEngine::executeSegment(const base::Context& ctx, const engineSegment& seg,
@@ -457,10 +485,10 @@ base::Result<execution::Execution> catalogEngine::executeSegment(const base::Con
   base::Result<execution::Execution> result = base::Err(base::Error());
   switch (mode) {
     case v1::HYDRATE_FULL:
-      result = executeHydrated(ctx, seg, request, limit, explicitDecision(v1::HYDRATE_FULL));
+      result = executeHydrated(ctx, seg, request, limit, explicitHydrate_);
       break;
     case v1::REMOTE_BLOCKS:
-      result = executeRemote(ctx, seg, request, limit, explicitDecision(v1::REMOTE_BLOCKS));
+      result = executeRemote(ctx, seg, request, limit, explicitRemote_);
       break;
     case v1::AUTO:
       result = executeAuto(ctx, seg, request, limit);
@@ -476,7 +504,8 @@ base::Result<execution::Execution> catalogEngine::executeSegment(const base::Con
 
 base::Result<execution::Execution> catalogEngine::executeHydrated(const base::Context& ctx, const engineSegment& seg,
                                                                   const v1::SearchRequest& request, int64_t limit,
-                                                                  Decision decision) const {
+                                                                  Decision decision,
+                                                                  const execution::PreparedRequest* prepared) const {
   std::chrono::nanoseconds acquired{};
   int64_t objectBytes = 0, cacheBytes = 0;
   bool opened = false;
@@ -514,7 +543,7 @@ base::Result<execution::Execution> catalogEngine::executeHydrated(const base::Co
   // costs; one on a kept reader acquired nothing.
   std::optional<std::chrono::nanoseconds> openDuration;
   if (opened) openDuration = acquired;
-  auto result = run(ctx, seg, (*kept)->reader.get(), request, limit, std::move(decision), openDuration);
+  auto result = run(ctx, seg, (*kept)->reader.get(), request, limit, std::move(decision), openDuration, prepared);
   if (!result && readerInDoubt(result.error())) seg.hydrated->Drop(*kept);
   if (result && opened) {
     result->ObjectBytes += static_cast<uint64_t>(std::max<int64_t>(objectBytes, 0));
@@ -595,8 +624,9 @@ base::Result<execution::Execution> catalogEngine::executeRemote(const base::Cont
 base::Result<execution::Execution> catalogEngine::runRemote(const base::Context& ctx, const engineSegment& seg,
                                                             std::shared_ptr<keptReader> remote,
                                                             const v1::SearchRequest& request, int64_t limit,
-                                                            Decision decision) const {
-  auto result = run(ctx, seg, remote->reader.get(), request, limit, decision, std::nullopt);
+                                                            Decision decision,
+                                                            const execution::PreparedRequest* prepared) const {
+  auto result = run(ctx, seg, remote->reader.get(), request, limit, decision, std::nullopt, prepared);
   if (!result && readerInDoubt(result.error())) seg.remote->Drop(remote);
   remote.reset();
   if (!result && retryableAsHydration(result.error())) {
@@ -607,6 +637,26 @@ base::Result<execution::Execution> catalogEngine::runRemote(const base::Context&
 
 base::Result<execution::Execution> catalogEngine::executeAuto(const base::Context& ctx, const engineSegment& seg,
                                                               const v1::SearchRequest& request, int64_t limit) const {
+  // A resident full copy decides for hydration whatever else the query
+  // brings (FULL_CACHE_HIT): with its reader kept, the query is planned
+  // and run there, once, and no remote reader is needed.
+  if (std::shared_ptr<keptReader> kept = seg.hydrated->Peek(); kept != nullptr && cache_->FullCached(&seg.commit)) {
+    auto prepared = execution::PrepareRequest(ctx, kept->reader.get(), analyzer_.get(), request);
+    if (!prepared) {
+      if (readerInDoubt(prepared.error())) seg.hydrated->Drop(kept);
+      return base::Err(prepared.error());
+    }
+    ASSIGN_OR_RETURN(Decision decision, decide(seg, prepared->Planned, true));
+    if (decision->effective_mode() == v1::HYDRATE_FULL) {
+      // kept stays held: the prepared query refers to its reader.
+      auto hydrated = executeHydrated(ctx, seg, request, limit, decision, &*prepared);
+      if (!hydrated && base::Is(hydrated.error(), publication::ErrCapacityRejected)) {
+        return executeRemote(ctx, seg, request, limit, capacityFallbackDecision(*decision));
+      }
+      return hydrated;
+    }
+  }
+
   auto remote = openRemote(ctx, seg);
   if (!remote) {
     if (retryableAsHydration(remote.error())) {
@@ -614,50 +664,56 @@ base::Result<execution::Execution> catalogEngine::executeAuto(const base::Contex
     }
     return base::Err(remote.error());
   }
-  auto plan = execution::PlanAgainst(ctx, (*remote)->reader.get(), analyzer_.get(), &request.query());
-  if (!plan) {
-    if (readerInDoubt(plan.error())) seg.remote->Drop(*remote);
-    return base::Err(plan.error());
+  auto prepared = execution::PrepareRequest(ctx, (*remote)->reader.get(), analyzer_.get(), request);
+  if (!prepared) {
+    if (readerInDoubt(prepared.error())) seg.remote->Drop(*remote);
+    return base::Err(prepared.error());
   }
+  ASSIGN_OR_RETURN(Decision decision, decide(seg, prepared->Planned, cache_->FullCached(&seg.commit)));
 
+  if (decision->effective_mode() == v1::HYDRATE_FULL) {
+    // A local copy's reader carries no authoritative identity to prove it
+    // the planning reader's segment: the hydrated run prepares afresh.
+    auto hydrated = executeHydrated(ctx, seg, request, limit, decision);
+    if (!hydrated && base::Is(hydrated.error(), publication::ErrCapacityRejected)) {
+      return runRemote(ctx, seg, std::move(*remote), request, limit, capacityFallbackDecision(*decision), &*prepared);
+    }
+    return hydrated;
+  }
+  return runRemote(ctx, seg, std::move(*remote), request, limit, std::move(decision), &*prepared);
+}
+
+base::Result<catalogEngine::Decision> catalogEngine::decide(const engineSegment& seg, const execution::Plan& plan,
+                                                            bool fullCacheHit) const {
   storagepolicy::Inputs in;
-  in.SelectionKind = static_cast<uint8_t>(plan->Kind);
-  in.Absent = plan->Estimate.Absent;
-  in.StatisticsKnown = plan->Estimate.StatisticsKnown;
-  in.PredictedRequests = plan->Estimate.PredictedRequests;
-  in.PredictedBytes = plan->Estimate.PredictedBytes;
-  in.PredictedScanPermille = plan->Estimate.PredictedScanPermille;
+  in.SelectionKind = static_cast<uint8_t>(plan.Kind);
+  in.Absent = plan.Estimate.Absent;
+  in.StatisticsKnown = plan.Estimate.StatisticsKnown;
+  in.PredictedRequests = plan.Estimate.PredictedRequests;
+  in.PredictedBytes = plan.Estimate.PredictedBytes;
+  in.PredictedScanPermille = plan.Estimate.PredictedScanPermille;
   in.HydrateBytes = seg.size;
-  in.FullCacheHit = cache_->FullCached(&seg.commit);
-  // Room the engine's own kept readers hold counts as room: hydrating lets
-  // them go.
-  in.FullAdmissible = cache_->FullAdmissible(static_cast<int64_t>(std::min<uint64_t>(seg.size, INT64_MAX)),
-                                             releasableHydrated(seg));
+  in.FullCacheHit = fullCacheHit;
+  // Admissibility only matters without a resident copy. Room the engine's
+  // own kept readers hold counts as room: hydrating lets them go.
+  in.FullAdmissible = !fullCacheHit && cache_->FullAdmissible(static_cast<int64_t>(std::min<uint64_t>(seg.size, INT64_MAX)),
+                                                              releasableHydrated(seg));
   in.Lane = 0;
   in.snapshot = PolicySnapshot();
   auto decided = storagepolicy::Decide(policy_, in);
   if (!decided) return base::Err(base::Errorf("%w: %w", ErrIncompatibleConfiguration, decided.error()));
-  auto decision = std::make_shared<v1::StorageDecision>(std::move(*decided));
-
-  if (decision->effective_mode() == v1::HYDRATE_FULL) {
-    remote->reset();  // this query is done with the planning reader (it stays kept)
-    auto hydrated = executeHydrated(ctx, seg, request, limit, decision);
-    if (!hydrated && base::Is(hydrated.error(), publication::ErrCapacityRejected)) {
-      return executeRemote(ctx, seg, request, limit, capacityFallbackDecision(*decision));
-    }
-    return hydrated;
-  }
-  return runRemote(ctx, seg, std::move(*remote), request, limit, decision);
+  return Decision(std::make_shared<const v1::StorageDecision>(std::move(*decided)));
 }
 
 base::Result<execution::Execution> catalogEngine::run(const base::Context& ctx, const engineSegment& seg,
                                                       const segment::Reader* reader, const v1::SearchRequest& request,
                                                       int64_t limit, Decision decision,
-                                                      std::optional<std::chrono::nanoseconds> openDuration) const {
-  auto executor = execution::NewReaderExecutor(reader, analyzer_);
+                                                      std::optional<std::chrono::nanoseconds> openDuration,
+                                                      const execution::PreparedRequest* prepared) const {
   auto [counted, cacheReads] = withCacheReads(ctx);
   const auto start = std::chrono::steady_clock::now();
-  auto execution = executor->Execute(counted, request, limit);
+  auto execution = prepared != nullptr ? execution::ExecutePrepared(counted, reader, request, *prepared, limit)
+                                       : execution::ExecuteOn(counted, reader, analyzer_.get(), request, limit);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   if (!execution) return base::Err(execution.error());
   execution->CacheBytes += cacheReads->bytes.load(std::memory_order_relaxed);
@@ -684,11 +740,22 @@ void catalogEngine::observe(const engineSegment& seg, v1::StorageMode effective,
 
 void catalogEngine::observeDecision(const v1::StorageDecision& decision) const {
   if (metrics_ == nullptr) return;
-  metrics_->Policy.Decisions
-      .WithLabelValues({std::string(metricMode(decision.requested_mode())), std::string(metricReason(decision.reason()))})
-      .Inc();
+  const auto mode = static_cast<size_t>(decision.requested_mode());
+  const auto reason = static_cast<size_t>(decision.reason());
+  if (mode < kModes && reason < kReasons) {
+    boundCounter& c = decisionSeries_[mode][reason];
+    std::call_once(c.once, [&] {
+      c.series = metrics_->Policy.Decisions.WithLabelValues(
+          {metricMode(decision.requested_mode()), metricReason(decision.reason())});
+    });
+    c.series.Inc();
+  } else {
+    metrics_->Policy.Decisions.WithLabelValues({metricMode(decision.requested_mode()), metricReason(decision.reason())})
+        .Inc();
+  }
   if (decision.reason() == v1::STORAGE_DECISION_REASON_AVAILABILITY_FALLBACK) {
-    metrics_->Policy.Fallbacks.WithLabelValues({"success"}).Inc();
+    std::call_once(fallbackSeries_.once, [&] { fallbackSeries_.series = metrics_->Policy.Fallbacks.WithLabelValues({"success"}); });
+    fallbackSeries_.series.Inc();
   }
 }
 

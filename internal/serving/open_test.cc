@@ -176,16 +176,19 @@ TEST_F(ServingTest, ReadersAreOpenedOnceAndKeptUntilClose) {
   EXPECT_EQ(store->manifestReads.load(), 1);
 
   // A hydrated reader keeps its full-tier pin. Only a query on a kept
-  // hydrated reader answers from local storage alone.
+  // hydrated reader answers from local storage alone: HYDRATE_FULL, and
+  // AUTO, which decides for the resident copy whatever the query.
   v1::SearchRequest hydrated = request();
   hydrated.set_storage_mode(v1::HYDRATE_FULL);
   EXPECT_FALSE(active[0].Executor->AnswersLocally(v1::HYDRATE_FULL));
+  EXPECT_FALSE(active[0].Executor->AnswersLocally(v1::AUTO));
   for (int i = 0; i < 2; i++) {
     for (const ActiveSegment& a : active) ASSERT_OK(a.Executor->Execute(base::Background(), hydrated, 10));
   }
   EXPECT_EQ(opened->Cache->GetStats().PinnedEntries, 3);
   for (v1::StorageMode mode : {v1::HYDRATE_FULL, v1::REMOTE_BLOCKS, v1::AUTO, v1::STORAGE_MODE_UNSPECIFIED}) {
-    EXPECT_EQ(active[0].Executor->AnswersLocally(mode), mode == v1::HYDRATE_FULL) << v1::StorageMode_Name(mode);
+    EXPECT_EQ(active[0].Executor->AnswersLocally(mode), mode == v1::HYDRATE_FULL || mode == v1::AUTO)
+        << v1::StorageMode_Name(mode);
   }
 
   ASSERT_OK(opened->Engine->Close());
@@ -200,6 +203,41 @@ TEST_F(ServingTest, ReadersAreOpenedOnceAndKeptUntilClose) {
   EXPECT_TRUE(remoteDirs().empty());
   ASSERT_OK(active[1].Executor->Execute(base::Background(), hydrated, 10));
   EXPECT_EQ(opened->Cache->GetStats().PinnedEntries, 0);
+}
+
+// AUTO on a kept hydrated reader plans and runs there, without a remote
+// reader, and decides and answers exactly as when it plans on a remote
+// reader and then finds the full copy resident.
+TEST_F(ServingTest, AutoOnAKeptHydratedReaderNeedsNoRemoteReader) {
+  auto opened = OpenEngine(base::Background(), options(v1::AUTO));
+  ASSERT_OK(opened);
+  auto segment = opened->Engine->ActiveSegments()[0];
+  v1::SearchRequest hydrated = request();
+  hydrated.set_storage_mode(v1::HYDRATE_FULL);
+  ASSERT_OK(segment.Executor->Execute(base::Background(), hydrated, 10));
+  ASSERT_TRUE(segment.Executor->AnswersLocally(v1::AUTO));
+
+  auto kept = segment.Executor->Execute(base::Background(), request(), 10);
+  ASSERT_OK(kept);
+  EXPECT_TRUE(remoteDirs().empty());
+  ASSERT_NE(kept->Decision, nullptr);
+  EXPECT_EQ(kept->Decision->reason(), v1::STORAGE_DECISION_REASON_FULL_CACHE_HIT);
+  EXPECT_EQ(kept->Decision->effective_mode(), v1::HYDRATE_FULL);
+  EXPECT_GT(kept->Decision->predicted_requests(), 0u);
+
+  // Closed, the engine keeps no reader: the query plans on a remote reader
+  // of its own and finds the copy still resident.
+  ASSERT_OK(opened->Engine->Close());
+  EXPECT_FALSE(segment.Executor->AnswersLocally(v1::AUTO));
+  auto planned = segment.Executor->Execute(base::Background(), request(), 10);
+  ASSERT_OK(planned);
+  ASSERT_NE(planned->Decision, nullptr);
+  EXPECT_EQ(planned->Decision->SerializeAsString(), kept->Decision->SerializeAsString());
+  ASSERT_EQ(planned->Candidates.size(), kept->Candidates.size());
+  for (size_t i = 0; i < kept->Candidates.size(); i++) {
+    EXPECT_EQ(query::CompareCandidate(planned->Candidates[i], kept->Candidates[i]), 0) << i;
+  }
+  EXPECT_EQ(planned->Stats, kept->Stats);
 }
 
 // A remote run that fails is repeated hydrated only when the failure says
