@@ -11,11 +11,21 @@
 // process gRPC's pollers serve both sides and hand each event across).
 // $QV_SERVE_PAIR adds a run of two builds side by side (see
 // BM_ServeSearchPaired), the way to compare them on a busy machine.
+//
+// Beside every search through serve the same query runs on the engine in
+// process (the published segment's local copy, the request as the service
+// makes it effective, on the client's thread), alternating with it: the
+// engine_* counters are that engine's figures of the same run, and
+// door_p50_us, door_p99_us and door_cpu_us what serve adds to them (the
+// server's CPU per search less the engine's). BM_ServeSearchSaturated
+// keeps several clients busy at once and reports the searches answered per
+// second of the server's CPU.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <absl/synchronization/mutex.h>
@@ -23,18 +33,24 @@
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "bench/wordnet.h"
+#include "internal/analysis/analyzer.h"
 #include "internal/command/commands.h"
+#include "internal/execution/executor.h"
+#include "internal/segment/read/open_local.h"
+#include "internal/segment/read/reader.h"
 #include "quorvantis/v1/search.grpc.pb.h"
 
 namespace {
@@ -81,6 +97,80 @@ void BM_SegmentBuildCommand(benchmark::State& state) {
   (void)base::RemoveAll(root);
 }
 BENCHMARK(BM_SegmentBuildCommand)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+double threadCPUMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// The sample at fraction p of sorted values.
+double percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())))];
+}
+
+// The engine that serve runs, in process: the built segment's local copy
+// (the same bytes serve hydrates) and serve's analyzer, each request made
+// effective as the service makes it (scorer and bound versions, the result
+// cap of top_k) and run as the catalog engine runs a hydrated segment.
+class inProcessEngine {
+ public:
+  explicit inProcessEngine(const std::string& segmentDir) {
+    auto opened = quorvantis::segment::OpenLocalImmutableSegment(base::Background(), segmentDir);
+    if (!opened) {
+      error_ = opened.error().Message();
+      return;
+    }
+    reader_ = std::move(*opened);
+    analyzer_ = quorvantis::analysis::NewUnicodeSimpleV1(1048576, 1048576);
+  }
+  ~inProcessEngine() {
+    if (reader_) (void)reader_->Close();
+  }
+  const std::string& error() const { return error_; }
+
+  // Runs q once, adding its wall and thread CPU time to the figures.
+  bool search(const v1::SearchRequest& q) {
+    v1::SearchRequest effective = q;
+    effective.mutable_scoring()->set_profile("bm25f-v1");
+    effective.mutable_scoring()->set_scorer_version("bm25f-v1");
+    effective.mutable_scoring()->set_bound_version("tf-field-length-v1");
+    const double cpu0 = threadCPUMicros();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = quorvantis::execution::ExecuteOn(base::Background(), reader_.get(), analyzer_.get(), effective,
+                                              static_cast<int64_t>(q.top_k()));
+    const auto t1 = std::chrono::steady_clock::now();
+    cpu_ += threadCPUMicros() - cpu0;
+    micros_.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    return r.has_value() && !r->Candidates.empty();
+  }
+  void reset() {
+    micros_.clear();
+    cpu_ = 0;
+  }
+  // engine_p50_us, engine_p99_us, engine_cpu_us under prefix, and what the
+  // door adds to them given serve's sorted latencies and CPU per search.
+  void report(benchmark::State& state, const std::string& prefix, const std::vector<double>& serveSorted,
+              double serveCPU) {
+    std::vector<double> sorted = micros_;
+    std::sort(sorted.begin(), sorted.end());
+    const double n = static_cast<double>(std::max<size_t>(sorted.size(), 1));
+    state.counters[prefix + "engine_p50_us"] = percentile(sorted, 0.50);
+    state.counters[prefix + "engine_p99_us"] = percentile(sorted, 0.99);
+    state.counters[prefix + "engine_cpu_us"] = cpu_ / n;
+    state.counters[prefix + "door_p50_us"] = percentile(serveSorted, 0.50) - percentile(sorted, 0.50);
+    state.counters[prefix + "door_p99_us"] = percentile(serveSorted, 0.99) - percentile(sorted, 0.99);
+    state.counters[prefix + "door_cpu_us"] = serveCPU - cpu_ / n;
+  }
+
+ private:
+  std::string error_;
+  std::unique_ptr<quorvantis::segment::Reader> reader_;
+  std::shared_ptr<const quorvantis::analysis::Analyzer> analyzer_;
+  std::vector<double> micros_;
+  double cpu_ = 0;
+};
 
 // The `quorvantis serve` process: a child running the executable, its
 // standard output on a pipe (for the start-up line) and its standard error
@@ -330,6 +420,14 @@ void BM_ServeSearchPaired(benchmark::State& state) {
     }
   }
   const std::vector<v1::SearchRequest> qs = qvbench::WordnetSearchRequests(true);
+  inProcessEngine engine(base::path::Join(root, "work/segment"));
+  if (!engine.error().empty()) {
+    for (side& s : sides) (void)s.serve.stop();
+    state.SkipWithError(("engine: " + engine.error()).c_str());
+    return;
+  }
+  for (const auto& q : qs) engine.search(q);  // warm
+  engine.reset();
   for (side& s : sides) {
     for (const auto& q : qs) s.search(q);  // warm
     s.serverCPU = -s.serve.cpuMicros();
@@ -341,6 +439,7 @@ void BM_ServeSearchPaired(benchmark::State& state) {
   for (auto _ : state) {
     for (int round = 0; round < rounds; round++) {
       for (const auto& q : qs) {
+        (void)engine.search(q);
         for (size_t k = 0; k < sides.size(); k++) {
           side& s = sides[(turn + k) % sides.size()];
           rusage r0{}, r1{};
@@ -376,6 +475,7 @@ void BM_ServeSearchPaired(benchmark::State& state) {
     state.counters[p + "server_cpu_us"] = s.serverCPU / n;
     state.counters[p + "server_switches"] = s.serverSwitches / n;
     state.counters[p + "failed"] = static_cast<double>(s.failed);
+    engine.report(state, p, s.micros, s.serverCPU / n);
   }
   (void)base::RemoveAll(root);
 }
@@ -411,6 +511,14 @@ void BM_ServeSearch(benchmark::State& state) {
   const std::vector<v1::SearchRequest> qs = qvbench::WordnetSearchRequests(true);
   auto once = [&](const v1::SearchRequest& q) { return client.search(q); };
   for (const auto& q : qs) once(q);  // warm: hydrated, connection up
+  inProcessEngine engine(base::path::Join(root, "work/segment"));
+  if (!engine.error().empty()) {
+    (void)serve.stop();
+    state.SkipWithError(("engine: " + engine.error()).c_str());
+    return;
+  }
+  for (const auto& q : qs) engine.search(q);  // warm
+  engine.reset();
   std::vector<double> micros;
   size_t failed = 0;
   rusage before{}, after{};
@@ -423,6 +531,7 @@ void BM_ServeSearch(benchmark::State& state) {
   for (auto _ : state) {
     for (int round = 0; round < rounds; round++) {
       for (const auto& q : qs) {
+        if (!engine.search(q)) failed++;
         const auto t0 = std::chrono::steady_clock::now();
         if (!once(q)) failed++;
         micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
@@ -431,7 +540,8 @@ void BM_ServeSearch(benchmark::State& state) {
   }
   (void)::getrusage(RUSAGE_SELF, &after);
   const double n = static_cast<double>(micros.size());
-  state.counters["server_cpu_us"] = (serve.cpuMicros() - serverCPU) / n;
+  const double serverPerSearch = (serve.cpuMicros() - serverCPU) / n;
+  state.counters["server_cpu_us"] = serverPerSearch;
   state.counters["server_switches"] = (serve.switches() - serverSwitches) / n;
   if (const int status = serve.stop(); status != 0) {
     state.SkipWithError(("serve exited with status " + std::to_string(status) + ": " +
@@ -440,11 +550,13 @@ void BM_ServeSearch(benchmark::State& state) {
     return;
   }
   std::sort(micros.begin(), micros.end());
+  // The client's CPU: the process's, less the engine's runs.
   auto cpuMicros = [](const rusage& r) {
     return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e6 +
            static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
   };
-  state.counters["client_cpu_us"] = (cpuMicros(after) - cpuMicros(before)) / n;
+  engine.report(state, "", micros, serverPerSearch);
+  state.counters["client_cpu_us"] = (cpuMicros(after) - cpuMicros(before) - n * state.counters["engine_cpu_us"]) / n;
   state.counters["client_switches"] = static_cast<double>(after.ru_nvcsw - before.ru_nvcsw) / n;
   state.SetItemsProcessed(static_cast<int64_t>(micros.size()));
   state.counters["p50_us"] = micros[micros.size() / 2];
@@ -452,6 +564,74 @@ void BM_ServeSearch(benchmark::State& state) {
   state.counters["failed"] = static_cast<double>(failed);
   (void)base::RemoveAll(root);
 }
+// Saturation: $QV_SERVE_CLIENTS clients (default 4), each on a connection
+// of its own with one search in flight, pass over the queries
+// $QV_SERVE_ROUNDS times (default 2) against one HYDRATE_FULL serve. Reports
+// the searches answered per second of the server's CPU (what one core of
+// it answers when kept busy) and per second of wall time.
+void BM_ServeSearchSaturated(benchmark::State& state) {
+  const std::string root = scratch();
+  base::Result<std::string> objects = publishWordnet(root);
+  if (!objects.has_value()) {
+    state.SkipWithError(objects.error().Message().c_str());
+    return;
+  }
+  serveProcess serve = startServe(servingExecutable(),
+                                  {"--index", "wordnet", "--listen", "127.0.0.1:0", "--cache-dir",
+                                   base::path::Join(root, "cache"), "--object-dir", *objects, "--mode", "HYDRATE_FULL"},
+                                  base::path::Join(root, "serve.err"));
+  const std::string text = serve.pid > 0 ? serve.startLine() : "no process";
+  if (!text.starts_with("listening=")) {
+    if (serve.pid > 0) (void)serve.stop();
+    state.SkipWithError(("serve: " + text).c_str());
+    return;
+  }
+  const std::string address = text.substr(10, text.find(' ') - 10);
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  const char* clientsEnv = std::getenv("QV_SERVE_CLIENTS");
+  const int clients = clientsEnv != nullptr ? std::max(1, std::atoi(clientsEnv)) : 4;
+  const char* roundsEnv = std::getenv("QV_SERVE_ROUNDS");
+  const int rounds = roundsEnv != nullptr ? std::max(1, std::atoi(roundsEnv)) : 2;
+  const std::vector<v1::SearchRequest> qs = qvbench::WordnetSearchRequests(true);
+  std::vector<std::unique_ptr<searchClient>> each;
+  for (int i = 0; i < clients; i++) each.push_back(std::make_unique<searchClient>(address));
+  for (const auto& q : qs) each[0]->search(q);  // warm: hydrated
+  std::atomic<size_t> done{0}, failed{0};
+  double serverCPU = 0, wall = 0;
+  for (auto _ : state) {
+    const double cpu0 = serve.cpuMicros();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; i++) {
+      threads.emplace_back([&, i] {
+        for (int round = 0; round < rounds; round++) {
+          // Each client starts at another place in the queries.
+          for (size_t k = 0; k < qs.size(); k++) {
+            if (!each[i]->search(qs[(k + static_cast<size_t>(i) * qs.size() / clients) % qs.size()])) failed++;
+            done++;
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    serverCPU += serve.cpuMicros() - cpu0;
+  }
+  each.clear();
+  if (const int status = serve.stop(); status != 0) {
+    state.SkipWithError(("serve exited with status " + std::to_string(status)).c_str());
+    return;
+  }
+  const double n = static_cast<double>(done.load());
+  state.counters["clients"] = clients;
+  state.counters["server_cpu_us"] = serverCPU / n;
+  state.counters["searches_per_server_core_s"] = serverCPU > 0 ? n / (serverCPU / 1e6) : 0;
+  state.counters["searches_per_s"] = wall > 0 ? n / wall : 0;
+  state.counters["failed"] = static_cast<double>(failed.load());
+  (void)base::RemoveAll(root);
+}
+BENCHMARK(BM_ServeSearchSaturated)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
 BENCHMARK(BM_ServeSearch)->Arg(0)->Arg(1)->ArgName("auto")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
