@@ -363,6 +363,122 @@ base::Result<std::string> publishWordnet(const std::string& root) {
   return objects;
 }
 
+// Builds the wordnet documents as parts segments of consecutive documents
+// and publishes them all into one index under root, each announced into
+// the next generation; returns the object store's directory.
+base::Result<std::string> publishWordnetParts(const std::string& root, int parts) {
+  (void)base::RemoveAll(root);
+  (void)base::MakeDir(base::path::Dir(root));
+  RETURN_IF_ERROR(base::MakeDir(root));
+  const std::string data = qvbench::WordnetDataDir();
+  ASSIGN_OR_RETURN(std::string all, base::ReadFile(data + "wordnet.jsonl"));
+  std::vector<std::string_view> lines;
+  for (size_t at = 0; at < all.size();) {
+    size_t end = all.find('\n', at);
+    if (end == std::string::npos) end = all.size();
+    if (end > at) lines.push_back(std::string_view(all).substr(at, end - at));
+    at = end + 1;
+  }
+  const std::string objects = base::path::Join(root, "objects");
+  (void)base::MakeDir(objects);
+  for (int i = 0; i < parts; i++) {
+    std::string part;
+    for (size_t k = lines.size() * i / parts; k < lines.size() * (i + 1) / parts; k++) {
+      part.append(lines[k]);
+      part += '\n';
+    }
+    const std::string dir = base::path::Join(root, "part" + std::to_string(i));
+    const std::string input = dir + ".jsonl";
+    RETURN_IF_ERROR(base::WriteFile(input, part));
+    std::string receipt, out, err;
+    base::StringWriter ro(&receipt), e(&err), o(&out);
+    RETURN_IF_ERROR(command::RunBuild(
+        base::Background(),
+        std::vector<std::string>{"--schema", data + "schema.json", "--input", input, "--work-dir",
+                                 base::path::Join(dir, "work"), "--object-dir", base::path::Join(dir, "build-objects"),
+                                 "--checkpoint", "wordnet"},
+        ro, e));
+    auto v = base::json::Parse(receipt);
+    const std::string id = v.has_value() ? v->Find("segment_id")->text() : "";
+    RETURN_IF_ERROR(command::RunSegmentPublish(
+        base::Background(),
+        std::vector<std::string>{"--index", "wordnet", "--segment-id", id, "--segment-dir",
+                                 base::path::Join(dir, "work/segment"), "--object-dir", objects},
+        o, e));
+  }
+  return objects;
+}
+
+// One segment beside four of the same documents (consecutive quarters),
+// each served HYDRATE_FULL by its own serve process, every query to both
+// in alternating order: p50 and p99 of each and the ratio of the p50s.
+void BM_ServeSearchFourSegments(benchmark::State& state) {
+  const std::string root = scratch();
+  std::vector<std::string> objects;
+  for (int parts : {1, 4}) {
+    auto published = publishWordnetParts(base::path::Join(root, "parts" + std::to_string(parts)), parts);
+    if (!published.has_value()) {
+      state.SkipWithError(published.error().Message().c_str());
+      return;
+    }
+    objects.push_back(*published);
+  }
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  std::vector<serveProcess> serves;
+  std::vector<std::unique_ptr<searchClient>> clients;
+  auto stopAll = [&] {
+    clients.clear();
+    for (serveProcess& s : serves) (void)s.stop();
+  };
+  for (size_t i = 0; i < objects.size(); i++) {
+    serves.push_back(startServe(servingExecutable(),
+                                {"--index", "wordnet", "--listen", "127.0.0.1:0", "--cache-dir",
+                                 base::path::Join(root, "cache" + std::to_string(i)), "--object-dir", objects[i],
+                                 "--mode", "HYDRATE_FULL"},
+                                base::path::Join(root, "serve" + std::to_string(i) + ".err")));
+    const std::string text = serves.back().pid > 0 ? serves.back().startLine() : "no process";
+    if (!text.starts_with("listening=")) {
+      if (serves.back().pid <= 0) serves.pop_back();
+      stopAll();
+      state.SkipWithError(("serve: " + text).c_str());
+      return;
+    }
+    clients.push_back(std::make_unique<searchClient>(text.substr(10, text.find(' ') - 10)));
+  }
+  const std::vector<v1::SearchRequest> qs = qvbench::WordnetSearchRequests(true);
+  for (auto& c : clients) {
+    for (const auto& q : qs) c->search(q);  // warm
+  }
+  const char* roundsEnv = std::getenv("QV_SERVE_ROUNDS");
+  const int rounds = roundsEnv != nullptr ? std::max(1, std::atoi(roundsEnv)) : 1;
+  std::vector<std::vector<double>> micros(clients.size());
+  size_t failed = 0, turn = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; round++) {
+      for (const auto& q : qs) {
+        for (size_t k = 0; k < clients.size(); k++) {
+          const size_t i = (turn + k) % clients.size();
+          const auto t0 = std::chrono::steady_clock::now();
+          if (!clients[i]->search(q)) failed++;
+          micros[i].push_back(
+              std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        }
+        turn++;
+      }
+    }
+  }
+  stopAll();
+  for (auto& m : micros) std::sort(m.begin(), m.end());
+  state.counters["one_p50_us"] = percentile(micros[0], 0.50);
+  state.counters["one_p99_us"] = percentile(micros[0], 0.99);
+  state.counters["four_p50_us"] = percentile(micros[1], 0.50);
+  state.counters["four_p99_us"] = percentile(micros[1], 0.99);
+  state.counters["four_over_one_p50"] = percentile(micros[1], 0.50) / percentile(micros[0], 0.50);
+  state.counters["failed"] = static_cast<double>(failed);
+  (void)base::RemoveAll(root);
+}
+BENCHMARK(BM_ServeSearchFourSegments)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
 // Two builds side by side under the same noise: $QV_SERVE_PAIR names two
 // sides "executable[:client[:mode]],..." (client "queue", the lean client
 // of BM_ServeSearch, or "blocking", the blocking stub over a default

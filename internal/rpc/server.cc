@@ -111,6 +111,9 @@ std::pair<std::unique_ptr<Server>, std::shared_ptr<HealthServer>> NewServer(int6
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(clampLimit(maxReceiveBytes));
   builder.SetMaxSendMessageSize(clampLimit(maxSendBytes));
+  // No channelz service is registered: its per-call bookkeeping (counters
+  // and timestamps taken on every call) would go unread.
+  builder.AddChannelArgument(GRPC_ARG_ENABLE_CHANNELZ, 0);
   for (auto& s : impl->services) builder.RegisterService(s.get());
   // No listening port: connections come from Serve's accept loop.
   // One completion queue, polled by one thread: the only thread that waits
