@@ -363,6 +363,29 @@ base::Result<std::string> publishWordnet(const std::string& root) {
   return objects;
 }
 
+// Publishes the wordnet segment under root and starts serve (the executable
+// to serve) over it in mode: the address it listens on, or empty once the
+// benchmark was skipped with the reason.
+std::string publishAndServe(benchmark::State& state, const std::string& root, const std::string& mode,
+                            serveProcess* serve) {
+  base::Result<std::string> objects = publishWordnet(root);
+  if (!objects.has_value()) {
+    state.SkipWithError(objects.error().Message().c_str());
+    return "";
+  }
+  *serve = startServe(servingExecutable(),
+                      {"--index", "wordnet", "--listen", "127.0.0.1:0", "--cache-dir", base::path::Join(root, "cache"),
+                       "--object-dir", *objects, "--mode", mode},
+                      base::path::Join(root, "serve.err"));
+  const std::string text = serve->pid > 0 ? serve->startLine() : "no process";
+  if (!text.starts_with("listening=")) {
+    if (serve->pid > 0) (void)serve->stop();
+    state.SkipWithError(("serve: " + text).c_str());
+    return "";
+  }
+  return text.substr(10, text.find(' ') - 10);
+}
+
 // Builds the wordnet documents as parts segments of consecutive documents
 // and publishes them all into one index under root, each announced into
 // the next generation; returns the object store's directory.
@@ -603,23 +626,9 @@ const bool kPairRegistered = std::getenv("QV_SERVE_PAIR") != nullptr &&
 
 void BM_ServeSearch(benchmark::State& state) {
   const std::string root = scratch();
-  base::Result<std::string> objects = publishWordnet(root);
-  if (!objects.has_value()) {
-    state.SkipWithError(objects.error().Message().c_str());
-    return;
-  }
-  serveProcess serve = startServe(servingExecutable(),
-                                  {"--index", "wordnet", "--listen", "127.0.0.1:0", "--cache-dir",
-                                   base::path::Join(root, "cache"), "--object-dir", *objects, "--mode",
-                                   state.range(0) == 0 ? "HYDRATE_FULL" : "AUTO"},
-                                  base::path::Join(root, "serve.err"));
-  const std::string text = serve.pid > 0 ? serve.startLine() : "no process";
-  if (!text.starts_with("listening=")) {
-    if (serve.pid > 0) (void)serve.stop();
-    state.SkipWithError(("serve: " + text).c_str());
-    return;
-  }
-  const std::string address = text.substr(10, text.find(' ') - 10);
+  serveProcess serve;
+  const std::string address = publishAndServe(state, root, state.range(0) == 0 ? "HYDRATE_FULL" : "AUTO", &serve);
+  if (address.empty()) return;
   // The client runs its gRPC as `quorvantis` does: without Abseil's
   // lock-order cycle checks, a debugging aid that costs every lock.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
@@ -687,22 +696,9 @@ void BM_ServeSearch(benchmark::State& state) {
 // it answers when kept busy) and per second of wall time.
 void BM_ServeSearchSaturated(benchmark::State& state) {
   const std::string root = scratch();
-  base::Result<std::string> objects = publishWordnet(root);
-  if (!objects.has_value()) {
-    state.SkipWithError(objects.error().Message().c_str());
-    return;
-  }
-  serveProcess serve = startServe(servingExecutable(),
-                                  {"--index", "wordnet", "--listen", "127.0.0.1:0", "--cache-dir",
-                                   base::path::Join(root, "cache"), "--object-dir", *objects, "--mode", "HYDRATE_FULL"},
-                                  base::path::Join(root, "serve.err"));
-  const std::string text = serve.pid > 0 ? serve.startLine() : "no process";
-  if (!text.starts_with("listening=")) {
-    if (serve.pid > 0) (void)serve.stop();
-    state.SkipWithError(("serve: " + text).c_str());
-    return;
-  }
-  const std::string address = text.substr(10, text.find(' ') - 10);
+  serveProcess serve;
+  const std::string address = publishAndServe(state, root, "HYDRATE_FULL", &serve);
+  if (address.empty()) return;
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   const char* clientsEnv = std::getenv("QV_SERVE_CLIENTS");
   const int clients = clientsEnv != nullptr ? std::max(1, std::atoi(clientsEnv)) : 4;
