@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -710,13 +711,17 @@ base::Result<execution::Execution> catalogEngine::run(const base::Context& ctx, 
                                                       int64_t limit, Decision decision,
                                                       std::optional<std::chrono::nanoseconds> openDuration,
                                                       const execution::PreparedRequest* prepared) const {
-  auto [counted, cacheReads] = withCacheReads(ctx);
+  // Only a remote reader reads through the block tier (countingBlockCache):
+  // a hydrated one has nothing to count there.
+  base::Context counted = ctx;
+  std::shared_ptr<cacheReads> blockReads;
+  if (reader->Mode() != segment::kHydrateFull) std::tie(counted, blockReads) = withCacheReads(ctx);
   const auto start = std::chrono::steady_clock::now();
   auto execution = prepared != nullptr ? execution::ExecutePrepared(counted, reader, request, *prepared, limit)
                                        : execution::ExecuteOn(counted, reader, analyzer_.get(), request, limit);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   if (!execution) return base::Err(execution.error());
-  execution->CacheBytes += cacheReads->bytes.load(std::memory_order_relaxed);
+  if (blockReads != nullptr) execution->CacheBytes += blockReads->bytes.load(std::memory_order_relaxed);
   observe(seg, decision->effective_mode(), elapsed, openDuration, execution->ObjectRequests);
   execution->Decision = decision;
   observeDecision(*decision);
