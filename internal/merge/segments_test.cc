@@ -3,7 +3,9 @@
 // merger, both over the same workers, one of which fails a first attempt.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "base/format.h"
 #include "internal/analysis/analyzer.h"
@@ -148,6 +150,12 @@ TEST(MergeOfSegments, EqualsTheInProcessMergeOfTheirLists) {
   // root ran the peer's subtree and unit 2 (worker 0).
   EXPECT_EQ(Count(regPeer->Distributed.WorkUnitRetries, "truncated"), 1);
   EXPECT_EQ(Count(regRoot->Distributed.WorkUnitRetries, "truncated"), 0);
+  // The root stops reading the peer at its complete frame, so the peer's
+  // handler may still be counting its run when the root's answer arrives.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Count(regPeer->Merge.Children, "completed") < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   for (const metrics::Registry* r : {&*regPeer, &*regRoot}) {
     for (std::string_view reason : {"lost", "budget", "contract", "canceled"}) {
       EXPECT_EQ(Count(r->Distributed.WorkUnitFailures, reason), 0) << reason;
