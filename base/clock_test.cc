@@ -1,8 +1,12 @@
 #include "base/clock.h"
 
+#include "base/event.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -154,6 +158,164 @@ TEST(FakeClockTest, WaitForSleepersEndsWithContext) {
   auto [ctx, cancel] = WithTimeout(Background(), 5ms);
   EXPECT_EQ(c.WaitForSleepers(ctx, 1), ErrDeadlineExceeded);
   EXPECT_FALSE(c.WaitForSleepers(Background(), 0));
+}
+
+// Timers run inside the Advance that reaches their time, in time order, with
+// the clock showing their own time; stopped ones never run.
+TEST(FakeClockTimerTest, AfterFuncRunsAtItsTime) {
+  FakeClock c;
+  const MonoTime start = c.Monotonic();
+  std::vector<std::pair<std::string, Duration>> runs;  // only Advance's thread writes
+  auto note = [&](std::string name) { return [&, name] { runs.emplace_back(name, c.Monotonic() - start); }; };
+  auto late = c.AfterFunc(30ms, note("late"));
+  auto early = c.AfterFunc(10ms, note("early"));
+  auto stopped = c.AfterFunc(20ms, note("stopped"));
+  auto moved = c.AfterFunc(5ms, note("moved"));
+  EXPECT_EQ(c.Timers(), 4);
+  EXPECT_TRUE(stopped->Stop());
+  EXPECT_FALSE(stopped->Stop());
+  EXPECT_TRUE(moved->Reset(25ms));  // now due at 25ms
+  c.Advance(9ms);
+  EXPECT_TRUE(runs.empty());
+  c.Advance(100ms);
+  const std::vector<std::pair<std::string, Duration>> want = {{"early", 10ms}, {"moved", 25ms}, {"late", 30ms}};
+  EXPECT_EQ(runs, want);
+  EXPECT_EQ(c.Monotonic() - start, 109ms);
+  EXPECT_EQ(c.Timers(), 0);
+  EXPECT_FALSE(early->Stop());  // already run
+  // Re-armed after running: runs again.
+  early->Reset(1ms);
+  c.Advance(1ms);
+  EXPECT_EQ(runs.size(), 4u);
+}
+
+// A periodic timer runs once per period passed; it may stop itself.
+TEST(FakeClockTimerTest, TickFuncRunsEveryPeriod) {
+  FakeClock c;
+  const MonoTime start = c.Monotonic();
+  std::vector<Duration> at;
+  std::unique_ptr<Timer> t;
+  t = c.TickFunc(10ms, [&] {
+    at.push_back(c.Monotonic() - start);
+    if (at.size() == 4) t->Stop();  // from inside: no deadlock, no later run
+  });
+  c.Advance(35ms);
+  EXPECT_EQ(at, (std::vector<Duration>{10ms, 20ms, 30ms}));
+  EXPECT_EQ(c.Timers(), 1);
+  c.Advance(100ms);
+  EXPECT_EQ(at.size(), 4u);
+  EXPECT_EQ(c.Timers(), 0);
+}
+
+// A ticker keeps one tick for a slow consumer, and a consumer parked in Next
+// counts as a sleeper until its tick is due.
+TEST(FakeClockTimerTest, TickerKeepsOneTickAndParksAsSleeper) {
+  FakeClock c;
+  auto [bound, cancel] = WithTimeout(Background(), kBound);
+  const WallTime start = c.Now();
+  auto ticker = c.NewTicker(10ms);
+  c.Advance(35ms);  // three ticks, nobody waiting: the last is kept
+  auto got = ticker->Next(bound);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got - start, 30ms);
+
+  std::atomic<int> taken{0};
+  std::jthread consumer([&] {
+    for (int i = 0; i < 2; ++i) {
+      if (ticker->Next(bound).has_value()) ++taken;
+    }
+  });
+  ASSERT_FALSE(c.WaitForSleepers(bound, 1));
+  c.Advance(5ms);  // the tick at 40ms is due: no longer a sleeper, even before it runs
+  EXPECT_EQ(c.Sleepers(), 0);
+  ASSERT_FALSE(c.WaitForSleepers(bound, 1));  // back for the second one
+  EXPECT_EQ(taken.load(), 1);
+  c.Advance(10ms);
+  consumer.join();
+  EXPECT_EQ(taken.load(), 2);
+
+  // Next ends with its context; a stopped ticker ticks no more.
+  auto [short_ctx, cancel_short] = WithCancel(Background());
+  cancel_short();
+  EXPECT_EQ(ticker->Next(short_ctx).error(), ErrCanceled);
+  ticker->Stop();
+  EXPECT_EQ(c.Timers(), 0);
+  c.Advance(1s);
+  auto [ctx, cancel_ctx] = WithCancel(Background());
+  std::jthread canceller([&, cancel_ctx = cancel_ctx] {
+    if (!c.WaitForSleepers(bound, 1)) cancel_ctx();
+  });
+  EXPECT_EQ(ticker->Next(ctx).error(), ErrCanceled);
+}
+
+TEST(SystemClockTimerTest, TimersAndTickersRun) {
+  const Clock& c = SystemClock();
+  auto [bound, cancel] = WithTimeout(Background(), kBound);
+  Event fired;
+  auto once = c.AfterFunc(1ms, [&] { fired.Set(); });
+  EXPECT_FALSE(fired.Wait(bound));
+
+  std::mutex mu;
+  std::condition_variable_any cv;
+  int ticks = 0;
+  auto periodic = c.TickFunc(1ms, [&] {
+    std::lock_guard<std::mutex> l(mu);
+    ++ticks;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    EXPECT_TRUE(cv.wait(l, bound.Done().token(), [&] { return ticks >= 3; }));
+  }
+  periodic->Stop();
+
+  auto ticker = c.NewTicker(1ms);
+  const WallTime before = c.Now();
+  auto got = ticker->Next(bound);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_GE(*got, before);
+
+  // A timer never due is stopped before it runs.
+  auto never = c.AfterFunc(1h, [] { Panic("base: a stopped timer ran"); });
+  EXPECT_TRUE(never->Stop());
+}
+
+// A clock that keeps no timers of its own has them run on the system clock's
+// timer thread.
+TEST(SystemClockTimerTest, OtherClocksBorrowTheSystemTimers) {
+  class wallOnly final : public Clock {
+   public:
+    WallTime Now() const override { return WallTime(); }
+    MonoTime Monotonic() const override { return MonoTime(); }
+    Error Sleep(const Context&, Duration) const override { return {}; }
+  } c;
+  auto [bound, cancel] = WithTimeout(Background(), kBound);
+  Event fired;
+  auto t = c.AfterFunc(1ms, [&] { fired.Set(); });
+  EXPECT_FALSE(fired.Wait(bound));
+}
+
+// Stop returns only once a run under way on the timer thread has ended, so the
+// callback's owner may go away right after it.
+TEST(SystemClockTimerTest, StopWaitsForRunningCallback) {
+  const Clock& c = SystemClock();
+  auto [bound, cancel] = WithTimeout(Background(), kBound);
+  Event started, stopping;
+  std::atomic<bool> finished{false};
+  auto t = c.AfterFunc(0s, [&] {
+    started.Set();
+    (void)stopping.Wait(bound);
+    finished = true;
+  });
+  ASSERT_FALSE(started.Wait(bound));
+  bool sawFinished = false;
+  std::jthread stopper([&] {
+    stopping.Set();
+    t->Stop();
+    sawFinished = finished.load();
+  });
+  stopper.join();
+  EXPECT_TRUE(sawFinished);
 }
 
 TEST(FakeClockDeathTest, AdvanceBackwardsPanics) {

@@ -77,8 +77,9 @@ class Mailbox {
   Mailbox() = default;
   // Puts v into the empty slot; returns false (v dropped) when it is full.
   bool Offer(T v);
-  // Puts v into the slot, dropping what was there.
-  void Replace(T v);
+  // Puts v into the slot, dropping what was there; returns whether it
+  // dropped a value.
+  bool Replace(T v);
   // Waits for a value and empties the slot.
   Result<T> Receive(const Context& ctx);
   std::optional<T> TryReceive();
@@ -248,11 +249,13 @@ bool Mailbox<T>::Offer(T v) {
 }
 
 template <typename T>
-void Mailbox<T>::Replace(T v) {
+bool Mailbox<T>::Replace(T v) {
   std::lock_guard<std::mutex> l(mu_);
+  const bool dropped = slot_.has_value();
   slot_.reset();
   slot_.emplace(std::move(v));
   cv_.notify_one();
+  return dropped;
 }
 
 template <typename T>

@@ -383,7 +383,7 @@ TEST(MailboxTest, OfferDropsAndReplaceReplaces) {
   struct Step {
     Op op;
     int v;
-    bool accepted;  // for Offer
+    bool accepted;  // Offer: took the value; Replace: dropped an older one
   };
   struct Case {
     const char* name;
@@ -394,9 +394,9 @@ TEST(MailboxTest, OfferDropsAndReplaceReplaces) {
       {"empty", {}, std::nullopt},
       {"offer into empty", {{kOffer, 1, true}}, 1},
       {"offer into full is dropped", {{kOffer, 1, true}, {kOffer, 2, false}}, 1},
-      {"replace drops the older", {{kOffer, 1, true}, {kReplace, 2}}, 2},
-      {"replace into empty", {{kReplace, 3}}, 3},
-      {"offer after replace is dropped", {{kReplace, 1}, {kOffer, 2, false}}, 1},
+      {"replace drops the older", {{kOffer, 1, true}, {kReplace, 2, true}}, 2},
+      {"replace into empty", {{kReplace, 3, false}}, 3},
+      {"offer after replace is dropped", {{kReplace, 1, false}, {kOffer, 2, false}}, 1},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -405,7 +405,7 @@ TEST(MailboxTest, OfferDropsAndReplaceReplaces) {
       if (s.op == kOffer) {
         EXPECT_EQ(m.Offer(s.v), s.accepted) << s.v;
       } else {
-        m.Replace(s.v);
+        EXPECT_EQ(m.Replace(s.v), s.accepted) << s.v;
       }
     }
     EXPECT_EQ(m.TryReceive(), c.want);
