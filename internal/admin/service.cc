@@ -1,0 +1,109 @@
+#include "internal/admin/service.h"
+
+#include "base/format.h"
+#include "base/status.h"
+#include "internal/buildinfo/buildinfo.h"
+#include "internal/catalog/errors.h"
+#include "internal/publication/errors.h"
+
+namespace quorvantis::admin {
+
+using namespace std::chrono_literals;
+
+const base::Error ErrNoCatalogServed = base::NewError("admin: this node serves no catalog");
+const base::Error ErrInvalidPageToken = base::NewError("admin: invalid page token");
+const base::Error ErrIndexNotServed = base::NewError("admin: index is not served here");
+
+base::Result<std::shared_ptr<Service>> NewService(Config cfg) {
+  if (cfg.NodeID.empty() || cfg.BootIncarnation.empty() || cfg.Role.empty()) {
+    return base::Err(base::NewError("admin: node ID, boot incarnation, and role are required"));
+  }
+  if (cfg.Metrics == nullptr) return base::Err(base::NewError("admin: a metrics registry is required"));
+  if ((cfg.Store == nullptr) != cfg.Namespaces.empty()) {
+    return base::Err(base::NewError("admin: catalog store and namespaces come together or not at all"));
+  }
+  std::shared_ptr<Service> s(new Service);
+  s->nodeID_ = std::move(cfg.NodeID);
+  s->bootIncarnation_ = std::move(cfg.BootIncarnation);
+  s->role_ = std::move(cfg.Role);
+  s->version_ = std::move(cfg.Version);
+  s->interval_ = cfg.Interval;
+  s->nodeTimeout_ = cfg.NodeTimeout;
+  s->reconnectBackoff_ = cfg.ReconnectBackoff;
+  s->metrics_ = cfg.Metrics;
+  s->store_ = std::move(cfg.Store);
+  s->fleetEndpoints_ = std::move(cfg.FleetEndpoints);
+  s->observer_ = newObserver(cfg.Metrics);
+  for (auto& [index, ns] : cfg.Namespaces) {
+    if (index.empty() || ns.Base().empty()) {
+      return base::Err(base::Errorf("admin: namespace for %q is incomplete", index));
+    }
+    s->namespaces_.emplace(index, ns);
+  }
+  if (s->version_.empty()) s->version_ = buildinfo::Current().Version;
+  if (s->interval_ <= base::Duration::zero()) s->interval_ = 1s;
+  if (s->nodeTimeout_ <= base::Duration::zero()) s->nodeTimeout_ = 10s;
+  if (s->reconnectBackoff_ <= base::Duration::zero()) s->reconnectBackoff_ = 1s;
+  s->dialNode_ = std::move(cfg.DialNode);
+  s->clock_ = cfg.Clock != nullptr ? cfg.Clock : &base::SystemClock();
+  return s;
+}
+
+base::Error Service::rpcError(const base::Error& err) {
+  using base::StatusCode;
+  if (!err) return {};
+  if (const base::StatusError* st = base::As<base::StatusError>(err);
+      st != nullptr && st->code() != StatusCode::kUnknown) {
+    return base::StatusErr(st->code(), st->message(), st->details());
+  }
+  struct Row {
+    StatusCode code;
+    const char* message;
+  };
+  const Row row = [&]() -> Row {
+    if (base::Is(err, base::ErrCanceled)) return {StatusCode::kCanceled, "admin request canceled"};
+    if (base::Is(err, base::ErrDeadlineExceeded)) {
+      return {StatusCode::kDeadlineExceeded, "admin request deadline exceeded"};
+    }
+    if (base::Is(err, ErrNoCatalogServed)) return {StatusCode::kFailedPrecondition, "this node serves no catalog"};
+    if (base::Is(err, ErrInvalidPageToken) || base::Is(err, publication::ErrInvalidEnvelope)) {
+      return {StatusCode::kInvalidArgument, "invalid admin request"};
+    }
+    if (base::Is(err, publication::ErrCorruptAuthoritativeObject)) {
+      return {StatusCode::kDataLoss, "catalog object is corrupt"};
+    }
+    if (base::Is(err, publication::ErrCapacityRejected)) {
+      return {StatusCode::kResourceExhausted, "catalog object exceeds admin limits"};
+    }
+    if (base::Is(err, ErrIndexNotServed) || base::Is(err, catalog::ErrCatalogGenerationNotFound) ||
+        base::Is(err, catalog::ErrLatestPointerNotFound) || base::Is(err, catalog::ErrNoCommittedSegments) ||
+        catalog::isNotFound(err)) {
+      return {StatusCode::kNotFound, "catalog object not found"};
+    }
+    if (base::Is(err, catalog::ErrConditionalPublicationUnsupported)) {
+      return {StatusCode::kFailedPrecondition, "object store lacks conditional publication"};
+    }
+    return {StatusCode::kInternal, "internal admin error"};
+  }();
+  return base::StatusErr(row.code, row.message);
+}
+
+base::Error Service::statusFromContext(const base::Context& ctx) {
+  if (base::Is(ctx.Err(), base::ErrDeadlineExceeded)) {
+    return base::StatusErr(base::StatusCode::kDeadlineExceeded, "admin stream deadline exceeded");
+  }
+  return base::StatusErr(base::StatusCode::kCanceled, "admin stream canceled");
+}
+
+base::Result<v1::IndexDetail> Service::GetIndexDetail(const base::Context&, const v1::GetIndexDetailRequest&) {
+  return base::Err(
+      base::StatusErr(base::StatusCode::kUnimplemented, "GetIndexDetail arrives with the M7 admin console"));
+}
+
+base::Result<v1::EffectiveConfig> Service::GetEffectiveConfig(const base::Context&,
+                                                              const v1::GetEffectiveConfigRequest&) {
+  return base::Err(
+      base::StatusErr(base::StatusCode::kUnimplemented, "GetEffectiveConfig arrives with the M7 admin console"));
+}
+
+}  // namespace quorvantis::admin
