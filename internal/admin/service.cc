@@ -44,7 +44,7 @@ base::Result<std::shared_ptr<Service>> NewService(Config cfg) {
   if (s->interval_ <= base::Duration::zero()) s->interval_ = 1s;
   if (s->nodeTimeout_ <= base::Duration::zero()) s->nodeTimeout_ = 10s;
   if (s->reconnectBackoff_ <= base::Duration::zero()) s->reconnectBackoff_ = 1s;
-  s->dialNode_ = std::move(cfg.DialNode);
+  s->dialNode_ = cfg.DialNode ? std::move(cfg.DialNode) : NodeDialer(defaultNodeDialer);
   s->clock_ = cfg.Clock != nullptr ? cfg.Clock : &base::SystemClock();
   return s;
 }

@@ -73,6 +73,11 @@ struct Config {
   const base::Clock* Clock = nullptr;
 };
 
+// The default NodeDialer: a plaintext gRPC connection to endpoint (nodes
+// speak this protocol to each other) and its StreamNodeStats call.
+base::Result<DialedNode> defaultNodeDialer(const base::Context& ctx, const std::string& endpoint,
+                                           const v1::NodeStatsRequest& req);
+
 class Service;
 template <typename Frame>
 struct latestSlot;
@@ -82,7 +87,13 @@ base::Result<std::shared_ptr<Service>> NewService(Config cfg);
 class Service final : public rpc::UnimplementedAdminServiceServer {
  public:
   base::Error StreamNodeStats(const v1::NodeStatsRequest& req, rpc::ServerWriter<v1::NodeStatsFrame>& stream) override;
+  base::Error StreamFleetStats(const v1::FleetStatsRequest& req,
+                               rpc::ServerWriter<v1::FleetStatsFrame>& stream) override;
   base::Result<v1::IndexDetail> GetIndexDetail(const base::Context& ctx, const v1::GetIndexDetailRequest& req) override;
+  base::Result<v1::ListSegmentsResponse> ListSegments(const base::Context& ctx,
+                                                      const v1::ListSegmentsRequest& req) override;
+  base::Result<v1::CatalogLineage> GetCatalogLineage(const base::Context& ctx,
+                                                     const v1::GetCatalogLineageRequest& req) override;
   base::Result<v1::EffectiveConfig> GetEffectiveConfig(const base::Context& ctx,
                                                        const v1::GetEffectiveConfigRequest& req) override;
 
@@ -101,7 +112,16 @@ class Service final : public rpc::UnimplementedAdminServiceServer {
   friend base::Result<std::shared_ptr<Service>> NewService(Config cfg);
   Service() = default;
 
+  struct nodeSubscription;
   base::Error observeNodeFrames(const base::Context& ctx, latestSlot<v1::NodeStatsFrame>& slot) const;
+  void runNodeSubscription(const base::Context& ctx, nodeSubscription& sub) const;
+  void attemptNodeStream(const base::Context& ctx, nodeSubscription& sub) const;
+  base::Error assembleFleetFrames(const base::Context& ctx, latestSlot<v1::FleetStatsFrame>& slot,
+                                  const std::vector<std::unique_ptr<nodeSubscription>>& subs,
+                                  const std::vector<std::string>& roles) const;
+  v1::FleetStatsFrame assembleFleetFrame(const std::vector<std::unique_ptr<nodeSubscription>>& subs,
+                                         const std::vector<std::string>& roles) const;
+  base::Result<publication::Namespace> namespaceFor(std::string_view index) const;
 
   std::string nodeID_;
   std::string bootIncarnation_;

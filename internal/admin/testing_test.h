@@ -115,9 +115,9 @@ class heldWriter final : public rpc::ServerWriter<Frame> {
     cv_.notify_all();
   }
   void cancel() { cancel_(); }
-  // Waits until n sends have begun.
-  bool waitEntered(size_t n) {
-    auto [bound, stop] = base::WithTimeout(base::Background(), kBound);
+  // Waits until n sends have begun, for at most d.
+  bool waitEntered(size_t n, base::Duration d = kBound) {
+    auto [bound, stop] = base::WithTimeout(base::Background(), d);
     std::unique_lock<std::mutex> l(mu_);
     return cv_.wait(l, bound.Done().token(), [&] { return entered_ >= n; });
   }
