@@ -1,0 +1,57 @@
+// The aggregator role: PlacementService over one View. Workers stream their
+// advertisements into Advertise; coordinators' selectors ask Lookup.
+// Advertise takes any node ID from any peer (the protocol is plaintext and
+// unauthenticated); a coordinator dispatches only to workers on its own
+// static list, so a false advertisement can at most steer the order among
+// those.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "internal/placement/view.h"
+#include "internal/rpc/internal_services.h"
+
+namespace quorvantis::placement {
+
+class Aggregator final : public rpc::UnimplementedPlacementServiceServer {
+ public:
+  const std::string& NodeID() const { return nodeID_; }
+  const std::shared_ptr<placement::View>& View() const { return view_; }
+
+  // Registers each received advertisement until the client closes its side;
+  // the first refused one ends the stream with its status. Never sends a
+  // directive.
+  base::Error Advertise(rpc::ServerStream<v1::WorkerAdvertisement, v1::PlacementDirective>& stream) override;
+  base::Result<v1::PlacementSnapshot> Lookup(const base::Context& ctx, const v1::PlacementLookupRequest& req) override;
+  // Always UNIMPLEMENTED; the stream is not read.
+  base::Error Exchange(rpc::ServerStream<v1::SoftStateEnvelope, v1::SoftStateEnvelope>& stream) override;
+
+ private:
+  friend base::Result<std::shared_ptr<Aggregator>> New(std::string, const base::Clock*, base::Duration,
+                                                       base::Duration, base::Duration, int,
+                                                       const metrics::Registry*);
+  Aggregator(std::string nodeID, std::shared_ptr<placement::View> view)
+      : nodeID_(std::move(nodeID)), view_(std::move(view)) {}
+
+  std::string nodeID_;
+  std::shared_ptr<placement::View> view_;
+};
+
+// Refuses an empty node ID (ErrIncompatibleConfiguration); the rest as NewView.
+base::Result<std::shared_ptr<Aggregator>> New(std::string nodeID, const base::Clock* clock,
+                                              base::Duration advertisementExpiry, base::Duration cacheSummaryExpiry,
+                                              base::Duration maximumExpiry, int candidateBound,
+                                              const metrics::Registry* registry);
+
+// The status a placement error reaches a client with: a status already
+// carried (other than UNKNOWN) unchanged; cancellation and deadline as
+// CANCELED "placement canceled" and DEADLINE_EXCEEDED "placement deadline
+// exceeded"; the placement errors as INVALID_ARGUMENT, FAILED_PRECONDITION
+// or UNIMPLEMENTED with their own text, still wrapping their cause;
+// anything else INTERNAL "internal placement error", hiding the cause.
+base::Error rpcError(const base::Error& err);
+
+}  // namespace quorvantis::placement

@@ -1,0 +1,188 @@
+#include "internal/placement/aggregator.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "base/status.h"
+#include "internal/placement/errors.h"
+#include "internal/rpc/server.h"
+#include "quorvantis/v1/internal.grpc.pb.h"
+#include "test/testing.h"
+
+namespace quorvantis::placement {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kWait = 30s;
+
+TEST(New, Refusals) {
+  auto a = New("", nullptr, 0s, 0s, 0s, 0, nullptr);
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(base::Is(a.error(), ErrIncompatibleConfiguration));
+  EXPECT_EQ(a.error().Message(), "placement: incompatible configuration: a node identity is required");
+
+  auto b = New("agg-1", nullptr, 0s, 0s, 0s, 65, nullptr);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().Message(), "placement: incompatible configuration: candidate bound 65 is outside [1,64]");
+
+  auto c = New("agg-1", nullptr, 0s, 0s, 0s, 0, nullptr);
+  ASSERT_OK(c);
+  EXPECT_EQ((*c)->NodeID(), "agg-1");
+  EXPECT_NE((*c)->View(), nullptr);
+}
+
+TEST(RpcError, Mapping) {
+  using base::StatusCode;
+  struct Case {
+    base::Error err;
+    StatusCode code;
+    std::string message;
+    const base::Error* cause;  // still identifiable through the mapped error
+  };
+  const base::Error carried = base::StatusErr(StatusCode::kUnavailable, "gone");
+  const Case kCases[] = {
+      {carried, StatusCode::kUnavailable, "gone", nullptr},
+      {base::Errorf("wrapped: %w", base::StatusErr(StatusCode::kUnknown, "odd")), StatusCode::kInternal,
+       "internal placement error", nullptr},
+      {base::Errorf("x: %w", base::ErrCanceled), StatusCode::kCanceled, "placement canceled", nullptr},
+      {base::ErrDeadlineExceeded, StatusCode::kDeadlineExceeded, "placement deadline exceeded", nullptr},
+      {base::Errorf("%w: bad", ErrInvalidWorkerAdvertisement), StatusCode::kInvalidArgument,
+       "placement: invalid worker advertisement: bad", &ErrInvalidWorkerAdvertisement},
+      {base::Errorf("%w: bad", ErrInvalidCacheMembership), StatusCode::kInvalidArgument,
+       "placement: invalid cache membership summary: bad", &ErrInvalidCacheMembership},
+      {base::Errorf("%w: bad", ErrInvalidPlacementRequest), StatusCode::kInvalidArgument,
+       "placement: invalid placement request: bad", &ErrInvalidPlacementRequest},
+      {base::Errorf("%w: bad", ErrIncompatibleConfiguration), StatusCode::kFailedPrecondition,
+       "placement: incompatible configuration: bad", &ErrIncompatibleConfiguration},
+      {ErrUnimplementedPlacementForm, StatusCode::kUnimplemented, "placement: unimplemented placement form",
+       &ErrUnimplementedPlacementForm},
+      {base::NewError("disk on fire"), StatusCode::kInternal, "internal placement error", nullptr},
+  };
+  EXPECT_FALSE(rpcError({}));
+  for (const Case& c : kCases) {
+    const base::Error got = rpcError(c.err);
+    const auto* st = base::As<base::StatusError>(got);
+    ASSERT_NE(st, nullptr) << c.message;
+    EXPECT_EQ(st->code(), c.code) << c.message;
+    EXPECT_EQ(st->message(), c.message);
+    if (c.cause != nullptr) {
+      EXPECT_TRUE(base::Is(got, *c.cause)) << c.message;
+      EXPECT_EQ(got.Message(), c.message);
+    }
+  }
+  EXPECT_EQ(rpcError(carried), carried);
+}
+
+class AggregatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto a = New("agg-1", &clock_, 0s, 0s, 0s, 0, nullptr);
+    ASSERT_OK(a);
+    aggregator_ = *a;
+    auto lis = rpc::Listener::Listen("127.0.0.1:0");
+    ASSERT_OK(lis);
+    listener_ = std::make_unique<rpc::Listener>(std::move(*lis));
+    rpc::Services services;
+    services.Placement = aggregator_;
+    std::tie(server_, health_) = rpc::NewServer(0, 0, 0s, services);
+    serving_ = std::async(std::launch::async, [this] { return server_->Serve(*listener_); });
+    stub_ = v1::PlacementService::NewStub(grpc::CreateChannel(listener_->Addr(), grpc::InsecureChannelCredentials()));
+  }
+  void TearDown() override {
+    if (server_) {
+      rpc::GracefulStop(*server_, *health_, 1s);
+      EXPECT_EQ(serving_.wait_for(kWait), std::future_status::ready);
+      (void)serving_.get();
+    }
+  }
+
+  // Streams the advertisements and closes; the status of the stream.
+  grpc::Status Advertise(const std::vector<v1::WorkerAdvertisement>& ads) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+    auto stream = stub_->Advertise(&ctx);
+    for (const auto& a : ads) {
+      if (!stream->Write(a)) break;
+    }
+    stream->WritesDone();
+    v1::PlacementDirective d;
+    EXPECT_FALSE(stream->Read(&d));  // no directive is ever sent
+    return stream->Finish();
+  }
+  std::pair<grpc::Status, v1::PlacementSnapshot> Lookup(std::vector<std::string> ids) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+    v1::PlacementLookupRequest req;
+    for (auto& id : ids) req.add_segment_ids(id);
+    v1::PlacementSnapshot snap;
+    grpc::Status st = stub_->Lookup(&ctx, req, &snap);
+    return {st, snap};
+  }
+
+  static v1::WorkerAdvertisement Ad(const std::string& node, uint32_t freeSlots) {
+    v1::WorkerAdvertisement a;
+    a.set_node_id(node);
+    a.set_boot_incarnation("boot-" + node);
+    a.set_sequence(1);
+    a.set_free_slots(freeSlots);
+    return a;
+  }
+
+  base::FakeClock clock_;
+  std::shared_ptr<Aggregator> aggregator_;
+  std::unique_ptr<rpc::Listener> listener_;
+  std::unique_ptr<rpc::Server> server_;
+  std::shared_ptr<rpc::HealthServer> health_;
+  std::future<base::Error> serving_;
+  std::unique_ptr<v1::PlacementService::Stub> stub_;
+};
+
+TEST_F(AggregatorTest, AdvertiseThenLookup) {
+  v1::WorkerAdvertisement warm = Ad("b", 3);
+  auto f = NewFilterFor(1, 0.01);
+  ASSERT_OK(f);
+  (*f)->AddResident("seg", "");
+  *warm.mutable_cache_summary() = (*f)->Summary(1, 0s);
+  grpc::Status st = Advertise({warm, Ad("c", 5), Ad("a", 5)});
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(aggregator_->View()->Tracked(), 3);
+
+  auto [lst, snap] = Lookup({"seg", "other"});
+  ASSERT_TRUE(lst.ok()) << lst.error_message();
+  EXPECT_TRUE(snap.complete());
+  std::vector<std::string> got;
+  for (const auto& c : snap.candidates()) got.push_back(c.segment_id() + "/" + c.node_id() + (c.cache_likely() ? "*" : ""));
+  EXPECT_EQ(got, (std::vector<std::string>{"seg/b*", "seg/a", "seg/c", "other/a", "other/c", "other/b"}));
+}
+
+TEST_F(AggregatorTest, RefusalsReachTheClient) {
+  v1::WorkerAdvertisement bad = Ad("w", 1);
+  bad.mutable_cache_summary()->set_filter_bits("\xff");
+  grpc::Status st = Advertise({Ad("ok", 1), bad, Ad("after", 1)});
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(st.error_message(),
+            "placement: invalid worker advertisement: worker \"w\": placement: invalid cache membership summary: "
+            "hash count 0 is outside [1,32]");
+  EXPECT_EQ(aggregator_->View()->Tracked(), 1);  // the stream ended at the refusal
+
+  auto [lst, snap] = Lookup({"a", ""});
+  EXPECT_EQ(lst.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(lst.error_message(), "placement: invalid placement request: segment 1 has no identity");
+}
+
+TEST_F(AggregatorTest, ExchangeIsUnimplemented) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+  auto stream = stub_->Exchange(&ctx);
+  stream->WritesDone();
+  grpc::Status st = stream->Finish();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(st.error_message(),
+            "placement: unimplemented placement form: cross-aggregator soft-state exchange is out of scope in this "
+            "milestone");
+}
+
+}  // namespace
+}  // namespace quorvantis::placement

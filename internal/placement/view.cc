@@ -1,0 +1,283 @@
+#include "internal/placement/view.h"
+
+#include <algorithm>
+
+#include "internal/placement/errors.h"
+#include "internal/placement/metrics.h"
+
+namespace quorvantis::placement {
+
+namespace {
+
+int64_t unixMillis(base::WallTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+View::~View() = default;
+
+base::Result<std::shared_ptr<View>> NewView(const base::Clock* clock, base::Duration advertisementExpiry,
+                                            base::Duration cacheSummaryExpiry, base::Duration maximumExpiry,
+                                            int candidateBound, const metrics::Registry* registry) {
+  using base::Duration;
+  if (clock == nullptr) clock = &base::SystemClock();
+  if (advertisementExpiry == Duration::zero()) advertisementExpiry = kDefaultAdvertisementExpiry;
+  if (cacheSummaryExpiry == Duration::zero()) cacheSummaryExpiry = kDefaultCacheSummaryExpiry;
+  if (maximumExpiry == Duration::zero()) maximumExpiry = kDefaultMaximumExpiry;
+  if (candidateBound == 0) candidateBound = kDefaultCandidateBound;
+  if (advertisementExpiry < Duration::zero() || cacheSummaryExpiry < Duration::zero() ||
+      maximumExpiry <= Duration::zero()) {
+    return base::Err(base::Errorf("%w: expiries must be positive durations", ErrIncompatibleConfiguration));
+  }
+  if (maximumExpiry < advertisementExpiry || maximumExpiry < cacheSummaryExpiry) {
+    return base::Err(base::Errorf("%w: a default expiry above the %s cap would be capped away",
+                                  ErrIncompatibleConfiguration, base::Sprintf("%v", maximumExpiry)));
+  }
+  if (candidateBound < 1 || candidateBound > kMaxCandidateBound) {
+    return base::Err(base::Errorf("%w: candidate bound %d is outside [1,%d]", ErrIncompatibleConfiguration,
+                                  candidateBound, kMaxCandidateBound));
+  }
+  std::shared_ptr<View> v(new View());
+  v->clock_ = clock;
+  v->advertisementExpiry_ = advertisementExpiry;
+  v->cacheSummaryExpiry_ = cacheSummaryExpiry;
+  v->maximumExpiry_ = maximumExpiry;
+  v->candidateBound_ = candidateBound;
+  v->observer_ = newViewObserver(registry);
+  return v;
+}
+
+// A stated expiry of 0 means the kind's default; otherwise that many
+// milliseconds, capped at the maximum. A value too large for a duration is
+// capped as well, instead of wrapping into a short or negative one.
+base::MonoTime View::expiresAt(uint64_t statedMillis, base::Duration fallback, base::MonoTime now) const {
+  if (statedMillis == 0) return now + fallback;
+  const auto capMillis =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(maximumExpiry_).count());
+  if (statedMillis > capMillis) return now + maximumExpiry_;
+  const base::Duration d = std::chrono::milliseconds(static_cast<int64_t>(statedMillis));
+  return now + std::min(d, maximumExpiry_);
+}
+
+base::Result<std::optional<parsedSummary>> View::parseSummary(const v1::WorkerAdvertisement& adv,
+                                                              base::MonoTime now) const {
+  if (!adv.has_cache_summary()) return std::optional<parsedSummary>();
+  const v1::CacheMembershipSummary& s = adv.cache_summary();
+  parsedSummary p;
+  p.epoch = s.cache_epoch();
+  p.expiresAt = expiresAt(s.expiry_milliseconds(), cacheSummaryExpiry_, now);
+  if (!s.filter_bits().empty() || s.filter_hashes() != 0) {
+    ASSIGN_OR_RETURN(std::shared_ptr<Filter> f, LoadFilter(s.filter_bits(), s.filter_hashes()));
+    p.filter = std::move(f);
+  }
+  const int n = std::min(s.hottest_segment_ids_size(), static_cast<int>(kMaxHottestSegments));
+  for (int i = 0; i < n; i++) {
+    if (!s.hottest_segment_ids(i).empty()) p.hottest.insert(s.hottest_segment_ids(i));
+  }
+  return std::optional<parsedSummary>(std::move(p));
+}
+
+bool supersedes(const entry& stored, const v1::WorkerAdvertisement& adv, base::MonoTime now) {
+  if (stored.expiresAt <= now) return true;
+  if (stored.incarnation == adv.boot_incarnation()) return adv.sequence() > stored.sequence;
+  return adv.observed_unix_millis() > stored.observedMillis;
+}
+
+std::shared_ptr<const cacheClaim> with(const std::shared_ptr<const cacheClaim>& claim, const parsedSummary& s) {
+  if (claim != nullptr && s.epoch < epochWindow::newest(claim->epochs.get())) return claim;
+  auto next = std::make_shared<cacheClaim>();
+  next->epochs = epochWindow::observe(claim != nullptr ? claim->epochs : nullptr, s.epoch, s.filter);
+  next->hottest = s.hottest;
+  next->expiresAt = s.expiresAt;
+  return next;
+}
+
+bool entry::claims(const std::string& segmentID, const keyHash& h, base::MonoTime now) const {
+  if (claim == nullptr || claim->expiresAt <= now) return false;
+  return claim->hottest.contains(segmentID) || epochWindow::contains(claim->epochs.get(), h);
+}
+
+void View::observeAge(const v1::WorkerAdvertisement& adv) const {
+  if (observer_ == nullptr || adv.observed_unix_millis() <= 0) return;
+  const int64_t ageMillis = unixMillis(clock_->Now()) - adv.observed_unix_millis();
+  if (ageMillis >= 0) observer_->age.Observe(static_cast<double>(ageMillis) / 1000.0);
+}
+
+base::Error View::Register(const v1::WorkerAdvertisement& adv) {
+  if (adv.node_id().empty()) {
+    return base::Errorf("%w: an advertisement carries the node it speaks for", ErrInvalidWorkerAdvertisement);
+  }
+  if (adv.boot_incarnation().empty()) {
+    return base::Errorf("%w: worker %q states no boot incarnation", ErrInvalidWorkerAdvertisement, adv.node_id());
+  }
+  const base::MonoTime now = clock_->Monotonic();
+  auto summary = parseSummary(adv, now);
+  if (!summary) {
+    if (observer_ != nullptr) observer_->rejected.Inc();
+    return base::Errorf("%w: worker %q: %w", ErrInvalidWorkerAdvertisement, adv.node_id(), summary.error());
+  }
+
+  auto next = std::make_shared<entry>();
+  next->nodeID = adv.node_id();
+  next->zone = adv.zone();
+  next->incarnation = adv.boot_incarnation();
+  next->sequence = adv.sequence();
+  next->observedMillis = adv.observed_unix_millis();
+  next->expiresAt = expiresAt(adv.expiry_milliseconds(), advertisementExpiry_, now);
+  next->freeSlots = adv.free_slots();
+  next->freeBytes = adv.free_bytes();
+  next->pinnedBytes = adv.pinned_bytes();
+  next->evictableBytes = adv.evictable_bytes();
+  next->formatVersions.assign(adv.format_versions().begin(), adv.format_versions().end());
+  next->laneSlots.reserve(adv.lane_slots_size());
+  for (const v1::LaneSlots& l : adv.lane_slots()) next->laneSlots.push_back({l.lane(), l.free_slots()});
+
+  bool registered = false;
+  {
+    std::lock_guard lock(mu_);
+    removeExpiredLocked(now);
+    auto it = workers_.find(adv.node_id());
+    const std::shared_ptr<const entry> stored = it != workers_.end() ? it->second : nullptr;
+    if (stored != nullptr && !supersedes(*stored, adv, now)) {
+      if (*summary && adv.boot_incarnation() == stored->incarnation) {
+        auto renewed = std::make_shared<entry>(*stored);
+        renewed->claim = with(stored->claim, **summary);
+        it->second = std::move(renewed);
+      }
+    } else {
+      std::shared_ptr<const cacheClaim> claim;
+      if (stored != nullptr && stored->incarnation == next->incarnation && stored->claim != nullptr &&
+          stored->claim->expiresAt > now) {
+        claim = stored->claim;
+      }
+      if (*summary) claim = with(claim, **summary);
+      next->claim = std::move(claim);
+      workers_[adv.node_id()] = std::move(next);
+      registered = true;
+    }
+  }
+  if (observer_ != nullptr) (registered ? observer_->registered : observer_->superseded).Inc();
+  observeAge(adv);
+  return {};
+}
+
+int View::removeExpiredLocked(base::MonoTime now) {
+  int removed = 0;
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->second->expiresAt <= now) {
+      it = workers_.erase(it);
+      removed++;
+    } else {
+      ++it;
+    }
+  }
+  if (removed > 0 && observer_ != nullptr) observer_->expired.Add(removed);
+  // A map that shrank by more than half keeps its buckets; a fresh one
+  // gives the memory back.
+  if (static_cast<int>(workers_.size()) < removed) {
+    std::unordered_map<std::string, std::shared_ptr<const entry>> fresh(workers_.begin(), workers_.end());
+    workers_.swap(fresh);
+  }
+  return removed;
+}
+
+int View::Sweep() {
+  std::lock_guard lock(mu_);
+  return removeExpiredLocked(clock_->Monotonic());
+}
+
+int View::Tracked() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(workers_.size());
+}
+
+std::vector<std::shared_ptr<const entry>> View::live(base::MonoTime now) {
+  std::vector<std::shared_ptr<const entry>> out;
+  {
+    std::lock_guard lock(mu_);
+    removeExpiredLocked(now);
+    out.reserve(workers_.size());
+    for (const auto& [id, e] : workers_) out.push_back(e);
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    if (a->freeSlots != b->freeSlots) return a->freeSlots > b->freeSlots;
+    return a->nodeID < b->nodeID;
+  });
+  return out;
+}
+
+base::Result<v1::PlacementSnapshot> View::Lookup(const v1::PlacementLookupRequest& req) {
+  const int n = req.segment_ids_size();
+  if (n == 0) return base::Err(base::Errorf("%w: a lookup names at least one segment", ErrInvalidPlacementRequest));
+  if (n > kMaxLookupSegments) {
+    return base::Err(base::Errorf("%w: %d segments exceed the %d one snapshot answers", ErrInvalidPlacementRequest, n,
+                                  kMaxLookupSegments));
+  }
+  std::vector<keyHash> hashes;
+  hashes.reserve(n);
+  Key key;
+  for (int i = 0; i < n; i++) {
+    if (req.segment_ids(i).empty()) {
+      return base::Err(base::Errorf("%w: segment %d has no identity", ErrInvalidPlacementRequest, i));
+    }
+    key.SegmentID = req.segment_ids(i);
+    hashes.push_back(hashKey(key));
+  }
+  const int bound = req.maximum_candidates() != 0
+                        ? static_cast<int>(std::min<uint32_t>(req.maximum_candidates(), kMaxCandidateBound))
+                        : candidateBound_;
+
+  const base::MonoTime now = clock_->Monotonic();
+  const std::vector<std::shared_ptr<const entry>> entries = live(now);
+  v1::PlacementSnapshot snap;
+  snap.set_observed_unix_millis(unixMillis(clock_->Now()));
+  snap.set_complete(!entries.empty());
+  if (entries.empty()) return snap;
+
+  const size_t limit = static_cast<size_t>(std::max(1, std::min({kMaxSnapshotCandidates / n, bound, kMaxCandidateBound})));
+  uint64_t warm = 0, fill = 0;
+  std::vector<const entry*> fillers;
+  fillers.reserve(limit);
+  auto add = [&](const entry& e, const std::string& segmentID, bool likely) {
+    v1::PlacementCandidate* c = snap.add_candidates();
+    c->set_node_id(e.nodeID);
+    c->set_segment_id(segmentID);
+    c->set_cache_likely(likely);
+    c->set_free_slots(e.freeSlots);
+    c->set_boot_incarnation(e.incarnation);
+    c->set_sequence(e.sequence);
+    c->set_observed_unix_millis(e.observedMillis);
+    for (const laneCapacity& l : e.laneSlots) {
+      v1::LaneSlots* s = c->add_free_lane_slots();
+      s->set_lane(l.lane);
+      s->set_free_slots(l.freeSlots);
+    }
+  };
+  for (int i = 0; i < n; i++) {
+    const std::string& id = req.segment_ids(i);
+    size_t likely = 0;
+    fillers.clear();
+    for (const auto& e : entries) {
+      if (e->claims(id, hashes[i], now)) {
+        if (likely < limit) {
+          add(*e, id, true);
+          likely++;
+        }
+      } else if (fillers.size() < limit) {
+        fillers.push_back(e.get());
+      }
+    }
+    const size_t take = std::min(limit - likely, fillers.size());
+    for (size_t k = 0; k < take; k++) add(*fillers[k], id, false);
+    warm += likely;
+    fill += take;
+  }
+  if (observer_ != nullptr) {
+    if (warm > 0) observer_->warmCandidates.Add(static_cast<double>(warm));
+    if (fill > 0) observer_->fillCandidates.Add(static_cast<double>(fill));
+  }
+  return snap;
+}
+
+}  // namespace quorvantis::placement

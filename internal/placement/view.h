@@ -1,0 +1,144 @@
+// The aggregator's soft-state view of the workers that advertise to it.
+//
+// Each accepted WorkerAdvertisement replaces or refreshes its worker's
+// entry, which stops counting at its expiry unless renewed; a lookup answers,
+// per segment, the live workers whose cache likely holds it (hottest list or
+// membership filter) first, then other live workers as fillers. Nothing is
+// persisted and nothing runs by timer: expired entries are removed lazily by
+// the next Register, Lookup or Sweep.
+//
+// Concurrency: mu_ guards only the map; stored entries, claims, windows and
+// filters are immutable, so answers are built after mu_ is released.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/format.h"
+#include "base/result.h"
+#include "internal/placement/filter.h"
+#include "quorvantis/v1/internal.pb.h"
+
+namespace quorvantis::metrics {
+struct Registry;
+}  // namespace quorvantis::metrics
+
+namespace quorvantis::placement {
+
+struct viewObserver;
+
+inline constexpr base::Duration kDefaultAdvertisementExpiry = std::chrono::seconds(5);
+inline constexpr base::Duration kDefaultMaximumExpiry = std::chrono::seconds(300);
+inline constexpr int kDefaultCandidateBound = 8;
+inline constexpr int kMaxCandidateBound = 64;
+// The most segment IDs one lookup may name, and the most candidates one
+// snapshot carries.
+inline constexpr int kMaxLookupSegments = 1024;
+inline constexpr int kMaxSnapshotCandidates = 8192;
+
+// What a worker's cache summary claims, for as long as it lasts.
+struct cacheClaim {
+  std::shared_ptr<const epochWindow> epochs;
+  std::unordered_set<std::string> hottest;
+  base::MonoTime expiresAt;
+};
+
+struct laneCapacity {
+  v1::QueryLane lane = v1::QUERY_LANE_UNSPECIFIED;
+  uint32_t freeSlots = 0;
+};
+
+// One advertising worker; never changed once stored (every change stores a
+// new entry). Zone, byte counts and format versions are kept as received.
+struct entry {
+  std::string nodeID, zone, incarnation;
+  uint64_t sequence = 0;
+  int64_t observedMillis = 0;  // the worker's own Unix-millisecond stamp
+  base::MonoTime expiresAt;
+  uint32_t freeSlots = 0;
+  uint64_t freeBytes = 0, pinnedBytes = 0, evictableBytes = 0;
+  std::vector<laneCapacity> laneSlots;
+  std::vector<uint32_t> formatVersions;
+  std::shared_ptr<const cacheClaim> claim;
+
+  // Whether this entry's unexpired claim names segmentID (hottest set) or
+  // covers its hash (membership window).
+  bool claims(const std::string& segmentID, const keyHash& h, base::MonoTime now) const;
+};
+
+struct parsedSummary {
+  uint64_t epoch = 0;
+  std::shared_ptr<const Filter> filter;  // null when the summary carries none
+  std::unordered_set<std::string> hottest;
+  base::MonoTime expiresAt;
+};
+
+class View {
+ public:
+  // Folds one advertisement in. Refuses (ErrInvalidWorkerAdvertisement) an
+  // advertisement without node ID or boot incarnation, or with a cache
+  // summary that does not load; a refusal changes nothing. An advertisement
+  // that loses to the stored entry is accepted as "superseded" (its cache
+  // summary still renews the claim of the same incarnation).
+  base::Error Register(const v1::WorkerAdvertisement& adv);
+
+  // Candidates per requested segment. Refuses (ErrInvalidPlacementRequest)
+  // no IDs, more than 1024 and an empty ID.
+  base::Result<v1::PlacementSnapshot> Lookup(const v1::PlacementLookupRequest& req);
+
+  // Removes the expired entries; returns how many.
+  int Sweep();
+  // Entries held, expired ones included until their removal.
+  int Tracked() const;
+
+  ~View();
+
+ private:
+  friend base::Result<std::shared_ptr<View>> NewView(const base::Clock*, base::Duration, base::Duration,
+                                                     base::Duration, int, const metrics::Registry*);
+  View() = default;
+
+  base::Result<std::optional<parsedSummary>> parseSummary(const v1::WorkerAdvertisement& adv,
+                                                          base::MonoTime now) const;
+  base::MonoTime expiresAt(uint64_t statedMillis, base::Duration fallback, base::MonoTime now) const;
+  // The entries unexpired at now, by free slots descending, then node ID.
+  std::vector<std::shared_ptr<const entry>> live(base::MonoTime now);
+  int removeExpiredLocked(base::MonoTime now);
+  void observeAge(const v1::WorkerAdvertisement& adv) const;
+
+  const base::Clock* clock_ = nullptr;
+  base::Duration advertisementExpiry_{}, cacheSummaryExpiry_{}, maximumExpiry_{};
+  int candidateBound_ = kDefaultCandidateBound;
+  std::unique_ptr<viewObserver> observer_;
+
+  mutable std::mutex mu_;  // leaf lock
+  std::unordered_map<std::string, std::shared_ptr<const entry>> workers_;  // guarded by mu_
+};
+
+// Zero arguments take the defaults: the system clock, 5 s, 90 s, 300 s and
+// 8 candidates. Refuses (ErrIncompatibleConfiguration) negative expiries, a
+// maximum of zero or less or below either default, and a candidate bound
+// outside [1,64]. A null registry records nothing.
+base::Result<std::shared_ptr<View>> NewView(const base::Clock* clock, base::Duration advertisementExpiry,
+                                            base::Duration cacheSummaryExpiry, base::Duration maximumExpiry,
+                                            int candidateBound, const metrics::Registry* registry);
+
+// Which advertisement wins: an expired stored entry always loses; the same
+// incarnation needs a strictly higher sequence, another one a strictly later
+// observation stamp. Ties keep the stored entry.
+bool supersedes(const entry& stored, const v1::WorkerAdvertisement& adv, base::MonoTime now);
+
+// The claim renewed with a summary: unchanged when the summary's epoch is
+// below the window's newest; otherwise the window observes (epoch, filter)
+// and the hottest set and expiry become the summary's.
+std::shared_ptr<const cacheClaim> with(const std::shared_ptr<const cacheClaim>& claim, const parsedSummary& s);
+
+}  // namespace quorvantis::placement

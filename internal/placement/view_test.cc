@@ -1,0 +1,358 @@
+#include "internal/placement/view.h"
+
+#include <gtest/gtest.h>
+
+#include "base/format.h"
+#include "internal/metrics/metrics.h"
+#include "internal/placement/errors.h"
+#include "test/testing.h"
+
+namespace quorvantis::placement {
+namespace {
+
+using namespace std::chrono_literals;
+
+v1::WorkerAdvertisement Ad(const std::string& node, const std::string& incarnation, uint64_t sequence,
+                           uint32_t freeSlots = 1, int64_t observedMillis = 1000) {
+  v1::WorkerAdvertisement a;
+  a.set_node_id(node);
+  a.set_boot_incarnation(incarnation);
+  a.set_sequence(sequence);
+  a.set_free_slots(freeSlots);
+  a.set_observed_unix_millis(observedMillis);
+  return a;
+}
+
+// A summary whose filter holds the given segments.
+v1::CacheMembershipSummary SummaryOf(uint64_t epoch, std::initializer_list<std::string> segments,
+                                     std::vector<std::string> hottest = {}) {
+  auto f = NewFilterFor(static_cast<int64_t>(segments.size()), 0.01);
+  EXPECT_TRUE(f);
+  for (const std::string& s : segments) (*f)->AddResident(s, "");
+  return (*f)->Summary(epoch, 0s, hottest);
+}
+
+class ViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto reg = metrics::New("aggregator");
+    ASSERT_OK(reg);
+    registry_ = std::make_unique<metrics::Registry>(std::move(*reg));
+    auto v = NewView(&clock_, 0s, 0s, 0s, 0, registry_.get());
+    ASSERT_OK(v);
+    view_ = *v;
+  }
+
+  double advertisements(std::string_view outcome) {
+    return registry_->Placement.Advertisements.WithLabelValues({outcome}).Value();
+  }
+  double candidates(std::string_view tier) { return registry_->Placement.Candidates.WithLabelValues({tier}).Value(); }
+
+  v1::PlacementSnapshot LookupOf(std::vector<std::string> ids, uint32_t bound = 0) {
+    v1::PlacementLookupRequest req;
+    for (auto& id : ids) req.add_segment_ids(id);
+    req.set_maximum_candidates(bound);
+    auto r = view_->Lookup(req);
+    EXPECT_OK(r);
+    return r ? *r : v1::PlacementSnapshot();
+  }
+  // The (node, cache likely) pairs of one segment, in answer order.
+  static std::vector<std::pair<std::string, bool>> For(const v1::PlacementSnapshot& s, const std::string& segment) {
+    std::vector<std::pair<std::string, bool>> out;
+    for (const auto& c : s.candidates()) {
+      if (c.segment_id() == segment) out.emplace_back(c.node_id(), c.cache_likely());
+    }
+    return out;
+  }
+
+  base::FakeClock clock_;
+  std::unique_ptr<metrics::Registry> registry_;
+  std::shared_ptr<View> view_;
+};
+
+TEST(NewView, Configuration) {
+  struct Case {
+    base::Duration adv, cache, max;
+    int bound;
+    std::string message;  // empty: accepted
+  };
+  const Case kCases[] = {
+      {0s, 0s, 0s, 0, ""},
+      {0s, 0s, 0s, 64, ""},
+      {0s, 0s, 0s, 1, ""},
+      {0s, 0s, 0s, 65, "placement: incompatible configuration: candidate bound 65 is outside [1,64]"},
+      {0s, 0s, 0s, -1, "placement: incompatible configuration: candidate bound -1 is outside [1,64]"},
+      {-1s, 0s, 0s, 0, "placement: incompatible configuration: expiries must be positive durations"},
+      {0s, -1s, 0s, 0, "placement: incompatible configuration: expiries must be positive durations"},
+      {0s, 0s, -1s, 0, "placement: incompatible configuration: expiries must be positive durations"},
+      {0s, 400s, 0s, 0,
+       "placement: incompatible configuration: a default expiry above the 5m0s cap would be capped away"},
+      {10s, 0s, 60s, 0,
+       "placement: incompatible configuration: a default expiry above the 1m0s cap would be capped away"},
+  };
+  for (const Case& c : kCases) {
+    auto v = NewView(nullptr, c.adv, c.cache, c.max, c.bound, nullptr);
+    if (c.message.empty()) {
+      EXPECT_OK(v);
+      continue;
+    }
+    ASSERT_FALSE(v) << c.message;
+    EXPECT_TRUE(base::Is(v.error(), ErrIncompatibleConfiguration));
+    EXPECT_EQ(v.error().Message(), c.message);
+  }
+}
+
+TEST_F(ViewTest, AdvertisementExpiry) {
+  struct Case {
+    uint64_t statedMillis;
+    base::Duration lives;
+  };
+  const Case kCases[] = {
+      {0, 5s},
+      {2500, 2500ms},
+      {600000, 300s},
+      {uint64_t{1} << 62, 300s},  // overflows as nanoseconds
+      {~uint64_t{0}, 300s},
+      {18446744073710, 300s},  // wraps to a small positive count of nanoseconds
+  };
+  int i = 0;
+  for (const Case& c : kCases) {
+    v1::WorkerAdvertisement a = Ad(base::Sprintf("w%d", i++), "boot-1", 1);
+    a.set_expiry_milliseconds(c.statedMillis);
+    ASSERT_OK(view_->Register(a));
+    clock_.Advance(c.lives - 1ms);
+    EXPECT_EQ(view_->Sweep(), 0) << c.statedMillis;
+    clock_.Advance(1ms);
+    EXPECT_EQ(view_->Sweep(), 1) << c.statedMillis;
+  }
+  EXPECT_EQ(advertisements("expired"), 6);
+}
+
+TEST_F(ViewTest, SequencesAndIncarnations) {
+  ASSERT_OK(view_->Register(Ad("w", "boot-1", 4, 3)));
+  ASSERT_OK(view_->Register(Ad("w", "boot-1", 4, 9)));
+  EXPECT_EQ(advertisements("superseded"), 1);
+  EXPECT_EQ(LookupOf({"s"}).candidates(0).free_slots(), 3u);  // the first one's data stays
+
+  ASSERT_OK(view_->Register(Ad("w", "boot-1", 5, 7)));
+  EXPECT_EQ(advertisements("registered"), 2);
+  EXPECT_EQ(LookupOf({"s"}).candidates(0).free_slots(), 7u);
+
+  // A rebooted worker whose stamp is older than the stored one's loses
+  // until the stored entry expires.
+  ASSERT_OK(view_->Register(Ad("w", "boot-2", 1, 2, 500)));
+  EXPECT_EQ(advertisements("superseded"), 2);
+  EXPECT_EQ(LookupOf({"s"}).candidates(0).boot_incarnation(), "boot-1");
+  clock_.Advance(5s);
+  ASSERT_OK(view_->Register(Ad("w", "boot-2", 1, 2, 500)));
+  EXPECT_EQ(advertisements("registered"), 3);
+  EXPECT_EQ(advertisements("expired"), 1);
+  EXPECT_EQ(LookupOf({"s"}).candidates(0).boot_incarnation(), "boot-2");
+
+  // Another incarnation with a later stamp wins at once.
+  ASSERT_OK(view_->Register(Ad("w", "boot-3", 1, 2, 501)));
+  EXPECT_EQ(LookupOf({"s"}).candidates(0).boot_incarnation(), "boot-3");
+  EXPECT_EQ(view_->Tracked(), 1);
+}
+
+TEST_F(ViewTest, Refusals) {
+  struct Case {
+    v1::WorkerAdvertisement ad;
+    std::string message;
+  };
+  v1::WorkerAdvertisement badFilter = Ad("w", "boot-1", 1);
+  badFilter.mutable_cache_summary()->set_filter_bits("\x01");
+  v1::WorkerAdvertisement badHashes = Ad("w", "boot-1", 1);
+  badHashes.mutable_cache_summary()->set_filter_hashes(3);
+  const Case kCases[] = {
+      {Ad("", "boot-1", 1), "placement: invalid worker advertisement: an advertisement carries the node it speaks for"},
+      {Ad("w", "", 1), "placement: invalid worker advertisement: worker \"w\" states no boot incarnation"},
+      {badFilter,
+       "placement: invalid worker advertisement: worker \"w\": placement: invalid cache membership summary: hash "
+       "count 0 is outside [1,32]"},
+      {badHashes,
+       "placement: invalid worker advertisement: worker \"w\": placement: invalid cache membership summary: the "
+       "filter carries no bits"},
+  };
+  for (const Case& c : kCases) {
+    base::Error err = view_->Register(c.ad);
+    ASSERT_TRUE(err) << c.message;
+    EXPECT_TRUE(base::Is(err, ErrInvalidWorkerAdvertisement));
+    EXPECT_EQ(err.Message(), c.message);
+  }
+  EXPECT_TRUE(base::Is(view_->Register(badFilter), ErrInvalidCacheMembership));
+  EXPECT_EQ(advertisements("rejected"), 3);
+  EXPECT_EQ(view_->Tracked(), 0);  // a refusal changes nothing
+
+  struct LookupCase {
+    int count;
+    int emptyAt;
+    std::string message;
+  };
+  const LookupCase kLookups[] = {
+      {0, -1, "placement: invalid placement request: a lookup names at least one segment"},
+      {1025, -1, "placement: invalid placement request: 1025 segments exceed the 1024 one snapshot answers"},
+      {5, 3, "placement: invalid placement request: segment 3 has no identity"},
+  };
+  for (const LookupCase& c : kLookups) {
+    v1::PlacementLookupRequest req;
+    for (int i = 0; i < c.count; i++) req.add_segment_ids(i == c.emptyAt ? "" : base::Sprintf("s%d", i));
+    auto r = view_->Lookup(req);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_TRUE(base::Is(r.error(), ErrInvalidPlacementRequest));
+    EXPECT_EQ(r.error().Message(), c.message);
+  }
+}
+
+TEST_F(ViewTest, OrderAndFillers) {
+  v1::PlacementSnapshot empty = LookupOf({"s"});
+  EXPECT_FALSE(empty.complete());
+  EXPECT_EQ(empty.candidates_size(), 0);
+  EXPECT_EQ(empty.observed_unix_millis(), 1'700'000'000'000);
+
+  // One worker that claims nothing is every segment's filler.
+  v1::WorkerAdvertisement b = Ad("b", "boot-b", 1, 3);
+  auto* lane = b.add_lane_slots();
+  lane->set_lane(v1::INTERACTIVE);
+  lane->set_free_slots(2);
+  ASSERT_OK(view_->Register(b));
+  v1::PlacementSnapshot one = LookupOf({"s", "t"});
+  EXPECT_TRUE(one.complete());
+  EXPECT_EQ(For(one, "s"), (std::vector<std::pair<std::string, bool>>{{"b", false}}));
+  EXPECT_EQ(For(one, "t"), (std::vector<std::pair<std::string, bool>>{{"b", false}}));
+  const v1::PlacementCandidate& c = one.candidates(0);
+  EXPECT_EQ(c.boot_incarnation(), "boot-b");
+  EXPECT_EQ(c.sequence(), 1u);
+  EXPECT_EQ(c.observed_unix_millis(), 1000);
+  ASSERT_EQ(c.free_lane_slots_size(), 1);
+  EXPECT_EQ(c.free_lane_slots(0).lane(), v1::INTERACTIVE);
+  EXPECT_EQ(c.free_lane_slots(0).free_slots(), 2u);
+
+  // b, c and a with 3, 5 and 5 free slots: a, c, b.
+  ASSERT_OK(view_->Register(Ad("c", "boot-c", 1, 5)));
+  ASSERT_OK(view_->Register(Ad("a", "boot-a", 1, 5)));
+  EXPECT_EQ(For(LookupOf({"s"}), "s"),
+            (std::vector<std::pair<std::string, bool>>{{"a", false}, {"c", false}, {"b", false}}));
+
+  // A claiming worker goes first, the others fill.
+  v1::WorkerAdvertisement warm = Ad("b", "boot-b", 2, 3);
+  *warm.mutable_cache_summary() = SummaryOf(1, {"s"});
+  ASSERT_OK(view_->Register(warm));
+  v1::PlacementSnapshot s = LookupOf({"s", "t"});
+  EXPECT_EQ(For(s, "s"), (std::vector<std::pair<std::string, bool>>{{"b", true}, {"a", false}, {"c", false}}));
+  EXPECT_EQ(For(s, "t"), (std::vector<std::pair<std::string, bool>>{{"a", false}, {"c", false}, {"b", false}}));
+  EXPECT_EQ(candidates("warm"), 1);
+  EXPECT_EQ(candidates("fill"), 2 + 3 + 2 + 3);
+
+  // Bound 1: only the claiming worker; no filler once the limit is reached.
+  EXPECT_EQ(For(LookupOf({"s"}, 1), "s"), (std::vector<std::pair<std::string, bool>>{{"b", true}}));
+}
+
+TEST_F(ViewTest, PerSegmentLimit) {
+  for (int i = 0; i < 70; i++) ASSERT_OK(view_->Register(Ad(base::Sprintf("w%02d", i), "boot", 1)));
+  struct Case {
+    int ids;
+    uint32_t bound;
+    int perSegment;
+  };
+  const Case kCases[] = {{1024, 8, 8}, {1024, 64, 8}, {200, 64, 40}, {1, 0, 8}, {1, 64, 64}, {1, 1000, 64}};
+  for (const Case& c : kCases) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < c.ids; i++) ids.push_back(base::Sprintf("s%d", i));
+    v1::PlacementSnapshot snap = LookupOf(ids, c.bound);
+    EXPECT_EQ(snap.candidates_size(), c.ids * c.perSegment) << c.ids << " ids, bound " << c.bound;
+    EXPECT_EQ(For(snap, "s0").size(), static_cast<size_t>(c.perSegment));
+  }
+}
+
+TEST_F(ViewTest, CacheClaims) {
+  // Hottest list and filter both claim.
+  v1::WorkerAdvertisement a = Ad("w", "boot-1", 1);
+  *a.mutable_cache_summary() = SummaryOf(5, {"f5"}, {"hot", ""});
+  ASSERT_OK(view_->Register(a));
+  auto likely = [&](const std::string& seg) { return For(LookupOf({seg}), seg).at(0).second; };
+  EXPECT_TRUE(likely("f5"));
+  EXPECT_TRUE(likely("hot"));
+  EXPECT_FALSE(likely("other"));
+
+  // A stale advertisement of the same incarnation with a newer epoch still
+  // renews the claim; both epochs' filters count.
+  v1::WorkerAdvertisement stale = Ad("w", "boot-1", 1);
+  *stale.mutable_cache_summary() = SummaryOf(6, {"f6"});
+  ASSERT_OK(view_->Register(stale));
+  EXPECT_EQ(advertisements("superseded"), 1);
+  EXPECT_TRUE(likely("f5"));
+  EXPECT_TRUE(likely("f6"));
+  EXPECT_FALSE(likely("hot"));  // the hottest set is the summary's
+
+  // An older epoch changes nothing, not even the hottest set.
+  v1::WorkerAdvertisement older = Ad("w", "boot-1", 2);
+  *older.mutable_cache_summary() = SummaryOf(4, {"f4"}, {"hot4"});
+  ASSERT_OK(view_->Register(older));
+  EXPECT_FALSE(likely("f4"));
+  EXPECT_FALSE(likely("hot4"));
+  EXPECT_TRUE(likely("f6"));
+
+  // A summary without a filter keeps the window and replaces the hottest set.
+  v1::WorkerAdvertisement bare = Ad("w", "boot-1", 3);
+  bare.mutable_cache_summary()->set_cache_epoch(7);
+  bare.mutable_cache_summary()->add_hottest_segment_ids("hot7");
+  ASSERT_OK(view_->Register(bare));
+  EXPECT_TRUE(likely("hot7"));
+  EXPECT_TRUE(likely("f6"));
+
+  // An advertisement without a summary inherits the claim; the claim lapses
+  // at its own expiry while the entry lives on.
+  for (int i = 0; i < 19; i++) {
+    clock_.Advance(4500ms);
+    ASSERT_OK(view_->Register(Ad("w", "boot-1", 4 + i)));
+  }
+  EXPECT_TRUE(likely("f6"));  // 85.5 s after the last summary
+  clock_.Advance(4600ms);
+  ASSERT_OK(view_->Register(Ad("w", "boot-1", 30)));
+  EXPECT_FALSE(likely("f6"));
+  EXPECT_FALSE(likely("hot7"));
+
+  // A rebooted worker loses its old claim.
+  v1::WorkerAdvertisement again = Ad("w", "boot-1", 31);
+  *again.mutable_cache_summary() = SummaryOf(8, {"f8"});
+  ASSERT_OK(view_->Register(again));
+  EXPECT_TRUE(likely("f8"));
+  ASSERT_OK(view_->Register(Ad("w", "boot-2", 1, 1, 2000)));
+  EXPECT_FALSE(likely("f8"));
+}
+
+TEST_F(ViewTest, AgeIsObservedForFoldedAdvertisements) {
+  const int64_t nowMillis = 1'700'000'000'000;
+  ASSERT_OK(view_->Register(Ad("w", "boot-1", 1, 1, nowMillis - 250)));
+  ASSERT_OK(view_->Register(Ad("w", "boot-1", 1, 1, nowMillis - 250)));  // superseded: counted too
+  ASSERT_OK(view_->Register(Ad("x", "boot-1", 1, 1, nowMillis + 1000)));  // from the future: not observed
+  ASSERT_OK(view_->Register(Ad("y", "boot-1", 1, 1, 0)));                 // no stamp: not observed
+  auto families = registry_->Gatherer->Gather();
+  ASSERT_OK(families);
+  bool found = false;
+  for (const auto& f : *families) {
+    if (f.Name != "quorvantis_placement_advertisement_age_seconds") continue;
+    ASSERT_EQ(f.Metrics.size(), 1u);
+    EXPECT_EQ(f.Metrics[0].SampleCount, 2u);
+    EXPECT_DOUBLE_EQ(f.Metrics[0].SampleSum, 0.5);
+    found = true;
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(ViewTest, ExpiredEntriesLeaveOnTheNextCall) {
+  for (int i = 0; i < 10; i++) ASSERT_OK(view_->Register(Ad(base::Sprintf("w%d", i), "boot", 1)));
+  clock_.Advance(3s);
+  ASSERT_OK(view_->Register(Ad("late", "boot", 1)));
+  EXPECT_EQ(view_->Tracked(), 11);
+  clock_.Advance(2s);
+  EXPECT_EQ(view_->Tracked(), 11);  // nothing runs by timer
+  v1::PlacementSnapshot s = LookupOf({"s"});
+  EXPECT_EQ(view_->Tracked(), 1);
+  EXPECT_EQ(For(s, "s"), (std::vector<std::pair<std::string, bool>>{{"late", false}}));
+  EXPECT_EQ(advertisements("expired"), 10);
+}
+
+}  // namespace
+}  // namespace quorvantis::placement
