@@ -13,6 +13,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+template <typename T>
+void ExpectRefused(const base::Result<T>& r, const std::string& message) {
+  ASSERT_FALSE(r) << message;
+  EXPECT_TRUE(base::Is(r.error(), ErrInvalidCacheMembership));
+  EXPECT_EQ(r.error().Message(), message);
+}
+
 TEST(HashKey, PinnedVectors) {
   // The bytes hashed for "a" with an empty digest are 01 61 00.
   const keyHash h = hashKey(Key{"a", ""});
@@ -67,10 +74,7 @@ TEST(FilterParameters, Refusals) {
        "cap"},
   };
   for (const Case& c : kCases) {
-    auto r = FilterParameters(c.n, c.p);
-    ASSERT_FALSE(r) << c.n;
-    EXPECT_TRUE(base::Is(r.error(), ErrInvalidCacheMembership));
-    EXPECT_EQ(r.error().Message(), c.message);
+    ExpectRefused(FilterParameters(c.n, c.p), c.message);
   }
 }
 
@@ -107,10 +111,7 @@ TEST(NewFilter, Limits) {
       {8, 0, "placement: invalid cache membership summary: hash count 0 is outside [1,32]"},
   };
   for (const Case& c : kCases) {
-    auto r = NewFilter(c.bits, c.hashes);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(base::Is(r.error(), ErrInvalidCacheMembership));
-    EXPECT_EQ(r.error().Message(), c.message);
+    ExpectRefused(NewFilter(c.bits, c.hashes), c.message);
   }
 }
 
@@ -129,10 +130,7 @@ TEST(LoadFilter, LimitsAndPrivateCopy) {
       {1, 33, "placement: invalid cache membership summary: hash count 33 is outside [1,32]"},
   };
   for (const Case& c : kCases) {
-    auto r = LoadFilter(std::string(c.bytes, '\0'), c.hashes);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(base::Is(r.error(), ErrInvalidCacheMembership));
-    EXPECT_EQ(r.error().Message(), c.message);
+    ExpectRefused(LoadFilter(std::string(c.bytes, '\0'), c.hashes), c.message);
   }
 
   auto built = NewFilterFor(10, 0.01);
