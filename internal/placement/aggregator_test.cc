@@ -1,15 +1,10 @@
 #include "internal/placement/aggregator.h"
 
-#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-
-#include <future>
 
 #include "base/status.h"
 #include "internal/placement/errors.h"
-#include "internal/rpc/server.h"
-#include "quorvantis/v1/internal.grpc.pb.h"
-#include "test/testing.h"
+#include "internal/placement/testing_test.h"
 
 namespace quorvantis::placement {
 namespace {
@@ -81,22 +76,10 @@ class AggregatorTest : public ::testing::Test {
     auto a = New("agg-1", &clock_, 0s, 0s, 0s, 0, nullptr);
     ASSERT_OK(a);
     aggregator_ = *a;
-    auto lis = rpc::Listener::Listen("127.0.0.1:0");
-    ASSERT_OK(lis);
-    listener_ = std::make_unique<rpc::Listener>(std::move(*lis));
-    rpc::Services services;
-    services.Placement = aggregator_;
-    std::tie(server_, health_) = rpc::NewServer(0, 0, 0s, services);
-    serving_ = std::async(std::launch::async, [this] { return server_->Serve(*listener_); });
-    stub_ = v1::PlacementService::NewStub(grpc::CreateChannel(listener_->Addr(), grpc::InsecureChannelCredentials()));
+    served_ = std::make_unique<servedPlacement>(aggregator_);
+    stub_ = served_->stub();
   }
-  void TearDown() override {
-    if (server_) {
-      rpc::GracefulStop(*server_, *health_, 1s);
-      EXPECT_EQ(serving_.wait_for(kWait), std::future_status::ready);
-      (void)serving_.get();
-    }
-  }
+  void TearDown() override { served_.reset(); }
 
   // Streams the advertisements and closes; the status of the stream.
   grpc::Status Advertise(const std::vector<v1::WorkerAdvertisement>& ads) {
@@ -132,11 +115,8 @@ class AggregatorTest : public ::testing::Test {
 
   base::FakeClock clock_;
   std::shared_ptr<Aggregator> aggregator_;
-  std::unique_ptr<rpc::Listener> listener_;
-  std::unique_ptr<rpc::Server> server_;
-  std::shared_ptr<rpc::HealthServer> health_;
-  std::future<base::Error> serving_;
-  std::unique_ptr<v1::PlacementService::Stub> stub_;
+  std::unique_ptr<servedPlacement> served_;
+  std::shared_ptr<v1::PlacementService::Stub> stub_;
 };
 
 TEST_F(AggregatorTest, AdvertiseThenLookup) {
