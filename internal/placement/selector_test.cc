@@ -275,17 +275,26 @@ TEST_F(SelectorTest, AFailedChunkKeepsTheEarlierAnswers) {
 }
 
 TEST_F(SelectorTest, ASlowAggregatorCostsOnlyItsAnswer) {
-  Serve([](const base::Context& ctx, const v1::PlacementLookupRequest&, int) -> base::Result<v1::PlacementSnapshot> {
-    (void)ctx.Done().Wait(base::Background());  // until the caller's deadline ends the call
+  // The slow aggregator answers its first lookup (which opens both
+  // connections), then holds every later one until the caller's deadline
+  // ends the call.
+  Serve([](const base::Context& ctx, const v1::PlacementLookupRequest& req,
+           int call) -> base::Result<v1::PlacementSnapshot> {
+    if (call == 0) return Everyone(req, "w1", false);
+    (void)ctx.Done().Wait(base::Background());
     return base::Err(ctx.Err());
   });
   v1::PlacementSnapshot snap;
   Candidate(snap, "w2", "s", true, 1);
   ServeFixed(snap);
-  auto s = Make({"w1", "w2"}, 200ms);
+  auto s = Make({"w1", "w2"}, 2s);
+  (void)s->Plan(base::Background(), std::vector<std::string>{"s"}, v1::INTERACTIVE);
+  ASSERT_EQ(s->Counters().LookupFailures, 0u);
+
   PlanPlacement plan = s->Plan(base::Background(), std::vector<std::string>{"s"}, v1::INTERACTIVE);
   EXPECT_EQ(s->Counters().LookupFailures, 1u);
   EXPECT_EQ(registry_->Placement.Lookups.WithLabelValues({"canceled"}).Value(), 1);
+  EXPECT_EQ(registry_->Placement.Lookups.WithLabelValues({"success"}).Value(), 3);
   Assignment a = plan.Unit("s");
   EXPECT_EQ(Take(a, 2), (std::vector<std::string>{"w2", "w1"}));
 }
