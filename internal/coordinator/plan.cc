@@ -1,0 +1,178 @@
+#include "internal/coordinator/plan.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/format.h"
+#include "internal/catalog/resolve.h"
+#include "internal/coordinator/errors.h"
+#include "internal/metrics/metrics.h"
+#include "internal/metrics/policy.h"
+#include "internal/search/frames.h"
+
+namespace quorvantis::coordinator {
+
+namespace {
+
+class storeCatalog final : public Catalog {
+ public:
+  storeCatalog(orbelkv::ObjectStore* store, publication::Namespace ns, std::string generationID)
+      : store_(store), namespace_(std::move(ns)), generationID_(std::move(generationID)) {}
+
+  base::Result<v1::CatalogGeneration> Resolve(const base::Context& ctx) const override {
+    ASSIGN_OR_RETURN(catalog::Resolution r, catalog::Resolve(ctx, store_, generationID_, namespace_));
+    return std::move(r.Generation);
+  }
+
+ private:
+  orbelkv::ObjectStore* store_;
+  publication::Namespace namespace_;
+  std::string generationID_;
+};
+
+double seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+Catalog::~Catalog() = default;
+
+base::Result<std::shared_ptr<Catalog>> NewStoreCatalog(orbelkv::ObjectStore* store, publication::Namespace ns,
+                                                       std::string generationID) {
+  if (store == nullptr || ns.Base().empty()) {
+    return base::Err(base::Errorf("%w: an object store and a namespace are required", ErrIncompatibleConfiguration));
+  }
+  return std::make_shared<storeCatalog>(store, std::move(ns), std::move(generationID));
+}
+
+base::Result<std::shared_ptr<Planner>> NewPlanner(std::shared_ptr<const Catalog> catalog, int fanIn,
+                                                  const metrics::Registry* registry) {
+  if (catalog == nullptr) {
+    return base::Err(base::Errorf("%w: a catalog to pin against is required", ErrIncompatibleConfiguration));
+  }
+  const int effective = fanIn == 0 ? kDefaultFanIn : fanIn;
+  if (effective <= 1) {
+    return base::Err(base::Errorf("%w: fan-in %d never reduces a level", ErrIncompatibleConfiguration, fanIn));
+  }
+  std::shared_ptr<Planner> p(new Planner());
+  p->catalog_ = std::move(catalog);
+  p->fanIn_ = effective;
+  p->metrics_ = registry;
+  return p;
+}
+
+base::Result<coordinator::Plan> Planner::Plan(const base::Context& ctx, const v1::SearchRequest* request,
+                                              int64_t limit) const {
+  if (catalog_ == nullptr) {
+    return base::Err(base::Errorf("%w: a catalog to pin against is required", ErrIncompatibleConfiguration));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<base::Duration> resolve;
+  base::Error resolveErr;
+  base::Result<coordinator::Plan> plan = build(ctx, request, limit, &resolve, &resolveErr);
+  observePhases(std::chrono::steady_clock::now() - start, resolve, resolveErr,
+                plan ? base::Error() : plan.error());
+  return plan;
+}
+
+base::Result<coordinator::Plan> Planner::build(const base::Context& ctx, const v1::SearchRequest* request,
+                                               int64_t limit, std::optional<base::Duration>* resolve,
+                                               base::Error* resolveErr) const {
+  const base::Error& bad = ErrInvalidSearchRequest;
+  if (request == nullptr) return base::Err(base::Errorf("%w: request is required", bad));
+  const int64_t topK = request->top_k();
+  if (topK == 0) return base::Err(base::Errorf("%w: top_k %d proves no prefix", bad, topK));
+  if (limit < topK || limit > kMaxResultLimit) {
+    return base::Err(base::Errorf("%w: result limit %d is outside [%d,%d]", bad, limit, topK, kMaxResultLimit));
+  }
+  RETURN_IF_ERROR(ctx.Err());
+
+  const auto resolveStart = std::chrono::steady_clock::now();
+  base::Result<v1::CatalogGeneration> generation = catalog_->Resolve(ctx);
+  *resolve = std::chrono::steady_clock::now() - resolveStart;
+  if (!generation) {
+    *resolveErr = generation.error();
+    return base::Err(generation.error());
+  }
+  ASSIGN_OR_RETURN(std::vector<const v1::CatalogSegment*> active, activeSegments(&*generation));
+
+  auto search = std::make_shared<v1::SearchRequest>(*request);
+  search->set_catalog_generation(generation->generation_id());
+  ASSIGN_OR_RETURN(std::string digest, search::UnitPlanDigest(generation->generation_id(), search.get()));
+
+  coordinator::Plan plan;
+  plan.QueryID = digest.substr(0, 32);
+  plan.Generation = generation->generation_id();
+  plan.Digest = std::move(digest);
+  const bool streaming = topK < limit;
+  plan.Lane = streaming ? v1::STREAMING : v1::INTERACTIVE;
+  plan.Limit = limit;
+  plan.PageBytes = streaming ? kStreamingPageBytes : kInteractivePageBytes;
+  plan.FanIn = fanIn_;
+  plan.Search = search;
+  if (active.empty()) return plan;
+
+  // Every unit is the same request but for its segment.
+  v1::WorkRequest proto;
+  proto.set_query_id(plan.QueryID);
+  proto.set_catalog_generation(plan.Generation);
+  *proto.mutable_search() = *search;
+  proto.set_plan_digest(plan.Digest);
+  proto.set_result_limit(static_cast<uint64_t>(limit));
+  proto.set_page_size(static_cast<uint32_t>(plan.PageBytes));
+  proto.set_lane(plan.Lane);
+  proto.set_format_version(generation->minimum_segment_format());
+  plan.Units.reserve(active.size());
+  for (const v1::CatalogSegment* s : active) {
+    Unit u{s->segment_id(), proto};
+    u.Request.set_segment_id(s->segment_id());
+    plan.Units.push_back(std::move(u));
+  }
+  ASSIGN_OR_RETURN(plan.Root, NewTopology(static_cast<int64_t>(plan.Units.size()), fanIn_));
+  return plan;
+}
+
+base::Result<std::vector<const v1::CatalogSegment*>> activeSegments(const v1::CatalogGeneration* generation) {
+  const base::Error& bad = ErrUnusableCatalogGeneration;
+  if (generation == nullptr) return base::Err(base::Errorf("%w: the pin resolved no generation", bad));
+  const std::string& id = generation->generation_id();
+  if (id.empty()) return base::Err(base::Errorf("%w: the generation carries no identity", bad));
+  std::vector<const v1::CatalogSegment*> active;
+  for (const v1::CatalogSegment& s : generation->segments()) {
+    if (s.retired()) continue;
+    if (s.segment_id().empty()) return base::Err(base::Errorf("%w: generation %q holds an unnamed segment", bad, id));
+    active.push_back(&s);
+  }
+  if (active.empty()) return active;
+  std::sort(active.begin(), active.end(),
+            [](const v1::CatalogSegment* a, const v1::CatalogSegment* b) { return a->segment_id() < b->segment_id(); });
+  for (size_t i = 1; i < active.size(); i++) {
+    if (active[i]->segment_id() == active[i - 1]->segment_id()) {
+      return base::Err(base::Errorf("%w: generation %q repeats segment %q", bad, id, active[i]->segment_id()));
+    }
+  }
+  if (generation->minimum_segment_format() == 0) {
+    return base::Err(base::Errorf("%w: generation %q names no segment format", bad, id));
+  }
+  return active;
+}
+
+std::string_view phaseOutcome(const base::Error& err) {
+  if (base::Is(err, ErrInvalidSearchRequest) || base::Is(err, ErrUnusableCatalogGeneration)) {
+    return metrics::kOutcomeRejected;
+  }
+  return metrics::Outcome(err);
+}
+
+void Planner::observePhases(base::Duration total, std::optional<base::Duration> resolve,
+                            const base::Error& resolveErr, const base::Error& err) const {
+  if (metrics_ == nullptr || !metrics_->Distributed.PhaseDuration) return;
+  const metrics::HistogramVec& phases = metrics_->Distributed.PhaseDuration;
+  base::Duration rest = total;
+  if (resolve) {
+    phases.WithLabelValues({"resolve", phaseOutcome(resolveErr)}).Observe(seconds(*resolve));
+    rest -= *resolve;
+  }
+  phases.WithLabelValues({"plan", phaseOutcome(err)}).Observe(seconds(rest));
+}
+
+}  // namespace quorvantis::coordinator
