@@ -1,0 +1,353 @@
+#include "internal/coordinator/execute.h"
+
+#include <chrono>
+#include <limits>
+#include <optional>
+
+#include "base/format.h"
+#include "base/status.h"
+#include "internal/merge/operator.h"
+#include "internal/merge/run_cursor.h"
+#include "internal/metrics/metrics.h"
+#include "internal/metrics/policy.h"
+
+namespace quorvantis::coordinator {
+
+namespace {
+
+double seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A unit's stream that tells the selector, at its first receive, how the
+// worker fared: a worker that could not start the run is avoided for a
+// moment by this and later placements.
+class outcomeStream final : public merge::FrameStream {
+ public:
+  outcomeStream(const base::Context& ctx, std::unique_ptr<merge::FrameStream> stream, placement::Assignment* assignment,
+                std::string target)
+      : ctx_(ctx), stream_(std::move(stream)), assignment_(assignment), target_(std::move(target)) {}
+
+  base::Error Recv(v1::WorkFrame* frame) override {
+    base::Error err = stream_->Recv(frame);
+    if (!recorded_) {
+      recorded_ = true;
+      assignment_->Record(target_, outcome(err));
+    }
+    return err;
+  }
+
+ private:
+  placement::DispatchOutcome outcome(const base::Error& err) const {
+    // Giving up is the coordinator's doing, not the worker's.
+    if (!err || ctx_.Err()) return placement::kDispatchNoBlame;
+    if (base::Is(err, base::ErrEOF)) return placement::kDispatchUnreachable;
+    switch (base::CodeOf(err)) {
+      case base::StatusCode::kCanceled:
+      case base::StatusCode::kUnavailable:
+        return placement::kDispatchUnreachable;
+      case base::StatusCode::kResourceExhausted:
+        return placement::kDispatchExhausted;
+      default:
+        return placement::kDispatchNoBlame;
+    }
+  }
+
+  base::Context ctx_;
+  std::unique_ptr<merge::FrameStream> stream_;
+  placement::Assignment* assignment_;
+  std::string target_;
+  bool recorded_ = false;
+};
+
+}  // namespace
+
+struct routedSubtree {
+  std::unique_ptr<merge::RunCursor> cursor;
+  int64_t low = 0;
+  int64_t high = 0;
+};
+
+// One execution's cursors and operators. Members are destroyed bottom-up:
+// the cursors (and their streams) before the operators whose frontiers
+// they are bound to, and before the assignments their streams report to.
+struct executionState {
+  merge::PageGauge gauge;
+  std::optional<placement::PlanPlacement> placement;
+  std::vector<std::unique_ptr<placement::Assignment>> assignments;
+  std::vector<std::unique_ptr<v1::MergeRequest>> merges;  // one per routed subtree, for every attempt
+  std::unique_ptr<merge::Operator> root;
+  std::vector<std::unique_ptr<merge::Operator>> locals;  // in-process merges below the root
+  std::vector<std::unique_ptr<merge::RunCursor>> units;  // per plan unit; null inside a routed subtree
+  std::vector<routedSubtree> subtrees;
+
+  void release() {
+    for (auto& u : units) {
+      if (u) u->Release();
+    }
+    for (auto& s : subtrees) s.cursor->Release();
+  }
+
+  Receipt receipt(const std::string& queryID) const {
+    Receipt r;
+    r.QueryID = queryID;
+    r.Attempts.assign(units.size(), 0);
+    auto count = [&r](int64_t attempts) {
+      if (attempts > 1) r.Retries += attempts - 1;
+    };
+    for (size_t i = 0; i < units.size(); i++) {
+      if (!units[i]) continue;
+      r.Attempts[i] = units[i]->Attempts();
+      count(units[i]->Attempts());
+    }
+    for (const routedSubtree& s : subtrees) {
+      for (int64_t i = s.low; i < s.high; i++) r.Attempts[static_cast<size_t>(i)] = s.cursor->Attempts();
+      count(s.cursor->Attempts());
+    }
+    r.SegmentsCompleted = static_cast<int64_t>(root->Progress().SegmentsCompleted);
+    r.MaxBufferedFrames = gauge.Max();
+    return r;
+  }
+
+  execution::Execution execution(std::vector<query::Candidate> candidates) const {
+    const merge::Progress p = root->Progress();
+    execution::Execution e;
+    e.Candidates = std::move(candidates);
+    e.SegmentsCompleted = p.SegmentsCompleted;
+    e.ObjectBytes = p.ObjectBytes;
+    e.CacheBytes = p.CacheBytes;
+    e.Stats.ScoredCandidates = p.CandidatesScored;
+    e.Stats.DecodedWeightingBlocks = p.PostingFramesRead;
+    return e;
+  }
+};
+
+// Builds the cursors of one execution over its plan.
+class stateBuilder {
+ public:
+  stateBuilder(const base::Context& ctx, const Executor& exec, const Plan& plan, int64_t limit)
+      : ctx_(ctx), exec_(exec), plan_(plan), limit_(limit), state_(std::make_unique<executionState>()) {}
+
+  base::Result<std::unique_ptr<executionState>> build() {
+    for (const Unit& u : plan_.Units) {
+      if (u.Request.result_limit() != static_cast<uint64_t>(limit_)) {
+        return base::Err(base::Errorf("%w: unit %q plans limit %d, the merge runs at %d", ErrIncompatibleConfiguration,
+                                      u.SegmentID, u.Request.result_limit(), limit_));
+      }
+    }
+    state_->units.resize(plan_.Units.size());
+    const Node& root = *plan_.Root;
+    std::vector<merge::Cursor*> children;
+    if (root.Leaf()) {
+      ASSIGN_OR_RETURN(merge::RunCursor * c, unit(root.Low));
+      children.push_back(c);
+    } else {
+      for (const Node& n : root.Children) {
+        ASSIGN_OR_RETURN(merge::Cursor * c, child(n));
+        children.push_back(c);
+      }
+    }
+    ASSIGN_OR_RETURN(state_->root, newOperator(std::move(children)));
+    // The root's run-cursor children may reopen only while the root has
+    // emitted none of their candidates.
+    if (root.Leaf()) {
+      state_->units[static_cast<size_t>(root.Low)]->BindFrontier(state_->root->Frontier(), 0);
+    } else {
+      size_t routed = 0;
+      for (size_t i = 0; i < root.Children.size(); i++) {
+        const Node& n = root.Children[i];
+        if (n.Leaf()) {
+          state_->units[static_cast<size_t>(n.Low)]->BindFrontier(state_->root->Frontier(), i);
+        } else if (!exec_.mergers_.empty()) {
+          state_->subtrees[routed++].cursor->BindFrontier(state_->root->Frontier(), i);
+        }
+      }
+    }
+    return std::move(state_);
+  }
+
+ private:
+  base::Result<std::unique_ptr<merge::Operator>> newOperator(std::vector<merge::Cursor*> children) {
+    auto op = merge::Operator::New(std::move(children), limit_, plan_.FanIn);
+    if (!op) return base::Err(base::Errorf("%w: %w", ErrIncompatibleConfiguration, op.error()));
+    return std::move(*op);
+  }
+
+  base::Result<std::unique_ptr<merge::RunCursor>> newCursor(std::string name, merge::OpenStream open) {
+    auto c = merge::NewRunCursor(std::move(name), std::move(open), exec_.retries_, &state_->gauge,
+                                 exec_.observer_.get());
+    if (!c) return base::Err(base::Errorf("%w: %w", ErrIncompatibleConfiguration, c.error()));
+    return std::move(*c);
+  }
+
+  base::Result<merge::Cursor*> child(const Node& n) {
+    if (n.Leaf()) return unit(n.Low);
+    if (!exec_.mergers_.empty()) return route(n);
+    return local(n);
+  }
+
+  placement::PlanPlacement* placement() {
+    if (!state_->placement) {
+      std::vector<std::string> ids;
+      ids.reserve(plan_.Units.size());
+      for (const Unit& u : plan_.Units) ids.push_back(u.SegmentID);
+      const auto start = std::chrono::steady_clock::now();
+      state_->placement.emplace(exec_.selector_->Plan(ctx_, ids, plan_.Lane));
+      exec_.observePhase("place", std::chrono::steady_clock::now() - start, metrics::kOutcomeSuccess);
+    }
+    return &*state_->placement;
+  }
+
+  base::Result<merge::RunCursor*> unit(int64_t i) {
+    const Unit& u = plan_.Units[static_cast<size_t>(i)];
+    const v1::WorkRequest* request = &u.Request;
+    const Executor* exec = &exec_;
+    merge::OpenStream open;
+    if (exec_.selector_) {
+      state_->assignments.push_back(std::make_unique<placement::Assignment>(placement()->Unit(u.SegmentID)));
+      placement::Assignment* a = state_->assignments.back().get();
+      open = [exec, a, request](const base::Context& ctx,
+                                int64_t) -> base::Result<std::unique_ptr<merge::FrameStream>> {
+        std::optional<std::string> target = a->Next();
+        if (!target) {
+          return base::Err(base::Errorf("%w: the selector named no dispatch target for segment %q",
+                                        ErrIncompatibleConfiguration, request->segment_id()));
+        }
+        auto it = exec->workerFor_.find(*target);
+        if (it == exec->workerFor_.end()) {
+          return base::Err(
+              base::Errorf("%w: the selector named undialable worker %q", ErrIncompatibleConfiguration, *target));
+        }
+        auto stream = merge::OpenExecute(ctx, *it->second->Client, *request);
+        if (!stream) {
+          a->Record(*target, placement::kDispatchUnreachable);
+          return base::Err(stream.error());
+        }
+        return std::make_unique<outcomeStream>(ctx, std::move(*stream), a, std::move(*target));
+      };
+    } else {
+      const int64_t W = static_cast<int64_t>(exec_.workers_.size());
+      open = [exec, request, i, W](const base::Context& ctx, int64_t attempt) {
+        const Worker& w = exec->workers_[static_cast<size_t>((attempt + i % W) % W)];
+        return merge::OpenExecute(ctx, *w.Client, *request);
+      };
+    }
+    ASSIGN_OR_RETURN(state_->units[static_cast<size_t>(i)],
+                     newCursor(base::Sprintf("segment %q", u.SegmentID), std::move(open)));
+    return state_->units[static_cast<size_t>(i)].get();
+  }
+
+  base::Result<merge::Cursor*> route(const Node& n) {
+    auto req = std::make_unique<v1::MergeRequest>();
+    req->set_query_id(plan_.QueryID);
+    req->set_result_limit(static_cast<uint64_t>(limit_));
+    for (int64_t i = n.Low; i < n.High; i++) *req->add_units() = plan_.Units[static_cast<size_t>(i)].Request;
+    req->set_catalog_generation(plan_.Generation);
+    req->set_plan_digest(plan_.Digest);
+    req->set_lane(plan_.Lane);
+    req->set_fan_in_limit(static_cast<uint32_t>(plan_.FanIn));
+    const v1::MergeRequest* request = req.get();
+    state_->merges.push_back(std::move(req));
+    const int64_t r = routed_++;
+    const int64_t M = static_cast<int64_t>(exec_.mergers_.size());
+    const Executor* exec = &exec_;
+    merge::OpenStream open = [exec, request, r, M](const base::Context& ctx, int64_t attempt) {
+      const Merger& m = exec->mergers_[static_cast<size_t>((attempt + r % M) % M)];
+      return merge::OpenMerge(ctx, *m.Client, *request);
+    };
+    ASSIGN_OR_RETURN(auto cursor, newCursor(base::Sprintf("subtree [%q..%q]",
+                                                          plan_.Units[static_cast<size_t>(n.Low)].SegmentID,
+                                                          plan_.Units[static_cast<size_t>(n.High - 1)].SegmentID),
+                                            std::move(open)));
+    state_->subtrees.push_back(routedSubtree{std::move(cursor), n.Low, n.High});
+    return state_->subtrees.back().cursor.get();
+  }
+
+  base::Result<merge::Cursor*> local(const Node& n) {
+    std::vector<merge::Cursor*> children;
+    for (const Node& c : n.Children) {
+      ASSIGN_OR_RETURN(merge::Cursor * cursor, child(c));
+      children.push_back(cursor);
+    }
+    ASSIGN_OR_RETURN(auto op, newOperator(std::move(children)));
+    for (size_t i = 0; i < n.Children.size(); i++) {
+      if (n.Children[i].Leaf()) state_->units[static_cast<size_t>(n.Children[i].Low)]->BindFrontier(op->Frontier(), i);
+    }
+    state_->locals.push_back(std::move(op));
+    return state_->locals.back().get();
+  }
+
+  const base::Context& ctx_;
+  const Executor& exec_;
+  const Plan& plan_;
+  int64_t limit_;
+  int64_t routed_ = 0;
+  std::unique_ptr<executionState> state_;
+};
+
+base::Result<std::shared_ptr<Executor>> NewExecutor(std::shared_ptr<const Planner> planner, std::vector<Worker> workers,
+                                                    std::shared_ptr<placement::Selector> selector, std::vector<Merger> mergers,
+                                                    int64_t retries, std::function<void(const Receipt&)> onReceipt,
+                                                    const metrics::Registry* registry) {
+  const base::Error& bad = ErrIncompatibleConfiguration;
+  if (planner == nullptr) return base::Err(base::Errorf("%w: a planner is required", bad));
+  if (workers.empty()) return base::Err(base::Errorf("%w: at least one worker endpoint is required", bad));
+  std::shared_ptr<Executor> e(new Executor());
+  e->workers_ = std::move(workers);
+  for (size_t i = 0; i < e->workers_.size(); i++) {
+    const Worker& w = e->workers_[i];
+    if (w.ID.empty() || w.Client == nullptr) {
+      return base::Err(base::Errorf("%w: worker %d needs an identity and a client", bad, i));
+    }
+    e->workerFor_[w.ID] = &w;
+  }
+  if (selector) {
+    for (const std::string& id : selector->Workers()) {
+      if (!e->workerFor_.contains(id)) {
+        return base::Err(base::Errorf("%w: the selector names worker %q this executor cannot dial", bad, id));
+      }
+    }
+  }
+  for (size_t j = 0; j < mergers.size(); j++) {
+    if (mergers[j].ID.empty() || mergers[j].Client == nullptr) {
+      return base::Err(base::Errorf("%w: merger %d needs an identity and a client", bad, j));
+    }
+  }
+  if (retries < 0) return base::Err(base::Errorf("%w: retry budget %d is negative", bad, retries));
+  e->planner_ = std::move(planner);
+  e->selector_ = std::move(selector);
+  e->mergers_ = std::move(mergers);
+  e->retries_ = retries == 0 ? merge::kDefaultRetryBudget : retries;
+  e->onReceipt_ = std::move(onReceipt);
+  e->metrics_ = registry;
+  e->observer_ = merge::NewObserver(registry);
+  return e;
+}
+
+base::Result<execution::Execution> Executor::Execute(const base::Context& ctx, const v1::SearchRequest& request,
+                                                     int64_t limit) const {
+  ASSIGN_OR_RETURN(Plan plan, planner_->Plan(ctx, &request, limit));
+  if (plan.Empty()) {
+    if (onReceipt_) onReceipt_(Receipt{.QueryID = plan.QueryID});
+    return execution::Execution{};
+  }
+  // Every stream is opened under run and ends with it, whatever the path.
+  base::CancelScope run(ctx);
+  ASSIGN_OR_RETURN(std::unique_ptr<executionState> state, stateBuilder(run.ctx(), *this, plan, limit).build());
+
+  const auto start = std::chrono::steady_clock::now();
+  base::Result<std::vector<query::Candidate>> merged = state->root->Merge(run.ctx());
+  const base::Duration took = std::chrono::steady_clock::now() - start;
+  state->release();
+  run.Cancel();
+  const base::Error err = merged ? base::Error() : merged.error();
+  observePhase("execute", took, phaseOutcome(err));
+  if (onReceipt_) onReceipt_(state->receipt(plan.QueryID));
+  if (err) return base::Err(err);
+  return state->execution(std::move(*merged));
+}
+
+void Executor::observePhase(std::string_view phase, base::Duration d, std::string_view outcome) const {
+  if (metrics_ == nullptr || !metrics_->Distributed.PhaseDuration) return;
+  metrics_->Distributed.PhaseDuration.WithLabelValues({phase, outcome}).Observe(seconds(d));
+}
+
+}  // namespace quorvantis::coordinator

@@ -1,0 +1,595 @@
+#include "internal/coordinator/execute.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <tuple>
+
+#include "base/clock.h"
+#include "base/format.h"
+#include "base/status.h"
+#include "internal/coordinator/testing_test.h"
+#include "internal/merge/service.h"
+#include "internal/merge/testing_test.h"
+#include "internal/roles/adapters.h"
+#include "internal/search/frames.h"
+#include "internal/serving/testing_test.h"
+#include "internal/worker/service.h"
+
+namespace quorvantis::coordinator {
+namespace {
+
+using merge::testing::Answer;
+using merge::testing::Cand;
+using merge::testing::FramesOf;
+using merge::testing::kMinusInf;
+using merge::testing::Ranked;
+using merge::testing::Script;
+using merge::testing::ScriptedPeer;
+using merge::testing::ScriptedWorker;
+using merge::testing::TestServer;
+using query::Candidate;
+
+// A selector over the static list alone, whose random choices are fixed:
+// every unit's order starts with the first two workers, the one refused
+// more recently than a second ago second.
+std::shared_ptr<placement::Selector> staticSelector(std::vector<std::string> workers, const base::Clock* clock) {
+  auto s = placement::NewSelector({}, std::move(workers), clock, base::Duration{}, base::Duration{}, 0, [](int) { return 0; }, nullptr);
+  EXPECT_OK(s);
+  return s ? *s : nullptr;
+}
+
+// What the executor delivered.
+struct receipts {
+  std::mutex mu;
+  std::vector<Receipt> all;
+  std::function<void(const Receipt&)> fn() {
+    return [this](const Receipt& r) {
+      std::lock_guard lock(mu);
+      all.push_back(r);
+    };
+  }
+  Receipt last() {
+    std::lock_guard lock(mu);
+    return all.empty() ? Receipt{} : all.back();
+  }
+};
+
+base::Result<std::string> digestOf(std::string_view generation, const v1::SearchRequest& search) {
+  return search::UnitPlanDigest(generation, &search);
+}
+
+void expectSame(const std::vector<Candidate>& got, const std::vector<Candidate>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); i++) {
+    EXPECT_EQ(got[i].ID, want[i].ID) << "at " << i;
+    EXPECT_EQ(got[i].Score, want[i].Score) << "at " << i;
+  }
+}
+
+// Enough for every unit of a query to run at once on one worker.
+constexpr int kSlots = 4;
+
+// Three real workers over the three published segments of the serving
+// fixture, each with an engine and a cache of its own, on 127.0.0.1.
+class ClusterTest : public serving::testing::ServingTest {
+ public:
+  void SetUp() override {
+    ServingTest::SetUp();
+    if (HasFatalFailure()) return;
+    for (int k = 0; k < 3; k++) {
+      serving::OpenOptions o = options(v1::HYDRATE_FULL);
+      o.Generation = generation_;
+      o.CacheDir = dir_.Join(base::Sprintf("cache-%d", k));
+      auto opened = serving::OpenEngine(base::Background(), o);
+      ASSERT_OK(opened);
+      std::map<std::string, worker::Segment> segments;
+      std::vector<uint32_t> formats;
+      std::map<std::string, v1::SegmentCommit> commits;
+      for (const serving::ActiveSegment& s : opened->Engine->ActiveSegments()) {
+        const v1::SegmentMetadata& m = s.Commit->segment();
+        segments[s.CatalogID] = {m.format_version(), m.scorer_version(), m.bound_version(),
+                                 std::make_shared<roles::engineRunner>(s.Executor)};
+        formats.push_back(m.format_version());
+        commits[s.CatalogID] = *s.Commit;
+      }
+      auto service = worker::NewService(base::Sprintf("worker-%d", k),
+                                        std::make_shared<roles::pinnedWorkerCatalog>(generation_, segments),
+                                        std::make_shared<roles::commitsCacheView>(opened->Cache, commits),
+                                        kSlots, kSlots, formats, nullptr);
+      ASSERT_OK(service);
+      engines_.push_back(std::move(*opened));
+      services_.push_back(*service);
+      rpc::Services s;
+      s.QueryWorker = *service;
+      servers_.push_back(std::make_unique<TestServer>(s));
+      workers_.push_back({base::Sprintf("worker-%d", k), servers_.back()->WorkerClient()});
+    }
+    auto latest = NewStoreCatalog(store_.get(), ns_, generation_);
+    ASSERT_OK(latest);
+    catalog_ = *latest;
+  }
+  void TearDown() override {
+    for (auto& m : mergerServers_) m->Stop();
+    for (auto& s : servers_) s->Stop();
+    for (auto& e : engines_) EXPECT_OK(e.Engine->Close());
+  }
+
+  std::shared_ptr<Executor> executor(int fanIn, std::vector<Merger> mergers, std::shared_ptr<placement::Selector> selector,
+                                     receipts* r) {
+    auto planner = NewPlanner(catalog_, fanIn, nullptr);
+    EXPECT_OK(planner);
+    auto e = NewExecutor(*planner, workers_, std::move(selector), std::move(mergers), 0,
+                         r == nullptr ? nullptr : r->fn(), nullptr);
+    EXPECT_OK(e);
+    return e ? *e : nullptr;
+  }
+
+  // A merger over the three workers, served on 127.0.0.1.
+  Merger merger(int j) {
+    auto m = merge::NewService(base::Sprintf("merger-%d", j), digestOf, workers_, {}, 0, nullptr, nullptr);
+    EXPECT_OK(m);
+    rpc::Services s;
+    s.Merge = *m;
+    mergerServers_.push_back(std::make_unique<TestServer>(s));
+    return {base::Sprintf("merger-%d", j), mergerServers_.back()->MergeClient()};
+  }
+
+  // Runs the fixture's request at limit through e and checks the answer
+  // against the single-process multi-segment search over the same
+  // generation.
+  base::Result<execution::Execution> runChecked(const Executor& e, int64_t limit) {
+    const v1::SearchRequest r = request();
+    auto run = e.Execute(base::Background(), r, limit);
+    EXPECT_OK(run);
+    auto want = engines_[0].Engine->Execute(base::Background(), r, limit);
+    EXPECT_OK(want);
+    if (!run || !want) return run;
+    EXPECT_FALSE(want->Candidates.empty());
+    expectSame(run->Candidates, want->Candidates);
+    return run;
+  }
+
+  std::shared_ptr<Catalog> catalog_;
+  std::vector<serving::OpenedEngine> engines_;
+  std::vector<std::shared_ptr<worker::Service>> services_;
+  std::vector<std::unique_ptr<TestServer>> servers_;
+  std::vector<Worker> workers_;
+  std::vector<std::unique_ptr<TestServer>> mergerServers_;
+};
+
+TEST_F(ClusterTest, SameCandidatesAsTheSingleProcessSearch) {
+  const Merger m0 = merger(0);
+  struct Case {
+    std::string name;
+    int fanIn;
+    bool mergers;
+  };
+  // At fan-in 2 the three units make [0,2) and the leaf [2,3): the subtree
+  // is merged in process, or sent to the merger.
+  const Case kCases[] = {{"flat", 0, false}, {"in process", 2, false}, {"merger", 2, true}};
+  for (const Case& c : kCases) {
+    for (int64_t limit : {10, 25}) {
+      SCOPED_TRACE(base::Sprintf("%s, limit %d", c.name, limit));
+      receipts got;
+      auto e = executor(c.fanIn, c.mergers ? std::vector<Merger>{m0} : std::vector<Merger>{}, nullptr, &got);
+      auto run = runChecked(*e, limit);
+      ASSERT_OK(run);
+      EXPECT_EQ(run->SegmentsCompleted, 3u);
+      EXPECT_GT(run->Stats.ScoredCandidates, 0u);
+      EXPECT_FALSE(run->BoundValid);
+      const Receipt rc = got.last();
+      EXPECT_EQ(rc.QueryID.size(), 32u);
+      EXPECT_EQ(rc.Attempts, (std::vector<int64_t>{1, 1, 1}));
+      EXPECT_EQ(rc.Retries, 0);
+      EXPECT_EQ(rc.SegmentsCompleted, 3);
+      EXPECT_GE(rc.MaxBufferedFrames, 1);
+    }
+  }
+}
+
+TEST_F(ClusterTest, AWorkerGoneBeforeItsFirstFrameReopensTheUnitOnTheNext) {
+  servers_[0]->Stop();  // unit 0 first goes to worker 0
+  receipts got;
+  ASSERT_OK(runChecked(*executor(0, {}, nullptr, &got), 10));
+  EXPECT_EQ(got.last().Attempts, (std::vector<int64_t>{2, 1, 1}));
+  EXPECT_EQ(got.last().Retries, 1);
+}
+
+TEST_F(ClusterTest, AnExhaustedWorkerSendsTheUnitToTheNextOfItsOrder) {
+  // Worker 0's interactive slots are taken: it refuses every unit.
+  std::vector<worker::Slot> held;
+  for (int i = 0; i < kSlots; i++) {
+    auto slot = services_[0]->Admission()->Acquire(v1::INTERACTIVE);
+    ASSERT_OK(slot);
+    held.push_back(std::move(*slot));
+  }
+  base::FakeClock clock;  // the refusal does not lapse during the query
+  auto selector = staticSelector({"worker-0", "worker-1", "worker-2"}, &clock);
+  receipts got;
+  ASSERT_OK(runChecked(*executor(0, {}, selector, &got), 10));
+  // Unit 0 was refused by worker 0 and reopened on worker 1; the later
+  // units' orders put the refused worker second.
+  EXPECT_EQ(got.last().Attempts, (std::vector<int64_t>{2, 1, 1}));
+  EXPECT_EQ(got.last().Retries, 1);
+  const placement::SelectorCounters c = selector->Counters();
+  EXPECT_EQ(c.ExhaustedAdvances, 1u);
+  EXPECT_EQ(c.UnreachableAdvances, 0u);
+  EXPECT_EQ(c.ObliviousSelections, 4u);
+}
+
+// Scripted endpoints on 127.0.0.1 for the shapes that real segments would
+// make slow: a catalog of n named segments.
+class ScriptedClusterTest : public ::testing::Test {
+ public:
+  void start(int segments, int nWorkers, std::function<Script(const v1::WorkRequest&, int)> work,
+             std::vector<std::function<Script(const v1::MergeRequest&, int)>> merges = {}) {
+    auto c = std::make_shared<testing::fixedCatalog>();
+    std::vector<std::string> ids;
+    for (int i = 0; i < segments; i++) ids.push_back(base::Sprintf("%032x", i + 1));
+    c->generation = testing::Generation(ids);
+    catalog_ = c;
+    for (int k = 0; k < nWorkers; k++) {
+      scriptedWorkers_.push_back(std::make_shared<ScriptedWorker>(work));
+      rpc::Services s;
+      s.QueryWorker = scriptedWorkers_.back();
+      servers_.push_back(std::make_unique<TestServer>(s));
+      workers_.push_back({base::Sprintf("w%d", k), servers_.back()->WorkerClient()});
+    }
+    for (size_t j = 0; j < merges.size(); j++) {
+      peers_.push_back(std::make_shared<ScriptedPeer>(merges[j]));
+      rpc::Services s;
+      s.Merge = peers_.back();
+      servers_.push_back(std::make_unique<TestServer>(s));
+      mergers_.push_back({base::Sprintf("m%d", j), servers_.back()->MergeClient()});
+    }
+  }
+  void TearDown() override {
+    for (auto& s : servers_) s->Stop();
+  }
+
+  std::shared_ptr<Executor> executor(receipts* r, const metrics::Registry* reg = nullptr, int64_t retries = 0) {
+    auto planner = NewPlanner(catalog_, 0, reg);
+    EXPECT_OK(planner);
+    auto e = NewExecutor(*planner, workers_, nullptr, mergers_, retries, r->fn(), reg);
+    EXPECT_OK(e);
+    return e ? *e : nullptr;
+  }
+
+  // Runs a query at limit 10 over units scripted runs and checks the answer
+  // against the in-process merge of their runs.
+  base::Result<execution::Execution> runChecked(receipts* got, int units) {
+    v1::SearchRequest r = testing::Request(10);
+    auto run = executor(got)->Execute(base::Background(), r, 10);
+    EXPECT_OK(run);
+    if (!run) return run;
+    std::vector<std::vector<Candidate>> lists;
+    for (int i = 0; i < units; i++) lists.push_back(runOf(base::Sprintf("%032x", i + 1), 10));
+    expectSame(run->Candidates, merge::testing::MergeInProcess(lists, 10));
+    return run;
+  }
+
+  // The ranked run of segment i: limit candidates with IDs of their own.
+  static std::vector<Candidate> runOf(const std::string& segment, size_t n) {
+    const uint64_t i = std::stoull(segment, nullptr, 16);
+    return Ranked(n, 100.0 - static_cast<double>(i) * 0.25, 1.0, i << 32);
+  }
+  static Script serveRun(const std::string& segment, size_t n) {
+    const std::vector<Candidate> run = runOf(segment, n);
+    Script s;
+    // Progress on the first frame, as a worker sends it.
+    s.frames = FramesOf(run, 4, {kMinusInf, true}, 1);
+    s.frames.front().mutable_progress()->set_segments_completed(1);
+    return s;
+  }
+
+  std::shared_ptr<Catalog> catalog_;
+  std::vector<std::shared_ptr<ScriptedWorker>> scriptedWorkers_;
+  std::vector<std::shared_ptr<ScriptedPeer>> peers_;
+  std::vector<std::unique_ptr<TestServer>> servers_;
+  std::vector<Worker> workers_;
+  std::vector<Merger> mergers_;
+};
+
+TEST_F(ScriptedClusterTest, SeventyUnitsInProcessAndByRotation) {
+  start(70, 3, [](const v1::WorkRequest& u, int) { return serveRun(u.segment_id(), 10); });
+  receipts got;
+  auto run = runChecked(&got, 70);
+  ASSERT_OK(run);
+  EXPECT_EQ(got.last().Attempts, std::vector<int64_t>(70, 1));
+  // Unit i went to worker i mod 3.
+  for (size_t k = 0; k < 3; k++) {
+    for (const v1::WorkRequest& u : scriptedWorkers_[k]->requests()) {
+      EXPECT_EQ((std::stoull(u.segment_id(), nullptr, 16) - 1) % 3, k) << u.segment_id();
+    }
+  }
+  EXPECT_EQ(run->SegmentsCompleted, 70u);
+  EXPECT_EQ(run->Stats.ScoredCandidates, 70u);
+}
+
+TEST_F(ScriptedClusterTest, TwoMergersTakeTheSubtreesInTurn) {
+  // Each merger answers a subtree with the in-process merge of its units.
+  auto merged = [](const v1::MergeRequest& m, int call) {
+    std::vector<std::vector<Candidate>> lists;
+    for (const auto& u : m.units()) lists.push_back(runOf(u.segment_id(), 10));
+    (void)call;
+    Script s;
+    s.frames = FramesOf(merge::testing::MergeInProcess(lists, 10), 4, {kMinusInf, true});
+    s.frames.front().mutable_progress()->set_segments_completed(static_cast<uint64_t>(m.units_size()));
+    return s;
+  };
+  bool failFirst = true;
+  auto flaky = [&](const v1::MergeRequest& m, int call) {
+    if (failFirst && call == 0) return Script{};
+    return merged(m, call);
+  };
+  struct Case {
+    int units;
+    bool flaky;
+    std::vector<std::vector<int>> requests;  // unit counts per merger, in call order
+    std::vector<int64_t> attempts;           // of the first and last unit
+    int64_t retries;
+  };
+  const Case kCases[] = {
+      {70, false, {{32, 6}, {32}}, {1, 1}, 0},
+      {33, false, {{32}, {}}, {1, 1}, 0},
+      // The subtree [0,32) loses merger 0 before its first frame and
+      // reopens on merger 1.
+      {33, true, {{32}, {32}}, {2, 1}, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(base::Sprintf("%d units%s", c.units, c.flaky ? ", flaky" : ""));
+    failFirst = c.flaky;
+    start(c.units, 2, [](const v1::WorkRequest& u, int) { return serveRun(u.segment_id(), 10); },
+          {flaky, merged});
+    receipts got;
+    auto run = runChecked(&got, c.units);
+    ASSERT_OK(run);
+    for (size_t j = 0; j < 2; j++) {
+      std::vector<int> sizes;
+      for (const v1::MergeRequest& m : peers_[j]->requests()) {
+        sizes.push_back(m.units_size());
+        EXPECT_EQ(m.fan_in_limit(), 32u);
+        EXPECT_EQ(m.result_limit(), 10u);
+        EXPECT_EQ(m.lane(), v1::INTERACTIVE);
+        EXPECT_EQ(m.inputs_size(), 0);
+        EXPECT_EQ(m.plan_digest(), m.units(0).plan_digest());
+        EXPECT_EQ(m.query_id(), got.last().QueryID);
+      }
+      EXPECT_EQ(sizes, c.requests[j]) << "merger " << j;
+    }
+    // The 33rd unit travels to a worker by itself.
+    size_t direct = 0;
+    for (const auto& w : scriptedWorkers_) direct += w->requests().size();
+    EXPECT_EQ(direct, c.units == 33 ? 1u : 0u);
+    const Receipt rc = got.last();
+    ASSERT_EQ(rc.Attempts.size(), static_cast<size_t>(c.units));
+    EXPECT_EQ(rc.Attempts.front(), c.attempts[0]);
+    EXPECT_EQ(rc.Attempts[31], c.attempts[0]);
+    EXPECT_EQ(rc.Attempts.back(), c.attempts[1]);
+    EXPECT_EQ(rc.Retries, c.retries);
+    EXPECT_EQ(run->SegmentsCompleted, static_cast<uint64_t>(c.units));
+    TearDown();
+    servers_.clear();
+    workers_.clear();
+    mergers_.clear();
+    peers_.clear();
+    scriptedWorkers_.clear();
+  }
+}
+
+TEST_F(ScriptedClusterTest, FailuresEndEveryStreamAndStillGiveAReceipt) {
+  // Unit 0 sends a frame, then waits for its call to end; unit 1 answers
+  // as the case says.
+  const std::string first = base::Sprintf("%032x", 1);
+  base::Error unit1;
+  bool wholeLimit = false;
+  start(2, 2, [&](const v1::WorkRequest& u, int) {
+    Script s;
+    if (u.segment_id() == first) {
+      const std::vector<Candidate> run = runOf(first, 11);
+      const size_t n = wholeLimit ? 10 : 4;
+      s.frames = FramesOf(std::span(run).first(n), n, {run[n].Score, true});
+      s.frames.back().set_complete(false);
+      s.hang = true;
+      return s;
+    }
+    if (unit1) {
+      s.end = unit1;
+      return s;
+    }
+    return serveRun(u.segment_id(), 10);
+  });
+  auto reg = metrics::New("coordinator-test");
+  ASSERT_OK(reg);
+
+  struct Case {
+    std::string name;
+    base::Error unit1;
+    bool wholeLimit;
+    base::StatusCode code;         // of the failure; OK for success
+    const base::Error* sentinel;   // that the failure wraps, if any
+    std::vector<int64_t> attempts;
+  };
+  const Case kCases[] = {
+      // Unit 1 cannot be answered: the merge fails while unit 0 is open.
+      {"unit refused", base::StatusErr(base::StatusCode::kInvalidArgument, "no such field"), false,
+       base::StatusCode::kInvalidArgument, nullptr, {1, 1}},
+      // Unit 1 is unreachable on both workers until its budget of 2 ends.
+      {"budget", base::StatusErr(base::StatusCode::kUnavailable, "down"), false, base::StatusCode::kUnavailable,
+       &ErrWorkUnitRetriesExhausted, {1, 3}},
+      // The limit is reached before unit 0 completes: success, and its
+      // stream still ends.
+      {"limit reached", {}, true, base::StatusCode::kOK, nullptr, {1, 1}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    unit1 = c.unit1;
+    wholeLimit = c.wholeLimit;
+    receipts got;
+    auto e = executor(&got, &*reg);
+    v1::SearchRequest r = testing::Request(10);
+    auto run = e->Execute(base::Background(), r, 10);
+    if (c.code == base::StatusCode::kOK) {
+      ASSERT_OK(run);
+      EXPECT_EQ(run->Candidates.size(), 10u);
+    } else {
+      ASSERT_FALSE(run);
+      EXPECT_EQ(base::CodeOf(run.error()), c.code) << run.error().Message();
+      if (c.sentinel != nullptr) {
+        EXPECT_TRUE(base::Is(run.error(), *c.sentinel)) << run.error().Message();
+      }
+    }
+    // Unit 0's call (its last on worker 0) ended cancelled.
+    const auto calls = scriptedWorkers_[0]->requests();
+    int call = -1;
+    for (size_t i = 0; i < calls.size(); i++) {
+      if (calls[i].segment_id() == first) call = static_cast<int>(i);
+    }
+    ASSERT_GE(call, 0);
+    EXPECT_TRUE(scriptedWorkers_[0]->waitCancelled(call));
+    ASSERT_EQ(got.all.size(), 1u);
+    EXPECT_EQ(got.last().Attempts, c.attempts);
+  }
+  EXPECT_EQ(testing::PhaseCount(*reg, "execute", "success"), 1u);
+  EXPECT_EQ(testing::PhaseCount(*reg, "execute", "rejected"), 1u);
+  EXPECT_EQ(testing::PhaseCount(*reg, "execute", "error"), 1u);
+}
+
+TEST_F(ScriptedClusterTest, RotationStartsAtTheUnitsWorkerAndMovesOnByAttempt) {
+  // Unit 4's first stream ends before its run is complete.
+  const std::string fifth = base::Sprintf("%032x", 5);
+  std::atomic<int> fifthCalls{0};
+  start(5, 3, [&](const v1::WorkRequest& u, int) {
+    if (u.segment_id() == fifth && fifthCalls++ == 0) return Script{};
+    return serveRun(u.segment_id(), 10);
+  });
+  receipts got;
+  auto e = executor(&got);
+  v1::SearchRequest r = testing::Request(10);
+  ASSERT_OK(e->Execute(base::Background(), r, 10));
+  std::vector<std::vector<std::string>> want = {
+      {base::Sprintf("%032x", 1), base::Sprintf("%032x", 4)},
+      {base::Sprintf("%032x", 2), fifth},
+      {base::Sprintf("%032x", 3), fifth},
+  };
+  for (size_t k = 0; k < 3; k++) {
+    std::vector<std::string> ids;
+    for (const v1::WorkRequest& u : scriptedWorkers_[k]->requests()) ids.push_back(u.segment_id());
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, want[k]) << "worker " << k;
+  }
+  EXPECT_EQ(got.last().Attempts, (std::vector<int64_t>{1, 1, 1, 1, 2}));
+  EXPECT_EQ(got.last().Retries, 1);
+}
+
+TEST_F(ScriptedClusterTest, OneUnitIsTheRootsOnlyChild) {
+  const std::string only = base::Sprintf("%032x", 1);
+  int mode = 0;
+  start(1, 1, [&](const v1::WorkRequest& u, int) {
+    const std::vector<Candidate> run = runOf(u.segment_id(), 10);
+    Script s;
+    switch (mode) {
+      case 0:
+        return serveRun(u.segment_id(), 10);
+      case 1:  // refused
+        s.end = base::StatusErr(base::StatusCode::kInvalidArgument, "refused");
+        return s;
+      default:  // a frame, then lost
+        s.frames = FramesOf(std::span(run).first(4), 4, {run[4].Score, true});
+        s.frames.back().set_complete(false);
+        s.end = base::StatusErr(base::StatusCode::kUnavailable, "gone");
+        return s;
+    }
+  });
+  receipts got;
+  auto e = executor(&got);
+  v1::SearchRequest r = testing::Request(10);
+  auto ok = e->Execute(base::Background(), r, 10);
+  ASSERT_OK(ok);
+  expectSame(ok->Candidates, runOf(only, 10));
+
+  mode = 1;
+  auto refused = e->Execute(base::Background(), r, 10);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find(base::Sprintf("segment %q", only)), std::string::npos)
+      << refused.error().Message();
+
+  // Four candidates went upward before the stream failed: the unit cannot
+  // be opened again, and the receipt still comes.
+  mode = 2;
+  auto lost = e->Execute(base::Background(), r, 10);
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(base::Is(lost.error(), ErrWorkUnitLost)) << lost.error().Message();
+  EXPECT_EQ(base::CodeOf(lost.error()), base::StatusCode::kUnavailable);
+  EXPECT_EQ(got.all.size(), 3u);
+  EXPECT_EQ(got.last().Attempts, (std::vector<int64_t>{1}));
+}
+
+TEST_F(ScriptedClusterTest, AGenerationWithoutActiveSegmentsAnswersNothing) {
+  start(0, 1, [](const v1::WorkRequest&, int) { return Script{}; });
+  receipts got;
+  auto e = executor(&got);
+  v1::SearchRequest r = testing::Request(10);
+  auto run = e->Execute(base::Background(), r, 10);
+  ASSERT_OK(run);
+  EXPECT_TRUE(run->Candidates.empty());
+  EXPECT_EQ(run->SegmentsCompleted, 0u);
+  ASSERT_EQ(got.all.size(), 1u);
+  EXPECT_EQ(got.last().QueryID.size(), 32u);
+  EXPECT_TRUE(got.last().Attempts.empty());
+  EXPECT_TRUE(scriptedWorkers_[0]->requests().empty());
+
+  // A planning error comes back as it was, with no receipt.
+  auto refused = e->Execute(base::Background(), r, 9);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrInvalidSearchRequest));
+  EXPECT_EQ(got.all.size(), 1u);
+}
+
+TEST(NewExecutor, RefusesWhatItCannotRun) {
+  auto c = std::make_shared<testing::fixedCatalog>();
+  auto planner = NewPlanner(c, 0, nullptr);
+  ASSERT_OK(planner);
+  auto channel = grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials());
+  const Worker w0{"w0", v1::QueryWorkerService::NewStub(channel)};
+  const Merger m0{"m0", v1::MergeService::NewStub(channel)};
+  auto selector = [](std::vector<std::string> ids) { return staticSelector(std::move(ids), nullptr); };
+  struct Case {
+    std::shared_ptr<const Planner> planner;
+    std::vector<Worker> workers;
+    std::shared_ptr<placement::Selector> selector;
+    std::vector<Merger> mergers;
+    int64_t retries;
+    std::string message;  // empty: it builds
+  };
+  const Case kCases[] = {
+      {nullptr, {w0}, nullptr, {}, 0, "a planner is required"},
+      {*planner, {}, nullptr, {}, 0, "at least one worker endpoint is required"},
+      {*planner, {w0, {"", w0.Client}}, nullptr, {}, 0, "worker 1 needs an identity and a client"},
+      {*planner, {w0, {"w1", nullptr}}, nullptr, {}, 0, "worker 1 needs an identity and a client"},
+      {*planner, {w0}, selector({"w0", "w9"}), {}, 0, "the selector names worker \"w9\" this executor cannot dial"},
+      {*planner, {w0}, nullptr, {m0, {"m1", nullptr}}, 0, "merger 1 needs an identity and a client"},
+      {*planner, {w0}, nullptr, {{"", m0.Client}}, 0, "merger 0 needs an identity and a client"},
+      {*planner, {w0}, nullptr, {}, -1, "retry budget -1 is negative"},
+      {*planner, {w0, w0}, selector({"w0"}), {m0}, 0, ""},
+      {*planner, {w0}, nullptr, {}, 5, ""},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.message);
+    auto e = NewExecutor(k.planner, k.workers, k.selector, k.mergers, k.retries, nullptr, nullptr);
+    if (k.message.empty()) {
+      EXPECT_OK(e);
+      continue;
+    }
+    ASSERT_FALSE(e);
+    EXPECT_TRUE(base::Is(e.error(), ErrIncompatibleConfiguration));
+    EXPECT_EQ(e.error().Message(), "coordinator: incompatible configuration: " + k.message);
+  }
+}
+
+}  // namespace
+}  // namespace quorvantis::coordinator
