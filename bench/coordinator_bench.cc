@@ -1,0 +1,363 @@
+// The coordinator's cost over loopback: one search through a coordinator,
+// two workers and a merger against the same search answered by one
+// serve-equivalent process, over the same generation (the wordnet glosses in
+// three segments, bench/wordnet_catalog.h), all hydrated on local disk.
+//
+// Every role is a process of its own, forked before anything here touches
+// gRPC: "serve" (the search service over the catalog engine, as serve runs
+// it), "worker-0" and "worker-1" (the worker service over an engine each),
+// "merger" (the merge service over both workers), "coord-flat" (the
+// coordinator at fan-in 32: the three units go straight to the workers) and
+// "coord-tree" (fan-in 2: units 0 and 1 go to the merger as one subtree,
+// unit 2 to a worker). The client sends the 500 wordnet queries (top 10)
+// once to each setup to warm it, then three rounds in which every query goes
+// to serve, coord-flat and coord-tree in turn, timing each Search call
+// (header to trailer). Reported: p50 and p99 per setup and what the
+// coordinator setups add to serve's; the CPU time per Search of every
+// process (user + system from /proc, over the timed rounds); and, in this
+// process, the time of what each coordinator query does before dispatching:
+// resolving the generation from the object store (as the planner does on
+// every query) and planning.
+#include <benchmark/benchmark.h>
+#include <grpcpp/grpcpp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/path.h"
+#include "bench/wordnet.h"
+#include "bench/wordnet_catalog.h"
+#include "internal/catalog/resolve.h"
+#include "internal/coordinator/execute.h"
+#include "internal/merge/service.h"
+#include "internal/roles/adapters.h"
+#include "internal/rpc/listener.h"
+#include "internal/rpc/server.h"
+#include "internal/search/frames.h"
+#include "internal/search/open.h"
+#include "internal/serving/open.h"
+#include "internal/worker/service.h"
+#include "quorvantis/v1/search.grpc.pb.h"
+
+namespace {
+
+namespace v1 = quorvantis::v1;
+namespace coordinator = quorvantis::coordinator;
+namespace merge = quorvantis::merge;
+namespace rpc = quorvantis::rpc;
+namespace search = quorvantis::search;
+namespace serving = quorvantis::serving;
+namespace worker = quorvantis::worker;
+namespace roles = quorvantis::roles;
+using namespace std::chrono_literals;
+
+std::string scratch() {
+  const char* tmp = std::getenv("TMPDIR");
+  return base::path::Join(tmp != nullptr ? tmp : "/tmp", "quorvantis-coordinator-bench");
+}
+
+// A role's services, made in its own process.
+using Assemble = std::function<base::Result<rpc::Services>()>;
+
+struct Child {
+  std::string name;
+  pid_t pid = -1;
+  std::string addr;
+};
+
+// Forks a process that assembles its services, listens on 127.0.0.1:0,
+// writes its address to the parent and serves until it is killed.
+base::Result<Child> spawn(std::string name, Assemble assemble) {
+  int fds[2];
+  if (pipe(fds) != 0) return base::Err(base::NewError("pipe failed"));
+  const pid_t pid = fork();
+  if (pid < 0) return base::Err(base::NewError("fork failed"));
+  if (pid == 0) {
+    close(fds[0]);
+    auto fail = [&](const base::Error& err) {
+      std::fprintf(stderr, "coordinator_bench: %s: %s\n", name.c_str(), err.Message().c_str());
+      _exit(1);
+    };
+    auto services = assemble();
+    if (!services) fail(services.error());
+    auto lis = rpc::Listener::Listen("127.0.0.1:0");
+    if (!lis) fail(lis.error());
+    auto [server, health] = rpc::NewServer(0, 0, 0s, *services);
+    const std::string addr = lis->Addr();
+    if (write(fds[1], addr.data(), addr.size()) != static_cast<ssize_t>(addr.size())) _exit(1);
+    close(fds[1]);
+    (void)server->Serve(*lis);
+    _exit(0);
+  }
+  close(fds[1]);
+  Child c{std::move(name), pid, ""};
+  char buf[256];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) c.addr.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  if (c.addr.empty()) {
+    (void)waitpid(pid, nullptr, 0);
+    return base::Err(base::Errorf("%s did not start", c.name));
+  }
+  return c;
+}
+
+// User plus system CPU time of a process so far.
+base::Duration cpuOf(pid_t pid) {
+  std::ifstream in(base::Sprintf("/proc/%d/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name (which ends at the last ')'): state is
+  // field 3, utime 14, stime 15.
+  std::vector<std::string> fields;
+  std::string cur;
+  for (char ch : stat.substr(stat.rfind(')') + 2)) {
+    if (ch == ' ') {
+      fields.push_back(cur);
+      cur.clear();
+    } else {
+      cur += ch;
+    }
+  }
+  if (fields.size() < 13) return {};
+  const double ticks = static_cast<double>(std::stoull(fields[11]) + std::stoull(fields[12]));
+  return std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(ticks / sysconf(_SC_CLK_TCK)));
+}
+
+std::shared_ptr<grpc::Channel> dial(const std::string& addr) {
+  return grpc::CreateChannel(addr, grpc::InsecureChannelCredentials());
+}
+
+// A worker over its own engine of the generation.
+Assemble workerRole(std::string root, std::string generation, std::string id) {
+  return [=]() -> base::Result<rpc::Services> {
+    ASSIGN_OR_RETURN(auto o, qvbench::WordnetOpenOptions(root, base::path::Join(root, "cache-" + id), v1::HYDRATE_FULL));
+    o.Generation = generation;
+    ASSIGN_OR_RETURN(serving::OpenedEngine opened, serving::OpenEngine(base::Background(), o));
+    std::map<std::string, worker::Segment> segments;
+    std::map<std::string, v1::SegmentCommit> commits;
+    std::vector<uint32_t> formats;
+    for (const serving::ActiveSegment& s : opened.Engine->ActiveSegments()) {
+      const v1::SegmentMetadata& m = s.Commit->segment();
+      segments[s.CatalogID] = {m.format_version(), m.scorer_version(), m.bound_version(),
+                               std::make_shared<roles::engineRunner>(s.Executor)};
+      commits[s.CatalogID] = *s.Commit;
+      formats.push_back(m.format_version());
+    }
+    ASSIGN_OR_RETURN(auto service,
+                     worker::NewService(id, std::make_shared<roles::pinnedWorkerCatalog>(generation, segments),
+                                        std::make_shared<roles::commitsCacheView>(opened.Cache, commits), 64, 64,
+                                        formats, nullptr));
+    static serving::OpenedEngine kept;  // lives as long as the process
+    kept = std::move(opened);
+    rpc::Services s;
+    s.QueryWorker = service;
+    return s;
+  };
+}
+
+std::vector<coordinator::Worker> workerClients(const std::vector<std::string>& addrs) {
+  std::vector<coordinator::Worker> out;
+  for (size_t i = 0; i < addrs.size(); i++) {
+    out.push_back({base::Sprintf("worker-%d", i), v1::QueryWorkerService::NewStub(dial(addrs[i]))});
+  }
+  return out;
+}
+
+base::Result<std::string> digestOf(std::string_view generation, const v1::SearchRequest& search) {
+  return search::UnitPlanDigest(generation, &search);
+}
+
+Assemble mergerRole(std::vector<std::string> workers) {
+  return [=]() -> base::Result<rpc::Services> {
+    ASSIGN_OR_RETURN(auto service, merge::NewService("merger", digestOf, workerClients(workers), {}, 0, nullptr, nullptr));
+    rpc::Services s;
+    s.Merge = service;
+    return s;
+  };
+}
+
+// The planner over the store catalog pinned to the generation.
+base::Result<std::shared_ptr<coordinator::Planner>> plannerOf(const std::string& root, const std::string& generation,
+                                                              int fanIn) {
+  ASSIGN_OR_RETURN(auto o, qvbench::WordnetOpenOptions(root, "", v1::HYDRATE_FULL));
+  static std::shared_ptr<orbelkv::ObjectStore> store;  // lives as long as the process
+  store = o.Store;
+  ASSIGN_OR_RETURN(auto ns, quorvantis::publication::NewNamespace(o.Root, o.Index));
+  ASSIGN_OR_RETURN(auto catalog, coordinator::NewStoreCatalog(store.get(), ns, generation));
+  return coordinator::NewPlanner(catalog, fanIn, nullptr);
+}
+
+Assemble coordinatorRole(std::string root, std::string generation, int fanIn, std::vector<std::string> workers,
+                         std::vector<std::string> mergers) {
+  return [=]() -> base::Result<rpc::Services> {
+    ASSIGN_OR_RETURN(auto planner, plannerOf(root, generation, fanIn));
+    std::vector<coordinator::Merger> ms;
+    for (size_t i = 0; i < mergers.size(); i++) {
+      ms.push_back({base::Sprintf("merger-%d", i), v1::MergeService::NewStub(dial(mergers[i]))});
+    }
+    ASSIGN_OR_RETURN(auto executor, coordinator::NewExecutor(planner, workerClients(workers), nullptr, std::move(ms),
+                                                             0, nullptr, nullptr));
+    search::ServiceConfig c;
+    c.Index = "wordnet";
+    c.Generation = generation;
+    c.StorageMode = v1::HYDRATE_FULL;
+    c.SegmentsTotal = 3;
+    c.Executor = executor;
+    ASSIGN_OR_RETURN(auto service, search::NewService(std::move(c)));
+    rpc::Services s;
+    s.Search = service;
+    return s;
+  };
+}
+
+Assemble serveRole(std::string root, std::string generation) {
+  return [=]() -> base::Result<rpc::Services> {
+    ASSIGN_OR_RETURN(auto o, qvbench::WordnetOpenOptions(root, base::path::Join(root, "cache-serve"), v1::HYDRATE_FULL));
+    o.Generation = generation;
+    ASSIGN_OR_RETURN(search::Opened opened, search::Open(base::Background(), o, {}));
+    rpc::Services s;
+    s.Search = opened.Search;
+    return s;
+  };
+}
+
+// One Search call to its end; false on a failed call.
+bool searchOnce(v1::SearchService::Stub& stub, const v1::SearchRequest& q) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+  auto reader = stub.Search(&ctx, q);
+  v1::SearchResponse r;
+  while (reader->Read(&r)) {
+  }
+  return reader->Finish().ok();
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(static_cast<double>(v.size()) * p))];
+}
+
+void BM_CoordinatorAddedLatency(benchmark::State& state) {
+  const std::string root = scratch();
+  if (base::Error err = qvbench::PublishWordnetThirds(root)) {
+    state.SkipWithError(err.Message().c_str());
+    return;
+  }
+  // The generation the node would pin, resolved once.
+  auto o = qvbench::WordnetOpenOptions(root, "", v1::HYDRATE_FULL);
+  auto ns = quorvantis::publication::NewNamespace("indexes", "wordnet");
+  if (!o || !ns) {
+    state.SkipWithError("options");
+    return;
+  }
+  auto resolved = quorvantis::catalog::Resolve(base::Background(), o->Store.get(), "", *ns);
+  if (!resolved) {
+    state.SkipWithError(resolved.error().Message().c_str());
+    return;
+  }
+  const std::string generation = resolved->Generation.generation_id();
+  for (const char* dir : {"cache-serve", "cache-worker-0", "cache-worker-1"}) {
+    (void)base::RemoveAll(base::path::Join(root, dir));
+  }
+
+  std::vector<Child> children;
+  auto start = [&](std::string name, Assemble a) -> bool {
+    auto c = spawn(std::move(name), std::move(a));
+    if (!c) {
+      state.SkipWithError(c.error().Message().c_str());
+      return false;
+    }
+    children.push_back(*c);
+    return true;
+  };
+  auto stopAll = [&] {
+    for (const Child& c : children) {
+      kill(c.pid, SIGKILL);
+      (void)waitpid(c.pid, nullptr, 0);
+    }
+  };
+  bool ok = start("serve", serveRole(root, generation)) &&
+            start("worker-0", workerRole(root, generation, "worker-0")) &&
+            start("worker-1", workerRole(root, generation, "worker-1"));
+  std::vector<std::string> workers;
+  if (ok) workers = {children[1].addr, children[2].addr};
+  ok = ok && start("merger", mergerRole(workers)) &&
+       start("coord-flat", coordinatorRole(root, generation, 32, workers, {})) &&
+       start("coord-tree", coordinatorRole(root, generation, 2, workers, {children[3].addr}));
+  if (!ok) {
+    stopAll();
+    return;
+  }
+  const std::vector<std::string> setups = {"serve", "coord-flat", "coord-tree"};
+  std::map<std::string, std::unique_ptr<v1::SearchService::Stub>> stubs;
+  for (const Child& c : children) {
+    if (c.name == "serve" || c.name.starts_with("coord")) stubs[c.name] = v1::SearchService::NewStub(dial(c.addr));
+  }
+  const std::vector<v1::SearchRequest> qs = qvbench::WordnetSearchRequests(false);
+  size_t failed = 0;
+  for (const std::string& s : setups) {
+    for (const auto& q : qs) failed += searchOnce(*stubs[s], q) ? 0 : 1;  // warm
+  }
+  std::map<std::string, base::Duration> cpu0;
+  for (const Child& c : children) cpu0[c.name] = cpuOf(c.pid);
+  std::map<std::string, std::vector<double>> micros;
+  constexpr int kRounds = 3;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; round++) {
+      for (size_t i = 0; i < qs.size(); i++) {
+        for (size_t k = 0; k < setups.size(); k++) {
+          const std::string& s = setups[(i + k) % setups.size()];  // each goes first in turn
+          const auto t0 = std::chrono::steady_clock::now();
+          failed += searchOnce(*stubs[s], qs[i]) ? 0 : 1;
+          micros[s].push_back(
+              std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        }
+      }
+    }
+  }
+  const double searches = static_cast<double>(micros["serve"].size());
+  for (const Child& c : children) {
+    state.counters["cpu_us_" + c.name] =
+        std::chrono::duration<double, std::micro>(cpuOf(c.pid) - cpu0[c.name]).count() / searches;
+  }
+  stopAll();
+  for (const std::string& s : setups) {
+    state.counters["p50_us_" + s] = percentile(micros[s], 0.5);
+    state.counters["p99_us_" + s] = percentile(micros[s], 0.99);
+  }
+  for (const char* s : {"coord-flat", "coord-tree"}) {
+    state.counters["added_p50_us_" + std::string(s)] = percentile(micros[s], 0.5) - percentile(micros["serve"], 0.5);
+    state.counters["added_p99_us_" + std::string(s)] = percentile(micros[s], 0.99) - percentile(micros["serve"], 0.99);
+  }
+  state.counters["failed"] = static_cast<double>(failed);
+
+  // Where a coordinator query's own time goes before any dispatch.
+  std::vector<double> resolveUs, planUs;
+  auto planner = plannerOf(root, generation, 32);
+  for (const auto& q : qs) {
+    const auto t0 = std::chrono::steady_clock::now();
+    (void)quorvantis::catalog::Resolve(base::Background(), o->Store.get(), generation, *ns);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (planner) (void)(*planner)->Plan(base::Background(), &q, 10);
+    const auto t2 = std::chrono::steady_clock::now();
+    resolveUs.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    planUs.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+  }
+  state.counters["resolve_p50_us"] = percentile(resolveUs, 0.5);
+  state.counters["plan_with_resolve_p50_us"] = percentile(planUs, 0.5);
+}
+BENCHMARK(BM_CoordinatorAddedLatency)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
