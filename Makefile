@@ -44,8 +44,12 @@ bench: deps
 
 # Every test under ThreadSanitizer. test/tsan.supp leaves out what Debian's
 # gRPC, abseil and protobuf libraries (not built with it) do among themselves.
+# The inline functions of their headers stay the binaries' own: exported,
+# these instrumented copies would replace the libraries' own copies inside
+# the libraries, and ThreadSanitizer would see half of gRPC's internal work.
 tsan: deps
 	cmake -S $(ROOT) -B $(ROOT)/build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS="-fvisibility-inlines-hidden" \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQV_TSAN=ON -DQV_TESTS=ON >/dev/null
 	cmake --build $(ROOT)/build/tsan -j $(JOBS)
 	cd $(ROOT)/build/tsan && TSAN_OPTIONS="suppressions=$(ROOT)/test/tsan.supp $${TSAN_OPTIONS:-}" \

@@ -1,6 +1,14 @@
 // Orderings and accesses that ThreadSanitizer cannot see for itself, marked
 // by hand where code built without it (gRPC's libraries) makes them. Each
 // compiles to nothing in a build without ThreadSanitizer.
+//
+// HappensBefore(addr): what this thread did so far happens before what any
+// thread does after a later HappensAfter(addr); for a hand-off that unseen
+// code orders (addr names the hand-off; it is never read).
+//
+// MarkRead(p, n), MarkWritten(p, n): unseen code reads, or writes,
+// [p, p + n) on this thread's behalf, now: a message handed to it to send,
+// or one it filled in.
 #pragma once
 
 #include <cstddef>
@@ -24,43 +32,16 @@ void __tsan_write_range(void* addr, unsigned long size);
 
 namespace base {
 
-// What this thread did so far happens before what any thread does after a
-// later HappensAfter(addr): for a hand-off that unseen code orders (addr
-// names the hand-off; it is never read).
-inline void HappensBefore(const void* addr) {
 #ifdef QV_UNDER_TSAN
-  __tsan_release(const_cast<void*>(addr));
+inline void HappensBefore(const void* addr) { __tsan_release(const_cast<void*>(addr)); }
+inline void HappensAfter(const void* addr) { __tsan_acquire(const_cast<void*>(addr)); }
+inline void MarkRead(const void* p, size_t n) { __tsan_read_range(const_cast<void*>(p), n); }
+inline void MarkWritten(const void* p, size_t n) { __tsan_write_range(const_cast<void*>(p), n); }
 #else
-  (void)addr;
+inline void HappensBefore(const void*) {}
+inline void HappensAfter(const void*) {}
+inline void MarkRead(const void*, size_t) {}
+inline void MarkWritten(const void*, size_t) {}
 #endif
-}
-
-inline void HappensAfter(const void* addr) {
-#ifdef QV_UNDER_TSAN
-  __tsan_acquire(const_cast<void*>(addr));
-#else
-  (void)addr;
-#endif
-}
-
-// Unseen code reads, or writes, [p, p + n) on this thread's behalf, now: a
-// message handed to it to send, or one it filled in.
-inline void MarkRead(const void* p, size_t n) {
-#ifdef QV_UNDER_TSAN
-  __tsan_read_range(const_cast<void*>(p), n);
-#else
-  (void)p;
-  (void)n;
-#endif
-}
-
-inline void MarkWritten(const void* p, size_t n) {
-#ifdef QV_UNDER_TSAN
-  __tsan_write_range(const_cast<void*>(p), n);
-#else
-  (void)p;
-  (void)n;
-#endif
-}
 
 }  // namespace base

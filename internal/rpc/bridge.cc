@@ -146,6 +146,10 @@ void Frame::worker(std::function<void()> first) {
 }
 
 void Frame::joinThreads() {
+  // The calls' last releases (from OnDone) came before the gRPC server was
+  // done, ordered by gRPC's own locks; taking the lock they took orders them
+  // before this server's end where ThreadSanitizer sees it too.
+  { std::lock_guard lock(drainMu_); }
   std::jthread last;
   {
     std::unique_lock lock(poolMu_);
