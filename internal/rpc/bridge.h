@@ -626,6 +626,90 @@ struct queuedMethod {
   std::function<base::Error(const base::Error&)> unparsable;
 };
 
+// What a call over gRPC's completion-queue API holds besides its method, its
+// request and its stream: its server context, the queue it came on, its
+// arrival, its answer and its "done" notice, and its life. The call lives
+// until everything holding it is over (its arrival, its "done" notice, each
+// operation it started, a handler still running); the last to let go
+// deletes it. The concrete call says how to ask for it (ask), what it does
+// once it came (arrived) and what a cancellation ends (ended).
+class queuedCall : protected callScope {
+ public:
+  queuedCall(const queuedCall&) = delete;
+  queuedCall& operator=(const queuedCall&) = delete;
+
+ protected:
+  queuedCall(Frame* f, std::string_view method, grpc::ServerCompletionQueue* queue)
+      : callScope(f, method), queue_(queue) {
+    f->callCreated();
+  }
+  virtual ~queuedCall() {
+    leave();
+    frame_->callDeleted();
+  }
+
+  // Asks gRPC for the next call of m on queue (nothing once the queues
+  // close).
+  template <typename Call, typename Method>
+  static void requestNext(Frame* f, const Method* m, grpc::ServerCompletionQueue* queue) {
+    queuedCall* call = new Call(f, m, queue);
+    const bool asked = f->requestWhileOpen([&] {
+      call->handOver();
+      call->server_.AsyncNotifyWhenDone(&call->doneTag_);
+      call->ask(&call->arrivedTag_);
+    });
+    if (!asked) delete call;
+  }
+
+  // Asks gRPC for this call of the method, on queue_, into the call's
+  // request and stream; tag comes back when it arrived.
+  virtual void ask(void* tag) = 0;
+  // The call arrived (ok), or the server shuts down: no call came, and
+  // none will.
+  virtual void arrived(bool ok) = 0;
+  // gRPC ended the call: cancelled, or past its deadline.
+  virtual void ended() = 0;
+
+  // What arrived does first: false when no call came (this one is then
+  // gone); else the call is held by its "done" notice, its arrival and
+  // holders - 2 more.
+  bool arrive(bool ok, int holders) {
+    takeBack();
+    if (!ok) {
+      delete this;
+      return false;
+    }
+    bind(&server_);
+    refs_.store(holders, std::memory_order_relaxed);
+    return true;
+  }
+  void ref() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void unref() {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+ private:
+  void finished(bool) {
+    takeBack();
+    unref();
+  }
+  void done(bool) {
+    takeBack();
+    if (server_.IsCancelled()) ended();
+    unref();
+  }
+
+ protected:
+  grpc::ServerCompletionQueue* queue_;
+  grpc::ServerContext server_;
+  memberTag<queuedCall, &queuedCall::finished> finishedTag_{this};  // the answer went out
+
+ private:
+  std::atomic<int> refs_{0};
+  memberTag<queuedCall, &queuedCall::arrived> arrivedTag_{this};
+  memberTag<queuedCall, &queuedCall::done> doneTag_{this};
+};
+
 // A server stream over gRPC's completion-queue API. Every operation of the
 // call completes on the thread of the queue it arrived on: a handler run
 // inline there queues its messages, which are written once it returns,
@@ -633,30 +717,16 @@ struct queuedMethod {
 // status rides with the last message. Otherwise the call behaves as writeCall: the draining guard, the
 // context ended by the call's cancellation, the send queue with its
 // backpressure, the status after the last message.
-//
-// The object lives until its arrival, its "done" notice and every
-// operation it started have come back and its handler has returned.
 template <typename Req, typename Resp, bool Raw = false>
 class queuedWriteCall final : public ServerWriter<Resp>,
-                              private callScope,
+                              private queuedCall,
                               private queuedWriter<queuedWriteCall<Req, Resp, Raw>, wireOf<Resp, Raw>> {
   using WireResp = wireOf<Resp, Raw>;
+  using Method = queuedMethod<Req, Resp, Raw>;
 
  public:
-  // Asks gRPC for the next call of m on queue (nothing once the queues
-  // close).
-  static void request(Frame* f, const queuedMethod<Req, Resp, Raw>* m, grpc::ServerCompletionQueue* queue) {
-    auto* call = new queuedWriteCall(f, m, queue);
-    const bool asked = f->requestWhileOpen([&] {
-      call->handOver();
-      call->server_.AsyncNotifyWhenDone(&call->doneTag_);
-      if constexpr (Raw) {
-        m->request(&call->server_, &call->raw_, &call->writer_, queue, &call->arrivedTag_);
-      } else {
-        m->request(&call->server_, &call->req_, &call->writer_, queue, &call->arrivedTag_);
-      }
-    });
-    if (!asked) delete call;
+  static void request(Frame* f, const Method* m, grpc::ServerCompletionQueue* queue) {
+    requestNext<queuedWriteCall>(f, m, queue);
   }
 
   using ServerWriter<Resp>::Send;
@@ -672,26 +742,25 @@ class queuedWriteCall final : public ServerWriter<Resp>,
   const base::Context& Context() const override { return ctx_; }
 
  private:
+  friend class queuedCall;
   friend class queuedWriter<queuedWriteCall<Req, Resp, Raw>, WireResp>;
 
-  queuedWriteCall(Frame* f, const queuedMethod<Req, Resp, Raw>* m, grpc::ServerCompletionQueue* queue)
-      : callScope(f, m->name), method_(m), queue_(queue) {
-    f->callCreated();
-  }
-  ~queuedWriteCall() {
+  queuedWriteCall(Frame* f, const Method* m, grpc::ServerCompletionQueue* queue)
+      : queuedCall(f, m->name, queue), method_(m) {}
+  ~queuedWriteCall() override {
     if (tracked_) frame_->untrackApart(&server_);
-    leave();
-    frame_->callDeleted();
   }
 
-  void arrived(bool ok) {
-    takeBack();
-    if (!ok) {  // the server shuts down: no call came, and none will
-      delete this;
-      return;
+  void ask(void* tag) override {
+    if constexpr (Raw) {
+      method_->request(&server_, &raw_, &writer_, queue_, tag);
+    } else {
+      method_->request(&server_, &req_, &writer_, queue_, tag);
     }
-    bind(&server_);
-    refs_.store(2, std::memory_order_relaxed);  // the "done" notice, and this start
+  }
+
+  void arrived(bool ok) override {
+    if (!arrive(ok, 2)) return;  // held by the "done" notice, and this start
     base::Error unparsed;
     if (!admit()) {
       this->finish(this, kDraining);
@@ -735,17 +804,9 @@ class queuedWriteCall final : public ServerWriter<Resp>,
     this->writeDone(this, ok, cancel_);
     unref();
   }
-  void finished(bool) {
-    takeBack();
-    unref();
-  }
-  void done(bool) {
-    takeBack();
-    if (server_.IsCancelled()) {
-      callEnded();
-      this->cancelled();
-    }
-    unref();
+  void ended() override {
+    callEnded();
+    this->cancelled();
   }
 
   // What queuedWriter starts: gRPC serializes msg before the write returns.
@@ -767,23 +828,12 @@ class queuedWriteCall final : public ServerWriter<Resp>,
     writer_.Finish(st, &finishedTag_);
   }
 
-  void ref() { refs_.fetch_add(1, std::memory_order_relaxed); }
-  void unref() {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-  }
-
-  const queuedMethod<Req, Resp, Raw>* method_;
-  grpc::ServerCompletionQueue* queue_;
-  grpc::ServerContext server_;
+  const Method* method_;
   Req req_;
   grpc::ByteBuffer raw_;  // the request as received, when Raw
   grpc::ServerAsyncWriter<WireResp> writer_{&server_};
-  std::atomic<int> refs_{0};
   bool tracked_ = false;  // among the frame's calls run apart
-  memberTag<queuedWriteCall, &queuedWriteCall::arrived> arrivedTag_{this};
   memberTag<queuedWriteCall, &queuedWriteCall::written> writtenTag_{this};
-  memberTag<queuedWriteCall, &queuedWriteCall::finished> finishedTag_{this};
-  memberTag<queuedWriteCall, &queuedWriteCall::done> doneTag_{this};
 };
 
 // A unary method served through the completion queues: how to ask gRPC
@@ -799,46 +849,33 @@ struct queuedUnaryMethod {
 
 // A unary call over gRPC's completion-queue API, as unaryCall: the draining
 // guard, the context ended by the call's cancellation, the handler on a
-// thread of the frame's pool. Lives until its arrival, its "done" notice,
-// its answer and its handler are all over.
+// thread of the frame's pool.
 template <typename Req, typename Resp>
-class queuedUnaryCall final : private callScope {
+class queuedUnaryCall final : private queuedCall {
+  using Method = queuedUnaryMethod<Req, Resp>;
+
  public:
-  static void request(Frame* f, const queuedUnaryMethod<Req, Resp>* m, grpc::ServerCompletionQueue* queue) {
-    auto* call = new queuedUnaryCall(f, m, queue);
-    const bool asked = f->requestWhileOpen([&] {
-      call->handOver();
-      call->server_.AsyncNotifyWhenDone(&call->doneTag_);
-      m->request(&call->server_, &call->req_, &call->responder_, queue, &call->arrivedTag_);
-    });
-    if (!asked) delete call;
+  static void request(Frame* f, const Method* m, grpc::ServerCompletionQueue* queue) {
+    requestNext<queuedUnaryCall>(f, m, queue);
   }
 
  private:
-  queuedUnaryCall(Frame* f, const queuedUnaryMethod<Req, Resp>* m, grpc::ServerCompletionQueue* queue)
-      : callScope(f, m->name), method_(m), queue_(queue) {
-    f->callCreated();
-  }
-  ~queuedUnaryCall() {
-    leave();
-    frame_->callDeleted();
-  }
+  friend class queuedCall;
 
-  void arrived(bool ok) {
-    takeBack();
-    if (!ok) {  // the server shuts down: no call came, and none will
-      delete this;
-      return;
-    }
+  queuedUnaryCall(Frame* f, const Method* m, grpc::ServerCompletionQueue* queue)
+      : queuedCall(f, m->name, queue), method_(m) {}
+
+  void ask(void* tag) override { method_->request(&server_, &req_, &responder_, queue_, tag); }
+
+  void arrived(bool ok) override {
+    if (!arrive(ok, 3)) return;  // held by the "done" notice, the answer, and this start
     request(frame_, method_, queue_);
-    bind(&server_);
-    refs_.store(3, std::memory_order_relaxed);  // the "done" notice, the answer, and this start
     if (!admit()) {
       finishWithError(kDraining);
     } else {
       // The handler holds the call until it has handed its answer over:
       // the answer's completion may come back before Finish returns.
-      refs_.fetch_add(1, std::memory_order_relaxed);
+      ref();
       base::Error e = frame_->run([this] {
         base::Result<Resp> r = method_->handle(ctx_, req_);
         if (r.has_value()) {
@@ -861,30 +898,12 @@ class queuedUnaryCall final : private callScope {
     handOver();
     responder_.FinishWithError(st, &finishedTag_);
   }
-  void finished(bool) {
-    takeBack();
-    unref();
-  }
-  void done(bool) {
-    takeBack();
-    if (server_.IsCancelled()) callEnded();
-    unref();
-  }
+  void ended() override { callEnded(); }
 
-  void unref() {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-  }
-
-  const queuedUnaryMethod<Req, Resp>* method_;
-  grpc::ServerCompletionQueue* queue_;
-  grpc::ServerContext server_;
+  const Method* method_;
   Req req_;
   Resp resp_;
   grpc::ServerAsyncResponseWriter<Resp> responder_{&server_};
-  std::atomic<int> refs_{0};
-  memberTag<queuedUnaryCall, &queuedUnaryCall::arrived> arrivedTag_{this};
-  memberTag<queuedUnaryCall, &queuedUnaryCall::finished> finishedTag_{this};
-  memberTag<queuedUnaryCall, &queuedUnaryCall::done> doneTag_{this};
 };
 
 }  // namespace internal
