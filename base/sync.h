@@ -83,11 +83,18 @@ class Mailbox {
   // Waits for a value and empties the slot.
   Result<T> Receive(const Context& ctx);
   std::optional<T> TryReceive();
+  // Lets one owner that waits for several things on its own condition
+  // variable hear of this slot: fn runs after every value put into the
+  // slot, and at once if a value waits, with the slot's lock held (so it
+  // must be short, never wait and never touch this mailbox). An empty fn
+  // removes the watcher; once Watch returns, the old one is not running.
+  void Watch(std::function<void()> fn);
 
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;  // the slot was filled
   std::optional<T> slot_;           // guarded by mu_
+  std::function<void()> watcher_;   // guarded by mu_
 };
 
 class WaitGroup {
@@ -245,6 +252,7 @@ bool Mailbox<T>::Offer(T v) {
   if (slot_.has_value()) return false;
   slot_.emplace(std::move(v));
   cv_.notify_one();
+  if (watcher_) watcher_();
   return true;
 }
 
@@ -255,7 +263,15 @@ bool Mailbox<T>::Replace(T v) {
   slot_.reset();
   slot_.emplace(std::move(v));
   cv_.notify_one();
+  if (watcher_) watcher_();
   return dropped;
+}
+
+template <typename T>
+void Mailbox<T>::Watch(std::function<void()> fn) {
+  std::lock_guard<std::mutex> l(mu_);
+  watcher_ = std::move(fn);
+  if (watcher_ && slot_.has_value()) watcher_();
 }
 
 template <typename T>

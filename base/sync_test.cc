@@ -414,6 +414,26 @@ TEST(MailboxTest, OfferDropsAndReplaceReplaces) {
   }
 }
 
+// A watcher hears of a value waiting when it registers and of every value
+// put in afterwards, dropped ones included; removed, it hears nothing.
+TEST(MailboxTest, WatchHearsOfEveryValuePut) {
+  Mailbox<int> m;
+  int heard = 0;
+  EXPECT_TRUE(m.Offer(1));
+  m.Watch([&] { ++heard; });
+  EXPECT_EQ(heard, 1);           // the waiting value
+  EXPECT_FALSE(m.Offer(2));      // dropped: nothing put in
+  EXPECT_EQ(heard, 1);
+  EXPECT_TRUE(m.Replace(3));
+  EXPECT_EQ(heard, 2);
+  EXPECT_EQ(m.TryReceive(), 3);
+  EXPECT_TRUE(m.Offer(4));
+  EXPECT_EQ(heard, 3);
+  m.Watch(nullptr);
+  EXPECT_TRUE(m.Replace(5));
+  EXPECT_EQ(heard, 3);
+}
+
 TEST(MailboxTest, ReceiveWaitsForOffer) {
   Mailbox<int> m;
   auto [bound, cancel] = WithTimeout(Background(), kBound);
