@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "test/testing.h"
+
 namespace base {
 namespace {
 
@@ -33,10 +35,10 @@ TEST(SystemClockTest, ReadsTheOperatingSystemClocks) {
 TEST(SystemClockTest, SleepWaitsAtLeastTheDuration) {
   const Clock& c = SystemClock();
   const MonoTime start = c.Monotonic();
-  EXPECT_FALSE(c.Sleep(Background(), 2ms));
+  EXPECT_OK(c.Sleep(Background(), 2ms));
   EXPECT_GE(c.Monotonic() - start, 2ms);
-  EXPECT_FALSE(c.Sleep(Background(), 0s));
-  EXPECT_FALSE(c.Sleep(Background(), -1s));
+  EXPECT_OK(c.Sleep(Background(), 0s));
+  EXPECT_OK(c.Sleep(Background(), -1s));
 }
 
 TEST(SystemClockTest, SleepEndsWithContext) {
@@ -76,7 +78,7 @@ TEST(FakeClockTest, MovesOnlyWhenAdvanced) {
 TEST(FakeClockTest, SleepReturnsOnceTimeHasCome) {
   FakeClock c;
   auto [bound, cancel] = WithTimeout(Background(), kBound);
-  EXPECT_FALSE(c.Sleep(bound, 0s));  // no wait, no sleeper
+  EXPECT_OK(c.Sleep(bound, 0s));  // no wait, no sleeper
   EXPECT_EQ(c.Sleepers(), 0);
 
   std::atomic<bool> woke{false};
@@ -85,7 +87,7 @@ TEST(FakeClockTest, SleepReturnsOnceTimeHasCome) {
     got = c.Sleep(bound, 10s);
     woke = true;
   });
-  ASSERT_FALSE(c.WaitForSleepers(bound, 1));
+  ASSERT_OK(c.WaitForSleepers(bound, 1));
   EXPECT_EQ(c.Sleepers(), 1);
   c.Advance(9s);
   // Not yet due: still counted as a sleeper.
@@ -96,7 +98,7 @@ TEST(FakeClockTest, SleepReturnsOnceTimeHasCome) {
   EXPECT_EQ(c.Sleepers(), 0);
   sleeper.join();
   EXPECT_TRUE(woke.load());
-  EXPECT_FALSE(got);
+  EXPECT_OK(got);
 }
 
 // Sleepers wake in order of their wake-up times as time moves in steps.
@@ -116,7 +118,7 @@ TEST(FakeClockTest, AdvanceWakesOnlyDueSleepers) {
       if (!c.Sleep(bound, kCases[i].sleep)) done[i] = true;
     });
   }
-  ASSERT_FALSE(c.WaitForSleepers(bound, static_cast<int>(std::size(kCases))));
+  ASSERT_OK(c.WaitForSleepers(bound, static_cast<int>(std::size(kCases))));
   int remaining = static_cast<int>(std::size(kCases));
   for (int step = 1; step <= static_cast<int>(std::size(kSteps)); ++step) {
     c.Advance(kSteps[step - 1]);
@@ -144,7 +146,7 @@ TEST(FakeClockTest, CancelWakesSleeper) {
   Error got;
   std::jthread sleeper([&] { got = c.Sleep(ctx, 1h); });
   // Parked for certain before it is cancelled.
-  ASSERT_FALSE(c.WaitForSleepers(bound, 1));
+  ASSERT_OK(c.WaitForSleepers(bound, 1));
   cancel();
   sleeper.join();
   EXPECT_EQ(got, ErrCanceled);
@@ -157,7 +159,7 @@ TEST(FakeClockTest, WaitForSleepersEndsWithContext) {
   FakeClock c;
   auto [ctx, cancel] = WithTimeout(Background(), 5ms);
   EXPECT_EQ(c.WaitForSleepers(ctx, 1), ErrDeadlineExceeded);
-  EXPECT_FALSE(c.WaitForSleepers(Background(), 0));
+  EXPECT_OK(c.WaitForSleepers(Background(), 0));
 }
 
 // Timers run inside the Advance that reaches their time, in time order, with

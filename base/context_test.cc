@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/thread.h"
+#include "test/testing.h"
 namespace base {
 namespace {
 
@@ -29,7 +30,7 @@ bool waitEnded(const Context& ctx) {
 
 TEST(ContextTest, BackgroundNeverEnds) {
   const Context& bg = Background();
-  EXPECT_FALSE(bg.Err());
+  EXPECT_OK(bg.Err());
   EXPECT_FALSE(bg.Done().IsSet());
   EXPECT_FALSE(bg.Deadline().has_value());
   static const int key = 0;
@@ -37,20 +38,20 @@ TEST(ContextTest, BackgroundNeverEnds) {
   // A default-constructed context is the background.
   Context c;
   EXPECT_EQ(&c.Done(), &bg.Done());
-  EXPECT_FALSE(c.Err());
+  EXPECT_OK(c.Err());
 }
 
 TEST(ContextTest, CancelEndsChildOnly) {
   auto [parent, cancel_parent] = WithCancel(Background());
   auto [child, cancel_child] = WithCancel(parent);
   auto [sibling, cancel_sibling] = WithCancel(parent);
-  EXPECT_FALSE(child.Err());
+  EXPECT_OK(child.Err());
 
   cancel_child();
   EXPECT_TRUE(child.Done().IsSet());
   EXPECT_EQ(child.Err(), ErrCanceled);  // identity, not text
-  EXPECT_FALSE(parent.Err());
-  EXPECT_FALSE(sibling.Err());
+  EXPECT_OK(parent.Err());
+  EXPECT_OK(sibling.Err());
 
   cancel_child();  // harmless a second time
   EXPECT_EQ(child.Err(), ErrCanceled);
@@ -94,7 +95,7 @@ TEST(ContextTest, ParentCancelReachesGrandchildren) {
     Context child = c.outer(root, keep);
     Context grandchild = c.inner(child, keep);
     Context great = c.outer(grandchild, keep);
-    EXPECT_FALSE(great.Err());
+    EXPECT_OK(great.Err());
     cancel();
     for (const Context* ctx : {&child, &grandchild, &great}) {
       EXPECT_TRUE(ctx->Done().IsSet());
@@ -180,7 +181,7 @@ TEST(ContextTest, DeadlineIsEarliestOfChain) {
 
 TEST(ContextTest, HugeTimeoutDoesNotOverflow) {
   auto [ctx, cancel] = WithTimeout(Background(), Duration::max());
-  EXPECT_FALSE(ctx.Err());
+  EXPECT_OK(ctx.Err());
   ASSERT_TRUE(ctx.Deadline().has_value());
   EXPECT_GT(*ctx.Deadline(), SteadyClock::now() + 24h * 365 * 100);
   cancel();
@@ -205,7 +206,7 @@ TEST(ContextTest, ValuesLookUpTheChain) {
   EXPECT_EQ(d.Value(nullptr), nullptr);
 
   // A value context ends with its parent and reports the parent's error.
-  EXPECT_FALSE(d.Err());
+  EXPECT_OK(d.Err());
   cancel();
   EXPECT_EQ(d.Err(), ErrCanceled);
   EXPECT_EQ(*d.ValueAs<std::string>(&kUser), "bob");
@@ -233,10 +234,10 @@ TEST(ContextTest, CancelScopeCancelsOnDestruction) {
   {
     CancelScope scope(parent);
     kept = scope.ctx();
-    EXPECT_FALSE(kept.Err());
+    EXPECT_OK(kept.Err());
   }
   EXPECT_EQ(kept.Err(), ErrCanceled);
-  EXPECT_FALSE(parent.Err());
+  EXPECT_OK(parent.Err());
 
   CancelScope scope(parent);
   scope.Cancel();

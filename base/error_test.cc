@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/result.h"
+#include "test/testing.h"
 
 namespace base {
 namespace {
@@ -15,7 +16,7 @@ const Error ErrB = NewError("pkg: b");
 
 TEST(Error, EmptyIsSuccess) {
   Error e;
-  EXPECT_FALSE(e);
+  EXPECT_OK(e);
   EXPECT_TRUE(e.ok());
   EXPECT_EQ(e.Message(), "");
   EXPECT_FALSE(Is(e, ErrA));
@@ -45,7 +46,7 @@ TEST(Error, IsThroughWrappingAndJoining) {
   EXPECT_TRUE(Is(joined, ErrA));
   EXPECT_TRUE(Is(joined, ErrB));
   EXPECT_TRUE(Is(Errorf("wrap: %w", joined), ErrB));
-  EXPECT_FALSE(Join(Error(), Error()));
+  EXPECT_OK(Join(Error(), Error()));
 }
 
 // A class travels with its sentinel's identity: through wrapping and
@@ -106,7 +107,7 @@ TEST(Error, Macros) {
   auto r = quarter(6);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "pkg: a: odd 3");
-  EXPECT_FALSE(check(4));
+  EXPECT_OK(check(4));
   EXPECT_TRUE(Is(check(3), ErrA));
 }
 

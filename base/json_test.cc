@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+#include "test/testing.h"
+
 namespace base::json {
 namespace {
 
@@ -155,7 +157,7 @@ TEST(JsonEncoder, CompactOutputInCallerOrder) {
   e.Key("s");
   e.String("x&y");
   e.EndObject();
-  EXPECT_FALSE(e.Err());
+  EXPECT_OK(e.Err());
   EXPECT_EQ(out,
             R"({"z":-3,"a":[18446744073709551615,true,null,{},[]],"b\u003c":"AAI=","f":0.25,"s":"x\u0026y"})");
 }
@@ -331,7 +333,7 @@ TEST(JsonDecode, Integers) {
     }
   }
   uint64_t big = 0;
-  ASSERT_FALSE(DecodeUint(*Parse("18446744073709551615"), 64, "f", &big));
+  ASSERT_OK(DecodeUint(*Parse("18446744073709551615"), 64, "f", &big));
   EXPECT_EQ(big, UINT64_MAX);
 
   Error err = DecodeUint(*Parse("300"), 8, "sync", &big);
@@ -349,28 +351,28 @@ TEST(JsonDecode, NullLeavesDestination) {
   double f = 0.5;
   bool b = true;
   std::string s = "keep";
-  EXPECT_FALSE(DecodeInt(null, 64, "f", &i));
-  EXPECT_FALSE(DecodeUint(null, 64, "f", &u));
-  EXPECT_FALSE(DecodeFloat(null, "f", &f));
-  EXPECT_FALSE(DecodeBool(null, "f", &b));
-  EXPECT_FALSE(DecodeString(null, "f", &s));
+  EXPECT_OK(DecodeInt(null, 64, "f", &i));
+  EXPECT_OK(DecodeUint(null, 64, "f", &u));
+  EXPECT_OK(DecodeFloat(null, "f", &f));
+  EXPECT_OK(DecodeBool(null, "f", &b));
+  EXPECT_OK(DecodeString(null, "f", &s));
   EXPECT_EQ(i, 7);
   EXPECT_EQ(u, 8u);
   EXPECT_EQ(f, 0.5);
   EXPECT_TRUE(b);
   EXPECT_EQ(s, "keep");
   std::string bytes = "x";
-  EXPECT_FALSE(DecodeBytes(null, "f", &bytes));
+  EXPECT_OK(DecodeBytes(null, "f", &bytes));
   EXPECT_EQ(bytes, "");
 }
 
 TEST(JsonDecode, FloatsStringsBoolsBytes) {
   double f = 0;
-  EXPECT_FALSE(DecodeFloat(*Parse("0.01"), "f", &f));
+  EXPECT_OK(DecodeFloat(*Parse("0.01"), "f", &f));
   EXPECT_EQ(f, 0.01);
-  EXPECT_FALSE(DecodeFloat(*Parse("-7"), "f", &f));
+  EXPECT_OK(DecodeFloat(*Parse("-7"), "f", &f));
   EXPECT_EQ(f, -7);
-  EXPECT_FALSE(DecodeFloat(*Parse("1e-400"), "f", &f));
+  EXPECT_OK(DecodeFloat(*Parse("1e-400"), "f", &f));
   EXPECT_EQ(f, 0);
   EXPECT_TRUE(DecodeFloat(*Parse("1e400"), "f", &f));
   struct Range {
@@ -393,19 +395,19 @@ TEST(JsonDecode, FloatsStringsBoolsBytes) {
   EXPECT_TRUE(DecodeFloat(*Parse("\"1\""), "f", &f));
 
   std::string s;
-  EXPECT_FALSE(DecodeString(*Parse(R"("a\u003cb")"), "f", &s));
+  EXPECT_OK(DecodeString(*Parse(R"("a\u003cb")"), "f", &s));
   EXPECT_EQ(s, "a<b");
   EXPECT_TRUE(DecodeString(*Parse("1"), "f", &s));
 
   bool b = false;
-  EXPECT_FALSE(DecodeBool(*Parse("true"), "f", &b));
+  EXPECT_OK(DecodeBool(*Parse("true"), "f", &b));
   EXPECT_TRUE(b);
   EXPECT_TRUE(DecodeBool(*Parse("1"), "f", &b));
 
   std::string bytes;
-  EXPECT_FALSE(DecodeBytes(*Parse(R"("AAI=")"), "f", &bytes));
+  EXPECT_OK(DecodeBytes(*Parse(R"("AAI=")"), "f", &bytes));
   EXPECT_EQ(bytes, std::string("\x00\x02", 2));
-  EXPECT_FALSE(DecodeBytes(*Parse("[0, 6]"), "f", &bytes));
+  EXPECT_OK(DecodeBytes(*Parse("[0, 6]"), "f", &bytes));
   EXPECT_EQ(bytes, std::string("\x00\x06", 2));
   EXPECT_TRUE(DecodeBytes(*Parse("[256]"), "f", &bytes));
   EXPECT_TRUE(DecodeBytes(*Parse(R"("AA")"), "f", &bytes));
@@ -424,7 +426,7 @@ TEST(JsonRoundTrip, EncodedStringsParseBack) {
     std::string out;
     ASSERT_TRUE(AppendFloat(&out, d));
     double back = 1;
-    ASSERT_FALSE(DecodeFloat(*Parse(out), "f", &back)) << out;
+    ASSERT_OK(DecodeFloat(*Parse(out), "f", &back)) << out;
     EXPECT_EQ(back, d) << out;
   }
 }

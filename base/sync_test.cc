@@ -11,6 +11,7 @@
 
 #include "base/event.h"
 #include "base/thread.h"
+#include "test/testing.h"
 
 namespace base {
 namespace {
@@ -52,7 +53,7 @@ TEST(EventTest, WaitReturnsWhenSetByAnotherThread) {
   Event ev;
   auto [bound, cancel] = WithTimeout(Background(), kBound);
   std::jthread setter([&] { ev.Set(); });
-  EXPECT_FALSE(ev.Wait(bound));
+  EXPECT_OK(ev.Wait(bound));
   EXPECT_TRUE(ev.IsSet());
 }
 
@@ -61,7 +62,7 @@ TEST(EventTest, SetWinsOverEndedContext) {
   ev.Set();
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
-  EXPECT_FALSE(ev.Wait(ctx));
+  EXPECT_OK(ev.Wait(ctx));
 
   Event unset;
   EXPECT_EQ(unset.Wait(ctx), ErrCanceled);
@@ -182,7 +183,7 @@ TEST(QueueTest, BufferedIsFifoAndBounded) {
   EXPECT_FALSE(q.TryPush(4));
   EXPECT_EQ(q.Size(), 3u);
   EXPECT_EQ(q.TryPop(), 1);
-  EXPECT_FALSE(q.Push(Background(), 4));
+  EXPECT_OK(q.Push(Background(), 4));
   for (int want : {2, 3, 4}) {
     auto v = q.Pop(Background());
     ASSERT_TRUE(v.has_value());
@@ -194,7 +195,7 @@ TEST(QueueTest, BufferedIsFifoAndBounded) {
 
 TEST(QueueTest, MoveOnlyValues) {
   Queue<std::unique_ptr<int>> q(1);
-  ASSERT_FALSE(q.Push(Background(), std::make_unique<int>(5)));
+  ASSERT_OK(q.Push(Background(), std::make_unique<int>(5)));
   auto v = q.Pop(Background());
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(**v, 5);
@@ -259,7 +260,7 @@ TEST(QueueTest, UnbufferedRendezvous) {
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(*v, 1);
     pusher.join();
-    EXPECT_FALSE(pushed);
+    EXPECT_OK(pushed);
   }
   // TryPop takes from a parked pusher.
   {
@@ -269,7 +270,7 @@ TEST(QueueTest, UnbufferedRendezvous) {
     ASSERT_TRUE(eventually([&] { return (v = q.TryPop()).has_value(); }));
     EXPECT_EQ(*v, 2);
     pusher.join();
-    EXPECT_FALSE(pushed);
+    EXPECT_OK(pushed);
   }
   // TryPush succeeds only while a Pop waits, and hands the value to it.
   {
@@ -358,7 +359,7 @@ TEST(QueueTest, ManyThreadsKeepEachProducersOrder) {
       std::vector<std::jthread> producers;
       for (int p = 0; p < kProducers; ++p) {
         producers.emplace_back([&, p] {
-          for (int i = 0; i < kPerProducer; ++i) ASSERT_FALSE(q.Push(Background(), {p, i}));
+          for (int i = 0; i < kPerProducer; ++i) ASSERT_OK(q.Push(Background(), {p, i}));
         });
       }
     }
@@ -448,7 +449,7 @@ TEST(MailboxTest, ReceiveWaitsForOffer) {
 TEST(WaitGroupTest, WaitsForAllDone) {
   constexpr int kWorkers = 16;
   WaitGroup wg;
-  EXPECT_FALSE(wg.Wait());  // zero already
+  EXPECT_OK(wg.Wait());  // zero already
   std::atomic<int> done{0};
   std::vector<std::jthread> workers;
   wg.Add(kWorkers);
@@ -459,7 +460,7 @@ TEST(WaitGroupTest, WaitsForAllDone) {
     });
   }
   auto [bound, cancel] = WithTimeout(Background(), kBound);
-  EXPECT_FALSE(wg.Wait(bound));
+  EXPECT_OK(wg.Wait(bound));
   EXPECT_EQ(done.load(), kWorkers);
 }
 
@@ -496,7 +497,7 @@ TEST(TaskGroupTest, FirstErrorCancelsSiblings) {
 
 TEST(TaskGroupTest, SuccessLeavesGroupUsable) {
   TaskGroup g;
-  EXPECT_FALSE(g.Wait());  // no tasks
+  EXPECT_OK(g.Wait());  // no tasks
   std::atomic<int> ran{0};
   for (int i = 0; i < 3; ++i) {
     g.Go([&](const Context&) {
@@ -504,14 +505,14 @@ TEST(TaskGroupTest, SuccessLeavesGroupUsable) {
       return Error();
     });
   }
-  EXPECT_FALSE(g.Wait());
+  EXPECT_OK(g.Wait());
   EXPECT_EQ(ran.load(), 3);
-  EXPECT_FALSE(g.ctx().Err());
+  EXPECT_OK(g.ctx().Err());
   g.Go([&](const Context&) {
     ran.fetch_add(1);
     return Error();
   });
-  EXPECT_FALSE(g.Wait());
+  EXPECT_OK(g.Wait());
   EXPECT_EQ(ran.load(), 4);
 }
 
@@ -535,7 +536,7 @@ TEST(TaskGroupTest, ParentCancelReachesTasks) {
   TaskGroup g(parent);
   g.Go([](const Context& ctx) { return ctx.Done().Wait(Background()); });
   cancel();
-  EXPECT_FALSE(g.Wait());
+  EXPECT_OK(g.Wait());
   EXPECT_EQ(g.ctx().Err(), ErrCanceled);
 }
 
@@ -557,7 +558,7 @@ TEST(TaskGroupTest, ManyTasksAndNestedGo) {
       return Error();
     });
   }
-  EXPECT_FALSE(g.Wait());
+  EXPECT_OK(g.Wait());
   EXPECT_EQ(ran.load(), kTasks + kTasks / 10);
 }
 

@@ -233,9 +233,9 @@ TEST(Run, UsageListsOnlyCommandsThatAnswer) {
 // any thread or directory is made.
 TEST(Executable, TooManyAnalysisWorkersFailWithOneLine) {
   qvtest::TempDir dir;
-  ASSERT_FALSE(base::WriteFile(dir.Join("schema.json"),
+  ASSERT_OK(base::WriteFile(dir.Join("schema.json"),
                                R"({"version":1,"fields":[{"id":1,"name":"title","indexed":true,"weight":1,"b":0.75}]})"));
-  ASSERT_FALSE(base::WriteFile(dir.Join("docs.jsonl"), R"({"id":{"high":0,"low":1},"fields":{"title":"a"}})"
+  ASSERT_OK(base::WriteFile(dir.Join("docs.jsonl"), R"({"id":{"high":0,"low":1},"fields":{"title":"a"}})"
                                                        "\n"));
   processResult r = runExecutable({"segment", "build", "--schema", dir.Join("schema.json"), "--input",
                                    dir.Join("docs.jsonl"), "--work-dir", dir.Join("work"), "--object-dir",

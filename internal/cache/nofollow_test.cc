@@ -23,17 +23,17 @@ namespace {
 class NoFollowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(base::MakeDir(tmp_.Join("root"), 0700));
-    ASSERT_FALSE(base::MakeDir(tmp_.Join("outside"), 0700));
-    ASSERT_FALSE(base::WriteFile(tmp_.Join("outside/secret"), "keep"));
+    ASSERT_OK(base::MakeDir(tmp_.Join("root"), 0700));
+    ASSERT_OK(base::MakeDir(tmp_.Join("outside"), 0700));
+    ASSERT_OK(base::WriteFile(tmp_.Join("outside/secret"), "keep"));
     auto root = openAbsoluteDirectoryNoFollow(tmp_.Join("root"), false, 0700);
     ASSERT_TRUE(root) << root.error().Message();
     root_ = std::move(*root);
   }
 
   std::string at(std::string_view rel) const { return tmp_.Join("root/" + std::string(rel)); }
-  void mkdir(std::string_view rel) { ASSERT_FALSE(base::MakeDir(at(rel), 0700)) << rel; }
-  void write(std::string_view rel, std::string_view data) { ASSERT_FALSE(base::WriteFile(at(rel), data)) << rel; }
+  void mkdir(std::string_view rel) { ASSERT_OK(base::MakeDir(at(rel), 0700)) << rel; }
+  void write(std::string_view rel, std::string_view data) { ASSERT_OK(base::WriteFile(at(rel), data)) << rel; }
   void link(std::string_view target, std::string_view rel) {
     ASSERT_EQ(::symlink(std::string(target).c_str(), at(rel).c_str()), 0) << rel;
   }
@@ -57,7 +57,7 @@ class NoFollowTest : public ::testing::Test {
       seen.push_back(p);
       return base::Error();
     });
-    EXPECT_FALSE(err) << err.Message();
+    EXPECT_OK(err);
     std::sort(seen.begin(), seen.end());
     return seen;
   }
@@ -74,7 +74,7 @@ TEST(ValidateSingleComponent, RefusesOnlyUnsafeNames) {
     EXPECT_EQ(err.Message(), base::Sprintf("cache: invalid manager options: unsafe path component %q", bad));
   }
   for (std::string_view good : {".hidden", "a..b", "...", "segment-01", "CACHE-RECEIPT"}) {
-    EXPECT_FALSE(validateSingleComponent(good)) << good;
+    EXPECT_OK(validateSingleComponent(good)) << good;
   }
 }
 
@@ -162,7 +162,7 @@ TEST_F(NoFollowTest, ADirectorySwappedForALinkIsNotEntered) {
   auto held = openReadNoFollow(root_, "entry", true);
   ASSERT_TRUE(held);
   // Swap the directory for a link to the outside after it was opened.
-  ASSERT_FALSE(base::RenameFile(at("entry"), at("moved")));
+  ASSERT_OK(base::RenameFile(at("entry"), at("moved")));
   link(tmp_.Join("outside"), "entry");
 
   EXPECT_FALSE(openReadNoFollow(root_, "entry/secret", false));
@@ -175,7 +175,7 @@ TEST_F(NoFollowTest, ADirectorySwappedForALinkIsNotEntered) {
   ASSERT_TRUE(proc);
   EXPECT_EQ(*base::ReadFile(*proc + "/data"), "abc");
   // Removing the swapped name removes the link only.
-  ASSERT_FALSE(removeAllNoFollow(root_, "entry"));
+  ASSERT_OK(removeAllNoFollow(root_, "entry"));
   EXPECT_FALSE(base::LstatPath(at("entry")));
   outsideIntact();
   EXPECT_EQ(*base::ReadFile(at("moved/data")), "abc");
@@ -191,9 +191,9 @@ TEST_F(NoFollowTest, RemoveAllRemovesTreesAndLinksButNeverTargets) {
   link(tmp_.Join("outside/secret"), "t/flink");
   link(tmp_.Join("outside"), "top");
 
-  ASSERT_FALSE(removeAllNoFollow(root_, "top"));
-  ASSERT_FALSE(removeAllNoFollow(root_, "t"));
-  ASSERT_FALSE(removeAllNoFollow(root_, "missing"));
+  ASSERT_OK(removeAllNoFollow(root_, "top"));
+  ASSERT_OK(removeAllNoFollow(root_, "t"));
+  ASSERT_OK(removeAllNoFollow(root_, "missing"));
   EXPECT_EQ(*base::ListDir(at("")), std::vector<std::string>{});
   outsideIntact();
   EXPECT_TRUE(base::Is(removeAllNoFollow(root_, "a/b"), ErrInvalidManagerOptions));
@@ -219,7 +219,7 @@ TEST_F(NoFollowTest, ANamedPipeFailsTheTreeOperationsWithoutBlocking) {
   // A read open returns at once.
   auto r = openReadNoFollow(root_, "entry/sub/receipt", false);
   ASSERT_TRUE(r) << r.error().Message();
-  ASSERT_FALSE(r->Close());
+  ASSERT_OK(r->Close());
   // An append open without a reader fails at once; with one it is refused
   // as not a regular file.
   auto noReader = openAppendNoFollow(root_, "entry/sub/receipt", 0600);
@@ -253,8 +253,8 @@ TEST_F(NoFollowTest, TreesHoldDirectoriesDownToEightLevels) {
   base::Error walked = walkDirectoryNoFollow(root_, "t", 1, [](const std::string&) { return base::Error(); });
   EXPECT_EQ(walked.Message(), "cache: corrupt full-segment entry: cache entry exceeds traversal depth");
   // Removal and syncing have no depth limit.
-  EXPECT_FALSE(syncDirectoryTree(root_));
-  EXPECT_FALSE(removeAllNoFollow(root_, "t"));
+  EXPECT_OK(syncDirectoryTree(root_));
+  EXPECT_OK(removeAllNoFollow(root_, "t"));
 }
 
 TEST_F(NoFollowTest, WalkVisitsRegularFilesAndRefusesLinks) {
@@ -270,7 +270,7 @@ TEST_F(NoFollowTest, WalkVisitsRegularFilesAndRefusesLinks) {
   auto orbelkv = openReadNoFollow(root_, "e/orbelkv", true);
   ASSERT_TRUE(orbelkv);
   std::vector<std::string> inner;
-  ASSERT_FALSE(walkDirectoryNoFollow(*orbelkv, "", 1, [&](const std::string& p) {
+  ASSERT_OK(walkDirectoryNoFollow(*orbelkv, "", 1, [&](const std::string& p) {
     inner.push_back(p);
     return base::Error();
   }));
@@ -350,11 +350,11 @@ TEST_F(NoFollowTest, AbsoluteRootIsOpenedComponentByComponent) {
 
 TEST_F(NoFollowTest, MakeDirectories) {
   mkdir("a");
-  ASSERT_FALSE(makeDirectoriesNoFollow(root_, ".", 0700));
-  ASSERT_FALSE(makeDirectoriesNoFollow(root_, "", 0700));
-  ASSERT_FALSE(makeDirectoriesNoFollow(root_, "a/b", 0700));
+  ASSERT_OK(makeDirectoriesNoFollow(root_, ".", 0700));
+  ASSERT_OK(makeDirectoriesNoFollow(root_, "", 0700));
+  ASSERT_OK(makeDirectoriesNoFollow(root_, "a/b", 0700));
   EXPECT_TRUE(S_ISDIR(base::StatPath(at("a/b"))->st_mode));
-  ASSERT_FALSE(makeDirectoriesNoFollow(root_, "a/b", 0700));  // existing is fine
+  ASSERT_OK(makeDirectoriesNoFollow(root_, "a/b", 0700));  // existing is fine
 
   write("file", "x");
   link(tmp_.Join("outside"), "lnk");
@@ -380,11 +380,11 @@ TEST_F(NoFollowTest, AppendRenameAndSync) {
   mkdir("dir");
   auto log = openAppendNoFollow(root_, "access.full.log", 0600);
   ASSERT_TRUE(log) << log.error().Message();
-  ASSERT_FALSE(log->WriteAll("one"));
-  ASSERT_FALSE(log->Close());
+  ASSERT_OK(log->WriteAll("one"));
+  ASSERT_OK(log->Close());
   log = openAppendNoFollow(root_, "access.full.log", 0600);
   ASSERT_TRUE(log);
-  ASSERT_FALSE(log->WriteAll("two"));
+  ASSERT_OK(log->WriteAll("two"));
   EXPECT_EQ(*base::ReadFile(at("access.full.log")), "onetwo");
   auto onDir = openAppendNoFollow(root_, "dir", 0600);
   ASSERT_FALSE(onDir);
@@ -392,11 +392,11 @@ TEST_F(NoFollowTest, AppendRenameAndSync) {
 
   write("a", "1");
   write("b", "2");
-  ASSERT_FALSE(renameNoFollow(root_, "a", "b"));  // replaces
+  ASSERT_OK(renameNoFollow(root_, "a", "b"));  // replaces
   EXPECT_EQ(*base::ReadFile(at("b")), "1");
   auto dir = openReadNoFollow(root_, "dir", true);
   ASSERT_TRUE(dir);
-  ASSERT_FALSE(renameBetweenNoFollow(root_, "b", *dir, "c"));
+  ASSERT_OK(renameBetweenNoFollow(root_, "b", *dir, "c"));
   EXPECT_EQ(*base::ReadFile(at("dir/c")), "1");
   EXPECT_TRUE(base::Is(renameNoFollow(root_, "dir/c", "d"), ErrInvalidManagerOptions));
   EXPECT_TRUE(base::Is(renameNoFollow(root_, "dir", ".."), ErrInvalidManagerOptions));
@@ -406,8 +406,8 @@ TEST_F(NoFollowTest, AppendRenameAndSync) {
   mkdir("dir/sub");
   link(tmp_.Join("outside/gone"), "dir/sub/dangling");
   link(tmp_.Join("outside"), "dir/out");
-  EXPECT_FALSE(syncDirectoryTree(root_));
-  EXPECT_FALSE(walkDirectoriesPostorder(root_, "dir"));
+  EXPECT_OK(syncDirectoryTree(root_));
+  EXPECT_OK(walkDirectoriesPostorder(root_, "dir"));
   EXPECT_TRUE(walkDirectoriesPostorder(root_, "dir/out"));  // a link as the start is refused
   EXPECT_FALSE(descriptorDirectoryPath(base::File()));
   outsideIntact();

@@ -9,6 +9,7 @@
 #include "internal/cache/manager.h"
 #include "internal/cache/nofollow.h"
 #include "internal/codec/bigendian.h"
+#include "test/testing.h"
 
 namespace quorvantis::cache {
 namespace {
@@ -108,7 +109,7 @@ TEST(ErrorsJoin, OnlyTheLastStaysIdentifiable) {
   EXPECT_EQ(joined.Message(), "a; b");
   EXPECT_TRUE(base::Is(joined, b));
   EXPECT_FALSE(base::Is(joined, a));
-  EXPECT_FALSE(errorsJoin({base::Error(), base::Error()}));
+  EXPECT_OK(errorsJoin({base::Error(), base::Error()}));
   EXPECT_EQ(errorsJoin({a}), a);
 }
 

@@ -8,6 +8,7 @@
 #include "internal/publication/errors.h"
 #include "internal/publication/segment_records.h"
 #include "internal/segment/publish/publish.h"
+#include "test/testing.h"
 
 namespace quorvantis::catalog {
 namespace {
@@ -66,22 +67,22 @@ TEST_F(CommitTest, LoadCommittedThroughBoundedStore) {
 
 TEST_F(CommitTest, VerifyCommitObjectsBySizeOrDigest) {
   v1::SegmentCommit c = writeSegment(store_, ns_, {segmentID('a')});
-  EXPECT_FALSE(verifyCommitObjects(ctx(), store_, c, 0));
-  EXPECT_FALSE(verifyCommitObjects(ctx(), store_, c, 1));
+  EXPECT_OK(verifyCommitObjects(ctx(), store_, c, 0));
+  EXPECT_OK(verifyCommitObjects(ctx(), store_, c, 1));
 
   // Same size, other content: only level 1 sees it.
   const std::string key = c.segment().objects(1).key();
   std::string body = getObject(store_, key);
   body[0] ^= 1;
   putObject(store_, key, body);
-  EXPECT_FALSE(verifyCommitObjects(ctx(), store_, c, 0));
+  EXPECT_OK(verifyCommitObjects(ctx(), store_, c, 0));
   base::Error digest = verifyCommitObjects(ctx(), store_, c, 1);
   EXPECT_TRUE(base::Is(digest, publication::ErrCorruptAuthoritativeObject)) << digest.Message();
 
   putObject(store_, key, body + "x");
   EXPECT_TRUE(base::Is(verifyCommitObjects(ctx(), store_, c, 0), publication::ErrCorruptAuthoritativeObject));
 
-  ASSERT_FALSE(store_->Delete(ctx(), key));
+  ASSERT_OK(store_->Delete(ctx(), key));
   base::Error gone = verifyCommitObjects(ctx(), store_, c, 0);
   EXPECT_TRUE(isNotFound(gone)) << gone.Message();
 }
@@ -92,7 +93,7 @@ TEST_F(CommitTest, DiscoveryKeepsOnlyVerifiedCommits) {
   writeSegment(store_, ns_, {segmentID('b')});
 
   v1::SegmentCommit missing = writeSegment(store_, ns_, {segmentID('1')});
-  ASSERT_FALSE(store_->Delete(ctx(), ns_.SegmentCommitKey(segmentID('1'))));
+  ASSERT_OK(store_->Delete(ctx(), ns_.SegmentCommitKey(segmentID('1'))));
 
   writeSegment(store_, ns_, {segmentID('2')});
   putObject(store_, ns_.SegmentCommitKey(segmentID('2')), "not a commit");

@@ -6,6 +6,7 @@
 #include "orbelkv/objstore/fs.h"
 #include "orbelkv/objstore/s3.h"
 #include "test/moto_server.h"
+#include "test/testing.h"
 
 namespace quorvantis::catalog::testing {
 
@@ -34,7 +35,7 @@ std::string segmentID(char c) { return std::string(32, c); }
 void putObject(orbelkv::ObjectStore* store, const std::string& key, const std::string& bytes) {
   base::StringReader r(bytes);
   base::Error err = store->Put(base::Background(), key, &r, static_cast<int64_t>(bytes.size()));
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err);
 }
 
 std::string getObject(orbelkv::ObjectStore* store, const std::string& key) {
@@ -42,7 +43,7 @@ std::string getObject(orbelkv::ObjectStore* store, const std::string& key) {
   EXPECT_TRUE(r.has_value()) << r.error().Message();
   if (!r.has_value()) return "";
   auto bytes = base::ReadAll(**r);
-  EXPECT_FALSE((*r)->Close());
+  EXPECT_OK((*r)->Close());
   return bytes.value_or("");
 }
 

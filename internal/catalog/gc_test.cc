@@ -10,6 +10,7 @@
 #include "internal/metrics/metrics.h"
 #include "internal/publication/catalog_records.h"
 #include "internal/publication/errors.h"
+#include "test/testing.h"
 
 namespace quorvantis::catalog {
 namespace {
@@ -62,7 +63,7 @@ TEST_F(DryRunTest, WritesOneSealedRecordAndDeletesNothing) {
   const base::WallTime observed = modTime(stray_) + 100h;
   auto run = DryRun(ctx(), store_, retention, &registry_, ns_, observed);
   ASSERT_TRUE(run.has_value()) << run.error().Message();
-  EXPECT_FALSE(publication::ValidateGCDryRun(&*run));
+  EXPECT_OK(publication::ValidateGCDryRun(&*run));
   ASSERT_EQ(run->run_id().size(), 32u);
   EXPECT_TRUE(publication::isSegmentID(run->run_id()));
   EXPECT_EQ(run->latest_generation_id(), g2_.generation_id());
@@ -141,7 +142,7 @@ TEST_F(DryRunTest, Refusals) {
   EXPECT_TRUE(base::Is(noPointer.error(), ErrLatestPointerNotFound));
 
   // A parent that fails to load is marked and ends the walk.
-  ASSERT_FALSE(store_->Delete(ctx(), ns_.GenerationKey(g1_.generation_id())));
+  ASSERT_OK(store_->Delete(ctx(), ns_.GenerationKey(g1_.generation_id())));
   auto broken = DryRun(ctx(), store_, {5}, nullptr, ns_, modTime(stray_));
   ASSERT_TRUE(broken.has_value()) << broken.error().Message();
   EXPECT_TRUE(marked(*broken, ns_.GenerationKey(g1_.generation_id())));

@@ -6,6 +6,7 @@
 #include "internal/catalog/errors.h"
 #include "internal/catalog/fixture_test.h"
 #include "internal/publication/errors.h"
+#include "test/testing.h"
 
 namespace quorvantis::catalog {
 namespace {
@@ -48,7 +49,7 @@ TEST_F(ObjectsTest, BoundedStoreCapsEachGet) {
   auto all = base::ReadAll(**r);
   ASSERT_TRUE(all.has_value()) << all.error().Message();
   EXPECT_EQ(all->size(), static_cast<size_t>(kMaxRecordBytes));
-  EXPECT_FALSE((*r)->Close());
+  EXPECT_OK((*r)->Close());
 
   auto o = bounded.Get(ctx(), "over");
   ASSERT_TRUE(o.has_value());
@@ -56,13 +57,13 @@ TEST_F(ObjectsTest, BoundedStoreCapsEachGet) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(base::Is(failed.error(), publication::ErrCapacityRejected));
   EXPECT_EQ(failed.error().Message(), "segment envelope exceeds 4194304 bytes: publication: capacity rejected");
-  EXPECT_FALSE((*o)->Close());
+  EXPECT_OK((*o)->Close());
 }
 
 TEST_F(ObjectsTest, CreateImmutableReadsBack) {
-  EXPECT_FALSE(createImmutable(ctx(), store_, "k", "bytes"));
+  EXPECT_OK(createImmutable(ctx(), store_, "k", "bytes"));
   // Present with the same bytes: Create fails, the read-back decides.
-  EXPECT_FALSE(createImmutable(ctx(), store_, "k", "bytes"));
+  EXPECT_OK(createImmutable(ctx(), store_, "k", "bytes"));
   base::Error other = createImmutable(ctx(), store_, "k", "other");
   EXPECT_TRUE(base::Is(other, publication::ErrImmutableObjectCollision)) << other.Message();
   EXPECT_EQ(getObject(store_, "k"), "bytes");

@@ -11,6 +11,7 @@
 #include "internal/catalog/fixture_test.h"
 #include "internal/publication/errors.h"
 #include "orbelkv/objstore/fs.h"
+#include "test/testing.h"
 
 namespace quorvantis::catalog {
 namespace {
@@ -81,7 +82,7 @@ TEST_P(AnnounceTest, RefusesWhatDoesNotMatchTheStore) {
   EXPECT_TRUE(base::Is(parent.error(), ErrCatalogLineageConflict));
 
   v1::SegmentCommit unknown = writeSegment(store_, ns_, {segmentID('b')});
-  ASSERT_FALSE(store_->Delete(ctx(), ns_.SegmentCommitKey(segmentID('b'))));
+  ASSERT_OK(store_->Delete(ctx(), ns_.SegmentCommitKey(segmentID('b'))));
   auto missing = publisher().Announce(ctx(), &unknown, "");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(isNotFound(missing.error()));

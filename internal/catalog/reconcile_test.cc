@@ -8,6 +8,7 @@
 #include "internal/catalog/publisher.h"
 #include "internal/metrics/metrics.h"
 #include "internal/publication/errors.h"
+#include "test/testing.h"
 
 namespace quorvantis::catalog {
 namespace {
@@ -31,7 +32,7 @@ class ReconcileTest : public testing::publisherTest {
     for (const auto& c : commits) entries[c.segment().segment_id()] = catalogSegmentFromCommit(ns_, c);
     auto built = buildGeneration(ns_, parent, entries);
     EXPECT_TRUE(built.has_value());
-    EXPECT_FALSE(createImmutable(ctx(), store_, ns_.GenerationKey(built->first.generation_id()), built->second));
+    EXPECT_OK(createImmutable(ctx(), store_, ns_.GenerationKey(built->first.generation_id()), built->second));
     return built->first;
   }
 };
@@ -45,7 +46,7 @@ TEST_F(ReconcileTest, WorkedForkRepairsOnceFromTheLowestSibling) {
   const bool oneFirst = one.generation_id() < two.generation_id();
   const v1::CatalogGeneration& a = oneFirst ? one : two;
   const v1::CatalogGeneration& b = oneFirst ? two : one;
-  ASSERT_FALSE(publisher().updateLatest(ctx(), std::nullopt, b));
+  ASSERT_OK(publisher().updateLatest(ctx(), std::nullopt, b));
 
   auto repaired = publisher().Reconcile(ctx());
   ASSERT_TRUE(repaired.has_value()) << repaired.error().Message();
@@ -90,7 +91,7 @@ TEST_F(ReconcileTest, LatestIsLowestSiblingButOthersListMore) {
   for (char c : {'a', 'b', 'c'}) siblings.push_back(store(&r, {writeSegment(store_, ns_, {segmentID(c)})}));
   std::sort(siblings.begin(), siblings.end(),
             [](const auto& p, const auto& q) { return p.generation_id() < q.generation_id(); });
-  ASSERT_FALSE(publisher().updateLatest(ctx(), std::nullopt, siblings[0]));
+  ASSERT_OK(publisher().updateLatest(ctx(), std::nullopt, siblings[0]));
   auto repaired = publisher().Reconcile(ctx());
   ASSERT_TRUE(repaired.has_value()) << repaired.error().Message();
   EXPECT_EQ(repaired->Generation.parent_generation_id(), siblings[0].generation_id());

@@ -9,6 +9,7 @@
 #include "internal/catalog/publisher.h"
 #include "internal/publication/catalog_records.h"
 #include "internal/publication/errors.h"
+#include "test/testing.h"
 
 namespace quorvantis::catalog {
 namespace {
@@ -163,7 +164,7 @@ class ResolveRecordsTest : public testing::storeTest<> {
     v1::CatalogGeneration g = built->first;
     change(&g);
     std::string bytes = publication::CanonicalCatalogGeneration(&g).value();
-    EXPECT_FALSE(createImmutable(ctx(), store_, ns_.GenerationKey(g.generation_id()), bytes));
+    EXPECT_OK(createImmutable(ctx(), store_, ns_.GenerationKey(g.generation_id()), bytes));
     return g.generation_id();
   }
 

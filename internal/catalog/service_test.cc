@@ -15,6 +15,7 @@
 #include "internal/metrics/metrics.h"
 #include "internal/rpc/server.h"
 #include "quorvantis/v1/catalog.grpc.pb.h"
+#include "test/testing.h"
 
 namespace quorvantis::catalog {
 namespace {
@@ -190,7 +191,7 @@ TEST(ServiceErrorTest, FirstMatchingRowWins) {
   EXPECT_EQ(base::CodeOf(Service::serviceError(base::Join(ErrLatestPointerNotFound, base::NewError("io")))),
             base::StatusCode::kNotFound);
   EXPECT_EQ(base::CodeOf(Service::serviceError(publication::ErrCapacityRejected)), base::StatusCode::kInternal);
-  EXPECT_FALSE(Service::serviceError(base::Error()));
+  EXPECT_OK(Service::serviceError(base::Error()));
   // The cause's text never reaches the client.
   EXPECT_EQ(base::As<base::StatusError>(Service::serviceError(base::Errorf("secret %s", "path")))->message(),
             "internal catalog error");

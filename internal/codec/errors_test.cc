@@ -11,6 +11,7 @@
 #include "internal/codec/postings.h"
 #include "internal/codec/segment_metadata.h"
 #include "internal/codec/term_metadata.h"
+#include "test/testing.h"
 
 namespace quorvantis::codec {
 namespace {
@@ -82,11 +83,11 @@ TEST(CodecErrors, Table) {
   std::string tmCount = tm;
   StoreUint32BE(tmCount.data() + 2, 2);
   std::string dv;
-  ASSERT_FALSE(EncodeOrdinalDocValues(&dv, docValues(1, 2, 1)));
+  ASSERT_OK(EncodeOrdinalDocValues(&dv, docValues(1, 2, 1)));
   std::string dvLonger = dv;
   dvLonger.insert(dvLonger.end() - 4, 'x');
   std::string md;
-  ASSERT_FALSE(EncodeSegmentMetadata(&md, metadata()));
+  ASSERT_OK(EncodeSegmentMetadata(&md, metadata()));
   std::string mdCount = md;
   StoreUint32BE(mdCount.data() + 2, 65537);
   std::string ts;
@@ -212,7 +213,7 @@ TEST(CodecErrors, TermKeyLimits) {
   std::string out = "keep";
   EXPECT_EQ(AppendTermKey(&out, 1, std::string(kMaxTermBytes, 'a')), ErrValueExceedsLimits);
   EXPECT_EQ(out, "keep");
-  ASSERT_FALSE(AppendTermKey(&out, 1, std::string(kMaxTermBytes - 1, 'a')));
+  ASSERT_OK(AppendTermKey(&out, 1, std::string(kMaxTermBytes - 1, 'a')));
   EXPECT_EQ(out.size(), 4 + 67108864u);
 }
 

@@ -11,6 +11,7 @@
 #include "internal/codec/postings.h"
 #include "internal/codec/segment_metadata.h"
 #include "internal/codec/term_metadata.h"
+#include "test/testing.h"
 
 namespace quorvantis::codec {
 namespace {
@@ -57,9 +58,9 @@ TEST_F(CodecRoundTrip, Postings) {
     }
     const SegmentPostingsBlock b{ords.front(), ords.back(), ords, freqs, maxTF, 1 + below(1000)};
     std::string v;
-    ASSERT_FALSE(EncodeSegmentPostingsInto(&enc, &v, b));
+    ASSERT_OK(EncodeSegmentPostingsInto(&enc, &v, b));
     SegmentPostingsBlock got;
-    ASSERT_FALSE(DecodeSegmentPostingsInto(&dec, v, &got));
+    ASSERT_OK(DecodeSegmentPostingsInto(&dec, v, &got));
     EXPECT_EQ(got.FirstOrdinal, b.FirstOrdinal);
     EXPECT_EQ(got.LastOrdinal, b.LastOrdinal);
     EXPECT_EQ(got.MaxTF, b.MaxTF);
@@ -83,7 +84,7 @@ TEST_F(CodecRoundTrip, FailedDecodeLeavesTheBlockZero) {
   const uint32_t freqs[] = {2, 1};
   PostingsScratch s;
   std::string v;
-  ASSERT_FALSE(EncodeSegmentPostingsInto(&s, &v, SegmentPostingsBlock{3, 9, ords, freqs, 2, 4}));
+  ASSERT_OK(EncodeSegmentPostingsInto(&s, &v, SegmentPostingsBlock{3, 9, ords, freqs, 2, 4}));
   v.back() ^= 1;
   SegmentPostingsBlock out{1, 1, ords, freqs, 1, 1};
   EXPECT_TRUE(base::Is(DecodeSegmentPostingsInto(&s, v, &out), ErrCorruptValue));
@@ -101,7 +102,7 @@ TEST_F(CodecRoundTrip, DocValues) {
     for (uint32_t i = 0; i < rows; ++i) b.PublicIDs.push_back({rng_(), rng_()});
     for (uint32_t i = 0; i < rows * b.Width; ++i) b.FieldLengths.push_back(static_cast<uint32_t>(rng_()));
     std::string v;
-    ASSERT_FALSE(EncodeOrdinalDocValues(&v, b));
+    ASSERT_OK(EncodeOrdinalDocValues(&v, b));
     auto got = DecodeOrdinalDocValues(v);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(*got, b);
@@ -124,7 +125,7 @@ TEST_F(CodecRoundTrip, TermMetadataAndLists) {
     m.TotalTermFrequency = m.DocumentFrequency + (rng_() >> 8);
     m.TermID = 1 + (rng_() >> 1);
     std::string v;
-    ASSERT_FALSE(EncodeTermMetadata(&v, m));
+    ASSERT_OK(EncodeTermMetadata(&v, m));
     ASSERT_EQ(DecodeTermMetadata(v).value(), m);
     if (iter < 10) {
       expectEveryFlipRefused(v, [](std::string_view x) -> base::Result<std::string> {
@@ -138,11 +139,11 @@ TEST_F(CodecRoundTrip, TermMetadataAndLists) {
   std::vector<DocumentID> ids;
   for (int i = 0; i < 7; ++i) ids.push_back({rng_(), rng_()});
   std::string v;
-  ASSERT_FALSE(EncodeDocumentIDs(&v, ids));
+  ASSERT_OK(EncodeDocumentIDs(&v, ids));
   EXPECT_EQ(DecodeDocumentIDs(v).value(), ids);
   const std::vector<float> scores = {0.0f, 1.5f, -2.25f, 3.4028235e38f};
   std::string sv;
-  ASSERT_FALSE(EncodeScores(&sv, scores));
+  ASSERT_OK(EncodeScores(&sv, scores));
   EXPECT_EQ(DecodeScores(sv).value(), scores);
   EXPECT_FALSE(DecodeScores(sv + "x").has_value());
   expectEveryFlipRefused(v, [](std::string_view x) -> base::Result<std::string> {
@@ -167,9 +168,9 @@ TEST_F(CodecRoundTrip, SegmentMetadata) {
   m.PostingBlockSize = 128;
   m.Fields = {{1, 22, 22.0 / 7}, {4, 0, 0}, {9, 1u << 20, double(1u << 20) / 7}};
   std::string v;
-  ASSERT_FALSE(EncodeSegmentMetadata(&v, m));
+  ASSERT_OK(EncodeSegmentMetadata(&v, m));
   SegmentMetadata got;
-  ASSERT_FALSE(DecodeSegmentMetadata(v, &got));
+  ASSERT_OK(DecodeSegmentMetadata(v, &got));
   EXPECT_EQ(got, m);
   expectEveryFlipRefused(v, [](std::string_view x) -> base::Result<std::string> {
     SegmentMetadata o;

@@ -15,6 +15,7 @@
 #include "internal/codec/postings.h"
 #include "internal/codec/segment_metadata.h"
 #include "internal/codec/term_metadata.h"
+#include "test/testing.h"
 
 namespace quorvantis::codec {
 namespace {
@@ -81,15 +82,15 @@ TEST(CodecVectors, ExactBytes) {
   };
   for (const Case& c : kCases) {
     std::string got = "prefix";
-    ASSERT_FALSE(c.encode(&got)) << c.name;
+    ASSERT_OK(c.encode(&got)) << c.name;
     EXPECT_EQ(base::HexEncode(got), base::HexEncode("prefix" + c.want)) << c.name;
   }
   std::string pv;
   PostingsScratch s;
-  ASSERT_FALSE(EncodeSegmentPostingsInto(&s, &pv, one));
+  ASSERT_OK(EncodeSegmentPostingsInto(&s, &pv, one));
   EXPECT_EQ(pv.size(), 28u);
   std::string tm;
-  ASSERT_FALSE(EncodeTermMetadata(&tm, TermMetadata{1, 1, 1, 1}));
+  ASSERT_OK(EncodeTermMetadata(&tm, TermMetadata{1, 1, 1, 1}));
   EXPECT_EQ(tm.size(), 34u);
   EXPECT_EQ(tm.substr(0, 6), unhex("02 10 00000001"));
 }
@@ -124,7 +125,7 @@ TEST(CodecVectors, PaddedVarintsDecodeWithTheSameTrailer) {
 
 TEST(CodecVectors, ChecksumMismatchNamesRecomputedValueFirst) {
   std::string v;
-  ASSERT_FALSE(EncodeTermMetadata(&v, TermMetadata{1, 1, 1, 1}));
+  ASSERT_OK(EncodeTermMetadata(&v, TermMetadata{1, 1, 1, 1}));
   const uint32_t good = LoadUint32BE(v.data() + v.size() - 4);
   StoreUint32BE(v.data() + v.size() - 4, 0xDEADBEEF);
   auto r = DecodeTermMetadata(v);
@@ -144,7 +145,7 @@ TEST(CodecVectors, FrameLists) {
   EXPECT_EQ(err.Message(), "codec: corrupt value: frame score count differs from ID count");
   EXPECT_TRUE(idb.empty());
 
-  ASSERT_FALSE(EncodeFrame(&idb, &sb, ids, std::nullopt));
+  ASSERT_OK(EncodeFrame(&idb, &sb, ids, std::nullopt));
   EXPECT_EQ(idb.size(), 16u * 3 + 10);
   EXPECT_TRUE(sb.empty());
   auto back = DecodeDocumentIDs(idb);
@@ -203,9 +204,9 @@ SegmentMetadata validMetadata() {
 TEST(CodecVectors, MetadataAverageLengthMustBeTheExactQuotient) {
   SegmentMetadata m = validMetadata();
   std::string v;
-  ASSERT_FALSE(EncodeSegmentMetadata(&v, m));
+  ASSERT_OK(EncodeSegmentMetadata(&v, m));
   SegmentMetadata back;
-  ASSERT_FALSE(DecodeSegmentMetadata(v, &back));
+  ASSERT_OK(DecodeSegmentMetadata(v, &back));
   EXPECT_EQ(back, m);
 
   m.Fields[0].AverageLength = 3.333;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/command/plumbing.h"
+#include "test/testing.h"
 
 namespace quorvantis::command {
 namespace {
@@ -126,7 +127,7 @@ TEST(FlagSet, ParsesLikeTheCommandsExpect) {
       EXPECT_EQ(f.out, "");
       continue;
     }
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_OK(err);
     EXPECT_EQ(*f.index, c.want.index);
     EXPECT_EQ(*f.announce, c.want.announce);
     EXPECT_EQ(*f.retained, c.want.retained);

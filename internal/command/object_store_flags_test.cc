@@ -40,14 +40,14 @@ TEST(ObjectStoreFlags, RegistersTheGroupWithItsDefaults) {
   base::StringWriter w(&out);
   FlagSet fs("segment publish", &w);
   objectStoreFlags f = bindObjectStoreFlags(fs);
-  ASSERT_FALSE(fs.Parse(std::vector<std::string>{}));
+  ASSERT_OK(fs.Parse(std::vector<std::string>{}));
   EXPECT_EQ(*f.backend, "fs");
   EXPECT_EQ(*f.root, "indexes");
   EXPECT_EQ(*f.directory, "");
   EXPECT_EQ(*f.endpoint + *f.bucket + *f.prefix + *f.region, "");
   EXPECT_TRUE(*f.useSSL);
   EXPECT_FALSE(*f.pathStyle);
-  ASSERT_FALSE(fs.Parse(std::vector<std::string>{"--s3-use-ssl=false", "--s3-path-style", "--object-root=r"}));
+  ASSERT_OK(fs.Parse(std::vector<std::string>{"--s3-use-ssl=false", "--s3-path-style", "--object-root=r"}));
   EXPECT_FALSE(*f.useSSL);
   EXPECT_TRUE(*f.pathStyle);
   EXPECT_EQ(*f.root, "r");
@@ -58,7 +58,7 @@ TEST(ObjectStoreFlags, RegistersTheGroupWithItsDefaults) {
 
 TEST(ObjectStoreFlags, OpenFailsWithFixedTexts) {
   qvtest::TempDir tmp;
-  ASSERT_FALSE(base::WriteFile(tmp.Join("file"), "x"));
+  ASSERT_OK(base::WriteFile(tmp.Join("file"), "x"));
   CredentialEnv env("access-only", nullptr);
   struct Case {
     std::vector<std::string> args;
@@ -92,7 +92,7 @@ TEST(ObjectStoreFlags, OpensTheFilesystemStore) {
   Opened o = openWith({"--object-dir", tmp.path()});
   ASSERT_TRUE(o.store) << o.store.error().Message();
   base::StringReader r("hello");
-  ASSERT_FALSE((*o.store)->Put(base::Background(), "indexes/indexes/a/x", &r, 5));
+  ASSERT_OK((*o.store)->Put(base::Background(), "indexes/indexes/a/x", &r, 5));
   EXPECT_EQ(*base::ReadFile(tmp.Join("indexes/indexes/a/x")), "hello");
 }
 
@@ -120,7 +120,7 @@ TEST(ObjectStoreFlags, OpenNamespaceBuildsTheIndexBase) {
     base::StringWriter w(&out);
     FlagSet fs("catalog resolve", &w);
     objectStoreFlags flags = bindObjectStoreFlags(fs);
-    ASSERT_FALSE(fs.Parse(c.args));
+    ASSERT_OK(fs.Parse(c.args));
     auto opened = openNamespace(flags, c.index);
     if (c.base.empty()) {
       ASSERT_FALSE(opened);
@@ -143,7 +143,7 @@ TEST(ObjectStoreFlags, OpensS3WithCredentialsFromTheEnvironmentOnly) {
                        "--s3-prefix=p", "--s3-region", MotoServer::kRegion, "--s3-use-ssl=false", "--s3-path-style"});
   ASSERT_TRUE(o.store) << o.store.error().Message();
   base::StringReader r("x");
-  ASSERT_FALSE((*o.store)->Put(base::Background(), "k", &r, 1));
+  ASSERT_OK((*o.store)->Put(base::Background(), "k", &r, 1));
   auto keys = (*o.store)->List(base::Background(), "");
   ASSERT_TRUE(keys);
   EXPECT_EQ(*keys, std::vector<std::string>{"k"});

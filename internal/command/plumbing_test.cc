@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "test/testing.h"
+
 namespace quorvantis::command {
 namespace {
 
@@ -127,7 +129,7 @@ TEST(WriteJSON, IndentsInDeclarationOrderAndEscapesHTML) {
   receipt r{.index = "a<b>&\"c\"{,}:", .segments = {{"s1", 3}, {"s2", 0}}, .score = 0.5};
   std::string out;
   base::StringWriter w(&out);
-  ASSERT_FALSE(writeJSON(w, r));
+  ASSERT_OK(writeJSON(w, r));
   EXPECT_EQ(out,
             "{\n"
             "  \"index\": \"a\\u003cb\\u003e\\u0026\\\"c\\\"{,}:\",\n"
@@ -149,7 +151,7 @@ TEST(WriteJSON, IndentsInDeclarationOrderAndEscapesHTML) {
   out.clear();
   r.parent = "p";
   r.segments.clear();
-  ASSERT_FALSE(writeCompactJSON(w, r));
+  ASSERT_OK(writeCompactJSON(w, r));
   EXPECT_EQ(out,
             "{\"index\":\"a\\u003cb\\u003e\\u0026\\\"c\\\"{,}:\",\"parent_generation_id\":\"p\",\"segments\":[],"
             "\"deleted\":[],\"retention\":{},\"score\":0.5}\n");

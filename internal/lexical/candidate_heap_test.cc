@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <random>
 
+#include "test/testing.h"
+
 namespace quorvantis::lexical {
 namespace {
 
@@ -121,7 +123,7 @@ TEST(CandidateHeap, IDsLookedUpOnlyWhenTheOrderNeedsThem) {
         eager.Offer(c);
         Candidate bare = cand(score, 0, l);
         if (lazy.Full()) unseenLazy = std::max(unseenLazy, lazy.displacedScore(bare));
-        ASSERT_FALSE(lazy.offerWithoutID(bare, source));
+        ASSERT_OK(lazy.offerWithoutID(bare, source));
       }
       EXPECT_EQ(unseenLazy, unseenEager);
       EXPECT_EQ(lazy.Len(), eager.Len());
@@ -141,7 +143,7 @@ TEST(CandidateHeap, IDsLookedUpOnlyWhenTheOrderNeedsThem) {
 TEST(CandidateHeap, IDLookupErrorsComeBack) {
   idsByOrdinal source({0, 5, 6, 7});
   auto h = *boundedCandidateHeap::New(1);
-  ASSERT_FALSE(h.offerWithoutID(cand(2, 0, 1), source));
+  ASSERT_OK(h.offerWithoutID(cand(2, 0, 1), source));
   source.failAt = 2;
   base::Error tie = h.offerWithoutID(cand(2, 0, 2), source);  // equal scores need both IDs
   ASSERT_TRUE(tie);
@@ -149,8 +151,8 @@ TEST(CandidateHeap, IDLookupErrorsComeBack) {
 
   source.lookups = 0;
   auto k = *boundedCandidateHeap::New(2);
-  ASSERT_FALSE(k.offerWithoutID(cand(1, 0, 1), source));
-  ASSERT_FALSE(k.offerWithoutID(cand(3, 0, 2), source));
+  ASSERT_OK(k.offerWithoutID(cand(1, 0, 1), source));
+  ASSERT_OK(k.offerWithoutID(cand(3, 0, 2), source));
   EXPECT_EQ(source.lookups, 0);  // distinct scores: none looked up
   auto r = k.resultsWithIDs(source);
   ASSERT_FALSE(r.has_value());

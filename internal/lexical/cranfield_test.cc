@@ -132,7 +132,7 @@ TEST(Cranfield, MeanAveragePrecision) {
   const double map = sum / static_cast<double>(queries.size());
   std::printf("cranfield: mean average precision %.4f over %zu queries\n", map, queries.size());
   EXPECT_GE(map, 0.37);
-  EXPECT_FALSE((*reader)->Close());
+  EXPECT_OK((*reader)->Close());
 }
 
 }  // namespace

@@ -466,7 +466,7 @@ TEST(PreparedQuery, RunsOnAnotherReaderOfTheSameCommit) {
     }
   }
   for (segment::Reader* r : {hydrated.get(), remote.get(), other.get(), local->get()}) {
-    EXPECT_FALSE(r->Close());
+    EXPECT_OK(r->Close());
   }
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "internal/lexical/errors.h"
+#include "test/testing.h"
 
 namespace quorvantis::lexical {
 namespace {
@@ -100,8 +101,8 @@ TEST_F(IteratorTest, Enumerates) {
     ASSERT_TRUE(it.has_value()) << c.name;
     EXPECT_EQ(drain(**it), c.want) << c.name;
     EXPECT_FALSE((*it)->Valid()) << c.name;
-    EXPECT_FALSE((*it)->Err()) << c.name;
-    EXPECT_FALSE((*it)->Close()) << c.name;
+    EXPECT_OK((*it)->Err()) << c.name;
+    EXPECT_OK((*it)->Close()) << c.name;
   }
 }
 
@@ -139,7 +140,7 @@ TEST_F(IteratorTest, Cancellation) {
     EXPECT_EQ(it->Err(), base::ErrCanceled);
     EXPECT_FALSE(it->SeekGE(1));  // sticks
     EXPECT_EQ(it->Err(), base::ErrCanceled);
-    EXPECT_FALSE(it->Close());
+    EXPECT_OK(it->Close());
   }
 }
 

@@ -52,7 +52,7 @@ class OpenedSegment {
   }
   ~OpenedSegment() {
     if (reader_) {
-      EXPECT_FALSE(reader_->Close());
+      EXPECT_OK(reader_->Close());
     }
   }
   OpenedSegment(const OpenedSegment&) = delete;

@@ -10,6 +10,7 @@
 #include "internal/codec/errors.h"
 #include "internal/merge/frame_packer.h"
 #include "internal/merge/testing_test.h"
+#include "test/testing.h"
 
 namespace quorvantis::merge {
 namespace {
@@ -151,7 +152,7 @@ TEST(RpcError, Mapping) {
       EXPECT_EQ(st->message(), c.message);
     }
   }
-  EXPECT_FALSE(rpcError({}));
+  EXPECT_OK(rpcError({}));
 }
 
 TEST(FramePacker, EntriesPerPage) {

@@ -7,6 +7,7 @@
 
 #include "internal/metrics/metrics.h"
 #include "internal/metrics/policy.h"
+#include "test/testing.h"
 
 namespace quorvantis::metrics {
 namespace {
@@ -97,7 +98,7 @@ TEST(Families, TheFortySixFamiliesFollowThePolicy) {
     // The policy: prefix, suffixes, label names.
     std::vector<std::string> all = d.VariableLabels;
     all.push_back("role");
-    EXPECT_FALSE(ValidateDescriptor(d.FQName, all)) << ValidateDescriptor(d.FQName, all).Message();
+    EXPECT_OK(ValidateDescriptor(d.FQName, all));
     if (d.Type == MetricType::kCounter) {
       EXPECT_TRUE(d.FQName.ends_with("_total"));
     }

@@ -65,7 +65,7 @@ TEST(New, RefusesABadRole) {
 TEST(CollectorRegistry, RefusesDuplicateAndInconsistentRegistrations) {
   CollectorRegistry reg(true);
   auto a = NewCounterVec(Opts{"quorvantis", "t", "a_total", "help", {{"role", "x"}}}, {"outcome"});
-  ASSERT_FALSE(reg.Register(a.collector()));
+  ASSERT_OK(reg.Register(a.collector()));
   // The same family again.
   EXPECT_EQ(reg.Register(a.collector()).Message(), "metrics: duplicate registration of quorvantis_t_a_total");
   // Same name, other help.
@@ -74,7 +74,7 @@ TEST(CollectorRegistry, RefusesDuplicateAndInconsistentRegistrations) {
             "metrics: quorvantis_t_a_total is already registered with a different help, type or label names");
   // Same name and help, another constant value: a second series set of one family.
   auto c = NewCounterVec(Opts{"quorvantis", "t", "a_total", "help", {{"role", "y"}}}, {"outcome"});
-  EXPECT_FALSE(reg.Register(c.collector()));
+  EXPECT_OK(reg.Register(c.collector()));
   // Invalid names and repeated labels.
   EXPECT_EQ(reg.Register(NewCounter(Opts{"", "", "bad-name", "h", {}}).collector()).Message(),
             R"(metrics: invalid metric name "bad-name")");
@@ -100,14 +100,14 @@ class LyingCollector final : public Collector {
 
 TEST(CollectorRegistry, StrictGatheringChecksSeriesAgainstTheirDescription) {
   CollectorRegistry strict(true);
-  ASSERT_FALSE(strict.Register(std::make_shared<LyingCollector>()));
+  ASSERT_OK(strict.Register(std::make_shared<LyingCollector>()));
   auto fams = strict.Gather();
   ASSERT_FALSE(fams.has_value());
   EXPECT_EQ(fams.error().Message(),
             R"(metrics: a series of lying_total has label "other" where its description has "outcome")");
 
   CollectorRegistry lax(false);
-  ASSERT_FALSE(lax.Register(std::make_shared<LyingCollector>()));
+  ASSERT_OK(lax.Register(std::make_shared<LyingCollector>()));
   EXPECT_TRUE(lax.Gather().has_value());
 }
 
@@ -115,7 +115,7 @@ TEST(Series, HistogramBucketsAreCumulativeWithUpperBoundsInclusive) {
   Histogram h = NewHistogram(Opts{"", "", "h_seconds", "h", {}}, {1, 2, 4});
   for (double v : {0.5, 1.0, 1.5, 4.0, 9.0, std::nan("")}) h.Observe(v);
   CollectorRegistry reg(true);
-  ASSERT_FALSE(reg.Register(h.collector()));
+  ASSERT_OK(reg.Register(h.collector()));
   auto fams = reg.Gather();
   ASSERT_TRUE(fams.has_value());
   const Metric& m = (*fams)[0].Metrics[0];
@@ -148,7 +148,7 @@ TEST(Series, ConcurrentRecordingLosesNothing) {
   EXPECT_EQ(c.Value(), kThreads * kEach * 1.5);
   EXPECT_EQ(g.Value(), kThreads * kEach);
   CollectorRegistry reg(true);
-  ASSERT_FALSE(reg.Register(h.collector()));
+  ASSERT_OK(reg.Register(h.collector()));
   auto fams = reg.Gather();
   ASSERT_TRUE(fams.has_value());
   EXPECT_EQ((*fams)[0].Metrics[0].SampleCount, static_cast<uint64_t>(kThreads * kEach));
@@ -169,9 +169,9 @@ TEST(Series, WrongLabelCountIsAnError) {
 
 TEST(ProcessCollector, ReadsTheProcFiles) {
   qvtest::TempDir dir;
-  ASSERT_FALSE(base::MakeDir(dir.Join("self")));
-  ASSERT_FALSE(base::MakeDir(dir.Join("self/fd")));
-  for (const char* fd : {"0", "1", "2"}) ASSERT_FALSE(base::WriteFile(dir.Join(std::string("self/fd/") + fd), ""));
+  ASSERT_OK(base::MakeDir(dir.Join("self")));
+  ASSERT_OK(base::MakeDir(dir.Join("self/fd")));
+  for (const char* fd : {"0", "1", "2"}) ASSERT_OK(base::WriteFile(dir.Join(std::string("self/fd/") + fd), ""));
   // pid (comm with blanks) state ppid ... utime=field 14, stime=15, starttime=22, vsize=23, rss=24.
   std::string stat = "42 (a (b) c) S";
   for (int field = 4; field <= 30; ++field) {
@@ -183,11 +183,11 @@ TEST(ProcessCollector, ReadsTheProcFiles) {
     if (field == 24) v = 10;
     stat += " " + std::to_string(v);
   }
-  ASSERT_FALSE(base::WriteFile(dir.Join("self/stat"), stat + "\n"));
-  ASSERT_FALSE(base::WriteFile(dir.Join("stat"), "cpu 1 2 3\nbtime 1700000000\nprocesses 9\n"));
+  ASSERT_OK(base::WriteFile(dir.Join("self/stat"), stat + "\n"));
+  ASSERT_OK(base::WriteFile(dir.Join("stat"), "cpu 1 2 3\nbtime 1700000000\nprocesses 9\n"));
 
   CollectorRegistry reg(true);
-  ASSERT_FALSE(reg.Register(NewProcessCollector(dir.path())));
+  ASSERT_OK(reg.Register(NewProcessCollector(dir.path())));
   auto fams = reg.Gather();
   ASSERT_TRUE(fams.has_value()) << fams.error().Message();
   std::map<std::string, double> got;
@@ -200,7 +200,7 @@ TEST(ProcessCollector, ReadsTheProcFiles) {
   EXPECT_EQ(got["process_start_time_seconds"], 1700000000 + 500 / ticks);
 
   // A broken source is an error of the gathering, not a silent gap.
-  ASSERT_FALSE(base::WriteFile(dir.Join("self/stat"), "garbage"));
+  ASSERT_OK(base::WriteFile(dir.Join("self/stat"), "garbage"));
   auto broken = reg.Gather();
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().Message(), "metrics: malformed " + dir.path() + "/self/stat");

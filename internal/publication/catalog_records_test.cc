@@ -12,6 +12,7 @@
 #include "internal/publication/namespace.h"
 #include "internal/publication/segment_records.h"
 #include "quorvantis/v1/catalog.pb.h"
+#include "test/testing.h"
 
 namespace quorvantis::publication {
 namespace {
@@ -92,7 +93,7 @@ TEST(CatalogGenerationTest, IdentityDoesNotDependOnInputOrder) {
   CatalogGeneration decoded;
   ASSERT_TRUE(decoded.ParseFromString(referenceBytes));
   EXPECT_EQ(EncodeCanonical(decoded).value(), referenceBytes);
-  EXPECT_FALSE(ValidateCatalogGeneration(&decoded));
+  EXPECT_OK(ValidateCatalogGeneration(&decoded));
 
   // An empty generation is valid and has a stable identity.
   CatalogGeneration empty = filledGeneration();
@@ -221,7 +222,7 @@ TEST(CatalogGenerationTest, NamespaceAndCompatibility) {
   base::Result<Namespace> own = NewNamespace("indexes", "docs");
   base::Result<Namespace> otherIndex = NewNamespace("indexes", "mail");
   ASSERT_TRUE(own && otherIndex);
-  EXPECT_FALSE(ValidateCatalogGenerationInNamespace(&valid, *own));
+  EXPECT_OK(ValidateCatalogGenerationInNamespace(&valid, *own));
   EXPECT_EQ(ValidateCatalogGenerationInNamespace(&valid, Namespace()).Message(),
             "publication: invalid envelope: catalog generation namespace mismatch");
   EXPECT_EQ(ValidateCatalogGenerationInNamespace(&valid, *otherIndex).Message(),
@@ -231,15 +232,15 @@ TEST(CatalogGenerationTest, NamespaceAndCompatibility) {
   CatalogGeneration foreign = filledGeneration();
   *foreign.mutable_segments(1) = entry(kIDs[0], "elsewhere");
   ASSERT_TRUE(CanonicalCatalogGeneration(&foreign).has_value());
-  EXPECT_FALSE(ValidateCatalogGeneration(&foreign));
+  EXPECT_OK(ValidateCatalogGeneration(&foreign));
   EXPECT_EQ(ValidateCatalogGenerationInNamespace(&foreign, *own).Message(),
             "publication: invalid envelope: segment \"" + kIDs[0] + "\" commit key is outside catalog namespace");
 
-  EXPECT_FALSE(ValidateCatalogCompatibility(&valid, kPolicy));
+  EXPECT_OK(ValidateCatalogCompatibility(&valid, kPolicy));
   CompatibilityPolicy schemaDiffers = kPolicy;  // plays no part for generations
   schemaDiffers.SchemaVersion = "schema-2";
   schemaDiffers.AnalyzerVersion = "";
-  EXPECT_FALSE(ValidateCatalogCompatibility(&valid, schemaDiffers));
+  EXPECT_OK(ValidateCatalogCompatibility(&valid, schemaDiffers));
 
   CatalogGeneration format2 = filledGeneration();
   format2.set_minimum_segment_format(2);
@@ -322,7 +323,7 @@ GCDryRun validDryRun() {
 
 TEST(GCDryRunTest, ValidationMessagesInOrder) {
   const GCDryRun valid = validDryRun();
-  EXPECT_FALSE(ValidateGCDryRun(&valid));
+  EXPECT_OK(ValidateGCDryRun(&valid));
   struct Case {
     const char* name;
     std::function<void(GCDryRun&)> change;

@@ -8,6 +8,7 @@
 #include "internal/publication/errors.h"
 #include "internal/publication/namespace.h"
 #include "quorvantis/v1/segment.pb.h"
+#include "test/testing.h"
 
 namespace quorvantis::publication {
 namespace {
@@ -93,8 +94,8 @@ TEST(SegmentMetadataTest, CanonicalFormIsStableAndValid) {
   SegmentMetadata decoded;
   ASSERT_TRUE(decoded.ParseFromString(*first));
   EXPECT_EQ(EncodeCanonical(decoded).value(), *first);
-  EXPECT_FALSE(ValidateSegmentMetadata(&decoded));
-  EXPECT_FALSE(ValidateSegmentCompatibility(&decoded, kPolicy));
+  EXPECT_OK(ValidateSegmentMetadata(&decoded));
+  EXPECT_OK(ValidateSegmentCompatibility(&decoded, kPolicy));
 }
 
 TEST(SegmentMetadataTest, UnfilledFieldsAndUnknownFieldsAreCovered) {
@@ -113,7 +114,7 @@ TEST(SegmentMetadataTest, UnfilledFieldsAndUnknownFieldsAreCovered) {
   SegmentMetadata decoded;
   ASSERT_TRUE(decoded.ParseFromString(*bytes));
   EXPECT_EQ(EncodeCanonical(decoded).value(), *bytes);
-  EXPECT_FALSE(ValidateSegmentMetadata(&decoded));
+  EXPECT_OK(ValidateSegmentMetadata(&decoded));
 
   // The etag went onto the entry given first, wherever it sorted.
   int etagIndex = -1;
@@ -246,7 +247,7 @@ TEST(SegmentMetadataTest, NamespaceAndCompatibility) {
   base::Result<Namespace> otherRoot = NewNamespace("other", "docs");
   base::Result<Namespace> otherIndex = NewNamespace("indexes", "mail");
   ASSERT_TRUE(own && otherRoot && otherIndex);
-  EXPECT_FALSE(ValidateSegmentMetadataInNamespace(&m, *own));
+  EXPECT_OK(ValidateSegmentMetadataInNamespace(&m, *own));
   EXPECT_EQ(ValidateSegmentMetadataInNamespace(&m, Namespace()).Message(),
             "publication: invalid envelope: segment metadata namespace mismatch");
   EXPECT_EQ(ValidateSegmentMetadataInNamespace(&m, *otherIndex).Message(),
@@ -256,10 +257,10 @@ TEST(SegmentMetadataTest, NamespaceAndCompatibility) {
   EXPECT_EQ(ValidateSegmentMetadataInNamespace(nullptr, *own).Message(),
             "publication: invalid envelope: segment metadata namespace mismatch");
 
-  EXPECT_FALSE(ValidateSegmentCompatibility(&m, kPolicy));
+  EXPECT_OK(ValidateSegmentCompatibility(&m, kPolicy));
   CompatibilityPolicy readerDiffers = kPolicy;
   readerDiffers.ReaderVersion = "reader-v2";  // plays no part for segments
-  EXPECT_FALSE(ValidateSegmentCompatibility(&m, readerDiffers));
+  EXPECT_OK(ValidateSegmentCompatibility(&m, readerDiffers));
   CompatibilityPolicy scorerDiffers = kPolicy;
   scorerDiffers.ScorerVersion = "bm25f-v2";
   const CompatibilityPolicy kMismatches[] = {scorerDiffers, CompatibilityPolicy{}};
@@ -315,7 +316,7 @@ TEST(SegmentCommitTest, CanonicalFormBindsTheMetadata) {
   SegmentCommit decoded;
   ASSERT_TRUE(decoded.ParseFromString(*first));
   EXPECT_EQ(EncodeCanonical(decoded).value(), *first);
-  EXPECT_FALSE(ValidateSegmentCommit(&decoded));
+  EXPECT_OK(ValidateSegmentCommit(&decoded));
 
   // committed_unix_millis is covered by the digest.
   SegmentCommit stamped = c;

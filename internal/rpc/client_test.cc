@@ -8,6 +8,7 @@
 #include "internal/rpc/internal_services.h"
 #include "internal/rpc/server.h"
 #include "quorvantis/v1/internal.grpc.pb.h"
+#include "test/testing.h"
 
 namespace quorvantis::rpc {
 namespace {
@@ -64,7 +65,7 @@ TEST(ClientCall, CarriesTheContextDeadlineAndMapsStatuses) {
   EXPECT_LE(left, 30s);
   cancel();
 
-  EXPECT_FALSE(ErrorFromStatus(grpc::Status::OK));
+  EXPECT_OK(ErrorFromStatus(grpc::Status::OK));
   base::Error e = ErrorFromStatus(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is draining", "det"));
   const auto* s = base::As<base::StatusError>(e);
   ASSERT_NE(s, nullptr);

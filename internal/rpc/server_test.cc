@@ -22,6 +22,7 @@
 #include "quorvantis/v1/catalog.grpc.pb.h"
 #include "quorvantis/v1/internal.grpc.pb.h"
 #include "quorvantis/v1/search.grpc.pb.h"
+#include "test/testing.h"
 
 namespace quorvantis::rpc {
 namespace {
@@ -434,7 +435,7 @@ TEST(Server, ASlowReaderBoundsTheSendQueue) {
   EXPECT_TRUE(readAll(*reader, kCount, kBytes).ok());
   EXPECT_EQ(merge->sent.load(), kCount);
   EXPECT_TRUE(setWithin(merge->done));
-  EXPECT_FALSE(merge->handlerResult());
+  EXPECT_OK(merge->handlerResult());
   EXPECT_EQ(SendQueueFiguresOf(s.server()).MostQueued, static_cast<int64_t>(kSendQueueDepth));
 }
 

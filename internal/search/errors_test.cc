@@ -8,6 +8,7 @@
 #include "internal/codec/errors.h"
 #include "internal/lexical/errors.h"
 #include "internal/segment/errors.h"
+#include "test/testing.h"
 
 namespace quorvantis::search {
 namespace {
@@ -76,7 +77,7 @@ TEST(RPCError, MapsEveryClassToItsFixedStatus) {
 }
 
 TEST(RPCError, NoErrorAndOKStayNoError) {
-  EXPECT_FALSE(rpcError(base::Error()));
+  EXPECT_OK(rpcError(base::Error()));
 }
 
 TEST(RPCError, SentinelTexts) {

@@ -96,7 +96,7 @@ TEST(Frames, SplitsIntoFullFramesAndARest) {
   EXPECT_EQ(first->SerializeAsString(), before.SerializeAsString());
 
   EXPECT_FALSE(it->Next());
-  EXPECT_FALSE(it->Err());
+  EXPECT_OK(it->Err());
 }
 
 TEST(Frames, WithoutScoresAndEmpty) {
@@ -114,7 +114,7 @@ TEST(Frames, WithoutScoresAndEmpty) {
   auto empty = NewFrameIterator({}, {65536, true});
   ASSERT_TRUE(empty);
   EXPECT_FALSE(empty->Next());
-  EXPECT_FALSE(empty->Err());
+  EXPECT_OK(empty->Err());
   EXPECT_EQ(empty->TakeFrame(), nullptr);
 }
 

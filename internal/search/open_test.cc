@@ -85,7 +85,7 @@ TEST(ClassifiedError, CacheFailuresGetTheirSearchClass) {
     ASSERT_NE(st, nullptr);
     EXPECT_EQ(st->code(), c.want);
   }
-  EXPECT_FALSE(serving::classifiedError({}));
+  EXPECT_OK(serving::classifiedError({}));
 }
 
 TEST_F(ServingTest, OpenServesSearchAndCatalog) {

@@ -19,6 +19,7 @@
 #include "internal/search/frames.h"
 #include "internal/execution/testing_test.h"
 #include "quorvantis/v1/search.grpc.pb.h"
+#include "test/testing.h"
 
 namespace quorvantis::search {
 namespace {
@@ -518,7 +519,7 @@ TEST(SearchService, CancelingDuringExecutionEndsWithCanceledAndNoHeader) {
   grpc::ClientContext ctx;
   auto reader = server.stub().Search(&ctx, Request(Term("body", "alpha"), 10));
   auto [wait, cancel] = base::WithTimeout(base::Background(), kWait);
-  ASSERT_FALSE(blocking->entered.Wait(wait));
+  ASSERT_OK(blocking->entered.Wait(wait));
   ctx.TryCancel();
   v1::SearchResponse msg;
   EXPECT_FALSE(reader->Read(&msg));
@@ -665,7 +666,7 @@ TEST(SearchService, AnyTextThatIsNotUTF8FailsTheCallBeforeItsHeader) {
   decision->set_policy_version("cost-v1");
   c.Executor = std::make_shared<emptyExecutor>(decision);
   collectingWriter out;
-  EXPECT_FALSE((*NewService(c))->Search(Request(MatchAll(), 10), out));
+  EXPECT_OK((*NewService(c))->Search(Request(MatchAll(), 10), out));
   EXPECT_EQ(out.sent.size(), 2u);
 }
 

@@ -5,6 +5,7 @@
 #include "internal/execution/testing_test.h"
 #include "internal/segment/publish/publish.h"
 #include "orbelkv/objstore/fs.h"
+#include "test/testing.h"
 
 namespace quorvantis::search {
 namespace {
@@ -35,7 +36,7 @@ class Copy {
   }
   ~Copy() {
     if (reader_) {
-      EXPECT_FALSE(reader_->Close());
+      EXPECT_OK(reader_->Close());
     }
   }
   const segment::Reader* get() const { return reader_.get(); }
@@ -50,9 +51,9 @@ const std::vector<std::pair<std::string, std::string>> kTexts = {
 
 TEST(VerifySegmentSamples, IdenticalCopiesPass) {
   Copy local(Docs(kTexts)), remote(Docs(kTexts));
-  EXPECT_FALSE(VerifySegmentSamples(base::Background(), local.get(), remote.get()));
+  EXPECT_OK(VerifySegmentSamples(base::Background(), local.get(), remote.get()));
   // A sample that matches nothing compares two empty lists.
-  EXPECT_FALSE(compareSegmentQuery(base::Background(), local.get(), remote.get(), Term("body", "zulu")));
+  EXPECT_OK(compareSegmentQuery(base::Background(), local.get(), remote.get(), Term("body", "zulu")));
 }
 
 TEST(VerifySegmentSamples, AChangedPostingNamesItsSample) {

@@ -29,9 +29,9 @@ Entries scan(orbelkv::DB& db, orbelkv::ColumnFamily& cf) {
   EXPECT_TRUE(txn.has_value());
   auto it = (*txn)->NewIterator(cf);
   for (it->SeekToFirst(); it->Valid(); it->Next()) out.emplace_back(it->Key(), it->Value());
-  EXPECT_FALSE(it->Err()) << it->Err().Message();
+  EXPECT_OK(it->Err());
   it->Close();
-  EXPECT_FALSE((*txn)->Rollback());
+  EXPECT_OK((*txn)->Rollback());
   return out;
 }
 
@@ -63,7 +63,7 @@ TEST(SegmentFixture, ThreeDocumentsReopenAndDecode) {
   ASSERT_EQ(metaEntries.size(), 1u);
   EXPECT_EQ(metaEntries[0].first, codec::kMetadataKey);
   codec::SegmentMetadata stored;
-  ASSERT_FALSE(codec::DecodeSegmentMetadata(metaEntries[0].second, &stored));
+  ASSERT_OK(codec::DecodeSegmentMetadata(metaEntries[0].second, &stored));
   EXPECT_EQ(stored, *meta);
   const base::Sha256Sum digest = calculateMetadataDigest(stored);
   EXPECT_TRUE(std::equal(digest.begin(), digest.end(), stored.MetadataDigest.begin()));
@@ -122,7 +122,7 @@ TEST(SegmentFixture, ThreeDocumentsReopenAndDecode) {
   for (auto* cf : {&cfs.Positions, &cfs.Impact, &cfs.Filters, &cfs.Vectors, &cfs.Stored}) {
     EXPECT_TRUE(scan(**db, **cf).empty()) << (*cf)->Name();
   }
-  EXPECT_FALSE((*db)->Close());
+  EXPECT_OK((*db)->Close());
 }
 
 }  // namespace

@@ -44,19 +44,19 @@ TEST(Identity, MintingBindsTheCommit) {
 
   // Slashes around the requested prefix are ignored; around the bound one
   // they are not.
-  EXPECT_FALSE(id->validateOpen(kPrefix));
-  EXPECT_FALSE(id->validateOpen("/" + kPrefix + "/"));
-  EXPECT_FALSE(id->validateOpen("//" + kPrefix + "//"));
+  EXPECT_OK(id->validateOpen(kPrefix));
+  EXPECT_OK(id->validateOpen("/" + kPrefix + "/"));
+  EXPECT_OK(id->validateOpen("//" + kPrefix + "//"));
   const base::Error mismatch = id->validateOpen("root/indexes/docs/segments/other/orbelkv");
   EXPECT_TRUE(base::Is(mismatch, ErrInvalidAuthoritativeIdentity));
   EXPECT_EQ(mismatch.Message(), "segment: invalid authoritative identity: checkpoint prefix mismatch");
   auto slashed = identityTestAccess::Make(filled(1), filled(2), "p/", true);
   EXPECT_TRUE(base::Is(slashed.validateOpen("p/"), ErrInvalidAuthoritativeIdentity));
-  EXPECT_FALSE(identityTestAccess::Make(filled(1), filled(2), "p", true).validateOpen("/p/"));
+  EXPECT_OK(identityTestAccess::Make(filled(1), filled(2), "p", true).validateOpen("/p/"));
 
   codec::SegmentMetadata m;
   m.MetadataDigest = filled('i');
-  EXPECT_FALSE(id->validateMetadata(m));
+  EXPECT_OK(id->validateMetadata(m));
   m.MetadataDigest[31] = 'j';
   EXPECT_EQ(id->validateMetadata(m).Message(),
             "segment: invalid authoritative identity: internal metadata digest mismatch");
@@ -74,15 +74,15 @@ TEST(Identity, MintingRefusals) {
   EXPECT_TRUE(base::Is(NewAuthoritativeSegmentIdentity(&tampered).error(), ErrInvalidAuthoritativeIdentity));
 
   const v1::SegmentCommit zero = CommitFor(std::string(32, '\0'));
-  ASSERT_FALSE(publication::ValidateSegmentCommit(&zero));
+  ASSERT_OK(publication::ValidateSegmentCommit(&zero));
   EXPECT_EQ(NewAuthoritativeSegmentIdentity(&zero).error().Message(),
             "segment: invalid authoritative identity: zero commit binding");
 }
 
 TEST(Identity, ZeroAndUnmintedIdentities) {
   const AuthoritativeSegmentIdentity zero;
-  EXPECT_FALSE(zero.validateOpen("anything"));
-  EXPECT_FALSE(zero.validateMetadata(codec::SegmentMetadata{}));
+  EXPECT_OK(zero.validateOpen("anything"));
+  EXPECT_OK(zero.validateMetadata(codec::SegmentMetadata{}));
   EXPECT_FALSE(zero.same(zero));
   EXPECT_EQ(zero.CheckpointPrefix(), "");
 

@@ -8,6 +8,7 @@
 
 #include "base/io.h"
 #include "internal/codec/bigendian.h"
+#include "test/testing.h"
 
 namespace quorvantis::segment {
 namespace {
@@ -49,12 +50,12 @@ TEST(Metadata, StatisticsFollowIndexedFieldsByID) {
   EXPECT_EQ(m->BoundVersion, "tf-field-length-v1");
   EXPECT_EQ(m->Schema, encodeSchemaJSON(s).value());  // listed order kept
   std::string value;
-  EXPECT_FALSE(codec::EncodeSegmentMetadata(&value, *m));
+  EXPECT_OK(codec::EncodeSegmentMetadata(&value, *m));
 
   auto empty = buildMetadata(s, 0, 0, 128, kID, {});
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->Fields, (std::vector<codec::FieldStatistics>{{1, 0, 0}, {3, 0, 0}}));
-  EXPECT_FALSE(codec::EncodeSegmentMetadata(&value, *empty));
+  EXPECT_OK(codec::EncodeSegmentMetadata(&value, *empty));
 }
 
 TEST(Metadata, DigestCoversExactlyTheDocumentedBytes) {

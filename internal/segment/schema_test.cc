@@ -4,6 +4,7 @@
 
 #include "base/io.h"
 #include "internal/segment/errors.h"
+#include "test/testing.h"
 
 namespace quorvantis::segment {
 namespace {
@@ -111,7 +112,7 @@ TEST(Schema, LookupsAndRepeatedKeys) {
   unvalidated.Version = 1;
   unvalidated.Fields = {Field{1, "x", true, 1, 0}};
   EXPECT_EQ(unvalidated.FieldByName("x"), nullptr);
-  EXPECT_FALSE(unvalidated.validate());
+  EXPECT_OK(unvalidated.validate());
   EXPECT_NE(unvalidated.FieldByName("x"), nullptr);
 }
 

@@ -19,6 +19,7 @@
 #include "orbelkv/iterator.h"
 #include "orbelkv/txn.h"
 #include "test/segment_fixture.h"
+#include "test/testing.h"
 
 namespace quorvantis::segment::testutil {
 
@@ -67,7 +68,7 @@ inline void MutateStore(const std::string& dir,
   auto db = orbelkv::Open(o);
   ASSERT_TRUE(db.has_value()) << db.error().Message();
   change(**db, storage::ColumnFamiliesFromDB(**db));
-  ASSERT_FALSE((*db)->Close());
+  ASSERT_OK((*db)->Close());
 }
 
 // Every entry of a family, in key order.
@@ -77,7 +78,7 @@ inline std::vector<std::pair<std::string, std::string>> Entries(orbelkv::DB& db,
   EXPECT_TRUE(txn.has_value());
   auto it = (*txn)->NewIterator(cf);
   for (it->SeekToFirst(); it->Valid(); it->Next()) out.emplace_back(it->Key(), it->Value());
-  EXPECT_FALSE(it->Err()) << it->Err().Message();
+  EXPECT_OK(it->Err());
   it->Close();
   (void)(*txn)->Rollback();
   return out;

@@ -32,32 +32,32 @@ struct Store {
   }
   ~Store() {
     if (db) {
-      EXPECT_FALSE(db->Close());
+      EXPECT_OK(db->Close());
     }
   }
 };
 
 std::string termKey(uint32_t field, std::string_view term) {
   std::string k;
-  EXPECT_FALSE(codec::AppendTermKey(&k, field, term));
+  EXPECT_OK(codec::AppendTermKey(&k, field, term));
   return k;
 }
 
 std::string postingKey(uint64_t termID, uint32_t block) {
   std::string k;
-  EXPECT_FALSE(codec::AppendPostingBlockKey(&k, termID, block));
+  EXPECT_OK(codec::AppendPostingBlockKey(&k, termID, block));
   return k;
 }
 
 std::string docValuesKey(uint32_t first) {
   std::string k;
-  EXPECT_FALSE(codec::AppendDocValuesBlockKey(&k, first));
+  EXPECT_OK(codec::AppendDocValuesBlockKey(&k, first));
   return k;
 }
 
 std::string termValue(const codec::TermMetadata& m) {
   std::string v;
-  EXPECT_FALSE(codec::EncodeTermMetadata(&v, m));
+  EXPECT_OK(codec::EncodeTermMetadata(&v, m));
   return v;
 }
 
@@ -66,7 +66,7 @@ std::string postingValue(std::vector<uint32_t> ords, std::vector<uint32_t> freqs
   std::string v;
   uint32_t maxTF = 0;
   for (uint32_t f : freqs) maxTF = std::max(maxTF, f);
-  EXPECT_FALSE(codec::EncodeSegmentPostingsInto(
+  EXPECT_OK(codec::EncodeSegmentPostingsInto(
       &scratch, &v, codec::SegmentPostingsBlock{ords.front(), ords.back(), ords, freqs, maxTF, minLen}));
   return v;
 }
@@ -77,15 +77,15 @@ void rewriteMetadata(orbelkv::DB& db, const storage::ColumnFamilies& cfs, bool r
   auto value = db.Get(cfs.Meta.get(), codec::kMetadataKey);
   ASSERT_TRUE(value.has_value());
   codec::SegmentMetadata m;
-  ASSERT_FALSE(codec::DecodeSegmentMetadata(*value, &m));
+  ASSERT_OK(codec::DecodeSegmentMetadata(*value, &m));
   change(m);
   if (redigest) {
     const base::Sha256Sum d = calculateMetadataDigest(m);
     std::copy(d.begin(), d.end(), m.MetadataDigest.begin());
   }
   std::string out;
-  ASSERT_FALSE(codec::EncodeSegmentMetadata(&out, m));
-  ASSERT_FALSE(db.Put(cfs.Meta.get(), codec::kMetadataKey, out));
+  ASSERT_OK(codec::EncodeSegmentMetadata(&out, m));
+  ASSERT_OK(db.Put(cfs.Meta.get(), codec::kMetadataKey, out));
 }
 
 TEST(Validate, FixturePassesBothDepths) {
@@ -127,22 +127,22 @@ TEST(Validate, OneFaultEach) {
   const Case kCases[] = {
       {"term ids not dense",
        [](orbelkv::DB& db, const storage::ColumnFamilies& cfs) {
-         ASSERT_FALSE(db.Put(cfs.Terms.get(), termKey(1, "hello"), termValue({3, 3, 3, 2})));
+         ASSERT_OK(db.Put(cfs.Terms.get(), termKey(1, "hello"), termValue({3, 3, 3, 2})));
        },
        "term id 3, want 2"},
       {"posting blocks after the last term",
        [](orbelkv::DB& db, const storage::ColumnFamilies& cfs) {
-         ASSERT_FALSE(db.Put(cfs.Postings.get(), postingKey(8, 0), postingValue({1}, {1}, 1)));
+         ASSERT_OK(db.Put(cfs.Postings.get(), postingKey(8, 0), postingValue({1}, {1}, 1)));
        },
        "unreferenced posting blocks remain"},
       {"last doc-value block missing",
        [](orbelkv::DB& db, const storage::ColumnFamilies& cfs) {
-         ASSERT_FALSE(db.Delete(cfs.DocValues.get(), docValuesKey(5)));
+         ASSERT_OK(db.Delete(cfs.DocValues.get(), docValuesKey(5)));
        },
        "docvalue coverage 4, want 5"},
       {"deferred family written",
        [](orbelkv::DB& db, const storage::ColumnFamilies& cfs) {
-         ASSERT_FALSE(db.Put(cfs.Positions.get(), "k", "v"));
+         ASSERT_OK(db.Put(cfs.Positions.get(), "k", "v"));
        },
        "deferred column family is not empty"},
       {"tenth family",
@@ -177,42 +177,42 @@ TEST(Validate, OneFaultEach) {
        "field statistic 1 references 3, want 2"},
       {"metadata key before segment/v1",
        [](orbelkv::DB& db, const storage::ColumnFamilies& cfs) {
-         ASSERT_FALSE(db.Put(cfs.Meta.get(), "a", "v"));
+         ASSERT_OK(db.Put(cfs.Meta.get(), "a", "v"));
        },
        R"(unexpected segment metadata key "a")"},
       {"metadata key after segment/v1",
        [](orbelkv::DB& db, const storage::ColumnFamilies& cfs) {
-         ASSERT_FALSE(db.Put(cfs.Meta.get(), "z", "v"));
+         ASSERT_OK(db.Put(cfs.Meta.get(), "z", "v"));
        },
        "segment metadata family has extra values"},
       {"term of a field that is not indexed",
        [](orbelkv::DB& db, const storage::ColumnFamilies& cfs) {
-         ASSERT_FALSE(db.Put(cfs.Terms.get(), termKey(3, "x"), termValue({8, 1, 1, 1})));
+         ASSERT_OK(db.Put(cfs.Terms.get(), termKey(3, "x"), termValue({8, 1, 1, 1})));
        },
        R"(invalid term key field=3 term="x")"},
       {"block overlapping its predecessor",
        [](orbelkv::DB& db, const storage::ColumnFamilies& cfs) {
-         ASSERT_FALSE(db.Put(cfs.Postings.get(), postingKey(2, 1), postingValue({4}, {1}, 1)));
+         ASSERT_OK(db.Put(cfs.Postings.get(), postingKey(2, 1), postingValue({4}, {1}, 1)));
        },
        "posting ordinal range 4-4 is invalid"},
       {"block ending beyond the document count",
        [](orbelkv::DB& db, const storage::ColumnFamilies& cfs) {
-         ASSERT_FALSE(db.Put(cfs.Postings.get(), postingKey(2, 1), postingValue({6}, {1}, 1)));
+         ASSERT_OK(db.Put(cfs.Postings.get(), postingKey(2, 1), postingValue({6}, {1}, 1)));
        },
        "posting ordinal range 6-6 is invalid"},
       {"document frequency disagrees",
        [](orbelkv::DB& db, const storage::ColumnFamilies& cfs) {
-         ASSERT_FALSE(db.Put(cfs.Terms.get(), termKey(1, "hello"), termValue({2, 3, 5, 2})));
+         ASSERT_OK(db.Put(cfs.Terms.get(), termKey(1, "hello"), termValue({2, 3, 5, 2})));
        },
        "term 2 statistics mismatch"},
       {"second block of a term missing",
        [](orbelkv::DB& db, const storage::ColumnFamilies& cfs) {
-         ASSERT_FALSE(db.Delete(cfs.Postings.get(), postingKey(2, 1)));
+         ASSERT_OK(db.Delete(cfs.Postings.get(), postingKey(2, 1)));
        },
        "posting key=(3,0), want=(2,1)"},
       {"last term's block missing",
        [](orbelkv::DB& db, const storage::ColumnFamilies& cfs) {
-         ASSERT_FALSE(db.Delete(cfs.Postings.get(), postingKey(7, 0)));
+         ASSERT_OK(db.Delete(cfs.Postings.get(), postingKey(7, 0)));
        },
        "term 7 is missing posting block 0"},
       {"doc-value length total",
@@ -223,21 +223,21 @@ TEST(Validate, OneFaultEach) {
          ASSERT_TRUE(block.has_value());
          block->FieldLengths[0] = 1;  // document 1's title: 2 tokens
          std::string out;
-         ASSERT_FALSE(codec::EncodeOrdinalDocValues(&out, *block));
-         ASSERT_FALSE(db.Put(cfs.DocValues.get(), docValuesKey(1), out));
+         ASSERT_OK(codec::EncodeOrdinalDocValues(&out, *block));
+         ASSERT_OK(db.Put(cfs.DocValues.get(), docValuesKey(1), out));
        },
        "docvalue field 1 total 5, want 6"},
       {"doc-value block key and content disagree",
        [](orbelkv::DB& db, const storage::ColumnFamilies& cfs) {
          auto v = db.Get(cfs.DocValues.get(), docValuesKey(5));
          ASSERT_TRUE(v.has_value());
-         ASSERT_FALSE(db.Delete(cfs.DocValues.get(), docValuesKey(5)));
-         ASSERT_FALSE(db.Put(cfs.DocValues.get(), docValuesKey(6), *v));
+         ASSERT_OK(db.Delete(cfs.DocValues.get(), docValuesKey(5)));
+         ASSERT_OK(db.Put(cfs.DocValues.get(), docValuesKey(6), *v));
        },
        "docvalue block starts at 6/5, want 5"},
       {"corrupt posting value",
        [](orbelkv::DB& db, const storage::ColumnFamilies& cfs) {
-         ASSERT_FALSE(db.Put(cfs.Postings.get(), postingKey(1, 0), "garbage"));
+         ASSERT_OK(db.Put(cfs.Postings.get(), postingKey(1, 0), "garbage"));
        },
        "", codec::ErrCorruptValue},
   };
@@ -274,7 +274,7 @@ TEST(Validate, MissingFamilyIsNamedByPosition) {
                        orbelkv::DefaultColumnFamilyOptions()});
     }
     ASSERT_TRUE((*db)->CreateColumnFamilies(specs).has_value());
-    ASSERT_FALSE((*db)->Close());
+    ASSERT_OK((*db)->Close());
   }
   Store s(dir.path());
   auto got = loadSegmentMetadata(base::Background(), *s.db);
@@ -286,7 +286,7 @@ TEST(Validate, MetadataReadFailureIsWrapped) {
   qvtest::TempDir dir;
   WriteTestSegment(dir.path());
   MutateStore(dir.path(), [](orbelkv::DB& db, const storage::ColumnFamilies& cfs) {
-    ASSERT_FALSE(db.Delete(cfs.Meta.get(), codec::kMetadataKey));
+    ASSERT_OK(db.Delete(cfs.Meta.get(), codec::kMetadataKey));
   });
   Store s(dir.path());
   auto got = loadSegmentMetadata(base::Background(), *s.db);
@@ -316,15 +316,15 @@ TEST(Validate, DocValueTotalsPassThirtyTwoBits) {
   ASSERT_TRUE(cf.has_value());
   codec::OrdinalDocValuesBlock b{1, {{0, 1}, {0, 2}}, 1, {UINT32_MAX, 1}};
   std::string v;
-  ASSERT_FALSE(codec::EncodeOrdinalDocValues(&v, b));
-  ASSERT_FALSE((*db)->Put(cf->get(), docValuesKey(1), v));
+  ASSERT_OK(codec::EncodeOrdinalDocValues(&v, b));
+  ASSERT_OK((*db)->Put(cf->get(), docValuesKey(1), v));
   const std::vector<codec::FieldStatistics> exact = {{7, uint64_t{UINT32_MAX} + 1, 0}};
-  EXPECT_FALSE(validateDocValues(base::Background(), **db, **cf, exact, 2));
+  EXPECT_OK(validateDocValues(base::Background(), **db, **cf, exact, 2));
   const std::vector<codec::FieldStatistics> wrong = {{7, 5, 0}};
   EXPECT_EQ(validateDocValues(base::Background(), **db, **cf, wrong, 2).Message(),
             "docvalue field 7 total 4294967296, want 5");
   EXPECT_EQ(validateDocValues(base::Background(), **db, **cf, exact, 3).Message(), "docvalue coverage 2, want 3");
-  ASSERT_FALSE((*db)->Close());
+  ASSERT_OK((*db)->Close());
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ class CountingTest : public ::testing::Test {
     ASSERT_TRUE(fs.has_value()) << fs.error().Message();
     fs_ = std::move(*fs);
     base::StringReader body(kTen);
-    ASSERT_FALSE(fs_->Put(base::Background(), "ten", &body, 10));
+    ASSERT_OK(fs_->Put(base::Background(), "ten", &body, 10));
   }
 
   static constexpr std::string_view kTen = "0123456789";
@@ -111,7 +111,7 @@ TEST_F(CountingTest, OffersExactlyTheAbilitiesOfTheWrappedStore) {
       ASSERT_TRUE(r.has_value());
       auto data = base::ReadAll(**r);
       EXPECT_EQ(*data, "234");
-      EXPECT_FALSE((*r)->Close());
+      EXPECT_OK((*r)->Close());
     }
     if (auto* sz = dynamic_cast<Sizer*>(counted.get())) {
       EXPECT_EQ(sz->Size(ctx, "ten").value_or(-1), 10);
@@ -141,7 +141,7 @@ TEST_F(CountingTest, BytesAreCountedAsTheyAreRead) {
   ASSERT_EQ((*r)->Read(std::span<char>(buf.data(), 4)).value_or(0), 4u);
   ASSERT_EQ((*r)->Read(std::span<char>(buf.data(), 6)).value_or(0), 6u);
   EXPECT_FALSE((*r)->Read(buf).has_value());  // EOF
-  EXPECT_FALSE((*r)->Close());
+  EXPECT_OK((*r)->Close());
   EXPECT_EQ(counted->Snapshot().BytesRead, 10);
   EXPECT_EQ(req->Snapshot().BytesRead, 10);
 
@@ -149,7 +149,7 @@ TEST_F(CountingTest, BytesAreCountedAsTheyAreRead) {
   auto early = counted->Get(ctx, "ten");
   ASSERT_TRUE(early.has_value());
   ASSERT_EQ((*early)->Read(std::span<char>(buf.data(), 4)).value_or(0), 4u);
-  EXPECT_FALSE((*early)->Close());
+  EXPECT_OK((*early)->Close());
   EXPECT_EQ(counted->Snapshot().BytesRead, 14);
   EXPECT_EQ(req->Snapshot().BytesRead, 14);
   EXPECT_EQ(req->Snapshot().FullGets, 2);
@@ -159,7 +159,7 @@ TEST_F(CountingTest, BytesAreCountedAsTheyAreRead) {
   auto ranged = rg->RangeGet(ctx, "ten", 6, 100);
   ASSERT_TRUE(ranged.has_value());
   EXPECT_EQ(base::ReadAll(**ranged).value_or(""), "6789");
-  EXPECT_FALSE((*ranged)->Close());
+  EXPECT_OK((*ranged)->Close());
   EXPECT_EQ(req->Snapshot().BytesRead, 18);
   EXPECT_EQ(req->Snapshot().RangeGets, 1);
 
@@ -175,7 +175,7 @@ TEST_F(CountingTest, WritesAndMetadataCallsAreCounted) {
   auto* cs = dynamic_cast<ConditionalObjectStore*>(counted.get());
   auto [ctx, req] = WithIOCounter(base::Background());
   base::StringReader a("abc");
-  ASSERT_FALSE(counted->Put(ctx, "a", &a, 3));
+  ASSERT_OK(counted->Put(ctx, "a", &a, 3));
   base::StringReader b("defgh");
   auto created = cs->Create(ctx, "b", &b, 5);
   ASSERT_TRUE(created.has_value());
@@ -185,7 +185,7 @@ TEST_F(CountingTest, WritesAndMetadataCallsAreCounted) {
   EXPECT_FALSE(cs->Create(ctx, "b", &lost, 2).has_value());  // counted although refused
   EXPECT_TRUE(counted->Exists(ctx, "a").value_or(false));
   EXPECT_TRUE(counted->List(ctx, "").has_value());
-  EXPECT_FALSE(counted->Delete(ctx, "a"));
+  EXPECT_OK(counted->Delete(ctx, "a"));
   EXPECT_TRUE(counted->Put(ctx, "nil", nullptr, 0));  // the wrapped store refuses a null body
 
   IOCounters want{};
@@ -228,7 +228,7 @@ TEST_F(CountingTest, ABodyOutlivesItsRequestAndItsStore) {
     body = std::move(*r);
   }
   EXPECT_EQ(base::ReadAll(*body).value_or(""), kTen);
-  EXPECT_FALSE(body->Close());
+  EXPECT_OK(body->Close());
   EXPECT_EQ(req->Snapshot().BytesRead, 10);
 }
 

@@ -24,7 +24,7 @@ TEST(SegmentSchema, CreatesNineFamiliesThatReopenReadOnly) {
     }
     // A second creation is the store's error, unchanged.
     EXPECT_FALSE(CreateSegmentSchema(**db).has_value());
-    ASSERT_FALSE((*db)->Close());
+    ASSERT_OK((*db)->Close());
   }
   auto db = orbelkv::Open(ReadOnlySegmentOptions(dir.path()));
   ASSERT_TRUE(db.has_value()) << db.error().Message();
@@ -34,7 +34,7 @@ TEST(SegmentSchema, CreatesNineFamiliesThatReopenReadOnly) {
     ASSERT_NE(*slots[i], nullptr) << kSegmentFamilies[i];
     EXPECT_EQ((*slots[i])->Name(), kSegmentFamilies[i]);
   }
-  EXPECT_FALSE((*db)->Close());
+  EXPECT_OK((*db)->Close());
 }
 
 TEST(SegmentSchema, MissingFamilyIsAnEmptyHandle) {
@@ -53,7 +53,7 @@ TEST(SegmentSchema, MissingFamilyIsAnEmptyHandle) {
   EXPECT_NE(cfs.Meta, nullptr);
   EXPECT_NE(cfs.Stored, nullptr);
   EXPECT_NE(cfs.DocValues, nullptr);
-  EXPECT_FALSE((*db)->Close());
+  EXPECT_OK((*db)->Close());
 }
 
 TEST(SegmentSchema, ReadOnlyOptionsSetOnlyPathAndReadOnly) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quorvantis/v1/search.pb.h"
+#include "test/testing.h"
 
 namespace quorvantis::storagepolicy {
 namespace {
@@ -193,10 +194,10 @@ TEST(ValidateConfig, RefusesWhatDecideRefusesForEveryQuery) {
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().Message(), err.Message());
   }
-  EXPECT_FALSE(ValidateConfig(baseConfig()));
+  EXPECT_OK(ValidateConfig(baseConfig()));
   Config threshold = baseConfig();
   threshold.ScanThresholdPermille = 1000;
-  EXPECT_FALSE(ValidateConfig(threshold));
+  EXPECT_OK(ValidateConfig(threshold));
 }
 
 TEST(Arithmetic, IsExactAndSaturates) {

@@ -180,7 +180,7 @@ class WorkerTest : public ::testing::Test {
       (void)serving_.get();
     }
     if (reader_) {
-      EXPECT_FALSE(reader_->Close());
+      EXPECT_OK(reader_->Close());
     }
   }
 

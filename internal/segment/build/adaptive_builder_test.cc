@@ -32,7 +32,7 @@ class AdaptiveBuilderTest : public ::testing::Test {
     auto l = resourceLedger::newResourceLedger(1 << 30, 1 << 20);
     ASSERT_TRUE(l.has_value());
     ledger_ = std::move(*l);
-    ASSERT_FALSE(ledger_->ownRoots({dir_.path()}));
+    ASSERT_OK(ledger_->ownRoots({dir_.path()}));
   }
 
   adaptiveOptions options(int64_t memory, int64_t page, int64_t fanIn) {
@@ -80,7 +80,7 @@ TEST_F(AdaptiveBuilderTest, DefaultShapes) {
   EXPECT_EQ(ledger_->snapshot().BufferedBytes, 8'421'376);
   EXPECT_EQ(partitionRefsPerChunk(16 * 1280 - 1), 16);
   EXPECT_EQ(partitionRefsPerChunk(100 * 1280), 64);
-  ASSERT_FALSE(b->abort());
+  ASSERT_OK(b->abort());
   EXPECT_EQ(ledger_->snapshot().BufferedBytes, 0);
 }
 
@@ -115,7 +115,7 @@ TEST_F(AdaptiveBuilderTest, CreationRefusals) {
   // The ledger refuses the merge reserve: nothing is left behind.
   auto tiny = resourceLedger::newResourceLedger(1000, 0);
   ASSERT_TRUE(tiny.has_value());
-  ASSERT_FALSE((*tiny)->ownRoots({dir_.path()}));
+  ASSERT_OK((*tiny)->ownRoots({dir_.path()}));
   adaptiveOptions o = options(1 << 20, 4096, 2);
   o.Ledger = tiny->get();
   auto b = adaptiveBuilder::newAdaptiveBuilder(o);
@@ -129,9 +129,9 @@ TEST_F(AdaptiveBuilderTest, EmitsFromMemoryInKeyAndTermOrder) {
   ASSERT_NE(b, nullptr);
   const std::vector<agg> input = {{1, "b", 1, 1, 1},   {1, "abc", 9, 2, 1}, {1, "ab", 9, 3, 2}, {2, "a", 1, 1, 1},
                                   {1, "a", 9, 1, 1},   {1, "abc", 5, 2, 2}, {1, "\xff", 3, 1, 1}};
-  for (const auto& a : input) ASSERT_FALSE(b->add(base::Background(), a.field, a.term, a.ordinal, a.length, a.frequency));
+  for (const auto& a : input) ASSERT_OK(b->add(base::Background(), a.field, a.term, a.ordinal, a.length, a.frequency));
   std::vector<agg> got;
-  ASSERT_FALSE(b->finish(base::Background(), collect(&got)));
+  ASSERT_OK(b->finish(base::Background(), collect(&got)));
   std::vector<agg> want = input;
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
@@ -153,12 +153,12 @@ TEST_F(AdaptiveBuilderTest, SmallPartitionsAreChargedWhatTheyHold) {
   ASSERT_NE(b, nullptr);
   // The first chunk holds 16 references, not the pool's smallest class of
   // 256: 16 × 20 + a 256-byte arena + 128.
-  ASSERT_FALSE(b->add(base::Background(), 1, "ab", 1, 1, 1));
+  ASSERT_OK(b->add(base::Background(), 1, "ab", 1, 1, 1));
   EXPECT_EQ(b->chargedBytes(), 704);
-  ASSERT_FALSE(b->add(base::Background(), 2, "ab", 1, 1, 1));
+  ASSERT_OK(b->add(base::Background(), 2, "ab", 1, 1, 1));
   EXPECT_EQ(b->chargedBytes(), 2 * 704);
   EXPECT_EQ(ledger_->snapshot().BufferedBytes, b->mergeReserve() + 2 * 704);
-  ASSERT_FALSE(b->abort());
+  ASSERT_OK(b->abort());
 }
 
 // A partition that repeats its terms stores each term once, from the
@@ -173,7 +173,7 @@ TEST_F(AdaptiveBuilderTest, RepeatedTermsAreStoredOnce) {
     for (const std::string& t : terms) {
       want.push_back({1, t, doc, 9, 1 + doc % 3});
       const agg& a = want.back();
-      ASSERT_FALSE(b->add(base::Background(), a.field, a.term, a.ordinal, a.length, a.frequency));
+      ASSERT_OK(b->add(base::Background(), a.field, a.term, a.ordinal, a.length, a.frequency));
     }
   }
   // Chunks of 16, 32, ... references (up to the builder's largest) hold the
@@ -184,7 +184,7 @@ TEST_F(AdaptiveBuilderTest, RepeatedTermsAreStoredOnce) {
   for (int64_t chunk = 16; refs < 3000; chunk = std::min(2 * chunk, b->refsPerChunk())) refs += chunk;
   EXPECT_EQ(b->chargedBytes(), 20 * refs + 256 + 64 * kTermSlotBytes + kPartitionOverhead);
   std::vector<agg> got;
-  ASSERT_FALSE(b->finish(base::Background(), collect(&got)));
+  ASSERT_OK(b->finish(base::Background(), collect(&got)));
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
   EXPECT_EQ(ledger_->snapshot().BufferedBytes, 0);
@@ -231,15 +231,15 @@ TEST_F(AdaptiveBuilderTest, GivenHashesAndLookAheadChangeNothing) {
           b->prefetchTerm(next.field, next.term, termHash(next.term));
         }
         const uint64_t hash = v.wrongHashes && i % 3 == 0 ? i : termHash(a.term);
-        ASSERT_FALSE(b->addHashed(base::Background(), a.field, a.term, hash, a.ordinal, a.length, a.frequency));
+        ASSERT_OK(b->addHashed(base::Background(), a.field, a.term, hash, a.ordinal, a.length, a.frequency));
       } else {
-        ASSERT_FALSE(b->add(base::Background(), a.field, a.term, a.ordinal, a.length, a.frequency));
+        ASSERT_OK(b->add(base::Background(), a.field, a.term, a.ordinal, a.length, a.frequency));
       }
     }
     if (!v.hashed) plainCharge = b->chargedBytes();
     if (v.hashed && !v.wrongHashes) EXPECT_EQ(b->chargedBytes(), plainCharge);
     std::vector<agg> got;
-    ASSERT_FALSE(b->finish(base::Background(), collect(&got)));
+    ASSERT_OK(b->finish(base::Background(), collect(&got)));
     EXPECT_EQ(got, want);
     EXPECT_EQ(ledger_->snapshot().BufferedBytes, 0);
   }
@@ -257,14 +257,14 @@ TEST_F(AdaptiveBuilderTest, OneOversizedAggregateUsesTheDocumentAllowance) {
     const std::string term(4096, 'q');
     base::Error err = b->add(base::Background(), 1, term, 1, 1, 1);
     if (allowance == 2000) {
-      ASSERT_FALSE(err) << err.Message();
+      ASSERT_OK(err);
       std::vector<agg> got;
-      ASSERT_FALSE(b->finish(base::Background(), collect(&got)));
+      ASSERT_OK(b->finish(base::Background(), collect(&got)));
       EXPECT_EQ(got.size(), 1u);
     } else {
       EXPECT_EQ(err.Message(),
                 "segment: builder resource budget exhausted: one aggregate needs 4544 bytes, partition budget is 2944");
-      ASSERT_FALSE(b->abort());
+      ASSERT_OK(b->abort());
     }
     EXPECT_EQ(ledger_->snapshot().BufferedBytes, 0);
   }
@@ -276,13 +276,13 @@ TEST_F(AdaptiveBuilderTest, SpilledPartitionMergesInOnePassWhenMemoryAllows) {
   std::vector<agg> want;
   for (uint32_t i = 1; i <= 12000; ++i) {
     agg a{1, base::Sprintf("ab%d", i % 97), i, 3, 1 + i % 3};
-    ASSERT_FALSE(b->add(base::Background(), a.field, a.term, a.ordinal, a.length, a.frequency));
+    ASSERT_OK(b->add(base::Background(), a.field, a.term, a.ordinal, a.length, a.frequency));
     want.push_back(a);
   }
   const uint64_t before = b->stats().FirstGenerationRuns;
   ASSERT_GT(before, 4u);
   std::vector<agg> got;
-  ASSERT_FALSE(b->finish(base::Background(), collect(&got)));
+  ASSERT_OK(b->finish(base::Background(), collect(&got)));
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
   // The resident rest became one more run; all runs merged at once.
@@ -318,7 +318,7 @@ TEST_F(AdaptiveBuilderTest, TermsAroundTheOrderKeySortBytewise) {
         const uint32_t length = 1 + rng() % 9;
         want.push_back({1, term, doc, length, 1 + static_cast<uint32_t>(rng() % length)});
         const agg& a = want.back();
-        ASSERT_FALSE(b->add(base::Background(), a.field, a.term, a.ordinal, a.length, a.frequency));
+        ASSERT_OK(b->add(base::Background(), a.field, a.term, a.ordinal, a.length, a.frequency));
       }
     }
     if (memory < (int64_t{1} << 20)) {
@@ -328,7 +328,7 @@ TEST_F(AdaptiveBuilderTest, TermsAroundTheOrderKeySortBytewise) {
     }
     std::vector<agg> got;
     base::Error err = b->finish(base::Background(), collect(&got));
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_OK(err);
     std::sort(want.begin(), want.end());
     ASSERT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want);
@@ -355,13 +355,13 @@ TEST_F(AdaptiveBuilderTest, HelperThreadsSortResidentPartitions) {
         if (!seen.insert(term).second) continue;
         want.push_back({1 + static_cast<uint32_t>(rng() % 2), term, doc, 8, 1 + static_cast<uint32_t>(rng() % 8)});
         const agg& a = want.back();
-        ASSERT_FALSE(b->add(base::Background(), a.field, a.term, a.ordinal, a.length, a.frequency));
+        ASSERT_OK(b->add(base::Background(), a.field, a.term, a.ordinal, a.length, a.frequency));
       }
     }
     EXPECT_EQ(b->stats().FirstGenerationRuns > 0, memory < (int64_t{1} << 20));
     std::vector<agg> got;
     base::Error err = b->finish(base::Background(), collect(&got));
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_OK(err);
     std::sort(want.begin(), want.end());
     EXPECT_TRUE(got == want);
     EXPECT_EQ(ledger_->snapshot().BufferedBytes, 0);
@@ -371,7 +371,7 @@ TEST_F(AdaptiveBuilderTest, HelperThreadsSortResidentPartitions) {
   auto b = newBuilder(o);
   ASSERT_NE(b, nullptr);
   for (uint32_t doc = 1; doc <= 100; ++doc) {
-    ASSERT_FALSE(b->add(base::Background(), 1, base::Sprintf("t%d", doc % 7), doc, 2, 1));
+    ASSERT_OK(b->add(base::Background(), 1, base::Sprintf("t%d", doc % 7), doc, 2, 1));
   }
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::vector<agg> got;
@@ -379,7 +379,7 @@ TEST_F(AdaptiveBuilderTest, HelperThreadsSortResidentPartitions) {
     cancel();
     return base::Error();
   }), base::ErrCanceled);
-  ASSERT_FALSE(b->abort());
+  ASSERT_OK(b->abort());
   EXPECT_EQ(ledger_->snapshot().BufferedBytes, 0);
 }
 
@@ -406,12 +406,12 @@ TEST_F(AdaptiveBuilderTest, ModelOrder) {
       const uint32_t length = 1 + rng() % 30;
       want.push_back({field, term, doc, length, 1 + static_cast<uint32_t>(rng() % length)});
       const agg& a = want.back();
-      ASSERT_FALSE(b->add(base::Background(), a.field, a.term, a.ordinal, a.length, a.frequency));
+      ASSERT_OK(b->add(base::Background(), a.field, a.term, a.ordinal, a.length, a.frequency));
     }
   }
   std::vector<agg> got;
   base::Error err = b->finish(base::Background(), collect(&got));
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err);
   std::sort(want.begin(), want.end());
   ASSERT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want);
@@ -421,7 +421,7 @@ TEST_F(AdaptiveBuilderTest, ModelOrder) {
   EXPECT_EQ(s.Aggregates, want.size());
   EXPECT_EQ(static_cast<int64_t>(ledger_->snapshot().CompactionRunCount), static_cast<int64_t>(s.CompactionRuns));
   EXPECT_TRUE(runFiles().empty());
-  EXPECT_FALSE(b->store()->verifyInventory());
+  EXPECT_OK(b->store()->verifyInventory());
   const ResourceStats r = ledger_->snapshot();
   EXPECT_EQ(r.BufferedBytes, 0);
   EXPECT_EQ(r.TemporaryBytes, 0);
@@ -432,7 +432,7 @@ TEST_F(AdaptiveBuilderTest, ModelOrder) {
 TEST_F(AdaptiveBuilderTest, WriteFailureAndAbort) {
   for (bool retain : {false, true}) {
     SCOPED_TRACE(retain);
-    ASSERT_FALSE(base::RemoveAll(dir_.Join("runs")));
+    ASSERT_OK(base::RemoveAll(dir_.Join("runs")));
     runtesting::faultyFilesystem fs;
     adaptiveOptions o = options(32 * 1024, 32, 2);
     o.Filesystem = &fs;
@@ -448,7 +448,7 @@ TEST_F(AdaptiveBuilderTest, WriteFailureAndAbort) {
     ASSERT_TRUE(base::Is(err, runtesting::kInjected)) << err.Message();
     EXPECT_EQ(b->stats().FirstGenerationRuns, 3u);
     EXPECT_EQ(runFiles().size(), retain ? 4u : 3u);  // the failed run is kept, unregistered, only when retaining
-    ASSERT_FALSE(b->abort());
+    ASSERT_OK(b->abort());
     EXPECT_EQ(runFiles().size(), retain ? 4u : 0u);
     const ResourceStats r = ledger_->snapshot();
     EXPECT_EQ(r.BufferedBytes, 0);
@@ -460,14 +460,14 @@ TEST_F(AdaptiveBuilderTest, WriteFailureAndAbort) {
 TEST_F(AdaptiveBuilderTest, CancelledContext) {
   auto b = newBuilder(options(1 << 20, 4096, 2));
   ASSERT_NE(b, nullptr);
-  ASSERT_FALSE(b->add(base::Background(), 1, "ab", 1, 1, 1));
+  ASSERT_OK(b->add(base::Background(), 1, "ab", 1, 1, 1));
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
   EXPECT_EQ(b->add(ctx, 1, "ab", 2, 1, 1), base::ErrCanceled);
   std::vector<agg> got;
   EXPECT_EQ(b->finish(ctx, collect(&got)), base::ErrCanceled);
   EXPECT_TRUE(got.empty());
-  ASSERT_FALSE(b->abort());
+  ASSERT_OK(b->abort());
   EXPECT_EQ(ledger_->snapshot().BufferedBytes, 0);
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "internal/segment/build/build_testing.h"
+#include "test/testing.h"
 
 namespace quorvantis::segment {
 namespace {
@@ -46,7 +47,7 @@ TEST(BuilderOptions, DefaultsGiveTheDocumentedBudgets) {
 
 TEST(BuilderOptions, ThirtyTwoProcessorsGiveEightWorkers) {
   BuilderOptions o;
-  ASSERT_FALSE(deriveAnalysisShape(&o, 32));
+  ASSERT_OK(deriveAnalysisShape(&o, 32));
   EXPECT_EQ(o.AnalysisWorkers, 8);
   EXPECT_EQ(o.AnalysisBatchDocuments, 128);
 }

@@ -41,9 +41,9 @@ Entries scan(orbelkv::DB& db, orbelkv::ColumnFamily& cf) {
   EXPECT_TRUE(txn.has_value());
   auto it = (*txn)->NewIterator(cf);
   for (it->SeekToFirst(); it->Valid(); it->Next()) out.emplace_back(it->Key(), it->Value());
-  EXPECT_FALSE(it->Err());
+  EXPECT_OK(it->Err());
   it->Close();
-  EXPECT_FALSE((*txn)->Rollback());
+  EXPECT_OK((*txn)->Rollback());
   return out;
 }
 
@@ -129,7 +129,7 @@ TEST_F(BuildTest, MatchesTheFixtureWriterWhateverTheBudgetAndWorkers) {
     auto db = orbelkv::Open(storage::ReadOnlySegmentOptions(dir.Join("fixture")));
     ASSERT_TRUE(db.has_value());
     wantFamilies = scanAll(**db);
-    ASSERT_FALSE((*db)->Close());
+    ASSERT_OK((*db)->Close());
   }
   ASSERT_GT(wantFamilies[1].size(), 500u);
 
@@ -144,7 +144,7 @@ TEST_F(BuildTest, MatchesTheFixtureWriterWhateverTheBudgetAndWorkers) {
       o.PostingBlockSize = 16;
       BuildResult r;
       base::Error err = build(docs, o, &r);
-      ASSERT_FALSE(err) << err.Message();
+      ASSERT_OK(err);
       EXPECT_EQ(r.Metadata, *want);
       EXPECT_EQ(r.Metadata.MetadataDigest, want->MetadataDigest);
       EXPECT_EQ(scanAll(*r.DB), wantFamilies);
@@ -161,7 +161,7 @@ TEST_F(BuildTest, MatchesTheFixtureWriterWhateverTheBudgetAndWorkers) {
       EXPECT_TRUE(list("spill").empty());  // the workspace is gone
       EXPECT_EQ(list("out").size(), static_cast<size_t>(n));  // no partial directory
       r.Families = storage::ColumnFamilies();
-      EXPECT_FALSE(r.DB->Close());
+      EXPECT_OK(r.DB->Close());
     }
   }
 }
@@ -207,15 +207,15 @@ TEST_F(BuildTest, FailuresAroundTheRenameRemoveTheOutput) {
 
 TEST_F(BuildTest, ExistingOutputIsRefusedAndNeverReplaced) {
   BuilderOptions o = options();
-  ASSERT_FALSE(base::MakeDir(dir.Join("out")));
-  ASSERT_FALSE(base::MakeDir(o.OutputPath));
+  ASSERT_OK(base::MakeDir(dir.Join("out")));
+  ASSERT_OK(base::MakeDir(o.OutputPath));
   BuildResult r;
   EXPECT_EQ(build(generate(5), o, &r).Message(), "segment: output path already exists: " + o.OutputPath);
   EXPECT_FALSE(exists(dir.Join("spill")));
 
   // An empty directory appearing at the output after the check is not
   // replaced by the rename.
-  ASSERT_FALSE(base::RemoveAll(o.OutputPath));
+  ASSERT_OK(base::RemoveAll(o.OutputPath));
   buildFaultForTest = [&](std::string_view p) {
     return p == "validated" ? base::MakeDir(o.OutputPath) : base::Error();
   };
@@ -239,7 +239,7 @@ TEST_F(BuildTest, EmptyInputAndSourceErrors) {
     EXPECT_EQ(r.Metadata.DocumentCount, 0u);
     EXPECT_EQ(r.Stats.MiniRuns, 0u);
     r.Families = storage::ColumnFamilies();
-    EXPECT_FALSE(r.DB->Close());
+    EXPECT_OK(r.DB->Close());
   }
   EXPECT_TRUE(list("spill").empty());
 }
@@ -303,7 +303,7 @@ TEST_F(BuildTest, KilledChildNeverLeavesAnOutput) {
   EXPECT_EQ(scanAll(*r.DB), scanAll(*want.DB));
   for (BuildResult* b : {&r, &want}) {
     b->Families = storage::ColumnFamilies();
-    EXPECT_FALSE(b->DB->Close());
+    EXPECT_OK(b->DB->Close());
   }
 }
 
@@ -365,7 +365,7 @@ TEST_F(BuildTest, ConcurrentBuildsShareABuildDirectory) {
   EXPECT_EQ(scanAll(*firstResult.DB), scanAll(*secondResult.DB));
   for (BuildResult* b : {&firstResult, &secondResult}) {
     b->Families = storage::ColumnFamilies();
-    EXPECT_FALSE(b->DB->Close());
+    EXPECT_OK(b->DB->Close());
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "internal/segment/build/resource_ledger.h"
+#include "test/testing.h"
 
 namespace quorvantis::segment {
 namespace {
@@ -26,13 +27,13 @@ std::vector<emitted> emitAll(const documentTerms& t, uint32_t field, uint32_t or
     out.push_back({f, std::string(term), o, l, q});
     return {};
   });
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err);
   return out;
 }
 
 TEST(DocumentTermsTest, CountsInOrderOfFirstOccurrence) {
   documentTerms t(0);
-  for (const char* term : {"b", "a", "b"}) ASSERT_FALSE(t.add(term));
+  for (const char* term : {"b", "a", "b"}) ASSERT_OK(t.add(term));
   EXPECT_EQ(t.tokenCount(), 3u);
   const std::vector<emitted> want = {{4, "b", 7, 3, 2}, {4, "a", 7, 3, 1}};
   EXPECT_EQ(emitAll(t, 4, 7, 3), want);
@@ -40,20 +41,20 @@ TEST(DocumentTermsTest, CountsInOrderOfFirstOccurrence) {
   t.reset();
   EXPECT_EQ(t.tokenCount(), 0u);
   EXPECT_EQ(t.distinctTerms(), 0u);
-  ASSERT_FALSE(t.add("c"));
+  ASSERT_OK(t.add("c"));
   EXPECT_EQ(emitAll(t, 1, 1, 1), (std::vector<emitted>{{1, "c", 1, 1, 1}}));
 }
 
 TEST(DocumentTermsTest, GrowsAtSeventyPercent) {
   documentTerms t(0);
   for (int i = 1; i <= 11; ++i) {
-    ASSERT_FALSE(t.add(base::Sprintf("t%d", i)));
+    ASSERT_OK(t.add(base::Sprintf("t%d", i)));
     EXPECT_EQ(t.slotCount(), 16u) << i;
   }
-  ASSERT_FALSE(t.add("t12"));
+  ASSERT_OK(t.add("t12"));
   EXPECT_EQ(t.slotCount(), 32u);
   // Every term is still found after the rehash.
-  for (int i = 1; i <= 12; ++i) ASSERT_FALSE(t.add(base::Sprintf("t%d", i)));
+  for (int i = 1; i <= 12; ++i) ASSERT_OK(t.add(base::Sprintf("t%d", i)));
   EXPECT_EQ(t.distinctTerms(), 12u);
   for (const auto& e : emitAll(t, 1, 1, 24)) EXPECT_EQ(e.frequency, 2u) << e.term;
 }
@@ -77,7 +78,7 @@ TEST(DocumentTermsTest, WorkingSetLimits) {
 TEST(DocumentTermsTest, Refusals) {
   documentTerms t(0);
   EXPECT_EQ(t.add("").Message(), "segment: corrupt build record: empty analyzed term");
-  ASSERT_FALSE(t.add("x"));
+  ASSERT_OK(t.add("x"));
   EXPECT_EQ(t.emit(1, 1, 0, [](auto...) { return base::Error(); }).Message(),
             "segment: corrupt build record: invalid emit parameters field=1 ordinal=1 length=0");
   EXPECT_TRUE(base::Is(t.emit(1, 1, 1, nullptr), ErrCorruptBuildRecord));

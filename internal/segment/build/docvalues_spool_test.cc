@@ -27,7 +27,7 @@ class DocValuesSpoolTest : public ::testing::Test {
     auto l = resourceLedger::newResourceLedger(1 << 20, 0);
     ASSERT_TRUE(l.has_value());
     ledger = std::move(*l);
-    ASSERT_FALSE(ledger->ownRoots({dir.path()}));
+    ASSERT_OK(ledger->ownRoots({dir.path()}));
   }
   std::unique_ptr<docValuesSpool> make(int64_t blockSize = 2) {
     auto s = docValuesSpool::newDocValuesSpool(dir.Join("docvalues.bin"),
@@ -54,13 +54,13 @@ class DocValuesSpoolTest : public ::testing::Test {
 TEST_F(DocValuesSpoolTest, BlocksSpillAsTheyFillAndIngestInOrder) {
   auto s = make();
   const uint32_t lengths[][2] = {{1, 2}, {3, 4}, {5, 0}};
-  ASSERT_FALSE(s->add(ctx, 1, lengths[0], 0, 10));
+  ASSERT_OK(s->add(ctx, 1, lengths[0], 0, 10));
   EXPECT_EQ(s->size(), 4);
-  ASSERT_FALSE(s->add(ctx, 2, lengths[1], 0, 20));  // the block is full: spilled at once
+  ASSERT_OK(s->add(ctx, 2, lengths[1], 0, 20));  // the block is full: spilled at once
   EXPECT_GT(s->size(), 4);
-  ASSERT_FALSE(s->add(ctx, 3, lengths[2], 1, 30));
+  ASSERT_OK(s->add(ctx, 3, lengths[2], 1, 30));
   EXPECT_GT(ledger->snapshot().BufferedBytes, 0);
-  ASSERT_FALSE(s->finishWriting(ctx));
+  ASSERT_OK(s->finishWriting(ctx));
   EXPECT_EQ(ledger->snapshot().BufferedBytes, 0);
   EXPECT_EQ(s->add(ctx, 4, lengths[0], 0, 1).Message(), "segment: docvalue spool is closed");
 
@@ -70,7 +70,7 @@ TEST_F(DocValuesSpoolTest, BlocksSpillAsTheyFillAndIngestInOrder) {
   ASSERT_TRUE(db.has_value());
   auto cfs = storage::CreateSegmentSchema(**db);
   ASSERT_TRUE(cfs.has_value());
-  ASSERT_FALSE(ingestDocValues(ctx, **db, cfs->DocValues.get(), *s));
+  ASSERT_OK(ingestDocValues(ctx, **db, cfs->DocValues.get(), *s));
   auto rows = scan(**db, *cfs->DocValues);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(codec::DecodeDocValuesBlockKey(rows[0].first).value(), 1u);
@@ -79,12 +79,12 @@ TEST_F(DocValuesSpoolTest, BlocksSpillAsTheyFillAndIngestInOrder) {
   ASSERT_TRUE(b1.has_value());
   EXPECT_EQ(b1->PublicIDs, (std::vector<codec::DocumentID>{{1, 30}}));
   EXPECT_EQ(b1->FieldLengths, (std::vector<uint32_t>{5, 0}));
-  ASSERT_FALSE(s->remove());
-  ASSERT_FALSE(s->remove());
+  ASSERT_OK(s->remove());
+  ASSERT_OK(s->remove());
   EXPECT_TRUE(base::Is(base::StatPath(dir.Join("docvalues.bin")).error(), base::ErrNotExist));
   EXPECT_EQ(ledger->snapshot().TemporaryBytes, 0);
   cfs->DocValues.reset();
-  EXPECT_FALSE((*db)->Close());
+  EXPECT_OK((*db)->Close());
 }
 
 TEST_F(DocValuesSpoolTest, RefusesBadRows) {
@@ -93,7 +93,7 @@ TEST_F(DocValuesSpoolTest, RefusesBadRows) {
   const uint32_t one[] = {1};
   EXPECT_EQ(s->add(ctx, 0, two, 0, 1), ErrCorruptBuildRecord);
   EXPECT_EQ(s->add(ctx, 1, one, 0, 1), ErrCorruptBuildRecord);
-  ASSERT_FALSE(s->add(ctx, 5, two, 0, 1));
+  ASSERT_OK(s->add(ctx, 5, two, 0, 1));
   EXPECT_EQ(s->add(ctx, 7, two, 0, 1).Message(), "segment: corrupt build record: non-dense docvalue ordinal 7");
   EXPECT_EQ(s->add(ctx, 5, two, 0, 1).Message(), "segment: corrupt build record: non-dense docvalue ordinal 5");
   EXPECT_EQ(s->remove().Message(), "segment: cannot remove open docvalue spool");
@@ -104,7 +104,7 @@ TEST_F(DocValuesSpoolTest, RefusesBadRows) {
 
 TEST_F(DocValuesSpoolTest, AbortWithRetainKeepsAFinishedFile) {
   auto s = make();
-  ASSERT_FALSE(s->finishWriting(ctx));
+  ASSERT_OK(s->finishWriting(ctx));
   s->abort(true);
   EXPECT_EQ(base::ReadFile(dir.Join("docvalues.bin")).value(), std::string("QVR\x01"));
   auto again = docValuesSpool::newDocValuesSpool(dir.Join("docvalues.bin"),
@@ -118,19 +118,19 @@ TEST_F(DocValuesSpoolTest, DamagedFramingStopsIngestion) {
   auto w = spillRunWriter::createSpillRun(dir.Join("docvalues.bin"));
   ASSERT_TRUE(w.has_value());
   std::string good;
-  ASSERT_FALSE(encodeKeyValue(&good, "\x01\x00\x00\x00\x01", "v"));
+  ASSERT_OK(encodeKeyValue(&good, "\x01\x00\x00\x00\x01", "v"));
   ASSERT_TRUE(w->writeRecord(good).has_value());
   std::string bad = good;
   bad[7] = 9;
   ASSERT_TRUE(w->writeRecord(bad).has_value());
-  ASSERT_FALSE(w->close());
+  ASSERT_OK(w->close());
   // A spool that only reads that file.
   auto s = docValuesSpool::newDocValuesSpool(dir.Join("other.bin"),
                                              ledger->handle(resourceKind::kPartitions, resourceKind::kDocValue), 2, 2,
                                              kRecordLimit);
   ASSERT_TRUE(s.has_value());
-  ASSERT_FALSE((*s)->finishWriting(ctx));
-  ASSERT_FALSE(base::RenameFile(dir.Join("docvalues.bin"), dir.Join("other.bin")));
+  ASSERT_OK((*s)->finishWriting(ctx));
+  ASSERT_OK(base::RenameFile(dir.Join("docvalues.bin"), dir.Join("other.bin")));
 
   orbelkv::Options o;
   o.Path = dir.Join("db");
@@ -141,7 +141,7 @@ TEST_F(DocValuesSpoolTest, DamagedFramingStopsIngestion) {
   EXPECT_EQ(ingestDocValues(ctx, **db, cfs->DocValues.get(), **s), ErrCorruptBuildRecord);
   EXPECT_TRUE(scan(**db, *cfs->DocValues).empty());
   cfs->DocValues.reset();
-  EXPECT_FALSE((*db)->Close());
+  EXPECT_OK((*db)->Close());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "internal/analysis/analyzer.h"
 #include "internal/segment/build/build_testing.h"
+#include "test/testing.h"
 
 namespace quorvantis::segment {
 namespace {
@@ -65,7 +66,7 @@ TEST_F(OrderedPipelineTest, InputOrderWhateverTheWorkers) {
       std::vector<Document> docs;
       for (uint64_t i = 1; i <= 40; ++i) docs.push_back(doc(i, base::Sprintf("T%d b", i), i % 3 ? "b a b" : ""));
       orderedPipelineCounts counts;
-      ASSERT_FALSE(run(docs, {workers, batch, 1 << 20, 1 << 20, 0, 0}, &counts));
+      ASSERT_OK(run(docs, {workers, batch, 1 << 20, 1 << 20, 0, 0}, &counts));
       ASSERT_EQ(commits.size(), 40u);
       for (uint32_t i = 0; i < 40; ++i) {
         EXPECT_EQ(commits[i].ordinal, i + 1);
@@ -117,7 +118,7 @@ TEST_F(OrderedPipelineTest, OversizedDocumentRunsAlone) {
   // the document after it is read only once it has returned its memory.
   std::vector<Document> docs = {doc(1, "a", ""), doc(2, std::string(2000, 'z'), ""), doc(3, "c", ""), doc(4, "d", "")};
   orderedPipelineCounts counts;
-  ASSERT_FALSE(run(docs, {2, 8, 10000, 1 << 20, 0, 0}, &counts));
+  ASSERT_OK(run(docs, {2, 8, 10000, 1 << 20, 0, 0}, &counts));
   EXPECT_EQ(reads, (std::vector<int>{0, 1, -1, 2, -2, 3, -3, -4}));
   EXPECT_EQ(counts.PeakBatchBytes, 12096);
 
@@ -142,7 +143,7 @@ TEST_F(OrderedPipelineTest, Refusals) {
   EXPECT_EQ(analyzeOrdered(base::Background(), &src, commit, schema, {1, 1, 0, 1, 0, 0}, ledger.get(), &counts)
                 .Message(),
             "segment: invalid analysis budget memory=0 document=1");
-  EXPECT_FALSE(analyzeOrdered(base::Background(), &src, commit, schema, {1, 1, 1, 1, 0, 0}, ledger.get(), &counts));
+  EXPECT_OK(analyzeOrdered(base::Background(), &src, commit, schema, {1, 1, 1, 1, 0, 0}, ledger.get(), &counts));
   EXPECT_EQ(counts.Documents, 0u);
 }
 

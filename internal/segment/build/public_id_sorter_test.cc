@@ -35,12 +35,12 @@ TEST(PublicIDSorter, InMemoryProofWritesNoFile) {
   qvtest::TempDir dir;
   auto s = make(dir.path(), 1 << 20);
   // High word 1, low 0 sorts after high 0, low 2^64-1.
-  ASSERT_FALSE(s->add(ctx, 1, 0));
-  ASSERT_FALSE(s->add(ctx, 0, UINT64_MAX));
-  ASSERT_FALSE(s->add(ctx, 0, 3));
+  ASSERT_OK(s->add(ctx, 1, 0));
+  ASSERT_OK(s->add(ctx, 0, UINT64_MAX));
+  ASSERT_OK(s->add(ctx, 0, 3));
   EXPECT_TRUE(s->runs().empty());
   auto [stats, err] = s->finish(ctx);
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err);
   EXPECT_EQ(stats.BufferedBytes, 0);
   EXPECT_TRUE(base::ListDir(dir.path())->empty());
   EXPECT_EQ(s->add(ctx, 9, 9), ErrSorterFinished);
@@ -52,9 +52,9 @@ TEST(PublicIDSorter, SpillsRunsUnderASmallBudget) {
   // Fan-in 25, so they merge in one pass.
   qvtest::TempDir dir;
   auto s = make(dir.path(), 3200);
-  for (uint64_t i = 0; i < 250; ++i) ASSERT_FALSE(s->add(ctx, i % 7, 1000 - i));
+  for (uint64_t i = 0; i < 250; ++i) ASSERT_OK(s->add(ctx, i % 7, 1000 - i));
   auto [stats, err] = s->finish(ctx);
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err);
   EXPECT_EQ(stats.RunCount, 3u);
   EXPECT_EQ(stats.TemporaryBytes, 0);
   EXPECT_EQ(stats.BufferedBytes, 0);
@@ -66,10 +66,10 @@ TEST(PublicIDSorter, GroupMergesAndFindsADuplicateAcrossRuns) {
   // group by group before the last pass.
   qvtest::TempDir dir;
   auto s = make(dir.path(), 64);
-  for (uint64_t i = 1; i <= 9; ++i) ASSERT_FALSE(s->add(ctx, 1, 100 + i));
-  ASSERT_FALSE(s->add(ctx, 1, 42));
-  for (uint64_t i = 1; i <= 5; ++i) ASSERT_FALSE(s->add(ctx, 1, 200 + i));
-  ASSERT_FALSE(s->add(ctx, 1, 42));
+  for (uint64_t i = 1; i <= 9; ++i) ASSERT_OK(s->add(ctx, 1, 100 + i));
+  ASSERT_OK(s->add(ctx, 1, 42));
+  for (uint64_t i = 1; i <= 5; ++i) ASSERT_OK(s->add(ctx, 1, 200 + i));
+  ASSERT_OK(s->add(ctx, 1, 42));
   EXPECT_GT(s->runs().size(), 2u);
   auto [stats, err] = s->finish(ctx);
   EXPECT_TRUE(base::Is(err, ErrDuplicateDocumentID));
@@ -81,8 +81,8 @@ TEST(PublicIDSorter, GroupMergesAndFindsADuplicateAcrossRuns) {
 TEST(PublicIDSorter, DuplicateInMemory) {
   qvtest::TempDir dir;
   auto s = make(dir.path(), 1 << 20);
-  ASSERT_FALSE(s->add(ctx, 0, 7));
-  ASSERT_FALSE(s->add(ctx, 0, 7));
+  ASSERT_OK(s->add(ctx, 0, 7));
+  ASSERT_OK(s->add(ctx, 0, 7));
   EXPECT_EQ(s->finish(ctx).second.Message(), "segment: duplicate document id: 00000000000000000000000000000007");
 }
 
@@ -100,12 +100,12 @@ TEST(PublicIDSorter, DamagedRunFiles) {
   for (const auto& c : cases) {
     qvtest::TempDir dir;
     auto s = make(dir.path(), 3200);
-    for (uint64_t i = 0; i < 150; ++i) ASSERT_FALSE(s->add(ctx, 0, i));
+    for (uint64_t i = 0; i < 150; ++i) ASSERT_OK(s->add(ctx, 0, i));
     ASSERT_EQ(s->runs().size(), 1u);
     const std::string path = s->runs()[0].path;
     std::string bytes = base::ReadFile(path).value();
     c.damage(&bytes);
-    ASSERT_FALSE(base::WriteFile(path, bytes));
+    ASSERT_OK(base::WriteFile(path, bytes));
     EXPECT_TRUE(base::Is(s->finish(ctx).second, ErrCorruptSpillRun)) << c.name;
   }
 }

@@ -41,8 +41,8 @@ TEST(ResourceLedgerTest, CreationChecks) {
 
 TEST(ResourceLedgerTest, ReservationUpToTheLimit) {
   auto l = newLedger(100, 30);
-  ASSERT_FALSE(l->reserveMemory(resourceKind::kPartitions, 60, false));
-  ASSERT_FALSE(l->reserveMemory(resourceKind::kAnalysis, 40, false));  // exactly the limit
+  ASSERT_OK(l->reserveMemory(resourceKind::kPartitions, 60, false));
+  ASSERT_OK(l->reserveMemory(resourceKind::kAnalysis, 40, false));  // exactly the limit
   EXPECT_EQ(l->snapshot().BufferedBytes, 100);
   base::Error err = l->reserveMemory(resourceKind::kPartitions, 1, false);
   ASSERT_TRUE(base::Is(err, ErrResourceBudget));
@@ -51,14 +51,14 @@ TEST(ResourceLedgerTest, ReservationUpToTheLimit) {
   EXPECT_EQ(l->snapshot().BufferedBytes, 100);
 
   // One document may use the allowance on top, but never more than it.
-  EXPECT_FALSE(l->reserveMemory(resourceKind::kAnalysis, 30, true));
+  EXPECT_OK(l->reserveMemory(resourceKind::kAnalysis, 30, true));
   EXPECT_EQ(l->snapshot().BufferedBytes, 130);
   l->releaseMemory(resourceKind::kAnalysis, 130);
   err = l->reserveMemory(resourceKind::kAnalysis, 31, true);
   EXPECT_TRUE(base::Is(err, ErrResourceBudget));
   EXPECT_EQ(err.Message(), "segment: builder resource budget exhausted: single document reservation 31 exceeds 30");
 
-  EXPECT_FALSE(l->reserveMemory(resourceKind::kAnalysis, 0, false));
+  EXPECT_OK(l->reserveMemory(resourceKind::kAnalysis, 0, false));
   l->releaseMemory(resourceKind::kAnalysis, 0);
   const ResourceStats s = l->snapshot();
   EXPECT_EQ(s.BufferedBytes, 0);
@@ -82,12 +82,12 @@ TEST(ResourceLedgerTest, KindAndSizeRefusals) {
 
 TEST(ResourceLedgerDeathTest, OverReleaseStopsTheProcess) {
   auto l = newLedger(100);
-  ASSERT_FALSE(l->reserveMemory(resourceKind::kPartitions, 10, false));
+  ASSERT_OK(l->reserveMemory(resourceKind::kPartitions, 10, false));
   EXPECT_DEATH(l->releaseMemory(resourceKind::kPartitions, 11), "segment: negative buffered byte accounting: 10 - 11");
   EXPECT_DEATH(l->releaseMemory(resourceKind::kMiniRun, 1), "segment: mini-run cannot release memory");
   EXPECT_DEATH(l->releaseMemory(resourceKind::kPartitions, -1), "segment: negative memory release");
   resourceHandle h = l->handle(resourceKind::kPartitions, resourceKind::kMiniRun);
-  ASSERT_FALSE(h.addBuffered(5));
+  ASSERT_OK(h.addBuffered(5));
   EXPECT_DEATH(h.removeBuffered(6), "segment: negative buffered byte accounting");
 }
 
@@ -97,13 +97,13 @@ TEST(ResourceLedgerTest, OwnedPaths) {
   auto l = newLedger(100);
   EXPECT_EQ(l->createdTemporary(r + "/a", resourceKind::kMiniRun, 1).Message(),
             "segment: builder resource accounting fault: no owned root is configured for " + r + "/a");
-  ASSERT_FALSE(l->ownRoots({r + "/"}));
-  ASSERT_FALSE(l->createdTemporary(r + "/a/../b", resourceKind::kMiniRun, 5));
+  ASSERT_OK(l->ownRoots({r + "/"}));
+  ASSERT_OK(l->createdTemporary(r + "/a/../b", resourceKind::kMiniRun, 5));
   base::Error err = l->createdTemporary(r + "/b", resourceKind::kMiniRun, 5);
   EXPECT_EQ(err.Message(), "segment: builder resource accounting fault: temporary " + r + "/b is already registered");
   err = l->createdTemporary(r + "x/c", resourceKind::kMiniRun, 5);
   EXPECT_EQ(err.Message(), "segment: builder resource accounting fault: " + r + "x/c is outside every owned root");
-  EXPECT_FALSE(l->createdTemporary(r, resourceKind::kDocValue, 1));  // the root itself is owned
+  EXPECT_OK(l->createdTemporary(r, resourceKind::kDocValue, 1));  // the root itself is owned
   EXPECT_TRUE(base::Is(l->createdTemporary("", resourceKind::kMiniRun, 1), ErrResourceAccounting));
   EXPECT_TRUE(base::Is(l->ownRoots({""}), ErrResourceAccounting));
   EXPECT_EQ(l->snapshot().TemporaryBytes, 6);
@@ -112,29 +112,29 @@ TEST(ResourceLedgerTest, OwnedPaths) {
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   auto l2 = newLedger(100);
-  ASSERT_FALSE(l2->ownRoots({"rel/root"}));
-  EXPECT_FALSE(l2->createdTemporary(std::string(cwd) + "/rel/root/x", resourceKind::kMiniRun, 1));
+  ASSERT_OK(l2->ownRoots({"rel/root"}));
+  EXPECT_OK(l2->createdTemporary(std::string(cwd) + "/rel/root/x", resourceKind::kMiniRun, 1));
   EXPECT_TRUE(base::Is(l2->createdTemporary("rel/x", resourceKind::kMiniRun, 1), ErrResourceAccounting));
 }
 
 TEST(ResourceLedgerTest, TemporaryRegistry) {
   qvtest::TempDir dir;
   auto l = newLedger(100);
-  ASSERT_FALSE(l->ownRoots({dir.path()}));
+  ASSERT_OK(l->ownRoots({dir.path()}));
   const std::string a = dir.Join("a"), b = dir.Join("b");
-  ASSERT_FALSE(l->createdTemporary(a, resourceKind::kMiniRun, 10));
-  ASSERT_FALSE(l->createdTemporary(b, resourceKind::kCompaction, 20));
+  ASSERT_OK(l->createdTemporary(a, resourceKind::kMiniRun, 10));
+  ASSERT_OK(l->createdTemporary(b, resourceKind::kCompaction, 20));
   // Renaming onto a registered path fails and both registrations stay.
   EXPECT_TRUE(base::Is(l->renamedTemporary(a, b), ErrResourceAccounting));
-  ASSERT_FALSE(l->resizedTemporary(a, 15));
+  ASSERT_OK(l->resizedTemporary(a, 15));
   EXPECT_EQ(l->snapshot().TemporaryBytes, 35);
   EXPECT_EQ(l->snapshot().PeakTemporaryBytes, 35);
-  ASSERT_FALSE(l->renamedTemporary(a, dir.Join("c")));
+  ASSERT_OK(l->renamedTemporary(a, dir.Join("c")));
   EXPECT_EQ(l->resizedTemporary(a, 1).Message(),
             "segment: builder resource accounting fault: temporary " + a + " is not registered");
   EXPECT_TRUE(base::Is(l->resizedTemporary(b, -1), ErrResourceAccounting));
-  ASSERT_FALSE(l->removedTemporary(dir.Join("c")));
-  ASSERT_FALSE(l->removedTemporary(b));
+  ASSERT_OK(l->removedTemporary(dir.Join("c")));
+  ASSERT_OK(l->removedTemporary(b));
   EXPECT_EQ(l->snapshot().TemporaryBytes, 0);
   EXPECT_TRUE(base::Is(l->removedTemporary(b), ErrResourceAccounting));
 }
@@ -142,26 +142,26 @@ TEST(ResourceLedgerTest, TemporaryRegistry) {
 TEST(ResourceLedgerTest, HandleTracksWhatItHolds) {
   qvtest::TempDir dir;
   auto l = newLedger(100);
-  ASSERT_FALSE(l->ownRoots({dir.path()}));
+  ASSERT_OK(l->ownRoots({dir.path()}));
   resourceHandle h = l->handle(resourceKind::kPartitions, resourceKind::kDocValue);
-  ASSERT_FALSE(h.createdTemporary(dir.Join("x"), 3));
-  ASSERT_FALSE(h.createdTemporary(dir.Join("y"), 4));
-  ASSERT_FALSE(l->removedTemporary(dir.Join("x")));  // behind the handle's back
+  ASSERT_OK(h.createdTemporary(dir.Join("x"), 3));
+  ASSERT_OK(h.createdTemporary(dir.Join("y"), 4));
+  ASSERT_OK(l->removedTemporary(dir.Join("x")));  // behind the handle's back
   // The first path is no longer registered: the second is still released.
   base::Error err = h.releaseTemporaries();
   EXPECT_TRUE(base::Is(err, ErrResourceAccounting));
   EXPECT_TRUE(h.paths().empty());
   EXPECT_EQ(l->snapshot().TemporaryBytes, 0);
 
-  ASSERT_FALSE(h.createdTemporary(dir.Join("z"), 1));
-  ASSERT_FALSE(h.removedTemporary(dir.Join("q/../z")));  // the same file, spelled otherwise
+  ASSERT_OK(h.createdTemporary(dir.Join("z"), 1));
+  ASSERT_OK(h.removedTemporary(dir.Join("q/../z")));  // the same file, spelled otherwise
   EXPECT_TRUE(h.paths().empty());
 
-  ASSERT_FALSE(h.addRun());
-  ASSERT_FALSE(l->addRun(resourceKind::kCompaction));
-  ASSERT_FALSE(h.addWritten(7));
-  ASSERT_FALSE(l->addWritten(resourceKind::kMiniRun, 5));
-  ASSERT_FALSE(l->addRead(resourceKind::kCompaction, 9));
+  ASSERT_OK(h.addRun());
+  ASSERT_OK(l->addRun(resourceKind::kCompaction));
+  ASSERT_OK(h.addWritten(7));
+  ASSERT_OK(l->addWritten(resourceKind::kMiniRun, 5));
+  ASSERT_OK(l->addRead(resourceKind::kCompaction, 9));
   h.addRecord();
   const ResourceStats s = h.snapshot();
   EXPECT_EQ(s.RunCount, 1u);
@@ -178,24 +178,24 @@ TEST(ResourceLedgerTest, HandleTracksWhatItHolds) {
 TEST(ResourceLedgerTest, InventorySample) {
   qvtest::TempDir dir;
   auto l = newLedger(100);
-  ASSERT_FALSE(l->ownRoots({dir.path()}));
+  ASSERT_OK(l->ownRoots({dir.path()}));
   const std::string runs = dir.Join("runs"), spill = dir.Join("spill");
   EXPECT_TRUE(base::Is(l->sampleTemporaryInventory({}), ErrResourceAccounting));
   // A root that does not exist holds nothing...
-  ASSERT_FALSE(l->sampleTemporaryInventory({runs}));
+  ASSERT_OK(l->sampleTemporaryInventory({runs}));
   EXPECT_EQ(l->snapshot().TemporaryBytes, 0);
   // ...unless a registered file lies beneath it.
-  ASSERT_FALSE(l->createdTemporary(runs + "/r1", resourceKind::kMiniRun, 4));
+  ASSERT_OK(l->createdTemporary(runs + "/r1", resourceKind::kMiniRun, 4));
   base::Error err = l->sampleTemporaryInventory({runs});
   EXPECT_EQ(err.Message(), "segment: builder resource accounting fault: registered temporary " + runs +
                                "/r1 is missing from the filesystem");
 
-  ASSERT_FALSE(base::MakeDir(runs));
-  ASSERT_FALSE(base::MakeDir(spill));
-  ASSERT_FALSE(base::MakeDir(spill + "/sub"));
-  ASSERT_FALSE(base::WriteFile(runs + "/r1", "abcd"));
-  ASSERT_FALSE(base::WriteFile(spill + "/sub/stray", "123456"));  // unregistered: counted all the same
-  ASSERT_FALSE(l->sampleTemporaryInventory({runs, spill}));
+  ASSERT_OK(base::MakeDir(runs));
+  ASSERT_OK(base::MakeDir(spill));
+  ASSERT_OK(base::MakeDir(spill + "/sub"));
+  ASSERT_OK(base::WriteFile(runs + "/r1", "abcd"));
+  ASSERT_OK(base::WriteFile(spill + "/sub/stray", "123456"));  // unregistered: counted all the same
+  ASSERT_OK(l->sampleTemporaryInventory({runs, spill}));
   EXPECT_EQ(l->snapshot().TemporaryBytes, 10);
   EXPECT_EQ(l->snapshot().PeakTemporaryBytes, 10);
 

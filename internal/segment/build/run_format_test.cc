@@ -10,6 +10,7 @@
 #include "internal/segment/build/run_decoder.h"
 #include "internal/segment/build/run_encoder.h"
 #include "internal/segment/build/run_testing.h"
+#include "test/testing.h"
 
 namespace quorvantis::segment {
 namespace {
@@ -132,7 +133,7 @@ TEST(RunFormatTest, EncoderRefusals) {
   base::StringWriter w(&run);
   auto e = runEncoder::newRunEncoder(&w, 0, 64, nullptr, keyOf(1, "ab"));
   ASSERT_TRUE(e.has_value());
-  ASSERT_FALSE((*e)->append({1, "abc", 5, 2, 1}));
+  ASSERT_OK((*e)->append({1, "abc", 5, 2, 1}));
   EXPECT_EQ((*e)->append({1, "abc", 5, 2, 2}).Message(),
             "segment: corrupt spill run: run ordinal 5 does not advance past 5");
   EXPECT_EQ((*e)->append({1, "abb", 9, 2, 1}).Message(), "segment: corrupt spill run: run term moved backward at \"abb\"");

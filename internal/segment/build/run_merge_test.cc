@@ -29,7 +29,7 @@ class RunMergeTest : public ::testing::Test {
     auto l = resourceLedger::newResourceLedger(1 << 30, 0);
     ASSERT_TRUE(l.has_value());
     ledger_ = std::move(*l);
-    ASSERT_FALSE(ledger_->ownRoots({dir_.path()}));
+    ASSERT_OK(ledger_->ownRoots({dir_.path()}));
     runStoreOptions o;
     o.Root = dir_.Join("runs");
     o.Ledger = ledger_.get();
@@ -101,14 +101,14 @@ TEST_F(RunMergeTest, CompactsLevelByLevel) {
     std::sort(want.begin(), want.end());
     std::vector<agg> got;
     mergeStats stats;
-    ASSERT_FALSE(mergePartition(base::Background(), store_.get(), runs, c.fanIn, collect(&got), &stats));
+    ASSERT_OK(mergePartition(base::Background(), store_.get(), runs, c.fanIn, collect(&got), &stats));
     EXPECT_EQ(got, want);
     EXPECT_EQ(stats.InputRuns, c.runs);
     EXPECT_EQ(stats.CompactionRuns, c.compactions);
     EXPECT_EQ(stats.LargestFanIn, c.largest);
     EXPECT_EQ(store_->publishedRuns(), 0u);
     EXPECT_EQ(filesOnDisk(), 0u);
-    ASSERT_FALSE(store_->verifyInventory());
+    ASSERT_OK(store_->verifyInventory());
     EXPECT_EQ(ledger_->snapshot().TemporaryBytes, 0);
     EXPECT_EQ(ledger_->snapshot().CompactionReadBytes, stats.CompactionReadBytes);
     ledger_ = nullptr;
@@ -131,7 +131,7 @@ TEST_F(RunMergeTest, CompactionSequencesFollowTheLargestInput) {
   // under the next sequence after the largest input.
   std::vector<agg> got;
   mergeStats more;
-  ASSERT_FALSE(mergePartition(base::Background(), store_.get(), {*c2, runs[4], *c1}, 2, collect(&got), &more));
+  ASSERT_OK(mergePartition(base::Background(), store_.get(), {*c2, runs[4], *c1}, 2, collect(&got), &more));
   EXPECT_EQ(more.CompactionRuns, 1);
   EXPECT_EQ(ledger_->snapshot().CompactionRunCount, 3u);
   std::sort(all.begin(), all.end());
@@ -150,7 +150,7 @@ TEST_F(RunMergeTest, CompactionSequencesFollowTheLargestInput) {
         return {};
       },
       &s);
-  ASSERT_FALSE(err);
+  ASSERT_OK(err);
   EXPECT_EQ(names, (std::vector<std::string>{"p-00000001-2-6162-s-0000000000000004.run",
                                              "p-00000001-2-6162-s-0000000000000007.run"}));
   EXPECT_EQ(s.CompactionRuns, 3);
@@ -162,7 +162,7 @@ TEST_F(RunMergeTest, EqualAggregatesPassThrough) {
   const runFile b = writeRun(1, {{"ab", 3, 2, 1}}, key_);
   std::vector<agg> got;
   mergeStats stats;
-  ASSERT_FALSE(mergePartition(base::Background(), store_.get(), {b, a}, 2, collect(&got), &stats));
+  ASSERT_OK(mergePartition(base::Background(), store_.get(), {b, a}, 2, collect(&got), &stats));
   EXPECT_EQ(got, (std::vector<agg>{{"ab", 3, 2, 1}, {"ab", 3, 2, 1}, {"abc", 1, 1, 1}}));
 }
 
@@ -177,7 +177,7 @@ TEST_F(RunMergeTest, FailuresLeaveTheRuns) {
   EXPECT_EQ(err, stop);
   EXPECT_EQ(store_->publishedRuns(), 3u);
   EXPECT_EQ(store_->pooledPages(), 6u);  // every decoder was closed and gave its buffers back
-  ASSERT_FALSE(store_->verifyInventory());
+  ASSERT_OK(store_->verifyInventory());
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
@@ -208,7 +208,7 @@ TEST_F(RunMergeTest, FailuresLeaveTheRuns) {
   for (const auto& c : kCases) {
     EXPECT_EQ(mergePartition(base::Background(), c.store, c.runs, c.fanIn, c.emit, &stats).Message(), c.message);
   }
-  ASSERT_FALSE(store_->abort());
+  ASSERT_OK(store_->abort());
 }
 
 }  // namespace

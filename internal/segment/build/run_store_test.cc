@@ -24,7 +24,7 @@ class RunStoreTest : public ::testing::Test {
     auto l = resourceLedger::newResourceLedger(1 << 30, 0);
     ASSERT_TRUE(l.has_value());
     ledger_ = std::move(*l);
-    ASSERT_FALSE(ledger_->ownRoots({dir_.path()}));
+    ASSERT_OK(ledger_->ownRoots({dir_.path()}));
     root_ = dir_.Join("runs");
   }
 
@@ -88,14 +88,14 @@ TEST_F(RunStoreTest, WriteOpenRemove) {
   EXPECT_TRUE(run->Compacted);
   EXPECT_EQ(run->Summary.Records, 100u);
   EXPECT_EQ(entries().size(), 2u);
-  ASSERT_FALSE(store->verifyInventory());
+  ASSERT_OK(store->verifyInventory());
   ResourceStats s = ledger_->snapshot();
   EXPECT_EQ(s.TemporaryBytes, 77 + run->Summary.FileBytes);
   EXPECT_EQ(s.FirstGenerationRunBytes, 77);
   EXPECT_EQ(s.CompactionWriteBytes, run->Summary.FileBytes);
   EXPECT_EQ(s.RunCount, 1u);
   EXPECT_EQ(s.CompactionRunCount, 1u);
-  ASSERT_FALSE(ledger_->sampleTemporaryInventory({root_}));
+  ASSERT_OK(ledger_->sampleTemporaryInventory({root_}));
 
   auto d = store->open(*run);
   ASSERT_TRUE(d.has_value()) << d.error().Message();
@@ -105,20 +105,20 @@ TEST_F(RunStoreTest, WriteOpenRemove) {
     ++n;
   }
   EXPECT_EQ(n, 100);
-  ASSERT_FALSE((*d)->close());
+  ASSERT_OK((*d)->close());
   EXPECT_EQ(store->pooledPages(), 2u);  // the decoder's buffers came back
 
-  ASSERT_FALSE(store->remove(*empty));
-  ASSERT_FALSE(store->remove(*run));
+  ASSERT_OK(store->remove(*empty));
+  ASSERT_OK(store->remove(*run));
   EXPECT_TRUE(entries().empty());
   EXPECT_EQ(ledger_->snapshot().TemporaryBytes, 0);
-  ASSERT_FALSE(store->verifyInventory());
+  ASSERT_OK(store->verifyInventory());
 }
 
 TEST_F(RunStoreTest, SecondRunOfOneSequenceAlreadyExists) {
   for (bool retain : {false, true}) {
     SCOPED_TRACE(retain);
-    ASSERT_FALSE(base::RemoveAll(root_));
+    ASSERT_OK(base::RemoveAll(root_));
     auto store = newStore(retain);
     auto first = store->write(base::Background(), 3, resourceKind::kMiniRun, producer(5), key_);
     ASSERT_TRUE(first.has_value());
@@ -131,14 +131,14 @@ TEST_F(RunStoreTest, SecondRunOfOneSequenceAlreadyExists) {
     auto d = store->open(*first);
     ASSERT_TRUE(d.has_value());
     EXPECT_EQ((*d)->summary().Records, 5u);
-    ASSERT_FALSE((*d)->close());
+    ASSERT_OK((*d)->close());
     EXPECT_EQ(entries().size(), retain ? 2u : 1u);
     base::Error inv = store->verifyInventory();
     EXPECT_EQ(static_cast<bool>(inv), retain);
     if (retain) {
       EXPECT_THAT(inv.Message(), HasSubstr("unknown file"));
     }
-    ASSERT_FALSE(store->abort());
+    ASSERT_OK(store->abort());
     EXPECT_EQ(ledger_->snapshot().TemporaryBytes, 0);
   }
 }
@@ -147,9 +147,9 @@ TEST_F(RunStoreTest, RefusesPathsItDidNotPublish) {
   auto store = newStore();
   auto run = store->write(base::Background(), 0, resourceKind::kMiniRun, producer(3), key_);
   ASSERT_TRUE(run.has_value());
-  ASSERT_FALSE(base::MakeDir(root_ + "/sub"));
-  ASSERT_FALSE(base::WriteFile(root_ + "/sub/x.run", "x"));
-  ASSERT_FALSE(base::WriteFile(dir_.Join("outside.run"), "x"));
+  ASSERT_OK(base::MakeDir(root_ + "/sub"));
+  ASSERT_OK(base::WriteFile(root_ + "/sub/x.run", "x"));
+  ASSERT_OK(base::WriteFile(dir_.Join("outside.run"), "x"));
   struct Case {
     std::string path;
     const char* message;
@@ -171,14 +171,14 @@ TEST_F(RunStoreTest, RefusesPathsItDidNotPublish) {
   EXPECT_TRUE(base::StatPath(dir_.Join("outside.run")).has_value());
 
   // A published run replaced by a symbolic link is not opened.
-  ASSERT_FALSE(base::RenameFile(run->Path, dir_.Join("moved")));
+  ASSERT_OK(base::RenameFile(run->Path, dir_.Join("moved")));
   ASSERT_EQ(::symlink(dir_.Join("moved").c_str(), run->Path.c_str()), 0);
   auto d = store->open(*run);
   ASSERT_FALSE(d.has_value());
   EXPECT_THAT(d.error().Message(), HasSubstr("is not a regular file"));
-  ASSERT_FALSE(base::RemoveFile(run->Path));
+  ASSERT_OK(base::RemoveFile(run->Path));
   // Removing a run whose file disappeared succeeds and unregisters it.
-  ASSERT_FALSE(store->remove(*run));
+  ASSERT_OK(store->remove(*run));
   EXPECT_EQ(ledger_->snapshot().TemporaryBytes, 0);
 }
 
@@ -189,34 +189,34 @@ TEST_F(RunStoreTest, InventoryFindsWhatDoesNotBelong) {
     const char* message;
   };
   const Case kCases[] = {
-      {"directory", [](const std::string& r, const runFile&) { ASSERT_FALSE(base::MakeDir(r + "/d")); },
+      {"directory", [](const std::string& r, const runFile&) { ASSERT_OK(base::MakeDir(r + "/d")); },
        "is not a regular file"},
       {"symlink", [](const std::string& r, const runFile&) { ASSERT_EQ(::symlink("x", (r + "/l").c_str()), 0); },
        "is not a regular file"},
-      {"stray", [](const std::string& r, const runFile&) { ASSERT_FALSE(base::WriteFile(r + "/stray", "")); },
+      {"stray", [](const std::string& r, const runFile&) { ASSERT_OK(base::WriteFile(r + "/stray", "")); },
        "unknown file"},
       {"partial",
        [](const std::string& r, const runFile&) {
-         ASSERT_FALSE(base::WriteFile(r + "/.run-0123456789abcdef.partial", ""));
+         ASSERT_OK(base::WriteFile(r + "/.run-0123456789abcdef.partial", ""));
        },
        "unknown file"},
-      {"resized", [](const std::string&, const runFile& f) { ASSERT_FALSE(base::WriteFile(f.Path, "short")); },
+      {"resized", [](const std::string&, const runFile& f) { ASSERT_OK(base::WriteFile(f.Path, "short")); },
        "bytes, inventory claims"},
-      {"missing", [](const std::string&, const runFile& f) { ASSERT_FALSE(base::RemoveFile(f.Path)); },
+      {"missing", [](const std::string&, const runFile& f) { ASSERT_OK(base::RemoveFile(f.Path)); },
        "is missing"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(base::RemoveAll(root_));
+    ASSERT_OK(base::RemoveAll(root_));
     auto store = newStore();
     auto run = store->write(base::Background(), 0, resourceKind::kMiniRun, producer(3), key_);
     ASSERT_TRUE(run.has_value());
-    ASSERT_FALSE(store->verifyInventory());
+    ASSERT_OK(store->verifyInventory());
     c.damage(root_, *run);
     base::Error err = store->verifyInventory();
     EXPECT_TRUE(base::Is(err, ErrResourceAccounting));
     EXPECT_THAT(err.Message(), HasSubstr(c.message));
-    ASSERT_FALSE(store->abort());
+    ASSERT_OK(store->abort());
   }
 }
 
@@ -245,7 +245,7 @@ TEST_F(RunStoreTest, FailedWritesCleanUp) {
   for (const auto& c : kCases) {
     for (bool retain : {false, true}) {
       SCOPED_TRACE(base::Sprintf("%s retain=%v", c.name, retain));
-      ASSERT_FALSE(base::RemoveAll(root_));
+      ASSERT_OK(base::RemoveAll(root_));
       fs_ = faultyFilesystem();
       auto store = newStore(retain, c.durable);
       auto kept = store->write(base::Background(), 0, resourceKind::kMiniRun, producer(2), key_);
@@ -257,7 +257,7 @@ TEST_F(RunStoreTest, FailedWritesCleanUp) {
       EXPECT_EQ(ledger_->snapshot().TemporaryBytes, kept->Summary.FileBytes);
       EXPECT_EQ(entries().size(), retain ? 2u : 1u);
       EXPECT_EQ(static_cast<bool>(store->verifyInventory()), retain);
-      ASSERT_FALSE(store->abort());
+      ASSERT_OK(store->abort());
       EXPECT_EQ(entries().size(), retain ? 2u : 0u);
       EXPECT_EQ(ledger_->snapshot().TemporaryBytes, 0);
     }

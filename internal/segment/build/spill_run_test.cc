@@ -26,7 +26,7 @@ std::vector<std::string> readAll(const std::string& path, int64_t max, base::Err
     }
     out.emplace_back(*p);
   }
-  EXPECT_FALSE(r->close());
+  EXPECT_OK(r->close());
   return out;
 }
 
@@ -37,12 +37,12 @@ TEST(SpillRun, RoundTripAndLifecycle) {
   ASSERT_TRUE(w.has_value()) << w.error().Message();
   EXPECT_EQ(w->writeRecord("hello").value(), 13);
   EXPECT_EQ(w->writeRecord("").value(), 8);
-  ASSERT_FALSE(w->close());
+  ASSERT_OK(w->close());
   EXPECT_EQ(w->writeRecord("x").error(), errFileClosed);
-  EXPECT_FALSE(w->abort());  // after close: keeps the file
+  EXPECT_OK(w->abort());  // after close: keeps the file
   base::Error err;
   EXPECT_EQ(readAll(path, 16, &err), (std::vector<std::string>{"hello", ""}));
-  EXPECT_FALSE(err);
+  EXPECT_OK(err);
   // A maximum below a stored length refuses that record as corrupt.
   readAll(path, 4, &err);
   EXPECT_EQ(err.Message(), "segment: corrupt spill run: record length 5 exceeds 4");
@@ -50,14 +50,14 @@ TEST(SpillRun, RoundTripAndLifecycle) {
 
   auto empty = spillRunWriter::createSpillRun(dir.Join("empty.bin"));
   ASSERT_TRUE(empty.has_value());
-  ASSERT_FALSE(empty->close());
+  ASSERT_OK(empty->close());
   err = base::Error();
   EXPECT_TRUE(readAll(dir.Join("empty.bin"), 16, &err).empty());
-  EXPECT_FALSE(err);
+  EXPECT_OK(err);
 
   auto aborted = spillRunWriter::createSpillRun(dir.Join("aborted.bin"));
   ASSERT_TRUE(aborted.has_value());
-  ASSERT_FALSE(aborted->abort());
+  ASSERT_OK(aborted->abort());
   EXPECT_TRUE(base::Is(base::StatPath(dir.Join("aborted.bin")).error(), base::ErrNotExist));
   EXPECT_EQ(aborted->writeRecord("x").error(), errFileClosed);
 }
@@ -69,7 +69,7 @@ TEST(SpillRun, RecordLimit) {
   const std::string big(kMaxSpillRecordBytes + 1, 'b');
   EXPECT_EQ(w->writeRecord(big).error(), ErrSpillRecordTooLarge);
   EXPECT_EQ(w->writeRecord(std::string_view(big).substr(1)).value(), kMaxSpillRecordBytes + 8);
-  ASSERT_FALSE(w->close());
+  ASSERT_OK(w->close());
   EXPECT_TRUE(base::Is(spillRunReader::openSpillRun(dir.Join("big.bin"), kMaxSpillRecordBytes + 1).error(),
                        ErrSpillRecordTooLarge));
   EXPECT_TRUE(base::Is(spillRunReader::openSpillRun(dir.Join("big.bin"), 0).error(), ErrSpillRecordTooLarge));
@@ -81,7 +81,7 @@ TEST(SpillRun, Damage) {
   auto w = spillRunWriter::createSpillRun(path);
   ASSERT_TRUE(w.has_value());
   ASSERT_TRUE(w->writeRecord("payload").has_value());
-  ASSERT_FALSE(w->close());
+  ASSERT_OK(w->close());
   const std::string whole = base::ReadFile(path).value();  // 4 + 4 + 7 + 4 bytes
   std::string flipped = whole;
   flipped[10] ^= 1;
@@ -97,7 +97,7 @@ TEST(SpillRun, Damage) {
       {flipped, ""},
   };
   for (const auto& c : cases) {
-    ASSERT_FALSE(base::WriteFile(dir.Join("bad.bin"), c.bytes));
+    ASSERT_OK(base::WriteFile(dir.Join("bad.bin"), c.bytes));
     base::Error err;
     readAll(dir.Join("bad.bin"), 64, &err);
     EXPECT_TRUE(base::Is(err, ErrCorruptSpillRun)) << c.message;

@@ -10,6 +10,7 @@
 #include "internal/segment/build/key_value_record.h"
 #include "internal/segment/build/run_format.h"
 #include "internal/segment/errors.h"
+#include "test/testing.h"
 
 namespace quorvantis::segment {
 namespace {
@@ -52,7 +53,7 @@ void reduce(uint32_t blockSize, const std::vector<agg>& in, reduced* out) {
 TEST(TermReducer, BlocksAndTermMetadata) {
   reduced out;
   reduce(2, {{1, "a", 1, 3, 1}, {1, "a", 4, 5, 2}, {1, "a", 9, 2, 1}, {1, "ab", 2, 2, 2}, {2, "a", 3, 1, 1}}, &out);
-  ASSERT_FALSE(out.err) << out.err.Message();
+  ASSERT_OK(out.err);
   EXPECT_EQ(out.termCount, 3u);
   ASSERT_EQ(out.terms.records.size(), 3u);
   const std::pair<uint32_t, std::string> keys[] = {{1, "a"}, {1, "ab"}, {2, "a"}};
@@ -91,7 +92,7 @@ TEST(TermReducer, BlocksAndTermMetadata) {
 TEST(TermReducer, SameOrdinalSumsFrequencies) {
   reduced out;
   reduce(128, {{1, "x", 7, 5, 2}, {1, "x", 7, 5, 3}}, &out);
-  ASSERT_FALSE(out.err) << out.err.Message();
+  ASSERT_OK(out.err);
   ASSERT_EQ(out.postings.records.size(), 1u);
   EXPECT_EQ(codec::DecodeSegmentPostings(out.postings.records[0].second)->Frequencies, std::vector<uint32_t>{5});
 }
@@ -120,7 +121,7 @@ TEST(TermReducer, RefusesDisorderAndInconsistency) {
 TEST(TermReducer, NoAggregatesWriteNothing) {
   reduced out;
   reduce(128, {}, &out);
-  EXPECT_FALSE(out.err);
+  EXPECT_OK(out.err);
   EXPECT_EQ(out.termCount, 0u);
   EXPECT_TRUE(out.terms.records.empty());
   EXPECT_TRUE(out.postings.records.empty());
@@ -128,10 +129,10 @@ TEST(TermReducer, NoAggregatesWriteNothing) {
 
 TEST(KeyValueRecord, FramingAndLimits) {
   std::string out = "x";
-  ASSERT_FALSE(encodeKeyValue(&out, "abc", ""));
+  ASSERT_OK(encodeKeyValue(&out, "abc", ""));
   EXPECT_EQ(out, std::string("x\0\0\0\x03\0\0\0\0abc", 12));
   std::string_view k, v;
-  ASSERT_FALSE(decodeKeyValue(std::string_view(out).substr(1), &k, &v));
+  ASSERT_OK(decodeKeyValue(std::string_view(out).substr(1), &k, &v));
   EXPECT_EQ(k, "abc");
   EXPECT_EQ(v, "");
 

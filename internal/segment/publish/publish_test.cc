@@ -47,13 +47,13 @@ std::string Get(orbelkv::ObjectStore& store, const std::string& key) {
   EXPECT_TRUE(r.has_value()) << r.error().Message();
   if (!r.has_value()) return "";
   auto bytes = base::ReadAll(**r);
-  EXPECT_FALSE((*r)->Close());
+  EXPECT_OK((*r)->Close());
   return bytes.value_or("");
 }
 
 void Put(orbelkv::ObjectStore& store, const std::string& key, const std::string& bytes) {
   base::StringReader r(bytes);
-  EXPECT_FALSE(store.Put(base::Background(), key, &r, static_cast<int64_t>(bytes.size())));
+  EXPECT_OK(store.Put(base::Background(), key, &r, static_cast<int64_t>(bytes.size())));
 }
 
 bool Exists(orbelkv::ObjectStore& store, const std::string& key) {
@@ -91,7 +91,7 @@ class PublishTest : public ::testing::TestWithParam<StoreKind> {
   }
   void TearDown() override {
     if (reader_) {
-      EXPECT_FALSE(reader_->Close());
+      EXPECT_OK(reader_->Close());
     }
   }
   std::string commitKey() const { return opts_.Namespace.SegmentCommitKey(kSegmentID); }
@@ -152,7 +152,7 @@ TEST_P(PublishTest, AnotherNonceCollidesAndLeavesTheCommit) {
 TEST_P(PublishTest, CompletesAnInterruptedPublication) {
   ASSERT_TRUE(Publish(base::Background(), *reader_, opts_).has_value());
   const std::string commitBytes = Get(*store_, commitKey());
-  ASSERT_FALSE(store_->Delete(base::Background(), commitKey()));
+  ASSERT_OK(store_->Delete(base::Background(), commitKey()));
   auto again = Publish(base::Background(), *reader_, opts_);
   ASSERT_TRUE(again.has_value()) << again.error().Message();
   EXPECT_EQ(Get(*store_, commitKey()), commitBytes);
@@ -224,7 +224,7 @@ TEST_P(PublishTest, AnExtraObjectOrARefusingVerifierWritesNoRecord) {
   ASSERT_FALSE(extra.has_value());
   EXPECT_TRUE(extra.error().Message().starts_with("segment: checkpoint object list has ")) << extra.error().Message();
   EXPECT_FALSE(Exists(*store_, metadataKey()));
-  ASSERT_FALSE(store_->Delete(base::Background(), checkpointPrefix() + "/cf_meta/999.klog"));
+  ASSERT_OK(store_->Delete(base::Background(), checkpointPrefix() + "/cf_meta/999.klog"));
 
   // A refusing verifier: the checkpoint stays, no record is written, and
   // the remote open's temporary directory is gone.

@@ -78,14 +78,14 @@ TEST(PostingCursor, SeeksAcrossBlocks) {
   EXPECT_TRUE(c->Next());
   EXPECT_EQ(c->Ordinal(), 12u);
   EXPECT_FALSE(c->SeekGE(13));
-  EXPECT_FALSE(c->Err());
+  EXPECT_OK(c->Err());
   EXPECT_FALSE(c->Valid());
   EXPECT_EQ(c->DecodedBlocks(), 2u);
   // Exhausted stays exhausted.
   EXPECT_FALSE(c->Next());
   EXPECT_FALSE(c->SeekGE(1));
-  EXPECT_FALSE(c->Close());
-  EXPECT_FALSE(c->Close());
+  EXPECT_OK(c->Close());
+  EXPECT_OK(c->Close());
   EXPECT_FALSE(c->Next());
 
   // Next from fresh is SeekGE(1); SeekGE(0) is SeekGE(1).
@@ -98,10 +98,10 @@ TEST(PostingCursor, SeeksAcrossBlocks) {
   std::vector<uint32_t> walked = {d->Ordinal()};
   while (d->Next()) walked.push_back(d->Ordinal());
   EXPECT_EQ(walked, (std::vector<uint32_t>{1, 2, 3, 4, 5, 9, 10, 11, 12}));
-  EXPECT_FALSE(d->Close());
+  EXPECT_OK(d->Close());
 
   EXPECT_EQ(reader->NewPostingCursor(base::Background(), 0).error().Message(), "segment: zero term id");
-  EXPECT_FALSE(reader->Close());
+  EXPECT_OK(reader->Close());
 }
 
 // Random documents: every walk gives the exact postings, and the block
@@ -153,7 +153,7 @@ TEST(PostingCursor, RandomWalksRespectBlockBounds) {
         const auto expected = postings.lower_bound(from);
         if (expected == postings.end()) {
           ASSERT_FALSE(ok);
-          ASSERT_FALSE(c->Err());
+          ASSERT_OK(c->Err());
           break;
         }
         ASSERT_TRUE(ok);
@@ -166,7 +166,7 @@ TEST(PostingCursor, RandomWalksRespectBlockBounds) {
         }
         at = c->Ordinal();
       }
-      EXPECT_FALSE(c->Close());
+      EXPECT_OK(c->Close());
     }
     // A full walk with Next gives every posting in order.
     auto c = reader->NewPostingCursor(base::Background(), termID(*reader, term));
@@ -175,10 +175,10 @@ TEST(PostingCursor, RandomWalksRespectBlockBounds) {
     while (c->Next()) got.push_back(c->Ordinal());
     for (const auto& p : postings) expected.push_back(p.first);
     EXPECT_EQ(got, expected);
-    EXPECT_FALSE(c->Err());
+    EXPECT_OK(c->Err());
     EXPECT_EQ(c->DecodedBlocks(), (postings.size() + 6) / 7);
   }
-  EXPECT_FALSE(reader->Close());
+  EXPECT_OK(reader->Close());
 }
 
 TEST(PostingCursor, CorruptBlockStopsTheCursor) {
@@ -188,8 +188,8 @@ TEST(PostingCursor, CorruptBlockStopsTheCursor) {
   EXPECT_OK(writeAndOpen(dir.path(), docs, 2, 128)->Close());
   testutil::MutateStore(dir.path(), [](orbelkv::DB& db, const storage::ColumnFamilies& cfs) {
     std::string k;
-    ASSERT_FALSE(codec::AppendPostingBlockKey(&k, 1, 1));
-    ASSERT_FALSE(db.Put(cfs.Postings.get(), k, "garbage"));
+    ASSERT_OK(codec::AppendPostingBlockKey(&k, 1, 1));
+    ASSERT_OK(db.Put(cfs.Postings.get(), k, "garbage"));
   });
   auto reader = OpenLocalImmutableSegment(base::Background(), dir.path());
   ASSERT_TRUE(reader.has_value()) << reader.error().Message();
@@ -201,8 +201,8 @@ TEST(PostingCursor, CorruptBlockStopsTheCursor) {
   EXPECT_TRUE(base::Is(c->Err(), codec::ErrCorruptValue)) << c->Err().Message();
   EXPECT_EQ(c->Ordinal(), 0u);
   EXPECT_FALSE(c->SeekGE(6));
-  EXPECT_FALSE(c->Close());
-  EXPECT_FALSE((*reader)->Close());
+  EXPECT_OK(c->Close());
+  EXPECT_OK((*reader)->Close());
 }
 
 // Cursors begin their transaction at their first store read: cursors made
@@ -218,15 +218,15 @@ TEST(PostingCursor, FirstStoreReadAfterCloseFails) {
   ASSERT_TRUE(postings.has_value()) << postings.error().Message();
   auto docValues = reader->NewDocValuesCursor(base::Background());
   ASSERT_TRUE(docValues.has_value()) << docValues.error().Message();
-  ASSERT_FALSE(reader->Close());
+  ASSERT_OK(reader->Close());
 
   EXPECT_FALSE(postings->Next());
   EXPECT_TRUE(base::Is(postings->Err(), orbelkv::ErrClosed)) << postings->Err().Message();
   EXPECT_FALSE(postings->SeekGE(6));
   EXPECT_FALSE(docValues->SeekGE(3));
   EXPECT_TRUE(base::Is(docValues->Err(), orbelkv::ErrClosed)) << docValues->Err().Message();
-  EXPECT_FALSE(postings->Close());
-  EXPECT_FALSE(docValues->Close());
+  EXPECT_OK(postings->Close());
+  EXPECT_OK(docValues->Close());
 
   auto late = reader->NewDocValuesCursor(base::Background());
   ASSERT_FALSE(late.has_value());
@@ -261,9 +261,9 @@ TEST(DocValuesCursor, SeeksAcrossBlocksOfOneThousandTwentyFour) {
   ASSERT_TRUE(c->Next());
   EXPECT_EQ(c->Ordinal(), 1031u);
   EXPECT_FALSE(c->SeekGE(1101));
-  EXPECT_FALSE(c->Err());
-  EXPECT_FALSE(c->Close());
-  EXPECT_FALSE(c->Close());
+  EXPECT_OK(c->Err());
+  EXPECT_OK(c->Close());
+  EXPECT_OK(c->Close());
 
   // A full walk visits every ordinal once.
   auto all = reader->NewDocValuesCursor(base::Background());
@@ -274,8 +274,8 @@ TEST(DocValuesCursor, SeeksAcrossBlocksOfOneThousandTwentyFour) {
     ASSERT_EQ(all->Ordinal(), n);
   }
   EXPECT_EQ(n, 1100u);
-  EXPECT_FALSE(all->Close());
-  EXPECT_FALSE(reader->Close());
+  EXPECT_OK(all->Close());
+  EXPECT_OK(reader->Close());
 }
 
 // A cursor over a term the reader's cache holds makes the same moves, shows
@@ -299,7 +299,7 @@ TEST(PostingCursor, CachedListsWalkLikeTheStore) {
     ASSERT_TRUE(c.has_value());
     while (c->Next()) {
     }
-    EXPECT_FALSE(c->Close());
+    EXPECT_OK(c->Close());
     ASSERT_NE(warm->postingLists().find(id), nullptr) << term;
   }
   for (int round = 0; round < 12; ++round) {
@@ -330,13 +330,13 @@ TEST(PostingCursor, CachedListsWalkLikeTheStore) {
       ASSERT_EQ(fromStore->DecodedBlocks(), fromCache->DecodedBlocks()) << move;
       if (!a) break;
     }
-    EXPECT_FALSE(fromStore->Err());
-    EXPECT_FALSE(fromCache->Err());
-    EXPECT_FALSE(fromStore->Close());
-    EXPECT_FALSE(fromCache->Close());
-    EXPECT_FALSE((*cold)->Close());
+    EXPECT_OK(fromStore->Err());
+    EXPECT_OK(fromCache->Err());
+    EXPECT_OK(fromStore->Close());
+    EXPECT_OK(fromCache->Close());
+    EXPECT_OK((*cold)->Close());
   }
-  EXPECT_FALSE(warm->Close());
+  EXPECT_OK(warm->Close());
 }
 
 // Far moves seek by key instead of decoding every block on the way; near
@@ -361,8 +361,8 @@ TEST(DocValuesCursor, FarSeeksSkipTheBlocksBetween) {
   EXPECT_EQ(c->PublicID(), (codec::DocumentID{1000, 7000}));
   EXPECT_EQ(c->DecodedBlocks(), 2u);
   EXPECT_FALSE(c->SeekGE(1001));
-  EXPECT_FALSE(c->Err());
-  EXPECT_FALSE(c->Close());
+  EXPECT_OK(c->Err());
+  EXPECT_OK(c->Close());
 
   std::mt19937 rng(7);
   for (int walk = 0; walk < 20; ++walk) {
@@ -380,11 +380,11 @@ TEST(DocValuesCursor, FarSeeksSkipTheBlocksBetween) {
       ASSERT_EQ(w->PublicID(), (codec::DocumentID{target, target * 7}));
       ASSERT_EQ(w->FieldLengths()[0], target % 9 + 1);
     }
-    EXPECT_FALSE(w->Err());
-    EXPECT_FALSE(w->Close());
+    EXPECT_OK(w->Err());
+    EXPECT_OK(w->Close());
   }
   EXPECT_GT(reader->docValueBlocks().usedBytes(), 0);  // later walks came from the cache
-  EXPECT_FALSE(reader->Close());
+  EXPECT_OK(reader->Close());
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ TEST(OpenPublished, TargetAndLocalPath) {
   o.LocalPath = dir.Join("a/b/segment");
   o.Store = std::move(*fs);
   o.CheckpointPrefix = "/p/orbelkv/";
-  EXPECT_FALSE(checkOpenTarget(o));
+  EXPECT_OK(checkOpenTarget(o));
   EXPECT_EQ(trimCheckpointPrefix(o.CheckpointPrefix), "p/orbelkv");
   for (auto change : std::vector<std::function<void(OpenSegmentOptions&)>>{
            [](OpenSegmentOptions& x) { x.LocalPath.clear(); },
@@ -129,7 +129,7 @@ TEST(OpenPublished, TargetAndLocalPath) {
   }
 
   // Absent: the parent is made, the path itself is not.
-  EXPECT_FALSE(claimLocalPath(o.LocalPath));
+  EXPECT_OK(claimLocalPath(o.LocalPath));
   EXPECT_TRUE(std::filesystem::is_directory(dir.Join("a/b")));
   EXPECT_FALSE(std::filesystem::exists(o.LocalPath));
 
@@ -176,7 +176,7 @@ TEST(OpenPublished, RemoteCapabilities) {
   qvtest::TempDir dir;
   auto fs = orbelkv::objstore::FS::NewFS(dir.path());
   ASSERT_TRUE(fs.has_value());
-  EXPECT_FALSE(checkRemoteCapabilities(**fs));
+  EXPECT_OK(checkRemoteCapabilities(**fs));
   plainStore plain;
   EXPECT_EQ(checkRemoteCapabilities(plain).Message(),
             "segment: object store lacks remote range capabilities: RangeGetter");
@@ -251,11 +251,11 @@ TEST(NamespaceVerifiedBlockCache, ForwardsOnlyOnceEnabled) {
   const auto& ctx = base::Background();
 
   EXPECT_FALSE(cache.enabled());
-  EXPECT_FALSE(cache.Admit(ctx, key, value));
+  EXPECT_OK(cache.Admit(ctx, key, value));
   auto miss = cache.Lookup(ctx, key);
   ASSERT_TRUE(miss.has_value());
   EXPECT_FALSE(miss->has_value());
-  EXPECT_FALSE(cache.Quarantine(ctx, key, cause));
+  EXPECT_OK(cache.Quarantine(ctx, key, cause));
   EXPECT_TRUE(inner->admitted.empty() && inner->looked.empty() && inner->quarantined.empty());
 
   cache.enable();
@@ -264,7 +264,7 @@ TEST(NamespaceVerifiedBlockCache, ForwardsOnlyOnceEnabled) {
   auto hit = cache.Lookup(ctx, key);
   ASSERT_TRUE(hit.has_value() && hit->has_value());
   EXPECT_EQ((*hit)->Data, "cached");
-  EXPECT_FALSE(cache.Quarantine(ctx, key, cause));
+  EXPECT_OK(cache.Quarantine(ctx, key, cause));
   ASSERT_EQ(inner->admitted.size(), 1u);
   EXPECT_EQ(inner->admitted[0].first, key);
   EXPECT_EQ(inner->admitted[0].second, "block");

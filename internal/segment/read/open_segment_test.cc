@@ -71,7 +71,7 @@ TermDump dumpTerms(const Reader& r, uint32_t field) {
     out.emplace_back(std::string(term), m.TermID);
     return base::Error();
   });
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err);
   return out;
 }
 
@@ -97,7 +97,7 @@ class OpenSegmentTest : public ::testing::TestWithParam<std::string> {
       ASSERT_TRUE(db.has_value()) << db.error().Message();
       auto r = (*db)->CheckpointToObjectStoreWithReceipts(base::Background(), store_.get(), kPrefix, nullptr);
       ASSERT_TRUE(r.has_value()) << r.error().Message();
-      ASSERT_FALSE((*db)->Close());
+      ASSERT_OK((*db)->Close());
     }
     auto local = OpenLocalSegment(base::Background(), srcDir_.path());
     ASSERT_TRUE(local.has_value()) << local.error().Message();
@@ -109,7 +109,7 @@ class OpenSegmentTest : public ::testing::TestWithParam<std::string> {
   }
   void TearDown() override {
     if (local_) {
-      EXPECT_FALSE(local_->Close());
+      EXPECT_OK(local_->Close());
     }
   }
 
@@ -178,7 +178,7 @@ TEST_P(OpenSegmentTest, BothModesAnswerLikeTheLocalReader) {
     } else {
       EXPECT_TRUE(base::StatPath(base::path::Join(path, "MANIFEST")).has_value());
     }
-    EXPECT_FALSE((*r)->Close());
+    EXPECT_OK((*r)->Close());
     // The path stays the caller's; no temporary directory is left beside it.
     EXPECT_TRUE(base::StatPath(path).has_value());
   }
@@ -229,7 +229,7 @@ TEST_P(OpenSegmentTest, ExistingLocalPathIsRefusedAndLeftInPlace) {
   for (const std::string& mode : {std::string(kHydrateFull), std::string(kRemoteBlocks)}) {
     SCOPED_TRACE(mode);
     const std::string path = work_.Join("taken-" + mode);
-    ASSERT_FALSE(base::MakeDir(path));
+    ASSERT_OK(base::MakeDir(path));
     auto r = OpenSegment(base::Background(), options(mode, path));
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(base::Is(r.error(), ErrLocalPathInUse)) << r.error().Message();
@@ -291,7 +291,7 @@ TEST_P(OpenSegmentTest, OpenDurationsAreRecordedFromTheTargetChecksOn) {
   o.Metrics = &*r;
   auto reader = OpenSegment(base::Background(), o);
   ASSERT_TRUE(reader.has_value()) << reader.error().Message();
-  EXPECT_FALSE((*reader)->Close());
+  EXPECT_OK((*reader)->Close());
   EXPECT_EQ(openSamples(*r, open, {{"storage_mode", "hydrate_full"}, {"outcome", "success"}}), 1u);
   EXPECT_EQ(openSamples(*r, restore, {{"outcome", "success"}}), 1u);
 
@@ -303,7 +303,7 @@ TEST_P(OpenSegmentTest, OpenDurationsAreRecordedFromTheTargetChecksOn) {
   remote.Metrics = &*r;
   reader = OpenSegment(base::Background(), remote);
   ASSERT_TRUE(reader.has_value()) << reader.error().Message();
-  EXPECT_FALSE((*reader)->Close());
+  EXPECT_OK((*reader)->Close());
   EXPECT_EQ(openSamples(*r, open, {{"storage_mode", "remote_blocks"}, {"outcome", "success"}}), 1u);
 }
 

@@ -135,10 +135,10 @@ TEST(PostingImpacts, FrontiersOfEveryBlockAndTerm) {
         EXPECT_EQ(c->Position(), k);
         EXPECT_EQ(c->Frequency(), postings[k].impact.TermFrequency);
       }
-      EXPECT_FALSE(c->Close());
+      EXPECT_OK(c->Close());
     }
   }
-  EXPECT_FALSE((*reader)->Close());
+  EXPECT_OK((*reader)->Close());
 }
 
 }  // namespace

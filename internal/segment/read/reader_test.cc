@@ -37,7 +37,7 @@ class ReaderTest : public ::testing::Test {
   }
   void TearDown() override {
     if (reader_) {
-      EXPECT_FALSE(reader_->Close());
+      EXPECT_OK(reader_->Close());
     }
   }
 
@@ -72,7 +72,7 @@ TEST_F(ReaderTest, LookupTermAgreesWithTheDictionary) {
 TEST_F(ReaderTest, VisitTermsWalksOneField) {
   for (uint32_t field : {0u, 1u, 2u, 3u}) {
     TermList seen;
-    ASSERT_FALSE(reader_->VisitTerms(base::Background(), field,
+    ASSERT_OK(reader_->VisitTerms(base::Background(), field,
                                      [&seen](std::string_view term, const codec::TermMetadata& m) {
                                        seen.emplace_back(std::string(term), m.TermID);
                                        return base::Error();
@@ -129,7 +129,7 @@ TEST_F(ReaderTest, CopiesAndModeAndClose) {
   EXPECT_FALSE(reader_->SharesAuthoritativeIdentity(reader_.get()));
 
   const base::Error first = reader_->Close();
-  EXPECT_FALSE(first);
+  EXPECT_OK(first);
   EXPECT_EQ(reader_->Close(), first);
   auto m = reader_->LookupTerm(base::Background(), 1, "hello");
   ASSERT_FALSE(m.has_value());
@@ -162,8 +162,8 @@ TEST_F(ReaderTest, TermMemosAndThePublicIDTable) {
     EXPECT_TRUE(c.has_value());
     if (!c) return got;
     while (c->Next()) got.emplace_back(c->Ordinal(), c->Frequency());
-    EXPECT_FALSE(c->Err());
-    EXPECT_FALSE(c->Close());
+    EXPECT_OK(c->Err());
+    EXPECT_OK(c->Close());
     return got;
   };
   const auto want = walk(world->metadata->TermID, nullptr);  // walked whole: kept
@@ -191,7 +191,7 @@ TEST_F(ReaderTest, TermMemosAndThePublicIDTable) {
     ASSERT_EQ(rows->Ordinal(), l);
     EXPECT_EQ(ids[l - 1], rows->PublicID()) << l;
   }
-  EXPECT_FALSE(rows->Close());
+  EXPECT_OK(rows->Close());
   EXPECT_EQ(reader_->publicIDs(ctx).data(), ids.data());  // built once
 }
 
@@ -203,14 +203,14 @@ TEST(PublicIDTable, RowsWithAGapGiveNone) {
     testutil::WriteTestSegment(dir.path());
     testutil::MutateStore(dir.path(), [missing](orbelkv::DB& db, const storage::ColumnFamilies& cfs) {
       std::string k;
-      ASSERT_FALSE(codec::AppendDocValuesBlockKey(&k, missing));
-      ASSERT_FALSE(db.Delete(cfs.DocValues.get(), k));
+      ASSERT_OK(codec::AppendDocValuesBlockKey(&k, missing));
+      ASSERT_OK(db.Delete(cfs.DocValues.get(), k));
     });
     auto r = OpenLocalImmutableSegment(base::Background(), dir.path());
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     EXPECT_TRUE((*r)->publicIDs(base::Background()).empty()) << missing;
     EXPECT_TRUE((*r)->publicIDs(base::Background()).empty()) << missing;
-    EXPECT_FALSE((*r)->Close());
+    EXPECT_OK((*r)->Close());
   }
 }
 
@@ -257,7 +257,7 @@ TEST(OpenLocal, RefusalsLeaveNothingOpen) {
   qvtest::TempDir dir;
   testutil::WriteTestSegment(dir.path());
   testutil::MutateStore(dir.path(), [](orbelkv::DB& db, const storage::ColumnFamilies& cfs) {
-    ASSERT_FALSE(db.Put(cfs.Meta.get(), codec::kMetadataKey, "garbage"));
+    ASSERT_OK(db.Put(cfs.Meta.get(), codec::kMetadataKey, "garbage"));
   });
   auto immutable = OpenLocalImmutableSegment(base::Background(), dir.path());
   ASSERT_FALSE(immutable.has_value());
@@ -282,8 +282,8 @@ TEST(OpenLocal, ImmutableOpenNeedsNoLockAndSkipsTheWalk) {
   // metadata check.
   testutil::MutateStore(dir.path(), [](orbelkv::DB& db, const storage::ColumnFamilies& cfs) {
     std::string k;
-    ASSERT_FALSE(codec::AppendPostingBlockKey(&k, 99, 0));
-    ASSERT_FALSE(db.Put(cfs.Postings.get(), k, "x"));
+    ASSERT_OK(codec::AppendPostingBlockKey(&k, 99, 0));
+    ASSERT_OK(db.Put(cfs.Postings.get(), k, "x"));
   });
   EXPECT_EQ(OpenLocalSegment(base::Background(), dir.path()).error().Message(), "unreferenced posting blocks remain");
   auto a = OpenLocalImmutableSegment(base::Background(), dir.path());
@@ -292,8 +292,8 @@ TEST(OpenLocal, ImmutableOpenNeedsNoLockAndSkipsTheWalk) {
   ASSERT_TRUE(b.has_value()) << b.error().Message();
   EXPECT_EQ((*a)->Mode(), kHydrateFull);
   EXPECT_TRUE((*b)->HasTerm(base::Background(), 2, "there").value());
-  EXPECT_FALSE((*a)->Close());
-  EXPECT_FALSE((*b)->Close());
+  EXPECT_OK((*a)->Close());
+  EXPECT_OK((*b)->Close());
 }
 
 TEST(Identity, ReadersShareOnlyMintedIdentities) {
@@ -310,7 +310,7 @@ TEST(Identity, ReadersShareOnlyMintedIdentities) {
   auto openWith = [&](const AuthoritativeSegmentIdentity& identity) {
     auto db = orbelkv::OpenReadOnlyNoLock(storage::ReadOnlySegmentOptions(dir.path()));
     EXPECT_TRUE(db.has_value());
-    EXPECT_FALSE(identity.validateMetadata(written));
+    EXPECT_OK(identity.validateMetadata(written));
     auto r = newReaderWithIdentity(*db, std::string(kHydrateFull), written, identity);
     EXPECT_TRUE(r.has_value()) << r.error().Message();
     return std::move(*r);
@@ -327,7 +327,7 @@ TEST(Identity, ReadersShareOnlyMintedIdentities) {
   EXPECT_FALSE((*c)->SharesAuthoritativeIdentity(d->get()));
   EXPECT_FALSE((*c)->SharesAuthoritativeIdentity(c->get()));
   EXPECT_FALSE(a->SharesAuthoritativeIdentity(c->get()));
-  for (Reader* r : {a.get(), b.get(), c->get(), d->get()}) EXPECT_FALSE(r->Close());
+  for (Reader* r : {a.get(), b.get(), c->get(), d->get()}) EXPECT_OK(r->Close());
 }
 
 }  // namespace
