@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -245,6 +246,17 @@ Error RemoveAll(const std::string& path) {
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return NewSysError("remove", path, errno);
   return Error();
+}
+
+std::string TempRoot() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+Result<std::string> MakeTempDir(std::string_view prefix) {
+  std::string tmpl = path::Join(TempRoot(), std::string(prefix) + "XXXXXX");
+  if (::mkdtemp(tmpl.data()) == nullptr) return Err(NewSysError("mkdtemp", tmpl, errno));
+  return tmpl;
 }
 
 }  // namespace base

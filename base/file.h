@@ -98,4 +98,12 @@ Result<std::vector<std::string>> ListDir(const std::string& path);
 // Removes path and everything below it; a missing path is success.
 Error RemoveAll(const std::string& path);
 
+// The directory temporary files go under: $TMPDIR when set and not empty,
+// else /tmp.
+std::string TempRoot();
+// A new directory under TempRoot(), owner-only, named prefix followed by six
+// characters that make it unique (mkdtemp(3)). Nothing removes it: that is
+// the caller's to do.
+Result<std::string> MakeTempDir(std::string_view prefix);
+
 }  // namespace base

@@ -32,10 +32,9 @@ inline void formatKey(uint64_t n, char* out) {
 
 // A new directory under $TMPDIR (or /tmp) named from prefix.
 inline std::string makeTempDir(const char* prefix) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
+  auto dir = base::MakeTempDir(std::string(prefix) + "-");
+  if (!dir) std::abort();
+  return std::move(*dir);
 }
 
 // A fresh database with one family "bench" of default options; closed and

@@ -33,9 +33,9 @@ struct warmCache {
   quorvantis::v1::SegmentCommit commit;
 
   warmCache() {
-    char tmpl[] = "/tmp/cache_bench.XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) fail("mkdtemp");
-    dir = tmpl;
+    auto made = base::MakeTempDir("cache_bench.");
+    if (!made) fail(made.error().Message());
+    dir = std::move(*made);
     auto fs = orbelkv::objstore::FS::NewFS(dir + "/objects");
     if (!fs) fail(fs.error().Message());
     store = std::move(*fs);

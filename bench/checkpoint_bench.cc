@@ -50,9 +50,7 @@ base::Error errOf(const base::Result<T>& r) {
 }
 
 std::string tempDir(const char* name) {
-  const char* t = std::getenv("TMPDIR");
-  std::string base = t != nullptr && *t != '\0' ? t : "/tmp";
-  std::string dir = base::path::Join(base, base::Sprintf("qv-ckpt-bench-%d-%s", ::getpid(), name));
+  std::string dir = base::path::Join(base::TempRoot(), base::Sprintf("qv-ckpt-bench-%d-%s", ::getpid(), name));
   (void)base::RemoveAll(dir);
   must(orbelkv::mkdirAll(dir), "mkdir");
   return dir;

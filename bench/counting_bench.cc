@@ -29,9 +29,9 @@ std::string& root() {
 
 std::shared_ptr<orbelkv::objstore::FS> store() {
   static std::shared_ptr<orbelkv::objstore::FS> fs = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    root() = std::string(tmp && *tmp ? tmp : "/tmp") + "/counting-bench-XXXXXX";
-    if (::mkdtemp(root().data()) == nullptr) std::abort();
+    auto made = base::MakeTempDir("counting-bench-");
+    if (!made) std::abort();
+    root() = std::move(*made);
     std::atexit([] { (void)base::RemoveAll(root()); });
     auto s = orbelkv::objstore::FS::NewFS(root());
     if (!s) std::abort();

@@ -26,8 +26,7 @@ namespace v1 = quorvantis::v1;
 namespace serving = quorvantis::serving;
 
 std::string scratch() {
-  const char* tmp = std::getenv("TMPDIR");
-  return base::path::Join(tmp != nullptr ? tmp : "/tmp", "quorvantis-engine-bench");
+  return base::path::Join(base::TempRoot(), "quorvantis-engine-bench");
 }
 
 void BM_EngineQuery(benchmark::State& state) {

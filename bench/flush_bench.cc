@@ -145,9 +145,9 @@ double median(std::vector<double> v) {
 int main() {
   int runs = 5;
   if (const char* e = std::getenv("QV_FLUSH_BENCH_RUNS")) runs = std::max(1, std::atoi(e));
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/qv-flush-bench-XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) std::abort();
+  auto made = base::MakeTempDir("qv-flush-bench-");
+  if (!made) std::abort();
+  const std::string dir = std::move(*made);
   double load = 0;
   if (FILE* f = std::fopen("/proc/loadavg", "r")) {
     if (std::fscanf(f, "%lf", &load) != 1) load = 0;

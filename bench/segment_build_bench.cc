@@ -106,8 +106,7 @@ void BM_BuildWordnet(benchmark::State& state) {
     state.SkipWithError("wordnet.jsonl is missing");
     return;
   }
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string root = base::path::Join(tmp != nullptr ? tmp : "/tmp", "quorvantis-build-bench");
+  const std::string root = base::path::Join(base::TempRoot(), "quorvantis-build-bench");
   segment::BuildStats last;
   std::string digest;
   double peak = 0;

@@ -218,8 +218,9 @@ void BM_AdaptiveBuilder(benchmark::State& state) {
   segment::adaptiveStats stats;
   segment::ResourceStats resources;
   for (auto _ : state) {
-    char tmpl[] = "/tmp/qv-runs-bench-XXXXXX";
-    const std::string dir = ::mkdtemp(tmpl);
+    auto made = base::MakeTempDir("qv-runs-bench-");
+    check(made ? base::Error() : made.error(), "temporary directory");
+    const std::string dir = std::move(*made);
     auto ledger = segment::resourceLedger::newResourceLedger(sort, shape.documentBytes);
     check(ledger ? base::Error() : ledger.error(), "ledger");
     check((*ledger)->ownRoots({dir}), "roots");

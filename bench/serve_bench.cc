@@ -60,8 +60,7 @@ namespace command = quorvantis::command;
 using namespace std::chrono_literals;
 
 std::string scratch() {
-  const char* tmp = std::getenv("TMPDIR");
-  return base::path::Join(tmp != nullptr ? tmp : "/tmp", "quorvantis-serve-bench");
+  return base::path::Join(base::TempRoot(), "quorvantis-serve-bench");
 }
 
 base::Error buildWordnet(const std::string& root, std::string* receipt) {

@@ -64,8 +64,9 @@ const std::string& TempDir() {
   struct Dir {
     std::string path;
     Dir() {
-      char tmpl[] = "/tmp/sst_bench_XXXXXX";
-      path = mkdtemp(tmpl);
+      auto made = base::MakeTempDir("sst_bench_");
+      if (!made) std::abort();
+      path = std::move(*made);
     }
     ~Dir() { (void)base::RemoveAll(path); }
   };

@@ -35,8 +35,9 @@ struct Fixture {
   std::shared_ptr<cache::BlockCache> bc{cache::NewBlockCache(64 << 20)};
 
   Fixture() {
-    char tmpl[] = "/tmp/tablecache-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    auto made = base::MakeTempDir("tablecache-bench-");
+    if (!made) std::abort();
+    dir = std::move(*made);
     for (uint64_t id = 1; id <= kTables; ++id) {
       sst::WriterOptions o;
       o.Cmp = Bytewise;

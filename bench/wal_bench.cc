@@ -25,10 +25,9 @@ std::atomic<uint64_t> g_syncs{0};
 
 // range(0): sync mode; range(1): write-buffer bytes.
 void Setup(const benchmark::State& state) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/wal-bench-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  g_dir = tmpl;
+  auto made = base::MakeTempDir("wal-bench-");
+  if (!made) std::abort();
+  g_dir = std::move(*made);
   auto w = WAL::Open(g_dir + "/wal-0.log", static_cast<SyncMode>(state.range(0)), {}, state.range(1));
   if (!w) {
     std::fprintf(stderr, "%s\n", w.error().Message().c_str());

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/file.h"
 #include "base/io.h"
 #include "internal/segment/build/jsonl_source.h"
 #include "test/segment_fixture.h"
@@ -65,9 +66,9 @@ WordnetSegment::WordnetSegment() {
     docs.push_back(std::move(*d));
   }
 
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qv-wordnet-bench.XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) Fail("mkdtemp " + tmpl + ": " + std::strerror(errno));
-  root_ = tmpl;
+  auto made = base::MakeTempDir("qv-wordnet-bench.");
+  if (!made) Fail(made.error().Message());
+  root_ = std::move(*made);
   dir_ = root_ + "/segment";
   auto meta = qvtest::WriteSegmentFixture(dir_, schema_, docs);
   if (!meta) Fail(meta.error().Message());

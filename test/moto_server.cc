@@ -125,11 +125,6 @@ std::string FindMotoServer() {
 
 namespace {
 
-std::string tempDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  return tmp && *tmp ? tmp : "/tmp";
-}
-
 struct Spawned {
   pid_t pid;
   int port;
@@ -150,7 +145,7 @@ base::Result<Spawned> spawn(bool detached, const std::string& fixedLog) {
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     ASSIGN_OR_RETURN(int port, freePort());
     std::string log = !fixedLog.empty() ? fixedLog
-                                        : base::path::Join(tempDir(), base::Sprintf("qv-moto-%d-%d.log", ::getpid(), port));
+                                        : base::path::Join(base::TempRoot(), base::Sprintf("qv-moto-%d-%d.log", ::getpid(), port));
     const std::string portText = base::Sprintf("%d", port);
     const pid_t parent = ::getpid();
     pid_t pid = ::fork();

@@ -1,9 +1,8 @@
 #include "test/testing.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <cstdlib>
+#include <utility>
 
 #include "base/file.h"
 #include "base/path.h"
@@ -11,12 +10,12 @@
 namespace qvtest {
 
 TempDir::TempDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = base::path::Join(tmp && *tmp ? tmp : "/tmp", "qvtest-XXXXXX");
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp " << tmpl << " failed";
+  auto made = base::MakeTempDir("qvtest-");
+  if (!made) {
+    ADD_FAILURE() << made.error().Message();
+    return;
   }
-  path_ = tmpl;
+  path_ = std::move(*made);
 }
 
 TempDir::~TempDir() {

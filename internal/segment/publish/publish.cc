@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/hash.h"
 #include "base/hash_writer.h"
@@ -114,13 +115,11 @@ struct remoteCopy {
 
 base::Error openPublishedRemote(const base::Context& ctx, std::shared_ptr<orbelkv::ObjectStore> store,
                                 std::string_view prefix, remoteCopy* out) {
-  std::error_code ec;
-  const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-  if (ec) return base::NewSysError("mkdtemp", "", ec.value());
+  const std::string tmp = base::TempRoot();
   // Housekeeping: what killed publishes left here; failures are left for the
   // next publish to try again.
-  (void)removeAbandonedDirs(tmp.string(), kRemoteDirPrefix);
-  auto made = lockedDir::create(tmp.string(), kRemoteDirPrefix, 0700);
+  (void)removeAbandonedDirs(tmp, kRemoteDirPrefix);
+  auto made = lockedDir::create(tmp, kRemoteDirPrefix, 0700);
   if (!made) return made.error();
   out->dir = std::move(*made);
   OpenSegmentOptions opts;
