@@ -13,7 +13,7 @@
 #include "base/path.h"
 #include "internal/cache/block_ref.h"
 #include "internal/cache/errors.h"
-#include "internal/cache/fixture_test.h"
+#include "internal/cache/cache_testing.h"
 #include "internal/publication/errors.h"
 
 namespace quorvantis::cache {

@@ -3,7 +3,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "internal/cache/errors.h"
-#include "internal/cache/fixture_test.h"
+#include "internal/cache/cache_testing.h"
 #include "internal/publication/errors.h"
 
 namespace quorvantis::cache {

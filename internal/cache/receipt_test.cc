@@ -5,7 +5,7 @@
 #include "base/file.h"
 #include "base/hash.h"
 #include "internal/cache/errors.h"
-#include "internal/cache/fixture_test.h"
+#include "internal/cache/cache_testing.h"
 #include "internal/cache/manager.h"
 #include "internal/cache/nofollow.h"
 #include "internal/codec/bigendian.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/hash.h"
-#include "internal/cache/fixture_test.h"
+#include "internal/cache/cache_testing.h"
 #include "internal/storage/counting.h"
 #include "orbelkv/db.h"
 #include "orbelkv/iterator.h"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/path.h"
-#include "internal/cache/fixture_test.h"
+#include "internal/cache/cache_testing.h"
 #include "internal/metrics/metrics.h"
 
 namespace quorvantis::cache {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/catalog/errors.h"
-#include "internal/catalog/fixture_test.h"
+#include "internal/catalog/catalog_testing.h"
 #include "internal/catalog/objects.h"
 #include "internal/publication/errors.h"
 #include "internal/publication/segment_records.h"

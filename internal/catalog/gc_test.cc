@@ -5,7 +5,7 @@
 #include <map>
 
 #include "internal/catalog/errors.h"
-#include "internal/catalog/fixture_test.h"
+#include "internal/catalog/catalog_testing.h"
 #include "internal/catalog/publisher.h"
 #include "internal/metrics/metrics.h"
 #include "internal/publication/catalog_records.h"

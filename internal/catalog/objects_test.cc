@@ -4,7 +4,7 @@
 
 #include "base/io.h"
 #include "internal/catalog/errors.h"
-#include "internal/catalog/fixture_test.h"
+#include "internal/catalog/catalog_testing.h"
 #include "internal/publication/errors.h"
 #include "test/testing.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "internal/catalog/errors.h"
-#include "internal/catalog/fixture_test.h"
+#include "internal/catalog/catalog_testing.h"
 #include "internal/publication/errors.h"
 #include "orbelkv/objstore/fs.h"
 #include "test/testing.h"

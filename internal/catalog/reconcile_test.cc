@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "internal/catalog/errors.h"
-#include "internal/catalog/fixture_test.h"
+#include "internal/catalog/catalog_testing.h"
 #include "internal/catalog/objects.h"
 #include "internal/catalog/publisher.h"
 #include "internal/metrics/metrics.h"

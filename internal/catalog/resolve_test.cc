@@ -4,7 +4,7 @@
 
 #include "base/hash.h"
 #include "internal/catalog/errors.h"
-#include "internal/catalog/fixture_test.h"
+#include "internal/catalog/catalog_testing.h"
 #include "internal/catalog/objects.h"
 #include "internal/catalog/publisher.h"
 #include "internal/publication/catalog_records.h"

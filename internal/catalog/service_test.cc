@@ -10,7 +10,7 @@
 #include "internal/catalog/commit.h"
 #include "internal/catalog/errors.h"
 #include "internal/publication/errors.h"
-#include "internal/catalog/fixture_test.h"
+#include "internal/catalog/catalog_testing.h"
 #include "internal/catalog/publisher.h"
 #include "internal/metrics/metrics.h"
 #include "internal/rpc/server.h"

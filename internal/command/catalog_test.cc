@@ -5,7 +5,7 @@
 
 #include "base/json.h"
 #include "internal/catalog/errors.h"
-#include "internal/catalog/fixture_test.h"
+#include "internal/catalog/catalog_testing.h"
 #include "internal/command/commands.h"
 #include "test/testing.h"
 

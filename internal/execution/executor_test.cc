@@ -8,7 +8,7 @@
 #include "internal/lexical/errors.h"
 #include "internal/merge/operator.h"
 #include "internal/execution/errors.h"
-#include "internal/execution/testing_test.h"
+#include "internal/execution/execution_testing.h"
 #include "internal/storage/counting.h"
 #include "orbelkv/objstore/fs.h"
 

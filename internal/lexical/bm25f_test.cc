@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "internal/lexical/errors.h"
-#include "internal/lexical/testing_test.h"
+#include "internal/lexical/lexical_testing.h"
 
 namespace quorvantis::lexical {
 namespace {

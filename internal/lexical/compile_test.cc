@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/lexical/errors.h"
-#include "internal/lexical/testing_test.h"
+#include "internal/lexical/lexical_testing.h"
 
 namespace quorvantis::lexical {
 namespace {

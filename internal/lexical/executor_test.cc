@@ -13,7 +13,7 @@
 #include "internal/lexical/compile.h"
 #include "internal/lexical/errors.h"
 #include "internal/lexical/prepare.h"
-#include "internal/lexical/testing_test.h"
+#include "internal/lexical/lexical_testing.h"
 #include "internal/publication/namespace.h"
 #include "internal/segment/identity.h"
 #include "internal/segment/read/open_local.h"

@@ -6,7 +6,7 @@
 
 #include "base/format.h"
 #include "internal/merge/remote.h"
-#include "internal/merge/testing_test.h"
+#include "internal/merge/merge_testing.h"
 
 namespace quorvantis::merge {
 namespace {

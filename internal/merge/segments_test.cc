@@ -11,9 +11,9 @@
 #include "internal/analysis/analyzer.h"
 #include "internal/lexical/compile.h"
 #include "internal/lexical/prepare.h"
-#include "internal/lexical/testing_test.h"
+#include "internal/lexical/lexical_testing.h"
 #include "internal/merge/service.h"
-#include "internal/merge/testing_test.h"
+#include "internal/merge/merge_testing.h"
 
 namespace quorvantis::merge {
 namespace {

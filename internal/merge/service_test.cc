@@ -9,7 +9,7 @@
 #include "base/format.h"
 #include "internal/codec/errors.h"
 #include "internal/merge/frame_packer.h"
-#include "internal/merge/testing_test.h"
+#include "internal/merge/merge_testing.h"
 #include "test/testing.h"
 
 namespace quorvantis::merge {

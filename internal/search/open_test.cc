@@ -14,7 +14,7 @@
 #include "internal/catalog/service.h"
 #include "internal/publication/errors.h"
 #include "internal/search/errors.h"
-#include "internal/serving/testing_test.h"
+#include "internal/serving/serving_testing.h"
 #include "quorvantis/v1/segment.pb.h"
 #include "test/testing.h"
 

@@ -17,7 +17,7 @@
 #include "internal/rpc/server.h"
 #include "internal/search/errors.h"
 #include "internal/search/frames.h"
-#include "internal/execution/testing_test.h"
+#include "internal/execution/execution_testing.h"
 #include "quorvantis/v1/search.grpc.pb.h"
 #include "test/testing.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/execution/testing_test.h"
+#include "internal/execution/execution_testing.h"
 #include "internal/segment/publish/publish.h"
 #include "orbelkv/objstore/fs.h"
 #include "test/testing.h"

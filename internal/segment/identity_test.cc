@@ -4,7 +4,7 @@
 
 #include "internal/publication/errors.h"
 #include "internal/publication/segment_records.h"
-#include "internal/segment/commit_test_util.h"
+#include "internal/segment/commit_testing.h"
 #include "internal/segment/errors.h"
 #include "quorvantis/v1/segment.pb.h"
 #include "test/testing.h"

@@ -12,7 +12,7 @@
 #include "internal/codec/postings.h"
 #include "internal/codec/term_metadata.h"
 #include "internal/segment/metadata.h"
-#include "internal/segment/segment_test_util.h"
+#include "internal/segment/segment_testing.h"
 #include "orbelkv/columnfamily.h"
 #include "test/testing.h"
 

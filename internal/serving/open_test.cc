@@ -24,7 +24,7 @@
 #include "internal/segment/errors.h"
 #include "internal/segment/read/open_published.h"
 #include "internal/segment/read/reader.h"
-#include "internal/serving/testing_test.h"
+#include "internal/serving/serving_testing.h"
 #include "internal/storage/counting.h"
 #include "base/status.h"
 #include "internal/analysis/analyzer.h"

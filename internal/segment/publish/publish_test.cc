@@ -11,7 +11,7 @@
 #include "internal/publication/errors.h"
 #include "internal/segment/read/open_local.h"
 #include "internal/segment/read/reader.h"
-#include "internal/segment/segment_test_util.h"
+#include "internal/segment/segment_testing.h"
 #include "internal/segment/unique_dir.h"
 #include "orbelkv/db.h"
 #include "orbelkv/objcheckpoint.h"

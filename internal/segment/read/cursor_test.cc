@@ -10,7 +10,7 @@
 #include "internal/segment/read/docvalues_cache.h"
 #include "internal/segment/read/open_local.h"
 #include "internal/segment/read/postings_cache.h"
-#include "internal/segment/segment_test_util.h"
+#include "internal/segment/segment_testing.h"
 #include "orbelkv/errors.h"
 #include "test/testing.h"
 

@@ -9,10 +9,10 @@
 
 #include "internal/codec/errors.h"
 #include "internal/codec/keys.h"
-#include "internal/segment/commit_test_util.h"
+#include "internal/segment/commit_testing.h"
 #include "internal/segment/identity.h"
 #include "internal/segment/read/open_local.h"
-#include "internal/segment/segment_test_util.h"
+#include "internal/segment/segment_testing.h"
 #include "orbelkv/errors.h"
 #include "test/testing.h"
 

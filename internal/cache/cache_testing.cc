@@ -1,4 +1,4 @@
-#include "internal/cache/fixture_test.h"
+#include "internal/cache/cache_testing.h"
 
 #include "base/file.h"
 #include "base/hash.h"

@@ -1,4 +1,4 @@
-#include "internal/catalog/fixture_test.h"
+#include "internal/catalog/catalog_testing.h"
 
 #include "base/hash.h"
 #include "base/io.h"

@@ -12,7 +12,7 @@
 
 #include "base/io.h"
 #include "internal/analysis/analyzer.h"
-#include "internal/lexical/testing_test.h"
+#include "internal/lexical/lexical_testing.h"
 #include "internal/segment/read/open_local.h"
 #include "internal/segment/read/reader.h"
 #include "internal/segment/schema.h"
