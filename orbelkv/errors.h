@@ -4,7 +4,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "orbelkv/object_store.h"  // ErrPreconditionFailed, shared with contract
+#include "orbelkv/objstore/object_store.h"  // ErrPreconditionFailed, shared with contract
 
 namespace orbelkv {
 
@@ -39,6 +39,6 @@ extern const base::Error ErrPoisoned;  // "orbelkv: poisoned (fail-stop after du
 extern const base::Error ErrDirLocked;  // "orbelkv: database directory is locked by another process"
 
 // ErrPreconditionFailed ("orbelkv: object precondition failed") is declared in
-// orbelkv/object_store.h as the very value of contract::ErrPreconditionFailed.
+// orbelkv/objstore/object_store.h as the very value of contract::ErrPreconditionFailed.
 
 }  // namespace orbelkv

@@ -16,8 +16,8 @@
 #include "orbelkv/deletions.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/sst/blob.h"
-#include "orbelkv/object_store.h"
 #include "orbelkv/objmirror.h"
+#include "orbelkv/objstore/object_store.h"
 #include "orbelkv/tiers.h"
 
 namespace orbelkv {

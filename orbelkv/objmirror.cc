@@ -11,7 +11,7 @@
 #include "orbelkv/db_engine.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/sst/blob.h"
-#include "orbelkv/object_store.h"
+#include "orbelkv/objstore/object_store.h"
 #include "orbelkv/options.h"
 
 namespace orbelkv {

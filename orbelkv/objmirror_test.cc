@@ -10,7 +10,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "orbelkv/errors.h"
-#include "orbelkv/object_store.h"
+#include "orbelkv/objstore/object_store.h"
 #include "orbelkv/objstore_test_util.h"
 #include "orbelkv/options.h"
 #include "test/forwarding_store.h"

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "orbelkv/errors.h"
-#include "orbelkv/object_store.h"
+#include "orbelkv/objstore/object_store.h"
 
 namespace orbelkv {
 namespace {

@@ -10,9 +10,9 @@
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/manifest/manifest.h"
 #include "orbelkv/lock.h"
-#include "orbelkv/object_store.h"
 #include "orbelkv/objcheckpoint.h"
 #include "orbelkv/objmirror.h"
+#include "orbelkv/objstore/object_store.h"
 #include "orbelkv/tiers.h"
 
 namespace orbelkv {

@@ -12,8 +12,8 @@
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/cache/block_cache.h"
 #include "orbelkv/internal/cache/file_cache.h"
-#include "orbelkv/object_store.h"
 #include "orbelkv/objmirror.h"
+#include "orbelkv/objstore/object_store.h"
 #include "orbelkv/tiers.h"
 
 namespace orbelkv {

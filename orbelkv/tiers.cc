@@ -19,7 +19,7 @@
 #include "base/hash.h"
 #include "base/path.h"
 #include "orbelkv/errors.h"
-#include "orbelkv/object_store.h"
+#include "orbelkv/objstore/object_store.h"
 
 namespace orbelkv {
 

@@ -6,7 +6,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "orbelkv/errors.h"
-#include "orbelkv/object_store.h"
+#include "orbelkv/objstore/object_store.h"
 #include "test/testing.h"
 
 namespace orbelkv {

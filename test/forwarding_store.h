@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orbelkv/object_store.h"
+#include "orbelkv/objstore/object_store.h"
 
 namespace qvtest {
 

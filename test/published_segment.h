@@ -9,7 +9,7 @@
 
 #include "base/result.h"
 #include "internal/publication/namespace.h"
-#include "orbelkv/object_store.h"
+#include "orbelkv/objstore/object_store.h"
 #include "quorvantis/v1/segment.pb.h"
 
 namespace qvtest {

@@ -12,7 +12,7 @@
 
 #include "internal/cache/manager.h"
 #include "internal/publication/namespace.h"
-#include "orbelkv/object_store.h"
+#include "orbelkv/objstore/object_store.h"
 #include "quorvantis/v1/segment.pb.h"
 #include "test/forwarding_store.h"
 #include "test/testing.h"

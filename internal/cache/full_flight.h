@@ -6,7 +6,7 @@
 #include "base/context.h"
 #include "base/event.h"
 #include "internal/cache/manager.h"
-#include "orbelkv/object_store.h"
+#include "orbelkv/objstore/object_store.h"
 #include "quorvantis/v1/segment.pb.h"
 
 namespace quorvantis::cache {

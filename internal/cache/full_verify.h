@@ -11,7 +11,7 @@
 #include "base/file.h"
 #include "base/result.h"
 #include "internal/cache/manager.h"
-#include "orbelkv/object_store.h"
+#include "orbelkv/objstore/object_store.h"
 #include "quorvantis/v1/segment.pb.h"
 
 namespace quorvantis::cache {

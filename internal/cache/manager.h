@@ -53,7 +53,7 @@
 #include "internal/metrics/families.h"
 #include "internal/metrics/series.h"
 #include "orbelkv/blockcache/blockcache.h"
-#include "orbelkv/object_store.h"
+#include "orbelkv/objstore/object_store.h"
 
 namespace quorvantis::v1 {
 class SegmentCommit;

@@ -13,7 +13,7 @@
 
 #include "internal/metrics/metrics.h"
 #include "internal/publication/namespace.h"
-#include "orbelkv/object_store.h"
+#include "orbelkv/objstore/object_store.h"
 #include "quorvantis/v1/catalog.pb.h"
 #include "quorvantis/v1/segment.pb.h"
 #include "test/forwarding_store.h"

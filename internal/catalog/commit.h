@@ -11,7 +11,7 @@
 #include "base/result.h"
 #include "internal/publication/namespace.h"
 #include "internal/publication/segment_records.h"
-#include "orbelkv/object_store.h"
+#include "orbelkv/objstore/object_store.h"
 #include "quorvantis/v1/segment.pb.h"
 
 namespace quorvantis::catalog {

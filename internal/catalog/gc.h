@@ -13,7 +13,7 @@
 #include "base/format.h"
 #include "base/result.h"
 #include "internal/publication/namespace.h"
-#include "orbelkv/object_store.h"
+#include "orbelkv/objstore/object_store.h"
 #include "quorvantis/v1/catalog.pb.h"
 
 namespace quorvantis::metrics {

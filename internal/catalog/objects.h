@@ -9,7 +9,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "orbelkv/object_store.h"
+#include "orbelkv/objstore/object_store.h"
 
 namespace quorvantis::catalog {
 

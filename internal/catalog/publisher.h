@@ -18,7 +18,7 @@
 #include "base/result.h"
 #include "internal/catalog/resolve.h"
 #include "internal/publication/namespace.h"
-#include "orbelkv/object_store.h"
+#include "orbelkv/objstore/object_store.h"
 #include "quorvantis/v1/catalog.pb.h"
 
 namespace quorvantis::metrics {

@@ -12,7 +12,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "internal/publication/namespace.h"
-#include "orbelkv/object_store.h"
+#include "orbelkv/objstore/object_store.h"
 #include "quorvantis/v1/catalog.pb.h"
 
 namespace quorvantis::catalog {

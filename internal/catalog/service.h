@@ -13,7 +13,7 @@
 #include "base/result.h"
 #include "internal/publication/namespace.h"
 #include "internal/rpc/catalog_service.h"
-#include "orbelkv/object_store.h"
+#include "orbelkv/objstore/object_store.h"
 
 namespace quorvantis::metrics {
 struct Registry;

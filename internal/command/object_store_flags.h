@@ -11,7 +11,7 @@
 #include "base/result.h"
 #include "internal/command/flags.h"
 #include "internal/publication/namespace.h"
-#include "orbelkv/object_store.h"
+#include "orbelkv/objstore/object_store.h"
 
 namespace quorvantis::command {
 

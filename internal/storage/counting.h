@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "base/context.h"
-#include "orbelkv/object_store.h"
+#include "orbelkv/objstore/object_store.h"
 
 namespace quorvantis::storage {
 

@@ -18,8 +18,8 @@
 #include <string>
 
 #include "base/file.h"
-#include "orbelkv/object_store.h"
 #include "orbelkv/objstore/contract/contract.h"
+#include "orbelkv/objstore/object_store.h"
 
 namespace orbelkv::objstore {
 

@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "base/clock.h"
-#include "orbelkv/object_store.h"
 #include "orbelkv/objstore/contract/contract.h"
+#include "orbelkv/objstore/object_store.h"
 #include "orbelkv/objstore/s3_error.h"
 
 namespace orbelkv::objstore {

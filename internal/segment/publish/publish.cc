@@ -18,8 +18,8 @@
 #include "internal/segment/read/reader.h"
 #include "internal/segment/unique_dir.h"
 #include "orbelkv/db.h"
-#include "orbelkv/object_store.h"
 #include "orbelkv/objcheckpoint.h"
+#include "orbelkv/objstore/object_store.h"
 #include "quorvantis/v1/segment.pb.h"
 
 namespace quorvantis::segment {

@@ -20,7 +20,7 @@
 #include "internal/storage/segment_schema.h"
 #include "orbelkv/db.h"
 #include "orbelkv/errors.h"
-#include "orbelkv/object_store.h"
+#include "orbelkv/objstore/object_store.h"
 #include "orbelkv/remote.h"
 
 namespace quorvantis::segment {

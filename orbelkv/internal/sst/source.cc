@@ -2,7 +2,7 @@
 
 #include "base/path.h"
 #include "orbelkv/internal/cache/file_cache.h"
-#include "orbelkv/object_store.h"
+#include "orbelkv/objstore/object_store.h"
 
 namespace orbelkv::sst {
 
