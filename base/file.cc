@@ -194,6 +194,49 @@ Error MakeDir(const std::string& path, mode_t mode) {
   return Error();
 }
 
+namespace {
+
+Error mkdirAll(const std::string& pathIn, mode_t mode, bool syncParents) {
+  const std::string dir = path::Clean(pathIn);
+  auto notADirectory = [](const std::string& p) { return Errorf("%s exists and is not a directory", p); };
+  // Walk up to the nearest ancestor that exists. ENOTDIR means a file stands
+  // where a directory should: keep walking so that the error names that file.
+  std::vector<std::string> missing;
+  std::string cur = dir;
+  struct stat st;
+  for (;;) {
+    Result<struct stat> s = StatPath(cur);
+    if (s) {
+      st = *s;
+      break;
+    }
+    const auto* se = As<SysError>(s.error());
+    if (!Is(s.error(), ErrNotExist) && (se == nullptr || se->errnum() != ENOTDIR)) return s.error();
+    std::string parent = path::Dir(cur);
+    if (parent == cur) return Errorf("no existing ancestor for %s", dir);
+    missing.push_back(cur);
+    cur = parent;
+  }
+  if (!S_ISDIR(st.st_mode)) return notADirectory(cur);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const std::string& d = *it;
+    if (Error err = MakeDir(d, mode)) {
+      if (!Is(err, ErrExist)) return err;
+      // A concurrent creator may have won; accept a directory only.
+      Result<struct stat> again = StatPath(d);
+      if (!again || !S_ISDIR(again->st_mode)) return notADirectory(d);
+    }
+    if (syncParents) RETURN_IF_ERROR(SyncDir(path::Dir(d)));
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error MkdirAll(const std::string& path, mode_t mode) { return mkdirAll(path, mode, false); }
+
+Error MkdirAllDurable(const std::string& path, mode_t mode) { return mkdirAll(path, mode, true); }
+
 Error RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return NewSysError("remove", path, errno);
   return Error();

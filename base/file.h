@@ -88,6 +88,13 @@ Result<struct stat> StatPath(const std::string& path);
 Result<struct stat> LstatPath(const std::string& path);
 // Creates one directory (mkdir(2), EINTR retried).
 Error MakeDir(const std::string& path, mode_t mode = 0755);
+// Creates path and its missing ancestors with mode, from the top down. An
+// existing directory is success, one made meanwhile by another process too;
+// a file where a directory should be fails with an error that names it.
+Error MkdirAll(const std::string& path, mode_t mode = 0755);
+// MkdirAll that also fsyncs the parent of every directory it makes, so that
+// the new directories outlive a crash.
+Error MkdirAllDurable(const std::string& path, mode_t mode = 0755);
 Error RemoveFile(const std::string& path);
 Error RenameFile(const std::string& from, const std::string& to);
 // Whole-file helpers for small files.

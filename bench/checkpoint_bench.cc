@@ -52,7 +52,7 @@ base::Error errOf(const base::Result<T>& r) {
 std::string tempDir(const char* name) {
   std::string dir = base::path::Join(base::TempRoot(), base::Sprintf("qv-ckpt-bench-%d-%s", ::getpid(), name));
   (void)base::RemoveAll(dir);
-  must(orbelkv::mkdirAll(dir), "mkdir");
+  must(base::MkdirAll(dir), "mkdir");
   return dir;
 }
 

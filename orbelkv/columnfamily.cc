@@ -285,7 +285,7 @@ base::Result<std::shared_ptr<ColumnFamilyEngine>> DBEngine::newColumnFamilyLocke
                                                                       const ColumnFamilyOptions& opts) {
   RETURN_IF_ERROR(checkCFIDCollisionLocked(name));
   const std::string dir = base::path::Join(dir_, std::string(kCFDirPrefix) + name);
-  RETURN_IF_ERROR(mkdirAll(dir));
+  RETURN_IF_ERROR(base::MkdirAll(dir));
   auto cf = std::make_shared<ColumnFamilyEngine>(this, name, dir, opts);
   base::Result<std::shared_ptr<wal::WAL>> w = cf->openCFWAL(0);
   if (!w) {

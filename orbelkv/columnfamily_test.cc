@@ -99,7 +99,7 @@ TEST_F(ColumnFamilyTest, CreateRefusals) {
 
 TEST_F(ColumnFamilyTest, FailedBatchLeavesNoTrace) {
   // The third family's log cannot be opened.
-  ASSERT_FALSE(mkdirAll(base::path::Join(dir_.path(), "cf_c", "wal-0.log")));
+  ASSERT_FALSE(base::MkdirAll(base::path::Join(dir_.path(), "cf_c", "wal-0.log")));
   auto r = db_->CreateColumnFamilies({{"a", smallCF()}, {"b", smallCF()}, {"c", smallCF()}});
   ASSERT_FALSE(r);
   EXPECT_TRUE(db_->ListColumnFamilies().empty());

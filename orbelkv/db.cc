@@ -72,21 +72,6 @@ base::Error checkExistingManifest(const std::string& dir) {
 
 }  // namespace
 
-base::Error mkdirAll(const std::string& path) {
-  if (base::Result<struct stat> st = base::StatPath(path); st) {
-    if (S_ISDIR(st->st_mode)) return {};
-    return base::NewSysError("mkdir", path, ENOTDIR);
-  }
-  const std::string parent = base::path::Dir(path);
-  if (parent != path && !parent.empty()) RETURN_IF_ERROR(mkdirAll(parent));
-  base::Error err = base::MakeDir(path, 0755);
-  if (err && base::Is(err, base::ErrExist)) {
-    // Made meanwhile by someone else: fine when it is a directory.
-    if (base::Result<struct stat> st = base::StatPath(path); st && S_ISDIR(st->st_mode)) return {};
-  }
-  return err;
-}
-
 // ---- The record ----
 
 DBEngine::DBEngine(Options opts, bool noLock)
@@ -331,7 +316,7 @@ base::Result<std::unique_ptr<DB>> DBEngine::open(Options in, bool noLock) {
   if (existing) {
     RETURN_IF_ERROR(checkExistingDir(opts.Path));
   } else {
-    RETURN_IF_ERROR(mkdirAll(opts.Path));
+    RETURN_IF_ERROR(base::MkdirAll(opts.Path));
   }
   RETURN_IF_ERROR(checkNoIncompleteFreeze(opts.Path));
 

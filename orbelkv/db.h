@@ -166,10 +166,6 @@ class DB {
   DB() = default;
 };
 
-// Creates path and its missing parents with mode 0755; an existing
-// directory is success.
-base::Error mkdirAll(const std::string& path);
-
 // Opens (creating when needed) the database at opts.Path, read-write or,
 // with opts.ReadOnly, read-only. A directory held by another opener in a
 // conflicting mode fails with ErrDirLocked.

@@ -291,7 +291,7 @@ TEST_F(CheckpointFSTest, TableOnAStorageTierIsRefusedBeforeAnyUpload) {
   manifest::SSTMeta& t = m->CFs[0].SSTables[0];
   t.Tier = "cold";
   m->ForceV3 = true;
-  ASSERT_OK(mkdirAll(base::path::Join(tierDir.path(), "cf_a")));
+  ASSERT_OK(base::MkdirAll(base::path::Join(tierDir.path(), "cf_a")));
   const std::string name = base::Sprintf("%d.klog", t.ID);
   ASSERT_OK(base::RenameFile(base::path::Join(dbDir_.path(), "cf_a", name),
                              base::path::Join(tierDir.path(), "cf_a", name)));

@@ -8,7 +8,6 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
-#include "orbelkv/db_engine.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/sst/blob.h"
 #include "orbelkv/objstore/object_store.h"
@@ -58,7 +57,7 @@ base::Error downloadObject(const base::Context& ctx, ObjectStore& store, std::st
   } closeBody{body.get()};
 
   const std::string dir = base::path::Dir(path);
-  RETURN_IF_ERROR(mkdirAll(dir));
+  RETURN_IF_ERROR(base::MkdirAll(dir));
   const std::string tmp = path + ".tmp";
   ASSIGN_OR_RETURN(base::File f, base::File::Open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   base::FileWriter w(&f);

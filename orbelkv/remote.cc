@@ -79,7 +79,7 @@ base::Result<std::unique_ptr<DB>> OpenRemoteCheckpoint(const base::Context& ctx,
                                     kRemoteCheckpointTier));
     }
   }
-  RETURN_IF_ERROR(mkdirAll(in.Path));
+  RETURN_IF_ERROR(base::MkdirAll(in.Path));
   RETURN_IF_ERROR(refuseExistingManifest(in.Path));
 
   const std::string download = base::path::Join(in.Path, kRemoteManifestDownload);
@@ -109,7 +109,7 @@ base::Result<std::unique_ptr<DB>> OpenRemoteCheckpoint(const base::Context& ctx,
   }
   if (base::Error err = checkFamilyNames(*m)) return fail(err);
   for (manifest::CFManifest& cf : m->CFs) {
-    if (base::Error err = mkdirAll(base::path::Join(in.Path, "cf_" + cf.Name))) return fail(err);
+    if (base::Error err = base::MkdirAll(base::path::Join(in.Path, "cf_" + cf.Name))) return fail(err);
     for (manifest::SSTMeta& t : cf.SSTables) {
       t.Tier = std::string(kRemoteCheckpointTier);
       t.Object.clear();
@@ -135,7 +135,7 @@ base::Result<std::unique_ptr<DB>> OpenRemoteCheckpoint(const base::Context& ctx,
 
 base::Error RestoreFromObjectStore(const base::Context& ctx, ObjectStore& store, std::string_view prefix,
                                    const std::string& dir) {
-  RETURN_IF_ERROR(mkdirAll(dir));
+  RETURN_IF_ERROR(base::MkdirAll(dir));
   RETURN_IF_ERROR(refuseExistingManifest(dir));
   const std::string local = manifest::Path(dir);
   RETURN_IF_ERROR(downloadObject(ctx, store, base::path::Join(prefix, manifest::kFileName), local));
@@ -146,7 +146,7 @@ base::Error RestoreFromObjectStore(const base::Context& ctx, ObjectStore& store,
   }
   for (const manifest::CFManifest& cf : m.CFs) {
     const std::string cfDir = base::path::Join(dir, "cf_" + cf.Name);
-    RETURN_IF_ERROR(mkdirAll(cfDir));
+    RETURN_IF_ERROR(base::MkdirAll(cfDir));
     for (const manifest::SSTMeta& t : cf.SSTables) {
       RETURN_IF_ERROR(ctx.Err());
       RETURN_IF_ERROR(downloadObject(ctx, store, objKey(prefix, cf.Name, t.ID, "klog"),

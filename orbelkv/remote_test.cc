@@ -278,7 +278,7 @@ TEST(RemoteOpenArguments, AreCheckedInOrder) {
   }
   // An existing MANIFEST is refused and left as it was.
   const std::string dir = work.Join("has-manifest");
-  ASSERT_OK(mkdirAll(dir));
+  ASSERT_OK(base::MkdirAll(dir));
   ASSERT_OK(base::WriteFile(manifest::Path(dir), "keep me"));
   auto db = OpenRemoteCheckpoint(base::Background(), store, "p", dbOptions(dir, true));
   ASSERT_FALSE(db.has_value());

@@ -57,22 +57,6 @@ base::Result<std::string> makeUniqueDir(const std::string& parent, std::string_v
   return base::Err(base::NewSysError("mkdir", base::path::Join(parent, std::string(prefix) + "*"), EEXIST));
 }
 
-base::Error makeDirAll(const std::string& path, unsigned mode) {
-  const std::string clean = base::path::Clean(path);
-  if (auto st = base::StatPath(clean); st) {
-    if (S_ISDIR(st->st_mode)) return {};
-    return base::NewSysError("mkdir", clean, ENOTDIR);
-  }
-  const std::string parent = base::path::Dir(clean);
-  if (parent != clean) RETURN_IF_ERROR(makeDirAll(parent, mode));
-  base::Error err = base::MakeDir(clean, static_cast<mode_t>(mode));
-  if (err && base::Is(err, base::ErrExist)) {
-    if (auto st = base::StatPath(clean); st && S_ISDIR(st->st_mode)) return {};
-  }
-  return err;
-}
-
-
 base::Result<lockedDir> lockedDir::create(const std::string& parent, std::string_view prefix, unsigned mode) {
   constexpr int kParentAttempts = 8;
   for (int attempt = 0;; ++attempt) {
@@ -80,7 +64,7 @@ base::Result<lockedDir> lockedDir::create(const std::string& parent, std::string
     if (!dir) {
       // Removed by a process that found it empty: make it again.
       if (!base::Is(dir.error(), base::ErrNotExist) || attempt + 1 >= kParentAttempts) return base::Err(dir.error());
-      RETURN_IF_ERROR(makeDirAll(parent, 0755));
+      RETURN_IF_ERROR(base::MkdirAll(parent, 0755));
       continue;
     }
     if (int e = flockRetry(dir->fd(), LOCK_SH); e != 0) return base::Err(base::NewSysError("flock", parent, e));

@@ -14,9 +14,6 @@ namespace quorvantis::segment {
 // given mode, retrying on a name clash; returns its path.
 base::Result<std::string> makeUniqueDir(const std::string& parent, std::string_view prefix, unsigned mode);
 
-// Creates path and its missing ancestors with the given mode.
-base::Error makeDirAll(const std::string& path, unsigned mode);
-
 // A working directory of one process (a build's workspace or partial
 // output, a publish's temporary directory), locked for as long as this object
 // lives: an flock on the directory itself, which the system drops when the

@@ -74,64 +74,17 @@ class ContextFileReader final : public base::ReadCloser {
   int64_t limit_;
 };
 
-Error syncDirectory(const std::string& dir) {
-  ASSIGN_OR_RETURN(base::File f, base::File::Open(dir, O_RDONLY | O_DIRECTORY));
-  Error err = f.Sync();
-  (void)f.Close();
-  return err;
-}
-
 Error syncOpenDir(const base::File& dir) {
   if (::fsync(dir.fd()) != 0) return base::NewSysError("fsync", dir.path(), errno);
   return Error();
 }
 
-Error notADirectory(const std::string& p) { return base::Errorf("%s exists and is not a directory", p); }
-
 }  // namespace
 
-Error MkdirAllDurable(const std::string& dirIn, mode_t mode) {
-  std::string dir = base::path::Clean(dirIn);
-  std::vector<std::string> missing;
-  std::string cur = dir;
-  struct stat st;
-  for (;;) {
-    auto s = base::StatPath(cur);
-    if (s) {
-      st = *s;
-      break;
-    }
-    // ENOTDIR means a file stands where a directory should: keep walking up
-    // so that the error names that file.
-    const auto* se = base::As<base::SysError>(s.error());
-    if (!base::Is(s.error(), base::ErrNotExist) && (se == nullptr || se->errnum() != ENOTDIR)) {
-      return s.error();
-    }
-    std::string parent = base::path::Dir(cur);
-    if (parent == cur) return base::Errorf("no existing ancestor for %s", dir);
-    missing.push_back(cur);
-    cur = parent;
-  }
-  if (!S_ISDIR(st.st_mode)) return notADirectory(cur);
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    const std::string& d = *it;
-    Error err = base::MakeDir(d, mode);
-    if (err) {
-      const auto* se = base::As<base::SysError>(err);
-      if (se == nullptr || se->errnum() != EEXIST) return err;
-      // A concurrent creator may have won; accept a directory only.
-      auto again = base::StatPath(d);
-      if (!again || !S_ISDIR(again->st_mode)) return notADirectory(d);
-    }
-    RETURN_IF_ERROR(syncDirectory(base::path::Dir(d)));
-  }
-  return Error();
-}
-
 Result<std::unique_ptr<FS>> FS::NewFS(std::string root) {
-  RETURN_IF_ERROR(MkdirAllDurable(root));
-  RETURN_IF_ERROR(MkdirAllDurable(base::path::Join(root, kInternalDir, "locks")));
-  RETURN_IF_ERROR(MkdirAllDurable(base::path::Join(root, kInternalDir, "tmp")));
+  RETURN_IF_ERROR(base::MkdirAllDurable(root));
+  RETURN_IF_ERROR(base::MkdirAllDurable(base::path::Join(root, kInternalDir, "locks")));
+  RETURN_IF_ERROR(base::MkdirAllDurable(base::path::Join(root, kInternalDir, "tmp")));
   return std::unique_ptr<FS>(new FS(std::move(root)));
 }
 

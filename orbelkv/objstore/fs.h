@@ -93,8 +93,4 @@ class FS final : public ObjectStore,
   std::string root_;
 };
 
-// Durable directory creation: creates the missing directories of dir from
-// the top down, fsyncing each parent.
-base::Error MkdirAllDurable(const std::string& dir, mode_t mode = 0755);
-
 }  // namespace orbelkv::objstore

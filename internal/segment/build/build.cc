@@ -128,7 +128,7 @@ struct buildDirs {
 // leaves neither of them behind.
 base::Result<buildDirs> prepareDirectories(const BuilderOptions& o) {
   const std::string parent = base::path::Dir(o.OutputPath);
-  if (base::Error err = makeDirAll(parent, 0755); err) {
+  if (base::Error err = base::MkdirAll(parent, 0755); err) {
     return base::Err(base::Errorf("segment: create output parent: %w", err));
   }
   if (auto st = base::LstatPath(o.OutputPath); st) {
@@ -137,7 +137,7 @@ base::Result<buildDirs> prepareDirectories(const BuilderOptions& o) {
     return base::Err(base::Errorf("segment: inspect output path: %w", st.error()));
   }
   const std::string buildDirectory = o.BuildDirectory.empty() ? parent : o.BuildDirectory;
-  if (base::Error err = makeDirAll(buildDirectory, 0755); err) {
+  if (base::Error err = base::MkdirAll(buildDirectory, 0755); err) {
     return base::Err(base::Errorf("segment: create build directory: %w", err));
   }
   // What builds killed earlier left here: a partial output of this output

@@ -56,20 +56,7 @@ class osFilesystem final : public runFilesystem {
     return runFileInfo{S_ISREG(st.st_mode), static_cast<int64_t>(st.st_size)};
   }
 
-  base::Error MkdirAll(const std::string& path) override {
-    const std::string clean = base::path::Clean(path);
-    if (auto st = base::StatPath(clean); st) {
-      if (S_ISDIR(st->st_mode)) return {};
-      return base::NewSysError("mkdir", clean, ENOTDIR);
-    }
-    const std::string parent = base::path::Dir(clean);
-    if (parent != clean) RETURN_IF_ERROR(MkdirAll(parent));
-    base::Error err = base::MakeDir(clean, 0700);
-    if (err && base::Is(err, base::ErrExist)) {
-      if (auto st = base::StatPath(clean); st && S_ISDIR(st->st_mode)) return {};
-    }
-    return err;
-  }
+  base::Error MkdirAll(const std::string& path) override { return base::MkdirAll(path, 0700); }
 
   base::Result<std::unique_ptr<runSource>> Open(const std::string& path) override {
     // Relative to the parent, refusing a symbolic link, so that a link swapped

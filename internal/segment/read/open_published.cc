@@ -97,7 +97,7 @@ base::Error claimLocalPath(const std::string& localPath) {
   if (errno != ENOENT) {
     return base::Errorf("segment: inspect local path: %w", base::NewSysError("lstat", localPath, errno));
   }
-  return orbelkv::mkdirAll(base::path::Dir(localPath));
+  return base::MkdirAll(base::path::Dir(localPath));
 }
 
 base::Error checkRemoteCapabilities(orbelkv::ObjectStore& store) {
