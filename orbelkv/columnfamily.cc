@@ -51,10 +51,6 @@ base::Error validateCFNameComponent(std::string_view name) {
 
 // ---- Read views ----
 
-void readView::release() {
-  if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;  // drops its table refs
-}
-
 viewRef ColumnFamilyEngine::currentView() const {
   // The pointer is loaded and its count raised under viewMu_, which a swap
   // also takes: the family's own reference keeps the view alive throughout,
@@ -523,6 +519,83 @@ std::vector<ChangedSSTable> DBEngine::SSTablesSince(uint64_t seq) const {
     }
   }
   return out;
+}
+
+// ---- Statistics ----
+
+CFStats ColumnFamilyEngine::Stats() const {
+  CFStats s;
+  s.Name = cfName();
+  std::shared_lock lk(mu_);
+  s.NumLevels = static_cast<int>(levels_.size());
+  for (const auto& level : levels_) {
+    int64_t bytes = 0;
+    uint64_t tombs = 0;
+    for (const tableRef& t : level) {
+      const manifest::SSTMeta& m = t->meta();
+      bytes += m.KlogSize + m.VlogSize;
+      tombs += m.NumTombstones;
+      s.TotalKeys += m.NumEntries;
+      if (m.NumEntries > 0) {
+        s.MaxSSTDensity = std::max(s.MaxSSTDensity,
+                                   static_cast<double>(m.NumTombstones) / static_cast<double>(m.NumEntries));
+      }
+    }
+    s.LevelFileCounts.push_back(static_cast<int>(level.size()));
+    s.LevelBytes.push_back(bytes);
+    s.LevelTombstoneCounts.push_back(tombs);
+    s.TotalSSTables += static_cast<int>(level.size());
+    s.TotalDataBytes += bytes;
+    s.TotalTombstones += tombs;
+  }
+  s.MemtableSize = mem_ ? mem_->ApproxSize() : 0;
+  s.NumImmutable = static_cast<int>(imm_.size());
+  s.MemtableEntries = mem_ ? static_cast<uint64_t>(mem_->NumEntries()) : 0;
+  for (const auto& imm : imm_) s.MemtableEntries += static_cast<uint64_t>(imm->mem->NumEntries());
+  s.ApproxLen = s.MemtableEntries + s.TotalKeys;
+  s.FlushCount = flushCount_.load(std::memory_order_relaxed);
+  s.CompactionCount = compactionCount_.load(std::memory_order_relaxed);
+  s.WALBytes = walBytes_.load(std::memory_order_relaxed);
+  s.UserBytes = userBytes_.load(std::memory_order_relaxed);
+  s.FlushBytes = flushBytes_.load(std::memory_order_relaxed);
+  s.CompactionBytes = compactionBytes_.load(std::memory_order_relaxed);
+  s.CompactionDebt = compactionDebt_.load(std::memory_order_relaxed);
+  s.PointReads = stats_.pointReads.load(std::memory_order_relaxed);
+  s.SSTProbes = stats_.sstProbes.load(std::memory_order_relaxed);
+  s.BloomSkips = stats_.bloomSkips.load(std::memory_order_relaxed);
+  for (int i = 0; i < kViewSlots; ++i) {
+    const viewSlots::slot& t = slots_.at(i);
+    s.PointReads += t.pointReads.load(std::memory_order_relaxed);
+    s.SSTProbes += t.sstProbes.load(std::memory_order_relaxed);
+    s.BloomSkips += t.bloomSkips.load(std::memory_order_relaxed);
+  }
+  return s;
+}
+
+uint64_t ColumnFamilyEngine::ApproximateLen() const {
+  std::shared_lock lk(mu_);
+  uint64_t n = mem_ ? static_cast<uint64_t>(mem_->NumEntries()) : 0;
+  for (const auto& imm : imm_) n += static_cast<uint64_t>(imm->mem->NumEntries());
+  for (const auto& level : levels_) {
+    for (const tableRef& t : level) n += t->meta().NumEntries;
+  }
+  return n;
+}
+
+orbelkv::RangeCost ColumnFamilyEngine::RangeCost(keyBound lower, keyBound upper) const {
+  orbelkv::RangeCost rc;
+  std::shared_lock lk(mu_);
+  for (const auto& level : levels_) {
+    for (const tableRef& t : level) {
+      const manifest::SSTMeta& m = t->meta();
+      if (!inRange(m, lower, upper)) continue;
+      const double f = overlapFraction(m.MinKey, m.MaxKey, lower, upper);
+      rc.EstimatedKeys += static_cast<uint64_t>(static_cast<double>(m.NumEntries) * f);
+      rc.EstimatedBytes += static_cast<int64_t>(static_cast<double>(m.KlogSize + m.VlogSize) * f);
+      ++rc.TablesTouched;
+    }
+  }
+  return rc;
 }
 
 }  // namespace orbelkv

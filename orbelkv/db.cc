@@ -18,6 +18,7 @@
 #include "orbelkv/ingest.h"
 #include "orbelkv/internal/cache/block_cache.h"
 #include "orbelkv/internal/cache/file_cache.h"
+#include "orbelkv/internal/sst/reader.h"
 #include "orbelkv/lock.h"
 #include "orbelkv/partitions.h"
 #include "orbelkv/tablecache.h"
@@ -570,6 +571,60 @@ base::Error DBEngine::Close() {
   return base::Join(drainErr, manifestErr);
 }
 
+
+// ---- Statistics and tuning ----
+
+DBStats DBEngine::Stats() const {
+  DBStats s;
+  if (bc_) {
+    const cache::BlockCacheStats b = bc_->Stats();
+    s.BlockCacheHits = b.Hits;
+    s.BlockCacheMisses = b.Misses;
+    s.BlockCacheEntries = b.Entries;
+    s.BlockCacheBytes = b.Bytes;
+  }
+  s.NumOpenSSTables = fc_->NumOpen();
+  s.GlobalSeq = seqs_.visible();
+  s.PartMoverPasses = partMover_.partMoverPasses.load(std::memory_order_relaxed);
+  s.PartMoverMoved = partMover_.partMoverMoved.load(std::memory_order_relaxed);
+  s.PartMoverErrors = partMover_.partMoverErrors.load(std::memory_order_relaxed);
+  {
+    std::shared_lock lk(mu_);
+    s.NumColumnFamilies = static_cast<int>(cfs_.size());
+  }
+  const deletionStatus d = dels_->deletionsPaused();
+  s.DeletionsPaused = d.paused;
+  s.DeletionsQueued = d.queued;
+  return s;
+}
+
+void DBEngine::EnableReadProfiling(bool on) {
+  readProfiling_.store(on, std::memory_order_release);
+  sst::SetProfiling(on);
+  if (on) {
+    sst::ResetProfile();
+    profMemHits_.store(0, std::memory_order_relaxed);
+    profSSTHits_.store(0, std::memory_order_relaxed);
+  }
+}
+
+orbelkv::ReadStats DBEngine::ReadStats() const {
+  orbelkv::ReadStats r;
+  r.MemtableHits = profMemHits_.load(std::memory_order_relaxed);
+  r.SSTableHits = profSSTHits_.load(std::memory_order_relaxed);
+  const sst::ReadProfile p = sst::ProfileSnapshot();
+  r.BloomChecks = p.BloomChecks;
+  r.BloomNegatives = p.BloomNegatives;
+  r.BlockCacheHits = p.BlockCacheHits;
+  r.DiskReads = p.DiskReads;
+  return r;
+}
+
+orbelkv::TableCacheStats DBEngine::TableCacheStats() const { return tc_->stats(); }
+
+void DBEngine::SetMaxOpenReaders(int n) { tc_->setMaxOpen(n); }  // normalised there
+
+void DBEngine::SetMaxReaderBytes(int64_t n) { tc_->setMaxBytes(n); }
 
 // ---- The public face: each operation forwards to the engine. ----
 

@@ -246,4 +246,33 @@ bool ColumnFamilyOptions::forcesManifestV3() const {
   return usesPartitioning() || !TierRules.empty();
 }
 
+partitionResolver partitionResolverOf(const ColumnFamilyOptions& opts) {
+  partitionResolver r;
+  r.scheme = opts.PartitionScheme;
+  if (!r.scheme) r.rules = opts.PartitionRules;
+  return r;
+}
+
+base::Error checkPartitionSchemeRegistered(std::string_view family,
+                                           const std::vector<PartitionFnPtr>& registry,
+                                           const ColumnFamilyOptions& opts) {
+  const std::string name = opts.partitionSchemeName();
+  if (name.empty() || findPartitionScheme(registry, name)) return {};
+  return base::Errorf(
+      "%w: column family %q declares derived partition scheme %q, which is not registered in "
+      "Options.PartitionFns",
+      ErrInvalidArguments, family, name);
+}
+
+base::Error resolvePartitionScheme(std::string_view family, ColumnFamilyOptions* opts,
+                                   const std::vector<PartitionFnPtr>& registry) {
+  if (opts->PartitionSchemeName.empty() || opts->PartitionScheme) return {};
+  opts->PartitionScheme = findPartitionScheme(registry, opts->PartitionSchemeName);
+  if (opts->PartitionScheme) return {};
+  return base::Errorf(
+      "%w: column family %q was written with derived partition scheme %q, which is not "
+      "registered in Options.PartitionFns",
+      ErrInvalidArguments, family, opts->PartitionSchemeName);
+}
+
 }  // namespace orbelkv

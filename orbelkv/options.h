@@ -251,4 +251,19 @@ struct ColumnFamilyOptions {
 // snapshot isolation, and so on.
 ColumnFamilyOptions DefaultColumnFamilyOptions();
 
+// The resolver of a family's options; the family calls it under its read
+// lock (partitionResolverSnapshot).
+partitionResolver partitionResolverOf(const ColumnFamilyOptions& opts);
+
+// A family's declared scheme name (partitionSchemeName) must be empty or
+// registered.
+base::Error checkPartitionSchemeRegistered(std::string_view family,
+                                           const std::vector<PartitionFnPtr>& registry,
+                                           const ColumnFamilyOptions& opts);
+
+// Binds the registered scheme named by decoded options' PartitionSchemeName
+// (when no scheme is bound yet); fails when none is registered.
+base::Error resolvePartitionScheme(std::string_view family, ColumnFamilyOptions* opts,
+                                   const std::vector<PartitionFnPtr>& registry);
+
 }  // namespace orbelkv

@@ -5,7 +5,6 @@
 
 #include "base/format.h"
 #include "orbelkv/errors.h"
-#include "orbelkv/options.h"
 
 namespace orbelkv {
 
@@ -42,13 +41,6 @@ std::string_view partitionResolver::boundary(std::string_view key) const {
   }
   const PartitionRule* r = longestRule(rules, key);
   return r ? std::string_view(r->Prefix) : std::string_view();
-}
-
-partitionResolver partitionResolverOf(const ColumnFamilyOptions& opts) {
-  partitionResolver r;
-  r.scheme = opts.PartitionScheme;
-  if (!r.scheme) r.rules = opts.PartitionRules;
-  return r;
 }
 
 base::Error validatePartitionName(std::string_view description, std::string_view name) {
@@ -92,37 +84,11 @@ base::Error validatePartitionRegistry(const std::vector<PartitionFnPtr>& registr
   return {};
 }
 
-namespace {
-
-PartitionFnPtr findScheme(const std::vector<PartitionFnPtr>& registry, std::string_view name) {
+PartitionFnPtr findPartitionScheme(const std::vector<PartitionFnPtr>& registry, std::string_view name) {
   for (const PartitionFnPtr& fn : registry) {
     if (fn && fn->SchemeName() == name) return fn;
   }
   return nullptr;
-}
-
-}  // namespace
-
-base::Error checkPartitionSchemeRegistered(std::string_view family,
-                                           const std::vector<PartitionFnPtr>& registry,
-                                           const ColumnFamilyOptions& opts) {
-  const std::string name = opts.partitionSchemeName();
-  if (name.empty() || findScheme(registry, name)) return {};
-  return base::Errorf(
-      "%w: column family %q declares derived partition scheme %q, which is not registered in "
-      "Options.PartitionFns",
-      ErrInvalidArguments, family, name);
-}
-
-base::Error resolvePartitionScheme(std::string_view family, ColumnFamilyOptions* opts,
-                                   const std::vector<PartitionFnPtr>& registry) {
-  if (opts->PartitionSchemeName.empty() || opts->PartitionScheme) return {};
-  opts->PartitionScheme = findScheme(registry, opts->PartitionSchemeName);
-  if (opts->PartitionScheme) return {};
-  return base::Errorf(
-      "%w: column family %q was written with derived partition scheme %q, which is not "
-      "registered in Options.PartitionFns",
-      ErrInvalidArguments, family, opts->PartitionSchemeName);
 }
 
 }  // namespace orbelkv

@@ -1,8 +1,9 @@
 // Partitions of a column family's key space: prefix rules, or a derived
 // scheme supplied by the application and registered by name in
 // Options::PartitionFns. This file holds the policy types, their validation
-// and the resolver that names a key's partition; the part operations built on
-// them live with the object-store mode.
+// and the resolver that names a key's partition; binding them to a family's
+// options lives with the options, the part operations built on them with the
+// object-store mode.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +15,6 @@
 #include "base/error.h"
 
 namespace orbelkv {
-
-struct ColumnFamilyOptions;
 
 // Keys that begin with Prefix belong to partition Name (an empty Prefix
 // matches every key).
@@ -58,10 +57,6 @@ struct partitionResolver {
   std::string_view boundary(std::string_view key) const;
 };
 
-// The resolver of a family's options; the family calls it under its read
-// lock (partitionResolverSnapshot).
-partitionResolver partitionResolverOf(const ColumnFamilyOptions& opts);
-
 // The name of the longest rule whose prefix begins key, or "".
 std::string partitionOf(const std::vector<PartitionRule>& rules, std::string_view key);
 
@@ -74,18 +69,10 @@ base::Error validatePartitionName(std::string_view description, std::string_view
 // a prefix.
 base::Error validatePartitionRules(const std::vector<PartitionRule>& rules);
 
+// The scheme registered under name, or null.
+PartitionFnPtr findPartitionScheme(const std::vector<PartitionFnPtr>& registry, std::string_view name);
+
 // Options::PartitionFns: no absent entry, no empty or repeated scheme name.
 base::Error validatePartitionRegistry(const std::vector<PartitionFnPtr>& registry);
-
-// A family's declared scheme name (partitionSchemeName) must be empty or
-// registered.
-base::Error checkPartitionSchemeRegistered(std::string_view family,
-                                           const std::vector<PartitionFnPtr>& registry,
-                                           const ColumnFamilyOptions& opts);
-
-// Binds the registered scheme named by decoded options' PartitionSchemeName
-// (when no scheme is bound yet); fails when none is registered.
-base::Error resolvePartitionScheme(std::string_view family, ColumnFamilyOptions* opts,
-                                   const std::vector<PartitionFnPtr>& registry);
 
 }  // namespace orbelkv

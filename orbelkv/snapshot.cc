@@ -4,7 +4,6 @@
 #include <chrono>
 #include <thread>
 
-#include "orbelkv/db_engine.h"
 #include "orbelkv/sequencer.h"
 
 namespace orbelkv {

@@ -1,7 +1,7 @@
 #include "orbelkv/viewslots.h"
 
-#include "orbelkv/columnfamily_engine.h"
 #include "orbelkv/internal/cache/block_cache.h"
+#include "orbelkv/readview.h"
 
 namespace orbelkv {
 
