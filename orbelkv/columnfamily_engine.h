@@ -46,7 +46,13 @@
 namespace orbelkv {
 
 class DBEngine;
+class IngestionEngine;
+class Iterator;
+class TxnEngine;
+class seams;
 class tableFamily;
+struct IteratorOptions;
+struct keyOrder;
 class tableRef;
 struct tableEdit;
 struct splicedEdit;
@@ -309,6 +315,45 @@ class ColumnFamilyEngine final : public ColumnFamily {
   // getIntoContext with a background context, into a fresh string.
   base::Result<std::string> getInternal(std::string_view key, uint64_t readSeq);
 
+  // A new empty memtable with the family's order and skip-list settings.
+  std::shared_ptr<memtable::Memtable> newMemtable() const;
+
+  // Test seams, set before the family is shared between threads; empty in
+  // normal use. Tests reach them through test_seams.h.
+  struct testSeams {
+    // In currentView between loading the view and raising its count, with
+    // viewMu_ held.
+    std::function<void()> viewAcquire;
+    // At the start of every flush of a frozen memtable.
+    std::function<void()> flushStart;
+    // In a rotation before the old log's close, with mu_ released and the
+    // frozen memtable's flush queued.
+    std::function<void()> beforeLogClose;
+    // Opens a flush's finished table in place of the table reader.
+    std::function<base::Result<std::unique_ptr<sst::Reader>>(const std::string& path, uint64_t id)>
+        flushOpenReader;
+    // Before a commit waits in admission (rotation or stall), with mu_ held.
+    std::function<void()> admissionWait;
+    // In applyEdit after the splice, before the log sync and manifest write.
+    std::function<void()> beforeManifest;
+    // In a compaction's merge at every cancel poll, with the entries taken
+    // so far.
+    std::function<void(uint64_t)> compactionPoll;
+  };
+
+ private:
+  // The engine's own classes and functions that reach the family's state;
+  // tests go through the seams of test_seams.h.
+  friend class DBEngine;
+  friend class IngestionEngine;
+  friend class TxnEngine;
+  friend struct preparedCommit;
+  friend keyOrder orderOf(const ColumnFamilyEngine& cf);
+  friend std::unique_ptr<Iterator> newIteratorOpts(ColumnFamily& cf, uint64_t readSeq,
+                                                   std::shared_ptr<memtable::Memtable> overlay,
+                                                   const IteratorOptions& opts);
+  friend class seams;
+
   DBEngine* const db_;
 
   mutable std::shared_mutex nameMu_;  // guards name_ and dir_; innermost
@@ -387,38 +432,11 @@ class ColumnFamilyEngine final : public ColumnFamily {
   std::atomic<uint64_t> viewGen_{0};
   mutable viewSlots slots_;
 
-  // Test seams, set before the family is shared between threads; empty in
-  // normal use.
-  struct testSeams {
-    // In currentView between loading the view and raising its count, with
-    // viewMu_ held.
-    std::function<void()> viewAcquire;
-    // At the start of every flush of a frozen memtable.
-    std::function<void()> flushStart;
-    // In a rotation before the old log's close, with mu_ released and the
-    // frozen memtable's flush queued.
-    std::function<void()> beforeLogClose;
-    // Opens a flush's finished table in place of the table reader.
-    std::function<base::Result<std::unique_ptr<sst::Reader>>(const std::string& path, uint64_t id)>
-        flushOpenReader;
-    // Before a commit waits in admission (rotation or stall), with mu_ held.
-    std::function<void()> admissionWait;
-    // In applyEdit after the splice, before the log sync and manifest write.
-    std::function<void()> beforeManifest;
-    // In a compaction's merge at every cancel poll, with the entries taken
-    // so far.
-    std::function<void(uint64_t)> compactionPoll;
-  };
   testSeams seams_;
 
   // The commit hook, read and replaced atomically (txn.cc).
   std::atomic<std::shared_ptr<const CommitHookFunc>> commitHook_;
 
-  // A new empty memtable with the family's order and skip-list settings.
-  std::shared_ptr<memtable::Memtable> newMemtable() const;
-
- private:
-  friend class DBEngine;
   // Drops the in-memory state without releasing any file (database
   // teardown): the tables stay on disk.
   void forgetState();

@@ -129,8 +129,8 @@ TEST_F(ColumnFamilyTest, CreatedFamiliesPersistWithTheirOptions) {
   reopen();
   auto r = db_->GetColumnFamily("r");
   ASSERT_TRUE(r);
-  EXPECT_EQ(engineOf(r)->opts_.WriteBufferSize, 123456);
-  EXPECT_EQ(engineOf(r)->opts_.Comparator->Name(), "reverse");
+  EXPECT_EQ(seams::options(*r).WriteBufferSize, 123456);
+  EXPECT_EQ(seams::options(*r).Comparator->Name(), "reverse");
   EXPECT_EQ(*get(*db_, r.get(), "a"), "1");
   // The table is in reverse order.
   const std::vector<tableRef> l0 = seams::level(*r, 0);
@@ -319,10 +319,10 @@ TEST_F(ColumnFamilyTest, PinnedViewKeepsRemovedTableFiles) {
   {
     viewRef pinned = engineOf(c).currentView();
     const std::string path = removeOldest();
-    deletionPause pause = engineOf(*db_).dels_->pauseDeletions();
+    deletionPause pause = seams::deletions(*db_).pauseDeletions();
     pinned = viewRef();
     EXPECT_TRUE(exists(path));  // deletions are paused (a checkpoint runs)
-    EXPECT_EQ(engineOf(*db_).dels_->deletionsPaused().queued, 1);
+    EXPECT_EQ(seams::deletions(*db_).deletionsPaused().queued, 1);
     pause.resume();
     EXPECT_FALSE(exists(path));
   }

@@ -69,7 +69,7 @@ class CompactionTest : public ::testing::Test {
     auto cf = db_->CreateColumnFamily("c", o);
     ASSERT_TRUE(cf);
     cf_ = *cf;
-    engineOf(cf_)->compacting_.store(true);
+    seams::holdCompacting(*cf_, true);
   }
   // Places a table on a level; its name is kept for levels().
   tableHandle* install(const std::string& name, int level, std::vector<Ver> vers) {
@@ -168,10 +168,12 @@ TEST_F(CompactionTest, SizeTriggerSweepsTheLevelWithItsCursor) {
   install("u", 2, {{"c", 0, "v"}, {"c1", 0, "v"}});
   const int64_t bytes = seams::levelBytes(*cf_, 1);
   // Exactly at capacity: nothing; one byte more: the sweep.
-  engineOf(cf_)->opts_.L1BaseBytes = bytes;
+  seams::editOptions(*cf_, [&](ColumnFamilyOptions& o) { o.L1BaseBytes = bytes; });
   EXPECT_TRUE(engineOf(cf_)->pickCompaction().inputs.empty());
-  engineOf(cf_)->opts_.L1BaseBytes = bytes - 1;
-  engineOf(cf_)->opts_.LevelSizeRatio = 1000;
+  seams::editOptions(*cf_, [&](ColumnFamilyOptions& o) {
+    o.L1BaseBytes = bytes - 1;
+    o.LevelSizeRatio = 1000;
+  });
   const std::vector<std::vector<std::string>> want = {{"t1"}, {"t2", "u"}, {"t3"}, {"t1"}};
   for (const auto& w : want) {
     auto p = engineOf(cf_)->pickCompaction();
@@ -350,7 +352,7 @@ TEST_F(CompactionTest, InputsWithNothingLeftLeaveNoOutput) {
   install("b", 1, {{"k", 3, "v"}});
   ASSERT_OK(compactLevels({0, 1}, 1, true));
   EXPECT_TRUE(levels().empty());
-  EXPECT_EQ(engineOf(cf_)->compactionCount_.load(), 1u);
+  EXPECT_EQ(seams::compactionCount(*cf_), 1u);
 }
 
 // ---- Install and rollback ----
@@ -360,7 +362,7 @@ TEST_F(CompactionTest, FailedManifestRollsBackAndKeepsAFlushMeanwhile) {
   install("a", 0, {{"k1", 1, "v"}, {"k5", 1, "v"}});
   install("b", 1, {{"k2", 0, "v"}});
   bool once = true;
-  engineOf(cf_)->seams_.beforeManifest = [&] {
+  seams::hooks(*cf_).beforeManifest = [&] {
     if (!once) return;
     once = false;
     unblockManifest(dir_.path());
@@ -369,13 +371,13 @@ TEST_F(CompactionTest, FailedManifestRollsBackAndKeepsAFlushMeanwhile) {
   };
   blockManifest(dir_.path());
   base::Error err = compactLevels({0, 1}, 1, false);
-  engineOf(cf_)->seams_.beforeManifest = nullptr;
+  seams::hooks(*cf_).beforeManifest = nullptr;
   unblockManifest(dir_.path());
   ASSERT_TRUE(err);
   EXPECT_TRUE(db_->Poisoned().first);
   auto want = std::vector<std::vector<std::string>>{{"flushed", "a"}, {"b"}};
   EXPECT_EQ(levels(), want);
-  EXPECT_EQ(engineOf(cf_)->compactionCount_.load(), 0u);
+  EXPECT_EQ(seams::compactionCount(*cf_), 0u);
 }
 
 TEST_F(CompactionTest, OutputThatCannotBeOpenedIsRemoved) {
@@ -414,7 +416,7 @@ TEST_F(CompactionTest, CompactWaitsForABackgroundPassThenEmptiesEveryLevelButThe
   auto done = std::async(std::launch::async, [&] { return db_->Compact(cf_.get()); });
   // The slot is still ours: the compaction waits for it.
   EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
-  engineOf(cf_)->compacting_.store(false);
+  seams::holdCompacting(*cf_, false);
   ASSERT_OK(done.get());
   auto ls = levels();
   ASSERT_FALSE(ls.empty());
@@ -436,27 +438,27 @@ TEST_F(CompactionTest, CancelStopsTheMergeWithinOnePollAndLeavesNoOutput) {
   uint64_t lastPoll = 0;
   std::promise<void> polled;
   std::thread canceller;
-  engineOf(cf_)->seams_.compactionPoll = [&](uint64_t n) {
+  seams::hooks(*cf_).compactionPoll = [&](uint64_t n) {
     lastPoll = n;
     if (n != 1024) return;
     polled.set_value();
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!engineOf(*db_).compactCancel_.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    while (!seams::compactionCancelled(*db_) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   };
-  engineOf(cf_)->compacting_.store(false);
+  seams::holdCompacting(*cf_, false);
   canceller = std::thread([&] {
     polled.get_future().wait();
     EXPECT_OK(db_->CancelBackgroundWork());
   });
   base::Error err = db_->Compact(cf_.get());
   canceller.join();
-  engineOf(cf_)->seams_.compactionPoll = nullptr;
+  seams::hooks(*cf_).compactionPoll = nullptr;
   EXPECT_TRUE(base::Is(err, ErrBusy)) << err.Message();
   EXPECT_GE(lastPoll, 1024u);
   EXPECT_LE(lastPoll, 2048u) << "the merge went on past the next poll";
   EXPECT_EQ(klogFiles(engineOf(cf_)->cfDir()), before);
   EXPECT_EQ(levels(), (std::vector<std::vector<std::string>>{{"a"}, {"b"}}));
-  EXPECT_FALSE(engineOf(*db_).compactCancel_.load());
+  EXPECT_FALSE(seams::compactionCancelled(*db_));
 }
 
 TEST_F(CompactionTest, CompactOverACorruptedTableFailsAndChangesNothing) {
@@ -468,7 +470,7 @@ TEST_F(CompactionTest, CompactOverACorruptedTableFailsAndChangesNothing) {
   ASSERT_NE(a, nullptr);
   a->evictReader();
   readtest::damageByte(engineOf(cf_)->klogPath(a->meta().ID), 100);
-  engineOf(cf_)->compacting_.store(false);
+  seams::holdCompacting(*cf_, false);
   base::Error err = db_->Compact(cf_.get());
   EXPECT_TRUE(base::Is(err, sst::ErrSSTCorruption)) << err.Message();
   EXPECT_EQ(levels(), (std::vector<std::vector<std::string>>{{"a"}, {"b"}}));
@@ -481,7 +483,7 @@ TEST_F(CompactionTest, CompactRange) {
   install("x", 1, {{"a", 1, "v"}, {"c", 1, "v"}});
   install("y", 1, {{"m", 1, "v"}, {"p", 1, "v"}});
   install("z", 2, {{"q", 0, "v"}});
-  engineOf(cf_)->compacting_.store(false);
+  seams::holdCompacting(*cf_, false);
   // One table in range: nothing.
   ASSERT_OK(db_->CompactRange(cf_.get(), "n", "o"));
   EXPECT_EQ(levels(), (std::vector<std::vector<std::string>>{{"a"}, {"x", "y"}, {"z"}}));
@@ -505,7 +507,7 @@ TEST(CompactionCloseTest, FinishCompactionsOnCloseAfterManyIngestions) {
     ASSERT_TRUE(db);
     auto cf = db->CreateColumnFamily("c", testutil::smallCF());
     ASSERT_TRUE(cf);
-    trigger = engineOf((*cf))->opts_.L1FileCountTrigger;
+    trigger = seams::options(**cf).L1FileCountTrigger;
     for (int n = 0; n < 40; ++n) {
       auto ing = db->StartIngestion(cf->get());
       ASSERT_TRUE(ing);
@@ -536,16 +538,16 @@ TEST(CompactionCloseTest, InstallAfterCloseIsRefused) {
   ASSERT_TRUE(db);
   auto cf = db->CreateColumnFamily("c", testutil::smallCF());
   ASSERT_TRUE(cf);
-  engineOf((*cf))->compacting_.store(true);
+  seams::holdCompacting(**cf, true);
   ASSERT_TRUE(readtest::installTable(*db, **cf, 0, {{"a", 1, "v"}, {"b", 1, "v"}}));
   std::vector<tableRef> in = seams::level(**cf, 0);
   const std::vector<std::string> before = klogFiles(engineOf((*cf))->cfDir());
   engineOf((*cf))->ensureLevel(1);
-  engineOf((*cf))->seams_.compactionPoll = [&](uint64_t n) {
+  seams::hooks(**cf).compactionPoll = [&](uint64_t n) {
     if (n == 0) std::thread([&] { EXPECT_OK(db->Close()); }).join();
   };
   base::Error err = engineOf((*cf))->doCompaction(in, 1, false);
-  engineOf((*cf))->seams_.compactionPoll = nullptr;
+  seams::hooks(**cf).compactionPoll = nullptr;
   EXPECT_TRUE(base::Is(err, ErrClosed)) << err.Message();
   EXPECT_EQ(klogFiles(engineOf((*cf))->cfDir()), before);
   EXPECT_FALSE(db->Poisoned().first);
@@ -650,7 +652,7 @@ TEST_P(CompactionModelTest, ReadsMatchTheModel) {
     for (size_t l = 1; l < v->levels.size(); ++l) {
       const auto& ts = v->levels[l];
       for (size_t i = 1; i < ts.size(); ++i) {
-        ASSERT_LT(engineOf(cf)->cmp_(ts[i - 1]->meta().MaxKey, ts[i]->meta().MinKey), 0)
+        ASSERT_LT(seams::compare(*cf, ts[i - 1]->meta().MaxKey, ts[i]->meta().MinKey), 0)
             << "step " << step << " level " << l << " tables overlap";
       }
     }
@@ -736,7 +738,7 @@ TEST_P(CompactionModelTest, ReadsMatchTheModel) {
   snaps.clear();
   ASSERT_OK(db->Compact(cf));
   check(-2);
-  EXPECT_GT(engineOf(cf)->compactionCount_.load(), 10u);
+  EXPECT_GT(seams::compactionCount(*cf), 10u);
   ASSERT_OK(db->Close());
 }
 
@@ -766,19 +768,23 @@ TEST_F(FifoTest, SizeBudgetEvictsOldestFirst) {
   tableHandle* t2 = install("t2", 0, {{"b", 2, "v"}});
   tableHandle* t3 = install("t3", 0, {{"c", 3, "v"}});
   // Just over the budget by less than the oldest table: only it goes.
-  engineOf(cf_)->opts_.FifoMaxBytes = static_cast<uint64_t>(sizeOf(t1) + sizeOf(t2) + sizeOf(t3) - 1);
+  seams::editOptions(*cf_, [&](ColumnFamilyOptions& o) {
+    o.FifoMaxBytes = static_cast<uint64_t>(sizeOf(t1) + sizeOf(t2) + sizeOf(t3) - 1);
+  });
   ASSERT_TRUE(engineOf(cf_)->runFIFO());
   EXPECT_EQ(levels(), (std::vector<std::vector<std::string>>{{"t3", "t2"}}));
   EXPECT_FALSE(engineOf(cf_)->runFIFO());
-  EXPECT_EQ(engineOf(cf_)->compactionCount_.load(), 1u);
+  EXPECT_EQ(seams::compactionCount(*cf_), 1u);
   EXPECT_FALSE(testutil::get(*db_, cf_.get(), "a"));
   // Equal MaxSeq: the smaller id is older.
   install("t4", 0, {{"d", 3, "v"}});
-  engineOf(cf_)->opts_.FifoMaxBytes = static_cast<uint64_t>(sizeOf(t2) + 2 * sizeOf(t3) - 1);
+  seams::editOptions(*cf_, [&](ColumnFamilyOptions& o) {
+    o.FifoMaxBytes = static_cast<uint64_t>(sizeOf(t2) + 2 * sizeOf(t3) - 1);
+  });
   ASSERT_TRUE(engineOf(cf_)->runFIFO());
   EXPECT_EQ(levels(), (std::vector<std::vector<std::string>>{{"t4", "t3"}}));
   // Both limits off: nothing goes.
-  engineOf(cf_)->opts_.FifoMaxBytes = 0;
+  seams::editOptions(*cf_, [&](ColumnFamilyOptions& o) { o.FifoMaxBytes = 0; });
   EXPECT_FALSE(engineOf(cf_)->runFIFO());
 }
 
@@ -853,7 +859,7 @@ TEST(BlobGCTest, CollectsAMostlyDeadBlobFile) {
     for (int i = 0; i < kN; ++i) ASSERT_OK((*ing)->Write(testutil::keyOf(i), big(i)));
     ASSERT_TRUE((*ing)->Finish());
   }
-  const std::unordered_map<uint64_t, int64_t> before = engineOf(cf)->blobs_->snapshotSizes();
+  const std::unordered_map<uint64_t, int64_t> before = seams::blobs(*cf).snapshotSizes();
   ASSERT_EQ(before.size(), 1u);
   const uint64_t victim = before.begin()->first;
   // Three keys in four get small values: the old big ones die at the
@@ -865,7 +871,7 @@ TEST(BlobGCTest, CollectsAMostlyDeadBlobFile) {
   }
   ASSERT_OK(db->FlushMemtable(cf));
   ASSERT_OK(db->Compact(cf));
-  EXPECT_FALSE(engineOf(cf)->blobs_->known(victim));
+  EXPECT_FALSE(seams::blobs(*cf).known(victim));
   EXPECT_FALSE(base::StatPath(sst::BlobPath(engineOf(cf)->cfDir(), victim)).has_value());
   for (int i = 0; i < kN; ++i) {
     auto v = testutil::get(*db, cf, testutil::keyOf(i));

@@ -70,6 +70,9 @@ class FileCache;
 class ColumnFamily;
 class ColumnFamilyEngine;
 class Ingestion;
+class IngestionEngine;
+class TxnEngine;
+class seams;
 class Txn;
 class deletionState;
 class tableCache;
@@ -213,11 +216,20 @@ class DBEngine final : public DB {
   // Start-up; the DB record exists once the lock is held.
   static base::Result<std::unique_ptr<DB>> open(Options opts, bool noLock);
 
+  // The clock's wall time, Unix nanoseconds.
+  int64_t wallNanos() const;
+
+ private:
+  // The engine's own classes that reach its state; tests go through the
+  // seams of test_seams.h.
+  friend class ColumnFamilyEngine;
+  friend class IngestionEngine;
+  friend class TxnEngine;
+  friend class seams;
+
   Options opts_;
   // opts_.Clock, or the system clock.
   const base::Clock& clock_;
-  // The clock's wall time, Unix nanoseconds.
-  int64_t wallNanos() const;
   std::atomic<bool> readOnly_{false};  // opts_.ReadOnly; cleared by promotion
   std::string dir_;
 
@@ -284,7 +296,6 @@ class DBEngine final : public DB {
   std::atomic<bool> layoutUnified_{false};
   std::atomic<uint64_t> walSyncs_{0};
 
- private:
   // Starts a task of the wait group; a thread that cannot be started is an
   // error, never a crash.
   base::Error startTask(std::string_view what, std::function<void()> fn);

@@ -292,7 +292,7 @@ TEST(DBTest, RacingManifestWritesKeepTheLatest) {
     });
   }
   for (auto& t : ts) t.join();
-  const uint64_t next = engineOf(*db).nextFileID_.load();
+  const uint64_t next = seams::nextFileID(*db);
   EXPECT_FALSE(engineOf(*db).persistManifest());
   auto m = manifest::Load(manifest::Path(dir.path()));
   ASSERT_TRUE(m);

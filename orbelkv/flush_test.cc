@@ -60,7 +60,7 @@ TEST_F(FlushTest, KeepsEveryVersionAndTombstone) {
   EXPECT_EQ(m.MaxSeq, 5u);
   EXPECT_EQ(m.MinKey, "a");
   EXPECT_EQ(m.MaxKey, "b");
-  EXPECT_EQ(engineOf(c).flushCount_.load(), 1u);
+  EXPECT_EQ(seams::flushCount(c), 1u);
   EXPECT_FALSE(seams::flushFailure(c));
   EXPECT_FALSE(base::StatPath(wal0));  // the log went after the manifest
   EXPECT_EQ(*engineOf(c).getInternal("a", 2), "2");
@@ -110,7 +110,7 @@ TEST_F(FlushTest, TwoFamiliesFlushAtOnce) {
   for (auto& cf : *cfs) engineOf(cf)->rotateMemtable(true);
   for (auto& cf : *cfs) {
     ASSERT_TRUE(waitFlushed(*cf));
-    EXPECT_EQ(engineOf(cf)->flushCount_.load(), 1u);
+    EXPECT_EQ(seams::flushCount(*cf), 1u);
     EXPECT_EQ(seams::level(*cf, 0).size(), 1u);
   }
   for (auto& cf : *cfs) EXPECT_EQ(*get(*db_, cf.get(), "k"), cf->Name());
@@ -168,7 +168,7 @@ TEST_F(FlushTest, CloseFlushesOnTheClosingThread) {
   ASSERT_TRUE(cf);
   ASSERT_FALSE(put(*db_, cf->get(), "k", "v"));
   ASSERT_OK(db_->Close());
-  EXPECT_EQ(engineOf((*cf))->flushCount_.load(), 1u);
+  EXPECT_EQ(seams::flushCount(**cf), 1u);
   auto m = manifest::Load(manifest::Path(dir_.path()));
   ASSERT_TRUE(m);
   ASSERT_EQ(m->CFs[0].SSTables.size(), 1u);
@@ -185,7 +185,7 @@ TEST_F(FlushTest, FlushRunsWhileTheOldLogClosesAndTheLogGoesAfter) {
   for (int i = 0; i < 100; ++i) ASSERT_FALSE(put(*db_, &c, keyOf(i), valueOf(i)));
   const std::string wal0 = engineOf(c).walPath(0);
   std::atomic<bool> closing{false}, release{false};
-  engineOf(c).seams_.beforeLogClose = [&] {
+  seams::hooks(c).beforeLogClose = [&] {
     closing = true;
     closing.notify_all();
     release.wait(false);
@@ -223,7 +223,7 @@ TEST_F(FlushTest, FlushRunsWhileTheOldLogClosesAndTheLogGoesAfter) {
   rotation.join();
   ASSERT_TRUE(waitFlushed(c));
   EXPECT_FALSE(base::StatPath(wal0));
-  engineOf(c).seams_.beforeLogClose = nullptr;
+  seams::hooks(c).beforeLogClose = nullptr;
   ASSERT_FALSE(put(*db_, &c, "after", "rotation"));
   cf->reset();
   ASSERT_OK(db_->Close());
@@ -260,7 +260,7 @@ TEST_F(FlushTest, FailedFlushRemovesTheFilesItWrote) {
     return out;
   };
   std::vector<std::string> opened;  // the files the flush had finished
-  engineOf(c).seams_.flushOpenReader = [&](const std::string& path,
+  seams::hooks(c).flushOpenReader = [&](const std::string& path,
                                            uint64_t) -> base::Result<std::unique_ptr<sst::Reader>> {
     opened = dataFiles();
     return base::Err(base::NewError("reader refused"));
@@ -279,7 +279,7 @@ TEST_F(FlushTest, FailedFlushRemovesTheFilesItWrote) {
   // The frozen memtable still serves reads, and its log keeps the data.
   EXPECT_EQ(*get(*db_, &c, "big"), big);
   EXPECT_EQ(*get(*db_, &c, "small"), "s");
-  engineOf(c).seams_.flushOpenReader = nullptr;
+  seams::hooks(c).flushOpenReader = nullptr;
   cf->reset();
   (void)db_->Close();  // the latch is tripped: its outcome does not matter here
 

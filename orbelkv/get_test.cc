@@ -206,12 +206,12 @@ TEST_F(GetTest, DestinationAndContext) {
 TEST_F(GetTest, ProfilingCountsHitsPerLayer) {
   put("m", "1");
   ASSERT_TRUE(installTable(*db_, *cf_, 1, {{"t", 1, "v"}}));
-  engineOf(*db_).readProfiling_.store(true);
-  const uint64_t mem = engineOf(*db_).profMemHits_.load(), sst = engineOf(*db_).profSSTHits_.load();
+  seams::countReadHits(*db_, true);
+  const uint64_t mem = seams::readHitCounts(*db_).memtable, sst = seams::readHitCounts(*db_).table;
   EXPECT_TRUE(get("m"));
   EXPECT_TRUE(get("t"));
-  EXPECT_EQ(engineOf(*db_).profMemHits_.load(), mem + 1);
-  EXPECT_EQ(engineOf(*db_).profSSTHits_.load(), sst + 1);
+  EXPECT_EQ(seams::readHitCounts(*db_).memtable, mem + 1);
+  EXPECT_EQ(seams::readHitCounts(*db_).table, sst + 1);
 }
 
 // Point reads race memtable rotations and table installs: every read pins a
@@ -250,7 +250,7 @@ TEST_F(GetTest, RotationWaitsForAReaderAcquiringTheView) {
   std::condition_variable cv;
   bool paused = false, go = false;
   std::thread::id reader;
-  engineOf(cf_)->seams_.viewAcquire = [&] {
+  seams::hooks(*cf_).viewAcquire = [&] {
     std::unique_lock l(mu);
     if (std::this_thread::get_id() != reader || paused) return;
     paused = true;
@@ -285,7 +285,7 @@ TEST_F(GetTest, RotationWaitsForAReaderAcquiringTheView) {
   cv.notify_all();
   r.join();
   rot.join();
-  engineOf(cf_)->seams_.viewAcquire = nullptr;
+  seams::hooks(*cf_).viewAcquire = nullptr;
   EXPECT_EQ(*db_->Get(cf_.get(), "a"), "1");
 }
 
@@ -441,7 +441,7 @@ TEST(FindOverlappingTest, PicksTheOneTableHoldingTheKey) {
     m.Level = 1;
     m.MinKey = lo;
     m.MaxKey = hi;
-    level.push_back(newTableHandle(engineOf((*cf))->tables_, m));
+    level.push_back(seams::newTable(**cf, m));
   }
   struct Case {
     const char* key;

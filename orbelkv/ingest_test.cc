@@ -261,7 +261,7 @@ TEST_F(IngestTest, RefusedStarts) {
   auto ing = start();
   ASSERT_FALSE(ing->Write("a", "1"));
   ASSERT_FALSE(ing->Write("b", std::string(1000, 'b')));
-  engineOf(*db_).poison_.Set(base::NewError("disk gone"));
+  seams::poison(*db_, base::NewError("disk gone"));
   EXPECT_TRUE(base::Is(db_->StartIngestion(cf_.get()).error(), ErrPoisoned));
   EXPECT_TRUE(base::Is(ing->Write("c", "1"), ErrPoisoned));
   EXPECT_TRUE(base::Is(ing->Finish().error(), ErrPoisoned));
@@ -422,7 +422,7 @@ void ingestEntries(deleteEnv e, const std::vector<std::pair<std::string, const c
 bool compactionSettled(deleteEnv e) {
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (engineOf(e.cf)->compactionCount_.load() > 0 && seams::level(*e.cf, 0).size() < 2) return true;
+    if (seams::compactionCount(*(e.cf)) > 0 && seams::level(*e.cf, 0).size() < 2) return true;
     std::this_thread::sleep_for(1ms);
   }
   return false;

@@ -367,7 +367,7 @@ TEST_F(InternalIterTest, TrimsLevelsAndTestsTablesAgainstBounds) {
       m.Level = 1;
       m.MinKey = lo;
       m.MaxKey = hi;
-      level.push_back(newTableHandle(engineOf(cf_)->tables_, m));
+      level.push_back(seams::newTable(*cf_, m));
     }
     std::span<const tableRef> got = trimTablesToBounds(order(), level, c.b);
     std::vector<int> kept;

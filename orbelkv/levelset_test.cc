@@ -168,7 +168,7 @@ TEST_F(LevelSetTest, FailedManifestWriteRollsBack) {
   ASSERT_OK(base::WriteFile(log, "x"));
 
   bool once = true;
-  engineOf(cf_)->seams_.beforeManifest = [&] {
+  seams::hooks(*cf_).beforeManifest = [&] {
     if (!once) return;
     once = false;
     // Another flush lands between this edit's splice and its manifest write.
@@ -182,7 +182,7 @@ TEST_F(LevelSetTest, FailedManifestWriteRollsBack) {
   e.removed.push_back(idOf("a"));
   e.logsToRemove.push_back(log);
   base::Error err = engineOf(cf_)->applyEdit(std::move(e));
-  engineOf(cf_)->seams_.beforeManifest = nullptr;
+  seams::hooks(*cf_).beforeManifest = nullptr;
   ASSERT_TRUE(err);
   EXPECT_TRUE(db_->Poisoned().first);
   EXPECT_EQ(levels(), (std::vector<std::vector<std::string>>{{"b", "a"}}));
@@ -200,23 +200,22 @@ TEST_F(LevelSetTest, FlushedMemtableGoesAtTheSpliceAndItsTableOutlivesAFailedWri
   for (int i = 0; i < 200; ++i) put(base::Sprintf("k%03d", i), base::Sprintf("v%d", i));
   ColumnFamilyEngine* cf = engineOf(cf_).get();
   std::weak_ptr<memtable::Memtable> mem;
-  cf->seams_.flushStart = [&] {
-    std::shared_lock lk(cf->mu_);
-    if (!cf->imm_.empty()) mem = cf->imm_.front()->mem;
+  seams::hooks(*cf_).flushStart = [&] {
+    const std::vector<std::shared_ptr<immMemtable>> frozen = seams::frozen(*cf_);
+    if (!frozen.empty()) mem = frozen.front()->mem;
   };
   bool checked = false;
-  cf->seams_.beforeManifest = [&] {
+  seams::hooks(*cf_).beforeManifest = [&] {
     checked = true;
     EXPECT_FALSE(mem.lock()) << "the memtable outlived its table's splice";
-    std::shared_lock lk(cf->mu_);
-    EXPECT_TRUE(cf->imm_.empty());
-    EXPECT_EQ(cf->levels_.empty() ? 0u : cf->levels_[0].size(), 1u);
+    EXPECT_TRUE(seams::frozen(*cf_).empty());
+    EXPECT_EQ(seams::level(*cf_, 0).size(), 1u);
   };
   blockManifest(dir_.path());
   cf->rotateMemtable(true);
   ASSERT_TRUE(seams::waitFlushFailure(*cf_));
-  cf->seams_.flushStart = nullptr;
-  cf->seams_.beforeManifest = nullptr;
+  seams::hooks(*cf_).flushStart = nullptr;
+  seams::hooks(*cf_).beforeManifest = nullptr;
   EXPECT_TRUE(checked);
   EXPECT_TRUE(db_->Poisoned().first);
   EXPECT_EQ(cf_->Stats().NumImmutable, 0);
@@ -250,13 +249,13 @@ TEST_F(LevelSetTest, LogsGoAfterTheManifest) {
   e.added.push_back(make({"a", 0, "k1", "k5", 3}));
   e.logsToRemove.push_back(log);
   bool checked = false;
-  engineOf(cf_)->seams_.beforeManifest = [&] {
+  seams::hooks(*cf_).beforeManifest = [&] {
     checked = true;
     EXPECT_TRUE(base::StatPath(log).has_value());
     EXPECT_TRUE(manifestLevels().empty());
   };
   ASSERT_OK(engineOf(cf_)->applyEdit(std::move(e)));
-  engineOf(cf_)->seams_.beforeManifest = nullptr;
+  seams::hooks(*cf_).beforeManifest = nullptr;
   EXPECT_TRUE(checked);
   EXPECT_FALSE(base::StatPath(log).has_value());
   EXPECT_EQ(manifestLevels(), (std::vector<std::vector<std::string>>{{"a"}}));

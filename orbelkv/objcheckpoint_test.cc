@@ -129,7 +129,7 @@ TEST_P(CheckpointTest, WritableStoreIsFlushedFirstAndItsFilesOutliveTheCheckpoin
   ASSERT_EQ(m->CFs.size(), 1u);
   EXPECT_EQ(m->CFs[0].SSTables.size(), 1u);
   // The pause is over and nothing is left in the temporary directory.
-  EXPECT_FALSE(engineOf(*db).dels_->deletionsPaused().paused);
+  EXPECT_FALSE(seams::deletions(*db).deletionsPaused().paused);
   ASSERT_OK(db->Close());
 }
 
@@ -272,7 +272,7 @@ TEST_F(CheckpointFSTest, FailuresAndCancellationStopBeforeTheManifest) {
   auto exists = fs_->Exists(base::Background(), "p/MANIFEST");
   ASSERT_OK(exists);
   EXPECT_FALSE(*exists);
-  EXPECT_FALSE(engineOf(*db).dels_->deletionsPaused().paused);
+  EXPECT_FALSE(seams::deletions(*db).deletionsPaused().paused);
 
   store_->failWrite = nullptr;
   auto [ctx, cancel] = base::WithCancel(base::Background());

@@ -35,7 +35,7 @@ struct Ver {
 // kept inline. Returns the new table's only reference; null on failure.
 inline tableRef makeTable(DB& db, ColumnFamily& cf, int level, std::vector<Ver> vers, int64_t blockSize = 0) {
   std::sort(vers.begin(), vers.end(), [&](const Ver& a, const Ver& b) {
-    if (int c = engineOf(cf).cmp_(a.key, b.key); c != 0) return c < 0;
+    if (int c = seams::compare(cf, a.key, b.key); c != 0) return c < 0;
     return a.seq > b.seq;
   });
   const uint64_t id = engineOf(db).nextID();
@@ -62,7 +62,7 @@ inline tableRef makeTable(DB& db, ColumnFamily& cf, int level, std::vector<Ver> 
   m.KlogSize = fm->KlogSize;
   m.MinKey = fm->MinKey;
   m.MaxKey = fm->MaxKey;
-  return newTableHandle(engineOf(cf).tables_, m);
+  return seams::newTable(cf, m);
 }
 
 // The test seam that installs tables: makeTable, then one table-set edit

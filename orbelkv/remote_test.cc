@@ -307,7 +307,7 @@ TEST(ObjectStoreMode, MirrorRecoversFromAFailedTableUpload) {
   for (int i = 0; i < 30; ++i) ASSERT_OK(db->Put(cf->get(), keyOf(i), valueFor(i)));
   ASSERT_OK(db->FlushMemtable(cf->get()));  // the local change stands
   EXPECT_TRUE(failed.load());
-  EXPECT_EQ(engineOf(*db).mirror_->pendingUploads(), 1u);
+  EXPECT_EQ(seams::mirror(*db).pendingUploads(), 1u);
   // Held back: the mirrored MANIFEST is still the one of the family's
   // creation, without the table whose upload failed.
   auto held = manifest::decode(testutil::readObject(*store, "MANIFEST"));
@@ -317,7 +317,7 @@ TEST(ObjectStoreMode, MirrorRecoversFromAFailedTableUpload) {
 
   for (int i = 30; i < kKeys; ++i) ASSERT_OK(db->Put(cf->get(), keyOf(i), valueFor(i)));
   ASSERT_OK(db->FlushMemtable(cf->get()));
-  EXPECT_EQ(engineOf(*db).mirror_->pendingUploads(), 0u);
+  EXPECT_EQ(seams::mirror(*db).pendingUploads(), 0u);
   auto keys = store->List(base::Background(), "cf_a/");
   ASSERT_OK(keys);
   std::set<std::string> mirrored(keys->begin(), keys->end());
@@ -440,7 +440,7 @@ TEST_P(ObjectStoreModeMirror, ManifestWaitsForAnotherFlushsTableUpload) {
     return base::Error();
   };
   bool manifestWaited = false;
-  engineOf(*db).mirror_->onManifestWait([&] {
+  seams::mirror(*db).onManifestWait([&] {
     std::lock_guard lk(mu);
     if (aHeld && !released) manifestWaited = true;
     cv.notify_all();
@@ -470,7 +470,7 @@ TEST_P(ObjectStoreModeMirror, ManifestWaitsForAnotherFlushsTableUpload) {
   EXPECT_FALSE(manifestTried);
   EXPECT_GT(manifestPuts(), 0);
   EXPECT_EQ(missing(), std::vector<std::string>{});
-  EXPECT_EQ(engineOf(*db).mirror_->pendingUploads(), 0u);
+  EXPECT_EQ(seams::mirror(*db).pendingUploads(), 0u);
 
   std::unique_ptr<DB> restored = restore();
   ASSERT_NE(restored, nullptr);
@@ -549,7 +549,7 @@ TEST_P(ObjectStoreModeMirror, UploadsMissedBeforeAReopenGoBeforeTheNextManifest)
       ASSIGN_OR_RETURN(std::shared_ptr<ColumnFamily> cf, db->CreateColumnFamily("a", blobCF()));
       for (int i = 0; i < kFirst; ++i) RETURN_IF_ERROR(db->Put(cf.get(), keyOf(i), valueFor(i)));
       RETURN_IF_ERROR(db->FlushMemtable(cf.get()));
-      if (engineOf(*db).mirror_->pendingUploads() != wantPending) return base::Errorf("pending uploads");
+      if (seams::mirror(*db).pendingUploads() != wantPending) return base::Errorf("pending uploads");
       if (atEnd) atEnd();
       return db->Close();
     };
@@ -608,7 +608,7 @@ TEST_P(ObjectStoreModeMirror, UploadsMissedBeforeAReopenGoBeforeTheNextManifest)
       ASSERT_OK(db->Put(cf.get(), keyOf(i), valueFor(i)));
     }
     ASSERT_OK(db->FlushMemtable(cf.get()));
-    EXPECT_EQ(engineOf(*db).mirror_->pendingUploads(), 0u);
+    EXPECT_EQ(seams::mirror(*db).pendingUploads(), 0u);
     EXPECT_NE(testutil::readObject(*inner, "MANIFEST"), mirroredBefore);
     if (!damaged.empty()) {
       const std::vector<std::string> w = store->written();
@@ -678,7 +678,7 @@ TEST_P(ObjectStoreModeMirror, ReleasedBlobObjectStaysUntilAManifestWithoutItIsMi
   ASSERT_OK(db->Compact(cf));
   EXPECT_FALSE(base::StatPath(base::path::Join(dbDir_.path(), gone[1])).has_value())
       << "the blob file was not released";
-  EXPECT_EQ(engineOf(*db).mirror_->pendingDeletes(), 3u);
+  EXPECT_EQ(seams::mirror(*db).pendingDeletes(), 3u);
   for (const std::string& key : gone) EXPECT_TRUE(present(key)) << key;
   {
     qvtest::TempDir dir;
@@ -692,7 +692,7 @@ TEST_P(ObjectStoreModeMirror, ReleasedBlobObjectStaysUntilAManifestWithoutItIsMi
   ASSERT_OK(db->Put(cf, keyOf(kKeys), newValue(kKeys)));
   ASSERT_OK(db->FlushMemtable(cf));
   for (const std::string& key : gone) EXPECT_FALSE(present(key)) << key;
-  EXPECT_EQ(engineOf(*db).mirror_->pendingDeletes(), 0u);
+  EXPECT_EQ(seams::mirror(*db).pendingDeletes(), 0u);
   ASSERT_OK(db->Close());
   EXPECT_EQ(missing(), std::vector<std::string>{});
   std::unique_ptr<DB> restored = restore();

@@ -6,41 +6,42 @@
 
 #include "orbelkv/columnfamily_engine.h"
 #include "orbelkv/db_engine.h"
+#include "orbelkv/internal/cache/block_cache.h"
 
-namespace orbelkv::seams {
+namespace orbelkv {
 
 namespace {
 constexpr auto kFlushDeadline = std::chrono::seconds(60);
 }  // namespace
 
-Sequencer& sequencer(DB& db) { return engineOf(db).seqs_; }
-SnapshotRegistry& snapshots(DB& db) { return engineOf(db).snaps_; }
+Sequencer& seams::sequencer(DB& db) { return engineOf(db).seqs_; }
+SnapshotRegistry& seams::snapshots(DB& db) { return engineOf(db).snaps_; }
 
-std::vector<std::vector<tableRef>> levels(ColumnFamily& cf) {
+std::vector<std::vector<tableRef>> seams::levels(ColumnFamily& cf) {
   ColumnFamilyEngine& e = engineOf(cf);
   std::shared_lock lk(e.mu_);
   return e.levels_;
 }
 
-std::vector<tableRef> level(ColumnFamily& cf, size_t n) {
+std::vector<tableRef> seams::level(ColumnFamily& cf, size_t n) {
   ColumnFamilyEngine& e = engineOf(cf);
   std::shared_lock lk(e.mu_);
   return n < e.levels_.size() ? e.levels_[n] : std::vector<tableRef>{};
 }
 
-int64_t levelBytes(ColumnFamily& cf, size_t n) {
+int64_t seams::levelBytes(ColumnFamily& cf, size_t n) {
   ColumnFamilyEngine& e = engineOf(cf);
   std::shared_lock lk(e.mu_);
   return e.levelBytes(n);
 }
 
-bool bottomTreatment(ColumnFamily& cf, size_t level, std::string_view start, std::string_view end) {
+bool seams::bottomTreatment(ColumnFamily& cf, size_t level, std::string_view start, std::string_view end) {
   ColumnFamilyEngine& e = engineOf(cf);
   std::shared_lock lk(e.mu_);
   return e.bottomTreatmentLocked(level, start, end);
 }
 
-std::vector<uint64_t> level0OrderWith(ColumnFamily& cf, const std::vector<manifest::SSTMeta>& extra) {
+std::vector<uint64_t> seams::level0OrderWith(ColumnFamily& cf, const std::vector<manifest::SSTMeta>& extra) {
   ColumnFamilyEngine& e = engineOf(cf);
   std::unique_lock lk(e.mu_);
   const std::vector<tableRef> saved = e.levels_[0];
@@ -52,7 +53,7 @@ std::vector<uint64_t> level0OrderWith(ColumnFamily& cf, const std::vector<manife
   return ids;
 }
 
-std::string dropOldestLevel0(ColumnFamily& cf) {
+std::string seams::dropOldestLevel0(ColumnFamily& cf) {
   ColumnFamilyEngine& e = engineOf(cf);
   std::unique_lock lk(e.mu_);
   std::string path = e.levels_[0].back()->KlogPath();
@@ -61,13 +62,13 @@ std::string dropOldestLevel0(ColumnFamily& cf) {
   return path;
 }
 
-logState logs(ColumnFamily& cf) {
+seams::logState seams::logs(ColumnFamily& cf) {
   ColumnFamilyEngine& e = engineOf(cf);
   std::shared_lock lk(e.mu_);
   return logState{e.walGen_, e.pendingWALs_, e.wal_ != nullptr};
 }
 
-void breakLog(ColumnFamily& cf) {
+void seams::breakLog(ColumnFamily& cf) {
   ColumnFamilyEngine& e = engineOf(cf);
   std::unique_lock lk(e.mu_);
   // The log is abandoned on purpose: its close error tells nothing here.
@@ -75,19 +76,25 @@ void breakLog(ColumnFamily& cf) {
   e.wal_.reset();
 }
 
-int64_t memtableEntries(ColumnFamily& cf) {
+int64_t seams::memtableEntries(ColumnFamily& cf) {
   ColumnFamilyEngine& e = engineOf(cf);
   std::shared_lock lk(e.mu_);
   return e.mem_->NumEntries();
 }
 
-void holdFrozen(ColumnFamily& cf, int n) {
+std::vector<std::shared_ptr<immMemtable>> seams::frozen(ColumnFamily& cf) {
+  ColumnFamilyEngine& e = engineOf(cf);
+  std::shared_lock lk(e.mu_);
+  return e.imm_;
+}
+
+void seams::holdFrozen(ColumnFamily& cf, int n) {
   ColumnFamilyEngine& e = engineOf(cf);
   std::unique_lock lk(e.mu_);
   for (int i = 0; i < n; ++i) e.imm_.push_back(std::make_shared<immMemtable>(immMemtable{e.newMemtable(), {}}));
 }
 
-void dropFrozen(ColumnFamily& cf, int n) {
+void seams::dropFrozen(ColumnFamily& cf, int n) {
   ColumnFamilyEngine& e = engineOf(cf);
   std::unique_lock lk(e.mu_);
   if (n < 0) {
@@ -98,7 +105,7 @@ void dropFrozen(ColumnFamily& cf, int n) {
   e.flushCond_.notify_all();
 }
 
-bool waitFlushed(ColumnFamily& cf) {
+bool seams::waitFlushed(ColumnFamily& cf) {
   ColumnFamilyEngine& e = engineOf(cf);
   std::unique_lock lk(e.mu_);
   return e.flushCond_.wait_for(lk, kFlushDeadline,
@@ -106,21 +113,70 @@ bool waitFlushed(ColumnFamily& cf) {
          e.imm_.empty() && !e.flushErr_;
 }
 
-bool flushNow(ColumnFamily& cf) {
+bool seams::flushNow(ColumnFamily& cf) {
   engineOf(cf).rotateMemtable(true);
   return waitFlushed(cf);
 }
 
-bool waitFlushFailure(ColumnFamily& cf) {
+bool seams::waitFlushFailure(ColumnFamily& cf) {
   ColumnFamilyEngine& e = engineOf(cf);
   std::unique_lock lk(e.mu_);
   return e.flushCond_.wait_for(lk, kFlushDeadline, [&] { return bool(e.flushErr_); });
 }
 
-base::Error flushFailure(ColumnFamily& cf) {
+base::Error seams::flushFailure(ColumnFamily& cf) {
   ColumnFamilyEngine& e = engineOf(cf);
   std::shared_lock lk(e.mu_);
   return e.flushErr_;
 }
 
-}  // namespace orbelkv::seams
+ColumnFamilyOptions seams::options(ColumnFamily& cf) {
+  ColumnFamilyEngine& e = engineOf(cf);
+  std::shared_lock lk(e.mu_);
+  return e.opts_;
+}
+
+void seams::editOptions(ColumnFamily& cf, const std::function<void(ColumnFamilyOptions&)>& edit) {
+  ColumnFamilyEngine& e = engineOf(cf);
+  std::unique_lock lk(e.mu_);
+  edit(e.opts_);
+}
+
+int seams::compare(ColumnFamily& cf, std::string_view a, std::string_view b) { return engineOf(cf).cmp_(a, b); }
+
+void seams::holdCompacting(ColumnFamily& cf, bool held) { engineOf(cf).compacting_.store(held); }
+
+uint64_t seams::flushCount(ColumnFamily& cf) { return engineOf(cf).flushCount_.load(); }
+uint64_t seams::compactionCount(ColumnFamily& cf) { return engineOf(cf).compactionCount_.load(); }
+uint64_t seams::userBytes(ColumnFamily& cf) { return engineOf(cf).userBytes_.load(); }
+
+blobTracker& seams::blobs(ColumnFamily& cf) { return *engineOf(cf).blobs_; }
+
+tableRef seams::newTable(ColumnFamily& cf, const manifest::SSTMeta& meta) {
+  return newTableHandle(engineOf(cf).tables_, meta);
+}
+
+ColumnFamilyEngine::testSeams& seams::hooks(ColumnFamily& cf) { return engineOf(cf).seams_; }
+
+uint64_t seams::nextFileID(DB& db) { return engineOf(db).nextFileID_.load(); }
+
+bool seams::compactionCancelled(DB& db) { return engineOf(db).compactCancel_.load(); }
+
+void seams::poison(DB& db, base::Error err) { engineOf(db).poison_.Set(std::move(err)); }
+
+deletionState& seams::deletions(DB& db) { return *engineOf(db).dels_; }
+
+objectMirror& seams::mirror(DB& db) { return *engineOf(db).mirror_; }
+
+void seams::evictBlocks(DB& db, uint64_t fileID) {
+  if (engineOf(db).bc_) engineOf(db).bc_->EvictFile(fileID);
+}
+
+void seams::countReadHits(DB& db, bool on) { engineOf(db).readProfiling_.store(on); }
+
+seams::readHits seams::readHitCounts(DB& db) {
+  DBEngine& e = engineOf(db);
+  return readHits{e.profMemHits_.load(), e.profSSTHits_.load()};
+}
+
+}  // namespace orbelkv

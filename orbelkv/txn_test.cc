@@ -458,7 +458,7 @@ TEST_F(TxnTest, LatchedOrFailedCommitsWriteNothing) {
   EXPECT_EQ(t->Commit(), ErrTxnFinished);
 
   // A tripped latch refuses the commit before any sequence is taken.
-  engineOf(*db_).poison_.Set(base::NewError("disk gone"));
+  seams::poison(*db_, base::NewError("disk gone"));
   const uint64_t reserved = seams::sequencer(*db_).lastReserved();
   auto u = begin();
   ASSERT_OK(u->Put(cf_.get(), "k", "v"));
@@ -483,7 +483,7 @@ void damageTable(DB& db, const tableRef& t, Damage d) {
     f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
   }
   t->evictReader();
-  if (engineOf(db).bc_) engineOf(db).bc_->EvictFile(t->meta().ID);
+  seams::evictBlocks(db, t->meta().ID);
 }
 
 TEST_F(TxnTest, UnreadableTableFailsTheConflictCheck) {
@@ -588,11 +588,11 @@ TEST_F(TxnTest, StalledCommitHoldsBackNoOtherCommit) {
   std::mutex mu;
   std::condition_variable cv;
   bool flushHeld = true, waiting = false;
-  engineOf(a)->seams_.flushStart = [&] {
+  seams::hooks(*a).flushStart = [&] {
     std::unique_lock l(mu);
     cv.wait(l, [&] { return !flushHeld; });
   };
-  engineOf(a)->seams_.admissionWait = [&] {
+  seams::hooks(*a).admissionWait = [&] {
     {
       std::lock_guard l(mu);
       waiting = true;
@@ -629,7 +629,7 @@ TEST_F(TxnTest, StalledCommitHoldsBackNoOtherCommit) {
   stalled.join();
   EXPECT_EQ(*db_->Get(a, "y"), "2");
   ASSERT_TRUE(waitFlushed(*a));
-  engineOf(a)->seams_ = {};
+  seams::hooks(*a) = {};
 }
 
 // Concurrent transactions at every isolation level over a few hot keys,

@@ -69,7 +69,7 @@ TEST_F(WriteTest, BatchAcrossFamiliesIsOneSequence) {
   EXPECT_EQ(*engineOf(a)->getInternal("k", 1), "va");
   EXPECT_EQ(*engineOf(b)->getInternal("k", 1), "vb");
   EXPECT_TRUE(base::Is(engineOf(a)->getInternal("k", 0).error(), ErrNotFound));  // invisible below its sequence
-  EXPECT_EQ(engineOf(a)->userBytes_.load(), 1u + 2u + 4u);
+  EXPECT_EQ(seams::userBytes(*a), 1u + 2u + 4u);
 
   batch.Clear();
   batch.Put(a.get(), "k", "newer");
