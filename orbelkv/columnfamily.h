@@ -1,6 +1,6 @@
 // A column family: one named LSM tree of a database, as its user sees it.
 // The state and the store's own operations live in the engine
-// (orbelkv/columnfamily_engine.h), the only type derived from it.
+// (orbelkv/engine/columnfamily_engine.h), the only type derived from it.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "orbelkv/columnfamily_engine.h"
+#include "orbelkv/engine/columnfamily_engine.h"
 
 #include <gtest/gtest.h>
 

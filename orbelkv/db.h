@@ -5,7 +5,7 @@
 // released).
 //
 // This header is what a user of the store calls; the state, the locks and
-// the package-internal operations live in the engine (db_engine.h).
+// the package-internal operations live in the engine (engine/db_engine.h).
 #pragma once
 
 #include <cstdint>

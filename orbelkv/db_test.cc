@@ -1,5 +1,5 @@
-#include "orbelkv/columnfamily_engine.h"
 #include "orbelkv/db.h"
+#include "orbelkv/engine/columnfamily_engine.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -14,11 +14,11 @@
 #include <string>
 
 #include "base/format.h"
-#include "orbelkv/columnfamily_engine.h"
-#include "orbelkv/db_engine.h"
+#include "orbelkv/engine/columnfamily_engine.h"
+#include "orbelkv/engine/db_engine.h"
 #include "orbelkv/db.h"
 #include "orbelkv/test_seams.h"
-#include "orbelkv/write.h"
+#include "orbelkv/engine/write.h"
 
 namespace orbelkv::testutil {
 

@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "base/file.h"
-#include "orbelkv/columnfamily_engine.h"
 #include "orbelkv/db.h"
 #include "orbelkv/db_test_util.h"
+#include "orbelkv/engine/columnfamily_engine.h"
+#include "orbelkv/engine/ingest_engine.h"
 #include "orbelkv/errors.h"
-#include "orbelkv/ingest_engine.h"
 #include "orbelkv/internal/sst/reader.h"
 #include "orbelkv/iterator.h"
 #include "orbelkv/test_seams.h"

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "base/file.h"
-#include "orbelkv/columnfamily_engine.h"
 #include "orbelkv/db.h"
 #include "orbelkv/db_test_util.h"
+#include "orbelkv/engine/columnfamily_engine.h"
+#include "orbelkv/engine/levelset.h"
 #include "orbelkv/internal/sst/writer.h"
-#include "orbelkv/levelset.h"
 #include "test/testing.h"
 
 namespace orbelkv::readtest {

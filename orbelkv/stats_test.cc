@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/format.h"
-#include "orbelkv/compaction.h"
+#include "orbelkv/engine/compaction.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/read_test_util.h"
 #include "test/testing.h"

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "orbelkv/columnfamily_engine.h"
-#include "orbelkv/db_engine.h"
+#include "orbelkv/engine/columnfamily_engine.h"
+#include "orbelkv/engine/db_engine.h"
 #include "orbelkv/internal/cache/block_cache.h"
 
 namespace orbelkv {

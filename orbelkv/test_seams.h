@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "orbelkv/columnfamily_engine.h"
+#include "orbelkv/engine/columnfamily_engine.h"
 #include "orbelkv/internal/manifest/manifest.h"
 #include "orbelkv/options.h"
 #include "orbelkv/tablecache.h"

@@ -45,7 +45,7 @@ class Iterator;
 struct IteratorOptions;
 
 // The public face of a transaction; its state and commit live in the
-// engine (orbelkv/txn_engine.h), the only type derived from it.
+// engine (orbelkv/engine/txn_engine.h), the only type derived from it.
 class Txn {
  public:
   // A transaction dropped while active rolls back, so that its snapshot

@@ -14,14 +14,14 @@
 
 #include "base/file.h"
 #include "base/hash.h"
-#include "orbelkv/columnfamily_engine.h"
+#include "orbelkv/engine/columnfamily_engine.h"
 #include "orbelkv/db.h"
 #include "orbelkv/db_test_util.h"
 #include "orbelkv/test_seams.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/cache/block_cache.h"
 #include "orbelkv/iterator.h"
-#include "orbelkv/txn_engine.h"
+#include "orbelkv/engine/txn_engine.h"
 #include "test/testing.h"
 
 namespace orbelkv {

@@ -1,5 +1,5 @@
 // Write admission and memtable rotation, and the internal commit path.
-#include "orbelkv/write.h"
+#include "orbelkv/engine/write.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "base/format.h"
-#include "orbelkv/columnfamily_engine.h"
-#include "orbelkv/db_engine.h"
+#include "orbelkv/engine/columnfamily_engine.h"
+#include "orbelkv/engine/db_engine.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/tablecache.h"
 

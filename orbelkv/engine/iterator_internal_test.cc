@@ -1,5 +1,5 @@
-#include "orbelkv/columnfamily_engine.h"
-#include "orbelkv/iterator_internal.h"
+#include "orbelkv/engine/columnfamily_engine.h"
+#include "orbelkv/engine/iterator_internal.h"
 
 #include <gtest/gtest.h>
 

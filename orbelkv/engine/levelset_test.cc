@@ -1,5 +1,5 @@
-#include "orbelkv/columnfamily_engine.h"
-#include "orbelkv/levelset.h"
+#include "orbelkv/engine/columnfamily_engine.h"
+#include "orbelkv/engine/levelset.h"
 
 #include <gtest/gtest.h>
 

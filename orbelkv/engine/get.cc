@@ -1,11 +1,11 @@
-#include "orbelkv/get.h"
+#include "orbelkv/engine/get.h"
 
 #include <algorithm>
 #include <memory>
 
 #include "base/format.h"
-#include "orbelkv/columnfamily_engine.h"
-#include "orbelkv/db_engine.h"
+#include "orbelkv/engine/columnfamily_engine.h"
+#include "orbelkv/engine/db_engine.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/format/format.h"
 

@@ -21,8 +21,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "orbelkv/engine/iterator_internal.h"
 #include "orbelkv/internal/manifest/manifest.h"
-#include "orbelkv/iterator_internal.h"
 #include "orbelkv/tablecache.h"
 
 namespace orbelkv {

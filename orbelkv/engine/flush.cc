@@ -1,4 +1,4 @@
-#include "orbelkv/flush.h"
+#include "orbelkv/engine/flush.h"
 
 #include <malloc.h>
 
@@ -8,12 +8,12 @@
 
 #include "base/file.h"
 #include "base/format.h"
-#include "orbelkv/columnfamily_engine.h"
-#include "orbelkv/db_engine.h"
+#include "orbelkv/engine/columnfamily_engine.h"
+#include "orbelkv/engine/db_engine.h"
+#include "orbelkv/engine/levelset.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/sst/blob.h"
 #include "orbelkv/internal/sst/reader.h"
-#include "orbelkv/levelset.h"
 #include "orbelkv/tablecache.h"
 
 namespace orbelkv {

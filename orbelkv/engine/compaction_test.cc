@@ -1,5 +1,5 @@
-#include "orbelkv/columnfamily_engine.h"
-#include "orbelkv/compaction.h"
+#include "orbelkv/engine/columnfamily_engine.h"
+#include "orbelkv/engine/compaction.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -1,9 +1,9 @@
-#include "orbelkv/iterator_internal.h"
+#include "orbelkv/engine/iterator_internal.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "orbelkv/columnfamily_engine.h"
+#include "orbelkv/engine/columnfamily_engine.h"
 
 namespace orbelkv {
 

@@ -3,10 +3,10 @@
 #include <utility>
 #include <vector>
 
-#include "orbelkv/columnfamily_engine.h"
-#include "orbelkv/db_engine.h"
+#include "orbelkv/engine/columnfamily_engine.h"
+#include "orbelkv/engine/db_engine.h"
+#include "orbelkv/engine/iterator_internal.h"
 #include "orbelkv/internal/format/format.h"
-#include "orbelkv/iterator_internal.h"
 #include "orbelkv/snapshot.h"
 
 namespace orbelkv {

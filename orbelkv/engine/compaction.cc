@@ -1,4 +1,4 @@
-#include "orbelkv/compaction.h"
+#include "orbelkv/engine/compaction.h"
 
 #include <sys/stat.h>
 
@@ -13,14 +13,14 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
-#include "orbelkv/columnfamily_engine.h"
-#include "orbelkv/db_engine.h"
+#include "orbelkv/engine/columnfamily_engine.h"
+#include "orbelkv/engine/db_engine.h"
+#include "orbelkv/engine/flush.h"
+#include "orbelkv/engine/levelset.h"
 #include "orbelkv/errors.h"
-#include "orbelkv/flush.h"
 #include "orbelkv/internal/sst/blob.h"
 #include "orbelkv/internal/sst/reader.h"
 #include "orbelkv/internal/sst/writer.h"
-#include "orbelkv/levelset.h"
 #include "orbelkv/partitions.h"
 #include "orbelkv/tiers.h"
 

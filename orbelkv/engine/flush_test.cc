@@ -1,5 +1,5 @@
-#include "orbelkv/columnfamily_engine.h"
-#include "orbelkv/flush.h"
+#include "orbelkv/engine/columnfamily_engine.h"
+#include "orbelkv/engine/flush.h"
 
 #include <gtest/gtest.h>
 

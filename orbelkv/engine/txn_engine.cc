@@ -8,17 +8,17 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/hash.h"
-#include "orbelkv/columnfamily_engine.h"
-#include "orbelkv/db_engine.h"
+#include "orbelkv/engine/columnfamily_engine.h"
+#include "orbelkv/engine/db_engine.h"
+#include "orbelkv/engine/get.h"
+#include "orbelkv/engine/txn_engine.h"
+#include "orbelkv/engine/write.h"
 #include "orbelkv/errors.h"
-#include "orbelkv/get.h"
 #include "orbelkv/internal/format/format.h"
 #include "orbelkv/internal/memtable/memtable.h"
 #include "orbelkv/internal/wal/wal.h"
 #include "orbelkv/iterator.h"
 #include "orbelkv/tablecache.h"
-#include "orbelkv/txn_engine.h"
-#include "orbelkv/write.h"
 
 namespace orbelkv {
 

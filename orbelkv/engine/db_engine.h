@@ -200,7 +200,7 @@ class DBEngine final : public DB {
   base::Error commitOne(ColumnFamily* face, std::string_view key, std::string_view value, int64_t ttl,
                         bool tombstone);
 
-  // Family creation and loading (columnfamily.cc). The Locked ones expect
+  // Family creation and loading (columnfamily_engine.cc). The Locked ones expect
   // mu_ held for writing.
   base::Error checkCFIDCollisionLocked(std::string_view name) const;
   base::Result<std::shared_ptr<ColumnFamilyEngine>> newColumnFamilyLocked(const std::string& name,

@@ -5,16 +5,16 @@
 #include "base/clock.h"
 #include "base/file.h"
 #include "base/format.h"
-#include "orbelkv/columnfamily_engine.h"
-#include "orbelkv/db_engine.h"
+#include "orbelkv/engine/columnfamily_engine.h"
+#include "orbelkv/engine/db_engine.h"
+#include "orbelkv/engine/flush.h"
+#include "orbelkv/engine/ingest_engine.h"
+#include "orbelkv/engine/levelset.h"
+#include "orbelkv/engine/txn_engine.h"
 #include "orbelkv/errors.h"
-#include "orbelkv/flush.h"
-#include "orbelkv/ingest_engine.h"
 #include "orbelkv/internal/sst/blob.h"
 #include "orbelkv/internal/sst/reader.h"
 #include "orbelkv/internal/sst/writer.h"
-#include "orbelkv/levelset.h"
-#include "orbelkv/txn_engine.h"
 
 namespace orbelkv {
 

@@ -1,4 +1,4 @@
-#include "orbelkv/db_engine.h"
+#include "orbelkv/engine/db_engine.h"
 
 #include <errno.h>
 #include <sys/stat.h>
@@ -10,11 +10,11 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/thread.h"
-#include "orbelkv/columnfamily_engine.h"
 #include "orbelkv/config.h"
 #include "orbelkv/deletions.h"
+#include "orbelkv/engine/columnfamily_engine.h"
+#include "orbelkv/engine/flush.h"
 #include "orbelkv/errors.h"
-#include "orbelkv/flush.h"
 #include "orbelkv/ingest.h"
 #include "orbelkv/internal/cache/block_cache.h"
 #include "orbelkv/internal/cache/file_cache.h"

@@ -1,5 +1,5 @@
-#include "orbelkv/columnfamily_engine.h"
-#include "orbelkv/write.h"
+#include "orbelkv/engine/columnfamily_engine.h"
+#include "orbelkv/engine/write.h"
 
 #include <gtest/gtest.h>
 

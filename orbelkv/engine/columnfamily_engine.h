@@ -31,7 +31,7 @@
 #include "base/result.h"
 #include "orbelkv/blob.h"
 #include "orbelkv/columnfamily.h"
-#include "orbelkv/compaction.h"
+#include "orbelkv/engine/compaction.h"
 #include "orbelkv/internal/manifest/manifest.h"
 #include "orbelkv/internal/memtable/memtable.h"
 #include "orbelkv/internal/sst/writer.h"
@@ -138,14 +138,14 @@ class ColumnFamilyEngine final : public ColumnFamily {
   // The family's current name.
   std::string Name() const { return cfName(); }
 
-  // Replaces the family's commit hook (txn.cc); an empty fn removes it.
+  // Replaces the family's commit hook (txn_engine.cc); an empty fn removes it.
   void SetCommitHook(CommitHookFunc fn);
 
   // Installs the compaction filter (an empty fn removes it); compactions
   // that already started keep the one they loaded.
   void SetCompactionFilter(CompactionFilterFn fn);
 
-  // Statistics (columnfamily.cc). Stats describes one state of the levels and
+  // Statistics (columnfamily_engine.cc). Stats describes one state of the levels and
   // memtables. ApproximateLen counts every table entry and memtable entry,
   // versions and tombstones included. RangeCost estimates the table entries
   // and bytes between the bounds (an absent bound is open; a present one
@@ -434,7 +434,7 @@ class ColumnFamilyEngine final : public ColumnFamily {
 
   testSeams seams_;
 
-  // The commit hook, read and replaced atomically (txn.cc).
+  // The commit hook, read and replaced atomically (txn_engine.cc).
   std::atomic<std::shared_ptr<const CommitHookFunc>> commitHook_;
 
   // Drops the in-memory state without releasing any file (database

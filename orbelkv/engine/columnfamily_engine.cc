@@ -1,4 +1,4 @@
-#include "orbelkv/columnfamily_engine.h"
+#include "orbelkv/engine/columnfamily_engine.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,11 +9,11 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "orbelkv/config.h"
-#include "orbelkv/db_engine.h"
+#include "orbelkv/engine/db_engine.h"
+#include "orbelkv/engine/levelset.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/format/format.h"
 #include "orbelkv/internal/sst/format.h"
-#include "orbelkv/levelset.h"
 #include "orbelkv/tiers.h"
 
 namespace orbelkv {

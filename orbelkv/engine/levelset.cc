@@ -1,12 +1,12 @@
-#include "orbelkv/levelset.h"
+#include "orbelkv/engine/levelset.h"
 
 #include <algorithm>
 #include <set>
 
 #include "base/file.h"
 #include "base/format.h"
-#include "orbelkv/columnfamily_engine.h"
-#include "orbelkv/db_engine.h"
+#include "orbelkv/engine/columnfamily_engine.h"
+#include "orbelkv/engine/db_engine.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/sst/blob.h"
 

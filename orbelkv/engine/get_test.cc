@@ -1,5 +1,5 @@
-#include "orbelkv/columnfamily_engine.h"
-#include "orbelkv/get.h"
+#include "orbelkv/engine/columnfamily_engine.h"
+#include "orbelkv/engine/get.h"
 
 #include <gtest/gtest.h>
 

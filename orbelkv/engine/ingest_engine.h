@@ -12,8 +12,8 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "orbelkv/engine/iterator_internal.h"
 #include "orbelkv/ingest.h"
-#include "orbelkv/iterator_internal.h"
 #include "orbelkv/tablecache.h"
 
 namespace orbelkv {

@@ -11,7 +11,7 @@
 
 #include <span>
 
-#include "orbelkv/columnfamily_engine.h"
+#include "orbelkv/engine/columnfamily_engine.h"
 #include "orbelkv/internal/wal/wal.h"
 
 namespace orbelkv {
