@@ -99,7 +99,7 @@ TEST_F(ColumnFamilyTest, CreateRefusals) {
 
 TEST_F(ColumnFamilyTest, FailedBatchLeavesNoTrace) {
   // The third family's log cannot be opened.
-  ASSERT_FALSE(base::MkdirAll(base::path::Join(dir_.path(), "cf_c", "wal-0.log")));
+  ASSERT_OK(base::MkdirAll(base::path::Join(dir_.path(), "cf_c", "wal-0.log")));
   auto r = db_->CreateColumnFamilies({{"a", smallCF()}, {"b", smallCF()}, {"c", smallCF()}});
   ASSERT_FALSE(r);
   EXPECT_TRUE(db_->ListColumnFamilies().empty());
@@ -124,8 +124,8 @@ TEST_F(ColumnFamilyTest, CreatedFamiliesPersistWithTheirOptions) {
   EXPECT_EQ(m->CFs[0].Name, "m");  // ascending names
   EXPECT_EQ(m->CFs[1].Name, "r");
 
-  ASSERT_FALSE(put(*db_, (*cfs)[0].get(), "a", "1"));
-  ASSERT_FALSE(put(*db_, (*cfs)[0].get(), "b", "2"));
+  ASSERT_OK(put(*db_, (*cfs)[0].get(), "a", "1"));
+  ASSERT_OK(put(*db_, (*cfs)[0].get(), "b", "2"));
   reopen();
   auto r = db_->GetColumnFamily("r");
   ASSERT_TRUE(r);
@@ -159,8 +159,8 @@ TEST_F(ColumnFamilyTest, LoadReplaysEveryLogGeneration) {
     auto w = wal::WAL::Open(base::path::Join(cfDir, base::Sprintf("wal-%d.log", gen)), wal::SyncFull, {}, 0);
     ASSERT_TRUE(w);
     wal::Record r{key, "v", seq};
-    ASSERT_FALSE((*w)->Append(r));
-    ASSERT_FALSE((*w)->Close());
+    ASSERT_OK((*w)->Append(r));
+    ASSERT_OK((*w)->Close());
   };
   writeLog(0, "k0", 50);
   writeLog(7, "k7", 60);
@@ -189,7 +189,7 @@ TEST_F(ColumnFamilyTest, LoadReplaysEveryLogGeneration) {
 TEST_F(ColumnFamilyTest, ReadOnlyLoadOpensNoLog) {
   auto cf = db_->CreateColumnFamily("c", smallCF());
   ASSERT_TRUE(cf);
-  ASSERT_FALSE(put(*db_, cf->get(), "k", "v"));
+  ASSERT_OK(put(*db_, cf->get(), "k", "v"));
   reopen(/*readOnly=*/true);
   auto c = db_->GetColumnFamily("c");
   EXPECT_FALSE(seams::logs(*c).open);
@@ -202,7 +202,7 @@ void editManifest(const std::string& dir, const std::function<void(manifest::Man
   auto m = manifest::Load(manifest::Path(dir));
   ASSERT_TRUE(m);
   f(*m);
-  ASSERT_FALSE(manifest::Save(*m, manifest::Path(dir)));
+  ASSERT_OK(manifest::Save(*m, manifest::Path(dir)));
 }
 
 TEST_F(ColumnFamilyTest, UnsafeManifestsAreRefused) {
@@ -242,7 +242,7 @@ TEST_F(ColumnFamilyTest, UnsafeManifestsAreRefused) {
     auto lock = acquireDirLock(dir_.path(), false);
     ASSERT_TRUE(lock) << c.what;
     releaseDirLock(*lock);
-    ASSERT_FALSE(manifest::Save(*original, manifest::Path(dir_.path())));
+    ASSERT_OK(manifest::Save(*original, manifest::Path(dir_.path())));
   }
   EXPECT_FALSE(exists(base::path::Join(base::path::Dir(dir_.path()), "escape")));
   EXPECT_TRUE(mustOpen(dbOptions(dir_.path())));
@@ -251,7 +251,7 @@ TEST_F(ColumnFamilyTest, UnsafeManifestsAreRefused) {
 TEST_F(ColumnFamilyTest, DeepLevelsLoadAndAreRead) {
   auto cf = db_->CreateColumnFamily("c", smallCF());
   ASSERT_TRUE(cf);
-  for (int i = 0; i < 50; ++i) ASSERT_FALSE(put(*db_, cf->get(), keyOf(i), valueOf(i)));
+  for (int i = 0; i < 50; ++i) ASSERT_OK(put(*db_, cf->get(), keyOf(i), valueOf(i)));
   ASSERT_OK(db_->Close());
   db_.reset();
   editManifest(dir_.path(), [](manifest::Manifest& m) { m.CFs[0].SSTables[0].Level = 3; });
@@ -286,7 +286,7 @@ TEST_F(ColumnFamilyTest, PinnedViewKeepsRemovedTableFiles) {
   ASSERT_TRUE(cf);
   ColumnFamily& c = **cf;
   auto flushOne = [&](std::string_view k) {
-    ASSERT_FALSE(put(*db_, &c, k, "v"));
+    ASSERT_OK(put(*db_, &c, k, "v"));
     engineOf(c).rotateMemtable(true);
     ASSERT_TRUE(waitFlushed(c));
   };
@@ -331,7 +331,7 @@ TEST_F(ColumnFamilyTest, PinnedViewKeepsRemovedTableFiles) {
 TEST_F(ColumnFamilyTest, SSTablesSince) {
   auto cf = db_->CreateColumnFamily("c", smallCF());
   ASSERT_TRUE(cf);
-  ASSERT_FALSE(put(*db_, cf->get(), "a", "1"));
+  ASSERT_OK(put(*db_, cf->get(), "a", "1"));
   engineOf((*cf))->rotateMemtable(true);
   ASSERT_TRUE(waitFlushed(**cf));
   auto all = db_->SSTablesSince(0);

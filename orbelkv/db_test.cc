@@ -108,8 +108,8 @@ TEST(DBTest, DirectoryLock) {
   auto rw = Open(dbOptions(dir.path()));
   ASSERT_FALSE(rw);
   EXPECT_EQ(rw.error(), ErrDirLocked);
-  EXPECT_FALSE(ro1->Close());
-  EXPECT_FALSE(ro2->Close());
+  EXPECT_OK(ro1->Close());
+  EXPECT_OK(ro2->Close());
   EXPECT_TRUE(mustOpen(dbOptions(dir.path())));
 }
 
@@ -229,7 +229,7 @@ TEST(DBTest, CrashKeepsEveryAcknowledgedCommit) {
     }
   }
   // The reopened database goes on from above every replayed sequence.
-  EXPECT_FALSE(put(*db, cf.get(), "after", "crash"));
+  EXPECT_OK(put(*db, cf.get(), "after", "crash"));
   EXPECT_EQ(*get(*db, cf.get(), "after"), "crash");
 }
 
@@ -248,7 +248,7 @@ TEST(DBTest, FailedManifestWritePoisonsUntilReopen) {
     ASSERT_TRUE(db);
     auto cf = db->CreateColumnFamily("c", smallCF());
     ASSERT_TRUE(cf);
-    for (int i = 0; i < 100; ++i) ASSERT_FALSE(put(*db, cf->get(), keyOf(i), valueOf(i)));
+    for (int i = 0; i < 100; ++i) ASSERT_OK(put(*db, cf->get(), keyOf(i), valueOf(i)));
 
     blockManifest(dir.path());
     engineOf((*cf))->rotateMemtable(true);
@@ -273,7 +273,7 @@ TEST(DBTest, FailedManifestWritePoisonsUntilReopen) {
   ASSERT_TRUE(cf);
   for (int i = 0; i < 100; ++i) ASSERT_EQ(*get(*db, cf.get(), keyOf(i)), valueOf(i));
   EXPECT_TRUE(base::Is(get(*db, cf.get(), "later").error(), ErrNotFound));
-  EXPECT_FALSE(put(*db, cf.get(), "later", "y"));
+  EXPECT_OK(put(*db, cf.get(), "later", "y"));
 }
 
 TEST(DBTest, RacingManifestWritesKeepTheLatest) {
@@ -287,13 +287,13 @@ TEST(DBTest, RacingManifestWritesKeepTheLatest) {
     ts.emplace_back([&] {
       for (int i = 0; i < 20; ++i) {
         engineOf(*db).nextID();
-        EXPECT_FALSE(engineOf(*db).persistManifest());
+        EXPECT_OK(engineOf(*db).persistManifest());
       }
     });
   }
   for (auto& t : ts) t.join();
   const uint64_t next = seams::nextFileID(*db);
-  EXPECT_FALSE(engineOf(*db).persistManifest());
+  EXPECT_OK(engineOf(*db).persistManifest());
   auto m = manifest::Load(manifest::Path(dir.path()));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->NextFileID, next);
@@ -306,8 +306,8 @@ TEST(DBTest, PromotionTakesTheDirectoryAlone) {
     ASSERT_TRUE(db);
     auto cf = db->CreateColumnFamily("c", smallCF());
     ASSERT_TRUE(cf);
-    ASSERT_FALSE(put(*db, cf->get(), "k0", "v0"));
-    EXPECT_FALSE(db->PromoteToPrimary());  // writable already: nothing to do
+    ASSERT_OK(put(*db, cf->get(), "k0", "v0"));
+    EXPECT_OK(db->PromoteToPrimary());  // writable already: nothing to do
   }
   auto a = mustOpen(dbOptions(dir.path(), true));
   auto b = mustOpen(dbOptions(dir.path(), true));
@@ -322,9 +322,9 @@ TEST(DBTest, PromotionTakesTheDirectoryAlone) {
   EXPECT_EQ(rw.error(), ErrDirLocked);
 
   ASSERT_OK(b->Close());
-  ASSERT_FALSE(a->PromoteToPrimary());
+  ASSERT_OK(a->PromoteToPrimary());
   EXPECT_FALSE(engineOf(*a).readOnly());
-  ASSERT_FALSE(put(*a, cf.get(), "k1", "v1"));
+  ASSERT_OK(put(*a, cf.get(), "k1", "v1"));
   for (bool ro : {false, true}) {
     auto other = Open(dbOptions(dir.path(), ro));
     ASSERT_FALSE(other);
@@ -377,8 +377,8 @@ TEST(DBTest, PromotionContinuesTheReplayedLogChain) {
   EXPECT_EQ(Open(dbOptions(dir.path(), true)).error(), ErrDirLocked);
   ASSERT_OK(base::RemoveAll(next));
 
-  ASSERT_FALSE(db->PromoteToPrimary());
-  ASSERT_FALSE(put(*db, cf.get(), "b", "2"));
+  ASSERT_OK(db->PromoteToPrimary());
+  ASSERT_OK(put(*db, cf.get(), "b", "2"));
   ASSERT_OK(db->Close());
   // The flush at close covered every replayed generation.
   auto names = base::ListDir(cfDir);

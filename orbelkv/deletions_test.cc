@@ -86,7 +86,7 @@ TEST_F(DeletionsTest, ReplacedFileIsKept) {
   dels_.removeFileDeferred(p);
   // A new file (made while the old one exists, so a new inode) takes the path.
   std::string fresh = File("5.klog.tmp", "new");
-  ASSERT_FALSE(base::RenameFile(fresh, p));
+  ASSERT_OK(base::RenameFile(fresh, p));
   pause.resume();
   ASSERT_TRUE(Exists(p));
   EXPECT_EQ(*base::ReadFile(p), "new");

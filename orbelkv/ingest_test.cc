@@ -100,7 +100,7 @@ TEST_F(IngestTest, KeysMustBeStrictlyAscending) {
   for (const Step& s : steps) {
     base::Error err = ing->Write(s.key, std::string("v-") + s.key);
     if (s.ok) {
-      EXPECT_FALSE(err) << s.key << ": " << err.Message();
+      EXPECT_OK(err) << s.key << ": " << err.Message();
     } else {
       EXPECT_EQ(err.Message(), kNotAscending) << s.key;
       EXPECT_TRUE(base::Is(err, ErrInvalidArguments));
@@ -117,11 +117,11 @@ TEST_F(IngestTest, EntriesAppearAtFinishAndSurviveReopen) {
   ASSERT_OK(db_->Put(cf_.get(), "dead", "old"));
   ASSERT_OK(db_->Put(cf_.get(), "kept", "old"));
   auto ing = start();
-  ASSERT_FALSE(ing->Write("a", "1"));
-  ASSERT_FALSE(ing->WriteTombstone("dead"));
-  ASSERT_FALSE(ing->Write("expired", "x", 1ns));
-  ASSERT_FALSE(ing->Write("forever", "y", -5s));  // no expiry
-  ASSERT_FALSE(ing->Write("kept", "new"));
+  ASSERT_OK(ing->Write("a", "1"));
+  ASSERT_OK(ing->WriteTombstone("dead"));
+  ASSERT_OK(ing->Write("expired", "x", 1ns));
+  ASSERT_OK(ing->Write("forever", "y", -5s));  // no expiry
+  ASSERT_OK(ing->Write("kept", "new"));
   // Nothing is readable before Finish, though the sequence is visible.
   EXPECT_EQ(db_->Get(cf_.get(), "a").error(), ErrNotFound);
   EXPECT_EQ(*db_->Get(cf_.get(), "kept"), "old");
@@ -160,9 +160,9 @@ TEST_F(IngestTest, TablesRollAtOneMebibyteEstimate) {
   auto ing = start(cf.get());
   const std::string value(900, 'v');
   auto key = [](int i) { return base::Sprintf("%0100d", i); };
-  for (int i = 0; i < 1024; ++i) ASSERT_FALSE(ing->Write(key(i), value));
+  for (int i = 0; i < 1024; ++i) ASSERT_OK(ing->Write(key(i), value));
   EXPECT_EQ(countFiles(*cf, ".klog"), 1u);  // finished; no next table yet
-  ASSERT_FALSE(ing->Write(key(1024), value));
+  ASSERT_OK(ing->Write(key(1024), value));
   EXPECT_EQ(countFiles(*cf, ".klog"), 2u);
   auto n = ing->Finish();
   ASSERT_TRUE(n);
@@ -181,8 +181,8 @@ TEST_F(IngestTest, TablesRollAtOneMebibyteEstimate) {
 
 TEST_F(IngestTest, FlushDuringIngestionStaysAhead) {
   auto ing = start();
-  ASSERT_FALSE(ing->Write("a", "ingested"));
-  ASSERT_FALSE(ing->Write("b", "ingested"));
+  ASSERT_OK(ing->Write("a", "ingested"));
+  ASSERT_OK(ing->Write("b", "ingested"));
   // A commit after the start carries a higher sequence; its flushed table
   // is newer than the ingested one whatever the install order.
   ASSERT_OK(db_->Put(cf_.get(), "a", "committed"));
@@ -208,7 +208,7 @@ TEST_F(IngestTest, AbortRemovesEveryFile) {
   for (bool explicitAbort : {true, false}) {
     SCOPED_TRACE(explicitAbort);
     auto ing = start();
-    for (int i = 0; i < 3000; ++i) ASSERT_FALSE(ing->Write(keyOf(i), i % 3 == 0 ? big : valueOf(i)));
+    for (int i = 0; i < 3000; ++i) ASSERT_OK(ing->Write(keyOf(i), i % 3 == 0 ? big : valueOf(i)));
     ASSERT_GT(countFiles(*cf_, ".klog"), filesBefore.size() + 2);  // several rolls
     ASSERT_GT(countFiles(*cf_, ".blob"), 0u);
     if (explicitAbort) {
@@ -227,7 +227,7 @@ TEST_F(IngestTest, AbortRemovesEveryFile) {
 TEST_F(IngestTest, FinishAfterCloseInstallsNothing) {
   auto ing = start();
   for (int i = 0; i < 3000; ++i)
-    ASSERT_FALSE(ing->Write(keyOf(i), i % 3 == 0 ? std::string(2000, 'b') : valueOf(i)));
+    ASSERT_OK(ing->Write(keyOf(i), i % 3 == 0 ? std::string(2000, 'b') : valueOf(i)));
   ASSERT_OK(db_->Close());
   EXPECT_EQ(ing->Finish().error(), ErrClosed);
   EXPECT_TRUE(dataFiles(*cf_).empty());
@@ -240,7 +240,7 @@ TEST_F(IngestTest, FinishAfterCloseInstallsNothing) {
 
 TEST_F(IngestTest, FinishOnlyOnce) {
   auto ing = start();
-  ASSERT_FALSE(ing->Write("k", "v"));
+  ASSERT_OK(ing->Write("k", "v"));
   ASSERT_TRUE(ing->Finish());
   auto again = ing->Finish();
   ASSERT_FALSE(again);
@@ -259,8 +259,8 @@ TEST_F(IngestTest, RefusedStarts) {
   // A tripped latch: refused at start, at every write and at Finish, which
   // removes what was written.
   auto ing = start();
-  ASSERT_FALSE(ing->Write("a", "1"));
-  ASSERT_FALSE(ing->Write("b", std::string(1000, 'b')));
+  ASSERT_OK(ing->Write("a", "1"));
+  ASSERT_OK(ing->Write("b", std::string(1000, 'b')));
   seams::poison(*db_, base::NewError("disk gone"));
   EXPECT_TRUE(base::Is(db_->StartIngestion(cf_.get()).error(), ErrPoisoned));
   EXPECT_TRUE(base::Is(ing->Write("c", "1"), ErrPoisoned));
@@ -281,7 +281,7 @@ TEST_F(IngestTest, TableWhoseReaderFailsIsRemoved) {
   auto cf = create("roll", smallCF(64 << 10));
   auto ing = start(cf.get());
   const std::string value(900, 'v');
-  for (int i = 0; i < 1000; ++i) ASSERT_FALSE(ing->Write(keyOf(i), value));  // one table finished below
+  for (int i = 0; i < 1000; ++i) ASSERT_OK(ing->Write(keyOf(i), value));  // one table finished below
   ingestionSeams::openReader(*ing) = [](const std::string&, uint64_t) -> base::Result<std::unique_ptr<sst::Reader>> {
     return base::Err(base::NewError("reader refused"));
   };
@@ -304,7 +304,7 @@ TEST_F(IngestTest, FinishWhoseReaderFailsRemovesEveryFile) {
   ASSERT_TRUE(cf);
   auto ing = start(cf.get());
   for (int i = 0; i < 3000; ++i) {  // past the 1 MiB roll
-    ASSERT_FALSE(ing->Write(keyOf(i), std::string(i % 2 == 0 ? 900 : 90, 'v')));
+    ASSERT_OK(ing->Write(keyOf(i), std::string(i % 2 == 0 ? 900 : 90, 'v')));
   }
   ASSERT_GE(countFiles(*cf, ".klog"), 2u);  // a table already finished, and the open one
   ASSERT_GE(countFiles(*cf, ".blob"), 1u);
@@ -326,7 +326,7 @@ TEST_F(IngestTest, ConcurrentIngestionsIntoOneFamily) {
   for (int g = 0; g < kIngestions; ++g) {
     ts.emplace_back([&, g] {
       auto ing = start();
-      for (int i = 0; i < kKeys; ++i) ASSERT_FALSE(ing->Write(base::Sprintf("g%d-%06d", g, i), valueOf(i)));
+      for (int i = 0; i < kKeys; ++i) ASSERT_OK(ing->Write(base::Sprintf("g%d-%06d", g, i), valueOf(i)));
       auto n = ing->Finish();
       ASSERT_TRUE(n);
       counts[g] = *n;
@@ -354,7 +354,7 @@ TEST_F(IngestTest, MillionKeys) {
   auto ing = start(cf.get());
   for (int i = 0; i < kKeys; ++i) {
     const std::string k = key(i);
-    ASSERT_FALSE(ing->Write(k, i % 1000 == 7 ? std::string_view(big) : std::string_view(k).substr(8)));
+    ASSERT_OK(ing->Write(k, i % 1000 == 7 ? std::string_view(big) : std::string_view(k).substr(8)));
   }
   EXPECT_EQ(ing->Write(key(kKeys - 1), "again").Message(), kNotAscending);
   auto n = ing->Finish();
@@ -387,7 +387,7 @@ TEST_F(IngestTest, MillionKeys) {
   EXPECT_EQ(it->Key(), "~older");
   it->Next();
   EXPECT_FALSE(it->Valid());
-  EXPECT_FALSE(it->Err()) << it->Err().Message();
+  EXPECT_OK(it->Err()) << it->Err().Message();
 }
 
 // ---- Deletion markers over older versions held elsewhere ----

@@ -54,7 +54,7 @@ class IteratorTest : public readtest::ReadFixture {
     auto it = iter(o, readSeq);
     it->SeekToFirst();
     std::vector<KV> out = scan(*it, true);
-    EXPECT_FALSE(it->Err()) << it->Err().Message();
+    EXPECT_OK(it->Err()) << it->Err().Message();
     return out;
   }
 };
@@ -221,7 +221,7 @@ TEST_F(IteratorTest, MatchesModelUnderEveryBoundCombination) {
         }
         ++checks;
       }
-      EXPECT_FALSE(it->Err()) << what;
+      EXPECT_OK(it->Err()) << what;
     }
   }
   EXPECT_GT(checks, 10000);
@@ -310,7 +310,7 @@ TEST_F(IteratorTest, DirectionChanges) {
   EXPECT_FALSE(it->Valid());
   it->Prev();  // after a forward move off the end: stays invalid
   EXPECT_FALSE(it->Valid());
-  EXPECT_FALSE(it->Err());
+  EXPECT_OK(it->Err());
 }
 
 TEST_F(IteratorTest, VisibilityOfVersions) {

@@ -27,21 +27,21 @@ TEST(ObjectMirror, WithoutStoreEverythingSucceedsAndDoesNothing) {
   objectMirror m(nullptr, "/db", base::Background());
   manifest::SSTMeta t;
   t.ID = 12;
-  EXPECT_FALSE(m.objUpload("MANIFEST", "/does/not/exist"));
-  EXPECT_FALSE(m.objUploadSSTable("docs", "/db/cf_docs/12.klog", {7, 9}, t));
-  EXPECT_FALSE(m.objUploadManifest());
+  EXPECT_OK(m.objUpload("MANIFEST", "/does/not/exist"));
+  EXPECT_OK(m.objUploadSSTable("docs", "/db/cf_docs/12.klog", {7, 9}, t));
+  EXPECT_OK(m.objUploadManifest());
   m.objDeleteSSTable("docs", t);
   m.objDeleteBlob("docs", 7);
   m.objDeleteCFPrefix("docs");
   m.objReleaseSSTable("docs", 12);
   m.objReleaseBlob("docs", 7);
   m.checkAtNextManifest({{"docs", "/db/cf_docs", 12, false}});
-  EXPECT_FALSE(m.objUploadManifest());
+  EXPECT_OK(m.objUploadManifest());
   EXPECT_EQ(m.pendingUploads(), 0u);
   EXPECT_EQ(m.pendingDeletes(), 0u);
   Options o;
   o.Path = "/db";
-  EXPECT_FALSE(checkObjectStoreSupport(o));
+  EXPECT_OK(checkObjectStoreSupport(o));
 }
 
 class MirrorFSTest : public ::testing::Test {
@@ -73,7 +73,7 @@ TEST_F(MirrorFSTest, PrimaryIsAcceptedReplicaIsRefused) {
   Options o;
   o.Path = "/db";
   o.ObjectStore = store_;
-  EXPECT_FALSE(checkObjectStoreSupport(o));
+  EXPECT_OK(checkObjectStoreSupport(o));
   o.ObjectStoreConfig = ObjectStoreConfig{.ReplicaMode = true};
   base::Error err = checkObjectStoreSupport(o);
   ASSERT_TRUE(err);

@@ -195,13 +195,13 @@ inline std::string readObject(ObjectStore& s, std::string_view key) {
   if (!r) return {};
   auto data = base::ReadAll(**r);
   EXPECT_TRUE(data.has_value());
-  EXPECT_FALSE((*r)->Close());
+  EXPECT_OK((*r)->Close());
   return data.value_or("");
 }
 
 inline void writeObject(ObjectStore& s, std::string_view key, std::string_view data) {
   base::StringReader r(data);
-  ASSERT_FALSE(s.Put(base::Background(), key, &r, static_cast<int64_t>(data.size())));
+  ASSERT_OK(s.Put(base::Background(), key, &r, static_cast<int64_t>(data.size())));
 }
 
 }  // namespace orbelkv::testutil

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 TEST(Parts, IncompleteFreezeMarker) {
   qvtest::TempDir dir;
-  EXPECT_FALSE(checkNoIncompleteFreeze(dir.path()));
+  EXPECT_OK(checkNoIncompleteFreeze(dir.path()));
   ASSERT_OK(base::WriteFile(dir.Join(".freeze-incomplete"), ""));
   base::Error err = checkNoIncompleteFreeze(dir.path());
   ASSERT_TRUE(err);

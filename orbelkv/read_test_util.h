@@ -48,7 +48,7 @@ inline tableRef makeTable(DB& db, ColumnFamily& cf, int level, std::vector<Ver> 
   for (const Ver& v : vers) {
     base::Error err = v.tombstone ? (*w)->Add(v.key, "", v.seq, 0, true, v.singleDelete)
                                   : (*w)->Add(v.key, v.value, v.seq, v.ttl, false, false);
-    EXPECT_FALSE(err) << err.Message();
+    EXPECT_OK(err) << err.Message();
   }
   auto fm = (*w)->Finish();
   EXPECT_TRUE(fm.has_value());
@@ -77,7 +77,7 @@ inline tableHandle* installTable(DB& db, ColumnFamily& cf, int level, std::vecto
   tableHandle* h = t.get();
   e.added.push_back(std::move(t));
   base::Error err = engineOf(cf).applyEdit(std::move(e));
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err) << err.Message();
   return err ? nullptr : h;
 }
 
@@ -88,7 +88,7 @@ inline void damageByte(const std::string& path, int64_t off) {
   char c = 0;
   ASSERT_TRUE(f->ReadAt(std::span<char>(&c, 1), off).has_value());
   c = static_cast<char>(~c);
-  ASSERT_FALSE(f->WriteAt(std::string_view(&c, 1), off));
+  ASSERT_OK(f->WriteAt(std::string_view(&c, 1), off));
 }
 
 // A database in a temporary directory with one family "c" (bloom filters
@@ -107,7 +107,7 @@ class ReadFixture : public ::testing::Test {
   void TearDown() override {
     cf_.reset();
     if (db_) {
-      EXPECT_FALSE(db_->Close());
+      EXPECT_OK(db_->Close());
     }
   }
 

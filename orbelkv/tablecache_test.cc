@@ -44,7 +44,7 @@ SSTMeta WriteTable(const std::string& path, uint64_t id, const std::vector<std::
   auto w = sst::NewWriter(path, o);
   EXPECT_TRUE(w.has_value());
   if (!w.has_value()) return {};
-  for (const std::string& k : keys) EXPECT_FALSE((*w)->Add(k, k + "-v", 1, 0, false, false));
+  for (const std::string& k : keys) EXPECT_OK((*w)->Add(k, k + "-v", 1, 0, false, false));
   auto fm = (*w)->Finish();
   EXPECT_TRUE(fm.has_value());
   SSTMeta m;
@@ -294,7 +294,7 @@ TEST_F(TableCacheTest, TieredTables) {
 TEST_F(TableCacheTest, RenameMovesLaterPaths) {
   tableRef h = newTableHandle(cf_, Table(30));
   std::string newDir = dir_.Join("cf_y");
-  ASSERT_FALSE(base::RenameFile(cfDir_, newDir));
+  ASSERT_OK(base::RenameFile(cfDir_, newDir));
   cf_->setNames("y", newDir);
   EXPECT_EQ(cf_->cfName(), "y");
   EXPECT_EQ(h->KlogPath(), base::path::Join(newDir, "30.klog"));
@@ -353,7 +353,7 @@ TEST_F(TableCacheTest, ConcurrentHolders) {
 
 TEST(TableHelpers, PublicReadError) {
   const base::Error other = base::NewError("boom");
-  EXPECT_FALSE(publicReadError({}));
+  EXPECT_OK(publicReadError({}));
   EXPECT_EQ(publicReadError(other), other);
   for (const base::Error& e : {sst::ErrSSTCorruption, base::Errorf("block 3: %w", sst::ErrSSTCorruption)}) {
     base::Error pub = publicReadError(e);

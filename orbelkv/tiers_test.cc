@@ -162,7 +162,7 @@ TEST(Tiers, ObjectKeysAndNonces) {
 
 TEST(Tiers, RuleValidation) {
   using namespace std::chrono_literals;
-  EXPECT_FALSE(validateTierRules({{"", "cold", 1h}, {"a", "ssd", 0ns}}));
+  EXPECT_OK(validateTierRules({{"", "cold", 1h}, {"a", "ssd", 0ns}}));
   base::Error err = validateTierRules({{"a", "cold", 0ns}, {"b\n", "", 0ns}});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
@@ -238,7 +238,7 @@ TEST(Tiers, DeclaredTierValidation) {
   for (const Case& c : kCases) {
     base::Error err = validateTiers(c.tiers, db);
     if (c.want.empty()) {
-      EXPECT_FALSE(err) << c.what << ": " << err.Message();
+      EXPECT_OK(err) << c.what << ": " << err.Message();
       continue;
     }
     ASSERT_TRUE(err) << c.what;
@@ -254,9 +254,9 @@ TEST(Tiers, ManifestTierValidation) {
     m.CFs.push_back({"docs", "{}", {Table(1), t}, {}});
     return validateManifestTiers(m, reg);
   };
-  EXPECT_FALSE(check(Table(2)));
-  EXPECT_FALSE(check(Table(2, "cold")));
-  EXPECT_FALSE(check(Table(2, "cold", "cf_docs/00000000000000ab-2")));
+  EXPECT_OK(check(Table(2)));
+  EXPECT_OK(check(Table(2, "cold")));
+  EXPECT_OK(check(Table(2, "cold", "cf_docs/00000000000000ab-2")));
   struct Case {
     SSTMeta table;
     const char* want;
@@ -337,7 +337,7 @@ TEST(Tiers, SweepRemovesCopiesPlacedElsewhere) {
   t5.BlobBytes = {{8, 1}, {9, 1}};
   SSTMeta t6 = Table(6);
   t6.BlobBytes = {{8, 1}};
-  ASSERT_FALSE(sweepTierOrphans({{"docs", cfDir, {t5, t6}}}, declared, reg));
+  ASSERT_OK(sweepTierOrphans({{"docs", cfDir, {t5, t6}}}, declared, reg));
 
   auto exists = [](const std::string& p) { return base::StatPath(p).has_value(); };
   EXPECT_FALSE(exists(cfDir + "/5.klog"));   // belongs on cold
@@ -356,7 +356,7 @@ TEST(Tiers, SweepRemovesCopiesPlacedElsewhere) {
   EXPECT_TRUE(exists(sharedDir + "/6.klog"));
 
   // A missing tier directory is no error; an unreadable one is.
-  ASSERT_FALSE(sweepTierOrphans({{"other", tmp.Join("db/cf_other"), {}}}, declared, reg));
+  ASSERT_OK(sweepTierOrphans({{"other", tmp.Join("db/cf_other"), {}}}, declared, reg));
   touch(tmp.Join("db/cf_file"));
   base::Error err = sweepTierOrphans({{"file", tmp.Join("db/cf_file"), {}}}, {}, reg);
   ASSERT_TRUE(err);

@@ -131,7 +131,7 @@ TEST_F(TxnTest, FinishedTransactionRefusesEverything) {
   // The rolled-back put never reached the family.
   EXPECT_EQ(db_->Get(cf_.get(), "k").error(), ErrNotFound);
   // Reset brings it back; an active transaction cannot be reset.
-  ASSERT_FALSE(t->Reset(ReadCommitted));
+  ASSERT_OK(t->Reset(ReadCommitted));
   EXPECT_EQ(t->Reset(ReadCommitted), ErrBusy);
   ASSERT_OK(t->Put(cf_.get(), "k", "v"));
   ASSERT_OK(t->Commit());
@@ -174,7 +174,7 @@ TEST_F(TxnTest, ReadYourWritesAndHookOrder) {
 std::vector<std::pair<std::string, std::string>> scan(Iterator& it) {
   std::vector<std::pair<std::string, std::string>> out;
   for (it.SeekToFirst(); it.Valid(); it.Next()) out.emplace_back(it.Key(), it.Value());
-  EXPECT_FALSE(it.Err()) << it.Err().Message();
+  EXPECT_OK(it.Err()) << it.Err().Message();
   return out;
 }
 
@@ -245,9 +245,9 @@ TEST_F(TxnTest, WriteWriteConflictsByLevel) {
     SCOPED_TRACE(static_cast<int>(c.level));
     auto t1 = begin(c.level);
     auto t2 = begin(c.level);
-    ASSERT_FALSE(t1->Put(cf_.get(), "k", "one"));
-    ASSERT_FALSE(t2->Put(cf_.get(), "k", "two"));
-    ASSERT_FALSE(t1->Commit());
+    ASSERT_OK(t1->Put(cf_.get(), "k", "one"));
+    ASSERT_OK(t2->Put(cf_.get(), "k", "two"));
+    ASSERT_OK(t1->Commit());
     const uint64_t reserved = seams::sequencer(*db_).lastReserved();
     base::Error err = t2->Commit();
     if (c.conflict) {
@@ -256,7 +256,7 @@ TEST_F(TxnTest, WriteWriteConflictsByLevel) {
       EXPECT_EQ(*db_->Get(cf_.get(), "k"), "one");
       EXPECT_EQ(t2->Commit(), ErrTxnFinished);
     } else {
-      EXPECT_FALSE(err) << err.Message();
+      EXPECT_OK(err) << err.Message();
       EXPECT_EQ(*db_->Get(cf_.get(), "k"), "two");  // the later sequence wins
     }
   }
@@ -273,8 +273,8 @@ TEST_F(TxnTest, ConflictSeesFlushedAndDeletedVersions) {
 
   // A version older than the snapshot does not conflict.
   auto t2 = begin();
-  ASSERT_FALSE(t2->Put(cf_.get(), "k", "mine"));
-  EXPECT_FALSE(t2->Commit());
+  ASSERT_OK(t2->Put(cf_.get(), "k", "mine"));
+  EXPECT_OK(t2->Commit());
   EXPECT_EQ(*db_->Get(cf_.get(), "k"), "mine");
 }
 
@@ -294,7 +294,7 @@ TEST_F(TxnTest, SerializableValidatesReads) {
     if (c.conflict) {
       EXPECT_EQ(err, ErrTxnConflict);
     } else {
-      EXPECT_FALSE(err) << err.Message();
+      EXPECT_OK(err) << err.Message();
     }
   }
   // Keys reached by an iterator do not join the read set.
@@ -336,16 +336,16 @@ TEST_F(TxnTest, Savepoints) {
   auto t = begin(Serializable);
   ASSERT_OK(t->Put(cf_.get(), "before", "b"));
   EXPECT_EQ(t->Get(cf_.get(), "read-before").error(), ErrNotFound);
-  ASSERT_FALSE(t->SetSavepoint("a"));
+  ASSERT_OK(t->SetSavepoint("a"));
   ASSERT_OK(t->Put(cf_.get(), "k", "v"));
   EXPECT_EQ(t->Get(cf_.get(), "read-after").error(), ErrNotFound);
-  ASSERT_FALSE(t->RollbackToSavepoint("a"));
+  ASSERT_OK(t->RollbackToSavepoint("a"));
   EXPECT_EQ(t->Get(cf_.get(), "k").error(), ErrNotFound);
   EXPECT_EQ(*t->Get(cf_.get(), "before"), "b");
   ASSERT_OK(t->Put(cf_.get(), "k", "again"));
-  ASSERT_FALSE(t->RollbackToSavepoint("a"));  // usable again
+  ASSERT_OK(t->RollbackToSavepoint("a"));  // usable again
   EXPECT_EQ(t->Get(cf_.get(), "k").error(), ErrNotFound);
-  ASSERT_FALSE(t->ReleaseSavepoint("a"));
+  ASSERT_OK(t->ReleaseSavepoint("a"));
   base::Error err = t->RollbackToSavepoint("a");
   EXPECT_TRUE(base::Is(err, ErrInvalidArguments));
   EXPECT_EQ(err.Message(), "orbelkv: invalid arguments: unknown savepoint \"a\"");
@@ -359,17 +359,17 @@ TEST_F(TxnTest, Savepoints) {
   // Names need not be unique: the newest one is found; rolling back to it
   // discards the later savepoints but keeps it.
   auto u = begin();
-  ASSERT_FALSE(u->SetSavepoint("x"));
+  ASSERT_OK(u->SetSavepoint("x"));
   ASSERT_OK(u->Put(cf_.get(), "one", "1"));
-  ASSERT_FALSE(u->SetSavepoint("x"));
+  ASSERT_OK(u->SetSavepoint("x"));
   ASSERT_OK(u->Put(cf_.get(), "two", "2"));
-  ASSERT_FALSE(u->SetSavepoint("y"));
-  ASSERT_FALSE(u->RollbackToSavepoint("x"));
+  ASSERT_OK(u->SetSavepoint("y"));
+  ASSERT_OK(u->RollbackToSavepoint("x"));
   EXPECT_EQ(*u->Get(cf_.get(), "one"), "1");
   EXPECT_EQ(u->Get(cf_.get(), "two").error(), ErrNotFound);
   EXPECT_TRUE(base::Is(u->ReleaseSavepoint("y"), ErrInvalidArguments));
-  ASSERT_FALSE(u->ReleaseSavepoint("x"));     // the newer "x"
-  ASSERT_FALSE(u->RollbackToSavepoint("x"));  // the older one is left
+  ASSERT_OK(u->ReleaseSavepoint("x"));     // the newer "x"
+  ASSERT_OK(u->RollbackToSavepoint("x"));  // the older one is left
   EXPECT_EQ(u->Get(cf_.get(), "one").error(), ErrNotFound);
 }
 
@@ -384,9 +384,9 @@ TEST_F(TxnTest, SavepointRollbackReadSetConflicts) {
     SCOPED_TRACE(c.written);
     auto t = begin(Serializable);
     EXPECT_EQ(t->Get(cf_.get(), "before").error(), ErrNotFound);
-    ASSERT_FALSE(t->SetSavepoint("s"));
+    ASSERT_OK(t->SetSavepoint("s"));
     EXPECT_EQ(t->Get(cf_.get(), "after").error(), ErrNotFound);
-    ASSERT_FALSE(t->RollbackToSavepoint("s"));
+    ASSERT_OK(t->RollbackToSavepoint("s"));
     ASSERT_OK(t->Put(cf_.get(), "w", "v"));
     ASSERT_OK(db_->Put(cf_.get(), c.written, "x"));
     base::Error err = t->Commit();
@@ -401,10 +401,10 @@ TEST_F(TxnTest, FamilyWrittenOnlyAfterSavepointIsLeftOut) {
   auto seenO = recordHook(*other);
   auto t = begin();
   ASSERT_OK(t->Put(cf_.get(), "k", "v"));
-  ASSERT_FALSE(t->SetSavepoint("s"));
+  ASSERT_OK(t->SetSavepoint("s"));
   ASSERT_OK(t->Put(other.get(), "k", "v"));
   ASSERT_OK(t->Put(cf_.get(), "k2", "v"));
-  ASSERT_FALSE(t->RollbackToSavepoint("s"));
+  ASSERT_OK(t->RollbackToSavepoint("s"));
   ASSERT_EQ(engineOf(*t).writes().size(), 1u);
   ASSERT_OK(t->Commit());
   EXPECT_TRUE(seenO->empty());
@@ -527,7 +527,7 @@ TEST_F(TxnTest, ConcurrentSnapshotIncrements) {
           ++conflicts;
           continue;
         }
-        ASSERT_FALSE(err) << err.Message();
+        ASSERT_OK(err) << err.Message();
         ++done;
       }
     });

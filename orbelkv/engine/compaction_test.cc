@@ -117,7 +117,7 @@ class CompactionTest : public ::testing::Test {
         }
         out.back().push_back(e);
       }
-      EXPECT_FALSE(it->Err());
+      EXPECT_OK(it->Err());
     }
     return out;
   }

@@ -42,7 +42,7 @@ TEST_F(FlushTest, KeepsEveryVersionAndTombstone) {
   auto cf = db_->CreateColumnFamily("c", smallCF());
   ASSERT_TRUE(cf);
   ColumnFamily& c = **cf;
-  for (const char* v : {"1", "2", "3"}) ASSERT_FALSE(put(*db_, &c, "a", v));
+  for (const char* v : {"1", "2", "3"}) ASSERT_OK(put(*db_, &c, "a", v));
   testutil::batch b;
   b.Put(&c, "b", "x");
   ASSERT_TRUE(b.commit(*db_));
@@ -61,7 +61,7 @@ TEST_F(FlushTest, KeepsEveryVersionAndTombstone) {
   EXPECT_EQ(m.MinKey, "a");
   EXPECT_EQ(m.MaxKey, "b");
   EXPECT_EQ(seams::flushCount(c), 1u);
-  EXPECT_FALSE(seams::flushFailure(c));
+  EXPECT_OK(seams::flushFailure(c));
   EXPECT_FALSE(base::StatPath(wal0));  // the log went after the manifest
   EXPECT_EQ(*engineOf(c).getInternal("a", 2), "2");
   EXPECT_EQ(*engineOf(c).getInternal("b", 4), "x");
@@ -85,8 +85,8 @@ TEST_F(FlushTest, LargeValuesGoToBlobFiles) {
     x ^= x << 17;
     big.push_back(static_cast<char>(x));
   }
-  ASSERT_FALSE(put(*db_, cf->get(), "big", big));
-  ASSERT_FALSE(put(*db_, cf->get(), "small", "s"));
+  ASSERT_OK(put(*db_, cf->get(), "big", big));
+  ASSERT_OK(put(*db_, cf->get(), "small", "s"));
   flush(**cf);
   ASSERT_OK(db_->Close());
   auto m = manifest::Load(manifest::Path(dir_.path()));
@@ -106,7 +106,7 @@ TEST_F(FlushTest, LargeValuesGoToBlobFiles) {
 TEST_F(FlushTest, TwoFamiliesFlushAtOnce) {
   auto cfs = db_->CreateColumnFamilies({{"a", smallCF()}, {"b", smallCF()}});
   ASSERT_TRUE(cfs);
-  for (auto& cf : *cfs) ASSERT_FALSE(put(*db_, cf.get(), "k", cf->Name()));
+  for (auto& cf : *cfs) ASSERT_OK(put(*db_, cf.get(), "k", cf->Name()));
   for (auto& cf : *cfs) engineOf(cf)->rotateMemtable(true);
   for (auto& cf : *cfs) {
     ASSERT_TRUE(waitFlushed(*cf));
@@ -166,7 +166,7 @@ TEST_F(FlushTest, WriterOptionsFollowTheFamily) {
 TEST_F(FlushTest, CloseFlushesOnTheClosingThread) {
   auto cf = db_->CreateColumnFamily("c", smallCF());
   ASSERT_TRUE(cf);
-  ASSERT_FALSE(put(*db_, cf->get(), "k", "v"));
+  ASSERT_OK(put(*db_, cf->get(), "k", "v"));
   ASSERT_OK(db_->Close());
   EXPECT_EQ(seams::flushCount(**cf), 1u);
   auto m = manifest::Load(manifest::Path(dir_.path()));
@@ -182,7 +182,7 @@ TEST_F(FlushTest, FlushRunsWhileTheOldLogClosesAndTheLogGoesAfter) {
   auto cf = db_->CreateColumnFamily("c", smallCF());
   ASSERT_TRUE(cf);
   ColumnFamily& c = **cf;
-  for (int i = 0; i < 100; ++i) ASSERT_FALSE(put(*db_, &c, keyOf(i), valueOf(i)));
+  for (int i = 0; i < 100; ++i) ASSERT_OK(put(*db_, &c, keyOf(i), valueOf(i)));
   const std::string wal0 = engineOf(c).walPath(0);
   std::atomic<bool> closing{false}, release{false};
   seams::hooks(c).beforeLogClose = [&] {
@@ -224,7 +224,7 @@ TEST_F(FlushTest, FlushRunsWhileTheOldLogClosesAndTheLogGoesAfter) {
   ASSERT_TRUE(waitFlushed(c));
   EXPECT_FALSE(base::StatPath(wal0));
   seams::hooks(c).beforeLogClose = nullptr;
-  ASSERT_FALSE(put(*db_, &c, "after", "rotation"));
+  ASSERT_OK(put(*db_, &c, "after", "rotation"));
   cf->reset();
   ASSERT_OK(db_->Close());
 
@@ -246,8 +246,8 @@ TEST_F(FlushTest, FailedFlushRemovesTheFilesItWrote) {
   ASSERT_TRUE(cf);
   ColumnFamily& c = **cf;
   const std::string big(5000, 'b');
-  ASSERT_FALSE(put(*db_, &c, "big", big));
-  ASSERT_FALSE(put(*db_, &c, "small", "s"));
+  ASSERT_OK(put(*db_, &c, "big", big));
+  ASSERT_OK(put(*db_, &c, "small", "s"));
   auto dataFiles = [&] {
     std::vector<std::string> out;
     auto names = base::ListDir(engineOf(c).cfDir());

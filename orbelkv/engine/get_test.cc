@@ -194,7 +194,7 @@ TEST_F(GetTest, TableShortenedUnderTheStoreFailsReadsOfTheLostPart) {
 TEST_F(GetTest, DestinationAndContext) {
   put("k", "value");
   std::string dst = "prefix:";
-  ASSERT_FALSE(engineOf(cf_)->getIntoContext(base::Background(), "k", visibleSeq(), &dst));
+  ASSERT_OK(engineOf(cf_)->getIntoContext(base::Background(), "k", visibleSeq(), &dst));
   EXPECT_EQ(dst, "prefix:value");
   EXPECT_TRUE(base::Is(engineOf(cf_)->getIntoContext(base::Background(), "absent", visibleSeq(), &dst), ErrNotFound));
   EXPECT_EQ(dst, "prefix:value");
@@ -383,7 +383,7 @@ TEST_F(GetTest, ManyMissingReadersGetTheirValues) {
   EXPECT_GT(st.BlockCacheHits, 0u);
   EXPECT_LE(st.BlockCacheBytes, 16 * 1024);
   cf->reset();
-  EXPECT_FALSE(db->Close());
+  EXPECT_OK(db->Close());
 }
 
 // A read view keeps open the table readers its point reads opened, so later

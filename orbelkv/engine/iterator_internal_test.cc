@@ -71,7 +71,7 @@ TEST_F(InternalIterTest, MergesVersionsOfOneKeyInBothDirections) {
   EXPECT_EQ(drain(m, true), (std::vector<Pos>{{"a", 5}, {"a", 3}, {"b", 4}}));
   m.SeekLE("b", 0);
   EXPECT_EQ(drain(m, false), (std::vector<Pos>{{"b", 4}, {"a", 3}, {"a", 5}}));
-  EXPECT_FALSE(m.Err());
+  EXPECT_OK(m.Err());
 }
 
 // Random sources of every kind (memtables, level-0 tables, a level of
@@ -153,8 +153,8 @@ TEST_F(InternalIterTest, MergeMatchesSortedModel) {
       }
     }
   }
-  EXPECT_FALSE(m.Err());
-  EXPECT_FALSE(m.failed());
+  EXPECT_OK(m.Err());
+  EXPECT_OK(m.failed());
 }
 
 class LevelIterTest : public InternalIterTest {
@@ -202,17 +202,17 @@ TEST_F(LevelIterTest, ScansAcrossTablesHoldingOneOpen) {
   EXPECT_EQ(l.UserKey(), "h");
   l.SeekLE("j", kMaxSeq);
   EXPECT_EQ(l.UserKey(), "h");
-  EXPECT_FALSE(l.Err());
+  EXPECT_OK(l.Err());
 }
 
 TEST_F(LevelIterTest, SeeksOutsideTheLevelLeaveItInvalidWithoutError) {
   levelIter l = level();
   l.SeekGE("m", kMaxSeq);  // the last table ends before the key
   EXPECT_FALSE(l.Valid());
-  EXPECT_FALSE(l.Err());
+  EXPECT_OK(l.Err());
   l.SeekLE("a", 0);  // the first table starts after the key
   EXPECT_FALSE(l.Valid());
-  EXPECT_FALSE(l.Err());
+  EXPECT_OK(l.Err());
 }
 
 TEST_F(LevelIterTest, TableThatCannotBeOpenedEndsTheLevel) {
@@ -233,7 +233,7 @@ TEST_F(LevelIterTest, TableThatCannotBeOpenedEndsTheLevel) {
   EXPECT_TRUE(l.Err());
   l.SeekGE("c", kMaxSeq);
   EXPECT_EQ(l.UserKey(), "c");
-  EXPECT_FALSE(l.Err());
+  EXPECT_OK(l.Err());
 
   // In a merge the level drops out and reports through Err and failed().
   std::vector<std::unique_ptr<internalIter>> children;
@@ -246,7 +246,7 @@ TEST_F(LevelIterTest, TableThatCannotBeOpenedEndsTheLevel) {
   EXPECT_TRUE(base::Is(m.Err(), base::ErrNotExist));
   EXPECT_TRUE(base::Is(m.failed(), base::ErrNotExist));
   m.SeekGE("a", kMaxSeq);
-  EXPECT_FALSE(m.failed());
+  EXPECT_OK(m.failed());
   EXPECT_EQ(m.UserKey(), "b");
 }
 
@@ -305,7 +305,7 @@ TEST_F(InternalIterTest, LevelScanHandsRunBuffersFromTableToTable) {
     ASSERT_EQ(*got, value(i)) << i;
   }
   EXPECT_EQ(i, kTables * kPerTable);
-  EXPECT_FALSE(l.Err());
+  EXPECT_OK(l.Err());
   for (l.SeekToLast(); l.Valid(); l.Prev()) {
     --i;
     ASSERT_EQ(l.UserKey(), base::Sprintf("k%05d", i));
@@ -314,7 +314,7 @@ TEST_F(InternalIterTest, LevelScanHandsRunBuffersFromTableToTable) {
     ASSERT_EQ(*got, value(i)) << i;
   }
   EXPECT_EQ(i, 0);
-  EXPECT_FALSE(l.Err());
+  EXPECT_OK(l.Err());
 }
 
 TEST(KeyOrderTest, BytewiseMatchesLexicographicOrder) {

@@ -95,7 +95,7 @@ TEST_F(WriteTest, RotationStartsTheNextGeneration) {
   // The commit pushed the memtable past the write buffer: it rotated after
   // its own insert.
   EXPECT_EQ(walGen(*cf), 1u);
-  ASSERT_FALSE(put(*db_, cf.get(), "small", "1"));
+  ASSERT_OK(put(*db_, cf.get(), "small", "1"));
   EXPECT_EQ(seams::memtableEntries(*cf), 1);
   EXPECT_EQ(seams::logs(*cf).pending, std::vector<std::string>{engineOf(cf)->walPath(1)});
   ASSERT_TRUE(waitFlushed(*cf));
@@ -112,7 +112,7 @@ TEST_F(WriteTest, WritersStallOnFrozenMemtables) {
   auto done = std::async(std::launch::async, [&] { return put(*db_, cf.get(), "k", "v"); });
   EXPECT_EQ(done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   seams::dropFrozen(*cf, 1);
-  EXPECT_FALSE(done.get());
+  EXPECT_OK(done.get());
   EXPECT_EQ(*get(*db_, cf.get(), "k"), "v");
   seams::dropFrozen(*cf, -1);
 }
@@ -120,7 +120,7 @@ TEST_F(WriteTest, WritersStallOnFrozenMemtables) {
 TEST_F(WriteTest, FailedLogReopenPoisonsEveryFamily) {
   auto a = create("a", smallCF());
   auto b = create("b", smallCF());
-  ASSERT_FALSE(put(*db_, a.get(), "k", "v"));
+  ASSERT_OK(put(*db_, a.get(), "k", "v"));
   ASSERT_OK(base::MakeDir(engineOf(a)->walPath(1)));  // the next generation cannot open
   engineOf(a)->rotateMemtable(true);
   EXPECT_TRUE(db_->Poisoned().first);
@@ -138,7 +138,7 @@ TEST_F(WriteTest, ConcurrentWritersAndRotations) {
   std::vector<std::thread> ts;
   for (int t = 0; t < kThreads; ++t) {
     ts.emplace_back([&, t] {
-      for (int i = 0; i < kPer; ++i) EXPECT_FALSE(put(*db_, cf.get(), keyOf(t * kPer + i), valueOf(i, 100)));
+      for (int i = 0; i < kPer; ++i) EXPECT_OK(put(*db_, cf.get(), keyOf(t * kPer + i), valueOf(i, 100)));
     });
   }
   for (auto& t : ts) t.join();

@@ -47,7 +47,7 @@ class FSTest : public ::testing::Test {
 
 TEST(Keys, Validation) {
   for (const char* ok : {"a/b", "a.b/c", "x", "a/.b", "..a/b.", ".orbelkv-internalx/y"}) {
-    EXPECT_FALSE(ValidateKey(ok)) << ok;
+    EXPECT_OK(ValidateKey(ok)) << ok;
   }
   const std::string kBad[] = {"",     "/a",   "a//b", "a/",  "./a", "a/./b", "a/..", "..", "../a",
                               "a\\b", std::string("a\0b", 3), ".orbelkv-internal/tmp/x",
@@ -79,7 +79,7 @@ TEST_F(FSTest, LockPathsFoldCaseAndNormalisation) {
 }
 
 TEST_F(FSTest, PutCreatesParentsAndListHidesInternal) {
-  ASSERT_FALSE(put("deep/er/key", "v"));
+  ASSERT_OK(put("deep/er/key", "v"));
   auto st = base::StatPath(dir_.Join("root/deep/er/key"));
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->st_mode & 0777, 0644u);
@@ -90,7 +90,7 @@ TEST_F(FSTest, PutCreatesParentsAndListHidesInternal) {
 
 TEST_F(FSTest, PutStoresEveryByteWhateverTheSize) {
   base::StringReader r("abcdef");
-  ASSERT_FALSE(fs_->Put(ctx_, "k", &r, 2));
+  ASSERT_OK(fs_->Put(ctx_, "k", &r, 2));
   EXPECT_EQ(fs_->Size(ctx_, "k").value(), 6);
   base::Error e = fs_->Put(ctx_, "k", nullptr, 0);
   ASSERT_TRUE(e);
@@ -98,16 +98,16 @@ TEST_F(FSTest, PutStoresEveryByteWhateverTheSize) {
 }
 
 TEST_F(FSTest, OpenStreamKeepsOldContentAcrossReplace) {
-  ASSERT_FALSE(put("k", "old content"));
+  ASSERT_OK(put("k", "old content"));
   auto s = fs_->Get(ctx_, "k");
   ASSERT_TRUE(s.has_value());
-  ASSERT_FALSE(put("k", "new"));
+  ASSERT_OK(put("k", "new"));
   EXPECT_EQ(base::ReadAll(**s).value(), "old content");
-  EXPECT_FALSE((*s)->Close());
+  EXPECT_OK((*s)->Close());
 }
 
 TEST_F(FSTest, StreamFailsOnceContextEnds) {
-  ASSERT_FALSE(put("k", "data"));
+  ASSERT_OK(put("k", "data"));
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto s = fs_->Get(ctx, "k");
   ASSERT_TRUE(s.has_value());
@@ -120,13 +120,13 @@ TEST_F(FSTest, StreamFailsOnceContextEnds) {
 }
 
 TEST_F(FSTest, RangeGetRefusesInvalidRanges) {
-  ASSERT_FALSE(put("k", "data"));
+  ASSERT_OK(put("k", "data"));
   EXPECT_TRUE(fs_->RangeGet(ctx_, "k", -1, 2).error());
   EXPECT_TRUE(fs_->RangeGet(ctx_, "k", 0, 0).error());
 }
 
 TEST_F(FSTest, DirectoryKeyExists) {
-  ASSERT_FALSE(put("dir/k", "v"));
+  ASSERT_OK(put("dir/k", "v"));
   EXPECT_TRUE(fs_->Exists(ctx_, "dir").value());
 }
 
@@ -204,7 +204,7 @@ TEST_F(FSTest, PutBelowARegularFileNamesIt) {
 
 TEST(FSNew, BelowARegularFileFails) {
   qvtest::TempDir dir;
-  ASSERT_FALSE(base::WriteFile(dir.Join("file"), "x"));
+  ASSERT_OK(base::WriteFile(dir.Join("file"), "x"));
   auto fs = FS::NewFS(dir.Join("file/root"));
   ASSERT_FALSE(fs);
   EXPECT_EQ(fs.error().Message(), base::Sprintf("%s exists and is not a directory", dir.Join("file")));
@@ -231,7 +231,7 @@ TEST_F(FSTest, CreateAndStatVersions) {
 }
 
 TEST_F(FSTest, CreateOverDirectoryIsPreconditionFailed) {
-  ASSERT_FALSE(put("d/k", "v"));
+  ASSERT_OK(put("d/k", "v"));
   base::StringReader r("x");
   auto m = fs_->Create(ctx_, "d", &r, 1);
   ASSERT_FALSE(m);
@@ -239,7 +239,7 @@ TEST_F(FSTest, CreateOverDirectoryIsPreconditionFailed) {
 }
 
 TEST_F(FSTest, SwapWithSameContentKeepsVersion) {
-  ASSERT_FALSE(put("p", "same"));
+  ASSERT_OK(put("p", "same"));
   std::string v = fs_->Stat(ctx_, "p").value().Version;
   base::StringReader r("same");
   auto m = fs_->CompareAndSwap(ctx_, "p", v, &r, 4);
@@ -284,14 +284,14 @@ TEST_F(FSTest, LockWaitEndsWithContext) {
   EXPECT_FALSE(fs_->Exists(ctx_, "busy/key").value());
 
   ASSERT_EQ(::flock(holder->fd(), LOCK_UN), 0);
-  EXPECT_FALSE(put("busy/key", "v"));
+  EXPECT_OK(put("busy/key", "v"));
 }
 
 // Two processes race compare-and-swap on one key with the same expected
 // version, round after round: exactly one wins each round.
 TEST_F(FSTest, ForkedCompareAndSwapRaceHasOneWinnerPerRound) {
   constexpr int kRounds = 25;
-  ASSERT_FALSE(put("race", "round-start"));
+  ASSERT_OK(put("race", "round-start"));
   int toChild[2], fromChild[2];
   ASSERT_EQ(::pipe(toChild), 0);
   ASSERT_EQ(::pipe(fromChild), 0);

@@ -84,7 +84,7 @@ class StoreContract : public ::testing::TestWithParam<StoreMaker> {
   void put(std::string_view key, std::string_view data) {
     base::StringReader r(data);
     base::Error e = store_->Put(ctx_, key, &r, static_cast<int64_t>(data.size()));
-    ASSERT_FALSE(e) << e.Message();
+    ASSERT_OK(e) << e.Message();
   }
 
   std::string get(std::string_view key) {
@@ -92,7 +92,7 @@ class StoreContract : public ::testing::TestWithParam<StoreMaker> {
     EXPECT_TRUE(s.has_value()) << s.error().Message();
     if (!s) return {};
     auto data = base::ReadAll(**s);
-    EXPECT_FALSE((*s)->Close());
+    EXPECT_OK((*s)->Close());
     EXPECT_TRUE(data.has_value());
     return data.value_or("");
   }
@@ -104,7 +104,7 @@ class StoreContract : public ::testing::TestWithParam<StoreMaker> {
     EXPECT_TRUE(s.has_value()) << s.error().Message();
     if (!s) return {};
     auto data = base::ReadAll(**s);
-    EXPECT_FALSE((*s)->Close());
+    EXPECT_OK((*s)->Close());
     return data.value_or("");
   }
 
@@ -125,10 +125,10 @@ TEST_P(StoreContract, PutGetReplaceDelete) {
   put("a/b/c.txt", "replaced");
   EXPECT_EQ(get("a/b/c.txt"), "replaced");
   EXPECT_EQ(store_->Exists(ctx_, "a/b/c.txt").value(), true);
-  ASSERT_FALSE(store_->Delete(ctx_, "a/b/c.txt"));
+  ASSERT_OK(store_->Delete(ctx_, "a/b/c.txt"));
   EXPECT_EQ(store_->Exists(ctx_, "a/b/c.txt").value(), false);
   // Deleting what is gone is success.
-  EXPECT_FALSE(store_->Delete(ctx_, "a/b/c.txt"));
+  EXPECT_OK(store_->Delete(ctx_, "a/b/c.txt"));
 }
 
 TEST_P(StoreContract, MissingObjectIsNotExist) {

@@ -273,7 +273,7 @@ TEST(ManifestFile, SaveAndLoad) {
   qvtest::TempDir dir;
   const std::string path = Path(dir.path());
   Manifest m = V2Manifest();
-  ASSERT_FALSE(Save(m, path));
+  ASSERT_OK(Save(m, path));
   auto back = Load(path);
   ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_EQ(*back, m);
@@ -282,11 +282,11 @@ TEST(ManifestFile, SaveAndLoad) {
   // Replacing keeps exactly the newer content.
   m.GlobalSeq = 99;
   m.CFs.pop_back();
-  ASSERT_FALSE(Save(m, path));
+  ASSERT_OK(Save(m, path));
   EXPECT_EQ(Load(path).value(), m);
 
   // A corrupt file is refused, never repaired.
-  ASSERT_FALSE(base::WriteFile(path, "garbage that is long enough to be checked"));
+  ASSERT_OK(base::WriteFile(path, "garbage that is long enough to be checked"));
   auto bad = Load(path);
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(base::Is(bad.error(), ErrManifestCorrupt));
@@ -298,13 +298,13 @@ TEST(ManifestFile, StaleTemporaryFileIsHarmless) {
   qvtest::TempDir dir;
   const std::string path = Path(dir.path());
   Manifest old = V2Manifest();
-  ASSERT_FALSE(Save(old, path));
+  ASSERT_OK(Save(old, path));
   Manifest next = old;
   next.GlobalSeq = 5000;
   const std::string half = encode(next).substr(0, 30);
-  ASSERT_FALSE(base::WriteFile(path + ".tmp", half));
+  ASSERT_OK(base::WriteFile(path + ".tmp", half));
   EXPECT_EQ(Load(path).value(), old);
-  ASSERT_FALSE(Save(next, path));
+  ASSERT_OK(Save(next, path));
   EXPECT_EQ(Load(path).value(), next);
   EXPECT_FALSE(base::StatPath(path + ".tmp").has_value());
 }
@@ -313,9 +313,9 @@ TEST(ManifestFile, FailedSaveKeepsOldFile) {
   qvtest::TempDir dir;
   const std::string path = Path(dir.path());
   Manifest old = V2Manifest();
-  ASSERT_FALSE(Save(old, path));
+  ASSERT_OK(Save(old, path));
   // The temporary name is taken by a directory: the create fails.
-  ASSERT_FALSE(base::MakeDir(path + ".tmp"));
+  ASSERT_OK(base::MakeDir(path + ".tmp"));
   Manifest next = old;
   next.GlobalSeq = 1;
   base::Error err = Save(next, path);
@@ -336,7 +336,7 @@ TEST(ManifestFile, KilledWriterLeavesReadableManifest) {
   const std::string path = Path(dir.path());
   Manifest m = V2Manifest();
   m.CFs[0].Config = std::string(256 * 1024, 'c');  // long enough to be caught mid-write
-  ASSERT_FALSE(Save(m, path));
+  ASSERT_OK(Save(m, path));
   uint64_t acknowledged = m.GlobalSeq;
   for (int round = 0; round < 8; ++round) {
     int fds[2];

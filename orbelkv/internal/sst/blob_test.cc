@@ -24,7 +24,7 @@ TEST(VlogFrame, RoundTripEveryCodec) {
   const std::string value = Compressible(5000);
   for (compress::Algorithm alg : {0, 1, 3, 5, 6}) {
     std::string buf = "prefix";
-    ASSERT_FALSE(frameVlogValue(&buf, value, alg));
+    ASSERT_OK(frameVlogValue(&buf, value, alg));
     const std::string_view frame = std::string_view(buf).substr(6);
     EXPECT_EQ(static_cast<uint8_t>(frame[4]), alg);
     const uint32_t stored = encoding::Uint32(frame.substr(5));
@@ -43,7 +43,7 @@ TEST(VlogFrame, IncompressibleStoredRaw) {
   std::string noise(3000, '\0');
   for (char& c : noise) c = static_cast<char>(rng());
   std::string buf;
-  ASSERT_FALSE(frameVlogValue(&buf, noise, 6));
+  ASSERT_OK(frameVlogValue(&buf, noise, 6));
   EXPECT_EQ(buf[4], 0);
   EXPECT_EQ(buf.substr(kVlogHeaderSize), noise);
 }
@@ -51,8 +51,8 @@ TEST(VlogFrame, IncompressibleStoredRaw) {
 TEST(VlogFrame, DecodeFailures) {
   const std::string value = Compressible(2000);
   std::string raw, zst;
-  ASSERT_FALSE(frameVlogValue(&raw, value, 0));
-  ASSERT_FALSE(frameVlogValue(&zst, value, 3));
+  ASSERT_OK(frameVlogValue(&raw, value, 0));
+  ASSERT_OK(frameVlogValue(&zst, value, 3));
   std::string flipped = raw;
   flipped.back() ^= 1;
   struct Case {
@@ -152,7 +152,7 @@ TEST_F(BlobWriterTest, AbortDeletesEveryFile) {
   BlobWriter w(dir_.path(), Numbers(), 100);
   ASSERT_TRUE(w.AppendBlob("k", std::string(200, 'a'), 0).has_value());  // rolled
   ASSERT_TRUE(w.AppendBlob("k", "b", 0).has_value());                     // current
-  ASSERT_FALSE(w.Abort());
+  ASSERT_OK(w.Abort());
   auto names = base::ListDir(dir_.path());
   ASSERT_TRUE(names.has_value());
   EXPECT_TRUE(names->empty());

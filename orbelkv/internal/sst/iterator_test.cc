@@ -50,7 +50,7 @@ TEST_F(IteratorTest, ModelWalk) {
     o.BlockSize = 512;
     o.UseBTree = btree;
     o.BytewiseSeparators = true;
-    ASSERT_FALSE(testutil::WriteModel(Path(), model, o));
+    ASSERT_OK(testutil::WriteModel(Path(), model, o));
     testutil::Caches caches;
     auto r = testutil::MustOpen(Path(), caches);
     ASSERT_NE(r, nullptr);
@@ -76,7 +76,7 @@ TEST_F(IteratorTest, EmptyTable) {
   it->Next();
   it->Prev();
   EXPECT_FALSE(it->Valid());
-  EXPECT_FALSE(it->Err());
+  EXPECT_OK(it->Err());
 }
 
 TEST_F(IteratorTest, PositioningEdges) {
@@ -98,7 +98,7 @@ TEST_F(IteratorTest, PositioningEdges) {
   EXPECT_TRUE(at("abz", 4));
   it->Seek("c", 9);  // beyond the largest entry
   EXPECT_FALSE(it->Valid());
-  EXPECT_FALSE(it->Err());
+  EXPECT_OK(it->Err());
 
   it->SeekForPrev("aa", 1);  // below the first entry
   EXPECT_FALSE(it->Valid());
@@ -123,7 +123,7 @@ TEST_F(IteratorTest, PositioningEdges) {
   EXPECT_FALSE(it->Valid());
   it->Next();  // Next on an invalid iterator does nothing
   EXPECT_FALSE(it->Valid());
-  EXPECT_FALSE(it->Err());
+  EXPECT_OK(it->Err());
 }
 
 TEST_F(IteratorTest, EntryFields) {
@@ -171,13 +171,13 @@ TEST_F(IteratorTest, BlobValuesAndDamagedFrame) {
   {
     auto f = base::File::Open(BlobPath(dir_.path(), 42), O_WRONLY);
     ASSERT_TRUE(f.has_value());
-    ASSERT_FALSE(f->WriteAt("X", 1000 + kVlogHeaderSize + kVlogHeaderSize + 5));
+    ASSERT_OK(f->WriteAt("X", 1000 + kVlogHeaderSize + kVlogHeaderSize + 5));
   }
   auto v = it->Value();
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error(), ErrSSTCorruption);
   EXPECT_TRUE(it->Valid());
-  EXPECT_FALSE(it->Err());
+  EXPECT_OK(it->Err());
   EXPECT_EQ(it->UserKey(), "b");
 }
 
@@ -193,7 +193,7 @@ TEST_F(IteratorTest, ForwardScanLeavesOffsetsUncomputed) {
   int n = 0;
   for (; it->Valid(); it->Next()) ++n;
   EXPECT_EQ(n, 300);
-  EXPECT_FALSE(it->Err());
+  EXPECT_OK(it->Err());
   cache::BlockPtr b0 = caches_.bc->Get(1, 0);
   ASSERT_NE(b0, nullptr);
   EXPECT_EQ(b0->Offsets(), nullptr);
@@ -225,7 +225,7 @@ void WriteBlocks(const std::string& path, int n, std::vector<size_t> bigBlocks =
     const bool big = std::find(bigBlocks.begin(), bigBlocks.end(), static_cast<size_t>(b)) != bigBlocks.end();
     const size_t vlen = big ? 300 * 1024 : 3990;
     std::string v(vlen, static_cast<char>('a' + b % 26));
-    ASSERT_FALSE((*w)->Add(testutil::ModelKey(key++), v, 1, 0, false, false));
+    ASSERT_OK((*w)->Add(testutil::ModelKey(key++), v, 1, 0, false, false));
   }
   ASSERT_TRUE((*w)->Finish().has_value());
 }
@@ -251,7 +251,7 @@ TEST_F(IteratorTest, ReadaheadForward) {
   int n = 3;
   for (it->Next(); it->Valid(); it->Next()) ++n;
   EXPECT_EQ(n, 200);
-  EXPECT_FALSE(it->Err());
+  EXPECT_OK(it->Err());
   reads = mem->Reads();
   EXPECT_LE(reads.size(), 6u);
   // The last run ends at the table's last block whatever its sum.
@@ -319,7 +319,7 @@ TEST_F(IteratorTest, WholeTableScanReadsAheadFromTheFirstBlock) {
   auto it = r->NewIteratorContext(base::Background(), false, true);
   int n = 0;
   for (it->SeekToFirst(); it->Valid(); it->Next()) ++n;
-  EXPECT_FALSE(it->Err());
+  EXPECT_OK(it->Err());
   EXPECT_EQ(n, 200);
   const auto reads = mem->Reads();
   ASSERT_FALSE(reads.empty());
@@ -435,7 +435,7 @@ TEST_F(IteratorTest, WholeTableReadKeepsOnlyItsCurrentRun) {
     ASSERT_EQ(it->UserKey(), testutil::ModelKey(b));
     ASSERT_EQ(v->size(), 3990u);
   }
-  ASSERT_FALSE(it->Err());
+  ASSERT_OK(it->Err());
   ASSERT_EQ(b, kBlocks);
   Iterator::RunBuffers bufs = it->TakeRunBuffers();
   EXPECT_NE(bufs.slot[0], nullptr);  // the last run
@@ -471,7 +471,7 @@ TEST_F(IteratorTest, CompressedRunBlocksReadRight) {
     int i = kBlocks;
     for (a->SeekToLast(); a->Valid(); a->Prev()) ASSERT_TRUE(isBlock(*a, --i)) << i;
     EXPECT_EQ(i, 0);
-    EXPECT_FALSE(a->Err());
+    EXPECT_OK(a->Err());
 
     auto caching = r->NewIteratorContext(base::Background(), true);
     i = 0;
@@ -539,7 +539,7 @@ TEST_F(IteratorTest, CacheAllReadsKeepsRunBlocksAndBlobValues) {
   auto again = r->NewIterator();
   for (again->SeekToFirst(); again->Valid(); again->Next()) {
   }
-  EXPECT_FALSE(again->Err());
+  EXPECT_OK(again->Err());
   EXPECT_TRUE(mem->Reads().empty());
 
   const std::string blobTable = dir_.Join("2.klog");
@@ -557,7 +557,7 @@ TEST_F(IteratorTest, CacheAllReadsKeepsRunBlocksAndBlobValues) {
   {
     auto f = base::File::Open(BlobPath(dir_.path(), 43), O_WRONLY);
     ASSERT_TRUE(f.has_value());
-    ASSERT_FALSE(f->WriteAt("X", kVlogHeaderSize + 5));
+    ASSERT_OK(f->WriteAt("X", kVlogHeaderSize + 5));
   }
   // The damaged frame is not read again by a caching iterator; an ordinary
   // one reads the file and finds the damage.

@@ -142,13 +142,13 @@ TEST(BufferedWriter, WritesEveryByteInOrder) {
     for (int i = 0; i < 40; ++i) {
       std::string chunk(sizes[i % std::size(sizes)], static_cast<char>('a' + i % 26));
       chunk[0] = static_cast<char>(i);
-      ASSERT_FALSE(bw.Write(chunk));
+      ASSERT_OK(bw.Write(chunk));
       want += chunk;
     }
-    ASSERT_FALSE(bw.Flush());
+    ASSERT_OK(bw.Flush());
   }
-  ASSERT_FALSE(f->Sync());
-  ASSERT_FALSE(f->Close());
+  ASSERT_OK(f->Sync());
+  ASSERT_OK(f->Close());
   auto got = base::ReadFile(path);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->size(), want.size());
@@ -180,7 +180,7 @@ TEST(BufferedWriter, WritesWholeBuffersAtMultiplesOfItsSize) {
       ASSERT_EQ(bw.bufferSize(), c.cap);
       for (size_t i = 0; i < c.writes.size(); ++i) {
         std::string chunk(c.writes[i], static_cast<char>('a' + i % 26));
-        ASSERT_FALSE(bw.Write(chunk));
+        ASSERT_OK(bw.Write(chunk));
         want += chunk;
         auto st = f->Stat();
         ASSERT_TRUE(st.has_value());
@@ -188,9 +188,9 @@ TEST(BufferedWriter, WritesWholeBuffersAtMultiplesOfItsSize) {
         EXPECT_EQ(size % c.cap, 0u) << "after write " << i;
         EXPECT_LE(want.size() - size, c.cap) << "after write " << i;
       }
-      ASSERT_FALSE(bw.Flush());
+      ASSERT_OK(bw.Flush());
     }
-    ASSERT_FALSE(f->Close());
+    ASSERT_OK(f->Close());
     auto got = base::ReadFile(path);
     ASSERT_TRUE(got.has_value());
     EXPECT_TRUE(*got == want);

@@ -192,7 +192,7 @@ TEST_F(ReaderTest, ReaderFromItsWriterEqualsReaderFromTheFile) {
     o.Compression = c.codec;
     auto w = NewWriter(Path(), o);
     ASSERT_TRUE(w.has_value());
-    for (const Kv& kv : kvs) ASSERT_FALSE((*w)->Add(kv.key, kv.value, kv.seq, kv.ttl, kv.tombstone, kv.singleDelete));
+    for (const Kv& kv : kvs) ASSERT_OK((*w)->Add(kv.key, kv.value, kv.seq, kv.ttl, kv.tombstone, kv.singleDelete));
     auto fm = (*w)->Finish();
     ASSERT_TRUE(fm.has_value());
     auto fromWriter = OpenWrittenReader(Path(), caches_.fc.get(), caches_.bc.get(), id++, testutil::Bytewise(),
@@ -687,9 +687,9 @@ TEST_F(BlobReadTest, ValuesFromBlobFiles) {
     EXPECT_EQ(g->value, want);
   }
   EXPECT_EQ(caches_.fc->NumOpen(), 2);  // the table and its one blob file
-  EXPECT_FALSE(r->Close());
+  EXPECT_OK(r->Close());
   EXPECT_EQ(caches_.fc->NumOpen(), 1);  // the table evicted, the blob file idle
-  EXPECT_FALSE(r->Close());
+  EXPECT_OK(r->Close());
 }
 
 TEST_F(BlobReadTest, LargeFramesAreChecksummedOnce) {
@@ -708,7 +708,7 @@ TEST_F(BlobReadTest, LargeFramesAreChecksummedOnce) {
   {
     auto f = base::File::Open(path, O_WRONLY);
     ASSERT_TRUE(f.has_value());
-    ASSERT_FALSE(f->WriteAt(bytes, 0));
+    ASSERT_OK(f->WriteAt(bytes, 0));
   }
   auto g = r->Get("at", 1, 0);  // verified before: not checksummed again
   ASSERT_TRUE(g.has_value());
@@ -786,7 +786,7 @@ TEST_F(BlobReadTest, ObjectSourceServesTableAndBlobsThroughThePersistentCache) {
   auto fs = objstore::FS::NewFS(dir_.Join("store"));
   ASSERT_TRUE(fs.has_value());
   const std::string tableDir = dir_.Join("store/cf_x");
-  ASSERT_FALSE(base::MakeDir(tableDir));
+  ASSERT_OK(base::MakeDir(tableDir));
   std::vector<Kv> kvs;
   for (int i = 0; i < 20; ++i) kvs.push_back({"key" + std::to_string(10 + i), 1, std::string(600 + i, 'a' + i % 26)});
   {
@@ -821,7 +821,7 @@ TEST_F(BlobReadTest, ObjectSourceServesTableAndBlobsThroughThePersistentCache) {
   EXPECT_EQ(pc.lastKey.FrameVersion, 2u);
   EXPECT_EQ(pc.lastKey.FramedLength, 600u + 19 + kVlogHeaderSize);
   EXPECT_GT(pc.admits, 20);  // every frame and at least one block
-  ASSERT_FALSE(first->Close());
+  ASSERT_OK(first->Close());
 
   caches_.bc->EvictFile(3);
   auto second = open();

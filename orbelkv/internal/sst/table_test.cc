@@ -39,7 +39,7 @@ void CheckTable(const TableCase& c, bool lookupsBelow, int walkOps) {
   o.ExpectedEntries = static_cast<int64_t>(model.size());
   o.Blobs = &blobs;
   const std::string path = dir.Join("1.klog");
-  ASSERT_FALSE(testutil::WriteModel(path, model, o));
+  ASSERT_OK(testutil::WriteModel(path, model, o));
   auto files = blobs.Finish();
   ASSERT_TRUE(files.has_value());
   ASSERT_FALSE(files->empty());

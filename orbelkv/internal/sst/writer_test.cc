@@ -74,7 +74,7 @@ Parsed Parse(std::string bytes) {
   } else {
     auto d = readFramedBlock(frame(p.footer.index));
     EXPECT_TRUE(d.has_value());
-    EXPECT_FALSE(decodeFlatIndex(d->view(), &p.smallest, &p.index));
+    EXPECT_OK(decodeFlatIndex(d->view(), &p.smallest, &p.index));
   }
   uint64_t off = 0;
   for (const indexRef& ie : p.index) {
@@ -293,7 +293,7 @@ TEST_F(WriterTest, MetaAndFooter) {
     for (const Kv& kv : kvs) {
       // The writer copies what it keeps: clobber the caller's buffer.
       key = kv.key;
-      EXPECT_FALSE((*w)->Add(key, kv.value, kv.seq, kv.ttl, kv.tombstone, kv.singleDelete));
+      EXPECT_OK((*w)->Add(key, kv.value, kv.seq, kv.ttl, kv.tombstone, kv.singleDelete));
       key.assign(key.size(), '#');
     }
     return *(*w)->Finish();
@@ -346,15 +346,15 @@ TEST_F(WriterTest, BloomBlockParameters) {
 TEST_F(WriterTest, FileModeAndAbort) {
   auto w = NewWriter(Path(), testutil::DefaultOptions());
   ASSERT_TRUE(w.has_value());
-  ASSERT_FALSE((*w)->Add("k", "v", 1, 0, false, false));
+  ASSERT_OK((*w)->Add("k", "v", 1, 0, false, false));
   ASSERT_TRUE((*w)->Finish().has_value());
   auto st = base::StatPath(Path());
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->st_mode & 0777, 0644u);
   // Abort after a successful Finish deletes the table.
-  EXPECT_FALSE((*w)->Abort());
+  EXPECT_OK((*w)->Abort());
   EXPECT_FALSE(base::StatPath(Path()).has_value());
-  EXPECT_FALSE((*w)->Abort());  // and again is harmless
+  EXPECT_OK((*w)->Abort());  // and again is harmless
 }
 
 TEST(WriterDeathTest, MissingComparator) {

@@ -22,7 +22,7 @@ using std::chrono::milliseconds;
 
 TEST_F(WALTest, MissingFileReplaysNothing) {
   Replayed got = ReplayAll(dir_.Join("absent.log"));
-  EXPECT_FALSE(got.res.err);
+  EXPECT_OK(got.res.err);
   EXPECT_EQ(got.res.max_seq, 0u);
   EXPECT_TRUE(got.recs.empty());
 }
@@ -35,9 +35,9 @@ TEST_F(WALTest, ReplayOfADirectoryIsAnError) {
 
 TEST_F(WALTest, ReplayReturnsCallbackErrorWithSequenceOfThatRecord) {
   auto w = MustOpen(path_, SyncNone);
-  ASSERT_FALSE(w->AppendBatch(std::vector<Record>{{.Key = "a", .Seq = 3}, {.Key = "b", .Seq = 4}}));
-  ASSERT_FALSE(w->Append({.Key = "c", .Seq = 6}));
-  ASSERT_FALSE(w->Close());
+  ASSERT_OK(w->AppendBatch(std::vector<Record>{{.Key = "a", .Seq = 3}, {.Key = "b", .Seq = 4}}));
+  ASSERT_OK(w->Append({.Key = "c", .Seq = 6}));
+  ASSERT_OK(w->Close());
   const base::Error stop = base::NewError("stop");
   int calls = 0;
   ReplayResult res = Replay(path_, [&](const Record& r) {
@@ -62,9 +62,9 @@ std::string WriteNumberedBatches(const std::string& path, int n, std::vector<siz
     for (const auto& k : keys) {
       b.push_back({.Key = k, .Value = std::string_view(kValue).substr(0, 8 * i), .Seq = uint64_t(i)});
     }
-    EXPECT_FALSE(w->AppendBatch(b));
+    EXPECT_OK(w->AppendBatch(b));
   }
-  EXPECT_FALSE(w->Close());
+  EXPECT_OK(w->Close());
   return *base::ReadFile(path);
 }
 
@@ -92,13 +92,13 @@ TEST_F(WALTest, LogCutAtEveryOffsetOfLastFrameReplaysEarlierBatches) {
   const std::string full = WriteNumberedBatches(path_, 4, &starts);
   const std::string cut = dir_.Join("cut.log");
   for (size_t n = starts.back(); n < full.size(); ++n) {
-    ASSERT_FALSE(base::WriteFile(cut, std::string_view(full).substr(0, n)));
+    ASSERT_OK(base::WriteFile(cut, std::string_view(full).substr(0, n)));
     Replayed got = ReplayAll(cut);
-    ASSERT_FALSE(got.res.err) << "cut at " << n;
+    ASSERT_OK(got.res.err) << "cut at " << n;
     ASSERT_EQ(CompleteBatches(got.recs), 3) << "cut at " << n;
     ASSERT_EQ(got.res.max_seq, 3u) << "cut at " << n;
   }
-  ASSERT_FALSE(base::WriteFile(cut, full));
+  ASSERT_OK(base::WriteFile(cut, full));
   EXPECT_EQ(CompleteBatches(ReplayAll(cut).recs), 4);
 }
 
@@ -119,9 +119,9 @@ TEST_F(WALTest, DamageStopsReplayAtTheDamagedBatch) {
   for (const Case& c : kCases) {
     std::string bad = full;
     bad[c.offset] = c.value == 0 ? static_cast<char>(bad[c.offset] ^ 0x40) : c.value;
-    ASSERT_FALSE(base::WriteFile(path_, bad));
+    ASSERT_OK(base::WriteFile(path_, bad));
     Replayed got = ReplayAll(path_);
-    EXPECT_FALSE(got.res.err) << c.name;
+    EXPECT_OK(got.res.err) << c.name;
     EXPECT_EQ(CompleteBatches(got.recs), 2) << c.name;  // batches 4 and 5 are intact but not delivered
     EXPECT_EQ(got.res.max_seq, 2u) << c.name;
   }
@@ -137,9 +137,9 @@ TEST_F(WALTest, MalformedRecordWithValidChecksumDeliversNothingOfItsBatch) {
   std::string frame(kFrameHeaderSize, '\0');
   encoding::PutUint32(frame.data(), static_cast<uint32_t>(body.size()));
   encoding::PutUint32(frame.data() + 4, encoding::Checksum(body));
-  ASSERT_FALSE(base::WriteFile(path_, full.substr(0, starts[2]) + frame + body));
+  ASSERT_OK(base::WriteFile(path_, full.substr(0, starts[2]) + frame + body));
   Replayed got = ReplayAll(path_);
-  EXPECT_FALSE(got.res.err);
+  EXPECT_OK(got.res.err);
   EXPECT_EQ(CompleteBatches(got.recs), 2);
 }
 
@@ -192,7 +192,7 @@ TEST_F(WALTest, KilledWriterLosesNoAcknowledgedBatch) {
     ASSERT_GE(acked.size(), 400u);
 
     Replayed got = ReplayAll(path);
-    ASSERT_FALSE(got.res.err);
+    ASSERT_OK(got.res.err);
     std::map<uint64_t, int> records;
     for (const Owned& r : got.recs) ++records[r.seq];
     for (uint64_t s : acked) EXPECT_EQ(records[s], 3) << "acknowledged batch " << s;
@@ -218,7 +218,7 @@ TEST_F(WALTest, ExitWithoutCloseKeepsWrittenBatches) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   Replayed got = ReplayAll(path_);
-  ASSERT_FALSE(got.res.err);
+  ASSERT_OK(got.res.err);
   ASSERT_EQ(got.recs.size(), 50u);
   EXPECT_EQ(got.res.max_seq, 50u);
   EXPECT_EQ(got.recs.back().key, "k50");
@@ -259,7 +259,7 @@ TEST_F(WALTest, AppendAfterTornWriteIsRefused) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   ASSERT_EQ(WEXITSTATUS(status), 0);
   Replayed got = ReplayAll(path_);
-  ASSERT_FALSE(got.res.err);
+  ASSERT_OK(got.res.err);
   ASSERT_EQ(got.recs.size(), 2u);
   EXPECT_EQ(got.res.max_seq, 2u);
 }

@@ -28,15 +28,15 @@ TEST_F(WALTest, AppendThenReplayReturnsEveryRecordAndHighestSequence) {
   };
   int64_t want = 0;
   for (const auto& b : batches) {
-    ASSERT_FALSE(w->AppendBatch(b));
+    ASSERT_OK(w->AppendBatch(b));
     want += static_cast<int64_t>(batchSize(b));
     EXPECT_EQ(w->Size(), want);
   }
-  ASSERT_FALSE(w->Close());
+  ASSERT_OK(w->Close());
   EXPECT_EQ(FileSize(path_), want);
 
   Replayed got = ReplayAll(path_);
-  ASSERT_FALSE(got.res.err) << got.res.err.Message();
+  ASSERT_OK(got.res.err) << got.res.err.Message();
   EXPECT_EQ(got.res.max_seq, 9u);  // the highest, not the last
   std::vector<Owned> want_recs;
   for (const auto& b : batches)
@@ -46,8 +46,8 @@ TEST_F(WALTest, AppendThenReplayReturnsEveryRecordAndHighestSequence) {
   // Reopening appends after what is there, and Size starts from it.
   w = MustOpen(path_, SyncFull);
   EXPECT_EQ(w->Size(), want);
-  ASSERT_FALSE(w->Append({.Key = "e", .Value = "5", .Seq = 10}));
-  ASSERT_FALSE(w->Close());
+  ASSERT_OK(w->Append({.Key = "e", .Value = "5", .Seq = 10}));
+  ASSERT_OK(w->Close());
   got = ReplayAll(path_);
   EXPECT_EQ(got.recs.size(), want_recs.size() + 1);
   EXPECT_EQ(got.res.max_seq, 10u);
@@ -68,7 +68,7 @@ TEST_F(WALTest, GroupCommitCoalescesConcurrentSyncFullAppends) {
         const std::string k0 = std::to_string(seq) + "/0", k1 = std::to_string(seq) + "/1";
         const Record b[kRecords] = {{.Key = k0, .Value = "value", .Seq = seq},
                                     {.Key = k1, .Seq = seq, .Tombstone = true}};
-        EXPECT_FALSE(w->AppendBatch(b));
+        EXPECT_OK(w->AppendBatch(b));
       }
     });
   }
@@ -78,10 +78,10 @@ TEST_F(WALTest, GroupCommitCoalescesConcurrentSyncFullAppends) {
   EXPECT_GE(groups, 1u);
   // Typically one fsync per five or six commits here.
   EXPECT_LT(groups * 3, kCommits) << groups << " fsyncs for " << kCommits << " commits";
-  ASSERT_FALSE(w->Close());
+  ASSERT_OK(w->Close());
 
   Replayed got = ReplayAll(path_);
-  ASSERT_FALSE(got.res.err);
+  ASSERT_OK(got.res.err);
   EXPECT_EQ(got.res.max_seq, kCommits);
   ASSERT_EQ(got.recs.size(), kCommits * kRecords);
   // Batches are never interleaved: each one's records are adjacent.
@@ -141,7 +141,7 @@ TEST_F(WALTest, AppendsSyncsAndCloseRaceWithoutLosingAcknowledgedBatches) {
     });
     // Close once about half the appends went through.
     while (appended.load() < kThreads * kPerThread / 2) std::this_thread::yield();
-    ASSERT_FALSE(w->Close());
+    ASSERT_OK(w->Close());
     for (auto& t : threads) t.join();
     stop.store(true);
     syncer.join();
@@ -149,7 +149,7 @@ TEST_F(WALTest, AppendsSyncsAndCloseRaceWithoutLosingAcknowledgedBatches) {
     EXPECT_EQ(FileSize(path), w->Size());
 
     Replayed got = ReplayAll(path);
-    ASSERT_FALSE(got.res.err);
+    ASSERT_OK(got.res.err);
     std::vector<int> seen(kThreads * kPerThread + 1);
     for (const Owned& r : got.recs) {
       ASSERT_TRUE(r.seq >= 1 && r.seq <= uint64_t(kThreads) * kPerThread);
@@ -189,9 +189,9 @@ TEST_F(WALTest, ClosedLog) {
   auto w = MustOpen(path_, SyncInterval);
   int poisoned = 0;
   w->SetPoison([&](const base::Error&) { ++poisoned; });
-  ASSERT_FALSE(w->Append({.Key = "a", .Seq = 1}));
-  ASSERT_FALSE(w->Close());
-  EXPECT_FALSE(w->Close());  // a second Close succeeds and does nothing
+  ASSERT_OK(w->Append({.Key = "a", .Seq = 1}));
+  ASSERT_OK(w->Close());
+  EXPECT_OK(w->Close());  // a second Close succeeds and does nothing
   EXPECT_EQ(w->Append({.Key = "b", .Seq = 2}), ErrFileClosed);
   EXPECT_EQ(w->AppendBatch({}), ErrFileClosed);
   EXPECT_EQ(w->Sync(), ErrFileClosed);
@@ -204,7 +204,7 @@ TEST_F(WALTest, RefusesBatchTooLargeToFrameBeforeWritingAnything) {
   auto w = MustOpen(path_, SyncFull);
   int poisoned = 0;
   w->SetPoison([&](const base::Error&) { ++poisoned; });
-  ASSERT_FALSE(w->Append({.Key = "a", .Seq = 1}));
+  ASSERT_OK(w->Append({.Key = "a", .Seq = 1}));
   const int64_t before = w->Size();
   // Records borrow their bytes, so a 4 GiB body costs 1 MiB here. The body
   // is one byte longer than a frame can describe.
@@ -222,8 +222,8 @@ TEST_F(WALTest, RefusesBatchTooLargeToFrameBeforeWritingAnything) {
   EXPECT_EQ(w->Size(), before);
   EXPECT_EQ(poisoned, 0);
   // The log is still fine.
-  ASSERT_FALSE(w->Append({.Key = "b", .Seq = 3}));
-  ASSERT_FALSE(w->Close());
+  ASSERT_OK(w->Append({.Key = "b", .Seq = 3}));
+  ASSERT_OK(w->Close());
   EXPECT_EQ(FileSize(path_), w->Size());
   EXPECT_EQ(ReplayAll(path_).recs.size(), 2u);
 }
@@ -233,13 +233,13 @@ TEST_F(WALTest, SyncFullFsyncsEveryGroupAndIgnoresTheWriteBuffer) {
   auto w = MustOpen(path_, SyncFull, /*wbuf=*/1 << 20);
   w->SetSyncCounter(&syncs);
   for (uint64_t i = 1; i <= 3; ++i) {
-    ASSERT_FALSE(w->Append({.Key = "k", .Value = "v", .Seq = i}));
+    ASSERT_OK(w->Append({.Key = "k", .Value = "v", .Seq = i}));
     EXPECT_EQ(syncs.load(), i);
     EXPECT_EQ(FileSize(path_), w->Size());  // nothing held back in a buffer
   }
-  ASSERT_FALSE(w->Sync());
+  ASSERT_OK(w->Sync());
   EXPECT_EQ(syncs.load(), 4u);
-  ASSERT_FALSE(w->Close());
+  ASSERT_OK(w->Close());
   EXPECT_EQ(syncs.load(), 5u);
 }
 
@@ -250,19 +250,19 @@ TEST_F(WALTest, WriteBufferHoldsBytesUntilFullOrFlushed) {
   const int64_t frame = static_cast<int64_t>(batchSize(std::span<const Record>(&r, 1)));
   auto w = MustOpen(path_, SyncNone, /*wbuf=*/3 * frame, &clock);
   w->SetSyncCounter(&syncs);
-  ASSERT_FALSE(w->Append(r));
-  ASSERT_FALSE(w->Append(r));
+  ASSERT_OK(w->Append(r));
+  ASSERT_OK(w->Append(r));
   EXPECT_EQ(w->Size(), 2 * frame);
   EXPECT_EQ(FileSize(path_), 0);
-  ASSERT_FALSE(w->Append(r));  // reaches the capacity: written out
+  ASSERT_OK(w->Append(r));  // reaches the capacity: written out
   EXPECT_EQ(FileSize(path_), 3 * frame);
-  ASSERT_FALSE(w->Append(r));
+  ASSERT_OK(w->Append(r));
   EXPECT_EQ(FileSize(path_), 3 * frame);
-  ASSERT_FALSE(w->FlushBuffer());
+  ASSERT_OK(w->FlushBuffer());
   EXPECT_EQ(FileSize(path_), 4 * frame);
   EXPECT_EQ(syncs.load(), 0u);
-  ASSERT_FALSE(w->Append(r));
-  ASSERT_FALSE(w->Close());  // writes out the rest
+  ASSERT_OK(w->Append(r));
+  ASSERT_OK(w->Close());  // writes out the rest
   EXPECT_EQ(FileSize(path_), 5 * frame);
   EXPECT_EQ(syncs.load(), 1u);
   EXPECT_EQ(ReplayAll(path_).recs.size(), 5u);
@@ -274,22 +274,22 @@ TEST_F(WALTest, IntervalTaskSyncsOnlyWhenSomethingWasWritten) {
   auto w = MustOpen(path_, SyncInterval, /*wbuf=*/0, &clock, milliseconds(50));
   w->SetSyncCounter(&syncs);
   const base::Context& bg = base::Background();
-  ASSERT_FALSE(clock.WaitForSleepers(bg, 1));
+  ASSERT_OK(clock.WaitForSleepers(bg, 1));
 
   // A tick: Advance wakes the task; once it sleeps again the tick is done.
   auto tick = [&] {
     clock.Advance(milliseconds(50));
-    ASSERT_FALSE(clock.WaitForSleepers(bg, 1));
+    ASSERT_OK(clock.WaitForSleepers(bg, 1));
   };
   tick();
   EXPECT_EQ(syncs.load(), 0u);  // nothing written yet
-  ASSERT_FALSE(w->Append({.Key = "a", .Seq = 1}));
+  ASSERT_OK(w->Append({.Key = "a", .Seq = 1}));
   EXPECT_EQ(syncs.load(), 0u);  // SyncInterval does not fsync per commit
   tick();
   EXPECT_EQ(syncs.load(), 1u);
   tick();
   EXPECT_EQ(syncs.load(), 1u);  // clean since the last fsync
-  ASSERT_FALSE(w->Close());
+  ASSERT_OK(w->Close());
   EXPECT_EQ(clock.Sleepers(), 0);  // Close stopped and joined the task
 }
 
@@ -298,22 +298,22 @@ TEST_F(WALTest, IntervalTaskWritesOutTheBufferInOtherModes) {
   std::atomic<uint64_t> syncs{0};
   auto w = MustOpen(path_, SyncNone, /*wbuf=*/1 << 20, &clock, milliseconds(50));
   w->SetSyncCounter(&syncs);
-  ASSERT_FALSE(clock.WaitForSleepers(base::Background(), 1));
-  ASSERT_FALSE(w->Append({.Key = "a", .Seq = 1}));
+  ASSERT_OK(clock.WaitForSleepers(base::Background(), 1));
+  ASSERT_OK(w->Append({.Key = "a", .Seq = 1}));
   EXPECT_EQ(FileSize(path_), 0);
   clock.Advance(milliseconds(50));
-  ASSERT_FALSE(clock.WaitForSleepers(base::Background(), 1));
+  ASSERT_OK(clock.WaitForSleepers(base::Background(), 1));
   EXPECT_EQ(FileSize(path_), w->Size());
   EXPECT_EQ(syncs.load(), 0u);  // written out, not fsynced
-  ASSERT_FALSE(w->Close());
+  ASSERT_OK(w->Close());
 }
 
 TEST_F(WALTest, NoTaskWithoutIntervalModeOrBuffer) {
   base::FakeClock clock;
   auto w = MustOpen(path_, SyncNone, /*wbuf=*/0, &clock);
-  ASSERT_FALSE(w->Append({.Key = "a", .Seq = 1}));
+  ASSERT_OK(w->Append({.Key = "a", .Seq = 1}));
   EXPECT_EQ(clock.Sleepers(), 0);
-  ASSERT_FALSE(w->Close());
+  ASSERT_OK(w->Close());
 }
 
 TEST_F(WALTest, UnknownSyncModeIsRefused) {
