@@ -34,6 +34,11 @@ base::Error runServe(const base::Context& ctx, std::span<const std::string> args
   return command::RunServe(ctx, args, out, err);
 }
 
+base::Error runNode(const base::Context& ctx, std::span<const std::string> args, base::Writer& out,
+                    base::Writer& err) {
+  return command::RunNode(ctx, args, out, err);
+}
+
 }  // namespace
 
 base::Error run(const base::Context& ctx, std::span<const std::string> args, base::Writer& out, base::Writer& err) {
@@ -45,6 +50,7 @@ base::Error run(const base::Context& ctx, std::span<const std::string> args, bas
   }
   const std::string& first = args[0];
   if (first == "serve") return runServe(ctx, args.subspan(1), out, err);
+  if (first == "node") return runNode(ctx, args.subspan(1), out, err);
   if (first == "catalog") return runCatalog(ctx, args.subspan(1), out, err);
   if (first == "segment") {
     if (args.size() >= 2 && args[1] == "build") return runBuild(ctx, args.subspan(2), out, err);

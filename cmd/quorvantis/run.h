@@ -12,7 +12,7 @@ namespace quorvantis::cli {
 // Lists only the commands this executable answers.
 inline constexpr const char* kUsage =
     "usage: quorvantis <segment build|segment publish|catalog publish|catalog resolve|catalog reconcile|"
-    "catalog gc-dry-run|serve|--version>";
+    "catalog gc-dry-run|serve|node|--version>";
 
 // Runs the command named by args (the arguments after the program name).
 // Writes only the usage and version lines itself; the commands get both

@@ -226,7 +226,7 @@ TEST(Run, UsageListsOnlyCommandsThatAnswer) {
     EXPECT_NE(err.find("Usage of " + args[0]), std::string::npos) << err;
     commands++;
   }
-  EXPECT_EQ(commands, 7);
+  EXPECT_EQ(commands, 8);
 }
 
 // An analysis worker count beyond the bound is one line and status 2 before

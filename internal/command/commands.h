@@ -36,4 +36,10 @@ base::Error RunCatalog(const base::Context& ctx, std::span<const std::string> ar
 base::Error RunServe(const base::Context& ctx, std::span<const std::string> args, base::Writer& out,
                      base::Writer& err);
 
+// node: any non-empty set of the roles coordinator, worker, merger and
+// aggregator, plus the admin service, on one gRPC server until the context
+// ends. Prints one start-up line; returns once the server stopped.
+base::Error RunNode(const base::Context& ctx, std::span<const std::string> args, base::Writer& out,
+                    base::Writer& err);
+
 }  // namespace quorvantis::command

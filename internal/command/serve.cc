@@ -3,8 +3,6 @@
 // object store (the checkpoint mode) or over a pinned catalog generation
 // with the disk cache and the storage policy (the catalog mode, which also
 // answers CatalogService).
-#include <netdb.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -22,6 +20,7 @@
 #include "internal/command/commands.h"
 #include "internal/command/object_store_flags.h"
 #include "internal/command/plumbing.h"
+#include "internal/command/serving_flags.h"
 #include "internal/execution/executor.h"
 #include "internal/metrics/metrics.h"
 #include "internal/rpc/listener.h"
@@ -41,7 +40,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int64_t kMinSendBytes = 65536;
 constexpr std::string_view kServeRole = "query-worker";
 
 bool namesCheckpoint(std::span<const std::string> args) {
@@ -51,40 +49,6 @@ bool namesCheckpoint(std::span<const std::string> args) {
     }
   }
   return false;
-}
-
-base::Error checkLimits(int maxSend, int maxReceive, base::Duration grace) {
-  if (maxSend < kMinSendBytes || maxReceive < 1 || grace <= 0ns) {
-    return base::NewError("serve: message limits and grace period are invalid");
-  }
-  return {};
-}
-
-// address must name a TCP host and port that resolve: "host:port",
-// "[v6]:port" or ":port" (every interface); the port in decimal.
-base::Error resolveListenAddress(const std::string& address) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return base::Errorf("address %s: missing port in address", address);
-  std::string host = address.substr(0, colon), port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return base::Errorf("address %s: too many colons in address", address);
-  }
-  if (port.empty() || port.size() > 5 ||
-      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-      std::stoi(port) > 65535) {
-    return base::Errorf("address %s: invalid port", address);
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) return base::Errorf("lookup %s: %s", host, ::gai_strerror(rc));
-  ::freeaddrinfo(found);
-  return {};
 }
 
 base::Result<segment::StorageMode> parseStorageMode(std::string_view mode) {
@@ -226,7 +190,7 @@ base::Error runServeCheckpoint(const base::Context& ctx, std::span<const std::st
                                          {"--cache-dir", *cacheDir},
                                          {"--object-dir", *objectDir}}));
   ASSIGN_OR_RETURN(segment::StorageMode storageMode, parseStorageMode(*mode));
-  RETURN_IF_ERROR(checkLimits(*maxSend, *maxReceive, *grace));
+  RETURN_IF_ERROR(checkLimits("serve", *maxSend, *maxReceive, *grace));
   if (base::Error e = resolveListenAddress(*listen)) return base::Errorf("serve: invalid listen address: %w", e);
   auto st = base::StatPath(*objectDir);
   if (!st || !S_ISDIR(st->st_mode)) return base::NewError("serve: object directory must be an existing directory");
@@ -264,48 +228,6 @@ base::Error runServeCheckpoint(const base::Context& ctx, std::span<const std::st
                         base::Sprintf("listening=%s index=%s mode=%s\n", listener->Addr(), *index, storageMode));
 }
 
-// The storage policy the flags describe. Every value the policy would refuse
-// for each AUTO query (any query may ask for AUTO, whatever --mode says) is
-// refused here, before anything is opened, by the policy's own checks.
-base::Result<storagepolicy::Config> policyConfig(uint32_t scanThreshold, uint32_t numerator, uint32_t denominator,
-                                                 base::Duration latencyFloor, int64_t remoteFloor,
-                                                 int64_t hydrateFloor) {
-  // Below zero is no rate at all; the policy's unsigned fields cannot even say it.
-  if (latencyFloor < 0ns) {
-    return base::Err(base::Errorf("serve: --remote-latency-floor %s is negative", base::FormatDuration(latencyFloor)));
-  }
-  if (remoteFloor < 0) {
-    return base::Err(base::Errorf("serve: --remote-throughput-floor %d is negative", remoteFloor));
-  }
-  if (hydrateFloor < 0) {
-    return base::Err(base::Errorf("serve: --hydrate-throughput-floor %d is negative", hydrateFloor));
-  }
-  storagepolicy::Config c{
-      .RemoteLatencyFloorNanoseconds = static_cast<uint64_t>(latencyFloor.count()),
-      .RemoteThroughputFloorBytesPerSecond = static_cast<uint64_t>(remoteFloor),
-      .HydrateThroughputFloorBytesPerSecond = static_cast<uint64_t>(hydrateFloor),
-      .ScanThresholdPermille = scanThreshold,
-      .HysteresisNumerator = numerator,
-      .HysteresisDenominator = denominator,
-  };
-  if (base::Error e = storagepolicy::ValidateConfig(c)) return base::Err(base::Errorf("serve: %w", e));
-  return c;
-}
-
-base::Result<v1::StorageMode> parseStorageModeValue(std::string_view text) {
-  std::string_view t = text;
-  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!t.empty() && blank(t.front())) t.remove_prefix(1);
-  while (!t.empty() && blank(t.back())) t.remove_suffix(1);
-  std::string upper(t);
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
-  if (upper == "HYDRATE_FULL") return v1::HYDRATE_FULL;
-  if (upper == "REMOTE_BLOCKS") return v1::REMOTE_BLOCKS;
-  if (upper == "AUTO") return v1::AUTO;
-  return base::Err(base::Errorf("mode %q is not HYDRATE_FULL, REMOTE_BLOCKS, or AUTO", text));
-}
-
 base::Error runServeCatalog(const base::Context& ctx, std::span<const std::string> args, base::Writer& out,
                             base::Writer& err) {
   FlagSet fs("serve", &err);
@@ -319,9 +241,9 @@ base::Error runServeCatalog(const base::Context& ctx, std::span<const std::strin
   RETURN_IF_ERROR(missingFlags("serve", {{"--index", *index}, {"--listen", *listen}, {"--cache-dir", *cacheDir}}));
   auto storageMode = parseStorageModeValue(*mode);
   if (!storageMode) return base::Errorf("serve: %w", storageMode.error());
-  RETURN_IF_ERROR(checkLimits(*maxSend, *maxReceive, *grace));
+  RETURN_IF_ERROR(checkLimits("serve", *maxSend, *maxReceive, *grace));
   ASSIGN_OR_RETURN(storagepolicy::Config policy,
-                   policyConfig(*scanThreshold, *hysteresisNumerator, *hysteresisDenominator, *remoteLatencyFloor,
+                   policyConfig("serve", *scanThreshold, *hysteresisNumerator, *hysteresisDenominator, *remoteLatencyFloor,
                                 *remoteThroughputFloor, *hydrateThroughputFloor));
   if (base::Error e = resolveListenAddress(*listen)) return base::Errorf("serve: invalid listen address: %w", e);
   ASSIGN_OR_RETURN(std::shared_ptr<orbelkv::ObjectStore> store, storeFlags.open(missingBucket::kRefuse));

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "internal/command/commands.h"
 #include "internal/command/credential_env_test.h"
+#include "internal/command/serving_test.h"
 #include "quorvantis/v1/search.grpc.pb.h"
 #include "test/moto_server.h"
 #include "test/testing.h"
@@ -118,46 +119,6 @@ TEST(ServeCommand, NamesAMissingBucket) {
     EXPECT_EQ(got.Message(), "open s3 object store: s3 bucket \"" + bucket + "\" does not exist");
     EXPECT_EQ(out + err, "");
   }
-}
-
-// Standard output that tells when the start-up line arrived.
-class lineWriter final : public base::Writer {
- public:
-  base::Result<size_t> Write(std::string_view data) override {
-    std::lock_guard<std::mutex> l(mu_);
-    text_ += data;
-    if (text_.find('\n') != std::string::npos) written_.Set();
-    return data.size();
-  }
-  std::string text() {
-    std::lock_guard<std::mutex> l(mu_);
-    return text_;
-  }
-  base::Event written_;
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
-std::vector<std::string> build(const qvtest::TempDir& dir) {
-  std::string out, err;
-  base::StringWriter o(&out), e(&err);
-  EXPECT_OK(RunBuild(base::Background(),
-                     std::vector<std::string>{"--schema", "examples/cranfield/schema.json", "--input",
-                                              "examples/cranfield/documents.jsonl", "--work-dir", dir.Join("work"),
-                                              "--object-dir", dir.Join("build-objects"), "--checkpoint", "b"},
-                     o, e));
-  auto v = base::json::Parse(out);
-  EXPECT_TRUE(v.has_value()) << out;
-  std::string id = v ? v->Find("segment_id")->text() : "";
-  EXPECT_OK(base::MakeDir(dir.Join("objects")));
-  out.clear();
-  EXPECT_OK(RunSegmentPublish(base::Background(),
-                              std::vector<std::string>{"--index", "cranfield", "--segment-id", id, "--segment-dir",
-                                                       dir.Join("work/segment"), "--object-dir", dir.Join("objects")},
-                              o, e));
-  return {id};
 }
 
 TEST(ServeCommand, CatalogModeServesUntilTheContextEnds) {

@@ -1,0 +1,392 @@
+// node: one cluster process holding any set of the roles coordinator,
+// worker, merger and aggregator, plus the admin service every node serves,
+// on one gRPC server until it is signalled.
+#include "internal/command/node.h"
+
+#include <cctype>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "base/event.h"
+#include "base/format.h"
+#include "base/thread.h"
+#include "internal/catalog/resolve.h"
+#include "internal/command/commands.h"
+#include "internal/command/object_store_flags.h"
+#include "internal/command/plumbing.h"
+#include "internal/command/serving_flags.h"
+#include "internal/metrics/metrics.h"
+#include "internal/publication/namespace.h"
+#include "internal/roles/roles.h"
+#include "internal/rpc/listener.h"
+#include "internal/rpc/server.h"
+#include "internal/serving/open.h"
+#include "quorvantis/v1/catalog.pb.h"
+
+namespace quorvantis::command {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kAnalyzerVersion = "unicode-simple-v1";
+
+std::string_view trim(std::string_view s) {
+  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> splitCommas(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    size_t comma = s.find(',');
+    out.push_back(s.substr(0, comma));
+    if (comma == std::string_view::npos) return out;
+    s.remove_prefix(comma + 1);
+  }
+}
+
+// A decimal count above zero that fits an int; anything else is not one.
+bool positiveCount(std::string_view s, int* out) {
+  if (s.empty() || s.size() > 10) return false;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v <= 0 || v > INT32_MAX) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+struct nodeFlags {
+  std::string* roles;
+  std::string* listen;
+  std::string* nodeID;
+  std::string* zone;
+  std::string* index;
+  std::string* generation;
+  std::string* mode;
+  std::string* cacheDir;
+  int64_t* fullBytes;
+  int* fullEntries;
+  int64_t* blockBytes;
+  int* blockEntries;
+  uint32_t* scanThreshold;
+  uint32_t* hysteresisNumerator;
+  uint32_t* hysteresisDenominator;
+  base::Duration* remoteLatencyFloor;
+  int64_t* remoteThroughputFloor;
+  int64_t* hydrateThroughputFloor;
+  std::string* aggregators;
+  std::string* fallbackWorkers;
+  std::string* mergers;
+  std::string* adminFleet;
+  std::string* laneSlots;
+  int* fanIn;
+  base::Duration* grace;
+  int* maxSend;
+  int* maxReceive;
+  objectStoreFlags storeFlags;
+};
+
+nodeFlags bindNodeFlags(FlagSet& fs) {
+  return {
+      .roles = fs.String("roles", "", "comma-separated roles: coordinator, worker, merger, aggregator"),
+      .listen = fs.String("listen", "", "gRPC listen host:port"),
+      .nodeID = fs.String("node-id", "", "node identity; defaults to the bound listen address"),
+      .zone = fs.String("zone", "default", "placement zone this node advertises in"),
+      .index = fs.String("index", "", "index name (worker and coordinator roles)"),
+      .generation = fs.String("generation", "", "exact generation to pin, or empty for the latest"),
+      .mode = fs.String("mode", "AUTO", "worker storage mode: HYDRATE_FULL, REMOTE_BLOCKS, or AUTO"),
+      .cacheDir = fs.String("cache-dir", "", "disposable local cache directory (worker role)"),
+      .fullBytes = fs.Int64("cache-full-bytes", int64_t{8} << 30, "full-segment cache byte budget"),
+      .fullEntries = fs.Int("cache-full-entries", 32, "full-segment cache entry budget"),
+      .blockBytes = fs.Int64("cache-block-bytes", int64_t{2} << 30, "block cache byte budget"),
+      .blockEntries = fs.Int("cache-block-entries", 1048576, "block cache entry budget"),
+      // 32-bit values: a larger one fails like any invalid flag value.
+      .scanThreshold = fs.Uint32("scan-threshold-permille", 200, "scan fraction above which AUTO hydrates"),
+      .hysteresisNumerator = fs.Uint32("hysteresis-numerator", 5, "hysteresis numerator"),
+      .hysteresisDenominator = fs.Uint32("hysteresis-denominator", 4, "hysteresis denominator"),
+      .remoteLatencyFloor = fs.Duration("remote-latency-floor", 2ms, "lowest believable remote request latency"),
+      .remoteThroughputFloor = fs.Int64("remote-throughput-floor", int64_t{64} << 20,
+                                        "lowest believable remote throughput in bytes per second"),
+      .hydrateThroughputFloor = fs.Int64("hydrate-throughput-floor", int64_t{128} << 20,
+                                         "lowest believable hydration throughput in bytes per second"),
+      .aggregators = fs.String("aggregators", "", "comma-separated aggregator host:port endpoints"),
+      .fallbackWorkers = fs.String(
+          "fallback-workers", "",
+          "comma-separated worker host:port endpoints: the dispatch universe and the cache-oblivious fallback"),
+      .mergers = fs.String(
+          "mergers", "",
+          "comma-separated merge host:port endpoints: the coordinator's merge tier, a merger's delegation peers"),
+      .adminFleet = fs.String(
+          "admin-fleet", "",
+          "comma-separated node host:port endpoints StreamFleetStats fans in; empty refuses the fleet stream"),
+      .laneSlots = fs.String("lane-slots", "interactive=4,streaming=2", "per-lane worker slot pools, lane=count"),
+      .fanIn = fs.Int("fan-in", 0, "children per merge node in coordinator plans; zero means the planner's default"),
+      .grace = fs.Duration("grace-period", rpc::kDefaultGracePeriod, "graceful shutdown period"),
+      .maxSend = fs.Int("max-send-bytes", 4194304, "maximum gRPC response bytes"),
+      .maxReceive = fs.Int("max-receive-bytes", 4194304, "maximum gRPC request bytes"),
+      .storeFlags = bindObjectStoreFlags(fs),
+  };
+}
+
+// Runs the node's background task and its server beside the command's
+// thread, writes the start-up line and waits for the context (a signal) or
+// the server's own end. At shut-down the background task is cancelled and
+// joined before the server drains, so a worker stops advertising first.
+base::Error serveNode(const base::Context& ctx, roles::Node& node, rpc::Server& server, rpc::HealthServer& health,
+                      const rpc::Listener& listener, base::Duration grace, base::Writer& out, base::Writer& err,
+                      const std::string& startLine) {
+  auto [bgCtx, cancelBackground] = base::WithCancel(ctx);
+  base::Error backgroundErr;
+  base::Result<std::jthread> background =
+      base::StartThread("node background", [&, bgCtx = bgCtx] { backgroundErr = node.Background(bgCtx); });
+  if (!background) return base::Errorf("node: %w", background.error());
+  auto joinBackground = [&] {
+    cancelBackground();
+    background->join();
+    if (backgroundErr) (void)err.Write(base::Sprintf("node: background publisher: %v\n", backgroundErr));
+  };
+
+  base::Event served;
+  base::Error serveErr;
+  base::Result<std::jthread> serving = base::StartThread("node serve", [&] {
+    serveErr = server.Serve(listener);
+    served.Set();
+  });
+  if (!serving) {
+    joinBackground();
+    return base::Errorf("node: %w", serving.error());
+  }
+  auto finish = [&]() -> base::Error {
+    serving->join();
+    if (serveErr && serveErr != rpc::ErrServerStopped) return serveErr;
+    return {};
+  };
+
+  if (auto n = out.Write(startLine); !n) {
+    joinBackground();
+    rpc::GracefulStop(server, health, grace);
+    (void)finish();
+    return n.error();
+  }
+  const bool signalled = static_cast<bool>(served.Wait(ctx));
+  joinBackground();
+  if (signalled) rpc::GracefulStop(server, health, grace);
+  return finish();
+}
+
+}  // namespace
+
+std::string nodeRoles::label() const {
+  std::string out;
+  auto add = [&](bool set, std::string_view word) {
+    if (!set) return;
+    if (!out.empty()) out += '-';
+    out += word;
+  };
+  add(coordinator, "coordinator");
+  add(merger, "merge");
+  add(aggregator, "aggregator");
+  add(worker, "worker");
+  return out;
+}
+
+base::Result<nodeRoles> parseNodeRoles(std::string_view text) {
+  if (trim(text).empty()) {
+    return base::Err(base::NewError("node: --roles is required (coordinator, worker, merger, aggregator)"));
+  }
+  nodeRoles r;
+  for (std::string_view element : splitCommas(text)) {
+    element = trim(element);
+    bool* role = element == "coordinator"  ? &r.coordinator
+                 : element == "worker"     ? &r.worker
+                 : element == "merger"     ? &r.merger
+                 : element == "aggregator" ? &r.aggregator
+                                           : nullptr;
+    if (role == nullptr) {
+      return base::Err(
+          base::Errorf("node: unknown role %q (roles are coordinator, worker, merger, aggregator)", element));
+    }
+    if (*role) return base::Err(base::Errorf("node: role %q is repeated", element));
+    *role = true;
+  }
+  return r;
+}
+
+base::Result<laneSlots> parseLaneSlots(std::string_view text) {
+  laneSlots out;
+  bool interactive = false, streaming = false;
+  for (std::string_view raw : splitCommas(text)) {
+    std::string_view element = trim(raw);
+    size_t eq = element.find('=');
+    if (eq == std::string_view::npos) {
+      return base::Err(base::Errorf("node: --lane-slots entry %q is not lane=count", raw));
+    }
+    std::string_view lane = element.substr(0, eq), count = element.substr(eq + 1);
+    int n = 0;
+    if (!positiveCount(count, &n)) {
+      return base::Err(base::Errorf("node: --lane-slots %s=%q is not a positive count", lane, count));
+    }
+    bool* seen = lane == "interactive" ? &interactive : lane == "streaming" ? &streaming : nullptr;
+    if (seen == nullptr) {
+      return base::Err(
+          base::Errorf("node: --lane-slots names unknown lane %q (lanes are interactive and streaming)", lane));
+    }
+    if (*seen) return base::Err(base::Errorf("node: --lane-slots names lane %q twice", lane));
+    *seen = true;
+    (lane == "interactive" ? out.interactive : out.streaming) = n;
+  }
+  if (!interactive || !streaming) {
+    return base::Err(base::NewError("node: --lane-slots must name both interactive and streaming"));
+  }
+  return out;
+}
+
+base::Result<std::vector<std::string>> parseEndpointList(std::string_view flag, std::string_view text) {
+  std::vector<std::string> out;
+  if (trim(text).empty()) return out;
+  for (std::string_view element : splitCommas(text)) {
+    element = trim(element);
+    if (element.empty()) return base::Err(base::Errorf("node: %s holds an empty endpoint", flag));
+    out.emplace_back(element);
+  }
+  return out;
+}
+
+base::Error RunNode(const base::Context& ctx, std::span<const std::string> args, base::Writer& out, base::Writer& err) {
+  FlagSet fs("node", &err);
+  nodeFlags f = bindNodeFlags(fs);
+  ASSIGN_OR_RETURN(ParseOutcome outcome, parseCommandFlags(fs, args, "node"));
+  if (outcome == ParseOutcome::kHelp) return {};
+
+  ASSIGN_OR_RETURN(nodeRoles roles, parseNodeRoles(*f.roles));
+  if (f.listen->empty()) return base::NewError("node: required flags missing: --listen");
+  if (base::Error e = resolveListenAddress(*f.listen)) return base::Errorf("node: invalid listen address: %w", e);
+  RETURN_IF_ERROR(checkLimits("node", *f.maxSend, *f.maxReceive, *f.grace));
+  ASSIGN_OR_RETURN(laneSlots slots, parseLaneSlots(*f.laneSlots));
+  auto storageMode = parseStorageModeValue(*f.mode);
+  if (!storageMode) return base::Errorf("node: %w", storageMode.error());
+  ASSIGN_OR_RETURN(std::vector<std::string> aggregators, parseEndpointList("--aggregators", *f.aggregators));
+  ASSIGN_OR_RETURN(std::vector<std::string> workers, parseEndpointList("--fallback-workers", *f.fallbackWorkers));
+  ASSIGN_OR_RETURN(std::vector<std::string> mergers, parseEndpointList("--mergers", *f.mergers));
+  ASSIGN_OR_RETURN(std::vector<std::string> fleet, parseEndpointList("--admin-fleet", *f.adminFleet));
+  if (roles.worker) {
+    std::vector<std::string> missing = requiredFlags({{"--index", *f.index}, {"--cache-dir", *f.cacheDir}});
+    if (!missing.empty()) {
+      std::string list;
+      for (const std::string& m : missing) list += (list.empty() ? "" : ", ") + m;
+      return base::Errorf("node: the worker role requires: %s", list);
+    }
+  }
+  if (roles.coordinator) {
+    if (f.index->empty()) return base::NewError("node: the coordinator role requires: --index");
+    if (workers.empty()) {
+      return base::NewError(
+          "node: the coordinator role requires --fallback-workers (aggregators only choose among them)");
+    }
+  }
+  if (roles.merger && workers.empty()) return base::NewError("node: the merger role requires --fallback-workers");
+  storagepolicy::Config policy;
+  if (roles.worker) {
+    ASSIGN_OR_RETURN(policy, policyConfig("node", *f.scanThreshold, *f.hysteresisNumerator, *f.hysteresisDenominator,
+                                          *f.remoteLatencyFloor, *f.remoteThroughputFloor, *f.hydrateThroughputFloor));
+  }
+  const std::string label = roles.label();
+  ASSIGN_OR_RETURN(metrics::Registry registry, metrics::New(label));
+
+  roles::Config c;
+  if (roles.worker || roles.coordinator) {
+    auto store = f.storeFlags.open(missingBucket::kRefuse);
+    if (!store) return base::Errorf("node: %w", store.error());
+    auto ns = publication::NewNamespace(*f.storeFlags.root, *f.index);
+    if (!ns) return base::Errorf("node: %w", ns.error());
+    auto resolved = catalog::Resolve(ctx, store->get(), *f.generation, *ns);
+    if (!resolved) return base::Errorf("node: resolve catalog: %w", resolved.error());
+    c.Store = std::move(*store);
+    c.Namespace = std::move(*ns);
+    c.Generation = resolved->Generation.generation_id();
+    for (const v1::CatalogSegment& s : resolved->Generation.segments()) c.ActiveSegments += s.retired() ? 0 : 1;
+  }
+  c.Coordinator = roles.coordinator;
+  c.Worker = roles.worker;
+  c.Merger = roles.merger;
+  c.Aggregator = roles.aggregator;
+  c.Zone = *f.zone;
+  c.Index = *f.index;
+  c.AnalyzerVersion = kAnalyzerVersion;
+  c.InteractiveSlots = slots.interactive;
+  c.StreamingSlots = slots.streaming;
+  c.Aggregators = std::move(aggregators);
+  c.Workers = std::move(workers);
+  c.Mergers = std::move(mergers);
+  c.FleetEndpoints = std::move(fleet);
+  c.FanIn = *f.fanIn;
+  c.MaxSendBytes = *f.maxSend;
+  c.MaxReceiveBytes = *f.maxReceive;
+  c.Metrics = &registry;
+
+  // Kept for the life of the process: the served segments' commits and
+  // executors point into it. Never closed.
+  std::optional<serving::OpenedEngine> engine;
+  if (roles.worker) {
+    serving::OpenOptions o;
+    o.Index = *f.index;
+    o.Root = *f.storeFlags.root;
+    // Exactly the generation resolved above, whatever --generation said.
+    o.Generation = c.Generation;
+    o.Mode = *storageMode;
+    o.Store = c.Store;
+    o.Metrics = &registry;
+    o.CacheDir = *f.cacheDir;
+    o.FullBytes = *f.fullBytes;
+    o.FullEntries = *f.fullEntries;
+    o.BlockBytes = *f.blockBytes;
+    o.BlockEntries = *f.blockEntries;
+    o.ScanThresholdPermille = policy.ScanThresholdPermille;
+    o.HysteresisNumerator = policy.HysteresisNumerator;
+    o.HysteresisDenominator = policy.HysteresisDenominator;
+    o.RemoteLatencyFloor = policy.RemoteLatencyFloorNanoseconds;
+    o.RemoteThroughputFloor = policy.RemoteThroughputFloorBytesPerSecond;
+    o.HydrateThroughputFloor = policy.HydrateThroughputFloorBytesPerSecond;
+    ASSIGN_OR_RETURN(engine, serving::OpenEngine(ctx, std::move(o)));
+    for (const serving::ActiveSegment& s : engine->Engine->ActiveSegments()) {
+      c.Segments.push_back(roles::ServedSegment{s.CatalogID, *s.Commit, s.Executor});
+    }
+    c.Cache = engine->Cache;
+  }
+
+  auto listener = rpc::Listener::Listen(*f.listen);
+  if (!listener) return base::Errorf("node: listen: %w", listener.error());
+  // From here the listener is closed on every way out, last.
+  c.NodeID = f.nodeID->empty() ? listener->Addr() : *f.nodeID;
+  c.RoleLabel = label;
+  const std::string startLine =
+      base::Sprintf("listening=%s roles=%s node=%s generation=%s\n", listener->Addr(), label, c.NodeID, c.Generation);
+  base::Error result;
+  {
+    auto assembled = roles::Assemble(std::move(c));
+    if (!assembled) return base::Errorf("node: %w", assembled.error());
+    std::unique_ptr<roles::Node> node = std::move(*assembled);
+    rpc::Services services;
+    services.Search = node->Search;
+    services.QueryWorker = node->QueryWorker;
+    services.Merge = node->Merge;
+    services.Placement = node->Placement;
+    services.Admin = node->Admin;
+    auto [server, health] = rpc::NewServer(*f.maxReceive, *f.maxSend, *f.grace, services);
+    result = serveNode(ctx, *node, *server, *health, *listener, *f.grace, out, err, startLine);
+    // The server lets go of the services (and their stubs) before the node
+    // closes its connections.
+    server.reset();
+    node->Close();
+  }
+  (void)listener->Close();
+  return result;
+}
+
+}  // namespace quorvantis::command

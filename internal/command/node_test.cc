@@ -1,0 +1,197 @@
+#include "internal/command/node.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/command/commands.h"
+#include "internal/command/serving_test.h"
+#include "quorvantis/v1/internal.grpc.pb.h"
+#include "test/testing.h"
+
+namespace quorvantis::command {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(NodeRoles, ParseAndLabel) {
+  struct Case {
+    std::string text;
+    std::string label;  // empty: fails with error
+    std::string error;
+  };
+  const Case kCases[] = {
+      {"worker", "worker", ""},
+      {" worker , merger ", "merge-worker", ""},
+      {"aggregator,worker,merger,coordinator", "coordinator-merge-aggregator-worker", ""},
+      {"coordinator,aggregator", "coordinator-aggregator", ""},
+      {"  ", "", "node: --roles is required (coordinator, worker, merger, aggregator)"},
+      {"worker,worker", "", "node: role \"worker\" is repeated"},
+      {"Worker", "", "node: unknown role \"Worker\" (roles are coordinator, worker, merger, aggregator)"},
+      {"worker,", "", "node: unknown role \"\" (roles are coordinator, worker, merger, aggregator)"},
+      {"merge", "", "node: unknown role \"merge\" (roles are coordinator, worker, merger, aggregator)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto r = parseNodeRoles(c.text);
+    if (c.label.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.error);
+    } else {
+      ASSERT_OK(r);
+      EXPECT_EQ(r->label(), c.label);
+    }
+  }
+}
+
+TEST(NodeLaneSlots, Parse) {
+  struct Case {
+    std::string text;
+    int interactive, streaming;
+    std::string error;
+  };
+  const Case kCases[] = {
+      {"interactive=4,streaming=2", 4, 2, ""},
+      {" streaming=1 , interactive=7 ", 7, 1, ""},
+      {"interactive=4", 0, 0, "node: --lane-slots must name both interactive and streaming"},
+      {"interactive=0,streaming=2", 0, 0, "node: --lane-slots interactive=\"0\" is not a positive count"},
+      {"interactive=-1,streaming=2", 0, 0, "node: --lane-slots interactive=\"-1\" is not a positive count"},
+      {"interactive=4,streaming=99999999999", 0, 0,
+       "node: --lane-slots streaming=\"99999999999\" is not a positive count"},
+      // The count is checked before the lane's name.
+      {"batch=x", 0, 0, "node: --lane-slots batch=\"x\" is not a positive count"},
+      {"batch=1", 0, 0, "node: --lane-slots names unknown lane \"batch\" (lanes are interactive and streaming)"},
+      {"interactive=1, interactive=2", 0, 0, "node: --lane-slots names lane \"interactive\" twice"},
+      {"interactive=1, streaming", 0, 0, "node: --lane-slots entry \" streaming\" is not lane=count"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto r = parseLaneSlots(c.text);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.error);
+    } else {
+      ASSERT_OK(r);
+      EXPECT_EQ(r->interactive, c.interactive);
+      EXPECT_EQ(r->streaming, c.streaming);
+    }
+  }
+}
+
+TEST(NodeEndpoints, Parse) {
+  EXPECT_EQ(*parseEndpointList("--mergers", " "), std::vector<std::string>{});
+  EXPECT_EQ(*parseEndpointList("--mergers", " a:1 , b:2,a:1"), (std::vector<std::string>{"a:1", "b:2", "a:1"}));
+  auto r = parseEndpointList("--admin-fleet", "a:1,,b:2");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "node: --admin-fleet holds an empty endpoint");
+}
+
+TEST(NodeCommand, FailuresBeforeListening) {
+  qvtest::TempDir dir;
+  build(dir);
+  const std::string objects = "--object-dir=" + dir.Join("objects");
+  const std::string cache = "--cache-dir=" + dir.Join("cache");
+  const std::string l = "--listen=127.0.0.1:0";
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case kCases[] = {
+      {{"--roles=worker", l, "extra"}, "node: unexpected arguments: extra"},
+      {{l}, "node: --roles is required (coordinator, worker, merger, aggregator)"},
+      {{"--roles=worker"}, "node: required flags missing: --listen"},
+      {{"--roles=worker", "--listen=127.0.0.1"},
+       "node: invalid listen address: address 127.0.0.1: missing port in address"},
+      {{"--roles=aggregator", l, "--max-send-bytes=65535"}, "node: message limits and grace period are invalid"},
+      {{"--roles=aggregator", l, "--grace-period=0"}, "node: message limits and grace period are invalid"},
+      {{"--roles=aggregator", l, "--lane-slots=interactive=4"},
+       "node: --lane-slots must name both interactive and streaming"},
+      {{"--roles=aggregator", l, "--mode=fast"}, "node: mode \"fast\" is not HYDRATE_FULL, REMOTE_BLOCKS, or AUTO"},
+      {{"--roles=aggregator", l, "--admin-fleet=a:1,,b:2"}, "node: --admin-fleet holds an empty endpoint"},
+      {{"--roles=worker", l}, "node: the worker role requires: --cache-dir, --index"},
+      {{"--roles=coordinator", l}, "node: the coordinator role requires: --index"},
+      {{"--roles=coordinator", l, "--index=cranfield", "--aggregators=a:1"},
+       "node: the coordinator role requires --fallback-workers (aggregators only choose among them)"},
+      {{"--roles=merger", l}, "node: the merger role requires --fallback-workers"},
+      // 32-bit policy values: a larger one is refused, not cut.
+      {{"--roles=worker", l, "--scan-threshold-permille=4294967496"},
+       "invalid value \"4294967496\" for flag -scan-threshold-permille: value out of range"},
+      {{"--roles=worker", l, "--index=cranfield", cache, objects, "--generation=" + std::string(64, 'a')},
+       "node: resolve catalog: "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::string out, err;
+    base::StringWriter o(&out), e(&err);
+    base::Error got = RunNode(base::Background(), c.args, o, e);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got.Message().starts_with(c.error)) << got.Message();
+    EXPECT_EQ(out, "");
+  }
+}
+
+// A node run in process until its context ends; its start-up line.
+struct runningNode {
+  std::thread thread;
+  lineWriter out;
+  std::string errText;
+  base::Error result;
+  base::CancelFunc cancel;
+
+  void start(std::vector<std::string> args) {
+    auto [ctx, c] = base::WithCancel(base::Background());
+    cancel = c;
+    thread = std::thread([this, ctx = ctx, args = std::move(args)] {
+      base::StringWriter err(&errText);
+      result = RunNode(ctx, args, out, err);
+      out.written_.Set();
+    });
+  }
+  std::string line() {
+    auto [waitCtx, stop] = base::WithTimeout(base::Background(), 60s);
+    EXPECT_OK(out.written_.Wait(waitCtx));
+    return out.text();
+  }
+  base::Error stop() {
+    cancel();
+    thread.join();
+    return result;
+  }
+};
+
+TEST(NodeCommand, WorkerAndMergerServeUntilTheContextEnds) {
+  qvtest::TempDir dir;
+  build(dir);
+  runningNode worker;
+  worker.start({"--roles= worker", "--listen=127.0.0.1:0", "--index=cranfield", "--cache-dir=" + dir.Join("cache"),
+                "--object-dir=" + dir.Join("objects")});
+  const std::string line = worker.line();
+  ASSERT_TRUE(line.starts_with("listening=127.0.0.1:")) << line << worker.result.Message();
+  const std::string address = line.substr(10, line.find(' ') - 10);
+  EXPECT_NE(line.find(" roles=worker node=" + address + " generation="), std::string::npos) << line;
+  EXPECT_EQ(line.find("generation=") + 11 + 64 + 1, line.size()) << line;
+
+  runningNode merger;
+  merger.start({"--roles=merger", "--listen=127.0.0.1:0", "--node-id=m1", "--fallback-workers=" + address});
+  const std::string mergerLine = merger.line();
+  EXPECT_TRUE(mergerLine.starts_with("listening=127.0.0.1:")) << mergerLine << merger.result.Message();
+  EXPECT_TRUE(mergerLine.ends_with(" roles=merge node=m1 generation=\n")) << mergerLine;
+
+  // The worker answers for its generation's segments.
+  auto stub = v1::QueryWorkerService::NewStub(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
+  grpc::ClientContext cc;
+  cc.set_deadline(std::chrono::system_clock::now() + 30s);
+  v1::CacheStateRequest req;
+  v1::CacheStateResponse resp;
+  grpc::Status st = stub->CacheState(&cc, req, &resp);
+  EXPECT_NE(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << st.error_message();
+  EXPECT_NE(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
+
+  EXPECT_OK(merger.stop());
+  EXPECT_OK(worker.stop());
+  EXPECT_EQ(worker.errText, "");
+}
+
+}  // namespace
+}  // namespace quorvantis::command

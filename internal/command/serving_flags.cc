@@ -1,0 +1,94 @@
+// What the serving commands (serve, node) check alike before they open
+// anything: the listen address, the message limits, the storage mode word
+// and the storage policy.
+#include "internal/command/serving_flags.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/format.h"
+
+namespace quorvantis::command {
+
+using namespace std::chrono_literals;
+
+base::Error checkLimits(std::string_view command, int maxSend, int maxReceive, base::Duration grace) {
+  if (maxSend < kMinSendBytes || maxReceive < 1 || grace <= 0ns) {
+    return base::Errorf("%s: message limits and grace period are invalid", command);
+  }
+  return {};
+}
+
+// address must name a TCP host and port that resolve: "host:port",
+// "[v6]:port" or ":port" (every interface); the port in decimal.
+base::Error resolveListenAddress(const std::string& address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return base::Errorf("address %s: missing port in address", address);
+  std::string host = address.substr(0, colon), port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return base::Errorf("address %s: too many colons in address", address);
+  }
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) || std::stoi(port) > 65535) {
+    return base::Errorf("address %s: invalid port", address);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) return base::Errorf("lookup %s: %s", host, ::gai_strerror(rc));
+  ::freeaddrinfo(found);
+  return {};
+}
+
+base::Result<v1::StorageMode> parseStorageModeValue(std::string_view text) {
+  std::string_view t = text;
+  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!t.empty() && blank(t.front())) t.remove_prefix(1);
+  while (!t.empty() && blank(t.back())) t.remove_suffix(1);
+  std::string upper(t);
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
+  if (upper == "HYDRATE_FULL") return v1::HYDRATE_FULL;
+  if (upper == "REMOTE_BLOCKS") return v1::REMOTE_BLOCKS;
+  if (upper == "AUTO") return v1::AUTO;
+  return base::Err(base::Errorf("mode %q is not HYDRATE_FULL, REMOTE_BLOCKS, or AUTO", text));
+}
+
+// The storage policy the flags describe. Every value the policy would refuse
+// for each AUTO query (any query may ask for AUTO, whatever --mode says) is
+// refused here, before anything is opened, by the policy's own checks.
+base::Result<storagepolicy::Config> policyConfig(std::string_view command, uint32_t scanThreshold, uint32_t numerator,
+                                                 uint32_t denominator, base::Duration latencyFloor, int64_t remoteFloor,
+                                                 int64_t hydrateFloor) {
+  // Below zero is no rate at all; the policy's unsigned fields cannot even say it.
+  if (latencyFloor < 0ns) {
+    return base::Err(
+        base::Errorf("%s: --remote-latency-floor %s is negative", command, base::FormatDuration(latencyFloor)));
+  }
+  if (remoteFloor < 0) {
+    return base::Err(base::Errorf("%s: --remote-throughput-floor %d is negative", command, remoteFloor));
+  }
+  if (hydrateFloor < 0) {
+    return base::Err(base::Errorf("%s: --hydrate-throughput-floor %d is negative", command, hydrateFloor));
+  }
+  storagepolicy::Config c{
+      .RemoteLatencyFloorNanoseconds = static_cast<uint64_t>(latencyFloor.count()),
+      .RemoteThroughputFloorBytesPerSecond = static_cast<uint64_t>(remoteFloor),
+      .HydrateThroughputFloorBytesPerSecond = static_cast<uint64_t>(hydrateFloor),
+      .ScanThresholdPermille = scanThreshold,
+      .HysteresisNumerator = numerator,
+      .HysteresisDenominator = denominator,
+  };
+  if (base::Error e = storagepolicy::ValidateConfig(c)) return base::Err(base::Errorf("%s: %w", command, e));
+  return c;
+}
+
+}  // namespace quorvantis::command

@@ -1,0 +1,148 @@
+#include "internal/roles/roles.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/cache/manager.h"
+#include "internal/merge/errors.h"
+#include "internal/metrics/metrics.h"
+#include "test/testing.h"
+
+namespace quorvantis::roles {
+namespace {
+
+using namespace std::chrono_literals;
+
+ServedSegment served(std::string id, uint32_t format, std::string analyzer) {
+  ServedSegment s;
+  s.CatalogID = std::move(id);
+  v1::SegmentMetadata* m = s.Commit.mutable_segment();
+  m->set_format_version(format);
+  m->set_scorer_version("bm25f-v1");
+  m->set_bound_version("tf-field-length-v1");
+  m->set_analyzer_version(std::move(analyzer));
+  return s;
+}
+
+class Assembly : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto manager = cache::OpenManager(cache::ManagerOptions{.Root = dir_.Join("cache")});
+    ASSERT_OK(manager);
+    manager_ = std::move(*manager);
+    auto registry = metrics::New("coordinator-merge-aggregator-worker");
+    ASSERT_OK(registry);
+    registry_ = std::move(*registry);
+  }
+
+  Config base() const {
+    Config c;
+    c.NodeID = "127.0.0.1:1";
+    c.Zone = "default";
+    c.Index = "docs";
+    c.Generation = "g1";
+    c.AnalyzerVersion = "unicode-simple-v1";
+    c.InteractiveSlots = 4;
+    c.StreamingSlots = 2;
+    c.MaxSendBytes = 4 << 20;
+    c.MaxReceiveBytes = 4 << 20;
+    c.Metrics = &registry_;
+    return c;
+  }
+
+  qvtest::TempDir dir_;
+  std::shared_ptr<cache::Manager> manager_;
+  metrics::Registry registry_;
+};
+
+TEST_F(Assembly, WorkerChecksItsSegmentsCacheAndAnalyzer) {
+  struct Case {
+    const char* name;
+    std::vector<ServedSegment> segments;
+    bool cache;
+    std::string want;  // empty: assembles
+  };
+  const Case cases[] = {
+      {"no segments, no cache", {}, false, "worker: the pinned generation's segments are required"},
+      {"no cache", {served("a", 1, "unicode-simple-v1")}, false, "worker: the node's cache manager is required"},
+      {"other analyzer",
+       {served("a", 1, "unicode-simple-v1"), served("b", 1, "whitespace-v0")},
+       true,
+       "segment \"b\" was built with analyzer \"whitespace-v0\", this worker scores with \"unicode-simple-v1\""},
+      {"served", {served("a", 2, "unicode-simple-v1"), served("b", 1, "unicode-simple-v1")}, true, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Config c = base();
+    c.Worker = true;
+    c.Segments = tc.segments;
+    if (tc.cache) c.Cache = manager_;
+    auto node = Assemble(std::move(c));
+    if (!tc.want.empty()) {
+      ASSERT_FALSE(node);
+      EXPECT_EQ(node.error().Message(), tc.want);
+      continue;
+    }
+    ASSERT_OK(node);
+    EXPECT_NE((*node)->QueryWorker, nullptr);
+    EXPECT_EQ((*node)->Merge, nullptr);
+    EXPECT_EQ((*node)->Search, nullptr);
+    EXPECT_EQ((*node)->Placement, nullptr);
+    // No aggregators: no advertiser, nothing dialled.
+    EXPECT_TRUE((*node)->Dialled().empty());
+  }
+}
+
+TEST_F(Assembly, FormatListIsDistinctAndAscending) {
+  EXPECT_EQ(formatList({served("a", 2, ""), served("b", 1, ""), served("c", 2, "")}), (std::vector<uint32_t>{1, 2}));
+}
+
+TEST_F(Assembly, MergerDialsEachEndpointOnce) {
+  Config c = base();
+  c.Merger = true;
+  c.Workers = {"127.0.0.1:7001", "127.0.0.1:7002", "127.0.0.1:7001"};
+  c.Mergers = {"127.0.0.1:7002", "127.0.0.1:7003"};
+  auto node = Assemble(std::move(c));
+  ASSERT_OK(node);
+  EXPECT_NE((*node)->Merge, nullptr);
+  EXPECT_EQ((*node)->Dialled(), (std::vector<std::string>{"127.0.0.1:7001", "127.0.0.1:7002", "127.0.0.1:7003"}));
+  (*node)->Close();
+  EXPECT_TRUE((*node)->Dialled().empty());
+
+  Config none = base();
+  none.Merger = true;
+  auto refused = Assemble(std::move(none));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), merge::ErrIncompatibleConfiguration));
+  EXPECT_TRUE(refused.error().Message().starts_with("merger: ")) << refused.error().Message();
+}
+
+TEST(BootIncarnation, IsFreshHexEachTime) {
+  auto a = bootIncarnation(), b = bootIncarnation();
+  ASSERT_OK(a);
+  ASSERT_OK(b);
+  EXPECT_NE(*a, *b);
+  for (const std::string& s : {*a, *b}) {
+    ASSERT_EQ(s.size(), 21u) << s;
+    EXPECT_TRUE(s.starts_with("boot-")) << s;
+    EXPECT_EQ(s.find_first_not_of("0123456789abcdef", 5), std::string::npos) << s;
+  }
+}
+
+TEST_F(Assembly, BackgroundWithoutAdvertiserEndsWithItsContext) {
+  Config c = base();
+  c.Merger = true;
+  c.Workers = {"127.0.0.1:7001"};
+  auto node = Assemble(std::move(c));
+  ASSERT_OK(node);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Error result = base::NewError("not returned");
+  std::thread t([&, ctx = ctx] { result = (*node)->Background(ctx); });
+  cancel();
+  t.join();
+  EXPECT_FALSE(result) << result.Message();
+}
+
+}  // namespace
+}  // namespace quorvantis::roles
