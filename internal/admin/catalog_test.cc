@@ -1,7 +1,7 @@
 #include "base/status.h"
 #include "internal/admin/service.h"
-#include "internal/admin/testing_test.h"
-#include "internal/catalog/fixture_test.h"
+#include "internal/admin/admin_testing.h"
+#include "internal/catalog/catalog_testing.h"
 #include "internal/catalog/publisher.h"
 
 namespace quorvantis::admin {

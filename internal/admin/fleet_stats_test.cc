@@ -4,7 +4,7 @@
 #include "base/status.h"
 #include "base/sync.h"
 #include "internal/admin/service.h"
-#include "internal/admin/testing_test.h"
+#include "internal/admin/admin_testing.h"
 #include "internal/metrics/metrics.h"
 
 namespace quorvantis::admin {

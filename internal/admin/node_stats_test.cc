@@ -3,7 +3,7 @@
 #include "base/clock.h"
 #include "base/status.h"
 #include "internal/admin/service.h"
-#include "internal/admin/testing_test.h"
+#include "internal/admin/admin_testing.h"
 #include "internal/metrics/metrics.h"
 
 namespace quorvantis::admin {

@@ -2,7 +2,7 @@
 
 #include "base/format.h"
 #include "base/status.h"
-#include "internal/admin/testing_test.h"
+#include "internal/admin/admin_testing.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/catalog/errors.h"
 #include "internal/metrics/metrics.h"

@@ -11,12 +11,12 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/status.h"
-#include "internal/coordinator/testing_test.h"
+#include "internal/coordinator/coordinator_testing.h"
 #include "internal/merge/service.h"
-#include "internal/merge/testing_test.h"
+#include "internal/merge/merge_testing.h"
 #include "internal/roles/adapters.h"
 #include "internal/search/frames.h"
-#include "internal/serving/testing_test.h"
+#include "internal/serving/serving_testing.h"
 #include "internal/worker/service.h"
 
 namespace quorvantis::coordinator {

@@ -4,9 +4,9 @@
 
 #include "base/format.h"
 #include "internal/coordinator/errors.h"
-#include "internal/coordinator/testing_test.h"
+#include "internal/coordinator/coordinator_testing.h"
 #include "internal/search/frames.h"
-#include "internal/serving/testing_test.h"
+#include "internal/serving/serving_testing.h"
 
 namespace quorvantis::coordinator {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "base/status.h"
 #include "internal/placement/errors.h"
-#include "internal/placement/testing_test.h"
+#include "internal/placement/placement_testing.h"
 
 namespace quorvantis::placement {
 namespace {

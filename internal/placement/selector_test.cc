@@ -12,7 +12,7 @@
 #include "internal/placement/aggregator.h"
 #include "internal/placement/errors.h"
 #include "internal/placement/lookup_client.h"
-#include "internal/placement/testing_test.h"
+#include "internal/placement/placement_testing.h"
 
 namespace quorvantis::placement {
 namespace {
