@@ -20,7 +20,7 @@
 #include "internal/metrics/model.h"
 #include "internal/publication/namespace.h"
 #include "internal/rpc/admin_service.h"
-#include "orbelkv/object_store.h"
+#include "orbelkv/objstore/object_store.h"
 
 namespace quorvantis::metrics {
 struct Registry;
