@@ -193,5 +193,41 @@ TEST(NodeCommand, WorkerAndMergerServeUntilTheContextEnds) {
   EXPECT_EQ(worker.errText, "");
 }
 
+// The aggregator needs no index or store and pins nothing; a coordinator
+// pins the same generation as a worker and dials its peers lazily, so it
+// starts before they exist. A fan-in of 1 fails its assembly, after the
+// listener was opened (and closed again).
+TEST(NodeCommand, AggregatorAndCoordinatorStart) {
+  qvtest::TempDir dir;
+  build(dir);
+  runningNode aggregator;
+  aggregator.start({"--roles=aggregator", "--listen=127.0.0.1:0"});
+  const std::string line = aggregator.line();
+  ASSERT_TRUE(line.starts_with("listening=127.0.0.1:")) << line << aggregator.result.Message();
+  const std::string address = line.substr(10, line.find(' ') - 10);
+  EXPECT_TRUE(line.ends_with(" roles=aggregator node=" + address + " generation=\n")) << line;
+
+  const std::vector<std::string> coordinator = {"--roles=coordinator",     "--listen=127.0.0.1:0",
+                                                "--index=cranfield",       "--aggregators=" + address,
+                                                "--fallback-workers=127.0.0.1:1", "--object-dir=" + dir.Join("objects")};
+  runningNode c;
+  c.start(coordinator);
+  const std::string cline = c.line();
+  ASSERT_TRUE(cline.starts_with("listening=127.0.0.1:")) << cline << c.result.Message();
+  EXPECT_NE(cline.find(" roles=coordinator node="), std::string::npos) << cline;
+  EXPECT_EQ(cline.find("generation=") + 11 + 64 + 1, cline.size()) << cline;
+  EXPECT_OK(c.stop());
+
+  std::vector<std::string> fanIn1 = coordinator;
+  fanIn1.push_back("--fan-in=1");
+  std::string out, err;
+  base::StringWriter o(&out), e(&err);
+  base::Error got = RunNode(base::Background(), fanIn1, o, e);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got.Message().starts_with("node: coordinator: ")) << got.Message();
+  EXPECT_EQ(out, "");
+  EXPECT_OK(aggregator.stop());
+}
+
 }  // namespace
 }  // namespace quorvantis::command

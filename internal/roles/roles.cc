@@ -7,18 +7,60 @@
 
 #include "base/format.h"
 #include "base/random.h"
+#include "internal/admin/service.h"
 #include "internal/cache/manager.h"
+#include "internal/coordinator/execute.h"
+#include "internal/coordinator/plan.h"
 #include "internal/execution/executor.h"
 #include "internal/merge/service.h"
 #include "internal/metrics/metrics.h"
+#include "internal/placement/aggregator.h"
+#include "internal/placement/lookup_client.h"
+#include "internal/placement/selector.h"
 #include "internal/roles/adapters.h"
 #include "internal/rpc/admin_service.h"
+#include "internal/rpc/client.h"
 #include "internal/rpc/search_service.h"
 #include "internal/search/frames.h"
+#include "internal/search/service.h"
+#include "internal/worker/advertise.h"
 #include "internal/worker/service.h"
 #include "quorvantis/v1/internal.grpc.pb.h"
 
 namespace quorvantis::roles {
+namespace {
+
+// The client side of one Advertise stream over a node connection. Ending
+// the context the stream was opened with cancels the call.
+class grpcAdvertiseStream final : public worker::AdvertiseStream {
+ public:
+  grpcAdvertiseStream(const base::Context& ctx, std::shared_ptr<grpc::Channel> conn)
+      : stub_(v1::PlacementService::NewStub(std::move(conn))), call_(ctx), stream_(stub_->Advertise(call_.get())) {}
+  ~grpcAdvertiseStream() override {
+    // The call may still be open (the aggregator never ends it on its own):
+    // cancel it so that Finish does not wait for the peer.
+    call_.get()->TryCancel();
+    (void)stream_->Finish();
+  }
+  base::Error CloseSend() override {
+    return stream_->WritesDone() ? base::Error() : base::NewError("advertise: the stream is closed");
+  }
+  base::Result<v1::PlacementDirective> Recv() override {
+    v1::PlacementDirective d;
+    if (stream_->Read(&d)) return d;
+    return base::Err(base::ErrEOF);
+  }
+  base::Error Send(const v1::WorkerAdvertisement& adv) override {
+    return stream_->Write(adv) ? base::Error() : base::NewError("advertise: the stream is broken");
+  }
+
+ private:
+  std::unique_ptr<v1::PlacementService::Stub> stub_;
+  rpc::ClientCall call_;
+  std::unique_ptr<grpc::ClientReaderWriter<v1::WorkerAdvertisement, v1::PlacementDirective>> stream_;
+};
+
+}  // namespace
 
 base::Result<std::string> bootIncarnation() {
   std::array<uint8_t, 8> b{};
@@ -81,6 +123,7 @@ base::Error Node::workerService(const Config& c, std::vector<uint32_t>* formats)
                                     std::make_shared<commitsCacheView>(c.Cache, std::move(commits)), c.InteractiveSlots,
                                     c.StreamingSlots, *formats, c.Metrics);
   if (!service) return base::Errorf("worker: %w", service.error());
+  workerService_ = *service;
   QueryWorker = std::move(*service);
   return {};
 }
@@ -106,15 +149,103 @@ base::Error Node::mergeService(const Config& c) {
   return {};
 }
 
-base::Error Node::workerAdvertiser(const Config&, const std::string&, const std::vector<uint32_t>&) {
-  return base::NewError("advertiser: worker advertisements are not available in this build");
+base::Error Node::workerAdvertiser(const Config& c, const std::string& boot, const std::vector<uint32_t>& formats) {
+  // Every connection the advertiser's links will use exists before they run,
+  // so their dialer only reads the map.
+  for (const std::string& a : c.Aggregators) {
+    if (auto conn = dial(a); !conn) return conn.error();
+  }
+  residency_ = std::make_shared<managerResidency>(c.Cache);
+  worker::AdvertiserConfig ac;
+  ac.NodeID = c.NodeID;
+  ac.Zone = c.Zone;
+  ac.BootIncarnation = boot;
+  ac.FormatVersions = formats;
+  ac.Aggregators = c.Aggregators;
+  ac.Admission = workerService_->Admission();
+  ac.Residency = residency_.get();
+  ac.Dial = [this](const base::Context& ctx,
+                   const std::string& target) -> base::Result<std::unique_ptr<worker::AdvertiseStream>> {
+    auto it = conns_.find(target);
+    if (it == conns_.end()) {
+      return base::Err(base::Errorf("dial %s: %w", target, base::NewError("the endpoint was not dialled at assembly")));
+    }
+    return std::unique_ptr<worker::AdvertiseStream>(std::make_unique<grpcAdvertiseStream>(ctx, it->second));
+  };
+  ac.Metrics = c.Metrics;
+  auto advertiser = worker::NewAdvertiser(std::move(ac));
+  if (!advertiser) return base::Errorf("advertiser: %w", advertiser.error());
+  advertiser_ = std::move(*advertiser);
+  return {};
 }
 
-base::Error Node::coordinatorService(const Config&) {
-  return base::NewError("coordinator: the coordinator role is not available in this build");
+base::Error Node::aggregatorService(const Config& c) {
+  auto aggregator = placement::New(c.NodeID, nullptr, {}, {}, {}, 0, c.Metrics);
+  if (!aggregator) return base::Errorf("aggregator: %w", aggregator.error());
+  Placement = std::move(*aggregator);
+  return {};
 }
 
-base::Error Node::adminService(const Config&, const std::string&) { return {}; }
+base::Error Node::coordinatorService(const Config& c) {
+  auto catalog = coordinator::NewStoreCatalog(c.Store.get(), c.Namespace, c.Generation);
+  if (!catalog) return base::Errorf("coordinator: %w", catalog.error());
+  auto planner = coordinator::NewPlanner(std::move(*catalog), c.FanIn, c.Metrics);
+  if (!planner) return base::Errorf("coordinator: %w", planner.error());
+  std::vector<coordinator::Worker> workers;
+  for (const std::string& w : c.Workers) {
+    ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> conn, dial(w));
+    workers.push_back(coordinator::Worker{w, v1::QueryWorkerService::NewStub(conn)});
+  }
+  std::vector<coordinator::Merger> mergers;
+  for (const std::string& m : c.Mergers) {
+    ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> conn, dial(m));
+    mergers.push_back(coordinator::Merger{m, v1::MergeService::NewStub(conn)});
+  }
+  std::shared_ptr<placement::Selector> selector;
+  if (!c.Aggregators.empty()) {
+    std::vector<std::shared_ptr<placement::LookupClient>> lookups;
+    for (const std::string& a : c.Aggregators) {
+      ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> conn, dial(a));
+      lookups.push_back(placement::NewLookupClient(v1::PlacementService::NewStub(conn)));
+    }
+    auto made = placement::NewSelector(std::move(lookups), c.Workers, nullptr, {}, {}, 0, nullptr, c.Metrics);
+    if (!made) return base::Errorf("selector: %w", made.error());
+    selector = std::move(*made);
+  }
+  auto executor =
+      coordinator::NewExecutor(std::move(*planner), std::move(workers), selector, std::move(mergers), 0, nullptr, c.Metrics);
+  if (!executor) return base::Errorf("coordinator: %w", executor.error());
+  search::ServiceConfig sc;
+  sc.StorageMode = v1::AUTO;
+  sc.Index = c.Index;
+  sc.Generation = c.Generation;
+  sc.AnalyzerVersion = c.AnalyzerVersion;
+  sc.SegmentsTotal = c.ActiveSegments;
+  sc.Limits.MaxGRPCMessageBytes = c.MaxSendBytes;
+  sc.Executor = std::move(*executor);
+  sc.Metrics = c.Metrics;
+  auto service = search::NewService(std::move(sc));
+  if (!service) return base::Errorf("coordinator: %w", service.error());
+  Search = std::move(*service);
+  return {};
+}
+
+base::Error Node::adminService(const Config& c, const std::string& boot) {
+  admin::Config ac;
+  ac.NodeID = c.NodeID;
+  ac.BootIncarnation = boot;
+  ac.Role = c.RoleLabel;
+  ac.Metrics = c.Metrics;
+  ac.FleetEndpoints = c.FleetEndpoints;
+  if (c.Store != nullptr) {
+    ac.Store = c.Store;
+    ac.Namespaces = {{c.Index, c.Namespace}};
+  }
+  auto service = admin::NewService(std::move(ac));
+  if (!service) return base::Errorf("admin: %w", service.error());
+  Admin = std::move(*service);
+  return {};
+}
 
 base::Error Node::assemble(const Config& c) {
   ASSIGN_OR_RETURN(std::string boot, bootIncarnation());
@@ -123,17 +254,21 @@ base::Error Node::assemble(const Config& c) {
     RETURN_IF_ERROR(workerService(c, &formats));
     if (!c.Aggregators.empty()) RETURN_IF_ERROR(workerAdvertiser(c, boot, formats));
   }
-  if (c.Aggregator) {
-    return base::NewError("aggregator: the aggregator role is not available in this build");
-  }
+  if (c.Aggregator) RETURN_IF_ERROR(aggregatorService(c));
   if (c.Merger) RETURN_IF_ERROR(mergeService(c));
   if (c.Coordinator) RETURN_IF_ERROR(coordinatorService(c));
   return adminService(c, boot);
 }
 
 base::Error Node::Background(const base::Context& ctx) {
-  (void)ctx.Done().Wait(base::Background());
-  return {};
+  if (advertiser_ == nullptr) {
+    (void)ctx.Done().Wait(base::Background());
+    return {};
+  }
+  base::Error err = advertiser_->Run(ctx);
+  // Cancellation is the normal end; an expired deadline is not.
+  if (base::Is(err, base::ErrCanceled)) return {};
+  return err;
 }
 
 base::Result<std::unique_ptr<Node>> Assemble(Config config) {

@@ -37,6 +37,7 @@ struct Registry;
 }
 namespace quorvantis::worker {
 class Advertiser;
+class Service;
 }
 namespace quorvantis::rpc {
 class SearchServiceServer;
@@ -47,6 +48,8 @@ class AdminServiceServer;
 }  // namespace quorvantis::rpc
 
 namespace quorvantis::roles {
+
+class managerResidency;
 
 // One segment a worker serves, from the serving engine.
 struct ServedSegment {
@@ -120,10 +123,15 @@ class Node {
   base::Result<std::shared_ptr<grpc::Channel>> dial(const std::string& endpoint);
   base::Error workerService(const Config& c, std::vector<uint32_t>* formats);
   base::Error workerAdvertiser(const Config& c, const std::string& boot, const std::vector<uint32_t>& formats);
+  base::Error aggregatorService(const Config& c);
   base::Error mergeService(const Config& c);
   base::Error coordinatorService(const Config& c);
   base::Error adminService(const Config& c, const std::string& boot);
 
+  // The advertiser reads the worker service's admission and the residency
+  // view, so it is declared after them (and destroyed before them).
+  std::shared_ptr<worker::Service> workerService_;  // null without the worker role
+  std::shared_ptr<managerResidency> residency_;     // null without an advertiser
   std::shared_ptr<worker::Advertiser> advertiser_;  // null without one
   // Written only during assembly; read afterwards by the advertiser's links.
   std::map<std::string, std::shared_ptr<grpc::Channel>> conns_;

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "internal/cache/manager.h"
 #include "internal/merge/errors.h"
 #include "internal/metrics/metrics.h"
+#include "internal/placement/errors.h"
+#include "internal/search/service.h"
+#include "orbelkv/objstore/fs.h"
+#include "quorvantis/v1/common.pb.h"
 #include "test/testing.h"
 
 namespace quorvantis::roles {
@@ -47,7 +52,24 @@ class Assembly : public ::testing::Test {
     c.StreamingSlots = 2;
     c.MaxSendBytes = 4 << 20;
     c.MaxReceiveBytes = 4 << 20;
+    c.RoleLabel = "coordinator-merge-aggregator-worker";
     c.Metrics = &registry_;
+    return c;
+  }
+
+  // A coordinator's catalog: its generation is resolved per query, so an
+  // empty store is enough to assemble one.
+  Config coordinator() const {
+    Config c = base();
+    c.Coordinator = true;
+    auto store = orbelkv::objstore::FS::NewFS(dir_.Join("objects"));
+    EXPECT_OK(store);
+    if (store) c.Store = std::move(*store);
+    auto ns = publication::NewNamespace("indexes", "docs");
+    EXPECT_OK(ns);
+    if (ns) c.Namespace = *ns;
+    c.ActiveSegments = 3;
+    c.Workers = {"127.0.0.1:7001", "127.0.0.1:7002"};
     return c;
   }
 
@@ -142,6 +164,128 @@ TEST_F(Assembly, BackgroundWithoutAdvertiserEndsWithItsContext) {
   cancel();
   t.join();
   EXPECT_FALSE(result) << result.Message();
+}
+
+TEST_F(Assembly, AggregatorAloneDialsNothing) {
+  Config c = base();
+  c.Aggregator = true;
+  auto node = Assemble(std::move(c));
+  ASSERT_OK(node);
+  EXPECT_NE((*node)->Placement, nullptr);
+  EXPECT_NE((*node)->Admin, nullptr);
+  EXPECT_EQ((*node)->Search, nullptr);
+  EXPECT_EQ((*node)->QueryWorker, nullptr);
+  EXPECT_EQ((*node)->Merge, nullptr);
+  EXPECT_TRUE((*node)->Dialled().empty());
+}
+
+// Worker, coordinator and merger on one node name the same endpoints: each
+// is dialled once and shared.
+TEST_F(Assembly, EveryRoleSharesOneConnectionPerEndpoint) {
+  Config c = coordinator();
+  c.Worker = true;
+  c.Merger = true;
+  c.Aggregator = true;
+  c.Segments = {served("a", 1, "unicode-simple-v1")};
+  c.Cache = manager_;
+  c.Aggregators = {"127.0.0.1:7100", "127.0.0.1:7001"};
+  c.Mergers = {"127.0.0.1:7200"};
+  auto node = Assemble(std::move(c));
+  ASSERT_OK(node);
+  for (const bool built : {(*node)->Search != nullptr, (*node)->QueryWorker != nullptr, (*node)->Merge != nullptr,
+                           (*node)->Placement != nullptr, (*node)->Admin != nullptr}) {
+    EXPECT_TRUE(built);
+  }
+  EXPECT_EQ((*node)->Dialled(),
+            (std::vector<std::string>{"127.0.0.1:7001", "127.0.0.1:7002", "127.0.0.1:7100", "127.0.0.1:7200"}));
+}
+
+TEST_F(Assembly, CoordinatorServesAutoWithTheNodesLimits) {
+  Config c = coordinator();
+  c.MaxSendBytes = 1 << 20;
+  auto node = Assemble(std::move(c));
+  ASSERT_OK(node);
+  // No aggregators: only the workers are dialled (no selector).
+  EXPECT_EQ((*node)->Dialled(), (std::vector<std::string>{"127.0.0.1:7001", "127.0.0.1:7002"}));
+  auto* service = dynamic_cast<search::Service*>((*node)->Search.get());
+  ASSERT_NE(service, nullptr);
+  const search::ServiceConfig& sc = service->config();
+  EXPECT_EQ(sc.StorageMode, v1::AUTO);
+  EXPECT_EQ(sc.Index, "docs");
+  EXPECT_EQ(sc.Generation, "g1");
+  EXPECT_EQ(sc.SegmentsTotal, 3u);
+  EXPECT_EQ(sc.AnalyzerVersion, "unicode-simple-v1");
+  EXPECT_EQ(sc.Limits.MaxGRPCMessageBytes, 1 << 20);
+  EXPECT_EQ(sc.ScorerVersion, "bm25f-v1");
+  EXPECT_EQ(sc.BoundVersion, "tf-field-length-v1");
+}
+
+TEST_F(Assembly, CoordinatorRefusals) {
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> change;
+    std::string prefix;
+    base::Error cause;
+  };
+  const Case cases[] = {
+      {"aggregators without workers", [](Config& c) {
+         c.Workers.clear();
+         c.Aggregators = {"127.0.0.1:7100"};
+       },
+       "selector: ", placement::ErrIncompatibleConfiguration},
+      {"a worker listed twice with aggregators",
+       [](Config& c) {
+         c.Workers.push_back(c.Workers[0]);
+         c.Aggregators = {"127.0.0.1:7100"};
+       }, "selector: ",
+       placement::ErrIncompatibleConfiguration},
+      {"fan-in of one", [](Config& c) { c.FanIn = 1; }, "coordinator: ", {}},
+      {"no store", [](Config& c) { c.Store = nullptr; }, "coordinator: ", {}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Config c = coordinator();
+    tc.change(c);
+    auto node = Assemble(std::move(c));
+    ASSERT_FALSE(node);
+    EXPECT_TRUE(node.error().Message().starts_with(tc.prefix)) << node.error().Message();
+    if (tc.cause) {
+      EXPECT_TRUE(base::Is(node.error(), tc.cause)) << node.error().Message();
+    }
+  }
+}
+
+TEST_F(Assembly, AdminCarriesTheRoleLabel) {
+  Config c = base();
+  c.Aggregator = true;
+  c.RoleLabel = "";  // the admin service requires its role
+  auto node = Assemble(std::move(c));
+  ASSERT_FALSE(node);
+  EXPECT_TRUE(node.error().Message().starts_with("admin: ")) << node.error().Message();
+}
+
+// With an advertiser, Background runs it: cancellation is its normal end,
+// an expired deadline is returned. The aggregator endpoint need not answer.
+TEST_F(Assembly, BackgroundRunsTheAdvertiser) {
+  Config c = base();
+  c.Worker = true;
+  c.Segments = {served("a", 1, "unicode-simple-v1")};
+  c.Cache = manager_;
+  c.Aggregators = {"127.0.0.1:1"};
+  auto node = Assemble(std::move(c));
+  ASSERT_OK(node);
+  EXPECT_EQ((*node)->Dialled(), (std::vector<std::string>{"127.0.0.1:1"}));
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Error result = base::NewError("not returned");
+  std::thread t([&, ctx = ctx] { result = (*node)->Background(ctx); });
+  cancel();
+  t.join();
+  EXPECT_FALSE(result) << result.Message();
+
+  auto [expiring, stop] = base::WithTimeout(base::Background(), 50ms);
+  EXPECT_TRUE(base::Is((*node)->Background(expiring), base::ErrDeadlineExceeded));
+  stop();
 }
 
 }  // namespace
