@@ -2,12 +2,9 @@
 // loopback): segment build, segment publish, catalog publish, serve, search
 // over gRPC, then SIGTERM: a new call during the drain is refused with
 // UNAVAILABLE "server is draining" and the process exits 0.
-#include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +15,7 @@
 #include "base/json.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "quorvantis/v1/search.grpc.pb.h"
+#include "test/executable_testing.h"
 #include "test/moto_server.h"
 #include "test/testing.h"
 
@@ -27,69 +25,10 @@ namespace v1 = quorvantis::v1;
 namespace hv1 = grpc::health::v1;
 using namespace std::chrono_literals;
 
-struct child {
-  pid_t pid = -1;
-  int out = -1;  // read end of its standard output
-};
-
-// Starts the executable with args, the S3 credentials in its environment,
-// standard output on a pipe and standard error into errPath.
-child start(const std::vector<std::string>& args, const std::string& errPath) {
-  int fds[2];
-  EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (e < 0) _exit(127);
-    dup2(e, 2);
-    setenv("QUORVANTIS_S3_ACCESS_KEY", qvtest::MotoServer::kAccessKey, 1);
-    setenv("QUORVANTIS_S3_SECRET_KEY", qvtest::MotoServer::kSecretKey, 1);
-    std::string exe = QV_EXECUTABLE;
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv{exe.data()};
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(exe.c_str(), argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  return {pid, fds[0]};
-}
-
-// Reads the child's standard output up to the first newline (line) or its
-// end (all), within deadline.
-std::string readOutput(int fd, bool line, std::chrono::seconds deadline) {
-  std::string text;
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  char buf[4096];
-  while (std::chrono::steady_clock::now() < end) {
-    if (line && text.find('\n') != std::string::npos) break;
-    pollfd p{fd, POLLIN, 0};
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-    if (poll(&p, 1, std::max(left, 0)) <= 0) break;
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return text;
-}
-
-int waitExit(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Runs a one-shot command to its end; its standard output.
-std::string runCommand(const std::vector<std::string>& args, const std::string& errPath) {
-  child c = start(args, errPath);
-  std::string out = readOutput(c.out, false, 300s);
-  close(c.out);
-  int status = waitExit(c.pid);
-  EXPECT_EQ(status, 0) << ::testing::PrintToString(args) << "\n" << base::ReadFile(errPath).value_or("");
-  return out;
-}
+using qvtest::Child;
+using qvtest::ReadOutput;
+using qvtest::RunCommand;
+using qvtest::WaitExit;
 
 std::string field(const std::string& json, const char* key) {
   auto v = base::json::Parse(json);
@@ -129,24 +68,24 @@ TEST(Road, BuildPublishServeSearchAndDrainOnS3) {
     return a;
   };
 
-  std::string built = runCommand({"segment", "build", "--schema", "examples/cranfield/schema.json", "--input",
+  std::string built = RunCommand({"segment", "build", "--schema", "examples/cranfield/schema.json", "--input",
                                   dir.Join("docs.jsonl"), "--work-dir", dir.Join("work"), "--object-dir",
                                   dir.Join("build-objects"), "--checkpoint", "road"},
                                  err);
   const std::string id = field(built, "segment_id");
   ASSERT_EQ(id.size(), 32u) << built;
-  std::string published = runCommand(
+  std::string published = RunCommand(
       with({"segment", "publish", "--index", "road", "--segment-id", id, "--segment-dir", dir.Join("work/segment")}),
       err);
   const std::string generation = field(published, "generation_id");
   ASSERT_EQ(generation.size(), 64u) << published;
-  std::string resolved = runCommand(with({"catalog", "resolve", "--index", "road"}), err);
+  std::string resolved = RunCommand(with({"catalog", "resolve", "--index", "road"}), err);
   EXPECT_EQ(field(resolved, "generation_id"), generation);
 
-  child server = start(with({"serve", "--index", "road", "--listen", "127.0.0.1:0", "--cache-dir",
+  Child server = qvtest::StartExecutable(with({"serve", "--index", "road", "--listen", "127.0.0.1:0", "--cache-dir",
                              dir.Join("cache"), "--grace-period", "60s"}),
                        dir.Join("serve.err"));
-  std::string line = readOutput(server.out, true, 120s);
+  std::string line = ReadOutput(server.out, true, 120s);
   ASSERT_TRUE(line.starts_with("listening=127.0.0.1:")) << line << base::ReadFile(dir.Join("serve.err")).value_or("");
   EXPECT_NE(line.find(" generation=" + generation + " mode=AUTO\n"), std::string::npos) << line;
   const std::string address = line.substr(10, line.find(' ') - 10);
@@ -212,7 +151,7 @@ TEST(Road, BuildPublishServeSearchAndDrainOnS3) {
   watching.TryCancel();  // ended by the server's stop, or now
   (void)watch->Finish();
   close(server.out);
-  EXPECT_EQ(waitExit(server.pid), 0) << base::ReadFile(dir.Join("serve.err")).value_or("");
+  EXPECT_EQ(WaitExit(server.pid), 0) << base::ReadFile(dir.Join("serve.err")).value_or("");
 }
 
 }  // namespace

@@ -1,0 +1,413 @@
+// A small cluster of quorvantis node processes on 127.0.0.1, on the
+// filesystem object store and on S3 (moto_server on loopback): the Cranfield
+// sample built into three segments and published as one generation; an
+// aggregator, two workers advertising to it, a merger and a coordinator
+// (with --aggregators, --fallback-workers and --mergers) answer every query
+// as serve does over the same generation, and so does one node holding all
+// four roles. A worker killed with SIGKILL makes the coordinators reopen its
+// units on the other worker before anything is emitted: the answers do not
+// change. SIGTERM on each node drains it (a new call is refused with
+// UNAVAILABLE "server is draining" while a call still runs), and it exits 0
+// within its grace period.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "grpc/health/v1/health.grpc.pb.h"
+#include "internal/codec/lists.h"
+#include "quorvantis/v1/admin.grpc.pb.h"
+#include "quorvantis/v1/internal.grpc.pb.h"
+#include "quorvantis/v1/search.grpc.pb.h"
+#include "test/executable_testing.h"
+#include "test/moto_server.h"
+#include "test/testing.h"
+
+namespace {
+
+namespace v1 = quorvantis::v1;
+namespace hv1 = grpc::health::v1;
+using namespace std::chrono_literals;
+
+constexpr const char* kIndex = "cranfield";
+constexpr auto kGrace = 20s;
+
+std::string field(const std::string& json, const char* key) {
+  auto v = base::json::Parse(json);
+  EXPECT_TRUE(v.has_value()) << json;
+  if (!v.has_value() || v->Find(key) == nullptr) return "";
+  return v->Find(key)->text();
+}
+
+// One serving process and what its start-up line said.
+struct server {
+  std::string name;
+  qvtest::Child child;
+  std::string errPath;
+  std::string line;
+  std::string address;  // listening=
+  std::map<std::string, std::string> fields;  // the line's other key=value pairs
+  std::shared_ptr<grpc::Channel> channel;
+};
+
+// The words of a query, OR-ed over title and body, top 10 with scores.
+v1::SearchRequest termQuery(const std::vector<std::string>& words) {
+  v1::SearchRequest r;
+  r.set_index(kIndex);
+  r.set_top_k(10);
+  r.mutable_scoring()->set_lexical_weight(1);
+  r.mutable_result_shape()->set_include_scores(true);
+  v1::BooleanQuery* any = r.mutable_query()->mutable_boolean();
+  any->set_operator_(v1::BOOLEAN_OPERATOR_OR);
+  for (const std::string& w : words) {
+    for (const char* f : {"title", "body"}) {
+      v1::TermQuery* t = any->add_clauses()->mutable_term();
+      t->set_field(f);
+      t->set_term(w);
+    }
+  }
+  return r;
+}
+
+std::vector<v1::SearchRequest> queries() {
+  std::vector<v1::SearchRequest> out = {
+      termQuery({"boundary", "layer", "transition"}),
+      termQuery({"heat", "transfer", "in", "hypersonic", "flow"}),
+      termQuery({"wing", "in", "a", "propeller", "slipstream"}),
+      termQuery({"pressure", "distribution"}),
+  };
+  v1::SearchRequest all;
+  all.set_index(kIndex);
+  all.set_top_k(25);
+  all.mutable_scoring()->set_lexical_weight(1);
+  all.mutable_result_shape()->set_include_scores(true);
+  all.mutable_query()->mutable_match_all()->set_enabled(true);
+  out.push_back(all);
+  return out;
+}
+
+// The ranked answer of one search, "high:low score" per result, or the
+// call's failure.
+std::string ranked(const std::shared_ptr<grpc::Channel>& channel, const v1::SearchRequest& req) {
+  auto stub = v1::SearchService::NewStub(channel);
+  grpc::ClientContext cc;
+  cc.set_deadline(std::chrono::system_clock::now() + 60s);
+  auto stream = stub->Search(&cc, req);
+  std::string out;
+  v1::SearchResponse resp;
+  while (stream->Read(&resp)) {
+    if (!resp.has_result_frame()) continue;
+    auto ids = quorvantis::codec::DecodeDocumentIDs(resp.result_frame().packed_ids());
+    auto scores = quorvantis::codec::DecodeScores(resp.result_frame().packed_scores());
+    if (!ids || !scores || ids->size() != scores->size()) return "undecodable frame";
+    for (size_t i = 0; i < ids->size(); i++) {
+      out += base::Sprintf("%d:%d %v\n", (*ids)[i].High, (*ids)[i].Low, (*scores)[i]);
+    }
+  }
+  grpc::Status st = stream->Finish();
+  if (!st.ok()) return base::Sprintf("failed: %d %s", static_cast<int>(st.error_code()), st.error_message());
+  return out;
+}
+
+// The counters of one statistics frame.
+std::map<std::string, uint64_t> counters(const v1::NodeStatsFrame& f) {
+  std::map<std::string, uint64_t> out;
+  for (const v1::Counter& c : f.counters()) out[c.name()] = c.value();
+  return out;
+}
+
+class Cluster : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (std::string(GetParam()) == "s3") {
+      auto moto = qvtest::MotoServer::Shared();
+      ASSERT_TRUE(moto.has_value()) << moto.error().Message();
+      store_ = {"--object-backend", "s3",       "--s3-endpoint",          (*moto)->endpoint(),
+                "--s3-bucket",      (*moto)->UniqueBucket(), "--s3-region", qvtest::MotoServer::kRegion,
+                "--s3-use-ssl=false", "--s3-path-style"};
+    } else {
+      ASSERT_OK(base::MakeDir(dir_.Join("objects")));
+      store_ = {"--object-dir", dir_.Join("objects")};
+    }
+  }
+
+  void TearDown() override {
+    for (server& s : servers_) {
+      if (s.child.pid > 0 && kill(s.child.pid, 0) == 0) {
+        kill(s.child.pid, SIGKILL);
+        (void)qvtest::WaitExit(s.child.pid);
+      }
+      if (s.child.out >= 0) close(s.child.out);
+    }
+  }
+
+  std::vector<std::string> with(std::vector<std::string> args) const {
+    args.insert(args.end(), store_.begin(), store_.end());
+    return args;
+  }
+
+  // Starts a serving process and waits for its start-up line.
+  server& start(const std::string& name, const std::vector<std::string>& args) {
+    server s;
+    s.name = name;
+    s.errPath = dir_.Join(name + ".err");
+    s.child = qvtest::StartExecutable(args, s.errPath);
+    s.line = qvtest::ReadOutput(s.child.out, true, 120s);
+    std::string_view rest = s.line;
+    while (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
+    while (!rest.empty()) {
+      size_t blank = rest.find(' ');
+      std::string_view kv = rest.substr(0, blank);
+      size_t eq = kv.find('=');
+      if (eq != std::string_view::npos) s.fields[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+      rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+    }
+    s.address = s.fields["listening"];
+    if (!s.address.empty()) s.channel = grpc::CreateChannel(s.address, grpc::InsecureChannelCredentials());
+    servers_.push_back(std::move(s));
+    return servers_.back();
+  }
+
+  std::string why(const server& s) const {
+    return s.name + ": " + s.line + "\n" + base::ReadFile(s.errPath).value_or("");
+  }
+
+  // SIGTERM while one call (a statistics stream) still runs: health turns
+  // NOT_SERVING, a new call is refused as draining, and once the running
+  // call ends the node exits 0 well within its grace period.
+  void drainAndStop(server& s) {
+    SCOPED_TRACE(s.name);
+    auto admin = v1::AdminService::NewStub(s.channel);
+    grpc::ClientContext running;
+    running.set_deadline(std::chrono::system_clock::now() + 60s);
+    auto stats = admin->StreamNodeStats(&running, v1::NodeStatsRequest());
+    v1::NodeStatsFrame frame;
+    ASSERT_TRUE(stats->Read(&frame)) << why(s);
+
+    auto health = hv1::Health::NewStub(s.channel);
+    grpc::ClientContext watching;
+    watching.set_deadline(std::chrono::system_clock::now() + 60s);
+    auto watch = health->Watch(&watching, hv1::HealthCheckRequest());
+    hv1::HealthCheckResponse status;
+    ASSERT_TRUE(watch->Read(&status));
+    ASSERT_EQ(status.status(), hv1::HealthCheckResponse::SERVING);
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(s.child.pid, SIGTERM), 0);
+    ASSERT_TRUE(watch->Read(&status));
+    ASSERT_EQ(status.status(), hv1::HealthCheckResponse::NOT_SERVING);
+
+    grpc::ClientContext late;
+    late.set_deadline(std::chrono::system_clock::now() + 60s);
+    auto refused = admin->StreamNodeStats(&late, v1::NodeStatsRequest());
+    EXPECT_FALSE(refused->Read(&frame));
+    grpc::Status st = refused->Finish();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
+    EXPECT_EQ(st.error_message(), "server is draining");
+
+    running.TryCancel();
+    (void)stats->Finish();
+    watching.TryCancel();
+    (void)watch->Finish();
+    // The standard output closes when the process ends.
+    (void)qvtest::ReadOutput(s.child.out, false, kGrace);
+    const int code = qvtest::WaitExit(s.child.pid);
+    s.child.pid = -1;
+    EXPECT_EQ(code, 0) << why(s);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, kGrace);
+  }
+
+  qvtest::TempDir dir_;
+  std::vector<std::string> store_;
+  std::deque<server> servers_;  // stable references
+};
+
+TEST_P(Cluster, AnswersAsServeDoesThroughFailuresAndStops) {
+  // The sample in three parts, each built and published; every publication
+  // announces, so the last generation holds all three segments.
+  auto all = base::ReadFile("examples/cranfield/documents.jsonl");
+  ASSERT_OK(all);
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < all->size();) {
+    size_t end = all->find('\n', start);
+    if (end == std::string::npos) end = all->size();
+    if (end > start) lines.push_back(all->substr(start, end - start + 1));
+    start = end + 1;
+  }
+  ASSERT_GE(lines.size(), 3u);
+  std::vector<std::string> segmentIDs;
+  std::string generation;
+  for (size_t part = 0; part < 3; part++) {
+    std::string docs;
+    for (size_t i = part * lines.size() / 3; i < (part + 1) * lines.size() / 3; i++) docs += lines[i];
+    const std::string name = base::Sprintf("part%d", part);
+    ASSERT_OK(base::WriteFile(dir_.Join(name + ".jsonl"), docs));
+    const std::string err = dir_.Join(name + ".err");
+    std::string built = qvtest::RunCommand(
+        {"segment", "build", "--schema", "examples/cranfield/schema.json", "--input", dir_.Join(name + ".jsonl"),
+         "--work-dir", dir_.Join(name), "--object-dir", dir_.Join(name + "-objects"), "--checkpoint", name},
+        err);
+    segmentIDs.push_back(field(built, "segment_id"));
+    ASSERT_EQ(segmentIDs.back().size(), 32u) << built;
+    std::string published =
+        qvtest::RunCommand(with({"segment", "publish", "--index", kIndex, "--segment-id", segmentIDs.back(),
+                                 "--segment-dir", dir_.Join(name + "/segment")}),
+                           err);
+    generation = field(published, "generation_id");
+    ASSERT_EQ(generation.size(), 64u) << published;
+  }
+
+  const std::string grace = "--grace-period=20s";
+  server& serve = start("serve", with({"serve", "--index", kIndex, "--listen", "127.0.0.1:0", "--cache-dir",
+                                       dir_.Join("cache-serve"), grace}));
+  ASSERT_FALSE(serve.address.empty()) << why(serve);
+  EXPECT_EQ(serve.fields["generation"], generation);
+
+  server& aggregator = start("aggregator", {"node", "--roles", "aggregator", "--listen", "127.0.0.1:0", grace});
+  ASSERT_FALSE(aggregator.address.empty()) << why(aggregator);
+  EXPECT_EQ(aggregator.fields["roles"], "aggregator");
+  EXPECT_EQ(aggregator.fields["generation"], "");
+  auto worker = [&](const std::string& name) -> server& {
+    return start(name, with({"node", "--roles", "worker", "--listen", "127.0.0.1:0", "--index", kIndex, "--cache-dir",
+                             dir_.Join("cache-" + name), "--aggregators", aggregator.address, grace}));
+  };
+  server& victim = worker("worker-a");
+  server& survivor = worker("worker-b");
+  for (server* w : {&victim, &survivor}) {
+    ASSERT_FALSE(w->address.empty()) << why(*w);
+    EXPECT_EQ(w->fields["roles"], "worker");
+    EXPECT_EQ(w->fields["node"], w->address);
+    EXPECT_EQ(w->fields["generation"], generation);
+  }
+  // The victim first: a coordinator without aggregators or mergers sends
+  // unit i first to worker i mod 2, so units 0 and 2 meet the victim first.
+  const std::string workers = victim.address + "," + survivor.address;
+  server& merger =
+      start("merger", {"node", "--roles", "merger", "--listen", "127.0.0.1:0", "--fallback-workers", workers, grace});
+  ASSERT_FALSE(merger.address.empty()) << why(merger);
+  // Fan-in 2: units 0 and 1 go to the merger as one subtree, unit 2 to a
+  // worker chosen by the selector.
+  server& coordinator = start(
+      "coordinator", with({"node", "--roles", "coordinator", "--listen", "127.0.0.1:0", "--index", kIndex,
+                           "--aggregators", aggregator.address, "--fallback-workers", workers, "--mergers",
+                           merger.address, "--fan-in", "2", grace}));
+  ASSERT_FALSE(coordinator.address.empty()) << why(coordinator);
+  EXPECT_EQ(coordinator.fields["generation"], generation);
+  server& rotating = start("rotating-coordinator",
+                           with({"node", "--roles", "coordinator", "--listen", "127.0.0.1:0", "--index", kIndex,
+                                 "--fallback-workers", workers, grace}));
+  ASSERT_FALSE(rotating.address.empty()) << why(rotating);
+  server& everything = start(
+      "all-roles", with({"node", "--roles", "coordinator,worker,merger,aggregator", "--listen", "127.0.0.1:0",
+                         "--index", kIndex, "--cache-dir", dir_.Join("cache-all"), "--aggregators", aggregator.address,
+                         "--fallback-workers", workers, grace}));
+  ASSERT_FALSE(everything.address.empty()) << why(everything);
+  EXPECT_EQ(everything.fields["roles"], "coordinator-merge-aggregator-worker");
+  EXPECT_EQ(everything.fields["node"], everything.address);
+  {
+    // Its statistics carry the same identity and the role label.
+    auto admin = v1::AdminService::NewStub(everything.channel);
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + 30s);
+    auto stats = admin->StreamNodeStats(&cc, v1::NodeStatsRequest());
+    v1::NodeStatsFrame f;
+    ASSERT_TRUE(stats->Read(&f)) << why(everything);
+    EXPECT_EQ(f.node_id(), everything.address);
+    EXPECT_EQ(f.role(), "coordinator-merge-aggregator-worker");
+    cc.TryCancel();
+    (void)stats->Finish();
+  }
+
+  // Both workers (and the all-roles node) advertise to the aggregator: its
+  // lookup names them for the generation's segments.
+  {
+    auto placement = v1::PlacementService::NewStub(aggregator.channel);
+    v1::PlacementLookupRequest req;
+    for (const std::string& id : segmentIDs) req.add_segment_ids(id);
+    std::set<std::string> named;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      grpc::ClientContext cc;
+      cc.set_deadline(std::chrono::system_clock::now() + 10s);
+      v1::PlacementSnapshot snap;
+      ASSERT_TRUE(placement->Lookup(&cc, req, &snap).ok());
+      named.clear();
+      for (const v1::PlacementCandidate& c : snap.candidates()) named.insert(c.node_id());
+      if (named.contains(victim.address) && named.contains(survivor.address) &&
+          named.contains(everything.address)) {
+        break;
+      }
+      // The condition is in another process: ask again shortly (the
+      // advertisers' cadence is 1 s).
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(named.contains(victim.address) && named.contains(survivor.address) &&
+                named.contains(everything.address))
+        << ::testing::PrintToString(named);
+  }
+
+  const std::vector<v1::SearchRequest> qs = queries();
+  std::vector<std::string> want;
+  for (const v1::SearchRequest& q : qs) {
+    want.push_back(ranked(serve.channel, q));
+    ASSERT_NE(want.back().find(' '), std::string::npos) << "serve: " << want.back();
+  }
+  auto answersAsServe = [&](server& s) {
+    SCOPED_TRACE(s.name);
+    for (size_t i = 0; i < qs.size(); i++) EXPECT_EQ(ranked(s.channel, qs[i]), want[i]) << why(s);
+  };
+  for (server* s : {&coordinator, &rotating, &everything}) answersAsServe(*s);
+
+  // A worker dies. The rotating coordinator's units 0 and 2 meet it first
+  // and are reopened on the survivor before anything of them is emitted;
+  // the selecting coordinator and the merger refuse it after one failure.
+  ASSERT_EQ(kill(victim.child.pid, SIGKILL), 0);
+  EXPECT_EQ(qvtest::WaitExit(victim.child.pid), 128 + SIGKILL);
+  victim.child.pid = -1;
+  for (server* s : {&rotating, &coordinator}) answersAsServe(*s);
+  {
+    // The rotating coordinator counted its reopenings.
+    auto admin = v1::AdminService::NewStub(rotating.channel);
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + 30s);
+    auto stats = admin->StreamNodeStats(&cc, v1::NodeStatsRequest());
+    uint64_t retried = 0;
+    v1::NodeStatsFrame f;
+    while (retried == 0 && stats->Read(&f)) {
+      for (const auto& [name, value] : counters(f)) {
+        if (name.find("work_unit_retries_total") != std::string::npos &&
+            name.find("reason=\"unavailable\"") != std::string::npos) {
+          retried += value;
+        }
+      }
+    }
+    cc.TryCancel();
+    (void)stats->Finish();
+    // Units 0 and 2 of every query: two reopenings each.
+    EXPECT_EQ(retried, 2 * qs.size());
+  }
+
+  // Coordinators first, the aggregator last: a worker's advertisement
+  // stream is a running call that would hold the aggregator's drain.
+  for (server* s : {&coordinator, &rotating, &everything, &merger, &survivor, &aggregator}) drainAndStop(*s);
+  ASSERT_EQ(kill(serve.child.pid, SIGTERM), 0);
+  (void)qvtest::ReadOutput(serve.child.out, false, kGrace);
+  EXPECT_EQ(qvtest::WaitExit(serve.child.pid), 0) << why(serve);
+  serve.child.pid = -1;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, Cluster, ::testing::Values("filesystem", "s3"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+}  // namespace
