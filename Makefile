@@ -9,7 +9,7 @@ export CCACHE_NOHASHDIR := true
 export CCACHE_SLOPPINESS := time_macros,include_file_mtime,include_file_ctime
 export CCACHE_MAXSIZE ?= 5G
 
-.PHONY: deps test release run bench tsan clean
+.PHONY: deps test release run cluster bench tsan clean
 
 deps:
 	@$(ROOT)/scripts/deps.sh
@@ -31,6 +31,12 @@ release: deps
 # sample in a fresh directory under build/run/.
 run: release
 	@$(ROOT)/scripts/run.sh
+
+# The same sample in three segments, served by a small cluster of node
+# processes on 127.0.0.1 (an aggregator, two workers, a merger and a
+# coordinator) in a fresh directory under build/cluster/.
+cluster: release
+	@$(ROOT)/scripts/cluster.sh
 
 # The WordNet benchmarks read build/wordnet/ (made here from the wordnet-base
 # package when it is missing) or the directory named by QV_WORDNET_DIR.

@@ -16,41 +16,8 @@ WORK="$ROOT/build/run/$(date -u +%Y%m%d-%H%M%S)-$$"
 mkdir -p "$WORK/objects"
 echo "work directory: $WORK"
 
-SERVER_PID=""
-cleanup() {
-  if [[ -n "$SERVER_PID" ]] && kill -0 "$SERVER_PID" 2>/dev/null; then
-    kill -KILL "$SERVER_PID" 2>/dev/null || true
-    wait "$SERVER_PID" 2>/dev/null || true
-  fi
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAILED: $1" >&2
-  for f in "${@:2}"; do
-    if [[ -s "$f" ]]; then
-      echo "--- $(basename "$f")" >&2
-      cat "$f" >&2
-    fi
-  done
-  exit 1
-}
-
-# step NAME TIMEOUT COMMAND...: runs the command with its output in
-# $WORK/NAME.out and $WORK/NAME.err.
-step() {
-  local name="$1" limit="$2"
-  shift 2
-  echo "== $name"
-  if ! timeout --kill-after=5 "$limit" "$@" >"$WORK/$name.out" 2>"$WORK/$name.err"; then
-    fail "$name" "$WORK/$name.out" "$WORK/$name.err"
-  fi
-}
-
-# The value of a string key in a JSON receipt.
-receipt_value() {
-  sed -n "s/.*\"$2\": *\"\\([^\"]*\\)\".*/\\1/p" "$1" | head -n 1
-}
+# shellcheck source=scripts/lib.sh
+source "$ROOT/scripts/lib.sh"
 
 step segment-build 120 "$QV" segment build \
   --schema "$DATA/schema.json" --input "$DATA/documents.jsonl" \
@@ -69,19 +36,8 @@ step catalog-publish 60 "$QV" catalog publish \
 cat "$WORK/catalog-publish.out"
 GENERATION="$(receipt_value "$WORK/catalog-publish.out" generation_id)"
 
-echo "== serve"
-"$QV" serve --index "$INDEX" --listen 127.0.0.1:0 --cache-dir "$WORK/cache" \
-  --object-dir "$WORK/objects" >"$WORK/serve.out" 2>"$WORK/serve.err" &
-SERVER_PID=$!
-ADDRESS=""
-for _ in $(seq 1 300); do
-  ADDRESS="$(sed -n 's/^listening=\([^ ]*\) .*/\1/p' "$WORK/serve.out" | head -n 1)"
-  [[ -n "$ADDRESS" ]] && break
-  kill -0 "$SERVER_PID" 2>/dev/null || fail "serve exited before listening" "$WORK/serve.out" "$WORK/serve.err"
-  sleep 0.1
-done
-[[ -n "$ADDRESS" ]] || fail "serve did not print its listening line within 30 s" "$WORK/serve.out" "$WORK/serve.err"
-cat "$WORK/serve.out"
+start_server serve "$QV" serve --index "$INDEX" --listen 127.0.0.1:0 --cache-dir "$WORK/cache" \
+  --object-dir "$WORK/objects"
 grep -q "generation=$GENERATION " "$WORK/serve.out" ||
   fail "serve pinned another generation than $GENERATION" "$WORK/serve.out"
 
@@ -95,16 +51,5 @@ cat "$WORK/search.out"
 grep -q "^  *1\. doc" "$WORK/search.out" || fail "search returned no results" "$WORK/search.out"
 
 echo "== stop"
-kill -TERM "$SERVER_PID"
-STATUS=0
-for _ in $(seq 1 300); do
-  kill -0 "$SERVER_PID" 2>/dev/null || break
-  sleep 0.1
-done
-if kill -0 "$SERVER_PID" 2>/dev/null; then
-  fail "serve did not stop within 30 s of SIGTERM" "$WORK/serve.err"
-fi
-wait "$SERVER_PID" || STATUS=$?
-SERVER_PID=""
-[[ $STATUS -eq 0 ]] || fail "serve exited with status $STATUS" "$WORK/serve.err"
+stop_server serve "$SERVER_PID"
 echo "== done: serve stopped with status 0"
