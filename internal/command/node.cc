@@ -358,6 +358,8 @@ base::Error RunNode(const base::Context& ctx, std::span<const std::string> args,
       c.Segments.push_back(roles::ServedSegment{s.CatalogID, *s.Commit, s.Executor});
     }
     c.Cache = engine->Cache;
+    // A generation this worker cannot score fails before anything listens.
+    if (base::Error e = roles::CheckAnalyzers(c.Segments, c.AnalyzerVersion)) return base::Errorf("node: %w", e);
   }
 
   auto listener = rpc::Listener::Listen(*f.listen);

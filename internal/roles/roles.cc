@@ -70,6 +70,17 @@ base::Result<std::string> bootIncarnation() {
   return out;
 }
 
+base::Error CheckAnalyzers(const std::vector<ServedSegment>& segments, std::string_view analyzer) {
+  for (const ServedSegment& s : segments) {
+    const std::string& built = s.Commit.segment().analyzer_version();
+    if (built != analyzer) {
+      return base::Errorf("segment %q was built with analyzer %q, this worker scores with %q", s.CatalogID, built,
+                          analyzer);
+    }
+  }
+  return {};
+}
+
 std::vector<uint32_t> formatList(const std::vector<ServedSegment>& segments) {
   std::set<uint32_t> versions;
   for (const ServedSegment& s : segments) versions.insert(s.Commit.segment().format_version());
@@ -108,12 +119,9 @@ base::Error Node::workerService(const Config& c, std::vector<uint32_t>* formats)
   if (c.Cache == nullptr) return base::NewError("worker: the node's cache manager is required");
   std::map<std::string, worker::Segment> segments;
   std::map<std::string, v1::SegmentCommit> commits;
+  RETURN_IF_ERROR(CheckAnalyzers(c.Segments, c.AnalyzerVersion));
   for (const ServedSegment& s : c.Segments) {
     const v1::SegmentMetadata& m = s.Commit.segment();
-    if (m.analyzer_version() != c.AnalyzerVersion) {
-      return base::Errorf("segment %q was built with analyzer %q, this worker scores with %q", s.CatalogID,
-                          m.analyzer_version(), c.AnalyzerVersion);
-    }
     segments[s.CatalogID] = worker::Segment{m.format_version(), m.scorer_version(), m.bound_version(),
                                             std::make_shared<engineRunner>(s.Executor)};
     commits[s.CatalogID] = s.Commit;

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -143,6 +144,11 @@ class Node {
 // incarnation, worker and its advertiser, aggregator, merger, coordinator,
 // admin); the first failure closes what was dialled and is returned.
 base::Result<std::unique_ptr<Node>> Assemble(Config config);
+
+// The first segment built with another analyzer than the one the worker
+// scores with, as an error naming both. The node command asks before it
+// listens, so such a worker never listens; assembly asks again.
+base::Error CheckAnalyzers(const std::vector<ServedSegment>& segments, std::string_view analyzer);
 
 // The distinct format versions of segments, ascending: what the worker
 // serves and the advertiser advertises.

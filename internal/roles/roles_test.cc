@@ -116,6 +116,16 @@ TEST_F(Assembly, WorkerChecksItsSegmentsCacheAndAnalyzer) {
   }
 }
 
+TEST(CheckAnalyzers, NamesTheFirstOtherSegment) {
+  EXPECT_OK(CheckAnalyzers({}, "unicode-simple-v1"));
+  EXPECT_OK(CheckAnalyzers({served("a", 1, "unicode-simple-v1")}, "unicode-simple-v1"));
+  base::Error e = CheckAnalyzers(
+      {served("a", 1, "unicode-simple-v1"), served("b", 1, "whitespace-v0"), served("c", 1, "other")},
+      "unicode-simple-v1");
+  EXPECT_EQ(e.Message(),
+            "segment \"b\" was built with analyzer \"whitespace-v0\", this worker scores with \"unicode-simple-v1\"");
+}
+
 TEST_F(Assembly, FormatListIsDistinctAndAscending) {
   EXPECT_EQ(formatList({served("a", 2, ""), served("b", 1, ""), served("c", 2, "")}), (std::vector<uint32_t>{1, 2}));
 }
