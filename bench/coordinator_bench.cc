@@ -17,7 +17,8 @@
 // process (user + system from /proc, over the timed rounds); and, in this
 // process, the time of what each coordinator query does before dispatching:
 // resolving the generation from the object store (as the planner does on
-// every query) and planning.
+// every query) and planning. BM_NodeProcessesAddedLatency does the same
+// with the executable's own processes (`serve` and `quorvantis node`).
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
@@ -249,6 +250,50 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(static_cast<double>(v.size()) * p))];
 }
 
+// Warms every setup with the 500 queries, then times three rounds in which
+// each query goes to every setup in turn; reports p50 and p99 per setup, what
+// the others add to the first one's (serve), and the CPU time per Search of
+// every child.
+void measure(benchmark::State& state, const std::vector<Child>& children, const std::vector<std::string>& setups,
+             std::map<std::string, std::unique_ptr<v1::SearchService::Stub>>& stubs) {
+  const std::vector<v1::SearchRequest> qs = qvbench::WordnetSearchRequests(false);
+  size_t failed = 0;
+  for (const std::string& s : setups) {
+    for (const auto& q : qs) failed += searchOnce(*stubs[s], q) ? 0 : 1;  // warm
+  }
+  std::map<std::string, base::Duration> cpu0;
+  for (const Child& c : children) cpu0[c.name] = cpuOf(c.pid);
+  std::map<std::string, std::vector<double>> micros;
+  constexpr int kRounds = 3;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; round++) {
+      for (size_t i = 0; i < qs.size(); i++) {
+        for (size_t k = 0; k < setups.size(); k++) {
+          const std::string& s = setups[(i + k) % setups.size()];  // each goes first in turn
+          const auto t0 = std::chrono::steady_clock::now();
+          failed += searchOnce(*stubs[s], qs[i]) ? 0 : 1;
+          micros[s].push_back(
+              std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        }
+      }
+    }
+  }
+  const std::string& base = setups.front();
+  const double searches = static_cast<double>(micros[base].size());
+  for (const Child& c : children) {
+    state.counters["cpu_us_" + c.name] =
+        std::chrono::duration<double, std::micro>(cpuOf(c.pid) - cpu0[c.name]).count() / searches;
+  }
+  for (const std::string& s : setups) {
+    state.counters["p50_us_" + s] = percentile(micros[s], 0.5);
+    state.counters["p99_us_" + s] = percentile(micros[s], 0.99);
+    if (s == base) continue;
+    state.counters["added_p50_us_" + s] = percentile(micros[s], 0.5) - percentile(micros[base], 0.5);
+    state.counters["added_p99_us_" + s] = percentile(micros[s], 0.99) - percentile(micros[base], 0.99);
+  }
+  state.counters["failed"] = static_cast<double>(failed);
+}
+
 void BM_CoordinatorAddedLatency(benchmark::State& state) {
   const std::string root = scratch();
   if (base::Error err = qvbench::PublishWordnetThirds(root)) {
@@ -305,48 +350,13 @@ void BM_CoordinatorAddedLatency(benchmark::State& state) {
   for (const Child& c : children) {
     if (c.name == "serve" || c.name.starts_with("coord")) stubs[c.name] = v1::SearchService::NewStub(dial(c.addr));
   }
-  const std::vector<v1::SearchRequest> qs = qvbench::WordnetSearchRequests(false);
-  size_t failed = 0;
-  for (const std::string& s : setups) {
-    for (const auto& q : qs) failed += searchOnce(*stubs[s], q) ? 0 : 1;  // warm
-  }
-  std::map<std::string, base::Duration> cpu0;
-  for (const Child& c : children) cpu0[c.name] = cpuOf(c.pid);
-  std::map<std::string, std::vector<double>> micros;
-  constexpr int kRounds = 3;
-  for (auto _ : state) {
-    for (int round = 0; round < kRounds; round++) {
-      for (size_t i = 0; i < qs.size(); i++) {
-        for (size_t k = 0; k < setups.size(); k++) {
-          const std::string& s = setups[(i + k) % setups.size()];  // each goes first in turn
-          const auto t0 = std::chrono::steady_clock::now();
-          failed += searchOnce(*stubs[s], qs[i]) ? 0 : 1;
-          micros[s].push_back(
-              std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-        }
-      }
-    }
-  }
-  const double searches = static_cast<double>(micros["serve"].size());
-  for (const Child& c : children) {
-    state.counters["cpu_us_" + c.name] =
-        std::chrono::duration<double, std::micro>(cpuOf(c.pid) - cpu0[c.name]).count() / searches;
-  }
+  measure(state, children, setups, stubs);
   stopAll();
-  for (const std::string& s : setups) {
-    state.counters["p50_us_" + s] = percentile(micros[s], 0.5);
-    state.counters["p99_us_" + s] = percentile(micros[s], 0.99);
-  }
-  for (const char* s : {"coord-flat", "coord-tree"}) {
-    state.counters["added_p50_us_" + std::string(s)] = percentile(micros[s], 0.5) - percentile(micros["serve"], 0.5);
-    state.counters["added_p99_us_" + std::string(s)] = percentile(micros[s], 0.99) - percentile(micros["serve"], 0.99);
-  }
-  state.counters["failed"] = static_cast<double>(failed);
 
   // Where a coordinator query's own time goes before any dispatch.
   std::vector<double> resolveUs, planUs;
   auto planner = plannerOf(root, generation, 32);
-  for (const auto& q : qs) {
+  for (const auto& q : qvbench::WordnetSearchRequests(false)) {
     const auto t0 = std::chrono::steady_clock::now();
     (void)quorvantis::catalog::Resolve(base::Background(), o->Store.get(), generation, *ns);
     const auto t1 = std::chrono::steady_clock::now();
@@ -359,5 +369,100 @@ void BM_CoordinatorAddedLatency(benchmark::State& state) {
   state.counters["plan_with_resolve_p50_us"] = percentile(planUs, 0.5);
 }
 BENCHMARK(BM_CoordinatorAddedLatency)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The executable's processes: `serve` and `quorvantis node` with the roles
+// the node command assembles, launched as an operator would, over the same
+// three-segment generation, hydrated. An aggregator, two workers advertising
+// to it, a merger, "node-flat" (a coordinator with the aggregator's
+// placement and both workers, fan-in 32) and "node-tree" (the same with
+// fan-in 2 and the merger), timed against serve as above.
+base::Result<Child> spawnExecutable(std::string name, std::vector<std::string> args) {
+  int fds[2];
+  if (pipe(fds) != 0) return base::Err(base::NewError("pipe failed"));
+  const pid_t pid = fork();
+  if (pid < 0) return base::Err(base::NewError("fork failed"));
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    std::string exe = QV_EXECUTABLE;
+    std::vector<char*> argv{exe.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  // The start-up line: "listening=<address> ...".
+  std::string line;
+  char ch;
+  while (line.find('\n') == std::string::npos && read(fds[0], &ch, 1) == 1) line += ch;
+  close(fds[0]);
+  if (!line.starts_with("listening=")) {
+    kill(pid, SIGKILL);
+    (void)waitpid(pid, nullptr, 0);
+    return base::Err(base::Errorf("%s did not start: %q", name, line));
+  }
+  return Child{std::move(name), pid, line.substr(10, line.find(' ') - 10)};
+}
+
+void BM_NodeProcessesAddedLatency(benchmark::State& state) {
+  const std::string root = scratch();
+  if (base::Error err = qvbench::PublishWordnetThirds(root)) {
+    state.SkipWithError(err.Message().c_str());
+    return;
+  }
+  for (const char* dir : {"node-cache-serve", "node-cache-worker-0", "node-cache-worker-1"}) {
+    (void)base::RemoveAll(base::path::Join(root, dir));
+  }
+  const std::string objects = base::path::Join(root, "objects");
+  std::vector<Child> children;
+  auto start = [&](std::string name, std::vector<std::string> args) -> bool {
+    auto c = spawnExecutable(std::move(name), std::move(args));
+    if (!c) {
+      state.SkipWithError(c.error().Message().c_str());
+      return false;
+    }
+    children.push_back(*c);
+    return true;
+  };
+  auto stopAll = [&] {
+    for (const Child& c : children) kill(c.pid, SIGTERM);
+    for (const Child& c : children) (void)waitpid(c.pid, nullptr, 0);
+  };
+  auto worker = [&](const std::string& name, const std::string& aggregator) {
+    return start(name, {"node", "--roles", "worker", "--listen", "127.0.0.1:0", "--index", "wordnet", "--cache-dir",
+                        base::path::Join(root, "node-cache-" + name), "--mode", "HYDRATE_FULL", "--lane-slots",
+                        "interactive=64,streaming=64", "--aggregators", aggregator, "--object-dir", objects});
+  };
+  bool ok = start("serve", {"serve", "--index", "wordnet", "--listen", "127.0.0.1:0", "--cache-dir",
+                            base::path::Join(root, "node-cache-serve"), "--mode", "HYDRATE_FULL", "--object-dir",
+                            objects}) &&
+            start("aggregator", {"node", "--roles", "aggregator", "--listen", "127.0.0.1:0"});
+  ok = ok && worker("worker-0", children[1].addr) && worker("worker-1", children[1].addr);
+  std::string workers;
+  if (ok) workers = children[2].addr + "," + children[3].addr;
+  ok = ok && start("merger", {"node", "--roles", "merger", "--listen", "127.0.0.1:0", "--fallback-workers", workers});
+  auto coordinator = [&](const std::string& name, std::vector<std::string> more) {
+    std::vector<std::string> args = {"node", "--roles", "coordinator", "--listen", "127.0.0.1:0", "--index", "wordnet",
+                                     "--aggregators", children[1].addr, "--fallback-workers", workers,
+                                     "--object-dir", objects};
+    args.insert(args.end(), more.begin(), more.end());
+    return start(name, args);
+  };
+  ok = ok && coordinator("node-flat", {}) &&
+       coordinator("node-tree", {"--fan-in", "2", "--mergers", children[4].addr});
+  if (!ok) {
+    stopAll();
+    return;
+  }
+  std::map<std::string, std::unique_ptr<v1::SearchService::Stub>> stubs;
+  for (const Child& c : children) {
+    if (c.name == "serve" || c.name.starts_with("node-")) stubs[c.name] = v1::SearchService::NewStub(dial(c.addr));
+  }
+  measure(state, children, {"serve", "node-flat", "node-tree"}, stubs);
+  stopAll();
+}
+BENCHMARK(BM_NodeProcessesAddedLatency)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
