@@ -11,9 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "orbelkv/stats.h"
 
 namespace orbelkv {
+
+struct ColumnFamilyOptions;
 
 // What a compaction filter decides for one entry: FilterRemove (1) removes
 // it, every other value keeps it.
@@ -52,6 +55,20 @@ class ColumnFamily : public std::enable_shared_from_this<ColumnFamily> {
   // Installs the compaction filter (an empty fn removes it); compactions
   // that already started keep the one they loaded.
   void SetCompactionFilter(CompactionFilterFn fn);
+
+  // Changes the family's tunable options while it runs (engine/tuning.cc).
+  // WriteBufferSize, LevelSizeRatio, TargetFileSize, L1BaseBytes,
+  // L1FileCountTrigger, L0StallThreshold, Soft/HardPendingCompactionBytes,
+  // BloomFPR and SyncInterval change only when given above 0. Sync and
+  // Compression always take the given value, 0 included: 0 is a real value
+  // of both (SyncNone, CompressionNone), so passing options with only, say,
+  // BloomFPR set also turns log sync and compression off. Every other field
+  // is kept. A different comparator name, SkipListMaxLevel or
+  // KlogValueThreshold (when not 0) is refused with ErrInvalidArguments.
+  // Pacing limits apply at once, the rest where next read (a new Sync mode
+  // at the next log rotation). With persist the manifest is written too;
+  // its failure is returned with the new options already in force.
+  base::Error UpdateConfig(const ColumnFamilyOptions& opts, bool persist);
 
   // Statistics. Stats describes one state of the levels and memtables.
   // ApproximateLen counts every table entry and memtable entry, versions and

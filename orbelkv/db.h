@@ -141,6 +141,50 @@ class DB {
                                                                       ObjectStore* store,
                                                                       std::string_view prefix,
                                                                       const CheckpointManifest* parent);
+  // Family maintenance (engine/maintenance.cc). Each ends with the manifest
+  // persisted; a read-only database refuses them with ErrReadOnly, a
+  // missing family is ErrNotFound, a taken name ErrAlreadyExists.
+  //
+  // DropColumnFamily removes the family with every file of it. When the
+  // manifest cannot be written the directory stays as it is (the manifest
+  // on disk still names it) and that error is returned.
+  base::Error DropColumnFamily(std::string_view name);
+  // Replaces cf by an empty family of the same name and options; cf is
+  // retired and must not be used again. A crash at any point leaves either
+  // the old contents or an empty family.
+  base::Result<std::shared_ptr<ColumnFamily>> ClearColumnFamily(ColumnFamily* cf);
+  // An independent copy of the family src (flushed first) under dst, by hard
+  // links (byte copies where a link is impossible). A failed clone leaves no
+  // directory behind.
+  base::Result<std::shared_ptr<ColumnFamily>> CloneColumnFamily(std::string_view src, std::string_view dst);
+  // Renames the family and its directory; the family object stays the same.
+  // Its files are linked into the new directory, the manifest written, and
+  // only then the old directory removed, so a crash leaves one name or the
+  // other. Refused with ErrBusy while an ingestion into it is open.
+  base::Error RenameColumnFamily(std::string_view oldName, std::string_view newName);
+
+  // Local checkpoint and backup (engine/checkpoint.cc): an openable copy of
+  // the whole store in dir, with one "cf_<name>" directory per family and a
+  // MANIFEST without instance nonce. Checkpoint hard-links tables and blob
+  // files (copying where a link is impossible); Backup copies bytes and, for
+  // a read-only database, also the write-ahead logs. A writable database
+  // flushes every family first. Nothing existing in dir is ever written
+  // through: a destination file that exists, or a dir that holds a MANIFEST,
+  // fails the call. Every copied file and directory is synced before the
+  // MANIFEST is saved.
+  base::Error Checkpoint(const std::string& dir);
+  base::Error Backup(const std::string& dir);
+
+  // Log sync and purge (engine/tuning.cc). SyncWAL makes the family's log
+  // durable (success without an open log); SyncAllWALs syncs every
+  // family's, goes on past failures and joins them, each naming its family.
+  // PurgeColumnFamily flushes the family and compacts its whole key range;
+  // Purge does it for every family, stopping at the first error.
+  base::Error SyncWAL(ColumnFamily* cf);
+  base::Error SyncAllWALs();
+  base::Error PurgeColumnFamily(ColumnFamily* cf);
+  base::Error Purge();
+
   // Maintenance (compaction.cc, stats.cc). Compact runs the family's full
   // manual compaction in the caller's thread: every level moved down, then
   // the deepest level rewritten; it waits while another compaction of the

@@ -11,6 +11,7 @@
 #include "orbelkv/config.h"
 #include "orbelkv/engine/db_engine.h"
 #include "orbelkv/engine/levelset.h"
+#include "orbelkv/engine/maintenance.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/format/format.h"
 #include "orbelkv/internal/sst/format.h"
@@ -281,7 +282,9 @@ base::Result<std::shared_ptr<ColumnFamilyEngine>> DBEngine::newColumnFamilyLocke
                                                                       const ColumnFamilyOptions& opts) {
   RETURN_IF_ERROR(checkCFIDCollisionLocked(name));
   const std::string dir = base::path::Join(dir_, std::string(kCFDirPrefix) + name);
-  RETURN_IF_ERROR(base::MkdirAll(dir));
+  // The name is not registered: a directory of that name is a dead
+  // family's, whose logs the new one must not replay.
+  RETURN_IF_ERROR(freshFamilyDir(dir));
   auto cf = std::make_shared<ColumnFamilyEngine>(this, name, dir, opts);
   base::Result<std::shared_ptr<wal::WAL>> w = cf->openCFWAL(0);
   if (!w) {

@@ -155,6 +155,8 @@ class ColumnFamilyEngine final : public ColumnFamily {
   orbelkv::RangeCost RangeCost(keyBound lower, keyBound upper) const;
   bool IsFlushing() const { return flushing_.load(std::memory_order_acquire); }
   bool IsCompacting() const { return compacting_.load(std::memory_order_acquire); }
+  // Changes the tunable options (tuning.cc; contract in columnfamily.h).
+  base::Error UpdateConfig(const ColumnFamilyOptions& opts, bool persist);
 
   // ---- Internal to the store package. ----
 
@@ -324,6 +326,9 @@ class ColumnFamilyEngine final : public ColumnFamily {
     // In currentView between loading the view and raising its count, with
     // viewMu_ held.
     std::function<void()> viewAcquire;
+    // In a drop or clear after the family's first look-up, before the
+    // database lock is taken.
+    std::function<void()> beforeRetireLock;
     // At the start of every flush of a frozen memtable.
     std::function<void()> flushStart;
     // In a rotation before the old log's close, with mu_ released and the

@@ -681,7 +681,7 @@ bool ColumnFamilyEngine::drainCompactions() {
 }
 
 void ColumnFamilyEngine::quiesce() {
-  retiring_.store(true, std::memory_order_release);
+  retiring_.store(true);  // ordered before the loads below, as flushImm orders its side
   {
     std::unique_lock lk(mu_);
     flushCond_.notify_all();

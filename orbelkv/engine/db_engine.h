@@ -144,6 +144,17 @@ class DBEngine final : public DB {
   void SetMaxOpenReaders(int n);
   void SetMaxReaderBytes(int64_t n);
 
+  base::Error DropColumnFamily(std::string_view name);
+  base::Result<std::shared_ptr<ColumnFamily>> ClearColumnFamily(ColumnFamily* cf);
+  base::Result<std::shared_ptr<ColumnFamily>> CloneColumnFamily(std::string_view src, std::string_view dst);
+  base::Error RenameColumnFamily(std::string_view oldName, std::string_view newName);
+  base::Error Checkpoint(const std::string& dir);
+  base::Error Backup(const std::string& dir);
+  base::Error SyncWAL(ColumnFamily* cf);
+  base::Error SyncAllWALs();
+  base::Error PurgeColumnFamily(ColumnFamily* cf);
+  base::Error Purge();
+
   // ---- Internal to the store package. ----
 
   DBEngine(Options opts, bool noLock);
@@ -312,6 +323,25 @@ class DBEngine final : public DB {
   void teardownFamilies();
   manifest::Manifest snapshotManifestLocked(uint64_t* gen);
   base::Error writeManifestSnapshot(const manifest::Manifest& m, uint64_t gen);
+
+  // Family maintenance (maintenance.cc) and checkpoints (checkpoint.cc).
+  // The ErrInvalidArguments refusal of a family with a table on a storage
+  // tier.
+  base::Error refuseTieredFamily(ColumnFamilyEngine& cf) const;
+  // A family of name in dir with the options, a new memtable and blob
+  // tracker, one empty level and no log, not registered.
+  std::shared_ptr<ColumnFamilyEngine> blankFamily(const std::string& name, const std::string& dir,
+                                                  const ColumnFamilyOptions& opts);
+  // Opens log generation 0 of a blank family and publishes its first view.
+  base::Error startBlankFamily(ColumnFamilyEngine& cf);
+  // Links or copies the family's tables and blob files into cl (not shared
+  // yet) under new table ids. Caller holds mu_ for writing and src's mu_.
+  base::Error cloneFilesLocked(ColumnFamilyEngine& src, ColumnFamilyEngine& cl);
+  // Rename's work once every check passed; releases lk before mirroring.
+  base::Error renameLocked(std::unique_lock<std::shared_mutex>& lk, ColumnFamilyEngine& cf,
+                           const std::string& newName);
+  // Checkpoint (link) and Backup (copy).
+  base::Error copyStore(const std::string& dir, bool backup);
 };
 
 // The engine behind the database's public face (every DB is one).

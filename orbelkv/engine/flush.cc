@@ -113,11 +113,16 @@ sst::WriterOptions ColumnFamilyEngine::writerOptions(int64_t level, int64_t expe
 }
 
 base::Error ColumnFamilyEngine::flushImm(std::shared_ptr<immMemtable> imm) {
-  flushing_.store(true, std::memory_order_release);
+  flushing_.store(true);
   struct clearFlag {
     std::atomic<bool>& f;
     ~clearFlag() { f.store(false, std::memory_order_release); }
   } clear{flushing_};
+  // A dropped or cleared family's memtable is discarded: its directory is
+  // about to go or to belong to a new family of the same name, whose logs
+  // this flush's clean-up would delete. (Set before this test, flushing_ is
+  // what quiesce waits for.)
+  if (retiring_.load()) return ErrClosed;
   if (seams_.flushStart) seams_.flushStart();
 
   const uint64_t id = db_->nextID();

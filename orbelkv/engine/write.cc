@@ -236,7 +236,9 @@ void ColumnFamilyEngine::rotateMemtable(bool force) {
     }
     ++walGen_;
     pendingWALs_.clear();
-    if (!db_->readOnly()) {
+    // A retiring family's directory may already belong to a new family of
+    // its name: no log of it is opened there.
+    if (!db_->readOnly() && !retiring_.load()) {
       base::Result<std::shared_ptr<wal::WAL>> w = openCFWAL(walGen_);
       if (!w) {
         db_->poison_.Set(w.error());

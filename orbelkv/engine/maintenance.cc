@@ -1,0 +1,459 @@
+// Family maintenance: drop, clear, clone and rename a column family.
+//
+// Each one changes a family's directory and the manifest separately, so the
+// order of the two decides what a crash leaves. The rule kept throughout:
+// files a manifest names exist whenever that manifest can be on disk, and a
+// family directory no manifest names is dead (it is emptied before a new
+// family, clone or rename uses its name: freshFamilyDir).
+#include "orbelkv/engine/maintenance.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/path.h"
+#include "orbelkv/deletions.h"
+#include "orbelkv/engine/columnfamily_engine.h"
+#include "orbelkv/engine/db_engine.h"
+#include "orbelkv/errors.h"
+#include "orbelkv/internal/sst/blob.h"
+#include "orbelkv/internal/sst/reader.h"
+#include "orbelkv/objmirror.h"
+#include "orbelkv/tiers.h"
+
+namespace orbelkv {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kCFDirPrefix = "cf_";
+constexpr auto kSlotPause = 1ms;
+
+base::Error invalidName() { return base::Errorf("%w: invalid column family name", ErrInvalidArguments); }
+
+// A new family name: 1 to 128 bytes, one safe path component.
+base::Error checkNewName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxCFNameLen) return invalidName();
+  return validateCFNameComponent(name);
+}
+
+// Removes every entry of dir, keeping dir itself: a family the manifest
+// names must keep its directory, or the next open fails to list it.
+base::Error emptyDir(const std::string& dir) {
+  ASSIGN_OR_RETURN(std::vector<std::string> names, base::ListDir(dir));
+  for (const std::string& n : names) RETURN_IF_ERROR(base::RemoveAll(base::path::Join(dir, n)));
+  return base::SyncDir(dir);
+}
+
+}  // namespace
+
+base::Error freshFamilyDir(const std::string& dir) {
+  base::Result<struct stat> st = base::LstatPath(dir);
+  if (st) {
+    RETURN_IF_ERROR(base::RemoveAll(dir));
+  } else if (!base::Is(st.error(), base::ErrNotExist)) {
+    return st.error();
+  }
+  RETURN_IF_ERROR(base::MkdirAllDurable(dir));
+  // MkdirAllDurable syncs only the parents of directories it made; the
+  // removal above must reach the disk too.
+  return base::SyncDirOf(dir);
+}
+
+// ---- Shared steps ----
+
+base::Error DBEngine::refuseTieredFamily(ColumnFamilyEngine& cf) const {
+  std::shared_lock lk(cf.mu_);
+  for (const auto& level : cf.levels_) {
+    for (const tableRef& t : level) {
+      if (!t->meta().Tier.empty()) {
+        return base::Errorf(
+            "%w: column family %q has tables on storage tier %q; move them back to the default tier before "
+            "checkpoint/backup/clone",
+            ErrInvalidArguments, cf.cfName(), t->meta().Tier);
+      }
+    }
+  }
+  return {};
+}
+
+std::shared_ptr<ColumnFamilyEngine> DBEngine::blankFamily(const std::string& name, const std::string& dir,
+                                                          const ColumnFamilyOptions& opts) {
+  return std::make_shared<ColumnFamilyEngine>(this, name, dir, opts);
+}
+
+base::Error DBEngine::startBlankFamily(ColumnFamilyEngine& cf) {
+  ASSIGN_OR_RETURN(std::shared_ptr<wal::WAL> w, cf.openCFWAL(0));
+  std::unique_lock lk(cf.mu_);
+  cf.wal_ = std::move(w);
+  cf.walGen_ = 0;
+  cf.pendingWALs_.clear();
+  if (cf.wal_) cf.pendingWALs_.push_back(cf.walPath(0));
+  cf.applyPacingOptsLocked();
+  cf.rebuildViewLocked();
+  return {};
+}
+
+// ---- Drop ----
+
+base::Error DBEngine::DropColumnFamily(std::string_view name) {
+  if (readOnly()) return ErrReadOnly;
+  std::shared_ptr<ColumnFamilyEngine> cf = familyEngine(name);
+  if (!cf) return ErrNotFound;
+  // The family's writes all live in its own memtable and logs here (the
+  // unified layout, which shares one memtable, is refused at open).
+  cf->quiesce();
+  if (cf->seams_.beforeRetireLock) cf->seams_.beforeRetireLock();
+
+  const std::string dir = cf->cfDir();
+  {
+    std::unique_lock lk(mu_);
+    if (isClosing()) {
+      // Still registered: Close flushes it as any other family.
+      cf->retiring_.store(false, std::memory_order_release);
+      return ErrClosed;
+    }
+    auto it = cfs_.find(std::string(name));
+    // Cleared (replaced) or dropped meanwhile: nothing of this call's family
+    // is left to remove, and the replacement is not ours to touch.
+    if (it == cfs_.end() || it->second != cf) return ErrNotFound;
+    cfs_.erase(it);
+    cf->closeResources();
+    // On failure (the latch trips) the manifest on disk still names the
+    // family: its directory stays, and so does its entry, so that the
+    // manifest Close writes names it too. Its log is closed and it stays
+    // retired: nothing more is written to it, and its unflushed writes are
+    // replayed from its logs at the next open.
+    if (base::Error err = persistManifestLocked()) {
+      cfs_[std::string(name)] = cf;
+      return err;
+    }
+    // Removed under the lock: a family created under the same name right
+    // after must not lose its new directory to this removal.
+    if (base::Error err = base::RemoveAll(dir)) {
+      lk.unlock();
+      if (!mirror_->objUploadManifest()) mirror_->objDeleteCFPrefix(name);
+      return err;
+    }
+  }
+  if (!mirror_->objUploadManifest()) mirror_->objDeleteCFPrefix(name);
+  return {};
+}
+
+// ---- Clear ----
+
+base::Result<std::shared_ptr<ColumnFamily>> DBEngine::ClearColumnFamily(ColumnFamily* face) {
+  if (readOnly()) return base::Err(ErrReadOnly);
+  if (face == nullptr) return base::Err(base::Errorf("%w: nil column family", ErrInvalidArguments));
+  std::shared_ptr<ColumnFamilyEngine> cf = engineOf(face)->self();
+  if (layoutUnified_.load(std::memory_order_acquire)) {
+    return base::Err(base::Errorf(
+        "%w: ClearColumnFamily is not supported under Options.UnifiedMemtable: column family %q keeps its "
+        "unflushed writes in the shared memtable under an id derived from its name, and there is no way to "
+        "erase just those, so the family returned would not be empty; drop and recreate it instead",
+        ErrInvalidArguments, cf->cfName()));
+  }
+  // The logs are deleted before the manifest that drops the tables is
+  // written. Flushed first, they hold nothing the tables lack, so a crash
+  // between the two still leaves the old contents.
+  RETURN_IF_ERROR(FlushMemtable(cf.get()));
+  cf->quiesce();
+  if (cf->seams_.beforeRetireLock) cf->seams_.beforeRetireLock();
+
+  std::unique_lock lk(mu_);
+  const std::string name = cf->cfName();
+  auto it = cfs_.find(name);
+  if (it == cfs_.end() || it->second != cf) return base::Err(ErrNotFound);
+  if (isClosing()) {
+    // Still registered: Close flushes it as any other family.
+    cf->retiring_.store(false, std::memory_order_release);
+    return base::Err(ErrClosed);
+  }
+  ColumnFamilyOptions opts;
+  {
+    std::shared_lock cl(cf->mu_);
+    opts = cf->opts_;
+  }
+  cf->closeResources();
+  const std::string dir = cf->cfDir();
+
+  // 1. The logs go, durably: a manifest without the tables must never meet
+  // them at the next open (they would be replayed into the empty family).
+  ASSIGN_OR_RETURN(std::vector<uint64_t> gens, cf->existingWALGens());
+  for (uint64_t g : gens) RETURN_IF_ERROR(base::RemoveFile(cf->walPath(g)));
+  RETURN_IF_ERROR(base::SyncDir(dir));
+
+  // 2. The empty family takes the name, and the manifest says so. On
+  // failure the manifest on disk still names the old tables, which are all
+  // still there; the new family has no log, so nothing is written to it.
+  std::shared_ptr<ColumnFamilyEngine> fresh = blankFamily(name, dir, opts);
+  it->second = fresh;
+  {
+    std::unique_lock fl(fresh->mu_);
+    fresh->applyPacingOptsLocked();
+    fresh->rebuildViewLocked();
+  }
+  RETURN_IF_ERROR(persistManifestLocked());
+
+  // 3. Only now the tables and blob files, which no manifest names any
+  // more, and the family's first log.
+  RETURN_IF_ERROR(emptyDir(dir));
+  RETURN_IF_ERROR(startBlankFamily(*fresh));
+  lk.unlock();
+
+  if (!mirror_->objUploadManifest()) mirror_->objDeleteCFPrefix(name);
+  return std::static_pointer_cast<ColumnFamily>(fresh);
+}
+
+// ---- Clone ----
+
+base::Result<std::shared_ptr<ColumnFamily>> DBEngine::CloneColumnFamily(std::string_view srcName,
+                                                                         std::string_view dstName) {
+  if (readOnly()) return base::Err(ErrReadOnly);
+  // The destination name becomes a directory.
+  RETURN_IF_ERROR(checkNewName(dstName));
+  std::shared_ptr<ColumnFamilyEngine> src = familyEngine(srcName);
+  if (!src) return base::Err(ErrNotFound);
+  RETURN_IF_ERROR(refuseTieredFamily(*src));
+  RETURN_IF_ERROR(FlushMemtable(src.get()));
+
+  // Released after the lock: files the source loses meanwhile stay until
+  // they are linked.
+  deletionPause pause = dels_->pauseDeletions();
+  std::unique_lock lk(mu_);
+  if (isClosing()) return base::Err(ErrClosed);
+  auto it = cfs_.find(std::string(srcName));
+  if (it == cfs_.end()) return base::Err(ErrNotFound);
+  src = it->second;
+  const std::string dst(dstName);
+  if (cfs_.contains(dst)) return base::Err(ErrAlreadyExists);
+  RETURN_IF_ERROR(checkCFIDCollisionLocked(dst));
+  RETURN_IF_ERROR(refuseTieredFamily(*src));
+
+  const std::string dstDir = base::path::Join(dir_, std::string(kCFDirPrefix) + dst);
+  RETURN_IF_ERROR(freshFamilyDir(dstDir));
+  ColumnFamilyOptions opts;
+  {
+    std::shared_lock sl(src->mu_);
+    opts = src->opts_;
+  }
+  std::shared_ptr<ColumnFamilyEngine> cl = blankFamily(dst, dstDir, opts);
+  // A failed clone leaves nothing: its handles let go without deleting
+  // (the table side is closed first), then the directory goes, so a retry
+  // starts clean.
+  auto abandonClone = [&](base::Error err) -> base::Error {
+    cl->closeResources();
+    cl.reset();
+    (void)base::RemoveAll(dstDir);
+    return err;
+  };
+  {
+    std::shared_lock sl(src->mu_);
+    if (base::Error err = cloneFilesLocked(*src, *cl)) return base::Err(abandonClone(err));
+  }
+  // The links and copies (copies are synced one by one) must be on disk
+  // before a manifest names them.
+  if (base::Error err = base::SyncDir(dstDir)) return base::Err(abandonClone(err));
+  if (base::Error err = startBlankFamily(*cl)) return base::Err(abandonClone(err));
+  cfs_[dst] = cl;
+  RETURN_IF_ERROR(persistManifestLocked());
+  return std::static_pointer_cast<ColumnFamily>(cl);
+}
+
+base::Error DBEngine::cloneFilesLocked(ColumnFamilyEngine& src, ColumnFamilyEngine& cl) {
+  const std::string srcDir = src.cfDir(), srcName = src.cfName();
+  const std::string dstDir = cl.cfDir();
+  std::vector<std::pair<uint64_t, int64_t>> blobs;
+  for (const auto& [id, size] : src.blobs_->snapshotSizes()) blobs.emplace_back(id, size);
+  std::sort(blobs.begin(), blobs.end());
+  // Blob files keep their ids: the copied table records name them.
+  for (const auto& [id, size] : blobs) {
+    RETURN_IF_ERROR(linkOrCopy(sst::BlobPath(srcDir, id), sst::BlobPath(dstDir, id)));
+    cl.blobs_->registerBlob(id, size);
+  }
+  // cl is not shared yet: its levels need no lock.
+  cl.levels_.assign(src.levels_.size(), {});
+  for (size_t level = 0; level < src.levels_.size(); ++level) {
+    for (const tableRef& t : src.levels_[level]) {
+      const uint64_t id = nextID();
+      const std::string path = cl.klogPath(id);
+      RETURN_IF_ERROR(linkOrCopy(tierPathFor(*tiers_, srcDir, srcName, t->meta()), path));
+      manifest::SSTMeta meta = t->meta();
+      meta.ID = id;
+      ASSIGN_OR_RETURN(std::unique_ptr<sst::Reader> r, sst::OpenReader(path, fc_.get(), bc_.get(), id, cl.cmp_));
+      cl.levels_[level].push_back(newTableHandle(cl.tables_, std::move(meta), std::move(r)));
+    }
+    cl.sortLevel(level);
+  }
+  return {};
+}
+
+// ---- Rename ----
+
+base::Error DBEngine::RenameColumnFamily(std::string_view oldName, std::string_view newName) {
+  if (readOnly()) return ErrReadOnly;
+  if (newName.empty() || newName.size() > kMaxCFNameLen) return invalidName();
+  if (oldName == newName) return {};
+  RETURN_IF_ERROR(validateCFNameComponent(newName));
+  if (layoutUnified_.load(std::memory_order_acquire)) {
+    return base::Errorf(
+        "%w: RenameColumnFamily is not supported under Options.UnifiedMemtable: a family's id is the hash of "
+        "its name and prefixes every one of its keys in the shared memtable and WAL, so renaming %q would "
+        "have to rewrite all of them; that rewrite is not implemented",
+        ErrInvalidArguments, oldName);
+  }
+  std::shared_ptr<ColumnFamilyEngine> cf = familyEngine(oldName);
+  if (!cf) return ErrNotFound;
+
+  // The files are linked one by one into the new directory, so nothing may
+  // make new ones in the old directory meanwhile: compactions are held off
+  // by the family's slot (taken before any lock, as compactions take it),
+  // flushes by waiting until none is queued or running.
+  while (true) {
+    bool expected = false;
+    if (cf->compacting_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) break;
+    if (isClosing() || cf->retiring_.load(std::memory_order_acquire)) return ErrClosed;
+    std::this_thread::sleep_for(kSlotPause);
+  }
+  struct slotRelease {
+    std::atomic<bool>& slot;
+    ~slotRelease() { slot.store(false, std::memory_order_release); }
+  } rel{cf->compacting_};
+
+  for (;;) {
+    RETURN_IF_ERROR(FlushMemtable(cf.get()));
+    std::unique_lock lk(mu_);
+    if (isClosing()) return ErrClosed;
+    auto it = cfs_.find(std::string(oldName));
+    if (it == cfs_.end() || it->second != cf) return ErrNotFound;
+    const std::string dst(newName);
+    if (cfs_.contains(dst)) return ErrAlreadyExists;
+    RETURN_IF_ERROR(checkCFIDCollisionLocked(dst));
+    {
+      std::shared_lock cl(cf->mu_);
+      // An ingestion writes its files into the directory it started in.
+      if (!cf->openIngestions_.empty()) {
+        return base::Errorf("%w: column family %q has an ingestion in progress", ErrBusy, oldName);
+      }
+      // A memtable filled up since the flush: flush again, without the
+      // lock (the flush's install needs it).
+      if (!cf->imm_.empty() || cf->flushing_.load(std::memory_order_acquire)) continue;
+    }
+    return renameLocked(lk, *cf, dst);
+  }
+}
+
+base::Error DBEngine::renameLocked(std::unique_lock<std::shared_mutex>& lk, ColumnFamilyEngine& cf,
+                                   const std::string& newName) {
+  const std::string oldName = cf.cfName(), oldDir = cf.cfDir();
+  const std::string newDir = base::path::Join(dir_, std::string(kCFDirPrefix) + newName);
+  std::unique_lock cl(cf.mu_);
+  // Commits are held off as a rotation holds them (the log is closed under
+  // them), and a rotation still closing its old log ends first.
+  cf.flushCond_.wait(cl, [&] { return !cf.rotating_; });
+  cf.rotating_ = true;
+  struct endRotating {
+    ColumnFamilyEngine& cf;
+    std::unique_lock<std::shared_mutex>& cl;
+    bool on = true;
+    ~endRotating() {
+      if (!on) return;
+      if (!cl.owns_lock()) cl.lock();
+      cf.rotating_ = false;
+      cf.flushCond_.notify_all();
+    }
+  } endRot{cf, cl};
+  cf.flushCond_.wait(cl, [&] { return cf.activeWriters_ == 0; });
+  const uint64_t gen = cf.walGen_;
+  if (cf.wal_) {
+    (void)cf.wal_->Close();
+    cf.wal_.reset();
+  }
+  for (const auto& level : cf.levels_) {
+    for (const tableRef& t : level) t->evictReader();
+  }
+  // Back to the old directory after a failure before the manifest: nothing
+  // there changed, and the family goes on writing its log.
+  auto undo = [&](base::Error err) -> base::Error {
+    (void)base::RemoveAll(newDir);
+    base::Result<std::shared_ptr<wal::WAL>> w = cf.openCFWAL(gen);
+    if (w) cf.wal_ = std::move(*w);
+    return err;
+  };
+
+  // 1. Every file gets a second name in the new directory; the old
+  // directory and the manifest stay as they were, so a crash here leaves
+  // the old name (the new directory is dead and emptied before reuse).
+  if (base::Error err = freshFamilyDir(newDir)) return undo(err);
+  base::Result<std::vector<std::string>> names = base::ListDir(oldDir);
+  if (!names) return undo(names.error());
+  for (const std::string& n : *names) {
+    if (base::Error err = linkOrCopy(base::path::Join(oldDir, n), base::path::Join(newDir, n))) return undo(err);
+  }
+  if (base::Error err = base::SyncDir(newDir)) return undo(err);
+
+  // 2. The family answers to the new name and writes its log there.
+  {
+    std::unique_lock nl(cf.nameMu_);
+    cf.name_ = newName;
+    cf.dir_ = newDir;
+  }
+  cf.tables_->setNames(newName, newDir);
+  cf.unifiedIDCache_.store(0, std::memory_order_release);
+  base::Result<std::shared_ptr<wal::WAL>> w = cf.openCFWAL(gen);
+  if (!w) {
+    {
+      std::unique_lock nl(cf.nameMu_);
+      cf.name_ = oldName;
+      cf.dir_ = oldDir;
+    }
+    cf.tables_->setNames(oldName, oldDir);
+    return undo(w.error());
+  }
+  cf.wal_ = std::move(*w);
+  for (std::string& p : cf.pendingWALs_) p = base::path::Join(newDir, base::path::Base(p));
+  struct upload {
+    manifest::SSTMeta meta;
+    std::string path;
+  };
+  std::vector<upload> uploads;
+  for (const auto& level : cf.levels_) {
+    for (const tableRef& t : level) {
+      if (t->meta().Tier.empty()) uploads.push_back(upload{t->meta(), t->KlogPath()});
+    }
+  }
+  cf.rotating_ = false;
+  cf.flushCond_.notify_all();
+  endRot.on = false;
+  cl.unlock();
+
+  // 3. The manifest names the new directory; on failure (the latch trips)
+  // the old directory stays for the manifest on disk.
+  cfs_.erase(oldName);
+  cfs_[newName] = cf.self();
+  RETURN_IF_ERROR(persistManifestLocked());
+
+  // 4. Only then the old names go, under the lock: a family created under
+  // the old name right after must not lose its directory to this removal.
+  base::Error removeErr = base::RemoveAll(oldDir);
+  lk.unlock();
+
+  if (opts_.ObjectStore) {
+    for (const upload& u : uploads) (void)mirror_->objUploadSSTable(newName, u.path, {}, u.meta);
+    for (const auto& [id, size] : cf.blobs_->snapshotSizes()) {
+      (void)mirror_->objUpload(base::Sprintf("cf_%s/%d.blob", newName, id), sst::BlobPath(newDir, id));
+    }
+    if (!mirror_->objUploadManifest()) mirror_->objDeleteCFPrefix(oldName);
+  }
+  return removeErr;
+}
+
+}  // namespace orbelkv
