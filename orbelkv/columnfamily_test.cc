@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/file.h"
 #include "base/path.h"
 #include "orbelkv/config.h"
@@ -97,16 +99,30 @@ TEST_F(ColumnFamilyTest, CreateRefusals) {
   EXPECT_EQ(db_->CreateColumnFamilies({{"b", smallCF()}}).error(), ErrReadOnly);
 }
 
-TEST_F(ColumnFamilyTest, FailedBatchLeavesNoTrace) {
-  // The third family's log cannot be opened.
-  ASSERT_OK(base::MkdirAll(base::path::Join(dir_.path(), "cf_c", "wal-0.log")));
-  auto r = db_->CreateColumnFamilies({{"a", smallCF()}, {"b", smallCF()}, {"c", smallCF()}});
+TEST(ColumnFamilyBatchTest, FailedBatchLeavesNoTrace) {
+  // A store so deep in the tree that the directory of a family with a
+  // 128-byte name is a path longer than the system takes: the third
+  // family's directory cannot be made. (A leftover directory would not do:
+  // creation empties a directory no family owns.)
+  qvtest::TempDir top;
+  std::string dir = top.path();
+  while (dir.size() < 4000) dir = base::path::Join(dir, std::string(std::min<size_t>(200, 4000 - dir.size()), 'd'));
+  ASSERT_OK(base::MkdirAll(dir));
+  auto db = mustOpen(dbOptions(dir));
+  ASSERT_TRUE(db);
+  const std::string c(128, 'c');
+  auto r = db->CreateColumnFamilies({{"a", smallCF()}, {"b", smallCF()}, {c, smallCF()}});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(db_->ListColumnFamilies().empty());
-  for (const char* n : {"cf_a", "cf_b", "cf_c"}) EXPECT_FALSE(exists(base::path::Join(dir_.path(), n))) << n;
+  EXPECT_TRUE(db->ListColumnFamilies().empty());
+  for (const std::string& n : {std::string("cf_a"), std::string("cf_b")}) {
+    EXPECT_FALSE(exists(base::path::Join(dir, n))) << n;
+  }
   // Nothing was persisted either.
-  reopen();
-  EXPECT_TRUE(db_->ListColumnFamilies().empty());
+  ASSERT_OK(db->Close());
+  db = mustOpen(dbOptions(dir));
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(db->ListColumnFamilies().empty());
+  ASSERT_OK(db->Close());
 }
 
 TEST_F(ColumnFamilyTest, CreatedFamiliesPersistWithTheirOptions) {

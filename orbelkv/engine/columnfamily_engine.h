@@ -366,6 +366,10 @@ class ColumnFamilyEngine final : public ColumnFamily {
   std::string dir_;
 
   ColumnFamilyOptions opts_;
+  // The configuration the manifest records: opts_ as made or loaded, or as
+  // of the last UpdateConfig with persist (an update without it lasts until
+  // the database closes). Guarded by mu_.
+  std::string persistedConfig_;
   // The comparator as a function (never empty), and the memtable's form of
   // it (empty for memcmp, which the memtable compares inline).
   sst::Comparator cmp_;

@@ -20,47 +20,21 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "orbelkv/comparator.h"
-#include "orbelkv/db_test_util.h"
+#include "orbelkv/orbelkv_testing.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/manifest/manifest.h"
 #include "orbelkv/internal/sst/blob.h"
-#include "orbelkv/iterator.h"
 #include "orbelkv/test_seams.h"
 #include "test/testing.h"
 
 namespace orbelkv {
 namespace {
 
-using contentsMap = std::map<std::string, std::string>;
-
-// Every live key and value of the family.
-contentsMap contents(DB& db, ColumnFamily& cf) {
-  contentsMap out;
-  std::unique_ptr<SnapshotHandle> snap = db.AcquireSnapshot();
-  std::unique_ptr<Iterator> it = snap->NewIterator(cf);
-  for (it->SeekToFirst(); it->Valid(); it->Next()) out.emplace(it->Key(), it->Value());
-  EXPECT_OK(it->Err());
-  return out;
-}
-
-// Keys [from, to) with values tagged by tag.
-contentsMap dataSet(int from, int to, std::string_view tag, int len = 40) {
-  contentsMap m;
-  for (int i = from; i < to; ++i) m[testutil::keyOf(i)] = base::Sprintf("%s-", tag) + testutil::valueOf(i, len);
-  return m;
-}
-
-base::Error write(DB& db, ColumnFamily* cf, const contentsMap& m) {
-  testutil::batch b;
-  for (const auto& [k, v] : m) b.Put(cf, k, v);
-  base::Result<uint64_t> r = b.commit(db);
-  return r ? base::Error() : r.error();
-}
-
-contentsMap merged(contentsMap a, const contentsMap& b) {
-  for (const auto& [k, v] : b) a[k] = v;
-  return a;
-}
+using testutil::contents;
+using testutil::contentsMap;
+using testutil::dataSet;
+using testutil::merged;
+using testutil::writeAll;
 
 bool exists(const std::string& path) { return base::LstatPath(path).has_value(); }
 
@@ -96,11 +70,11 @@ class MaintenanceTest : public ::testing::Test {
     EXPECT_TRUE(cf.has_value());
     if (!cf) return nullptr;
     const contentsMap a = dataSet(0, 300, "a"), b = dataSet(200, 500, "b"), c = dataSet(450, 600, "c");
-    EXPECT_OK(write(*db_, cf->get(), a));
+    EXPECT_OK(writeAll(*db_, cf->get(), a));
     EXPECT_OK(db_->FlushMemtable(cf->get()));
-    EXPECT_OK(write(*db_, cf->get(), b));
+    EXPECT_OK(writeAll(*db_, cf->get(), b));
     EXPECT_OK(db_->FlushMemtable(cf->get()));
-    EXPECT_OK(write(*db_, cf->get(), c));
+    EXPECT_OK(writeAll(*db_, cf->get(), c));
     *all = merged(merged(a, b), c);
     return *cf;
   }
@@ -236,7 +210,7 @@ TEST_F(MaintenanceTest, DropRacingClearReturnsNotFound) {
     SCOPED_TRACE(c.name);
     auto cf = db_->CreateColumnFamily("r", testutil::smallCF());
     ASSERT_OK(cf);
-    ASSERT_OK(write(*db_, cf->get(), dataSet(0, 50, "x")));
+    ASSERT_OK(writeAll(*db_, cf->get(), dataSet(0, 50, "x")));
     ASSERT_OK(db_->FlushMemtable(cf->get()));
     base::Error inner;
     std::shared_ptr<ColumnFamily> cleared;
@@ -282,10 +256,10 @@ TEST_F(MaintenanceTest, CloneIsIndependentOfItsSource) {
   ASSERT_TRUE(src);
   contentsMap big;
   for (int i = 0; i < 40; ++i) big[base::Sprintf("big%03d", i)] = std::string(200, static_cast<char>('A' + i % 26));
-  ASSERT_OK(write(*db_, src.get(), big));
+  ASSERT_OK(writeAll(*db_, src.get(), big));
   all = merged(all, big);
   ASSERT_OK(db_->Compact(src.get()));  // tables beyond level 0
-  ASSERT_OK(write(*db_, src.get(), dataSet(1000, 1010, "late")));
+  ASSERT_OK(writeAll(*db_, src.get(), dataSet(1000, 1010, "late")));
   all = merged(all, dataSet(1000, 1010, "late"));
 
   auto cl = db_->CloneColumnFamily("s", "k");
@@ -303,7 +277,7 @@ TEST_F(MaintenanceTest, CloneIsIndependentOfItsSource) {
 
   // The source moves on: new writes, a full compaction that deletes its old
   // tables and blob files. The clone keeps every file it was given.
-  ASSERT_OK(write(*db_, src.get(), dataSet(0, 600, "after")));
+  ASSERT_OK(writeAll(*db_, src.get(), dataSet(0, 600, "after")));
   ASSERT_OK(db_->FlushMemtable(src.get()));
   ASSERT_OK(db_->Compact(src.get()));
   EXPECT_EQ(contents(*db_, **cl), all);

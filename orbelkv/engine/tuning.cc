@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "orbelkv/comparator.h"
+#include "orbelkv/config.h"
 #include "orbelkv/engine/columnfamily_engine.h"
 #include "orbelkv/engine/db_engine.h"
 #include "orbelkv/errors.h"
@@ -86,6 +87,10 @@ base::Error ColumnFamilyEngine::UpdateConfig(const ColumnFamilyOptions& in, bool
   }
   if (!persist) return {};
   std::unique_lock dl(db_->mu_);
+  {
+    std::unique_lock lk(mu_);
+    persistedConfig_ = marshalCFConfig(opts_);
+  }
   return db_->persistManifestLocked();
 }
 
