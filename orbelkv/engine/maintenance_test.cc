@@ -24,6 +24,8 @@
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/manifest/manifest.h"
 #include "orbelkv/internal/sst/blob.h"
+#include "orbelkv/objmirror.h"
+#include "orbelkv/objstore/fs.h"
 #include "orbelkv/test_seams.h"
 #include "test/testing.h"
 
@@ -490,6 +492,58 @@ TEST_F(MaintenanceTest, PinnedMessages) {
   EXPECT_FALSE(exists(cfDir("t2")));
   EXPECT_FALSE(exists(base::path::Join(out.path(), "c", "cf_t")));
   EXPECT_FALSE(exists(base::path::Join(out.path(), "b", "cf_t")));
+}
+
+// ---- The object-store mirror ----
+
+// Drop and clear delete the family's objects, rename moves them under the
+// new name, a clone mirrors nothing of itself.
+TEST(MaintenanceMirrorTest, ObjectsFollowTheFamilies) {
+  qvtest::TempDir dbDir, objDir;
+  auto fs = objstore::FS::NewFS(objDir.path());
+  ASSERT_OK(fs);
+  std::shared_ptr<ObjectStore> store(std::move(*fs));
+  Options o = testutil::dbOptions(dbDir.path());
+  o.ObjectStore = store;
+  auto db = testutil::mustOpen(o);
+  ASSERT_TRUE(db);
+  for (const char* name : {"d", "r", "c"}) {
+    auto cf = db->CreateColumnFamily(name, testutil::smallCF());
+    ASSERT_OK(cf);
+    ASSERT_OK(writeAll(*db, cf->get(), dataSet(0, 50, name)));
+    ASSERT_OK(db->FlushMemtable(cf->get()));
+  }
+  auto keys = [&](std::string_view prefix) {
+    auto l = store->List(base::Background(), prefix);
+    EXPECT_OK(l);
+    return l ? *l : std::vector<std::string>{};
+  };
+  for (const char* p : {"cf_d/", "cf_r/", "cf_c/"}) ASSERT_FALSE(keys(p).empty()) << p;
+
+  ASSERT_OK(db->DropColumnFamily("d"));
+  EXPECT_TRUE(keys("cf_d/").empty());
+
+  const size_t objects = keys("cf_r/").size();
+  ASSERT_OK(db->RenameColumnFamily("r", "n"));
+  EXPECT_TRUE(keys("cf_r/").empty());
+  EXPECT_EQ(keys("cf_n/").size(), objects);
+
+  ASSERT_OK(db->CloneColumnFamily("n", "k"));
+  EXPECT_TRUE(keys("cf_k/").empty());
+
+  ASSERT_OK(db->ClearColumnFamily(db->GetColumnFamily("c").get()));
+  EXPECT_TRUE(keys("cf_c/").empty());
+
+  auto mirrored = base::MakeTempDir("orbelkv-mirrored-");
+  ASSERT_OK(mirrored);
+  ASSERT_OK(downloadObject(base::Background(), *store, "MANIFEST", manifest::Path(*mirrored)));
+  auto m = manifest::Load(manifest::Path(*mirrored));
+  ASSERT_OK(m);
+  std::vector<std::string> cfs;
+  for (const manifest::CFManifest& cf : m->CFs) cfs.push_back(cf.Name);
+  EXPECT_EQ(cfs, (std::vector<std::string>{"c", "k", "n"}));
+  (void)base::RemoveAll(*mirrored);
+  ASSERT_OK(db->Close());
 }
 
 // ---- Read-only refusals ----
