@@ -108,12 +108,14 @@ base::Error DBEngine::DropColumnFamily(std::string_view name) {
   if (readOnly()) return ErrReadOnly;
   std::shared_ptr<ColumnFamilyEngine> cf = familyEngine(name);
   if (!cf) return ErrNotFound;
-  // The family's writes all live in its own memtable and logs here (the
-  // unified layout, which shares one memtable, is refused at open).
+  // Every write of the family is in its own memtable and logs, which go
+  // with it. (A shared unified memtable would have to be flushed first, so
+  // that no later flush of it writes a table for the dropped family.)
   cf->quiesce();
   if (cf->seams_.beforeRetireLock) cf->seams_.beforeRetireLock();
 
   const std::string dir = cf->cfDir();
+  base::Error removeErr;
   {
     std::unique_lock lk(mu_);
     if (isClosing()) {
@@ -138,14 +140,12 @@ base::Error DBEngine::DropColumnFamily(std::string_view name) {
     }
     // Removed under the lock: a family created under the same name right
     // after must not lose its new directory to this removal.
-    if (base::Error err = base::RemoveAll(dir)) {
-      lk.unlock();
-      if (!mirror_->objUploadManifest()) mirror_->objDeleteCFPrefix(name);
-      return err;
-    }
+    removeErr = base::RemoveAll(dir);
   }
+  // The mirror's objects of the family go only once a mirrored manifest no
+  // longer names it.
   if (!mirror_->objUploadManifest()) mirror_->objDeleteCFPrefix(name);
-  return {};
+  return removeErr;
 }
 
 // ---- Clear ----
