@@ -131,13 +131,6 @@ TEST(DBTest, OpenArgumentErrors) {
        ErrInvalidArguments, "orbelkv: invalid arguments: Path is not a directory"},
       {"no-lock of a missing directory",
        [&] { return OpenReadOnlyNoLock(dbOptions(dir.Join("missing"), true)); }, base::ErrNotExist, ""},
-      {"unified layout",
-       [&] {
-         Options o = dbOptions(dir.Join("u"));
-         o.UnifiedMemtable = true;
-         return Open(o);
-       },
-       ErrInvalidArguments, ""},
   };
   for (const Case& c : cases) {
     auto r = c.open();

@@ -113,7 +113,9 @@ struct Options {
   // Object-store mode and replicas; may be null.
   std::shared_ptr<orbelkv::ObjectStore> ObjectStore;
   std::optional<orbelkv::ObjectStoreConfig> ObjectStoreConfig;
-  // One memtable and one log for all families.
+  // One memtable and one log for all families: a commit over several
+  // families is one log append, and after a crash it is there in every
+  // family or in none (the per-family layout gives no such promise).
   bool UnifiedMemtable = false;
   // Unified memtable rotation size; below 1: 64 MiB; negative refused.
   int64_t UnifiedWriteBufferSize = 0;

@@ -15,6 +15,14 @@ constexpr auto kFlushDeadline = std::chrono::seconds(60);
 }  // namespace
 
 Sequencer& seams::sequencer(DB& db) { return engineOf(db).seqs_; }
+
+uint64_t seams::manifestSnapshots(DB& db) {
+  DBEngine& e = engineOf(db);
+  std::shared_lock lk(e.mu_);
+  return e.manifestGen_;
+}
+
+void seams::setRetiring(ColumnFamily& cf, bool on) { engineOf(cf).retiring_.store(on, std::memory_order_release); }
 SnapshotRegistry& seams::snapshots(DB& db) { return engineOf(db).snaps_; }
 
 std::vector<std::vector<tableRef>> seams::levels(ColumnFamily& cf) {

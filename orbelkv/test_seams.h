@@ -120,6 +120,11 @@ class seams {
   static bool compactionCancelled(DB& db);
   // Trips the database's fail-stop latch with err.
   static void poison(DB& db, base::Error err);
+  // Manifest snapshots taken so far (each write takes one).
+  static uint64_t manifestSnapshots(DB& db);
+  // Marks the family as being dropped (or no longer): the unified layout's
+  // commits to it are refused.
+  static void setRetiring(ColumnFamily& cf, bool on);
   // Deferred deletion, its pause and its queue.
   static deletionState& deletions(DB& db);
   // The object-store mirror; the database must have one.

@@ -2,8 +2,9 @@
 // handle. A transaction buffers puts and deletes for any number of column
 // families, reads through its own buffered writes, offers savepoints, and on
 // Commit validates itself according to its isolation level, takes one
-// sequence number for all its writes, appends them to each family's log,
-// inserts them into the memtables, publishes the sequence and calls the
+// sequence number for all its writes, appends them to each family's log
+// (in the unified layout, to the one shared log as one batch), inserts them
+// into the memtables, publishes the sequence and calls the
 // families' commit hooks. DB::Put and DB::Delete are one-operation
 // transactions at ReadCommitted.
 //

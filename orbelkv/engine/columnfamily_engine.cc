@@ -12,6 +12,7 @@
 #include "orbelkv/engine/db_engine.h"
 #include "orbelkv/engine/levelset.h"
 #include "orbelkv/engine/maintenance.h"
+#include "orbelkv/engine/unified.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/format/format.h"
 #include "orbelkv/internal/sst/format.h"
@@ -191,6 +192,8 @@ base::Result<std::vector<uint64_t>> ColumnFamilyEngine::existingWALGens() const 
 }
 
 base::Result<std::shared_ptr<wal::WAL>> ColumnFamilyEngine::openCFWAL(uint64_t gen) {
+  // The unified layout logs every family's writes in the shared log.
+  if (db_->layoutUnified_.load(std::memory_order_acquire)) return std::shared_ptr<wal::WAL>();
   ASSIGN_OR_RETURN(std::unique_ptr<wal::WAL> w,
                    wal::WAL::Open(walPath(gen), static_cast<wal::SyncMode>(opts_.Sync), opts_.SyncInterval,
                                   opts_.WALWriteBufferSize));
@@ -201,6 +204,8 @@ base::Result<std::shared_ptr<wal::WAL>> ColumnFamilyEngine::openCFWAL(uint64_t g
 }
 
 base::Error ColumnFamilyEngine::syncLog() {
+  // The unified layout keeps the family's writes in the shared log.
+  if (unifiedStore* u = db_->unified()) return u->sync();
   std::shared_ptr<wal::WAL> older, w;
   {
     std::shared_lock lk(mu_);

@@ -51,6 +51,8 @@ class Iterator;
 class TxnEngine;
 class seams;
 class tableFamily;
+class unifiedStore;
+class unifiedFlusher;
 struct IteratorOptions;
 struct keyOrder;
 class tableRef;
@@ -353,6 +355,8 @@ class ColumnFamilyEngine final : public ColumnFamily {
   friend class IngestionEngine;
   friend class TxnEngine;
   friend struct preparedCommit;
+  friend class unifiedStore;
+  friend class unifiedFlusher;
   friend keyOrder orderOf(const ColumnFamilyEngine& cf);
   friend std::unique_ptr<Iterator> newIteratorOpts(ColumnFamily& cf, uint64_t readSeq,
                                                    std::shared_ptr<memtable::Memtable> overlay,

@@ -15,6 +15,7 @@
 #include "base/path.h"
 #include "orbelkv/engine/columnfamily_engine.h"
 #include "orbelkv/engine/db_engine.h"
+#include "orbelkv/engine/unified.h"
 #include "orbelkv/engine/flush.h"
 #include "orbelkv/engine/levelset.h"
 #include "orbelkv/errors.h"
@@ -236,6 +237,9 @@ uint64_t ColumnFamilyEngine::olderVersionBoundLocked(size_t through, std::string
   if (mem_) bound = std::min(bound, mem_->MinSeq());
   for (const auto& imm : imm_) bound = std::min(bound, imm->mem->MinSeq());
   for (uint64_t s : openIngestions_) bound = std::min(bound, s);
+  // The shared memtables of the unified layout hold the family's unflushed
+  // versions (taken as a whole: cheaper than finding the family's slice).
+  if (unifiedStore* u = db_->unified()) bound = std::min(bound, u->minSeq());
   for (size_t i = 0; i <= through && i < levels_.size(); ++i) {
     for (const tableRef& t : levels_[i]) {
       if (std::find(inputs.begin(), inputs.end(), t.get()) != inputs.end()) continue;

@@ -14,6 +14,9 @@
 #include "orbelkv/deletions.h"
 #include "orbelkv/engine/columnfamily_engine.h"
 #include "orbelkv/engine/flush.h"
+#include "orbelkv/engine/migrate.h"
+#include "orbelkv/engine/unified.h"
+#include "orbelkv/engine/unified_flush.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/ingest.h"
 #include "orbelkv/internal/cache/block_cache.h"
@@ -224,6 +227,7 @@ base::Error DBEngine::startWriters(std::vector<std::shared_ptr<ColumnFamilyEngin
   for (int i = 0; i < opts_.NumFlushThreads; ++i) {
     RETURN_IF_ERROR(startTask("flush worker", [this] { flushWorker(); }));
   }
+  RETURN_IF_ERROR(unifiedFlusher::start(this));
   for (int i = 0; i < opts_.NumCompactionThreads; ++i) {
     RETURN_IF_ERROR(startTask("compaction worker", [this] { compactionWorker(); }));
   }
@@ -305,12 +309,6 @@ base::Result<std::unique_ptr<DB>> DBEngine::open(Options in, bool noLock) {
   RETURN_IF_ERROR(validateThreadCounts(in));
   // Replicas are refused; a primary in object-store mode mirrors.
   RETURN_IF_ERROR(checkObjectStoreSupport(in));
-  if (in.UnifiedMemtable || in.MigrateToUnified) {
-    return base::Err(
-        base::Errorf("%w: the unified memtable layout (Options.UnifiedMemtable, "
-                     "Options.MigrateToUnified) is not supported yet",
-                     ErrInvalidArguments));
-  }
   Options opts = in.withDefaults();
 
   const bool existing = noLock || opts.ReadOnly;
@@ -320,6 +318,8 @@ base::Result<std::unique_ptr<DB>> DBEngine::open(Options in, bool noLock) {
     RETURN_IF_ERROR(base::MkdirAll(opts.Path));
   }
   RETURN_IF_ERROR(checkNoIncompleteFreeze(opts.Path));
+  // The conversion opens and closes the database by itself, lock included.
+  if (opts.MigrateToUnified) RETURN_IF_ERROR(migrateToUnified(opts));
 
   base::File lock;
   if (!noLock) {
@@ -345,13 +345,10 @@ base::Error DBEngine::load() {
   if (!loaded) return base::Errorf("loading manifest: %w", loaded.error());
   const manifest::Manifest& m = *loaded;
 
-  if (m.WALLayoutUnified && !m.CFs.empty()) {
-    return base::Errorf("%w: WAL layout mismatch: database is %s, requested %s (%s)", ErrInvalidArguments,
-                        "unified", "per-family", "open it with Options.UnifiedMemtable set");
-  }
+  RETURN_IF_ERROR(checkWALLayout(m, opts_));
   RETURN_IF_ERROR(validateManifestTiers(m, *tiers_));
 
-  layoutUnified_.store(false, std::memory_order_release);
+  layoutUnified_.store(opts_.UnifiedMemtable, std::memory_order_release);
   seqs_.init(m.GlobalSeq);
   uint64_t nextID = std::max<uint64_t>(m.NextFileID, 1);
   uint64_t maxTableSeq = 0;
@@ -390,7 +387,16 @@ base::Error DBEngine::load() {
   // sequence must not be handed out again.
   seqs_.observeSeq(maxTableSeq);
 
-  poison_.OnTrip([this] { wakeWriters(liveColumnFamilies()); });
+  if (opts_.UnifiedMemtable) {
+    base::Result<std::unique_ptr<unifiedStore>> u = unifiedStore::open(this);
+    if (!u) return base::Errorf("opening the unified store: %w", u.error());
+    unified_ = std::move(*u);
+  }
+
+  poison_.OnTrip([this] {
+    wakeWriters(liveColumnFamilies());
+    if (unified_) unified_->wake();
+  });
 
   instanceNonce_ = m.InstanceNonce;
   if (!readOnly() && instanceNonce_ == 0 && hasSharedTier(opts_.Tiers)) {
@@ -440,6 +446,7 @@ void DBEngine::abandon() {
   joinTasks();
   poison_.OnTrip(nullptr);
   poison_.Join();
+  if (unified_) (void)unified_->close();
   for (const auto& cf : liveColumnFamilies()) cf->closeResources();
   teardownFamilies();
   tc_->close();
@@ -506,6 +513,12 @@ base::Error DBEngine::PromoteToPrimary() {
     if (cf->wal_) cf->pendingWALs_.push_back(cf->walPath(gen));
     opened.push_back(cf);
   }
+  if (unified_) {
+    if (base::Error err = unified_->promote()) {
+      readOnly_.store(true, std::memory_order_release);
+      return err;
+    }
+  }
   if (base::Error err = startWriters(cfs)) {
     // Logs are open but the workers that would flush them may be missing:
     // refuse writes until the database is reopened.
@@ -533,9 +546,13 @@ base::Error DBEngine::Close() {
 
   const std::vector<std::shared_ptr<ColumnFamilyEngine>> cfs = liveColumnFamilies();
   wakeWriters(cfs);
-  // Closing is set: each non-empty memtable is flushed right here.
+  if (unified_) unified_->wake();
+  // Closing is set: each non-empty memtable is flushed right here; the
+  // shared one is queued for the unified flush, which drains its queue
+  // before it ends.
   if (!readOnly()) {
     for (const auto& cf : cfs) cf->rotateMemtable(true);
+    if (unified_) unified_->rotate(true);
   }
 
   stop_.Cancel();
@@ -543,10 +560,18 @@ base::Error DBEngine::Close() {
   // A rotation racing the stop may have queued a job after the workers'
   // last look at the queue.
   while (std::optional<flushJob> job = flushCh_.TryPop()) runFlush(std::move(*job));
+  if (unified_) {
+    while (std::optional<unifiedFlushJob> job = unified_->flushQueue().TryPop()) {
+      unifiedFlusher::run(this, std::move(*job));
+    }
+  }
 
   graceStop.Cancel();
   if (graceTimer) graceTimer->join();
   objectCancel_();
+
+  base::Error unifiedErr;
+  if (unified_) unifiedErr = unified_->close();
 
   base::Error drainErr;
   if (opts_.FinishCompactionsOnClose && !readOnly()) drainErr = drainCompactionBacklog();
@@ -568,7 +593,7 @@ base::Error DBEngine::Close() {
 
   if (preUnlock_) preUnlock_();
   releaseDirLock(lockFile_);
-  return base::Join(drainErr, manifestErr);
+  return base::Join(unifiedErr, drainErr, manifestErr);
 }
 
 
@@ -595,6 +620,7 @@ DBStats DBEngine::Stats() const {
   const deletionStatus d = dels_->deletionsPaused();
   s.DeletionsPaused = d.paused;
   s.DeletionsQueued = d.queued;
+  if (unified_) std::tie(s.UnifiedMemtableBytes, s.UnifiedMemtableEntries) = unified_->unflushedSize();
   return s;
 }
 

@@ -76,6 +76,9 @@ class seams;
 class Txn;
 class deletionState;
 class tableCache;
+class unifiedStore;
+class unifiedFlusher;
+class layoutMigration;
 struct tableServices;
 struct immMemtable;
 struct commitPart;
@@ -230,6 +233,9 @@ class DBEngine final : public DB {
   // The clock's wall time, Unix nanoseconds.
   int64_t wallNanos() const;
 
+  // The shared memtable and log of the unified layout; null otherwise.
+  unifiedStore* unified() const { return unified_.get(); }
+
  private:
   // The engine's own classes that reach its state; tests go through the
   // seams of test_seams.h.
@@ -237,6 +243,10 @@ class DBEngine final : public DB {
   friend class IngestionEngine;
   friend class TxnEngine;
   friend class seams;
+  // The unified layout (unified.h, unified_flush.cc, migrate.h).
+  friend class unifiedStore;
+  friend class unifiedFlusher;
+  friend class layoutMigration;
 
   Options opts_;
   // opts_.Clock, or the system clock.
@@ -305,6 +315,10 @@ class DBEngine final : public DB {
   std::function<void()> preUnlock_;
 
   std::atomic<bool> layoutUnified_{false};
+  // The shared memtable and log of the unified layout (null otherwise), and
+  // whether its flush task was started (once per database).
+  std::unique_ptr<unifiedStore> unified_;
+  std::atomic<bool> unifiedWorkerStarted_{false};
   std::atomic<uint64_t> walSyncs_{0};
 
   // Starts a task of the wait group; a thread that cannot be started is an

@@ -11,6 +11,7 @@
 #include "orbelkv/engine/columnfamily_engine.h"
 #include "orbelkv/engine/db_engine.h"
 #include "orbelkv/engine/levelset.h"
+#include "orbelkv/engine/unified.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/sst/blob.h"
 #include "orbelkv/internal/sst/reader.h"
@@ -67,6 +68,8 @@ base::Error DBEngine::FlushMemtable(ColumnFamily* face) {
   ColumnFamilyEngine* cf = engineOf(face);
   if (cf == nullptr) return base::Errorf("%w: nil column family", ErrInvalidArguments);
   RETURN_IF_ERROR(poison_.Check());
+  // The family's unflushed writes are in the shared memtable.
+  if (unified_) RETURN_IF_ERROR(unified_->flushAllAndWait());
   cf->rotateMemtable(true);
   std::unique_lock lk(cf->mu_);
   // Woken by every flush's end; a failed flush, the latch or closing ends

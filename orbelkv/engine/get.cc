@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "orbelkv/engine/columnfamily_engine.h"
 #include "orbelkv/engine/db_engine.h"
+#include "orbelkv/engine/unified.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/format/format.h"
 
@@ -145,11 +146,20 @@ class newestVersion final : public probeVisitor {
 base::Error ColumnFamilyEngine::getIntoContext(const base::Context& ctx, std::string_view key, uint64_t readSeq,
                                          std::string* dst) {
   if (base::Error err = ctx.Err()) return err;
+  const int64_t now = db_->nowNanos();
+  newestVersion vis;
+  // The shared memtables before the family's view: a unified flush installs
+  // its table before the memtable leaves the shared list, so taken in this
+  // order no entry falls between the two. The hit keeps its memtable.
+  unifiedHit uh;
+  if (db_->unified_) {
+    uh = db_->unified_->lookup(unifiedID(), key, readSeq, now);
+    if (uh.l.Found) vis.offer(probeHit{uh.l.Seq, uh.l.Deleted, false, uh.l.Value, nullptr});
+  }
   localView v = pinLocalView();
   if (!v) return ErrClosed;
-  newestVersion vis;
   probeCounts counts;
-  base::Error err = probePoint(ctx, *v.get(), orderOf(*this), key, format::BloomHash(key), readSeq, db_->nowNanos(),
+  base::Error err = probePoint(ctx, *v.get(), orderOf(*this), key, format::BloomHash(key), readSeq, now,
                                vis, &counts);
   countRead(counts);
   if (err) return err;

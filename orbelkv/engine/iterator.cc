@@ -6,6 +6,7 @@
 #include "orbelkv/engine/columnfamily_engine.h"
 #include "orbelkv/engine/db_engine.h"
 #include "orbelkv/engine/iterator_internal.h"
+#include "orbelkv/engine/unified.h"
 #include "orbelkv/internal/format/format.h"
 #include "orbelkv/snapshot.h"
 
@@ -16,6 +17,9 @@ struct Iterator::state {
   keyOrder cmp;
   mergingIter m;
   bool hasOverlay = false;  // child 0 is the overlay
+  // The shared memtables the family's unified slice was copied from, held
+  // while the iterator lives as its view holds the family's own memtables.
+  std::vector<std::shared_ptr<memtable::Memtable>> unifiedSources;
   uint64_t readSeq = 0;
   int64_t now = 0;  // the coarse clock at creation: expiry is judged against it
   viewRef view;
@@ -55,6 +59,21 @@ std::unique_ptr<Iterator> newIteratorOpts(ColumnFamily& face, uint64_t readSeq,
   if (overlay != nullptr && !overlay->Empty()) {
     children.push_back(std::make_unique<memIter>(overlay->NewIterator()));
     s.hasOverlay = true;
+  }
+  // The family's entries in the shared memtables, taken before the view
+  // (see getIntoContext). Selected in byte order, so the scan bounds narrow
+  // them only for a bytewise family.
+  if (cf.db_->unified()) {
+    const bool bytewise = !cf.memCmp_;
+    std::string_view low;
+    std::optional<std::string_view> high;
+    if (bytewise && s.bounds.lower) low = *s.bounds.lower;
+    if (bytewise && s.bounds.upper) high = *s.bounds.upper;
+    unifiedSlice slice = cf.db_->unified()->materializeCF(cf.unifiedID(), cf.memCmp_, low, high);
+    if (slice.mem) {
+      children.push_back(std::make_unique<memIter>(slice.mem->NewIterator()));
+      s.unifiedSources = std::move(slice.sources);
+    }
   }
   viewRef view = cf.currentView();
   if (view) {

@@ -12,6 +12,7 @@
 #include "orbelkv/engine/db_engine.h"
 #include "orbelkv/engine/get.h"
 #include "orbelkv/engine/txn_engine.h"
+#include "orbelkv/engine/unified.h"
 #include "orbelkv/engine/write.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/format/format.h"
@@ -346,9 +347,14 @@ class latestVersion final : public probeVisitor {
 }  // namespace
 
 base::Result<uint64_t> TxnEngine::latestSeq(DBEngine* db, ColumnFamilyEngine* cf, std::string_view key) {
+  latestVersion vis;
+  // The shared memtables first, as a point read takes them.
+  if (db->unified_) {
+    const unifiedHit uh = db->unified_->lookup(cf->unifiedID(), key, UINT64_MAX, db->nowNanos());
+    if (uh.l.Found) vis.offer(probeHit{uh.l.Seq, uh.l.Deleted, false, uh.l.Value, nullptr});
+  }
   viewRef v = cf->currentView();
   if (!v) return base::Err(ErrClosed);
-  latestVersion vis;
   probeCounts counts;
   RETURN_IF_ERROR(probePoint(db->objectCtx_, *v.get(), orderOf(*cf), key, format::BloomHash(key), UINT64_MAX,
                              db->nowNanos(), vis, &counts));

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "orbelkv/engine/columnfamily_engine.h"
 #include "orbelkv/engine/db_engine.h"
+#include "orbelkv/engine/unified.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/tablecache.h"
 
@@ -149,6 +150,8 @@ base::Result<uint64_t> DBEngine::commitRecords(std::span<commitPart> parts) {
   if (isClosing()) return base::Err(ErrClosed);
   if (readOnly()) return base::Err(ErrReadOnly);
   RETURN_IF_ERROR(poison_.Check());
+  // One log append for the whole commit, whatever the number of families.
+  if (unified_) return unified_->commit(parts);
   // Admission may wait (rotation, stall). Families are admitted in one
   // global order, so that two commits over the same families never hold a
   // slot each while waiting for the other's; and no sequence is held across
