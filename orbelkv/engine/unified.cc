@@ -67,7 +67,14 @@ std::shared_ptr<memtable::Memtable> newUnifiedMemtable() {
 
 // ---- Life ----
 
-unifiedStore::unifiedStore(DBEngine* db) : db_(db), mem_(newUnifiedMemtable()), flushCh_(kQueueCapacity) {}
+unifiedStore::unifiedStore(DBEngine* db) : db_(db), mem_(newUnifiedMemtable()), flushCh_(kQueueCapacity) {
+  std::lock_guard lk(mu_);
+  publishSourcesLocked();
+}
+
+void unifiedStore::publishSourcesLocked() {
+  sources_.store(std::make_shared<const sourceList>(sourceList{mem_, imm_}), std::memory_order_release);
+}
 
 unifiedStore::~unifiedStore() { (void)close(); }
 
@@ -276,6 +283,7 @@ void unifiedStore::rotate(bool force) {
       frozen->mem = std::exchange(mem_, newUnifiedMemtable());
       frozen->walPaths = std::move(pendingWALs_);
       imm_.push_back(frozen);
+      publishSourcesLocked();
       ++walGen_;
       old = std::exchange(wal_, nullptr);
       // The new generation is opened while writers wait: none may append
@@ -302,6 +310,7 @@ void unifiedStore::noteFlushed(const std::shared_ptr<unifiedImm>& imm) {
     std::lock_guard lk(mu_);
     auto it = std::find(imm_.begin(), imm_.end(), imm);
     if (it != imm_.end()) imm_.erase(it);
+    publishSourcesLocked();
     flushErr_ = base::Error();
     cond_.notify_all();
   }
@@ -370,10 +379,8 @@ base::Error unifiedStore::close() {
 
 // ---- Reads ----
 
-std::pair<std::shared_ptr<memtable::Memtable>, std::vector<std::shared_ptr<unifiedImm>>> unifiedStore::readSources()
-    const {
-  std::lock_guard lk(mu_);
-  return {mem_, imm_};
+std::shared_ptr<const unifiedStore::sourceList> unifiedStore::readSources() const {
+  return sources_.load(std::memory_order_acquire);
 }
 
 unifiedHit unifiedStore::lookup(uint64_t id, std::string_view key, uint64_t seqBound, int64_t now) const {
@@ -390,7 +397,8 @@ unifiedHit unifiedStore::lookup(uint64_t id, std::string_view key, uint64_t seqB
     k = big;
   }
   const uint64_t hash = format::BloomHash(k);
-  auto [mem, imms] = readSources();
+  const std::shared_ptr<const sourceList> src = readSources();
+  const auto& [mem, imms] = *src;
   unifiedHit best;
   auto probe = [&](const std::shared_ptr<memtable::Memtable>& m) {
     if (m->Empty()) return;
@@ -411,9 +419,10 @@ unifiedSlice unifiedStore::materializeCF(uint64_t id, const memtable::Comparator
   const std::string lowKey = prefixedKey(id, low);
   std::string highKey;
   if (high) highKey = prefixedKey(id, *high);
-  auto [mem, imms] = readSources();
+  const std::shared_ptr<const sourceList> src = readSources();
+  const auto& [mem, imms] = *src;
   std::vector<std::shared_ptr<memtable::Memtable>> sources;
-  sources.push_back(std::move(mem));
+  sources.push_back(mem);
   for (auto it = imms.rbegin(); it != imms.rend(); ++it) sources.push_back((*it)->mem);
   unifiedSlice out;
   for (const std::shared_ptr<memtable::Memtable>& m : sources) {
@@ -433,7 +442,8 @@ unifiedSlice unifiedStore::materializeCF(uint64_t id, const memtable::Comparator
 }
 
 std::pair<int64_t, uint64_t> unifiedStore::unflushedSize() const {
-  auto [mem, imms] = readSources();
+  const std::shared_ptr<const sourceList> src = readSources();
+  const auto& [mem, imms] = *src;
   int64_t bytes = mem->ApproxSize();
   uint64_t entries = static_cast<uint64_t>(mem->NumEntries());
   for (const auto& i : imms) {
@@ -444,7 +454,8 @@ std::pair<int64_t, uint64_t> unifiedStore::unflushedSize() const {
 }
 
 uint64_t unifiedStore::minSeq() const {
-  auto [mem, imms] = readSources();
+  const std::shared_ptr<const sourceList> src = readSources();
+  const auto& [mem, imms] = *src;
   uint64_t s = mem->MinSeq();
   for (const auto& i : imms) s = std::min(s, i->mem->MinSeq());
   return s;

@@ -17,12 +17,13 @@
 // tables are in a durable manifest, its files are deleted.
 //
 // Locks: rotMu_ before mu_. mu_ is never held across a log append, a
-// memtable insert or a commit's guard; readers hold it only to copy the
-// list of memtables, which they then read without locks. mu_ is a leaf in
+// memtable insert or a commit's guard; readers take the published list of
+// memtables without it and read them without locks. mu_ is a leaf in
 // the store's order (a family's lock may be held when it is taken); rotMu_
 // is taken under no lock of the database or of a family.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -149,8 +150,14 @@ class unifiedStore {
   // Closes the log; later commits get ErrClosed. A second call succeeds.
   base::Error close();
 
-  // The active memtable and a copy of the frozen list (oldest first).
-  std::pair<std::shared_ptr<memtable::Memtable>, std::vector<std::shared_ptr<unifiedImm>>> readSources() const;
+  // The active memtable and the frozen ones (oldest first), as one
+  // immutable list replaced at every change: readers take it without the
+  // store's lock and without copying.
+  struct sourceList {
+    std::shared_ptr<memtable::Memtable> mem;
+    std::vector<std::shared_ptr<unifiedImm>> imm;
+  };
+  std::shared_ptr<const sourceList> readSources() const;
   // The newest version of the family's key at or below seqBound: active
   // memtable first, then frozen ones newest first; the highest sequence
   // wins, the earlier source on a tie. May be a deletion.
@@ -193,6 +200,7 @@ class unifiedStore {
   // the writer slot is given back.
   base::Error appendAndApply(admission* a, std::span<const wal::Record> recs);
   void releaseWriter();
+  void publishSourcesLocked();
   base::Error recover();
   base::Result<std::shared_ptr<wal::WAL>> openWAL(uint64_t gen);
   void enqueueFlush(std::shared_ptr<unifiedImm> imm);
@@ -211,6 +219,8 @@ class unifiedStore {
   int64_t activeWriters_ = 0;                       // guarded by mu_
   bool rotating_ = false;                           // guarded by mu_
   base::Error flushErr_;                            // guarded by mu_
+  // mem_ and imm_ as readers see them; replaced under mu_ by every change.
+  std::atomic<std::shared_ptr<const sourceList>> sources_;
   bool closed_ = false;                             // guarded by mu_
   base::Queue<unifiedFlushJob> flushCh_;
   std::atomic<uint64_t> appends_{0};

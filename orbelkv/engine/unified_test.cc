@@ -310,7 +310,7 @@ TEST_F(UnifiedTest, ReadsThroughSharedMemtablesAndTables) {
     while (hold.load()) std::this_thread::yield();
   };
   storeOf(*db_).rotate(true);
-  ASSERT_EQ(storeOf(*db_).readSources().second.size(), 1u);
+  ASSERT_EQ(storeOf(*db_).readSources()->imm.size(), 1u);
   ASSERT_OK(db_->Delete(a_.get(), "x"));
   EXPECT_TRUE(absent(*db_, a_.get(), "x"));
   EXPECT_EQ(*db_->Get(a_.get(), "y"), "frozen");
@@ -340,7 +340,7 @@ TEST_F(UnifiedTest, ReadsThroughSharedMemtablesAndTables) {
   // The memtables it was made from go to a table meanwhile.
   hold = false;
   ASSERT_OK(db_->FlushMemtable(a_.get()));
-  EXPECT_TRUE(storeOf(*db_).readSources().second.empty());
+  EXPECT_TRUE(storeOf(*db_).readSources()->imm.empty());
   std::vector<std::string> keys;
   for (it->SeekToFirst(); it->Valid(); it->Next()) keys.emplace_back(std::string(it->Key()) + "=" + std::string(it->Value()));
   EXPECT_EQ(keys, std::vector<std::string>{"y=frozen"});
