@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include <sys/stat.h>
+
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
@@ -118,6 +120,12 @@ base::Error unifiedStore::recover() {
     });
     if (r.err) return base::Errorf("unified replay %s: %w", path, r.err);
     maxSeq = std::max(maxSeq, r.max_seq);
+    // An empty file holds nothing to keep: without this, every open and
+    // close without writes would leave one more empty generation behind.
+    if (!db_->readOnly()) {
+      base::Result<struct stat> st = base::StatPath(path);
+      if (st && st->st_size == 0 && !base::RemoveFile(path)) continue;
+    }
     replayed.push_back(path);
   }
   if (maxSeq > 0) db_->seqs_.observeSeq(maxSeq);

@@ -138,6 +138,17 @@ TEST_F(UnifiedTest, FreshStoreLogsToGenerationZeroOnly) {
   EXPECT_EQ(pending.size(), 1u);
 }
 
+// Opens and closes without writes leave no trail of empty generations.
+TEST_F(UnifiedTest, IdleReopensKeepOneLogFile) {
+  makeFamilies();
+  for (int i = 0; i < 3; ++i) reopen();
+  EXPECT_EQ(logsIn(dir_.path(), "unified-wal-").size(), 1u);
+  ASSERT_OK(db_->Put(a_.get(), "k", "v"));
+  reopen();
+  EXPECT_EQ(*db_->Get(a_.get(), "k"), "v");
+  EXPECT_EQ(logsIn(dir_.path(), "unified-wal-").size(), 1u);
+}
+
 // One commit over three families is one log append, read back from each
 // family, also after a reopen (replay of the shared log).
 TEST_F(UnifiedTest, CommitOverThreeFamiliesIsOneAppend) {
