@@ -19,7 +19,8 @@
 // A family's compacting slot is taken before its range lock, and the range
 // lock is never requested while a family's mu_ is held. publishMu and snapMu
 // (snapshot.h), the latch's mutex (poison.h) and the lock of tasks_ are leaf
-// locks.
+// locks. The unified store's rotation lock is taken under no lock but a
+// commit's conflict stripes; its mu_ is a leaf (unified.h).
 //
 // Ownership: tables, read views and blob files are reference-counted; each
 // holder releases its reference exactly once and the last release cleans up.

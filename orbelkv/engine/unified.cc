@@ -251,6 +251,10 @@ base::Result<uint64_t> unifiedStore::commit(std::span<commitPart> parts) {
   db_->seqs_.publishSeq(seq);
   db_->seqs_.raiseMaxApplied(seq);
   recs.clear();
+  // One huge commit does not pin its buffers for the thread's lifetime.
+  constexpr size_t kKeepBytes = size_t{1} << 20;
+  if (keys.capacity() > kKeepBytes) std::string().swap(keys);
+  if (recs.capacity() * sizeof(wal::Record) > kKeepBytes) std::vector<wal::Record>().swap(recs);
   for (const commitPart& p : parts) {
     uint64_t bytes = 0;
     for (const wal::Record& r : p.recs) bytes += r.Key.size() + r.Value.size();

@@ -20,7 +20,8 @@
 // memtable insert or a commit's guard; readers take the published list of
 // memtables without it and read them without locks. mu_ is a leaf in
 // the store's order (a family's lock may be held when it is taken); rotMu_
-// is taken under no lock of the database or of a family.
+// is taken under no lock of the database or of a family (a committing
+// transaction may hold its conflict stripes).
 #pragma once
 
 #include <atomic>
