@@ -184,6 +184,17 @@ class DB {
   base::Error SyncAllWALs();
   base::Error PurgeColumnFamily(ColumnFamily* cf);
   base::Error Purge();
+  // Partitions (partitions.h). ListPartitions gives the family's parts whose
+  // tables all lie on one tier, by name; it works on read-only and poisoned
+  // databases. AddPartitionRule appends a rule (its name is checked, its
+  // prefix must be new) and RemovePartitionRule drops the rule with that
+  // prefix (ErrNotFound when none has it); both persist the manifest and
+  // refuse an absent family (ErrInvalidArguments), a read-only database
+  // (ErrReadOnly) and a tripped latch. Tables keep their stamps; later
+  // bottom compactions stamp by the new rules.
+  base::Result<std::vector<PartitionInfo>> ListPartitions(ColumnFamily* cf);
+  base::Error AddPartitionRule(ColumnFamily* cf, const PartitionRule& rule);
+  base::Error RemovePartitionRule(ColumnFamily* cf, std::string_view prefix);
 
   // Maintenance (compaction.cc, stats.cc). Compact runs the family's full
   // manual compaction in the caller's thread: every level moved down, then

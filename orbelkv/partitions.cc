@@ -44,10 +44,23 @@ std::string_view partitionResolver::boundary(std::string_view key) const {
 }
 
 base::Error validatePartitionName(std::string_view description, std::string_view name) {
-  if (name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos) return {};
-  return base::Errorf(
-      "%w: %s %q must not contain a path separator or NUL (it becomes a directory component)",
-      ErrInvalidArguments, description, name);
+  if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    return base::Errorf(
+        "%w: %s %q must not contain a path separator or NUL (it becomes a directory component)",
+        ErrInvalidArguments, description, name);
+  }
+  // "detached/." and "detached/.." are the directory itself and its parent.
+  if (name == "." || name == "..") {
+    return base::Errorf("%w: %s %q must not be \".\" or \"..\" (it becomes a directory component)",
+                        ErrInvalidArguments, description, name);
+  }
+  return {};
+}
+
+bool partConfined(const partitionResolver& r, std::string_view name, std::string_view minKey,
+                  std::string_view maxKey) {
+  return r.nameOf(minKey) == name && r.nameOf(maxKey) == name &&
+         r.boundary(minKey) == r.boundary(maxKey);
 }
 
 base::Error validatePartitionRules(const std::vector<PartitionRule>& rules) {

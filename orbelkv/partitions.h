@@ -60,10 +60,37 @@ struct partitionResolver {
 // The name of the longest rule whose prefix begins key, or "".
 std::string partitionOf(const std::vector<PartitionRule>& rules, std::string_view key);
 
-// Names become directory components: refuses '/', '\\' and NUL with
-// "%w: %s %q must not contain a path separator or NUL (it becomes a directory
-// component)" (ErrInvalidArguments, description, name).
+// Names become directory components ("detached/<name>"): refuses '/', '\\'
+// and NUL with "%w: %s %q must not contain a path separator or NUL (it
+// becomes a directory component)", and "." and ".." (which would name the
+// directory itself or its parent) with "%w: %s %q must not be \".\" or
+// \"..\" (it becomes a directory component)" (ErrInvalidArguments,
+// description, name). The empty name (the default partition) passes.
 base::Error validatePartitionName(std::string_view description, std::string_view name);
+
+// Whether a table over [minKey, maxKey] lies wholly inside partition name:
+// both keys resolve to name and share one boundary. Keys between them are
+// not consulted.
+bool partConfined(const partitionResolver& r, std::string_view name, std::string_view minKey,
+                  std::string_view maxKey);
+
+// One part of ListPartitions: its name, smallest key and tier ("" is the
+// default tier).
+struct PartitionInfo {
+  std::string Partition;
+  std::string MinKey;
+  std::string Tier;
+  friend bool operator==(const PartitionInfo&, const PartitionInfo&) = default;
+};
+
+// One part as the part mover and ListPartitions see it: the parts whose
+// tables all lie on one tier.
+struct partState {
+  std::string name;
+  std::string minKey;
+  std::string tier;
+  int64_t maxEntryTime = 0;  // Unix nanoseconds of the newest write; 0 unknown
+};
 
 // Every rule name must pass validatePartitionName and no two rules may share
 // a prefix.

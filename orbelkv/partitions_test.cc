@@ -80,6 +80,34 @@ TEST(Partitions, ResolverWithScheme) {
   EXPECT_EQ(r.scheme, o.PartitionScheme);
 }
 
+TEST(Partitions, Confinement) {
+  partitionResolver r;
+  r.rules = {{"a", "x"}, {"ab", "y"}, {"b", "x"}};
+  struct Case {
+    const char* name;
+    const char* lo;
+    const char* hi;
+    bool confined;
+  };
+  const Case kCases[] = {
+      {"x", "a1", "a9", true},
+      {"y", "ab1", "abz", true},
+      {"x", "a1", "ab1", false},  // same family of keys, another rule's boundary
+      {"x", "a1", "b1", false},   // both named x, two boundaries (a and b)
+      {"x", "a1", "c", false},    // the end lies in the default partition
+      {"", "c", "d", true},       // the default partition: no rule, one boundary
+      {"y", "a1", "a9", false},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(partConfined(r, c.name, c.lo, c.hi), c.confined) << c.name << " [" << c.lo << ", " << c.hi << "]";
+  }
+  // With a scheme: one name, two instances of the partition.
+  partitionResolver s;
+  s.scheme = std::make_shared<FixedScheme>("s", 2);
+  EXPECT_TRUE(partConfined(s, "p-ab", "ab1", "ab9"));
+  EXPECT_FALSE(partConfined(s, "p-ab", "ab1", "ac1"));
+}
+
 TEST(Partitions, Validation) {
   const PartitionFnPtr a = std::make_shared<FixedScheme>("a", 1);
   const PartitionFnPtr a2 = std::make_shared<FixedScheme>("a", 2);
@@ -105,6 +133,17 @@ TEST(Partitions, Validation) {
       {"NUL", validatePartitionName("partition", std::string("a\0b", 3)),
        "orbelkv: invalid arguments: partition \"a\\x00b\" must not contain a path separator or NUL "
        "(it becomes a directory component)"},
+      // "detached/." and "detached/.." would be the directory and its parent.
+      {"dot", validatePartitionName("partition", "."),
+       "orbelkv: invalid arguments: partition \".\" must not be \".\" or \"..\" (it becomes a "
+       "directory component)"},
+      {"dot dot", validatePartitionName("derived partition name", ".."),
+       "orbelkv: invalid arguments: derived partition name \"..\" must not be \".\" or \"..\" (it "
+       "becomes a directory component)"},
+      {"dots inside a name", validatePartitionName("partition", "..x"), ""},
+      {"rule named dot dot", validatePartitionRules({{"a", "x"}, {"b", ".."}}),
+       "orbelkv: invalid arguments: partition rule name \"..\" must not be \".\" or \"..\" (it "
+       "becomes a directory component)"},
       {"rules ok", validatePartitionRules({{"a", "x"}, {"ab", "x"}, {"", "y"}}), ""},
       {"rule name", validatePartitionRules({{"a", "x"}, {"b", "bad/name"}}),
        "orbelkv: invalid arguments: partition rule name \"bad/name\" must not contain a path "

@@ -154,6 +154,12 @@ int seams::compare(ColumnFamily& cf, std::string_view a, std::string_view b) { r
 
 void seams::holdCompacting(ColumnFamily& cf, bool held) { engineOf(cf).compacting_.store(held); }
 
+std::vector<rangeLock::heldSpan> seams::heldSpans(ColumnFamily& cf) { return engineOf(cf).ranges_.heldSpans(); }
+
+bool seams::tryRange(ColumnFamily& cf, keyBound start, keyBound end) {
+  return engineOf(cf).ranges_.tryAcquireFor("test", start, end).has_value();
+}
+
 uint64_t seams::flushCount(ColumnFamily& cf) { return engineOf(cf).flushCount_.load(); }
 uint64_t seams::compactionCount(ColumnFamily& cf) { return engineOf(cf).compactionCount_.load(); }
 uint64_t seams::userBytes(ColumnFamily& cf) { return engineOf(cf).userBytes_.load(); }

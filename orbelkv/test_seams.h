@@ -17,6 +17,7 @@
 #include "orbelkv/engine/columnfamily_engine.h"
 #include "orbelkv/internal/manifest/manifest.h"
 #include "orbelkv/options.h"
+#include "orbelkv/rangelock.h"
 #include "orbelkv/tablecache.h"
 
 namespace orbelkv {
@@ -99,6 +100,10 @@ class seams {
   // Takes (true) or gives back (false) the family's compacting slot: while a
   // test holds it, no background compaction starts.
   static void holdCompacting(ColumnFamily& cf, bool held);
+  // The spans the family's range lock holds now, in grant order.
+  static std::vector<rangeLock::heldSpan> heldSpans(ColumnFamily& cf);
+  // Whether the span could be taken now (it is given back at once).
+  static bool tryRange(ColumnFamily& cf, keyBound start, keyBound end);
   // The family's flushes and compactions so far, and the user bytes its
   // commits wrote.
   static uint64_t flushCount(ColumnFamily& cf);

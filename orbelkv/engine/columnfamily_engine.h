@@ -310,6 +310,29 @@ class ColumnFamilyEngine final : public ColumnFamily {
   void maybeBlobGC();
   base::Error rewriteTableRelocatingBlob(const tableRef& old, uint64_t victim, bool partitioned);
 
+  // ---- Partitions and parts (partcollect.cc). ----
+  // Whether the family's current options name a partitioning policy, under
+  // the read lock.
+  bool usesPartitioning() const;
+  // The family's policy now, as a value: later rule changes leave it alone.
+  partitionResolver partitionResolverSnapshot() const;
+  // One entry per part whose tables all lie on one tier, by name.
+  std::vector<partState> aggregateParts() const;
+  // The tables stamped with name, level by level, one added reference each;
+  // empty (and no lock taken) for the empty name.
+  std::vector<tableRef> partTables(std::string_view name) const;
+  // Fails (ErrInvalidArguments) when a blob file of the tables is also
+  // referenced by a live table outside them.
+  base::Error checkBlobsExclusive(std::span<const tableRef> tables) const;
+  // Whether the inner span lies within the outer one (absent bounds are
+  // open), in the family's order.
+  bool spanContains(keyBound outerStart, keyBound outerEnd, keyBound innerStart,
+                    keyBound innerEnd) const;
+  // Rule changes: the new list replaces the old one whole under the write
+  // lock (snapshots keep theirs); the manifest is the caller's.
+  base::Error addPartitionRuleLocked(const PartitionRule& rule);
+  base::Error removePartitionRuleLocked(std::string_view prefix);
+
   // The point read (get.h): appends the newest value of key visible at
   // readSeq to *dst (left as it was on failure). ErrNotFound when absent,
   // deleted or expired; a damaged table's error matches ErrCorruption and
@@ -346,6 +369,9 @@ class ColumnFamilyEngine final : public ColumnFamily {
     // In a compaction's merge at every cancel poll, with the entries taken
     // so far.
     std::function<void(uint64_t)> compactionPoll;
+    // In collectPartExclusive once the part's span is locked, before the
+    // part is collected again under it (attempt counts from 1).
+    std::function<void(int)> partSpanLocked;
   };
 
  private:

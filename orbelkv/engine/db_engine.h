@@ -158,10 +158,39 @@ class DBEngine final : public DB {
   base::Error SyncAllWALs();
   base::Error PurgeColumnFamily(ColumnFamily* cf);
   base::Error Purge();
+  base::Result<std::vector<PartitionInfo>> ListPartitions(ColumnFamily* cf);
+  base::Error AddPartitionRule(ColumnFamily* cf, const PartitionRule& rule);
+  base::Error RemovePartitionRule(ColumnFamily* cf, std::string_view prefix);
 
   // ---- Internal to the store package. ----
 
   DBEngine(Options opts, bool noLock);
+
+  // ---- Partitions and part collection (partcollect.cc). ----
+  // The gate of every mutating partition and part operation, in order: an
+  // absent family ("%w: nil column family"), a read-only database
+  // (ErrReadOnly itself), a tripped fail-stop latch (its error).
+  base::Error checkPartMutation(const ColumnFamily* cf) const;
+  // The part's tables, sorted by id, each confined to the partition and
+  // with blob files of its own; one reference each for the caller. On error
+  // nothing is held.
+  base::Result<std::vector<tableRef>> collectPartCoherent(ColumnFamilyEngine& cf, std::string_view name);
+  // A part collected under the family's range lock over its span. Members
+  // go in reverse order: the references before the span.
+  struct exclusivePart {
+    spanGrant span;
+    std::vector<tableRef> tables;
+  };
+  // collectPartCoherent with the part's span held under owner, so that no
+  // compaction rewrites the part meanwhile; 3 attempts while the part
+  // outgrows the span locked. Waits for the span without a time limit. On
+  // error nothing is held.
+  base::Result<exclusivePart> collectPartExclusive(ColumnFamilyEngine& cf, std::string_view name,
+                                                   std::string_view owner);
+  // Refuses a part with a table off the default tier (detach and freeze
+  // work on local files only); the first such table decides.
+  base::Error refusePartOnTier(const ColumnFamilyEngine& cf, std::span<const tableRef> tables,
+                               std::string_view name) const;
 
   base::Result<CheckpointReceipt> checkpointToObjectStore(const base::Context& ctx, ObjectStore* store,
                                                           std::string_view prefix,
