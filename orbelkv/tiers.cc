@@ -387,7 +387,16 @@ base::Error sweepTierDir(const std::string& dir, const std::string& tier,
       owners = &blobs;
     }
     auto it = owners->find(id);
-    if (it == owners->end() || it->second == tier) continue;
+    if (it == owners->end()) {
+      // A table file of the family's own directory that no table names is
+      // what a flush or compaction left before its manifest write failed
+      // (or a crash came): nothing else writes canonical table names there.
+      // On a tier, an unknown id may be another store's or a part move's
+      // business; it stays.
+      if (tier.empty() && ext == ".klog") (void)base::RemoveFile(path);
+      continue;
+    }
+    if (it->second == tier) continue;
     // Best effort: a copy that cannot be removed now is met again next time.
     (void)base::RemoveFile(path);
   }

@@ -128,10 +128,13 @@ struct sweepFamily {
   std::vector<manifest::SSTMeta> tables;
 };
 
-// Removes table and blob files that the manifest places on another tier
+// The start-up sweep of a read-write open, before any background thread:
+// removes table and blob files that the manifest places on another tier
 // from each family directory and each local, unshared tier's "cf_<name>"
-// directory. Files the manifest does not name stay. The errors of unreadable
-// directories are joined.
+// directory, and the table files ("<id>.klog", canonical id) of a family
+// directory that no table names. Other files the manifest does not name
+// stay (unknown blob files of the family directory go at load, with the
+// blob tracker). The errors of unreadable directories are joined.
 base::Error sweepTierOrphans(const std::vector<sweepFamily>& families,
                              const std::vector<TierDef>& declared, const tierRegistry& tiers);
 

@@ -344,14 +344,14 @@ TEST(Tiers, SweepRemovesCopiesPlacedElsewhere) {
   EXPECT_TRUE(exists(cfDir + "/6.klog"));
   EXPECT_TRUE(exists(cfDir + "/8.blob"));    // ambiguous
   EXPECT_FALSE(exists(cfDir + "/9.blob"));   // owned by cold
-  EXPECT_TRUE(exists(cfDir + "/77.klog"));   // unknown to the manifest
+  EXPECT_FALSE(exists(cfDir + "/77.klog"));  // the family directory's own unclaimed table
   EXPECT_TRUE(exists(cfDir + "/notes.txt"));
   EXPECT_TRUE(exists(cfDir + "/10.klog"));
   EXPECT_TRUE(exists(coldDir + "/5.klog"));
   EXPECT_FALSE(exists(coldDir + "/6.klog"));  // belongs on the default tier
   EXPECT_TRUE(exists(coldDir + "/8.blob"));
   EXPECT_TRUE(exists(coldDir + "/9.blob"));
-  EXPECT_TRUE(exists(coldDir + "/78.klog"));
+  EXPECT_TRUE(exists(coldDir + "/78.klog"));  // unknown on a tier: stays
   EXPECT_TRUE(exists(sharedDir + "/5.klog"));  // shared tiers are never swept
   EXPECT_TRUE(exists(sharedDir + "/6.klog"));
 

@@ -419,14 +419,10 @@ base::Result<std::shared_ptr<ColumnFamilyEngine>> DBEngine::loadColumnFamily(con
     cf->levels_.resize(static_cast<size_t>(maxLevel) + 1);
     cf->spliceLocked(loaded);
   }
-  // Files a crash left before a manifest named them; a read-only opener
-  // changes nothing.
-  if (!readOnly()) {
-    cf->blobs_->sweepOrphanBlobs();
-    std::unordered_set<uint64_t> ids;
-    for (const manifest::SSTMeta& t : entry.SSTables) ids.insert(t.ID);
-    sweepOrphanTables(dir, ids);
-  }
+  // Blob files a crash left before a manifest named them; a read-only
+  // opener changes nothing. Such table files go in the start-up sweep
+  // (sweepTierOrphans), with the copies of tables placed on other tiers.
+  if (!readOnly()) cf->blobs_->sweepOrphanBlobs();
 
   ASSIGN_OR_RETURN(std::vector<uint64_t> gens, cf->existingWALGens());
   std::vector<std::string> replayed;

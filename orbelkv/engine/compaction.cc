@@ -103,21 +103,6 @@ base::Error compactHeap::advance() {
 
 // ---- Helpers ----
 
-void sweepOrphanTables(const std::string& dir, const std::unordered_set<uint64_t>& ids) {
-  base::Result<std::vector<std::string>> names = base::ListDir(dir);
-  if (!names) return;
-  for (const std::string& n : *names) {
-    if (n.size() <= 5 || !n.ends_with(".klog")) continue;
-    const std::string_view digits = std::string_view(n).substr(0, n.size() - 5);
-    uint64_t id = 0;
-    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-    if (ec != std::errc() || p != digits.data() + digits.size()) continue;
-    // Only the canonical spelling the store writes.
-    if (base::Sprintf("%d", id) != digits) continue;
-    if (!ids.contains(id)) (void)base::RemoveFile(base::path::Join(dir, n));
-  }
-}
-
 namespace {
 
 uint64_t leadingUint(std::string_view k) {

@@ -86,11 +86,6 @@ struct keySpan {
   std::string end;
 };
 
-// Removes "<id>.klog" files of dir whose id is not in ids: tables a crash
-// left behind before any manifest named them. Other names are left alone;
-// errors are ignored.
-void sweepOrphanTables(const std::string& dir, const std::unordered_set<uint64_t>& ids);
-
 // The blob file to collect: among files of at least kBlobGCMinFileSize with
 // live bytes, the one with the smallest live / size ratio below staleness.
 std::optional<uint64_t> pickBlobVictim(const std::unordered_map<uint64_t, int64_t>& sizes,
