@@ -74,7 +74,9 @@ class DB {
   // Turns a read-only database into a writable one: the directory lock
   // becomes exclusive, every family opens its next log, and the background
   // workers start. Fails with ErrDirLocked (staying read-only) while another
-  // opener holds the directory.
+  // opener holds the directory. A replica first catches up with the mirror
+  // once more (a failed catch-up fails the promotion, and the replica goes
+  // on following), then stops its poller before it turns writable.
   base::Error PromoteToPrimary();
 
   // Creates a family ("cf_<name>" directory, log generation 0) and persists

@@ -17,20 +17,11 @@ namespace orbelkv {
 
 namespace {
 
-base::Error replicasUnavailable() {
-  return base::Errorf("%w: replica mode (ObjectStoreConfig.ReplicaMode) is not supported yet",
-                      ErrInvalidArguments);
-}
-
 std::string tableKey(std::string_view cf, uint64_t id) { return base::Sprintf("cf_%s/%d.klog", cf, id); }
 std::string blobKey(std::string_view cf, uint64_t id) { return base::Sprintf("cf_%s/%d.blob", cf, id); }
 std::string tablePath(std::string_view dir, uint64_t id) { return base::path::Join(dir, base::Sprintf("%d.klog", id)); }
 
 }  // namespace
-
-base::Error checkObjectStoreSupport(const Options& opts) {
-  return opts.isReplicaOpen() ? replicasUnavailable() : base::Error();
-}
 
 // ---- Transfers ----
 
@@ -378,11 +369,6 @@ void objectMirror::objDeleteCFPrefix(std::string_view cf) {
   base::Result<std::vector<std::string>> keys = store_->List(ctx_, base::Sprintf("cf_%s/", cf));
   if (!keys) return;
   for (const std::string& k : *keys) (void)store_->Delete(ctx_, k);
-}
-
-base::Result<manifest::Manifest> syncReplicaFiles(const base::Context&, const std::shared_ptr<ObjectStore>&,
-                                                  std::string_view) {
-  return base::Err(replicasUnavailable());
 }
 
 }  // namespace orbelkv

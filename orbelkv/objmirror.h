@@ -26,8 +26,8 @@
 //   objReleaseBlob): until then the mirrored MANIFEST, older after a failed
 //   upload, may still name it.
 //
-// Replicas (ObjectStoreConfig::ReplicaMode) are not available yet: open
-// refuses them (checkObjectStoreSupport) and syncReplicaFiles fails.
+// Replicas (ObjectStoreConfig::ReplicaMode) follow a primary by reading
+// its mirror (syncReplicaFiles, engine/replica.cc).
 //
 // This file also holds the transfer routines of the object-store features:
 // uploadFile, downloadObject and copyObjectContext.
@@ -54,10 +54,6 @@ namespace orbelkv {
 
 class ObjectStore;
 struct Options;
-
-// Fails while the options ask for a replica (ObjectStoreConfig::ReplicaMode),
-// which this build cannot serve yet; open and promotion call it.
-base::Error checkObjectStoreSupport(const Options& opts);
 
 // Copies r into w through a pooled 128 KiB buffer, checking ctx before
 // every read.
@@ -221,9 +217,13 @@ class objectMirror {
   std::function<void()> onManifestWait_;
 };
 
-// Downloads the mirrored MANIFEST and the tables and blob files a replica
-// lacks into dbPath, and returns the downloaded manifest. Part of the
-// replica mode: fails until replicas are available.
+// Downloads the mirrored MANIFEST over dbPath's ("replica: download
+// manifest: %w"), checks every family name it lists (before any other
+// download: the names become local directories), then downloads each
+// table "cf_<name>/<id>.klog" and each blob file it references that is not
+// present locally ("replica: download <local path>: %w"); returns the
+// downloaded manifest. Present files are never fetched again, and files the
+// manifest no longer names stay.
 base::Result<manifest::Manifest> syncReplicaFiles(const base::Context& ctx,
                                                   const std::shared_ptr<ObjectStore>& store,
                                                   std::string_view dbPath);

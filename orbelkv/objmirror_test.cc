@@ -39,9 +39,6 @@ TEST(ObjectMirror, WithoutStoreEverythingSucceedsAndDoesNothing) {
   EXPECT_OK(m.objUploadManifest());
   EXPECT_EQ(m.pendingUploads(), 0u);
   EXPECT_EQ(m.pendingDeletes(), 0u);
-  Options o;
-  o.Path = "/db";
-  EXPECT_OK(checkObjectStoreSupport(o));
 }
 
 class MirrorFSTest : public ::testing::Test {
@@ -68,21 +65,6 @@ class MirrorFSTest : public ::testing::Test {
   std::shared_ptr<ObjectStore> fs_;
   std::shared_ptr<wrapStore> store_;
 };
-
-TEST_F(MirrorFSTest, PrimaryIsAcceptedReplicaIsRefused) {
-  Options o;
-  o.Path = "/db";
-  o.ObjectStore = store_;
-  EXPECT_OK(checkObjectStoreSupport(o));
-  o.ObjectStoreConfig = ObjectStoreConfig{.ReplicaMode = true};
-  base::Error err = checkObjectStoreSupport(o);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(base::Is(err, ErrInvalidArguments));
-  EXPECT_EQ(err.Message(), "orbelkv: invalid arguments: replica mode (ObjectStoreConfig.ReplicaMode) is not supported yet");
-  auto replica = syncReplicaFiles(base::Background(), store_, "/db");
-  ASSERT_FALSE(replica.has_value());
-  EXPECT_TRUE(base::Is(replica.error(), ErrInvalidArguments));
-}
 
 TEST_F(MirrorFSTest, TableThenItsNewBlobFilesInOrder) {
   objectMirror m(store_, dbDir_.path(), base::Background());

@@ -703,24 +703,5 @@ TEST_P(ObjectStoreModeMirror, ReleasedBlobObjectStaysUntilAManifestWithoutItIsMi
 INSTANTIATE_TEST_SUITE_P(Stores, ObjectStoreModeMirror, ::testing::Values("fs", "s3"),
                          [](const auto& info) { return info.param; });
 
-TEST(ObjectStoreMode, ReplicaIsRefusedAndPrimaryIsNotPromotedFromReadOnly) {
-  qvtest::TempDir dbDir, objDir;
-  auto store = testutil::newTestStore("fs", objDir.path());
-  Options o = dbOptions(dbDir.path());
-  o.ObjectStore = store;
-  o.ObjectStoreConfig = ObjectStoreConfig{.ReplicaMode = true};
-  auto replica = Open(o);
-  ASSERT_FALSE(replica.has_value());
-  EXPECT_TRUE(base::Is(replica.error(), ErrInvalidArguments));
-
-  o.ObjectStoreConfig.reset();
-  ASSERT_OK(Open(o));  // creates the store; closed at once
-  o.ReadOnly = true;
-  std::unique_ptr<DB> ro = mustOpen(o);
-  ASSERT_NE(ro, nullptr);
-  EXPECT_TRUE(base::Is(ro->PromoteToPrimary(), ErrInvalidArguments));
-  EXPECT_TRUE(engineOf(*ro).readOnly());
-}
-
 }  // namespace
 }  // namespace orbelkv

@@ -194,3 +194,13 @@ seams::readHits seams::readHitCounts(DB& db) {
 }
 
 }  // namespace orbelkv
+
+namespace orbelkv {
+
+bool seams::replicaPollerRunning(DB& db) {
+  DBEngine& e = engineOf(db);
+  std::lock_guard lk(e.pollerMu_);
+  return e.replicaPoller_.joinable();
+}
+
+}  // namespace orbelkv

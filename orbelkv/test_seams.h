@@ -134,6 +134,8 @@ class seams {
   static deletionState& deletions(DB& db);
   // The object-store mirror; the database must have one.
   static objectMirror& mirror(DB& db);
+  // Whether a replica poller thread is running (started and not joined).
+  static bool replicaPollerRunning(DB& db);
   // Drops a table's blocks from the block cache (none: nothing to do).
   static void evictBlocks(DB& db, uint64_t fileID);
   // Turns the engine's count of point reads answered by a memtable or a

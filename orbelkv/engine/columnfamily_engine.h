@@ -310,6 +310,18 @@ class ColumnFamilyEngine final : public ColumnFamily {
   void maybeBlobGC();
   base::Error rewriteTableRelocatingBlob(const tableRef& old, uint64_t victim, bool partitioned);
 
+  // ---- Replica mode (replica.cc). ----
+  // Replaces the levels by a mirrored manifest's tables: handles of tables
+  // the family holds are kept, readers of the others are opened with no
+  // lock held, and the levels and read view are swapped under the write
+  // lock; the old levels' references go after the swap. A table that cannot
+  // be opened (or names an undeclared tier or an unsafe object) fails the
+  // rebuild and leaves the levels as they were: a replica serves an older
+  // view rather than one with holes. Blob files of the list that the family
+  // does not track yet are registered.
+  base::Error rebuildLevels(const std::vector<manifest::SSTMeta>& tables,
+                            const std::vector<manifest::BlobMeta>& blobs);
+
   // ---- Partitions and parts (partcollect.cc). ----
   // Whether the family's current options name a partitioning policy, under
   // the read lock.

@@ -1,6 +1,7 @@
 #include "orbelkv/engine/db_engine.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -307,11 +308,12 @@ base::Result<std::unique_ptr<DB>> DBEngine::open(Options in, bool noLock) {
   RETURN_IF_ERROR(validateTiers(in.Tiers, in.Path));
   RETURN_IF_ERROR(validateUnifiedOptions(in));
   RETURN_IF_ERROR(validateThreadCounts(in));
-  // Replicas are refused; a primary in object-store mode mirrors.
-  RETURN_IF_ERROR(checkObjectStoreSupport(in));
   Options opts = in.withDefaults();
+  // A replica serves reads only; its directory is made from the mirror.
+  const bool replica = opts.isReplicaOpen();
+  if (replica) opts.ReadOnly = true;
 
-  const bool existing = noLock || opts.ReadOnly;
+  const bool existing = noLock || (opts.ReadOnly && !replica);
   if (existing) {
     RETURN_IF_ERROR(checkExistingDir(opts.Path));
   } else {
@@ -322,10 +324,24 @@ base::Result<std::unique_ptr<DB>> DBEngine::open(Options in, bool noLock) {
   if (opts.MigrateToUnified) RETURN_IF_ERROR(migrateToUnified(opts));
 
   base::File lock;
+  if (replica) {
+    // The replica makes its directory: the LOCK file too, so that its
+    // shared lock really holds (and promotion can make it exclusive).
+    base::Result<base::File> f =
+        base::File::Open(base::path::Join(opts.Path, kLockFileName), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (!f) return base::Err(f.error());
+    RETURN_IF_ERROR(f->Close());
+  }
   if (!noLock) {
     ASSIGN_OR_RETURN(lock, acquireDirLock(opts.Path, opts.ReadOnly));
   }
-  if (existing) RETURN_IF_ERROR(checkExistingManifest(opts.Path));
+  // The sync replaces the local MANIFEST: only under the directory lock,
+  // which a read-write opener of the directory holds alone.
+  if (replica) {
+    base::Result<manifest::Manifest> synced = syncReplicaFiles(base::Background(), opts.ObjectStore, opts.Path);
+    if (!synced) return base::Err(synced.error());
+  }
+  if (existing || replica) RETURN_IF_ERROR(checkExistingManifest(opts.Path));
   const bool exclusive = !noLock && !opts.ReadOnly;
   auto db = std::make_unique<DBEngine>(std::move(opts), noLock);
   db->lockFile_ = std::move(lock);
@@ -333,6 +349,12 @@ base::Result<std::unique_ptr<DB>> DBEngine::open(Options in, bool noLock) {
   if (base::Error err = db->load()) {
     db->abandon();
     return base::Err(err);
+  }
+  if (replica) {
+    if (base::Error err = db->startReplicaPoller(db->opts_.ObjectStoreConfig->ReplicaSyncInterval)) {
+      db->abandon();
+      return base::Err(err);
+    }
   }
   return db;
 }
@@ -443,6 +465,7 @@ std::vector<objectMirror::localFile> DBEngine::loadedFiles() const {
 void DBEngine::abandon() {
   closing_.store(true, std::memory_order_release);
   stop_.Cancel();
+  stopReplicaPoller();
   joinTasks();
   poison_.OnTrip(nullptr);
   poison_.Join();
@@ -464,14 +487,14 @@ base::Error DBEngine::PromoteToPrimary() {
   std::lock_guard pl(promoteMu_);
   if (!readOnly()) return {};
   if (isClosing()) return ErrClosed;
-  // Catching up from the object store first belongs to the replica mode,
-  // which is not available: a read-only store in object-store mode stays
-  // read-only rather than take over without the mirror's latest state.
-  if (opts_.ObjectStore) {
-    return base::Errorf("%w: promoting a read-only database in object-store mode needs the replica resync, "
-                        "which is not supported yet",
-                        ErrInvalidArguments);
-  }
+  // A replica catches up one last time while still read-only (the resync
+  // waits for a poll in progress). A failed catch-up fails the promotion:
+  // taking over from a view older than the mirror would drop the primary's
+  // last tables. The store stays a following replica and the caller may
+  // retry. Only a replica resyncs: a read-only store that mirrors has the
+  // newer files locally.
+  const bool replica = opts_.isReplicaOpen();
+  if (replica) RETURN_IF_ERROR(replicaResync());
   // A writer must hold the directory alone, as a read-write open does. A
   // refused upgrade leaves the database read-only.
   if (lockLost_ || !lockFile_.valid()) return ErrDirLocked;
@@ -482,6 +505,9 @@ base::Error DBEngine::PromoteToPrimary() {
     if (err) return err;
     lockExclusive_ = true;
   }
+  // No resync may run from here on: the poller goes before the store turns
+  // writable.
+  if (replica) stopReplicaPoller();
 
   readOnly_.store(false, std::memory_order_release);
   const std::vector<std::shared_ptr<ColumnFamilyEngine>> cfs = liveColumnFamilies();
@@ -506,6 +532,8 @@ base::Error DBEngine::PromoteToPrimary() {
           o->pendingWALs_.pop_back();
         }
       }
+      // Still a read-only replica: it goes on following the mirror.
+      if (replica) (void)startReplicaPoller(opts_.ObjectStoreConfig->ReplicaSyncInterval);
       return w.error();
     }
     std::unique_lock lk(cf->mu_);
@@ -556,6 +584,8 @@ base::Error DBEngine::Close() {
   }
 
   stop_.Cancel();
+  // The poller ends after the resync in progress, before objectCtx goes.
+  stopReplicaPoller();
   joinTasks();
   // A rotation racing the stop may have queued a job after the workers'
   // last look at the queue.

@@ -187,6 +187,25 @@ class DBEngine final : public DB {
   // error nothing is held.
   base::Result<exclusivePart> collectPartExclusive(ColumnFamilyEngine& cf, std::string_view name,
                                                    std::string_view owner);
+  // ---- Replica mode (replica.cc). ----
+  // One catch-up with the primary's mirror: downloads what the mirrored
+  // MANIFEST names, raises the sequences and the file-id counter, and
+  // rebuilds the levels of every family the replica has. Does nothing on a
+  // writable store. A family whose rebuild fails keeps its levels whole;
+  // the failures are joined and returned (the poller ignores them).
+  base::Error replicaResync();
+  // Starts the poller (one replicaResync per period; 0 or below: 5 s);
+  // refused while closing. stopReplicaPoller stops and joins it (nothing
+  // when none runs).
+  base::Error startReplicaPoller(base::Duration interval);
+  void stopReplicaPoller();
+  // The poller's resyncs so far and how many of them failed.
+  std::pair<uint64_t, uint64_t> replicaPollCounts() const {
+    return {replicaPolls_.load(std::memory_order_acquire), replicaPollFailures_.load(std::memory_order_acquire)};
+  }
+  // Raises the file-id counter above id; never lowers it.
+  void raiseFileIDAbove(uint64_t id);
+
   // Refuses a part with a table off the default tier (detach and freeze
   // work on local files only); the first such table decides.
   base::Error refusePartOnTier(const ColumnFamilyEngine& cf, std::span<const tableRef> tables,
@@ -343,6 +362,16 @@ class DBEngine final : public DB {
   std::mutex promoteMu_;  // serialises PromoteToPrimary; taken before mu_
   const bool immutableNoLock_;
   std::function<void()> preUnlock_;
+
+  // Replica mode. replicaMu_ serialises resyncs (the poller's and the
+  // promotion's) and is taken before mu_ and any family lock; pollerMu_ is
+  // a leaf guarding the poller's thread and stop.
+  std::mutex replicaMu_;
+  std::mutex pollerMu_;
+  std::jthread replicaPoller_;
+  base::CancelFunc replicaStop_;
+  std::atomic<uint64_t> replicaPolls_{0};
+  std::atomic<uint64_t> replicaPollFailures_{0};
 
   std::atomic<bool> layoutUnified_{false};
   // The shared memtable and log of the unified layout (null otherwise), and
