@@ -4,17 +4,14 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "orbelkv/errors.h"
+#include "orbelkv/part_messages.h"
 
 namespace orbelkv {
 
 base::Error checkNoIncompleteFreeze(std::string_view dbPath) {
   auto st = base::StatPath(base::path::Join(dbPath, kFreezeIncompleteMarker));
   if (st) {
-    return base::Errorf(
-        "%w: %s holds %s: a FreezePart into it never completed, so it is a directory of links to "
-        "another database's files rather than a database — remove it, or retry the freeze into "
-        "it (which is safe and idempotent)",
-        ErrInvalidArguments, dbPath, kFreezeIncompleteMarker);
+    return base::Errorf(freezemsg::kIncompleteAtOpen, ErrInvalidArguments, dbPath, kFreezeIncompleteMarker);
   }
   if (base::Is(st.error(), base::ErrNotExist)) return {};
   return st.error();
