@@ -22,6 +22,7 @@
 #include "base/result.h"
 #include "orbelkv/objcheckpoint.h"
 #include "orbelkv/options.h"
+#include "orbelkv/part_manifest.h"
 #include "orbelkv/snapshot.h"
 #include "orbelkv/stats.h"
 
@@ -211,6 +212,22 @@ class DB {
   base::Error CompactRange(ColumnFamily* cf, keyBound lower, keyBound upper);
   base::Error CancelBackgroundWork();
   DBStats Stats() const;
+  // Part operations (parts_engine.h): a part is the set of live tables of
+  // a family stamped with one partition name. DetachPart moves its tables
+  // into "<family dir>/detached/<part>"; AttachPart adopts the tables of
+  // such a directory (here or in another database); FreezePart links the
+  // part into a fresh directory that opens as a store of its own;
+  // ExportPart describes it with a digest; AttachPartByRef mounts an
+  // exported part that lies on a shared tier without copying it;
+  // MovePartToTier moves it onto a declared tier, and RunPartMover moves
+  // every part that a family's TierRules say has aged.
+  base::Result<DetachedPart> DetachPart(ColumnFamily* cf, std::string_view part);
+  base::Error AttachPart(ColumnFamily* cf, std::string_view dir);
+  base::Error FreezePart(ColumnFamily* cf, std::string_view part, std::string_view dest);
+  base::Result<PartManifest> ExportPart(ColumnFamily* cf, std::string_view part);
+  base::Error AttachPartByRef(ColumnFamily* cf, const PartManifest& m, std::string_view tier);
+  base::Error MovePartToTier(ColumnFamily* cf, std::string_view part, std::string_view tier);
+  base::Result<int> RunPartMover();
   // Profiling of point reads; turning it on zeroes the counters.
   void EnableReadProfiling(bool on);
   orbelkv::ReadStats ReadStats() const;

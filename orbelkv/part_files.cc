@@ -17,26 +17,6 @@
 namespace orbelkv {
 namespace {
 
-// Copies src into a new dst (created exclusively, mode 0644), fsyncs and
-// closes it; a failure after dst was created removes it again.
-base::Error copyExclusiveDurable(const std::string& src, const std::string& dst) {
-  ASSIGN_OR_RETURN(base::File in, base::File::Open(src, O_RDONLY));
-  base::Result<base::File> out = base::File::Open(dst, O_WRONLY | O_CREAT | O_EXCL, 0644);
-  if (!out) return out.error();
-  base::Error err;
-  {
-    base::FileReader r(std::move(in));
-    base::FileWriter w(&*out);
-    base::Result<int64_t> n = base::CopyContext(base::Background(), w, r);
-    if (!n) err = n.error();
-  }
-  if (!err) err = out->Sync();
-  base::Error closeErr = out->Close();
-  if (!err) err = closeErr;
-  if (err) (void)base::RemoveFile(dst);
-  return err;
-}
-
 int linkRetrying(const std::string& src, const std::string& dst) {
   for (;;) {
     if (::link(src.c_str(), dst.c_str()) == 0) return 0;
@@ -52,6 +32,29 @@ base::Error removeIfPresent(const std::string& path) {
 }
 
 }  // namespace
+
+copyResult copyFileFlags(const std::string& src, const std::string& dst, int flags) {
+  base::Result<base::File> in = base::File::Open(src, O_RDONLY);
+  if (!in) return {false, in.error()};
+  base::Result<base::File> out = base::File::Open(dst, flags, 0644);
+  if (!out) return {false, out.error()};
+  base::Error err;
+  {
+    base::FileReader r(std::move(*in));
+    base::FileWriter w(&*out);
+    base::Result<int64_t> n = base::CopyContext(base::Background(), w, r);
+    if (!n) err = n.error();
+  }
+  if (!err) err = out->Sync();
+  base::Error closeErr = out->Close();
+  return {true, err ? err : closeErr};
+}
+
+base::Error copyFileDurableExcl(const std::string& src, const std::string& dst) {
+  copyResult r = copyFileFlags(src, dst, O_WRONLY | O_CREAT | O_EXCL);
+  if (r.err && r.created) (void)base::RemoveFile(dst);
+  return r.err;
+}
 
 std::vector<uint64_t> sortedBlobIDs(const std::unordered_map<uint64_t, uint64_t>& blobBytes) {
   std::vector<uint64_t> ids;
@@ -77,7 +80,7 @@ base::Error linkOrCopyDurable(const std::string& src, const std::string& dst) {
   // No link possible (another filesystem, a filesystem without links):
   // carry the bytes instead.
   if (base::Error err = removeIfPresent(dst)) return base::Errorf(detachmsg::kClearLeftover, dst, err);
-  return copyExclusiveDurable(src, dst);
+  return copyFileDurableExcl(src, dst);
 }
 
 base::Error prepareDetachDir(const std::string& dir) {

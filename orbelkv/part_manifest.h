@@ -1,4 +1,5 @@
-// The description of an exported part (DB::ExportPart) and its digest. A
+// The values the part operations hand to their callers: a detached part,
+// and the description of an exported part (DB::ExportPart) with its digest. A
 // PartManifest is a value that the caller carries to another database
 // (DB::AttachPartByRef); the store gives it no stored or wire form.
 //
@@ -32,6 +33,17 @@ struct PartTable {
   // ascending id order, with no separators.
   std::array<uint8_t, 32> Content{};
   friend bool operator==(const PartTable&, const PartTable&) = default;
+};
+
+// What DB::DetachPart made: the detach directory and what it holds.
+struct DetachedPart {
+  std::string Partition;
+  std::string Dir;
+  std::vector<uint64_t> TableIDs;  // in the order the tables were linked
+  // Every path created in Dir, in creation order: each table's file, then
+  // those of its blob files not linked for an earlier table.
+  std::vector<std::string> Files;
+  friend bool operator==(const DetachedPart&, const DetachedPart&) = default;
 };
 
 struct PartManifest {

@@ -10,29 +10,24 @@
 #include "base/path.h"
 #include "orbelkv/objmirror.h"
 #include "orbelkv/objstore/object_store.h"
+#include "orbelkv/part_files.h"
 #include "orbelkv/part_messages.h"
 
 namespace orbelkv {
-namespace {
 
-// Copies src over dst (write-only, create, truncate; 0644), fsyncs and
-// closes it.
-base::Error copyFileTruncate(const std::string& src, const std::string& dst) {
-  ASSIGN_OR_RETURN(base::File in, base::File::Open(src, O_RDONLY));
-  ASSIGN_OR_RETURN(base::File out, base::File::Open(dst, O_WRONLY | O_CREAT | O_TRUNC, 0644));
-  base::Error err;
-  {
-    base::FileReader r(std::move(in));
-    base::FileWriter w(&out);
-    base::Result<int64_t> n = base::CopyContext(base::Background(), w, r);
-    if (!n) err = n.error();
+const TierRule* matchTierRule(const std::vector<TierRule>& rules, std::string_view key) {
+  const TierRule* best = nullptr;
+  for (const TierRule& r : rules) {
+    if (!key.starts_with(r.Prefix)) continue;
+    if (best == nullptr || r.Prefix.size() > best->Prefix.size()) best = &r;
   }
-  if (!err) err = out.Sync();
-  base::Error closeErr = out.Close();
-  return err ? err : closeErr;
+  if (best == nullptr || best->Tier == kDefaultTierAlias) return nullptr;
+  return best;
 }
 
-}  // namespace
+std::string sharedObjectStem(std::string_view family, uint64_t nonce, uint64_t tableID) {
+  return base::Sprintf("cf_%s/%016x-%d", family, nonce, tableID);
+}
 
 bool partMoveDue(const TierRule* rule, std::string_view partTier, int64_t maxEntryTime, int64_t nowNanos) {
   if (rule == nullptr || rule->Tier == partTier || maxEntryTime == 0) return false;
@@ -58,7 +53,7 @@ base::Error movePlanRun::carryOut(const std::vector<fileCopy>& plan) {
       dirs_.push_back(dir);
     }
     copied_.push_back(fc.dst.Path);
-    if (base::Error err = copyFileTruncate(fc.src, fc.dst.Path)) {
+    if (base::Error err = copyFileFlags(fc.src, fc.dst.Path, O_WRONLY | O_CREAT | O_TRUNC).err) {
       cleanup();
       return base::Errorf(movemsg::kCopy, part_, tier_, fc.src, err);
     }

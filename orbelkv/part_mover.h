@@ -17,6 +17,14 @@ namespace orbelkv {
 
 class ObjectStore;
 
+// The rule whose prefix begins key, the longest (the earlier of equally
+// long ones); null when none matches or the winner's tier is "ssd".
+const TierRule* matchTierRule(const std::vector<TierRule>& rules, std::string_view key);
+
+// The object name a table gets when it is published on a shared tier:
+// "cf_<family>/<nonce as 16 hex digits>-<table id>".
+std::string sharedObjectStem(std::string_view family, uint64_t nonce, uint64_t tableID);
+
 // Whether the mover moves a part now: a rule matched the part, its tier is
 // not the part's tier (exact comparison), the part's newest entry time is
 // known (not 0), and the part is strictly older than the rule's MinAge.

@@ -50,6 +50,7 @@ class IngestionEngine;
 class Iterator;
 class TxnEngine;
 class seams;
+class partOps;
 class tableFamily;
 class unifiedStore;
 class unifiedFlusher;
@@ -400,6 +401,7 @@ class ColumnFamilyEngine final : public ColumnFamily {
                                                    std::shared_ptr<memtable::Memtable> overlay,
                                                    const IteratorOptions& opts);
   friend class seams;
+  friend class partOps;
 
   DBEngine* const db_;
 

@@ -18,6 +18,7 @@
 #include "orbelkv/engine/migrate.h"
 #include "orbelkv/engine/unified.h"
 #include "orbelkv/engine/unified_flush.h"
+#include "orbelkv/engine/parts_engine.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/ingest.h"
 #include "orbelkv/internal/cache/block_cache.h"
@@ -205,10 +206,25 @@ void DBEngine::clockTicker() {
 }
 
 void DBEngine::compactionWorker() {
+  // With the part mover on, the wait for a job ends every interval (the
+  // mover's tick), so that aged parts move on an idle store too.
+  const base::Duration tick = opts_.PartMoverInterval;
+  auto next = [&]() -> base::Result<std::shared_ptr<ColumnFamilyEngine>> {
+    if (tick <= base::Duration::zero()) return compactCh_.Pop(stop_.ctx());
+    auto [ctx, cancel] = base::WithTimeout(stop_.ctx(), tick);
+    base::Result<std::shared_ptr<ColumnFamilyEngine>> cf = compactCh_.Pop(ctx);
+    cancel();
+    return cf;
+  };
   for (;;) {
-    base::Result<std::shared_ptr<ColumnFamilyEngine>> cf = compactCh_.Pop(stop_.ctx());
-    if (!cf) break;
+    base::Result<std::shared_ptr<ColumnFamilyEngine>> cf = next();
+    if (!cf) {
+      if (stop_.ctx().Err() || !base::Is(cf.error(), base::ErrDeadlineExceeded)) break;
+      partOps::maybeRunPartMover(*this);
+      continue;
+    }
     (*cf)->maybeCompact();
+    partOps::maybeRunPartMover(*this);
     releaseFreeHeapPages();
   }
   // Closing: the queue is only emptied (a closing database compacts nothing

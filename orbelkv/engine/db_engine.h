@@ -74,6 +74,7 @@ class Ingestion;
 class IngestionEngine;
 class TxnEngine;
 class seams;
+class partOps;
 class Txn;
 class deletionState;
 class tableCache;
@@ -296,6 +297,7 @@ class DBEngine final : public DB {
   friend class unifiedStore;
   friend class unifiedFlusher;
   friend class layoutMigration;
+  friend class partOps;
 
   Options opts_;
   // opts_.Clock, or the system clock.

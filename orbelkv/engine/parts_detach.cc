@@ -1,0 +1,131 @@
+// DetachPart: a part's tables leave their family for a directory of their
+// own ("<family dir>/detached/<part>"), from which AttachPart can adopt
+// them again, here or in another database.
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/path.h"
+#include "orbelkv/deletions.h"
+#include "orbelkv/engine/columnfamily_engine.h"
+#include "orbelkv/engine/db_engine.h"
+#include "orbelkv/engine/levelset.h"
+#include "orbelkv/engine/parts_engine.h"
+#include "orbelkv/errors.h"
+#include "orbelkv/internal/sst/blob.h"
+#include "orbelkv/part_files.h"
+#include "orbelkv/part_messages.h"
+
+namespace orbelkv {
+
+partOps::testHooks& partOps::hooks() {
+  static testHooks h;
+  return h;
+}
+
+base::Error partOps::checkMutable(DBEngine& db, ColumnFamily* cf) {
+  if (cf == nullptr) return base::Errorf(partmsg::kNilFamily, ErrInvalidArguments);
+  if (db.readOnly()) return ErrReadOnly;
+  return db.poison_.Check();
+}
+
+base::Result<DetachedPart> partOps::DetachPart(DBEngine& db, ColumnFamily* face, std::string_view part) {
+  RETURN_IF_ERROR(checkMutable(db, face));
+  if (part.empty()) return base::Err(base::Errorf(detachmsg::kDefaultPartition, ErrInvalidArguments));
+  RETURN_IF_ERROR(validatePartitionName("partition", part));
+  ColumnFamilyEngine& cf = *engineOf(face);
+
+  // Declared in the order of taking; they end in reverse: the references,
+  // then the span (both in ex), then the pause.
+  deletionPause pause = db.dels_->pauseDeletions();
+  ASSIGN_OR_RETURN(exclusivePart ex, collectPartExclusive(cf, part, "detach"));
+  RETURN_IF_ERROR(refusePartOnTier(db, cf, ex.tables, part));
+
+  const std::string cfDir = cf.cfDir();
+  const std::string dir = base::path::Join(cfDir, "detached", part);
+  RETURN_IF_ERROR(prepareDetachDir(dir));
+
+  DetachedPart out;
+  out.Partition = std::string(part);
+  out.Dir = dir;
+  // From here until the marker is gone a failure leaves no partial
+  // directory behind.
+  auto abandon = [&](base::Error err) {
+    (void)base::RemoveAll(dir);
+    return base::Err(std::move(err));
+  };
+  std::set<uint64_t> linkedBlobs;
+  for (const tableRef& t : ex.tables) {
+    const manifest::SSTMeta& m = t->meta();
+    out.TableIDs.push_back(m.ID);
+    const std::string dst = base::path::Join(dir, base::Sprintf("%d.klog", m.ID));
+    if (base::Error err = linkOrCopyDurable(tierPathFor(*db.tiers_, cfDir, cf.cfName(), m), dst)) {
+      return abandon(base::Errorf(detachmsg::kLinkTable, part, m.ID, err));
+    }
+    out.Files.push_back(dst);
+    for (uint64_t id : sortedBlobIDs(m.BlobBytes)) {
+      if (!linkedBlobs.insert(id).second) continue;
+      const std::string bdst = sst::BlobPath(dir, id);
+      if (base::Error err = linkOrCopyDurable(sst::BlobPath(cfDir, id), bdst)) {
+        return abandon(base::Errorf(detachmsg::kLinkBlob, part, id, err));
+      }
+      out.Files.push_back(bdst);
+    }
+  }
+  if (hooks().detachLinked) hooks().detachLinked();
+  if (base::Error err = base::SyncDir(dir)) return abandon(base::Errorf(detachmsg::kSync, part, dir, err));
+  if (base::Error err = removeDetachMarker(dir)) return abandon(base::Errorf(detachmsg::kClearMarker, part, err));
+  if (base::Error err = base::SyncDir(dir)) return abandon(base::Errorf(detachmsg::kSync, part, dir, err));
+
+  // The directory is complete. The tables leave the family; those a
+  // concurrent family change took out already are not there to remove.
+  tableEdit e;
+  {
+    std::shared_lock lk(cf.mu_);
+    std::set<uint64_t> live;
+    for (const std::vector<tableRef>& level : cf.levels_) {
+      for (const tableRef& t : level) live.insert(t->meta().ID);
+    }
+    for (const tableRef& t : ex.tables) {
+      if (!live.contains(t->meta().ID)) continue;
+      e.removed.push_back(t->meta().ID);
+      e.mirrorDeletes.push_back(t->meta());
+    }
+  }
+  if (e.removed.empty()) {
+    (void)base::RemoveAll(dir);
+    return base::Err(base::Errorf(detachmsg::kNoPart, ErrNotFound, cf.cfName(), part));
+  }
+  e.offerCompaction = false;
+  // The manifest write; a failure has tripped the latch and put the tables
+  // back in the view, and leaves the directory as a stalled detach.
+  RETURN_IF_ERROR(cf.applyEdit(std::move(e)));
+  return out;
+}
+
+}  // namespace orbelkv
+
+// The public face of the part operations.
+namespace orbelkv {
+base::Result<DetachedPart> DB::DetachPart(ColumnFamily* cf, std::string_view part) {
+  return partOps::DetachPart(engineOf(*this), cf, part);
+}
+base::Error DB::AttachPart(ColumnFamily* cf, std::string_view dir) {
+  return partOps::AttachPart(engineOf(*this), cf, dir);
+}
+base::Error DB::FreezePart(ColumnFamily* cf, std::string_view part, std::string_view dest) {
+  return partOps::FreezePart(engineOf(*this), cf, part, dest);
+}
+base::Result<PartManifest> DB::ExportPart(ColumnFamily* cf, std::string_view part) {
+  return partOps::ExportPart(engineOf(*this), cf, part);
+}
+base::Error DB::AttachPartByRef(ColumnFamily* cf, const PartManifest& m, std::string_view tier) {
+  return partOps::AttachPartByRef(engineOf(*this), cf, m, tier);
+}
+base::Error DB::MovePartToTier(ColumnFamily* cf, std::string_view part, std::string_view tier) {
+  return partOps::MovePartToTier(engineOf(*this), cf, part, tier);
+}
+base::Result<int> DB::RunPartMover() { return partOps::RunPartMover(engineOf(*this)); }
+}  // namespace orbelkv

@@ -1,0 +1,111 @@
+// The part operations on a live database: detach, attach, freeze, export,
+// mount by reference, moves between tiers and the part mover. They are
+// multi-file operations on live data, so each keeps to one order of steps:
+//   - locks: deletion pause and table references keep the files alive; a
+//     family's range lock (the part's span, or the whole key space for
+//     attach and mount) is taken before the family lock and held across the
+//     file work; the family lock is only ever held briefly, and the
+//     manifest is written with no family lock held (through applyEdit, the
+//     one door for table-set changes);
+//   - markers: a detach or freeze directory keeps its incomplete marker
+//     until every file is in place and synced (part_files.h);
+//   - release: table references first, then the span, then the pause.
+//
+// partOps is a friend of the database and family engines; nothing outside
+// the engine calls it except DB's public operations (db.h).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "orbelkv/part_manifest.h"
+#include "orbelkv/partitions.h"
+#include "orbelkv/rangelock.h"
+#include "orbelkv/tablecache.h"
+
+namespace orbelkv {
+
+class ColumnFamily;
+class ColumnFamilyEngine;
+class DBEngine;
+
+// One part as the mover sees it: parts whose tables lie on different tiers
+// are not listed.
+struct partState {
+  std::string name;
+  std::string minKey;
+  std::string tier;
+  int64_t maxEntryTime = 0;
+};
+
+class partOps {
+ public:
+  partOps() = delete;
+
+  static base::Result<DetachedPart> DetachPart(DBEngine& db, ColumnFamily* cf, std::string_view part);
+  static base::Error AttachPart(DBEngine& db, ColumnFamily* cf, std::string_view dir);
+  static base::Error FreezePart(DBEngine& db, ColumnFamily* cf, std::string_view part, std::string_view dest);
+  static base::Result<PartManifest> ExportPart(DBEngine& db, ColumnFamily* cf, std::string_view part);
+  static base::Error AttachPartByRef(DBEngine& db, ColumnFamily* cf, const PartManifest& m,
+                                     std::string_view tier);
+  static base::Error MovePartToTier(DBEngine& db, ColumnFamily* cf, std::string_view part,
+                                    std::string_view tier);
+  static base::Result<int> RunPartMover(DBEngine& db);
+  // Called by the compaction workers after every job and every tick: one
+  // pass per PartMoverInterval, by whichever worker wins the pass.
+  static void maybeRunPartMover(DBEngine& db);
+
+  // A move with an observer called at its stages 0 to 3 (after the copies,
+  // after the directory syncs, after the manifest, after the old files went).
+  static base::Error relocatePartObserved(DBEngine& db, ColumnFamilyEngine* cf, std::string_view part,
+                                          std::string_view tier, const std::function<base::Error(int)>& observer);
+
+  // Test hooks, set while no operation runs; empty in normal use.
+  struct testHooks {
+    // In DetachPart after every file is linked, before the directory sync
+    // and the marker's removal.
+    std::function<void()> detachLinked;
+    // In FreezePart after every file is linked, before the marker's removal.
+    std::function<void()> freezeLinked;
+  };
+  static testHooks& hooks();
+
+  // ---- Part collection. ----
+  // The tables stamped with the name, one reference each, in level order.
+  static std::vector<tableRef> partTables(ColumnFamilyEngine& cf, std::string_view name);
+  // Refuses tables whose blob files are also referenced outside them.
+  static base::Error checkBlobsExclusive(ColumnFamilyEngine& cf, const std::vector<tableRef>& tables);
+  // The part's tables by id, each confined to the partition, their blob
+  // files exclusive.
+  static base::Result<std::vector<tableRef>> collectPartCoherent(ColumnFamilyEngine& cf, std::string_view name);
+  // A coherent part whose span is held under owner; members destroy in
+  // the release order: references, then the span.
+  struct exclusivePart {
+    spanGrant span;
+    std::vector<tableRef> tables;
+  };
+  static base::Result<exclusivePart> collectPartExclusive(ColumnFamilyEngine& cf, std::string_view name,
+                                                          std::string_view owner);
+  // Refuses a part with a table off the default tier.
+  static base::Error refusePartOnTier(DBEngine& db, ColumnFamilyEngine& cf, const std::vector<tableRef>& tables,
+                                      std::string_view name);
+  // The family's parts, sorted by name.
+  static std::vector<partState> aggregateParts(ColumnFamilyEngine& cf);
+  static partitionResolver resolverSnapshot(ColumnFamilyEngine& cf);
+  static bool partConfined(const partitionResolver& r, std::string_view name, std::string_view minKey,
+                           std::string_view maxKey);
+
+  // Whether the tables overlap neither each other nor any table of the
+  // level (family order, inclusive bounds). The caller holds the family
+  // lock.
+  static bool attachFitsBottom(ColumnFamilyEngine& cf, size_t level, const std::vector<manifest::SSTMeta>& metas);
+
+ private:
+  static base::Error checkMutable(DBEngine& db, ColumnFamily* cf);
+};
+
+}  // namespace orbelkv

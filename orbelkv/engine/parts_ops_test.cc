@@ -1,0 +1,440 @@
+#include "orbelkv/engine/parts_engine.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/path.h"
+#include "orbelkv/db_test_util.h"
+#include "orbelkv/errors.h"
+#include "orbelkv/internal/sst/blob.h"
+#include "orbelkv/objstore_test_util.h"
+#include "orbelkv/part_files.h"
+#include "orbelkv/test_seams.h"
+#include "test/testing.h"
+
+namespace orbelkv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every other value is long enough for a blob file.
+std::string valueAt(int i) { return testutil::valueOf(i, i % 2 == 0 ? 300 : 24); }
+std::string keyAt(char p, int i) { return base::Sprintf("%c/%05d", p, i); }
+
+ColumnFamilyOptions partCF(const std::string& aName = "pa", const std::string& bName = "pb") {
+  ColumnFamilyOptions o = testutil::smallCF();
+  o.KlogValueThreshold = 128;
+  o.TargetFileSize = 4096;  // a part of several tables sharing a blob file
+  o.PartitionRules = {{"a/", aName}, {"b/", bName}, {"c/", "pc"}};
+  return o;
+}
+
+// A directory of tables that share one blob file: the bottom of a family
+// without partitions (whose compactions carry blob references along),
+// copied out of another database. Keys c/0..n-1.
+std::string sharedBlobPart(const qvtest::TempDir& root, int n = 200) {
+  const std::string path = root.Join("src");
+  {
+    auto db = testutil::mustOpen(testutil::dbOptions(path));
+    ColumnFamilyOptions o = testutil::smallCF();
+    o.KlogValueThreshold = 128;
+    o.TargetFileSize = 4096;
+    auto cf = db->CreateColumnFamily("s", o);
+    EXPECT_OK(cf);
+    for (int i = 0; i < n; ++i) EXPECT_OK(db->Put(cf->get(), keyAt('c', i), valueAt(i)));
+    EXPECT_OK(db->FlushMemtable(cf->get()));
+    EXPECT_OK(db->Compact(cf->get()));
+    EXPECT_OK(db->Close());
+  }
+  const std::string out = root.Join("part");
+  EXPECT_OK(base::MkdirAll(out));
+  for (const std::string& name : base::ListDir(path + "/cf_s").value_or(std::vector<std::string>{})) {
+    if (!name.ends_with(".klog") && !name.ends_with(".blob")) continue;
+    EXPECT_OK(copyFileDurableExcl(path + "/cf_s/" + name, out + "/" + name));
+  }
+  return out;
+}
+
+// Fills the partitions a/ (keys 0..n-1) and b/ from separate flushes, so
+// that each part owns its blob files, then compacts to the bottom, which
+// stamps the tables.
+void fillParts(DB& db, ColumnFamily* cf, int n = 200, bool blobs = true) {
+  for (char p : {'a', 'b'}) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_OK(db.Put(cf, keyAt(p, i), blobs ? valueAt(i) : testutil::valueOf(i, 24)));
+    }
+    ASSERT_OK(db.FlushMemtable(cf));
+  }
+  ASSERT_OK(db.Compact(cf));
+}
+
+std::vector<manifest::SSTMeta> tablesOf(ColumnFamily& cf, std::string_view part) {
+  std::vector<manifest::SSTMeta> out;
+  for (const auto& level : seams::levels(cf)) {
+    for (const tableRef& t : level) {
+      if (t->meta().Partition == part) out.push_back(t->meta());
+    }
+  }
+  return out;
+}
+
+void expectKeys(DB& db, ColumnFamily* cf, char p, int n, bool present, bool blobs = true) {
+  for (int i = 0; i < n; ++i) {
+    auto v = db.Get(cf, keyAt(p, i));
+    if (present) {
+      ASSERT_OK(v) << keyAt(p, i);
+      ASSERT_EQ(*v, blobs ? valueAt(i) : testutil::valueOf(i, 24)) << keyAt(p, i);
+    } else {
+      ASSERT_TRUE(!v && base::Is(v.error(), ErrNotFound)) << keyAt(p, i);
+    }
+  }
+}
+
+class PartOps : public ::testing::Test {
+ protected:
+  void SetUp() override { open(); }
+  void open() {
+    Options o = testutil::dbOptions(dir_.path());
+    o.PartMoverInterval = -1ns;
+    db_ = testutil::mustOpen(o);
+    ASSERT_TRUE(db_);
+    cf_ = db_->GetColumnFamily("t");
+    if (!cf_) {
+      auto cf = db_->CreateColumnFamily("t", partCF());
+      ASSERT_OK(cf);
+      cf_ = *cf;
+    }
+  }
+  void reopen() {
+    cf_.reset();
+    if (db_) ASSERT_OK(db_->Close());
+    db_.reset();
+    open();
+  }
+  qvtest::TempDir dir_;
+  std::unique_ptr<DB> db_;
+  std::shared_ptr<ColumnFamily> cf_;
+};
+
+TEST_F(PartOps, DetachThenAttachRestoresThePart) {
+  fillParts(*db_, cf_.get());
+  std::vector<manifest::SSTMeta> before = tablesOf(*cf_, "pa");
+  ASSERT_GE(before.size(), 2u);
+
+  auto d = db_->DetachPart(cf_.get(), "pa");
+  ASSERT_OK(d);
+  EXPECT_EQ(d->Partition, "pa");
+  EXPECT_EQ(d->Dir, base::path::Join(dir_.path(), "cf_t/detached/pa"));
+  EXPECT_EQ(d->TableIDs.size(), before.size());
+  EXPECT_FALSE(base::StatPath(base::path::Join(d->Dir, kDetachIncompleteMarker)).has_value());
+  expectKeys(*db_, cf_.get(), 'a', 200, false);
+  expectKeys(*db_, cf_.get(), 'b', 200, true);
+  EXPECT_TRUE(tablesOf(*cf_, "pa").empty());
+
+  // The detach survives a reopen.
+  reopen();
+  expectKeys(*db_, cf_.get(), 'a', 200, false);
+
+  ASSERT_OK(db_->AttachPart(cf_.get(), d->Dir));
+  expectKeys(*db_, cf_.get(), 'a', 200, true);
+  expectKeys(*db_, cf_.get(), 'b', 200, true);
+  // New table ids, stamped again with their partition in the bottom level.
+  std::vector<manifest::SSTMeta> after = tablesOf(*cf_, "pa");
+  ASSERT_EQ(after.size(), before.size());
+  for (const auto& m : after) {
+    EXPECT_EQ(std::count(d->TableIDs.begin(), d->TableIDs.end(), m.ID), 0);
+    EXPECT_GE(m.Level, 1);
+  }
+  reopen();
+  expectKeys(*db_, cf_.get(), 'a', 200, true);
+}
+
+TEST_F(PartOps, SharedBlobFileIsLinkedOnceAndAttachedOnce) {
+  fillParts(*db_, cf_.get());
+  qvtest::TempDir src;
+  const std::string part = sharedBlobPart(src);
+  ASSERT_OK(db_->AttachPart(cf_.get(), part));
+  expectKeys(*db_, cf_.get(), 'c', 200, true);
+  std::vector<manifest::SSTMeta> tables = tablesOf(*cf_, "pc");
+  ASSERT_GE(tables.size(), 2u);
+  std::set<uint64_t> blobs;
+  for (const auto& m : tables) {
+    for (const auto& [id, bytes] : m.BlobBytes) blobs.insert(id);
+  }
+  ASSERT_EQ(blobs.size(), 1u);
+  const uint64_t blob = *blobs.begin();
+
+  // The same directory again: its blob id is live now.
+  base::Error err = db_->AttachPart(cf_.get(), part);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, ErrInvalidArguments));
+  EXPECT_EQ(err.Message(), base::Sprintf("orbelkv: invalid arguments: blob id %d is already live in column family "
+                                         "\"t\"; blob ids are embedded in klog entries and cannot be renumbered, so "
+                                         "this part appears to be attached already (or its ids were reused)",
+                                         blob));
+
+  auto d = db_->DetachPart(cf_.get(), "pc");
+  ASSERT_OK(d);
+  // One link of the shared blob file, right after the first table's file.
+  ASSERT_EQ(d->Files.size(), tables.size() + 1);
+  EXPECT_EQ(d->Files[1], sst::BlobPath(d->Dir, blob));
+  expectKeys(*db_, cf_.get(), 'c', 200, false);
+  ASSERT_OK(db_->AttachPart(cf_.get(), d->Dir));
+  expectKeys(*db_, cf_.get(), 'c', 200, true);
+}
+
+TEST_F(PartOps, DetachRefusals) {
+  fillParts(*db_, cf_.get(), 20, false);
+  struct Case {
+    const char* name;
+    ColumnFamily* cf;
+    std::string part;
+    const base::Error* sentinel;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no family", nullptr, "pa", &ErrInvalidArguments, "orbelkv: invalid arguments: nil column family"},
+      {"default partition", cf_.get(), "", &ErrInvalidArguments,
+       "orbelkv: invalid arguments: the implicit default partition is not a detachable part"},
+      {"path separator", cf_.get(), "../x", &ErrInvalidArguments,
+       "orbelkv: invalid arguments: partition \"../x\" must not contain a path separator or NUL (it becomes a "
+       "directory component)"},
+      {"no such part", cf_.get(), "pz", &ErrNotFound,
+       "orbelkv: not found: column family \"t\" has no materialized partition \"pz\""},
+  };
+  for (const Case& c : cases) {
+    auto d = db_->DetachPart(c.cf, c.part);
+    ASSERT_FALSE(d.has_value()) << c.name;
+    EXPECT_TRUE(base::Is(d.error(), *c.sentinel)) << c.name;
+    EXPECT_EQ(d.error().Message(), c.message) << c.name;
+  }
+  EXPECT_FALSE(base::StatPath(base::path::Join(dir_.path(), "cf_t/detached")).has_value());
+
+  // A finished detach's directory is never replaced.
+  const std::string dir = base::path::Join(dir_.path(), "cf_t/detached/pa");
+  ASSERT_OK(base::MkdirAll(dir));
+  ASSERT_OK(base::WriteFile(base::path::Join(dir, "9.klog"), "only copy"));
+  auto d = db_->DetachPart(cf_.get(), "pa");
+  ASSERT_FALSE(d.has_value());
+  EXPECT_TRUE(base::Is(d.error(), ErrAlreadyExists));
+  EXPECT_EQ(base::ReadFile(base::path::Join(dir, "9.klog")).value_or(""), "only copy");
+  expectKeys(*db_, cf_.get(), 'a', 20, true, false);
+}
+
+// A detach killed between linking and removing the marker leaves a
+// directory that attach refuses and a retried detach replaces.
+TEST_F(PartOps, DetachKilledWhileLinking) {
+  fillParts(*db_, cf_.get());
+  cf_.reset();
+  ASSERT_OK(db_->Close());
+  db_.reset();
+  const std::string path = dir_.path();
+  const int r = testutil::runChild([&] {
+    Options o = testutil::dbOptions(path);
+    o.PartMoverInterval = -1ns;
+    auto db = Open(o);
+    if (!db) return 1;
+    partOps::hooks().detachLinked = [] { ::kill(::getpid(), SIGKILL); };
+    (void)(*db)->DetachPart((*db)->GetColumnFamily("t").get(), "pa");
+    return 2;
+  });
+  EXPECT_EQ(r, -1);  // killed: no result came back
+  const std::string dir = base::path::Join(path, "cf_t/detached/pa");
+  ASSERT_TRUE(base::StatPath(base::path::Join(dir, kDetachIncompleteMarker)).has_value());
+  const std::vector<std::string> linked = base::ListDir(dir).value_or(std::vector<std::string>{});
+  EXPECT_TRUE(std::any_of(linked.begin(), linked.end(), [](const std::string& n) { return n.ends_with(".klog"); }));
+
+  open();
+  expectKeys(*db_, cf_.get(), 'a', 200, true);
+  base::Error err = db_->AttachPart(cf_.get(), dir);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "orbelkv: invalid arguments: the detach that produced " + dir +
+                               " never completed (.detach-incomplete is present), so this directory may hold "
+                               "only part of the part");
+  auto d = db_->DetachPart(cf_.get(), "pa");
+  ASSERT_OK(d);
+  expectKeys(*db_, cf_.get(), 'a', 200, false);
+  ASSERT_OK(db_->AttachPart(cf_.get(), d->Dir));
+  expectKeys(*db_, cf_.get(), 'a', 200, true);
+}
+
+TEST_F(PartOps, AttachRefusals) {
+  fillParts(*db_, cf_.get(), 20, false);
+  qvtest::TempDir src;
+  ASSERT_OK(base::WriteFile(src.Join("x.klog"), ""));
+  ASSERT_OK(base::WriteFile(src.Join("007.klog"), ""));
+  qvtest::TempDir empty;
+  struct Case {
+    const char* name;
+    std::string dir;
+    std::string message;
+  };
+  const std::string cfDir = base::path::Join(dir_.path(), "cf_t");
+  const Case cases[] = {
+      {"no directory", "", "orbelkv: invalid arguments: AttachPart needs a directory holding the part's files"},
+      {"own directory", cfDir + "/",
+       "orbelkv: invalid arguments: " + cfDir + "/ is column family \"t\"'s own directory, not a detached part"},
+      {"empty", empty.path(),
+       "orbelkv: invalid arguments: " + empty.path() + " holds no .klog files, so there is no part to attach"},
+      {"odd names", src.path(),
+       "orbelkv: invalid arguments: " + src.path() +
+           " holds 2 .klog file(s), none named <id>.klog, so there is no part to attach"},
+  };
+  for (const Case& c : cases) {
+    base::Error err = db_->AttachPart(cf_.get(), c.dir);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_TRUE(base::Is(err, ErrInvalidArguments)) << c.name;
+    EXPECT_EQ(err.Message(), c.message) << c.name;
+  }
+  base::Error err = db_->AttachPart(cf_.get(), empty.Join("missing"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("orbelkv: invalid arguments: reading " + empty.Join("missing") + ": ", 0), 0u)
+      << err.Message();
+}
+
+// A table written by another database with sequences above this one's.
+TEST_F(PartOps, AttachRefusesSequencesAboveTheFloor) {
+  qvtest::TempDir other;
+  {
+    auto db = testutil::mustOpen(testutil::dbOptions(other.path()));
+    auto cf = db->CreateColumnFamily("t", partCF());
+    ASSERT_OK(cf);
+    for (int i = 0; i < 500; ++i) ASSERT_OK(db->Put(cf->get(), keyAt('a', i), "v"));
+    ASSERT_OK(db->FlushMemtable(cf->get()));
+    ASSERT_OK(db->Compact(cf->get()));
+    auto d = db->DetachPart(cf->get(), "pa");
+    ASSERT_OK(d);
+    ASSERT_OK(db->Close());
+    base::Error err = db_->AttachPart(cf_.get(), d->Dir);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(base::Is(err, ErrInvalidArguments));
+    EXPECT_NE(err.Message().find("above this database's visible sequence 0"), std::string::npos) << err.Message();
+  }
+  // Nothing was copied into the family.
+  const std::vector<std::string> names = base::ListDir(base::path::Join(dir_.path(), "cf_t")).value();
+  for (const std::string& n : names) {
+    EXPECT_FALSE(n.ends_with(".klog")) << n;
+  }
+}
+
+TEST_F(PartOps, FreezeOpensAsAStore) {
+  fillParts(*db_, cf_.get());
+  qvtest::TempDir out;
+  const std::string dest = out.Join("frozen");
+  ASSERT_OK(db_->FreezePart(cf_.get(), "pa", dest));
+  EXPECT_FALSE(base::StatPath(base::path::Join(dest, ".freeze-incomplete")).has_value());
+  // The source is unchanged.
+  expectKeys(*db_, cf_.get(), 'a', 200, true);
+  {
+    auto frozen = testutil::mustOpen(testutil::dbOptions(dest));
+    ASSERT_TRUE(frozen);
+    auto cf = frozen->GetColumnFamily("t");
+    ASSERT_TRUE(cf);
+    expectKeys(*frozen, cf.get(), 'a', 200, true);
+    expectKeys(*frozen, cf.get(), 'b', 5, false);
+    ASSERT_OK(frozen->Close());
+  }
+  base::Error err = db_->FreezePart(cf_.get(), "pa", dest);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, ErrAlreadyExists));
+  EXPECT_EQ(err.Message(),
+            "orbelkv: already exists: " + dest + " already holds a MANIFEST; freeze into a fresh directory");
+}
+
+// A freeze killed before its marker went leaves a directory that open
+// refuses; freezing into it again completes it.
+TEST_F(PartOps, FreezeKilledLeavesAMarkedDirectory) {
+  fillParts(*db_, cf_.get());
+  qvtest::TempDir out;
+  const std::string dest = out.Join("frozen");
+  cf_.reset();
+  ASSERT_OK(db_->Close());
+  db_.reset();
+  const std::string path = dir_.path();
+  const int r = testutil::runChild([&] {
+    auto db = Open(testutil::dbOptions(path));
+    if (!db) return 1;
+    partOps::hooks().freezeLinked = [] { ::kill(::getpid(), SIGKILL); };
+    (void)(*db)->FreezePart((*db)->GetColumnFamily("t").get(), "pa", dest);
+    return 2;
+  });
+  EXPECT_EQ(r, -1);
+  auto refused = Open(testutil::dbOptions(dest));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(base::Is(refused.error(), ErrInvalidArguments));
+  EXPECT_EQ(refused.error().Message(),
+            "orbelkv: invalid arguments: " + dest +
+                " holds .freeze-incomplete: a FreezePart into it never completed, so it is a directory of links to "
+                "another database's files rather than a database — remove it, or retry the freeze into it (which "
+                "is safe and idempotent)");
+  open();
+  ASSERT_OK(db_->FreezePart(cf_.get(), "pa", dest));
+  auto frozen = testutil::mustOpen(testutil::dbOptions(dest));
+  ASSERT_TRUE(frozen);
+  expectKeys(*frozen, frozen->GetColumnFamily("t").get(), 'a', 200, true);
+  ASSERT_OK(frozen->Close());
+}
+
+TEST_F(PartOps, ExportDigestFollowsContentNotIdentity) {
+  fillParts(*db_, cf_.get());
+  auto m1 = db_->ExportPart(cf_.get(), "pa");
+  ASSERT_OK(m1);
+  EXPECT_EQ(m1->CF, "t");
+  EXPECT_EQ(m1->Partition, "pa");
+  ASSERT_GE(m1->Tables.size(), 2u);
+  auto again = db_->ExportPart(cf_.get(), "pa");
+  ASSERT_OK(again);
+  EXPECT_EQ(*again, *m1);
+  for (size_t i = 1; i < m1->Tables.size(); ++i) EXPECT_LT(m1->Tables[i - 1].MinKey, m1->Tables[i].MinKey);
+  EXPECT_GT(m1->Tables[0].BlobSize, 0);
+
+  // The same tables under other ids, another family and another partition
+  // name: the same digest.
+  auto d = db_->DetachPart(cf_.get(), "pa");
+  ASSERT_OK(d);
+  auto u = db_->CreateColumnFamily("u", partCF("qa", "qb"));
+  ASSERT_OK(u);
+  ASSERT_OK(db_->AttachPart(u->get(), d->Dir));
+  auto m2 = db_->ExportPart(u->get(), "qa");
+  ASSERT_OK(m2);
+  EXPECT_EQ(m2->CF, "u");
+  EXPECT_NE(m2->Tables[0].ID, m1->Tables[0].ID);
+  EXPECT_EQ(m2->DigestHex(), m1->DigestHex());
+  EXPECT_EQ(m2->SizeBytes(), m1->SizeBytes());
+
+  // Another order of the same tables: another digest.
+  std::vector<PartTable> swapped = m2->Tables;
+  std::swap(swapped[0], swapped[1]);
+  EXPECT_NE(partDigest(swapped), m2->Digest);
+
+  auto none = db_->ExportPart(cf_.get(), "");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Message(),
+            "orbelkv: invalid arguments: the implicit default partition is not an exportable part");
+}
+
+TEST_F(PartOps, ExportOfAMissingFileNamesTheTable) {
+  fillParts(*db_, cf_.get(), 20, true);
+  std::vector<manifest::SSTMeta> tables = tablesOf(*cf_, "pa");
+  ASSERT_FALSE(tables.empty());
+  // The lowest id is hashed first.
+  std::sort(tables.begin(), tables.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
+  ASSERT_FALSE(tables[0].BlobBytes.empty());
+  ASSERT_OK(base::RemoveFile(base::path::Join(dir_.path(), base::Sprintf("cf_t/%d.klog", tables[0].ID))));
+  auto m = db_->ExportPart(cf_.get(), "pa");
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().Message().rfind(base::Sprintf("export \"pa\": table %d: ", tables[0].ID), 0), 0u)
+      << m.error().Message();
+}
+
+}  // namespace
+}  // namespace orbelkv
