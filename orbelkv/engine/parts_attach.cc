@@ -106,8 +106,26 @@ base::Result<manifest::SSTMeta> inspectAttachTable(cache::FileCache* fc, cache::
 
 }  // namespace
 
+bool partOps::attachFitsBottom(ColumnFamilyEngine& cf, size_t level, const std::vector<manifest::SSTMeta>& metas) {
+  auto overlap = [&](const manifest::SSTMeta& a, const manifest::SSTMeta& b) {
+    return cf.cmp_(a.MinKey, b.MaxKey) <= 0 && cf.cmp_(b.MinKey, a.MaxKey) <= 0;
+  };
+  for (size_t i = 0; i < metas.size(); ++i) {
+    for (size_t j = i + 1; j < metas.size(); ++j) {
+      if (overlap(metas[i], metas[j])) return false;
+    }
+  }
+  if (level >= cf.levels_.size()) return true;
+  for (const tableRef& t : cf.levels_[level]) {
+    for (const manifest::SSTMeta& m : metas) {
+      if (overlap(m, t->meta())) return false;
+    }
+  }
+  return true;
+}
+
 base::Error partOps::AttachPart(DBEngine& db, ColumnFamily* face, std::string_view dirArg) {
-  RETURN_IF_ERROR(checkMutable(db, face));
+  RETURN_IF_ERROR(db.checkPartMutation(face));
   if (dirArg.empty()) return base::Errorf(attachmsg::kNoDir, ErrInvalidArguments);
   ColumnFamilyEngine& cf = *engineOf(face);
   const std::string dir(dirArg);
@@ -177,7 +195,7 @@ base::Error partOps::AttachPart(DBEngine& db, ColumnFamily* face, std::string_vi
 
   // The install: all tables into the bottom level when they fit there,
   // else all into level 0.
-  const partitionResolver resolver = resolverSnapshot(cf);
+  const partitionResolver resolver = cf.partitionResolverSnapshot();
   const int64_t now = db.nowNanos();
   size_t bottom = 1;
   bool fits = false;

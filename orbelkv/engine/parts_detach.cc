@@ -25,14 +25,8 @@ partOps::testHooks& partOps::hooks() {
   return h;
 }
 
-base::Error partOps::checkMutable(DBEngine& db, ColumnFamily* cf) {
-  if (cf == nullptr) return base::Errorf(partmsg::kNilFamily, ErrInvalidArguments);
-  if (db.readOnly()) return ErrReadOnly;
-  return db.poison_.Check();
-}
-
 base::Result<DetachedPart> partOps::DetachPart(DBEngine& db, ColumnFamily* face, std::string_view part) {
-  RETURN_IF_ERROR(checkMutable(db, face));
+  RETURN_IF_ERROR(db.checkPartMutation(face));
   if (part.empty()) return base::Err(base::Errorf(detachmsg::kDefaultPartition, ErrInvalidArguments));
   RETURN_IF_ERROR(validatePartitionName("partition", part));
   ColumnFamilyEngine& cf = *engineOf(face);
@@ -40,8 +34,8 @@ base::Result<DetachedPart> partOps::DetachPart(DBEngine& db, ColumnFamily* face,
   // Declared in the order of taking; they end in reverse: the references,
   // then the span (both in ex), then the pause.
   deletionPause pause = db.dels_->pauseDeletions();
-  ASSIGN_OR_RETURN(exclusivePart ex, collectPartExclusive(cf, part, "detach"));
-  RETURN_IF_ERROR(refusePartOnTier(db, cf, ex.tables, part));
+  ASSIGN_OR_RETURN(DBEngine::exclusivePart ex, db.collectPartExclusive(cf, part, "detach"));
+  RETURN_IF_ERROR(db.refusePartOnTier(cf, ex.tables, part));
 
   const std::string cfDir = cf.cfDir();
   const std::string dir = base::path::Join(cfDir, "detached", part);

@@ -33,15 +33,6 @@ class ColumnFamily;
 class ColumnFamilyEngine;
 class DBEngine;
 
-// One part as the mover sees it: parts whose tables lie on different tiers
-// are not listed.
-struct partState {
-  std::string name;
-  std::string minKey;
-  std::string tier;
-  int64_t maxEntryTime = 0;
-};
-
 class partOps {
  public:
   partOps() = delete;
@@ -74,38 +65,11 @@ class partOps {
   };
   static testHooks& hooks();
 
-  // ---- Part collection. ----
-  // The tables stamped with the name, one reference each, in level order.
-  static std::vector<tableRef> partTables(ColumnFamilyEngine& cf, std::string_view name);
-  // Refuses tables whose blob files are also referenced outside them.
-  static base::Error checkBlobsExclusive(ColumnFamilyEngine& cf, const std::vector<tableRef>& tables);
-  // The part's tables by id, each confined to the partition, their blob
-  // files exclusive.
-  static base::Result<std::vector<tableRef>> collectPartCoherent(ColumnFamilyEngine& cf, std::string_view name);
-  // A coherent part whose span is held under owner; members destroy in
-  // the release order: references, then the span.
-  struct exclusivePart {
-    spanGrant span;
-    std::vector<tableRef> tables;
-  };
-  static base::Result<exclusivePart> collectPartExclusive(ColumnFamilyEngine& cf, std::string_view name,
-                                                          std::string_view owner);
-  // Refuses a part with a table off the default tier.
-  static base::Error refusePartOnTier(DBEngine& db, ColumnFamilyEngine& cf, const std::vector<tableRef>& tables,
-                                      std::string_view name);
-  // The family's parts, sorted by name.
-  static std::vector<partState> aggregateParts(ColumnFamilyEngine& cf);
-  static partitionResolver resolverSnapshot(ColumnFamilyEngine& cf);
-  static bool partConfined(const partitionResolver& r, std::string_view name, std::string_view minKey,
-                           std::string_view maxKey);
-
   // Whether the tables overlap neither each other nor any table of the
   // level (family order, inclusive bounds). The caller holds the family
   // lock.
   static bool attachFitsBottom(ColumnFamilyEngine& cf, size_t level, const std::vector<manifest::SSTMeta>& metas);
 
- private:
-  static base::Error checkMutable(DBEngine& db, ColumnFamily* cf);
 };
 
 }  // namespace orbelkv

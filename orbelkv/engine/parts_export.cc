@@ -44,7 +44,7 @@ base::Result<PartManifest> partOps::ExportPart(DBEngine& db, ColumnFamily* face,
   ColumnFamilyEngine& cf = *engineOf(face);
 
   deletionPause pause = db.dels_->pauseDeletions();
-  ASSIGN_OR_RETURN(std::vector<tableRef> tables, collectPartCoherent(cf, part));
+  ASSIGN_OR_RETURN(std::vector<tableRef> tables, db.collectPartCoherent(cf, part));
   PartManifest out;
   out.CF = cf.cfName();
   out.Partition = std::string(part);

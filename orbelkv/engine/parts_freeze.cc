@@ -35,8 +35,8 @@ base::Error partOps::FreezePart(DBEngine& db, ColumnFamily* face, std::string_vi
 
   // The pause ends after the references are dropped.
   deletionPause pause = db.dels_->pauseDeletions();
-  ASSIGN_OR_RETURN(std::vector<tableRef> tables, collectPartCoherent(cf, part));
-  RETURN_IF_ERROR(refusePartOnTier(db, cf, tables, part));
+  ASSIGN_OR_RETURN(std::vector<tableRef> tables, db.collectPartCoherent(cf, part));
+  RETURN_IF_ERROR(db.refusePartOnTier(cf, tables, part));
 
   const std::string name = cf.cfName();
   const std::string srcDir = cf.cfDir();

@@ -68,7 +68,7 @@ base::Error matchPartClaims(std::string_view partition, const PartTable& claim, 
 }  // namespace
 
 base::Error partOps::AttachPartByRef(DBEngine& db, ColumnFamily* face, const PartManifest& pm, std::string_view tier) {
-  RETURN_IF_ERROR(checkMutable(db, face));
+  RETURN_IF_ERROR(db.checkPartMutation(face));
   const TierDef* def = db.tiers_->lookup(tier);
   if (def == nullptr) return base::Errorf(mountmsg::kNoTier, ErrInvalidArguments, tier);
   if (!def->Shared) return base::Errorf(mountmsg::kNotShared, ErrInvalidArguments, tier);
@@ -132,7 +132,7 @@ base::Error partOps::AttachPartByRef(DBEngine& db, ColumnFamily* face, const Par
 
   // The install. The whole key space is held, so no compaction, attach or
   // other mount changes the deeper levels before the edit is spliced in.
-  const partitionResolver resolver = resolverSnapshot(cf);
+  const partitionResolver resolver = cf.partitionResolverSnapshot();
   const int64_t now = db.nowNanos();
   std::vector<manifest::SSTMeta> metas;
   for (const mountedTable& mt : mounted) metas.push_back(mt.meta);

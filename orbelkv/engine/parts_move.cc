@@ -24,9 +24,7 @@ base::Error partOps::MovePartToTier(DBEngine& db, ColumnFamily* cf, std::string_
 
 base::Error partOps::relocatePartObserved(DBEngine& db, ColumnFamilyEngine* cfp, std::string_view part,
                                           std::string_view tier, const std::function<base::Error(int)>& observer) {
-  if (cfp == nullptr) return base::Errorf(partmsg::kNilFamily, ErrInvalidArguments);
-  if (db.readOnly()) return ErrReadOnly;
-  RETURN_IF_ERROR(db.poison_.Check());
+  RETURN_IF_ERROR(db.checkPartMutation(cfp));
   if (part.empty()) return base::Errorf(movemsg::kDefaultPartition, ErrInvalidArguments);
   ColumnFamilyEngine& cf = *cfp;
   const TierDef* target = db.tiers_->lookup(tier);
@@ -37,7 +35,7 @@ base::Error partOps::relocatePartObserved(DBEngine& db, ColumnFamilyEngine* cfp,
 
   spanGrant span;
   {
-    std::vector<tableRef> first = partTables(cf, part);
+    std::vector<tableRef> first = cf.partTables(part);
     if (first.empty()) return base::Errorf(movemsg::kNoPart, ErrNotFound, name, part);
     auto s = spanOfTables(cf.cmp_, first);
     const std::string start(s->first), end(s->second);
@@ -45,7 +43,7 @@ base::Error partOps::relocatePartObserved(DBEngine& db, ColumnFamilyEngine* cfp,
                                base::Background(), "part move", start.empty() ? std::nullopt : keyBound(start),
                                end.empty() ? std::nullopt : keyBound(end)));
   }
-  std::vector<tableRef> tables = partTables(cf, part);
+  std::vector<tableRef> tables = cf.partTables(part);
   if (tables.empty()) return base::Errorf(movemsg::kNoPart, ErrNotFound, name, part);
 
   std::vector<tableRef> toMove;
@@ -71,7 +69,7 @@ base::Error partOps::relocatePartObserved(DBEngine& db, ColumnFamilyEngine* cfp,
       return base::Errorf(movemsg::kBlobsToStore, ErrInvalidArguments, m.ID, part, m.BlobBytes.size());
     }
   }
-  RETURN_IF_ERROR(checkBlobsExclusive(cf, toMove));
+  RETURN_IF_ERROR(cf.checkBlobsExclusive(toMove));
 
   // The plan: each table file, then its blob files, to the target tier.
   std::vector<manifest::SSTMeta> moved;
@@ -136,7 +134,7 @@ base::Result<int> partOps::RunPartMover(DBEngine& db) {
       rules = cf->opts_.TierRules;
     }
     if (rules.empty()) continue;
-    for (const partState& p : aggregateParts(*cf)) {
+    for (const partState& p : cf->aggregateParts()) {
       const TierRule* rule = matchTierRule(rules, p.minKey);
       if (!partMoveDue(rule, p.tier, p.maxEntryTime, now)) continue;
       if (db.isClosing() || db.compactCancel_.load(std::memory_order_acquire)) return moved;
