@@ -1,0 +1,405 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "base/path.h"
+#include "orbelkv/db_test_util.h"
+#include "orbelkv/engine/parts_engine.h"
+#include "orbelkv/errors.h"
+#include "orbelkv/objstore_test_util.h"
+#include "orbelkv/remote.h"
+#include "orbelkv/test_seams.h"
+#include "test/testing.h"
+
+namespace orbelkv {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string keyAt(char p, int i) { return base::Sprintf("%c/%05d", p, i); }
+std::string valueAt(int i, bool blobs) { return testutil::valueOf(i, blobs && i % 2 == 0 ? 300 : 24); }
+
+ColumnFamilyOptions partCF() {
+  ColumnFamilyOptions o = testutil::smallCF();
+  o.KlogValueThreshold = 128;
+  o.TargetFileSize = 4096;
+  o.PartitionRules = {{"a/", "pa"}, {"b/", "pb"}};
+  return o;
+}
+
+void fillParts(DB& db, ColumnFamily* cf, int n, bool blobs) {
+  for (char p : {'a', 'b'}) {
+    for (int i = 0; i < n; ++i) ASSERT_OK(db.Put(cf, keyAt(p, i), valueAt(i, blobs)));
+    ASSERT_OK(db.FlushMemtable(cf));
+  }
+  ASSERT_OK(db.Compact(cf));
+}
+
+void expectKeys(DB& db, ColumnFamily* cf, char p, int n, bool blobs) {
+  for (int i = 0; i < n; ++i) {
+    auto v = db.Get(cf, keyAt(p, i));
+    ASSERT_OK(v) << keyAt(p, i);
+    ASSERT_EQ(*v, valueAt(i, blobs)) << keyAt(p, i);
+  }
+}
+
+std::vector<manifest::SSTMeta> tablesOf(ColumnFamily& cf, std::string_view part) {
+  std::vector<manifest::SSTMeta> out;
+  for (const auto& level : seams::levels(cf)) {
+    for (const tableRef& t : level) {
+      if (t->meta().Partition == part) out.push_back(t->meta());
+    }
+  }
+  return out;
+}
+
+Options baseOptions(const std::string& path) {
+  Options o = testutil::dbOptions(path);
+  o.PartMoverInterval = -1ns;  // passes are run by the tests
+  return o;
+}
+
+TEST(PartMove, AgeRuleOnTheStoresClock) {
+  qvtest::TempDir dir, cold;
+  auto clock = std::make_shared<base::FakeClock>();
+  Options o = baseOptions(dir.Join("db"));
+  o.Clock = clock;
+  o.Tiers = {TierDef{.Name = "cold", .Root = cold.path()}};
+  auto db = testutil::mustOpen(o);
+  ASSERT_TRUE(db);
+  ColumnFamilyOptions co = partCF();
+  co.TierRules = {TierRule{.Prefix = "a/", .Tier = "cold", .MinAge = 1h}};
+  auto cf = db->CreateColumnFamily("t", co);
+  ASSERT_OK(cf);
+  fillParts(*db, cf->get(), 100, true);
+  int64_t newest = 0;
+  for (const auto& m : tablesOf(**cf, "pa")) newest = std::max(newest, m.MaxEntryTime);
+  ASSERT_NE(newest, 0);
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock->Now().time_since_epoch()).count();
+
+  // Exactly MinAge old: it stays.
+  clock->Advance(std::chrono::nanoseconds(newest + std::chrono::nanoseconds(1h).count() - now));
+  auto moved = db->RunPartMover();
+  ASSERT_OK(moved);
+  EXPECT_EQ(*moved, 0);
+  for (const auto& m : tablesOf(**cf, "pa")) EXPECT_EQ(m.Tier, "");
+
+  // One nanosecond older: it moves, and only it (b/ has no rule).
+  clock->Advance(1ns);
+  moved = db->RunPartMover();
+  ASSERT_OK(moved);
+  EXPECT_EQ(*moved, 1);
+  DBStats st = db->Stats();
+  EXPECT_EQ(st.PartMoverMoved, 1u);
+  EXPECT_EQ(st.PartMoverErrors, 0u);
+  for (const auto& m : tablesOf(**cf, "pa")) {
+    EXPECT_EQ(m.Tier, "cold");
+    EXPECT_TRUE(base::StatPath(base::path::Join(cold.path(), base::Sprintf("cf_t/%d.klog", m.ID))).has_value());
+    EXPECT_FALSE(base::StatPath(base::path::Join(dir.Join("db"), base::Sprintf("cf_t/%d.klog", m.ID))).has_value());
+    for (const auto& [id, bytes] : m.BlobBytes) {
+      EXPECT_TRUE(base::StatPath(base::path::Join(cold.path(), base::Sprintf("cf_t/%d.blob", id))).has_value());
+      EXPECT_FALSE(base::StatPath(base::path::Join(dir.Join("db"), base::Sprintf("cf_t/%d.blob", id))).has_value());
+    }
+  }
+  for (const auto& m : tablesOf(**cf, "pb")) EXPECT_EQ(m.Tier, "");
+  expectKeys(*db, cf->get(), 'a', 100, true);
+  expectKeys(*db, cf->get(), 'b', 100, true);
+
+  // A part already where its rule wants it is not moved again.
+  moved = db->RunPartMover();
+  ASSERT_OK(moved);
+  EXPECT_EQ(*moved, 0);
+
+  // The move is in the manifest.
+  cf->reset();
+  ASSERT_OK(db->Close());
+  db = testutil::mustOpen(o);
+  ASSERT_TRUE(db);
+  auto t = db->GetColumnFamily("t");
+  expectKeys(*db, t.get(), 'a', 100, true);
+  for (const auto& m : tablesOf(*t, "pa")) EXPECT_EQ(m.Tier, "cold");
+  ASSERT_OK(db->Close());
+}
+
+TEST(PartMove, Refusals) {
+  qvtest::TempDir dir, cold;
+  Options o = baseOptions(dir.path());
+  o.Tiers = {TierDef{.Name = "cold", .Root = cold.path()}};
+  auto db = testutil::mustOpen(o);
+  auto cf = db->CreateColumnFamily("t", partCF());
+  ASSERT_OK(cf);
+  fillParts(*db, cf->get(), 20, false);
+  struct Case {
+    std::string part, tier;
+    const base::Error* sentinel;
+    std::string message;
+  };
+  const std::string unknown =
+      "unknown storage tier %q: MovePartToTier names a tier declared in Options.Tiers (\"ssd\" and \"\" mean the "
+      "default tier, which is not a move target — there is no demotion path)";
+  const Case cases[] = {
+      {"", "cold", &ErrInvalidArguments,
+       "orbelkv: invalid arguments: the implicit default partition is not a movable part"},
+      {"pa", "ssd", &ErrInvalidArguments, "orbelkv: invalid arguments: " + base::Sprintf(unknown, "ssd")},
+      {"pa", "", &ErrInvalidArguments, "orbelkv: invalid arguments: " + base::Sprintf(unknown, "")},
+      {"pa", "warm", &ErrInvalidArguments, "orbelkv: invalid arguments: " + base::Sprintf(unknown, "warm")},
+      {"pz", "cold", &ErrNotFound, "orbelkv: not found: column family \"t\" has no materialized partition \"pz\""},
+  };
+  for (const Case& c : cases) {
+    base::Error err = db->MovePartToTier(cf->get(), c.part, c.tier);
+    ASSERT_TRUE(err) << c.part << " " << c.tier;
+    EXPECT_TRUE(base::Is(err, *c.sentinel));
+    EXPECT_EQ(err.Message(), c.message);
+  }
+  // Already there: success without copying.
+  ASSERT_OK(db->MovePartToTier(cf->get(), "pa", "cold"));
+  ASSERT_OK(db->MovePartToTier(cf->get(), "pa", "cold"));
+  expectKeys(*db, cf->get(), 'a', 20, false);
+  ASSERT_OK(db->Close());
+}
+
+// A failed upload of the second of three tables removes what the move
+// uploaded (the failed key included), leaves the part where it was, and
+// ends the mover's pass with the error.
+TEST(PartMove, FailedUploadCleansUpAndCounts) {
+  qvtest::TempDir dir, root;
+  auto inner = testutil::newTestStore("fs", root.path());
+  auto store = std::make_shared<testutil::wrapStore>(inner);
+  std::vector<std::string> tried;
+  store->failWrite = [&](std::string_view key) -> base::Error {
+    tried.emplace_back(key);
+    if (tried.size() == 2) return base::Errorf("injected");
+    return {};
+  };
+  Options o = baseOptions(dir.path());
+  o.Tiers = {TierDef{.Name = "remote", .Root = "tier", .Store = store}};
+  auto db = testutil::mustOpen(o);
+  ColumnFamilyOptions co = partCF();
+  co.TierRules = {TierRule{.Prefix = "a/", .Tier = "remote", .MinAge = 0ns}};
+  auto cf = db->CreateColumnFamily("t", co);
+  ASSERT_OK(cf);
+  fillParts(*db, cf->get(), 200, false);
+  ASSERT_GE(tablesOf(**cf, "pa").size(), 3u);
+
+  auto moved = db->RunPartMover();
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_NE(moved.error().Message().find("part move \"pa\" -> tier \"remote\": uploading "), std::string::npos)
+      << moved.error().Message();
+  EXPECT_NE(moved.error().Message().find(": injected"), std::string::npos);
+  ASSERT_EQ(tried.size(), 2u);
+  EXPECT_EQ(store->deletes.load(), 2);
+  auto left = inner->List(base::Background(), "");
+  ASSERT_OK(left);
+  EXPECT_TRUE(left->empty());
+  DBStats st = db->Stats();
+  EXPECT_EQ(st.PartMoverErrors, 1u);
+  EXPECT_EQ(st.PartMoverMoved, 0u);
+  for (const auto& m : tablesOf(**cf, "pa")) EXPECT_EQ(m.Tier, "");
+  expectKeys(*db, cf->get(), 'a', 200, false);
+
+  // Without the failure the part goes, and reads come from the store.
+  store->failWrite = nullptr;
+  moved = db->RunPartMover();
+  ASSERT_OK(moved);
+  EXPECT_EQ(*moved, 1);
+  for (const auto& m : tablesOf(**cf, "pa")) EXPECT_EQ(m.Tier, "remote");
+  expectKeys(*db, cf->get(), 'a', 200, false);
+  EXPECT_EQ(db->Stats().PartMoverMoved, 1u);
+  ASSERT_OK(db->Close());
+}
+
+// A part published on a shared tier and exported mounts into another store
+// that declares the same root as a shared tier of its own.
+class PartMount : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Options o = baseOptions(pubDir_.path());
+    o.Tiers = {TierDef{.Name = "pub", .Root = shared_.path(), .Shared = true}};
+    pub_ = testutil::mustOpen(o);
+    ASSERT_TRUE(pub_);
+    auto cf = pub_->CreateColumnFamily("t", partCF());
+    ASSERT_OK(cf);
+    fillParts(*pub_, cf->get(), 200, false);
+    ASSERT_OK(pub_->MovePartToTier(cf->get(), "pa", "pub"));
+    auto m = pub_->ExportPart(cf->get(), "pa");
+    ASSERT_OK(m);
+    manifest_ = *m;
+
+    Options o2 = baseOptions(mountDir_.path());
+    o2.Tiers = {TierDef{.Name = "shared", .Root = shared_.path(), .Shared = true},
+                TierDef{.Name = "own", .Root = own_.path()}};
+    db_ = testutil::mustOpen(o2);
+    ASSERT_TRUE(db_);
+    auto m2 = db_->CreateColumnFamily("m", partCF());
+    ASSERT_OK(m2);
+    cf_ = *m2;
+  }
+  void TearDown() override {
+    if (db_) EXPECT_OK(db_->Close());
+    if (pub_) EXPECT_OK(pub_->Close());
+  }
+  qvtest::TempDir pubDir_, mountDir_, shared_, own_;
+  std::unique_ptr<DB> pub_, db_;
+  std::shared_ptr<ColumnFamily> cf_;
+  PartManifest manifest_;
+};
+
+TEST_F(PartMount, MountsServesAndRefusesASecondMount) {
+  ASSERT_FALSE(manifest_.Tables.empty());
+  for (const PartTable& t : manifest_.Tables) EXPECT_FALSE(t.Object.empty());
+  ASSERT_OK(db_->AttachPartByRef(cf_.get(), manifest_, "shared"));
+  expectKeys(*db_, cf_.get(), 'a', 200, false);
+  std::vector<manifest::SSTMeta> mounted = tablesOf(*cf_, "pa");
+  ASSERT_EQ(mounted.size(), manifest_.Tables.size());
+  for (const auto& m : mounted) {
+    EXPECT_EQ(m.Tier, "shared");
+    EXPECT_EQ(m.Level, 1);
+  }
+
+  base::Error err = db_->AttachPartByRef(cf_.get(), manifest_, "shared");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, ErrAlreadyExists));
+  const manifest::SSTMeta* first = nullptr;
+  for (const auto& m : mounted) {
+    if (m.Object == manifest_.Tables[0].Object) first = &m;
+  }
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(err.Message(), base::Sprintf("orbelkv: already exists: object %q is already mounted in column family "
+                                         "\"m\" as table %d; mounting it again would install a second catalog "
+                                         "entry over the same bytes",
+                                         first->Object, first->ID));
+
+  // The mount survives a reopen of the mounting store.
+  ASSERT_OK(db_->Close());
+  Options o2 = baseOptions(mountDir_.path());
+  o2.Tiers = {TierDef{.Name = "shared", .Root = shared_.path(), .Shared = true}};
+  db_ = testutil::mustOpen(o2);
+  ASSERT_TRUE(db_);
+  cf_ = db_->GetColumnFamily("m");
+  expectKeys(*db_, cf_.get(), 'a', 200, false);
+}
+
+TEST_F(PartMount, WrongClaimsAreRefused) {
+  PartManifest wrong = manifest_;
+  wrong.Tables[0].NumEntries += 1;
+  wrong.Tables[0].MinKey = "zzz";  // the entry count is reported first
+  base::Error err = db_->AttachPartByRef(cf_.get(), wrong, "shared");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, ErrInvalidArguments));
+  EXPECT_EQ(err.Message(), base::Sprintf("orbelkv: invalid arguments: mounting part \"pa\": %s claims entry count %d "
+                                         "but the file has %d — the manifest is wrong or stale, so the whole part "
+                                         "is refused",
+                                         wrong.Tables[0].Object, wrong.Tables[0].NumEntries,
+                                         manifest_.Tables[0].NumEntries));
+  EXPECT_TRUE(tablesOf(*cf_, "pa").empty());
+
+  wrong = manifest_;
+  wrong.Tables.back().MaxKey = "a";
+  err = db_->AttachPartByRef(cf_.get(), wrong, "shared");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find(" claims max key [97] but the file has ["), std::string::npos) << err.Message();
+
+  // What a mount does not read may be wrong.
+  wrong = manifest_;
+  wrong.Digest[0] ^= 1;
+  for (PartTable& t : wrong.Tables) {
+    t.Content[0] ^= 1;
+    t.BlobSize = 12345;
+  }
+  ASSERT_OK(db_->AttachPartByRef(cf_.get(), wrong, "shared"));
+  expectKeys(*db_, cf_.get(), 'a', 200, false);
+}
+
+TEST_F(PartMount, Refusals) {
+  PartManifest noObject = manifest_;
+  noObject.Tables[0].Object.clear();
+  PartManifest badObject = manifest_;
+  badObject.Tables[0].Object = "cf_t/00000000000000AB-7";
+  PartManifest twice = manifest_;
+  twice.Tables.push_back(twice.Tables[0]);
+  PartManifest none;
+  none.Partition = "pa";
+  struct Case {
+    const char* name;
+    const PartManifest* m;
+    std::string tier;
+    std::string message;
+  };
+  const std::string noTier =
+      "orbelkv: invalid arguments: this database declares no tier %q; a mount reads through a tier of its own "
+      "Options.Tiers, so the shared root must be declared here too (the publisher's name for it is not carried in "
+      "the manifest)";
+  const Case cases[] = {
+      {"default tier", &manifest_, "", base::Sprintf(noTier, "")},
+      {"alias", &manifest_, "ssd", base::Sprintf(noTier, "ssd")},
+      {"undeclared", &manifest_, "pub", base::Sprintf(noTier, "pub")},
+      {"not shared", &manifest_, "own",
+       "orbelkv: invalid arguments: tier \"own\" is declared but not Shared; only a shared tier is delete-free, and "
+       "mounting through a tier this process treats as its own would let retirement and the startup sweep reclaim "
+       "another publisher's files"},
+      {"no tables", &none, "shared",
+       "orbelkv: invalid arguments: the part manifest for \"pa\" names no tables, so there is nothing to mount"},
+      {"no object", &noObject, "shared",
+       "orbelkv: invalid arguments: table 0 of part \"pa\" carries no object stem, so this manifest is not an "
+       "exported publication — export the part again AFTER moving it onto the shared tier (MovePartToTier), which "
+       "is what names its files"},
+      {"not published", &badObject, "shared",
+       "orbelkv: invalid arguments: table 0 of part \"pa\" names \"cf_t/00000000000000AB-7\", which is not a "
+       "published object name (a publication is named cf_<family>/<16 hex digits>-<table id>); this manifest was "
+       "not produced by exporting a published part"},
+      {"twice", &twice, "shared",
+       base::Sprintf("orbelkv: invalid arguments: the part manifest names object %q twice",
+                     manifest_.Tables[0].Object)},
+  };
+  for (const Case& c : cases) {
+    base::Error err = db_->AttachPartByRef(cf_.get(), *c.m, c.tier);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_TRUE(base::Is(err, ErrInvalidArguments)) << c.name;
+    EXPECT_EQ(err.Message(), c.message) << c.name;
+  }
+  EXPECT_TRUE(tablesOf(*cf_, "pa").empty());
+}
+
+// Attaching in object-store mode mirrors the adopted blob files too, so a
+// restore of the mirror serves the part's blob values.
+TEST(PartAttachMirror, RestoreOfTheMirrorServesBlobValues) {
+  qvtest::TempDir src, dst, bucket, restored;
+  std::string detached;
+  {
+    auto db = testutil::mustOpen(baseOptions(src.path()));
+    auto cf = db->CreateColumnFamily("t", partCF());
+    ASSERT_OK(cf);
+    fillParts(*db, cf->get(), 100, true);
+    auto d = db->DetachPart(cf->get(), "pa");
+    ASSERT_OK(d);
+    detached = d->Dir;
+    ASSERT_OK(db->Close());
+  }
+  auto store = testutil::newTestStore("fs", bucket.path());
+  {
+    Options o = baseOptions(dst.path());
+    o.ObjectStore = store;
+    auto db = testutil::mustOpen(o);
+    ASSERT_TRUE(db);
+    auto cf = db->CreateColumnFamily("t", partCF());
+    ASSERT_OK(cf);
+    // Enough writes that the part's sequences are not above this store's.
+    for (int i = 0; i < 500; ++i) ASSERT_OK(db->Put(cf->get(), keyAt('z', i), "v"));
+    ASSERT_OK(db->AttachPart(cf->get(), detached));
+    expectKeys(*db, cf->get(), 'a', 100, true);
+    ASSERT_OK(db->Close());
+  }
+  ASSERT_OK(RestoreFromObjectStore(base::Background(), *store, "", restored.Join("db")));
+  auto db = testutil::mustOpen(baseOptions(restored.Join("db")));
+  ASSERT_TRUE(db);
+  expectKeys(*db, db->GetColumnFamily("t").get(), 'a', 100, true);
+  ASSERT_OK(db->Close());
+}
+
+}  // namespace
+}  // namespace orbelkv
