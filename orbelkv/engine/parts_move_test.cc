@@ -315,6 +315,27 @@ TEST_F(PartMount, WrongClaimsAreRefused) {
   expectKeys(*db_, cf_.get(), 'a', 200, false);
 }
 
+// A part confined to a name the family already carries locally would merge
+// with it: refused, nothing installed.
+TEST_F(PartMount, StampTakenLocallyIsRefused) {
+  fillParts(*db_, cf_.get(), 20, false);
+  // Mounted tables are placed in the bottom only when they overlap nothing
+  // there: move the local part's keys out of the way first.
+  ASSERT_OK(db_->DetachPart(cf_.get(), "pa"));
+  ASSERT_OK(db_->AddPartitionRule(cf_.get(), {"c/", "pa"}));
+  for (int i = 0; i < 20; ++i) ASSERT_OK(db_->Put(cf_.get(), keyAt('c', i), "v"));
+  ASSERT_OK(db_->FlushMemtable(cf_.get()));
+  ASSERT_OK(db_->Compact(cf_.get()));
+  ASSERT_FALSE(tablesOf(*cf_, "pa").empty());
+  base::Error err = db_->AttachPartByRef(cf_.get(), manifest_, "shared");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, ErrAlreadyExists));
+  EXPECT_NE(err.Message().find("with partition \"pa\", which column family \"m\" already materializes locally"),
+            std::string::npos)
+      << err.Message();
+  for (const auto& m : tablesOf(*cf_, "pa")) EXPECT_TRUE(m.Object.empty());
+}
+
 TEST_F(PartMount, Refusals) {
   PartManifest noObject = manifest_;
   noObject.Tables[0].Object.clear();

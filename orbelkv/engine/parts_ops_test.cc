@@ -436,5 +436,54 @@ TEST_F(PartOps, ExportOfAMissingFileNamesTheTable) {
       << m.error().Message();
 }
 
+// Freezing and exporting read the part only: both work on a store opened
+// read-only.
+TEST_F(PartOps, FreezeAndExportOnAReadOnlyStore) {
+  fillParts(*db_, cf_.get(), 50);
+  auto before = db_->ExportPart(cf_.get(), "pa");
+  ASSERT_OK(before);
+  cf_.reset();
+  ASSERT_OK(db_->Close());
+  db_ = testutil::mustOpen(testutil::dbOptions(dir_.path(), true));
+  ASSERT_TRUE(db_);
+  cf_ = db_->GetColumnFamily("t");
+  auto m = db_->ExportPart(cf_.get(), "pa");
+  ASSERT_OK(m);
+  EXPECT_EQ(m->DigestHex(), before->DigestHex());
+  qvtest::TempDir out;
+  ASSERT_OK(db_->FreezePart(cf_.get(), "pa", out.Join("f")));
+  auto d = db_->DetachPart(cf_.get(), "pa");
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error(), ErrReadOnly);
+  EXPECT_EQ(db_->AttachPart(cf_.get(), out.path()), ErrReadOnly);
+}
+
+// A blob path taken by a file the family does not track (a retired file
+// whose deletion waits, or an orphan) refuses the attach with ErrBusy and
+// removes what it copied.
+TEST_F(PartOps, AttachIntoAnOccupiedBlobPath) {
+  fillParts(*db_, cf_.get(), 50);
+  qvtest::TempDir src;
+  const std::string part = sharedBlobPart(src, 50);
+  uint64_t blob = 0;
+  const std::vector<std::string> names = base::ListDir(part).value();
+  for (const std::string& n : names) {
+    std::string ext;
+    if (parseTableFileName(n, &blob, &ext) && ext == ".blob") break;
+  }
+  const std::string cfDir = base::path::Join(dir_.path(), "cf_t");
+  const std::string taken = sst::BlobPath(cfDir, blob);
+  ASSERT_OK(base::WriteFile(taken, "someone else's"));
+  const std::vector<std::string> filesBefore = base::ListDir(cfDir).value();
+  base::Error err = db_->AttachPart(cf_.get(), part);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, ErrBusy));
+  EXPECT_EQ(err.Message().rfind(base::Sprintf("orbelkv: busy: blob id %d's path %s is occupied. ", blob, taken), 0),
+            0u)
+      << err.Message();
+  EXPECT_EQ(base::ListDir(cfDir).value(), filesBefore);
+  EXPECT_EQ(base::ReadFile(taken).value_or(""), "someone else's");
+}
+
 }  // namespace
 }  // namespace orbelkv
