@@ -94,7 +94,7 @@ base::Error prepareDetachDir(const std::string& dir) {
   } else if (!base::Is(st.error(), base::ErrNotExist)) {
     return st.error();
   }
-  RETURN_IF_ERROR(base::MkdirAll(dir, 0755));
+  RETURN_IF_ERROR(base::MkdirAllDurable(dir, 0755));
   {
     ASSIGN_OR_RETURN(base::File f, base::File::Open(base::path::Join(dir, kDetachIncompleteMarker),
                                                     O_WRONLY | O_CREAT | O_TRUNC, 0644));

@@ -46,7 +46,7 @@ base::Error movePlanRun::carryOut(const std::vector<fileCopy>& plan) {
     }
     std::string dir = base::path::Dir(fc.dst.Path);
     if (std::find(dirs_.begin(), dirs_.end(), dir) == dirs_.end()) {
-      if (base::Error err = base::MkdirAll(dir, 0755)) {
+      if (base::Error err = base::MkdirAllDurable(dir, 0755)) {
         cleanup();
         return base::Errorf(movemsg::kDir, part_, tier_, err);
       }

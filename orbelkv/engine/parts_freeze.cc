@@ -41,7 +41,7 @@ base::Error partOps::FreezePart(DBEngine& db, ColumnFamily* face, std::string_vi
   const std::string name = cf.cfName();
   const std::string srcDir = cf.cfDir();
   const std::string dstDir = base::path::Join(dest, "cf_" + name);
-  RETURN_IF_ERROR(base::MkdirAll(dstDir, 0755));
+  RETURN_IF_ERROR(base::MkdirAllDurable(dstDir, 0755));
   if (base::Error err = writeFreezeMarker(dest)) return base::Errorf(freezemsg::kMark, part, dest, err);
 
   manifest::CFManifest entry;

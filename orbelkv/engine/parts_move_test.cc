@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,36 @@ TEST(PartMove, AgeRuleOnTheStoresClock) {
   auto t = db->GetColumnFamily("t");
   expectKeys(*db, t.get(), 'a', 100, true);
   for (const auto& m : tablesOf(*t, "pa")) EXPECT_EQ(m.Tier, "cold");
+  ASSERT_OK(db->Close());
+}
+
+// The compaction workers run a pass every PartMoverInterval; the pass reads
+// the store's clock, so a part ages when the test moves that clock.
+TEST(PartMove, CompactionWorkersRunThePasses) {
+  qvtest::TempDir dir, cold;
+  auto clock = std::make_shared<base::FakeClock>();
+  Options o = testutil::dbOptions(dir.path());
+  o.Clock = clock;
+  o.PartMoverInterval = 5ms;
+  o.Tiers = {TierDef{.Name = "cold", .Root = cold.path()}};
+  auto db = testutil::mustOpen(o);
+  ASSERT_TRUE(db);
+  ColumnFamilyOptions co = partCF();
+  co.TierRules = {TierRule{.Prefix = "a/", .Tier = "cold", .MinAge = 1h}};
+  auto cf = db->CreateColumnFamily("t", co);
+  ASSERT_OK(cf);
+  fillParts(*db, cf->get(), 50, false);
+  EXPECT_EQ(db->Stats().PartMoverMoved, 0u);
+  clock->Advance(2h);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (db->Stats().PartMoverMoved == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  DBStats st = db->Stats();
+  EXPECT_EQ(st.PartMoverMoved, 1u);
+  EXPECT_GE(st.PartMoverPasses, 1u);
+  for (const auto& m : tablesOf(**cf, "pa")) EXPECT_EQ(m.Tier, "cold");
+  expectKeys(*db, cf->get(), 'a', 50, false);
   ASSERT_OK(db->Close());
 }
 
