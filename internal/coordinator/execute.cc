@@ -79,6 +79,17 @@ struct executionState {
   std::vector<std::unique_ptr<merge::RunCursor>> units;  // per plan unit; null inside a routed subtree
   std::vector<routedSubtree> subtrees;
 
+  // Asks for every run of the execution at once. The operators' first pulls
+  // reach every cursor before anything is emitted anyway; opening there
+  // would wait for each run's first frame before asking for the next. The
+  // subtrees go first: their runs take one hop more.
+  void start(const base::Context& ctx) {
+    for (auto& s : subtrees) s.cursor->Start(ctx);
+    for (auto& u : units) {
+      if (u) u->Start(ctx);
+    }
+  }
+
   void release() {
     for (auto& u : units) {
       if (u) u->Release();
@@ -334,6 +345,7 @@ base::Result<execution::Execution> Executor::Execute(const base::Context& ctx, c
   ASSIGN_OR_RETURN(std::unique_ptr<executionState> state, stateBuilder(run.ctx(), *this, plan, limit).build());
 
   const auto start = std::chrono::steady_clock::now();
+  state->start(run.ctx());
   base::Result<std::vector<query::Candidate>> merged = state->root->Merge(run.ctx());
   const base::Duration took = std::chrono::steady_clock::now() - start;
   state->release();

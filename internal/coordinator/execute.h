@@ -5,10 +5,12 @@
 // into ranked-run cursors: every unit is streamed from a worker's Execute,
 // every inner node under the root is either sent whole to a merger's Merge
 // (when mergers are configured) or merged in process. The root is drained
-// with the one merge operator on the calling thread. A unit or a routed
-// subtree is opened again on the next worker or merger only while nothing
-// of it has been emitted by the operator it feeds. Workers come from the
-// placement selector when there is one, else in rotation.
+// with the one merge operator on the calling thread, after every run of the
+// tree has been asked for at once (each cursor's first opening is made
+// before the first pull, not at it). A unit or a routed subtree is opened
+// again on the next worker or merger only while nothing of it has been
+// emitted by the operator it feeds. Workers come from the placement
+// selector when there is one, else in rotation.
 //
 // An Executor keeps no per-query state and serves concurrent queries.
 // Includes gRPC (the endpoint clients): for node assembly and tests.

@@ -210,15 +210,25 @@ TEST_F(ClusterTest, AnExhaustedWorkerSendsTheUnitToTheNextOfItsOrder) {
   base::FakeClock clock;  // the refusal does not lapse during the query
   auto selector = staticSelector({"worker-0", "worker-1", "worker-2"}, &clock);
   receipts got;
-  ASSERT_OK(runChecked(*executor(0, {}, selector, &got), 10));
-  // Unit 0 was refused by worker 0 and reopened on worker 1; the later
-  // units' orders put the refused worker second.
-  EXPECT_EQ(got.last().Attempts, (std::vector<int64_t>{2, 1, 1}));
-  EXPECT_EQ(got.last().Retries, 1);
-  const placement::SelectorCounters c = selector->Counters();
-  EXPECT_EQ(c.ExhaustedAdvances, 1u);
+  auto e = executor(0, {}, selector, &got);
+  ASSERT_OK(runChecked(*e, 10));
+  // All three units are asked for at once, before any refusal is known:
+  // units 0 and 2, whose orders start with worker 0, were refused and
+  // reopened on the next worker of their order.
+  EXPECT_EQ(got.last().Attempts, (std::vector<int64_t>{2, 1, 2}));
+  EXPECT_EQ(got.last().Retries, 2);
+  placement::SelectorCounters c = selector->Counters();
+  EXPECT_EQ(c.ExhaustedAdvances, 2u);
   EXPECT_EQ(c.UnreachableAdvances, 0u);
-  EXPECT_EQ(c.ObliviousSelections, 4u);
+  EXPECT_EQ(c.ObliviousSelections, 5u);
+
+  // Orders built afterwards put the refused worker last: the next query
+  // goes straight to the others.
+  ASSERT_OK(runChecked(*e, 10));
+  EXPECT_EQ(got.last().Attempts, (std::vector<int64_t>{1, 1, 1}));
+  c = selector->Counters();
+  EXPECT_EQ(c.ExhaustedAdvances, 2u);
+  EXPECT_EQ(c.ObliviousSelections, 8u);
 }
 
 // Scripted endpoints on 127.0.0.1 for the shapes that real segments would
@@ -308,6 +318,59 @@ TEST_F(ScriptedClusterTest, SeventyUnitsInProcessAndByRotation) {
   }
   EXPECT_EQ(run->SegmentsCompleted, 70u);
   EXPECT_EQ(run->Stats.ScoredCandidates, 70u);
+}
+
+// Every run is asked for before any is read: each unit here answers only
+// once all five have been asked, in process and through a merger.
+TEST_F(ScriptedClusterTest, EveryRunIsAskedForAtOnce) {
+  for (bool routed : {false, true}) {
+    SCOPED_TRACE(routed ? "with a merger" : "in process");
+    constexpr int kUnits = 5;
+    merge::testing::Rendezvous all(routed ? 1 : kUnits);
+    auto work = [&](const v1::WorkRequest& u, int) {
+      if (!all.Arrive()) return Script{{}, base::StatusErr(base::StatusCode::kInternal, "asked one by one"), false};
+      return serveRun(u.segment_id(), 10);
+    };
+    // The subtree's merger waits for the unit beside it.
+    merge::testing::Rendezvous pair(2);
+    auto merged = [&](const v1::MergeRequest& m, int) {
+      if (!pair.Arrive()) return Script{{}, base::StatusErr(base::StatusCode::kInternal, "asked one by one"), false};
+      std::vector<std::vector<Candidate>> lists;
+      for (const auto& u : m.units()) lists.push_back(runOf(u.segment_id(), 10));
+      Script s;
+      s.frames = FramesOf(merge::testing::MergeInProcess(lists, 10), 4, {kMinusInf, true});
+      return s;
+    };
+    auto direct = [&](const v1::WorkRequest& u, int call) {
+      if (routed && !pair.Arrive()) {
+        return Script{{}, base::StatusErr(base::StatusCode::kInternal, "asked one by one"), false};
+      }
+      return work(u, call);
+    };
+    if (routed) {
+      start(kUnits, 2, direct, {merged});
+    } else {
+      start(kUnits, 2, work);
+    }
+    receipts got;
+    auto planner = NewPlanner(catalog_, routed ? 4 : 0, nullptr);
+    ASSERT_OK(planner);
+    auto e = NewExecutor(*planner, workers_, nullptr, mergers_, 0, got.fn(), nullptr);
+    ASSERT_OK(e);
+    v1::SearchRequest r = testing::Request(10);
+    auto run = (*e)->Execute(base::Background(), r, 10);
+    ASSERT_OK(run);
+    std::vector<std::vector<Candidate>> lists;
+    for (int i = 0; i < kUnits; i++) lists.push_back(runOf(base::Sprintf("%032x", i + 1), 10));
+    expectSame(run->Candidates, merge::testing::MergeInProcess(lists, 10));
+    EXPECT_EQ(got.last().Attempts, std::vector<int64_t>(kUnits, 1));
+    TearDown();
+    servers_.clear();
+    workers_.clear();
+    mergers_.clear();
+    peers_.clear();
+    scriptedWorkers_.clear();
+  }
 }
 
 TEST_F(ScriptedClusterTest, TwoMergersTakeTheSubtreesInTurn) {

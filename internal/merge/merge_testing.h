@@ -186,6 +186,27 @@ struct Script {
   bool hang = false;  // after the frames, wait until the call ends
 };
 
+// Holds every arriving call until n have arrived: runs that each wait for
+// all the others before their first frame can only answer when all were
+// asked for at once, not one after another's first frame.
+class Rendezvous {
+ public:
+  explicit Rendezvous(int n) : n_(n) {}
+  // False when the others did not come within kWait.
+  bool Arrive() {
+    std::unique_lock lock(mu_);
+    arrived_++;
+    changed_.notify_all();
+    return changed_.wait_for(lock, kWait, [&] { return arrived_ >= n_; });
+  }
+
+ private:
+  const int n_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int arrived_ = 0;  // guarded by mu_
+};
+
 // The calls a scripted service answered, and whether each ended cancelled.
 template <typename Req>
 class scriptedCalls {

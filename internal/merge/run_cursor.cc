@@ -80,7 +80,26 @@ void RunCursor::Release() {
   released_ = true;
 }
 
-void RunCursor::dropStream() { stream_.reset(); }
+void RunCursor::dropStream() {
+  stream_.reset();
+  started_.reset();
+}
+
+void RunCursor::Start(const base::Context& ctx) {
+  if (attempts_ > 0 || done_ || released_) return;
+  started_.emplace(open(ctx));
+}
+
+base::Result<std::unique_ptr<FrameStream>> RunCursor::open(const base::Context& ctx) {
+  if (started_) {
+    base::Result<std::unique_ptr<FrameStream>> opened = std::move(*started_);
+    started_.reset();
+    return opened;
+  }
+  const int64_t attempt = attempts_++;
+  sequence_ = 0;
+  return open_(ctx, attempt);
+}
 
 base::Error RunCursor::fail(std::string_view reason, base::Error err) {
   if (observer_ != nullptr) observer_->failed(reason);
@@ -94,9 +113,7 @@ base::Result<Pull> RunCursor::Next(const base::Context& ctx) {
   for (;;) {
     if (base::Error err = ctx.Err()) return base::Err(err);
     if (!stream_) {
-      const int64_t attempt = attempts_++;
-      sequence_ = 0;
-      auto opened = open_(ctx, attempt);
+      auto opened = open(ctx);
       if (!opened) {
         RETURN_IF_ERROR(retry(ctx, opened.error()));
         continue;

@@ -2,7 +2,7 @@
 //
 // A RunCursor reads the stream of WorkFrame messages that a worker's Execute
 // or a merger's Merge sends back for one work unit or one sub-merge. It opens
-// the stream on its first Next, checks every frame against the frame
+// the stream on its first Next (or earlier, at Start), checks every frame against the frame
 // contract (sequence from 0 on every stream, counts that agree, no empty
 // frame before the last), turns frames into pages with their unseen-score
 // bound and sums the progress the frames carry. A failed dial or receive
@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -100,6 +101,15 @@ class RunCursor final : public Cursor, public ProgressReporter {
   // retries.
   void BindFrontier(const Frontier& frontier, size_t i);
 
+  // Makes the first opening now rather than at the first Next, so that the
+  // owner of several cursors can have all their runs asked for at once
+  // instead of one after another as its operator pulls them. What the
+  // opening gives, a stream or a failure, meets the first Next as if that
+  // Next had opened it: a failure there is retried under the same rules and
+  // counts as the same attempt. Ignored once the cursor has opened or was
+  // released. ctx must be the context the cursor is then driven under.
+  void Start(const base::Context& ctx);
+
   // The next page with the bound after it; OK false once a complete frame
   // has been consumed. The page is valid until the next Next or Release.
   base::Result<Pull> Next(const base::Context& ctx) override;
@@ -120,6 +130,8 @@ class RunCursor final : public Cursor, public ProgressReporter {
 
   void releasePage();
   void dropStream();
+  // The next opening: the one Start made, else a new attempt.
+  base::Result<std::unique_ptr<FrameStream>> open(const base::Context& ctx);
   // After a failed dial or receive: no error when the run may be opened
   // again, else the error that ends the cursor.
   base::Error retry(const base::Context& ctx, const base::Error& err);
@@ -134,6 +146,7 @@ class RunCursor final : public Cursor, public ProgressReporter {
   const Observer* observer_;
   std::function<bool()> eligible_;
   std::unique_ptr<FrameStream> stream_;
+  std::optional<base::Result<std::unique_ptr<FrameStream>>> started_;  // Start's opening, not yet taken
   int64_t attempts_ = 0;
   uint64_t sequence_ = 0;
   uint64_t delivered_ = 0;

@@ -424,6 +424,58 @@ TEST_F(RunCursorTest, AbandonedAttemptsEnd) {
   EXPECT_TRUE(second.waitCancelled(1));
 }
 
+// Start makes the first opening before any Next; that opening is attempt 0,
+// and its failure meets the first Next like any other: retried under the
+// same budget and frontier.
+TEST_F(RunCursorTest, StartAsksForTheRunBeforeTheFirstNext) {
+  auto& w = AddWorker([](int call) {
+    if (call == 0) return Script{};  // ends before its first frame
+    Script s;
+    s.frames = FramesOf(Ranked(3, 3, 1, 1), 2, {kMinusInf, true});
+    return s;
+  });
+  Frontier frontier(1);
+  auto cursor = Cursor(2);
+  cursor->BindFrontier(frontier, 0);
+  cursor->Start(base::Background());
+  EXPECT_TRUE(w.waitStarted(1));
+  cursor->Start(base::Background());  // once opened, ignored
+  EXPECT_EQ(attempts_, std::vector<int64_t>{0});
+  EXPECT_EQ(cursor->Attempts(), 1);
+  std::vector<Candidate> got;
+  for (;;) {
+    auto p = cursor->Next(base::Background());
+    ASSERT_OK(p);
+    if (!p->OK) break;
+    got.insert(got.end(), p->Page.begin(), p->Page.end());
+  }
+  EXPECT_EQ(got.size(), 3u);
+  EXPECT_EQ(attempts_, (std::vector<int64_t>{0, 1}));
+  EXPECT_EQ(cursor->Attempts(), 2);
+  EXPECT_EQ(Retries("truncated"), 1);
+  EXPECT_EQ(w.requests().size(), 2u);
+}
+
+// A run asked for at Start and never read ends at Release, and at the
+// cursor's end without one; a released cursor opens nothing.
+TEST_F(RunCursorTest, AStartedRunNeverReadStillEnds) {
+  auto& w = AddWorker([](int) { return Script{{}, {}, true}; });
+  auto released = Cursor(2);
+  released->Start(base::Background());
+  ASSERT_TRUE(w.waitStarted(1));
+  released->Release();
+  EXPECT_TRUE(w.waitCancelled(0));
+  released->Start(base::Background());
+  EXPECT_EQ(released->Attempts(), 1);
+
+  auto dropped = Cursor(2);
+  dropped->Start(base::Background());
+  ASSERT_TRUE(w.waitStarted(2));
+  dropped.reset();
+  EXPECT_TRUE(w.waitCancelled(1));
+  EXPECT_EQ(attempts_, (std::vector<int64_t>{0, 0}));
+}
+
 TEST_F(RunCursorTest, CancellationIsTheContextsError) {
   auto& w = AddWorker([](int) { return Script{{}, {}, true}; });
   Frontier frontier(1);

@@ -319,6 +319,10 @@ base::Error Service::Merge(const v1::MergeRequest& req, rpc::ServerWriter<v1::Wo
   mergeRun& r = **run;
 
   const auto start = std::chrono::steady_clock::now();
+  // Every child is asked for at once: the operator's first pull reaches
+  // them all before anything is emitted, and opening there would wait for
+  // each child's first frame before asking for the next.
+  for (const auto& c : r.children) c->Start(ctx);
   const base::Error err = rpcError(r.stream(ctx, stream));
   for (const auto& c : r.children) c->Release();
   if (metrics_ != nullptr && metrics_->Distributed.PhaseDuration) {

@@ -7,9 +7,9 @@
 // unit's plan digest against its own derivation), arranges the units into a
 // tree of the request's fan-in, sends the leaves of its own level to
 // workers and each larger subtree as a smaller MergeRequest to a peer
-// merger, merges the returned runs with one operator and streams the
-// result upward in frames of at most the units' page size, each stamped
-// with a bound on the scores still to come.
+// merger (asking for all of them at once), merges the returned runs with one
+// operator and streams the result upward in frames of at most the units'
+// page size, each stamped with a bound on the scores still to come.
 //
 // A Service is immutable and serves concurrent calls; each call runs on its
 // handler's thread with its own operator, cursors and packer, and every

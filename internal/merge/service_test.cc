@@ -492,6 +492,28 @@ TEST_F(ServiceTest, UnitsRotateOverWorkersAndRetry) {
   EXPECT_EQ(m.BufferedFrames.Value(), 0);
 }
 
+// The merger asks every child for its run before reading any: each unit
+// here answers only once all three have been asked.
+TEST_F(ServiceTest, EveryChildIsAskedForAtOnce) {
+  std::map<std::string, std::vector<Candidate>> runs;
+  for (int i = 0; i < 3; i++) runs[segmentID(i)] = Ranked(4, 10 - i, 1, 100 * (i + 1));
+  Rendezvous all(3);
+  auto serve = Serve(&runs, 2);
+  for (int k = 0; k < 2; k++) {
+    AddWorker([&](const v1::WorkRequest& u, int call) {
+      if (!all.Arrive()) return Script{{}, base::StatusErr(base::StatusCode::kInternal, "asked one by one"), false};
+      return serve(u, call);
+    });
+  }
+  auto& merger = Merger();
+  Answer a = Call(merger, Request(3));
+  ASSERT_TRUE(a.status.ok()) << a.status.error_message();
+  ExpectSameCandidates(Decode(a.frames),
+                       MergeInProcess({runs[segmentID(0)], runs[segmentID(1)], runs[segmentID(2)]}, 1000));
+  ASSERT_EQ(receipts_.size(), 1u);
+  EXPECT_EQ(receipts_[0].Attempts, (std::vector<int64_t>{1, 1, 1}));
+}
+
 TEST_F(ServiceTest, EmptyChildrenGiveOneFinalFrame) {
   for (int i = 0; i < 2; i++) {
     AddWorker([](const v1::WorkRequest& u, int) {
