@@ -16,11 +16,30 @@ using publication::ErrInvalidEnvelope;
 
 base::Result<Resolution> Resolve(const base::Context& ctx, orbelkv::ObjectStore* store,
                                  std::string_view generationID, const publication::Namespace& ns) {
+  return resolve(ctx, store, generationID, ns, nullptr);
+}
+
+namespace {
+
+base::Result<v1::CatalogGeneration> loadGenerationWith(const base::Context& ctx, orbelkv::ObjectStore* store,
+                                                       std::string_view generationID,
+                                                       const publication::Namespace& ns,
+                                                       std::vector<v1::SegmentCommit>* commits) {
+  ASSIGN_OR_RETURN(v1::CatalogGeneration generation, loadGenerationEnvelope(ctx, store, generationID, ns));
+  RETURN_IF_ERROR(validateGenerationCommits(ctx, store, generation, ns, commits));
+  return generation;
+}
+
+}  // namespace
+
+base::Result<Resolution> resolve(const base::Context& ctx, orbelkv::ObjectStore* store,
+                                 std::string_view generationID, const publication::Namespace& ns,
+                                 std::vector<v1::SegmentCommit>* commits) {
   if (store == nullptr || ns.Base().empty()) {
     return base::Err(base::Errorf("catalog: store and namespace are required: %w", ErrInvalidEnvelope));
   }
   if (!generationID.empty()) {
-    ASSIGN_OR_RETURN(v1::CatalogGeneration generation, loadGeneration(ctx, store, generationID, ns));
+    ASSIGN_OR_RETURN(v1::CatalogGeneration generation, loadGenerationWith(ctx, store, generationID, ns, commits));
     return Resolution{std::move(generation), std::nullopt, ""};
   }
   ASSIGN_OR_RETURN(orbelkv::contract::ConditionalObjectStore * cs, conditionalStore(store));
@@ -38,7 +57,8 @@ base::Result<Resolution> Resolve(const base::Context& ctx, orbelkv::ObjectStore*
     return base::Err(base::Errorf("catalog: latest changed while reading: %w", orbelkv::ErrPreconditionFailed));
   }
   ASSIGN_OR_RETURN(v1::CatalogLatest latest, decodeLatest(bytes, ns));
-  ASSIGN_OR_RETURN(v1::CatalogGeneration generation, loadGeneration(ctx, store, latest.generation_id(), ns));
+  ASSIGN_OR_RETURN(v1::CatalogGeneration generation,
+                   loadGenerationWith(ctx, store, latest.generation_id(), ns, commits));
   if (generation.generation_digest() != latest.generation_digest() ||
       generation.parent_generation_id() != latest.parent_generation_id()) {
     return base::Err(base::Errorf("catalog: latest target identity mismatch: %w", ErrCorruptAuthoritativeObject));
@@ -77,9 +97,7 @@ base::Result<v1::CatalogGeneration> loadGenerationEnvelope(const base::Context& 
 base::Result<v1::CatalogGeneration> loadGeneration(const base::Context& ctx, orbelkv::ObjectStore* store,
                                                    std::string_view generationID,
                                                    const publication::Namespace& ns) {
-  ASSIGN_OR_RETURN(v1::CatalogGeneration generation, loadGenerationEnvelope(ctx, store, generationID, ns));
-  RETURN_IF_ERROR(validateGenerationCommits(ctx, store, generation, ns));
-  return generation;
+  return loadGenerationWith(ctx, store, generationID, ns, nullptr);
 }
 
 base::Result<v1::CatalogGeneration> decodeGenerationEnvelope(std::string_view bytes,
@@ -106,7 +124,8 @@ base::Result<v1::CatalogGeneration> decodeGenerationEnvelope(std::string_view by
 }
 
 base::Error validateGenerationCommits(const base::Context& ctx, orbelkv::ObjectStore* store,
-                                      const v1::CatalogGeneration& generation, const publication::Namespace& ns) {
+                                      const v1::CatalogGeneration& generation, const publication::Namespace& ns,
+                                      std::vector<v1::SegmentCommit>* commits) {
   RETURN_IF_ERROR(publication::ValidateCatalogCompatibility(&generation, policyInForce()));
   boundedObjectStore bounded(store);
   for (const v1::CatalogSegment& entry : generation.segments()) {
@@ -125,6 +144,7 @@ base::Error validateGenerationCommits(const base::Context& ctx, orbelkv::ObjectS
         entry.checkpoint_bytes() != meta.checkpoint_bytes() || !pruningFieldsEqual(entry.fields(), meta.fields())) {
       return base::Errorf("catalog: segment %q aggregate mismatch: %w", id, ErrCorruptAuthoritativeObject);
     }
+    if (commits != nullptr) commits->push_back(std::move(*commit));
   }
   return {};
 }

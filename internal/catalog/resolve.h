@@ -8,12 +8,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
 #include "internal/publication/namespace.h"
 #include "orbelkv/objstore/object_store.h"
 #include "quorvantis/v1/catalog.pb.h"
+#include "quorvantis/v1/segment.pb.h"
 
 namespace quorvantis::catalog {
 
@@ -55,7 +57,15 @@ base::Result<v1::CatalogGeneration> decodeGenerationEnvelope(std::string_view by
 base::Result<v1::CatalogLatest> decodeLatest(std::string_view bytes, const publication::Namespace& ns);
 
 // The generation's compatibility floors, then every entry against its commit.
+// With commits, the commits checked are appended there in entry order.
 base::Error validateGenerationCommits(const base::Context& ctx, orbelkv::ObjectStore* store,
-                                      const v1::CatalogGeneration& generation, const publication::Namespace& ns);
+                                      const v1::CatalogGeneration& generation, const publication::Namespace& ns,
+                                      std::vector<v1::SegmentCommit>* commits = nullptr);
+
+// Resolve's body; with commits, the commits of the generation's entries
+// that passed are put there in entry order.
+base::Result<Resolution> resolve(const base::Context& ctx, orbelkv::ObjectStore* store,
+                                 std::string_view generationID, const publication::Namespace& ns,
+                                 std::vector<v1::SegmentCommit>* commits);
 
 }  // namespace quorvantis::catalog

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "base/format.h"
-#include "internal/catalog/resolve.h"
+#include "internal/catalog/resolver.h"
 #include "internal/coordinator/errors.h"
 #include "internal/metrics/metrics.h"
 #include "internal/metrics/policy.h"
@@ -14,19 +14,21 @@ namespace quorvantis::coordinator {
 
 namespace {
 
+// Resolves through a catalog Resolver: every query still reads and
+// compares every object of the generation, and only the checks of bytes
+// that already passed are not run again.
 class storeCatalog final : public Catalog {
  public:
   storeCatalog(orbelkv::ObjectStore* store, publication::Namespace ns, std::string generationID)
-      : store_(store), namespace_(std::move(ns)), generationID_(std::move(generationID)) {}
+      : resolver_(store, std::move(ns)), generationID_(std::move(generationID)) {}
 
   base::Result<v1::CatalogGeneration> Resolve(const base::Context& ctx) const override {
-    ASSIGN_OR_RETURN(catalog::Resolution r, catalog::Resolve(ctx, store_, generationID_, namespace_));
+    ASSIGN_OR_RETURN(catalog::Resolution r, resolver_.Resolve(ctx, generationID_));
     return std::move(r.Generation);
   }
 
  private:
-  orbelkv::ObjectStore* store_;
-  publication::Namespace namespace_;
+  catalog::Resolver resolver_;
   std::string generationID_;
 };
 

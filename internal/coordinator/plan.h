@@ -44,7 +44,8 @@ class Catalog {
 
 // A Catalog that resolves generationID (empty: the latest at the time of
 // each call) from the store on every call, with the catalog's full
-// validation. Fails (ErrIncompatibleConfiguration) without a store or with
+// validation (checks that the very same bytes passed on an earlier call are
+// not repeated: catalog/resolver.h). Fails (ErrIncompatibleConfiguration) without a store or with
 // an unset namespace. The store must outlive the catalog.
 base::Result<std::shared_ptr<Catalog>> NewStoreCatalog(orbelkv::ObjectStore* store, publication::Namespace ns,
                                                        std::string generationID);
