@@ -9,6 +9,9 @@
 // MarkRead(p, n), MarkWritten(p, n): unseen code reads, or writes,
 // [p, p + n) on this thread's behalf, now: a message handed to it to send,
 // or one it filled in.
+//
+// kUnderTsan: whether this build runs under ThreadSanitizer, for a mark
+// that needs more than a call (a hook to be called back in).
 #pragma once
 
 #include <cstddef>
@@ -33,11 +36,13 @@ void __tsan_write_range(void* addr, unsigned long size);
 namespace base {
 
 #ifdef QV_UNDER_TSAN
+inline constexpr bool kUnderTsan = true;
 inline void HappensBefore(const void* addr) { __tsan_release(const_cast<void*>(addr)); }
 inline void HappensAfter(const void* addr) { __tsan_acquire(const_cast<void*>(addr)); }
 inline void MarkRead(const void* p, size_t n) { __tsan_read_range(const_cast<void*>(p), n); }
 inline void MarkWritten(const void* p, size_t n) { __tsan_write_range(const_cast<void*>(p), n); }
 #else
+inline constexpr bool kUnderTsan = false;
 inline void HappensBefore(const void*) {}
 inline void HappensAfter(const void*) {}
 inline void MarkRead(const void*, size_t) {}

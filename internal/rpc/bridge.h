@@ -250,10 +250,11 @@ class callScope {
 
   // gRPC runs what it calls back for a call (its reactions, an operation's
   // completion) after whatever was handed to it before (the reactor, the
-  // operation), ordering the two with locks of its own that ThreadSanitizer,
-  // for a gRPC not built with it, does not see. These mark that order on the
-  // call: handOver right before anything goes to gRPC, takeBack first thing
-  // in what comes back.
+  // operation), and OnDone after every other reaction has returned, ordering
+  // them with locks of its own that ThreadSanitizer, for a gRPC not built
+  // with it, does not see. These mark that order on the call: handOver
+  // right before anything goes to gRPC (an operation, or the call itself as
+  // a reaction returns), takeBack first thing in what comes back.
   void handOver() const { base::HappensBefore(this); }
   void takeBack() const { base::HappensAfter(this); }
 
@@ -318,6 +319,7 @@ class unaryCall final : public grpc::ServerUnaryReactor, private callScope {
   void OnCancel() override {
     takeBack();
     callEnded();
+    handOver();
   }
   void OnDone() override {
     takeBack();
@@ -491,11 +493,13 @@ class streamCall : public Reactor,
   void OnWriteDone(bool ok) override {
     takeBack();
     this->writeDone(this, ok, cancel_);
+    handOver();
   }
   void OnCancel() override {
     takeBack();
     callEnded();
     this->cancelled();
+    handOver();
   }
   void OnDone() override {
     takeBack();
@@ -570,11 +574,14 @@ class bidiCall final : public streamCall<grpc::ServerBidiReactor<Req, Resp>, Ser
 
   void OnReadDone(bool ok) override {
     this->takeBack();
-    std::lock_guard lock(readMu_);
-    if (ok) base::MarkWritten(reading_, sizeof(Req));  // gRPC parsed the message into it
-    reading_ = nullptr;
-    if (!ok) readEnded_ = true;
-    read_.notify_all();
+    {
+      std::lock_guard lock(readMu_);
+      if (ok) base::MarkWritten(reading_, sizeof(Req));  // gRPC parsed the message into it
+      reading_ = nullptr;
+      if (!ok) readEnded_ = true;
+      read_.notify_all();
+    }
+    this->handOver();
   }
 
  private:

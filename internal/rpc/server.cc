@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <grpcpp/server_posix.h>
+#include <grpcpp/support/server_interceptor.h>
 
 #include <climits>
 
 #include "base/format.h"
+#include "base/tsan.h"
 #include "internal/rpc/admin_service.h"
 #include "internal/rpc/bridge.h"
 #include "internal/rpc/catalog_service.h"
@@ -84,6 +86,22 @@ bool transientAcceptError(int err) {
   }
 }
 
+// gRPC shares its threads among the servers of a process: a call may come
+// on a thread that ran before this server's services were built, ordered
+// after their building only by gRPC's own locks, which ThreadSanitizer does
+// not see. The server's start is handed over right before it starts (on
+// this object, which names it), and every call takes it back as it
+// arrives: gRPC asks each interceptor factory for the call's interceptors
+// before any code of the method runs. This one never gives one. Registered
+// under ThreadSanitizer only.
+class startTakenBack final : public grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo*) override {
+    base::HappensAfter(this);
+    return nullptr;
+  }
+};
+
 }  // namespace
 
 std::pair<std::unique_ptr<Server>, std::shared_ptr<HealthServer>> NewServer(int64_t maxReceiveBytes,
@@ -121,6 +139,14 @@ std::pair<std::unique_ptr<Server>, std::shared_ptr<HealthServer>> NewServer(int6
   // further poller would take turns with it and hand each event over).
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues;
   if (!registrar.starters().empty()) queues.push_back(builder.AddCompletionQueue());
+  if constexpr (base::kUnderTsan) {
+    auto start = std::make_unique<startTakenBack>();
+    const void* handOff = start.get();
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> hooks;
+    hooks.push_back(std::move(start));
+    builder.experimental().SetInterceptorCreators(std::move(hooks));
+    base::HappensBefore(handOff);  // the services, to the threads gRPC runs calls on
+  }
   impl->server = builder.BuildAndStart();
   if (!impl->server) base::Panic("rpc: the gRPC server did not start");
   impl->frame.serveQueues(std::move(queues), registrar.starters());
