@@ -267,7 +267,11 @@ class ServiceTest : public ::testing::Test {
   // The merge service over the workers and peers added so far, served.
   v1::MergeService::StubInterface& Merger(int64_t retries = 0) {
     auto s = NewService("merger-1", testDigest, workerEndpoints_, peerEndpoints_, retries,
-                        [this](const Receipt& r) { receipts_.push_back(r); }, registry_.get());
+                        [this](const Receipt& r) {
+                          std::lock_guard lock(receiptsMu_);
+                          receipts_.push_back(r);
+                        },
+                        registry_.get());
     EXPECT_OK(s);
     service_ = *s;
     rpc::Services services;
@@ -282,6 +286,11 @@ class ServiceTest : public ::testing::Test {
     return n;
   }
   double Counter(const metrics::CounterVec& vec, std::string_view v) { return Count(vec, v); }
+  // The receipts of the calls answered so far.
+  std::vector<Receipt> Receipts() {
+    std::lock_guard lock(receiptsMu_);
+    return receipts_;
+  }
 
   std::unique_ptr<metrics::Registry> registry_;
   std::vector<std::unique_ptr<TestServer>> servers_;
@@ -292,14 +301,20 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<Service> service_;
   std::unique_ptr<TestServer> merger_;
   std::shared_ptr<v1::MergeService::StubInterface> client_;
-  std::vector<Receipt> receipts_;  // written on the merger's handler threads, read after the call
+  // Written on the merger's handler threads before the call's status goes
+  // out, read by the test once the call returned: an order that only gRPC
+  // knows, hence the lock.
+  std::mutex receiptsMu_;
+  std::vector<Receipt> receipts_;  // guarded by receiptsMu_
 };
 
-// Each worker streams the run of the unit's segment from runs.
-ScriptedWorker::Scripter Serve(const std::map<std::string, std::vector<Candidate>>* runs, size_t per) {
-  return [runs, per](const v1::WorkRequest& u, int) {
+// Each worker streams the run of the unit's segment from a copy of runs of
+// its own: its handler's reads come before the end of the test only by way
+// of the frames they sent through gRPC, and the test's runs end with it.
+ScriptedWorker::Scripter Serve(std::map<std::string, std::vector<Candidate>> runs, size_t per) {
+  return [runs = std::move(runs), per](const v1::WorkRequest& u, int) {
     Script s;
-    s.frames = FramesOf(runs->at(u.segment_id()), per, {kMinusInf, true}, 10);
+    s.frames = FramesOf(runs.at(u.segment_id()), per, {kMinusInf, true}, 10);
     return s;
   };
 }
@@ -398,7 +413,7 @@ TEST_F(ServiceTest, RequestRefusals) {
     EXPECT_TRUE(a.frames.empty());
   }
   EXPECT_EQ(WorkerCalls(), 0u);  // nothing is dialled for a refused request
-  EXPECT_TRUE(receipts_.empty());
+  EXPECT_TRUE(Receipts().empty());
 }
 
 // Units beyond the fan-in go to a peer as sub-merges of the tree's level;
@@ -436,9 +451,10 @@ TEST_F(ServiceTest, SubMergesGoToPeers) {
   EXPECT_EQ(WorkerCalls(), 0u);  // no unit of this level goes to a worker
   ExpectSameCandidates(Decode(a.frames), MergeInProcess({left, right}, 1000));
   ExpectFrameContract(a.frames, {kMinusInf, true});
-  ASSERT_EQ(receipts_.size(), 1u);
-  EXPECT_EQ(receipts_[0].Attempts, (std::vector<int64_t>{1, 1}));
-  EXPECT_EQ(receipts_[0].ChildrenCompleted, 2);
+  const std::vector<Receipt> receipts = Receipts();
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0].Attempts, (std::vector<int64_t>{1, 1}));
+  EXPECT_EQ(receipts[0].ChildrenCompleted, 2);
 }
 
 // Two units over three workers: unit 0 on worker 0; unit 1 on worker 1,
@@ -448,7 +464,7 @@ TEST_F(ServiceTest, UnitsRotateOverWorkersAndRetry) {
   runs[segmentID(0)] = Ranked(7, 20, 1.5, 1000);
   runs[segmentID(1)] = Ranked(6, 19, 1.25, 2000);
   // 14 stands in both runs: the lower child's first.
-  auto serve = Serve(&runs, 4);
+  auto serve = Serve(runs, 4);
   auto& w0 = AddWorker(serve);
   auto& w1 = AddWorker([](const v1::WorkRequest&, int) { return Script{}; });
   auto& w2 = AddWorker(serve);
@@ -473,8 +489,9 @@ TEST_F(ServiceTest, UnitsRotateOverWorkersAndRetry) {
   for (const auto& f : a.frames) scored += f.progress().candidates_scored();
   EXPECT_EQ(scored, 20u);
 
-  ASSERT_EQ(receipts_.size(), 1u);
-  const Receipt& r = receipts_[0];
+  const std::vector<Receipt> receipts = Receipts();
+  ASSERT_EQ(receipts.size(), 1u);
+  const Receipt& r = receipts[0];
   EXPECT_EQ(r.QueryID, "q1");
   EXPECT_EQ(r.Attempts, (std::vector<int64_t>{1, 2}));
   EXPECT_EQ(r.Retries, 1);
@@ -546,14 +563,15 @@ TEST_F(ServiceTest, TheLimitLeavesTheBoundOfTheRest) {
   std::map<std::string, std::vector<Candidate>> runs;
   runs[segmentID(0)] = Ranked(5, 10, 1, 100);
   runs[segmentID(1)] = Ranked(5, 9.5, 1, 200);
-  AddWorker(Serve(&runs, 5));
+  AddWorker(Serve(runs, 5));
   auto& merger = Merger();
   Answer a = Call(merger, Request(2, 3, 208));
   ASSERT_TRUE(a.status.ok()) << a.status.error_message();
   ExpectSameCandidates(Decode(a.frames), MergeInProcess({runs[segmentID(0)], runs[segmentID(1)]}, 3));
   ExpectFrameContract(a.frames, {8.5, true});  // the best head left
-  ASSERT_EQ(receipts_.size(), 1u);
-  EXPECT_EQ(receipts_[0].ChildrenCompleted, 2);
+  const std::vector<Receipt> receipts = Receipts();
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0].ChildrenCompleted, 2);
 }
 
 TEST_F(ServiceTest, TheLimitLeavesAnUnknownBoundUnknown) {
@@ -574,8 +592,9 @@ TEST_F(ServiceTest, TheLimitLeavesAnUnknownBoundUnknown) {
   ExpectSameCandidates(Decode(a.frames), {Cand(10, 100)});
   EXPECT_TRUE(a.frames[0].complete());
   EXPECT_FALSE(a.frames[0].bound_valid());
-  ASSERT_EQ(receipts_.size(), 1u);
-  EXPECT_EQ(receipts_[0].ChildrenCompleted, 1);
+  const std::vector<Receipt> receipts = Receipts();
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0].ChildrenCompleted, 1);
   EXPECT_TRUE(workers_[0]->waitCancelled(1));  // the unfinished run was abandoned
   EXPECT_EQ(Counter(registry_->Merge.Children, "incomplete"), 1);
 }
@@ -584,7 +603,7 @@ TEST_F(ServiceTest, PageSizesBoundTheFrames) {
   std::map<std::string, std::vector<Candidate>> runs;
   runs[segmentID(0)] = Ranked(7000, 1e6, 3, 1);
   runs[segmentID(1)] = Ranked(7000, 1e6 - 1, 3, 100000);
-  AddWorker(Serve(&runs, 7000));  // one frame a run: the operator's pages hold both
+  AddWorker(Serve(runs, 7000));  // one frame a run: the operator's pages hold both
   auto& merger = Merger();
   struct Case {
     uint32_t page;

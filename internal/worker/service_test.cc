@@ -6,6 +6,7 @@
 #include <cmath>
 #include <future>
 #include <map>
+#include <mutex>
 
 #include "base/format.h"
 #include "base/io.h"
@@ -94,6 +95,8 @@ class fixedRunner final : public SegmentExecutor {
   Run run_;
 };
 
+// A test changes a segment's executor between calls from its own thread,
+// ordered before the served call that reads it only by gRPC: hence the lock.
 class pinnedCatalog final : public Catalog {
  public:
   std::string Generation() const override { return std::string(kGeneration); }
@@ -101,11 +104,23 @@ class pinnedCatalog final : public Catalog {
     return search::UnitPlanDigest(kGeneration, &s);
   }
   base::Result<worker::Segment> Segment(std::string_view id) const override {
-    auto it = segments.find(std::string(id));
-    if (it == segments.end()) return base::Err(base::Errorf("%w: %q", ErrUnknownSegment, id));
+    std::lock_guard lock(mu_);
+    auto it = segments_.find(std::string(id));
+    if (it == segments_.end()) return base::Err(base::Errorf("%w: %q", ErrUnknownSegment, id));
     return it->second;
   }
-  std::map<std::string, worker::Segment> segments;
+  void Set(std::string_view id, worker::Segment s) {
+    std::lock_guard lock(mu_);
+    segments_[std::string(id)] = std::move(s);
+  }
+  void SetExecutor(std::string_view id, std::shared_ptr<const SegmentExecutor> e) {
+    std::lock_guard lock(mu_);
+    segments_[std::string(id)].Executor = std::move(e);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, worker::Segment> segments_;  // guarded by mu_
 };
 
 class fixedCache final : public CacheView {
@@ -155,8 +170,7 @@ class WorkerTest : public ::testing::Test {
     reader_ = std::move(*r);
     executor_ = execution::NewReaderExecutor(reader_.get(), analysis::NewUnicodeSimpleV1(0, 0));
     catalog_ = std::make_shared<pinnedCatalog>();
-    catalog_->segments[std::string(kSegmentID)] = {1, "bm25f-v1", "tf-field-length-v1",
-                                                   std::make_shared<engineRunner>(executor_)};
+    catalog_->Set(kSegmentID, {1, "bm25f-v1", "tf-field-length-v1", std::make_shared<engineRunner>(executor_)});
     auto reg = metrics::New("worker-test");
     ASSERT_TRUE(reg);
     registry_ = std::make_unique<metrics::Registry>(std::move(*reg));
@@ -320,7 +334,7 @@ TEST_F(WorkerTest, ABrokenRunSendsNoFrame) {
   run.Candidates.resize(2);
   run.Candidates[0].Score = 1;
   run.Candidates[1].Score = 2;
-  catalog_->segments[std::string(kSegmentID)].Executor = std::make_shared<fixedRunner>(run);
+  catalog_->SetExecutor(kSegmentID, std::make_shared<fixedRunner>(run));
   Answer a = Execute(Unit(10));
   EXPECT_EQ(a.status.error_code(), grpc::INTERNAL);
   EXPECT_EQ(a.status.error_message(), "worker: segment run violates the run contract: candidates 0 and 1 are not ranked");
@@ -333,7 +347,7 @@ TEST_F(WorkerTest, AnEmptyRunIsOneCompleteFrame) {
   worker::Run run;
   run.Bound = {-INFINITY, true};
   run.Stats.CandidatesScored = 3;
-  catalog_->segments[std::string(kSegmentID)].Executor = std::make_shared<fixedRunner>(run);
+  catalog_->SetExecutor(kSegmentID, std::make_shared<fixedRunner>(run));
   Answer a = Execute(Unit(10));
   ASSERT_TRUE(a.status.ok());
   ASSERT_EQ(a.frames.size(), 1u);
