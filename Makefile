@@ -53,12 +53,15 @@ bench: deps
 # The inline functions of their headers stay the binaries' own: exported,
 # these instrumented copies would replace the libraries' own copies inside
 # the libraries, and ThreadSanitizer would see half of gRPC's internal work.
+# The longest history (history_size=7): a race whose earlier access has
+# dropped out of a shorter one is either not reported at all or reported
+# without that access's stack, which no suppression can then match.
 tsan: deps
 	cmake -S $(ROOT) -B $(ROOT)/build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS="-fvisibility-inlines-hidden" \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQV_TSAN=ON -DQV_TESTS=ON >/dev/null
 	cmake --build $(ROOT)/build/tsan -j $(JOBS)
-	cd $(ROOT)/build/tsan && TSAN_OPTIONS="suppressions=$(ROOT)/test/tsan.supp $${TSAN_OPTIONS:-}" \
+	cd $(ROOT)/build/tsan && TSAN_OPTIONS="suppressions=$(ROOT)/test/tsan.supp history_size=7 $${TSAN_OPTIONS:-}" \
 	  ctest --output-on-failure -j $(JOBS)
 
 clean:
