@@ -147,7 +147,7 @@ class Cluster : public ::testing::TestWithParam<const char*> {
     for (server& s : servers_) {
       if (s.child.pid > 0 && kill(s.child.pid, 0) == 0) {
         kill(s.child.pid, SIGKILL);
-        (void)qvtest::WaitExit(s.child.pid);
+        (void)qvtest::WaitExit(s.child.pid, 60s);
       }
       if (s.child.out >= 0) close(s.child.out);
     }
@@ -220,9 +220,7 @@ class Cluster : public ::testing::TestWithParam<const char*> {
     (void)stats->Finish();
     watching.TryCancel();
     (void)watch->Finish();
-    // The standard output closes when the process ends.
-    (void)qvtest::ReadOutput(s.child.out, false, kGrace);
-    const int code = qvtest::WaitExit(s.child.pid);
+    const int code = qvtest::WaitExit(s.child.pid, kGrace);
     s.child.pid = -1;
     EXPECT_EQ(code, 0) << why(s);
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, kGrace);
@@ -373,7 +371,7 @@ TEST_P(Cluster, AnswersAsServeDoesThroughFailuresAndStops) {
   // and are reopened on the survivor before anything of them is emitted;
   // the selecting coordinator and the merger refuse it after one failure.
   ASSERT_EQ(kill(victim.child.pid, SIGKILL), 0);
-  EXPECT_EQ(qvtest::WaitExit(victim.child.pid), 128 + SIGKILL);
+  EXPECT_EQ(qvtest::WaitExit(victim.child.pid, 60s), 128 + SIGKILL);
   victim.child.pid = -1;
   for (server* s : {&rotating, &coordinator}) answersAsServe(*s);
   {
@@ -402,8 +400,7 @@ TEST_P(Cluster, AnswersAsServeDoesThroughFailuresAndStops) {
   // stream is a running call that would hold the aggregator's drain.
   for (server* s : {&coordinator, &rotating, &everything, &merger, &survivor, &aggregator}) drainAndStop(*s);
   ASSERT_EQ(kill(serve.child.pid, SIGTERM), 0);
-  (void)qvtest::ReadOutput(serve.child.out, false, kGrace);
-  EXPECT_EQ(qvtest::WaitExit(serve.child.pid), 0) << why(serve);
+  EXPECT_EQ(qvtest::WaitExit(serve.child.pid, kGrace), 0) << why(serve);
   serve.child.pid = -1;
 }
 

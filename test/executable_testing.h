@@ -24,8 +24,9 @@ Child StartExecutable(const std::vector<std::string>& args, const std::string& e
 // Reads fd up to the first newline (line) or its end (all), within deadline.
 std::string ReadOutput(int fd, bool line, std::chrono::seconds deadline);
 
-// The child's exit status, or 128 + the signal that ended it.
-int WaitExit(pid_t pid);
+// The child's exit status, or 128 + the signal that ended it. A child still
+// running after deadline fails the calling test and is killed (-1).
+int WaitExit(pid_t pid, std::chrono::seconds deadline);
 
 // Runs a one-shot command to its end and returns its standard output; a
 // non-zero exit fails the calling test with the command's standard error.

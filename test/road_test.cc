@@ -151,7 +151,7 @@ TEST(Road, BuildPublishServeSearchAndDrainOnS3) {
   watching.TryCancel();  // ended by the server's stop, or now
   (void)watch->Finish();
   close(server.out);
-  EXPECT_EQ(WaitExit(server.pid), 0) << base::ReadFile(dir.Join("serve.err")).value_or("");
+  EXPECT_EQ(WaitExit(server.pid, 120s), 0) << base::ReadFile(dir.Join("serve.err")).value_or("");
 }
 
 }  // namespace
