@@ -33,29 +33,6 @@ base::Error removeIfPresent(const std::string& path) {
 
 }  // namespace
 
-copyResult copyFileFlags(const std::string& src, const std::string& dst, int flags) {
-  base::Result<base::File> in = base::File::Open(src, O_RDONLY);
-  if (!in) return {false, in.error()};
-  base::Result<base::File> out = base::File::Open(dst, flags, 0644);
-  if (!out) return {false, out.error()};
-  base::Error err;
-  {
-    base::FileReader r(std::move(*in));
-    base::FileWriter w(&*out);
-    base::Result<int64_t> n = base::CopyContext(base::Background(), w, r);
-    if (!n) err = n.error();
-  }
-  if (!err) err = out->Sync();
-  base::Error closeErr = out->Close();
-  return {true, err ? err : closeErr};
-}
-
-base::Error copyFileDurableExcl(const std::string& src, const std::string& dst) {
-  copyResult r = copyFileFlags(src, dst, O_WRONLY | O_CREAT | O_EXCL);
-  if (r.err && r.created) (void)base::RemoveFile(dst);
-  return r.err;
-}
-
 std::vector<uint64_t> sortedBlobIDs(const std::unordered_map<uint64_t, uint64_t>& blobBytes) {
   std::vector<uint64_t> ids;
   ids.reserve(blobBytes.size());

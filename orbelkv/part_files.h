@@ -16,23 +16,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "orbelkv/durablefile.h"
 
 namespace orbelkv {
 
 // The marker of a detach directory that is not complete yet.
 inline constexpr std::string_view kDetachIncompleteMarker = ".detach-incomplete";
-
-// Copies every byte of src into dst opened with flags (mode 0644), fsyncs
-// and closes it. created tells whether dst was created (or opened) before
-// the failure, so that the caller can remove a partial copy.
-struct copyResult {
-  bool created = false;
-  base::Error err;
-};
-copyResult copyFileFlags(const std::string& src, const std::string& dst, int flags);
-// copyFileFlags with write-only, create, exclusive; a failure after dst was
-// created removes it. An existing dst fails (base::ErrExist) untouched.
-base::Error copyFileDurableExcl(const std::string& src, const std::string& dst);
 
 // The blob ids of a table's BlobBytes, ascending.
 std::vector<uint64_t> sortedBlobIDs(const std::unordered_map<uint64_t, uint64_t>& blobBytes);

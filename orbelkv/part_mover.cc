@@ -53,7 +53,8 @@ base::Error movePlanRun::carryOut(const std::vector<fileCopy>& plan) {
       dirs_.push_back(dir);
     }
     copied_.push_back(fc.dst.Path);
-    if (base::Error err = copyFileFlags(fc.src, fc.dst.Path, O_WRONLY | O_CREAT | O_TRUNC).err) {
+    bool opened = false;  // the copy removes nothing itself: the clean-up knows dst
+    if (base::Error err = copyFileFlags(fc.src, fc.dst.Path, O_WRONLY | O_CREAT | O_TRUNC, &opened)) {
       cleanup();
       return base::Errorf(movemsg::kCopy, part_, tier_, fc.src, err);
     }

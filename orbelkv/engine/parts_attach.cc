@@ -173,7 +173,8 @@ base::Error partOps::AttachPart(DBEngine& db, ColumnFamily* face, std::string_vi
   for (size_t i = 0; i < metas.size(); ++i) {
     const std::string dst = cf.klogPath(metas[i].ID);
     created.push_back(dst);
-    if (base::Error err = copyFileFlags(klogs[i], dst, O_WRONLY | O_CREAT | O_TRUNC).err) {
+    bool opened = false;  // the copy removes nothing itself: the clean-up knows dst
+    if (base::Error err = copyFileFlags(klogs[i], dst, O_WRONLY | O_CREAT | O_TRUNC, &opened)) {
       return abandon(base::Errorf(attachmsg::kCopy, dir, klogs[i], err));
     }
     for (uint64_t id : sortedBlobIDs(metas[i].BlobBytes)) {
