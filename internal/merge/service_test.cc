@@ -515,7 +515,7 @@ TEST_F(ServiceTest, EveryChildIsAskedForAtOnce) {
   std::map<std::string, std::vector<Candidate>> runs;
   for (int i = 0; i < 3; i++) runs[segmentID(i)] = Ranked(4, 10 - i, 1, 100 * (i + 1));
   Rendezvous all(3);
-  auto serve = Serve(&runs, 2);
+  auto serve = Serve(runs, 2);
   for (int k = 0; k < 2; k++) {
     AddWorker([&](const v1::WorkRequest& u, int call) {
       if (!all.Arrive()) return Script{{}, base::StatusErr(base::StatusCode::kInternal, "asked one by one"), false};
