@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "base/format.h"
+#include "orbelkv/config.h"
 #include "orbelkv/engine/columnfamily_engine.h"
 #include "orbelkv/engine/db_engine.h"
 #include "orbelkv/errors.h"
@@ -132,6 +133,18 @@ bool ColumnFamilyEngine::spanContains(keyBound outerStart, keyBound outerEnd, ke
   return bounded(innerEnd) && cmp_(*innerEnd, *outerEnd) <= 0;
 }
 
+// Partition rules are persisted whatever else of the options an update
+// without persist changed: the recorded configuration takes the new list
+// alone.
+base::Error ColumnFamilyEngine::installPartitionRulesLocked(std::vector<PartitionRule> rules) {
+  ASSIGN_OR_RETURN(ColumnFamilyOptions recorded, unmarshalCFConfig(persistedConfig_));
+  recorded.PartitionRules = rules;
+  persistedConfig_ = marshalCFConfig(recorded);
+  // A new list, installed whole: snapshots hold copies of the old one.
+  opts_.PartitionRules = std::move(rules);
+  return {};
+}
+
 base::Error ColumnFamilyEngine::addPartitionRuleLocked(const PartitionRule& rule) {
   for (const PartitionRule& r : opts_.PartitionRules) {
     if (r.Prefix == rule.Prefix) {
@@ -141,11 +154,9 @@ base::Error ColumnFamilyEngine::addPartitionRuleLocked(const PartitionRule& rule
           ErrInvalidArguments, rule.Prefix, r.Name);
     }
   }
-  // A new list, installed whole: snapshots hold copies of the old one.
   std::vector<PartitionRule> rules = opts_.PartitionRules;
   rules.push_back(PartitionRule{std::string(rule.Prefix), rule.Name});
-  opts_.PartitionRules = std::move(rules);
-  return {};
+  return installPartitionRulesLocked(std::move(rules));
 }
 
 base::Error ColumnFamilyEngine::removePartitionRuleLocked(std::string_view prefix) {
@@ -158,8 +169,7 @@ base::Error ColumnFamilyEngine::removePartitionRuleLocked(std::string_view prefi
   for (auto r = opts_.PartitionRules.begin(); r != opts_.PartitionRules.end(); ++r) {
     if (r != it) rules.push_back(*r);
   }
-  opts_.PartitionRules = std::move(rules);
-  return {};
+  return installPartitionRulesLocked(std::move(rules));
 }
 
 // ---- The database's side ----
