@@ -412,9 +412,11 @@ class DBEngine final : public DB {
   // Links or copies the family's tables and blob files into cl (not shared
   // yet) under new table ids. Caller holds mu_ for writing and src's mu_.
   base::Error cloneFilesLocked(ColumnFamilyEngine& src, ColumnFamilyEngine& cl);
-  // Rename's work once every check passed; releases lk before mirroring.
+  // Rename's work once every check passed, with the family's writers held
+  // off (letWritersIn ends that once the log is open again); releases lk
+  // before mirroring.
   base::Error renameLocked(std::unique_lock<std::shared_mutex>& lk, ColumnFamilyEngine& cf,
-                           const std::string& newName);
+                           const std::string& newName, const std::function<void()>& letWritersIn);
   // Checkpoint (link) and Backup (copy).
   base::Error copyStore(const std::string& dir, bool backup);
 };

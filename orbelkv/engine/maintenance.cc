@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -328,8 +330,34 @@ base::Error DBEngine::RenameColumnFamily(std::string_view oldName, std::string_v
     ~slotRelease() { slot.store(false, std::memory_order_release); }
   } rel{cf->compacting_};
 
+  // Commits are held off while the log is closed and reopened, as a
+  // rotation holds them: the writers of the family are waited for before
+  // the database lock is taken, since one of them may itself wait for a
+  // flush whose install needs that lock.
+  struct writersHeld {
+    ColumnFamilyEngine& cf;
+    bool held = false;
+    void hold() {
+      std::unique_lock cl(cf.mu_);
+      cf.flushCond_.wait(cl, [&] { return !cf.rotating_; });
+      cf.rotating_ = true;
+      held = true;
+      cf.flushCond_.wait(cl, [&] { return cf.activeWriters_ == 0; });
+    }
+    // Called without the family's lock.
+    void release() {
+      if (!std::exchange(held, false)) return;
+      std::unique_lock cl(cf.mu_);
+      cf.rotating_ = false;
+      cf.flushCond_.notify_all();
+    }
+    ~writersHeld() { release(); }
+  } writers{*cf};
+
   for (;;) {
+    // Before the writers are held: the flush rotates the memtable.
     RETURN_IF_ERROR(FlushMemtable(cf.get()));
+    writers.hold();
     std::unique_lock lk(mu_);
     if (isClosing()) return ErrClosed;
     auto it = cfs_.find(std::string(oldName));
@@ -337,41 +365,31 @@ base::Error DBEngine::RenameColumnFamily(std::string_view oldName, std::string_v
     const std::string dst(newName);
     if (cfs_.contains(dst)) return ErrAlreadyExists;
     RETURN_IF_ERROR(checkCFIDCollisionLocked(dst));
+    bool again;
     {
       std::shared_lock cl(cf->mu_);
       // An ingestion writes its files into the directory it started in.
       if (!cf->openIngestions_.empty()) {
         return base::Errorf("%w: column family %q has an ingestion in progress", ErrBusy, oldName);
       }
-      // A memtable filled up since the flush: flush again, without the
-      // lock (the flush's install needs it).
-      if (!cf->imm_.empty() || cf->flushing_.load(std::memory_order_acquire)) continue;
+      again = !cf->imm_.empty() || cf->flushing_.load(std::memory_order_acquire);
     }
-    return renameLocked(lk, *cf, dst);
+    if (again) {
+      // A memtable filled up since the flush: flush again, without the
+      // lock (the flush's install needs it) and with writers let in.
+      lk.unlock();
+      writers.release();
+      continue;
+    }
+    return renameLocked(lk, *cf, dst, [&] { writers.release(); });
   }
 }
 
 base::Error DBEngine::renameLocked(std::unique_lock<std::shared_mutex>& lk, ColumnFamilyEngine& cf,
-                                   const std::string& newName) {
+                                   const std::string& newName, const std::function<void()>& letWritersIn) {
   const std::string oldName = cf.cfName(), oldDir = cf.cfDir();
   const std::string newDir = base::path::Join(dir_, std::string(kCFDirPrefix) + newName);
   std::unique_lock cl(cf.mu_);
-  // Commits are held off as a rotation holds them (the log is closed under
-  // them), and a rotation still closing its old log ends first.
-  cf.flushCond_.wait(cl, [&] { return !cf.rotating_; });
-  cf.rotating_ = true;
-  struct endRotating {
-    ColumnFamilyEngine& cf;
-    std::unique_lock<std::shared_mutex>& cl;
-    bool on = true;
-    ~endRotating() {
-      if (!on) return;
-      if (!cl.owns_lock()) cl.lock();
-      cf.rotating_ = false;
-      cf.flushCond_.notify_all();
-    }
-  } endRot{cf, cl};
-  cf.flushCond_.wait(cl, [&] { return cf.activeWriters_ == 0; });
   const uint64_t gen = cf.walGen_;
   if (cf.wal_) {
     (void)cf.wal_->Close();
@@ -430,10 +448,8 @@ base::Error DBEngine::renameLocked(std::unique_lock<std::shared_mutex>& lk, Colu
       if (t->meta().Tier.empty()) uploads.push_back(upload{t->meta(), t->KlogPath()});
     }
   }
-  cf.rotating_ = false;
-  cf.flushCond_.notify_all();
-  endRot.on = false;
   cl.unlock();
+  letWritersIn();
 
   // 3. The manifest names the new directory; on failure (the latch trips)
   // the old directory stays for the manifest on disk.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -22,6 +23,7 @@
 #include "orbelkv/comparator.h"
 #include "orbelkv/orbelkv_testing.h"
 #include "orbelkv/errors.h"
+#include "orbelkv/ingest.h"
 #include "orbelkv/internal/manifest/manifest.h"
 #include "orbelkv/internal/sst/blob.h"
 #include "orbelkv/objmirror.h"
@@ -412,6 +414,59 @@ TEST_F(MaintenanceTest, RenameNames) {
     }
   }
   EXPECT_EQ(db_->ListColumnFamilies(), (std::vector<std::string>{"b", std::string(128, 'x')}));
+}
+
+// An ingestion writes its tables into the directory it started in: the
+// family is not renamed under it.
+TEST_F(MaintenanceTest, RenameWaitsForNoIngestion) {
+  auto cf = db_->CreateColumnFamily("i", testutil::smallCF());
+  ASSERT_OK(cf);
+  auto ing = db_->StartIngestion(cf->get());
+  ASSERT_OK(ing);
+  ASSERT_OK((*ing)->Write("a", "1"));
+  base::Error err = db_->RenameColumnFamily("i", "j");
+  EXPECT_TRUE(base::Is(err, ErrBusy)) << (err ? err.Message() : "renamed");
+  ASSERT_OK((*ing)->Finish());
+  ASSERT_OK(db_->RenameColumnFamily("i", "j"));
+  EXPECT_EQ(*db_->Get(cf->get(), "a"), "1");
+}
+
+// Commits running while the family is renamed back and forth are all kept:
+// the log is swapped while no writer holds it.
+TEST_F(MaintenanceTest, RenameUnderConcurrentCommits) {
+  constexpr int kPerWriter = 2000;
+  auto cf = db_->CreateColumnFamily("a", testutil::smallCF(32 << 10));
+  ASSERT_OK(cf);
+  std::atomic<int> running{2};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        if (base::Error err = db_->Put(cf->get(), base::Sprintf("w%d-%06d", w, i), testutil::valueOf(i, 100))) {
+          ADD_FAILURE() << err.Message();
+          break;
+        }
+      }
+      running.fetch_sub(1);
+    });
+  }
+  int renames = 0;
+  for (bool toB = true; running.load() > 0; toB = !toB, ++renames) {
+    base::Error err = db_->RenameColumnFamily(toB ? "a" : "b", toB ? "b" : "a");
+    if (err) {
+      ADD_FAILURE() << err.Message();
+      break;
+    }
+  }
+  for (std::thread& t : writers) t.join();
+  EXPECT_GT(renames, 0);
+  const std::string name = cf->get()->Name();
+  cf->reset();
+  reopen();
+  EXPECT_EQ(db_->ListColumnFamilies(), std::vector<std::string>{name});
+  auto back = db_->GetColumnFamily(name);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(contents(*db_, *back).size(), static_cast<size_t>(2 * kPerWriter));
 }
 
 // ---- Messages ----
