@@ -11,7 +11,6 @@
 #include "orbelkv/config.h"
 #include "orbelkv/engine/db_engine.h"
 #include "orbelkv/engine/levelset.h"
-#include "orbelkv/engine/maintenance.h"
 #include "orbelkv/engine/unified.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/format/format.h"

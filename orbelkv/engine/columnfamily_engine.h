@@ -69,6 +69,13 @@ inline constexpr size_t kMaxCFNameLen = 128;
 // NUL, "." and ".." (ErrInvalidArguments). Length is checked separately.
 base::Error validateCFNameComponent(std::string_view name);
 
+// Makes dir an empty family directory (maintenance.cc): a directory of that
+// name left by a family that no longer exists (a drop or rename cut short by
+// a crash) is removed first, so that a new family never replays its logs or
+// sees its files. The parent is fsynced. Only for names no registered family
+// uses: creation, clone and rename.
+base::Error freshFamilyDir(const std::string& dir);
+
 // A view pinned for one point read through the reading thread's slot
 // (viewslots.h): at the end its reference goes back to the slot, or is
 // released when the slot was taken back meanwhile or the read had none.

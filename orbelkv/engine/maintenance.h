@@ -1,5 +1,5 @@
-// File helpers of family maintenance (maintenance.cc) and local checkpoints
-// (checkpoint.cc).
+// The file transfers of family clones (maintenance.cc) and local
+// checkpoints (checkpoint.cc).
 //
 // Checkpoints and clones share disk blocks with the live store through hard
 // links, so a destination name that exists may itself be a link to a live
@@ -22,11 +22,5 @@ base::Error linkOrCopy(const std::string& src, const std::string& dst);
 // Copies src into a new file dst (mode 0644, created exclusively) and
 // fsyncs it before closing; a failed copy removes what it made of dst.
 base::Error copyFile(const std::string& src, const std::string& dst);
-
-// Makes dir an empty directory: a directory of that name left by a family
-// that no longer exists (a drop or rename cut short by a crash) is removed
-// first, so that a new family never replays its logs or sees its files.
-// The parent is fsynced. Only for names no registered family uses.
-base::Error freshFamilyDir(const std::string& dir);
 
 }  // namespace orbelkv
