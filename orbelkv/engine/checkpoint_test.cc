@@ -252,6 +252,65 @@ TEST(CheckpointReadOnlyTest, BackupHoldsTheLogs) {
   }
 }
 
+// With the unified layout the unflushed writes of every family are in the
+// shared logs in the store directory: a read-only Backup takes those along.
+TEST(CheckpointReadOnlyTest, BackupHoldsTheUnifiedLogs) {
+  qvtest::TempDir dir, out;
+  Options uo = testutil::dbOptions(dir.path());
+  uo.UnifiedMemtable = true;
+  {
+    auto probe = Open(uo);
+    // Until the unified layout exists (open refuses it as not supported
+    // yet); any other failure fails the test.
+    if (!probe && probe.error().Message().find("not supported yet") != std::string::npos) {
+      GTEST_SKIP() << probe.error().Message();
+    }
+    ASSERT_OK(probe);
+    ASSERT_OK((*probe)->Close());
+  }
+  const contentsMap flushed = dataSet(0, 100, "t"), logged = dataSet(50, 150, "l");
+  const int rc = testutil::runChild([&] {
+    auto db = Open(uo);
+    if (!db) return 1;
+    auto cf = (*db)->CreateColumnFamily("f", testutil::smallCF());
+    if (!cf) return 2;
+    if (writeAll(**db, cf->get(), flushed) || (*db)->FlushMemtable(cf->get())) return 3;
+    if (writeAll(**db, cf->get(), logged) || (*db)->SyncWAL(cf->get())) return 4;
+    (void)db->release();  // no close: as a crash leaves it
+    return 0;
+  });
+  ASSERT_EQ(rc, 0);
+  Options ro = uo;
+  ro.ReadOnly = true;
+  auto db = testutil::mustOpen(ro);
+  ASSERT_TRUE(db);
+  const std::string backup = base::path::Join(out.path(), "backup"), ckpt = base::path::Join(out.path(), "ckpt");
+  ASSERT_OK(db->Backup(backup));
+  ASSERT_OK(db->Checkpoint(ckpt));
+  ASSERT_OK(db->Close());
+  auto unifiedLogs = [](const std::string& d) {
+    std::vector<std::string> logs;
+    const auto listed = base::ListDir(d);
+    if (!listed) return logs;
+    for (const std::string& n : *listed) {
+      if (n.starts_with("unified-wal-") && n.ends_with(".log")) logs.push_back(n);
+    }
+    return logs;
+  };
+  EXPECT_FALSE(unifiedLogs(backup).empty());
+  EXPECT_TRUE(unifiedLogs(ckpt).empty());
+  for (const auto& [d, want] :
+       std::vector<std::pair<std::string, contentsMap>>{{backup, merged(flushed, logged)}, {ckpt, flushed}}) {
+    SCOPED_TRACE(d);
+    Options co = testutil::dbOptions(d, true);
+    co.UnifiedMemtable = true;
+    auto copy = testutil::mustOpen(co);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(contents(*copy, *copy->GetColumnFamily("f")), want);
+    ASSERT_OK(copy->Close());
+  }
+}
+
 // The two transfers: a link where one can be made, else a synced copy;
 // never through an existing name.
 TEST(LinkOrCopyTest, Transfers) {

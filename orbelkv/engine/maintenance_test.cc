@@ -601,6 +601,44 @@ TEST(MaintenanceMirrorTest, ObjectsFollowTheFamilies) {
   ASSERT_OK(db->Close());
 }
 
+// Under the unified layout a family's unflushed writes live in the shared
+// memtable and log under an id derived from its name: clear and rename are
+// refused (renaming to the same name still succeeds at once).
+TEST(MaintenanceUnifiedTest, ClearAndRenameRefused) {
+  qvtest::TempDir dir;
+  Options o = testutil::dbOptions(dir.path());
+  o.UnifiedMemtable = true;
+  auto opened = Open(o);
+  // Until the unified layout exists (open refuses it as not supported yet);
+  // any other failure fails the test.
+  if (!opened && opened.error().Message().find("not supported yet") != std::string::npos) {
+    GTEST_SKIP() << opened.error().Message();
+  }
+  ASSERT_OK(opened);
+  std::unique_ptr<DB> db = std::move(*opened);
+  auto cf = db->CreateColumnFamily("u", testutil::smallCF());
+  ASSERT_OK(cf);
+  ASSERT_OK(db->Put(cf->get(), "k", "v"));
+  EXPECT_OK(db->RenameColumnFamily("u", "u"));
+  auto cleared = db->ClearColumnFamily(cf->get());
+  ASSERT_FALSE(cleared.has_value());
+  EXPECT_TRUE(base::Is(cleared.error(), ErrInvalidArguments));
+  EXPECT_EQ(cleared.error().Message(),
+            "orbelkv: invalid arguments: ClearColumnFamily is not supported under Options.UnifiedMemtable: column "
+            "family \"u\" keeps its unflushed writes in the shared memtable under an id derived from its name, and "
+            "there is no way to erase just those, so the family returned would not be empty; drop and recreate it "
+            "instead");
+  base::Error renamed = db->RenameColumnFamily("u", "w");
+  ASSERT_TRUE(renamed);
+  EXPECT_TRUE(base::Is(renamed, ErrInvalidArguments));
+  EXPECT_EQ(renamed.Message(),
+            "orbelkv: invalid arguments: RenameColumnFamily is not supported under Options.UnifiedMemtable: a "
+            "family's id is the hash of its name and prefixes every one of its keys in the shared memtable and WAL, "
+            "so renaming \"u\" would have to rewrite all of them; that rewrite is not implemented");
+  EXPECT_EQ(*db->Get(cf->get(), "k"), "v");
+  ASSERT_OK(db->Close());
+}
+
 // ---- Read-only refusals ----
 
 TEST_F(MaintenanceTest, ReadOnlyStoreRefusesChanges) {
