@@ -75,7 +75,11 @@ unifiedStore::unifiedStore(DBEngine* db) : db_(db), mem_(newUnifiedMemtable()), 
 }
 
 void unifiedStore::publishSourcesLocked() {
-  sources_.store(std::make_shared<const sourceList>(sourceList{mem_, imm_}), std::memory_order_release);
+  auto next = std::make_shared<const sourceList>(sourceList{mem_, imm_});
+  std::lock_guard lk(sourcesMu_);
+  sources_.swap(next);
+  // The old list goes after the unlock; a memtable it alone held (a flushed
+  // one) is still held by its flush job, so none is freed under mu_.
 }
 
 unifiedStore::~unifiedStore() { (void)close(); }
@@ -307,6 +311,11 @@ void unifiedStore::rotate(bool force) {
         openErr = w.error();
       }
       pendingWALs_.assign(1, unifiedWALPath(db_->dir_, walGen_));
+      // The old log's buffered tail reaches the file before anything can be
+      // appended to the new one, so that a crashed process leaves a prefix
+      // of its commits. Its fsync (the close below) runs without holding
+      // writers back.
+      if (old) (void)old->FlushBuffer();
       rotating_ = false;
       cond_.notify_all();
     }
@@ -318,15 +327,15 @@ void unifiedStore::rotate(bool force) {
 }
 
 void unifiedStore::noteFlushed(const std::shared_ptr<unifiedImm>& imm) {
-  {
-    std::lock_guard lk(mu_);
-    auto it = std::find(imm_.begin(), imm_.end(), imm);
-    if (it != imm_.end()) imm_.erase(it);
-    publishSourcesLocked();
-    flushErr_ = base::Error();
-    cond_.notify_all();
-  }
+  // The files go first (outside the lock): whoever waits for the frozen
+  // list to empty (flushAllAndWait) finds them gone too.
   for (const std::string& p : imm->walPaths) (void)base::RemoveFile(p);
+  std::lock_guard lk(mu_);
+  auto it = std::find(imm_.begin(), imm_.end(), imm);
+  if (it != imm_.end()) imm_.erase(it);
+  publishSourcesLocked();
+  flushErr_ = base::Error();
+  cond_.notify_all();
 }
 
 void unifiedStore::noteFlushFailed(base::Error err) {
@@ -392,7 +401,8 @@ base::Error unifiedStore::close() {
 // ---- Reads ----
 
 std::shared_ptr<const unifiedStore::sourceList> unifiedStore::readSources() const {
-  return sources_.load(std::memory_order_acquire);
+  std::lock_guard lk(sourcesMu_);
+  return sources_;
 }
 
 unifiedHit unifiedStore::lookup(uint64_t id, std::string_view key, uint64_t seqBound, int64_t now) const {

@@ -140,7 +140,8 @@ class unifiedStore {
   // stalled writers and flushAllAndWait until a later flush succeeds.
   void noteFlushed(const std::shared_ptr<unifiedImm>& imm);
   void noteFlushFailed(base::Error err);
-  // Freezes the active memtable and waits until nothing is frozen.
+  // Freezes the active memtable and waits until nothing is frozen (and the
+  // flushed memtables' log files are deleted).
   base::Error flushAllAndWait();
   // Fsyncs the active log.
   base::Error sync();
@@ -221,7 +222,10 @@ class unifiedStore {
   bool rotating_ = false;                           // guarded by mu_
   base::Error flushErr_;                            // guarded by mu_
   // mem_ and imm_ as readers see them; replaced under mu_ by every change.
-  std::atomic<std::shared_ptr<const sourceList>> sources_;
+  // Its own lock (a leaf, taken under mu_ by the replacements) keeps
+  // readers off mu_, which writers take twice per commit.
+  mutable std::mutex sourcesMu_;
+  std::shared_ptr<const sourceList> sources_;  // guarded by sourcesMu_
   bool closed_ = false;                             // guarded by mu_
   base::Queue<unifiedFlushJob> flushCh_;
   std::atomic<uint64_t> appends_{0};

@@ -558,13 +558,17 @@ TEST(UnifiedReadOnlyTest, ReplayThenPromote) {
   EXPECT_EQ(*db->Get(db->GetColumnFamily("a").get(), "k"), "w");
 }
 
-// A forked child commits transactions across three families with full sync
-// and is killed at random moments (fixed seed). After each reopen every
-// acknowledged transaction is in all three families, and no transaction is
-// in some families only.
-TEST(UnifiedCrashTest, MultiFamilyCommitsAllOrNothing) {
+// A forked child commits transactions across three families and is killed
+// at random moments (fixed seed), with full sync, and unsynced behind a log
+// write buffer. After each reopen no transaction is in some families only,
+// and the store holds a prefix of the commits: with full sync every
+// acknowledged one.
+class UnifiedCrashTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(UnifiedCrashTest, MultiFamilyCommitsAllOrNothing) {
+  const bool fullSync = GetParam();
   qvtest::TempDir dir;
-  std::mt19937_64 rng(0x5eed0050);
+  std::mt19937_64 rng(fullSync ? 0x5eed0050 : 0x5eed0051);
   constexpr int kRounds = 6;
   int next = 0;  // the first key of the next round
   for (int round = 0; round < kRounds; ++round) {
@@ -575,7 +579,8 @@ TEST(UnifiedCrashTest, MultiFamilyCommitsAllOrNothing) {
     if (pid == 0) {
       close(fds[0]);
       Options o = unifiedOptions(dir.path());
-      o.UnifiedSync = SyncFull;
+      o.UnifiedSync = fullSync ? SyncFull : SyncNone;
+      o.UnifiedWALWriteBufferSize = fullSync ? 0 : 16 << 10;
       o.UnifiedWriteBufferSize = 32 << 10;  // rotations and flushes while killed
       auto db = Open(o);
       if (!db) _exit(2);
@@ -604,8 +609,7 @@ TEST(UnifiedCrashTest, MultiFamilyCommitsAllOrNothing) {
     int acked = first - 1, got;
     while (acked < target && read(fds[0], &got, sizeof got) == sizeof got) acked = got;
     // A random moment after the target: within the next commits.
-    const auto extra = std::chrono::microseconds(rng() % 3000);
-    std::this_thread::sleep_for(extra);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
     kill(pid, SIGKILL);
     int status;
     waitpid(pid, &status, 0);
@@ -617,8 +621,9 @@ TEST(UnifiedCrashTest, MultiFamilyCommitsAllOrNothing) {
     std::shared_ptr<ColumnFamily> cfs[3] = {db->GetColumnFamily("a"), db->GetColumnFamily("b"),
                                             db->GetColumnFamily("c")};
     ASSERT_TRUE(cfs[0] && cfs[1] && cfs[2]);
-    int last = -1;
-    for (int i = 0; i < acked + 2000; ++i) {
+    int last = first - 1;
+    bool ended = false;
+    for (int i = first; i < acked + 2000; ++i) {
       int present = 0;
       for (int f = 0; f < 3; ++f) {
         auto v = db->Get(cfs[f].get(), keyOf(i));
@@ -629,13 +634,21 @@ TEST(UnifiedCrashTest, MultiFamilyCommitsAllOrNothing) {
       }
       ASSERT_TRUE(present == 0 || present == 3) << "round " << round << ": commit " << i << " in " << present
                                                  << " of 3 families";
-      if (i <= acked) ASSERT_EQ(present, 3) << "round " << round << ": acknowledged commit " << i;
-      if (present == 3) last = i;
+      if (fullSync && i <= acked) ASSERT_EQ(present, 3) << "round " << round << ": acknowledged commit " << i;
+      if (present == 3) {
+        ASSERT_FALSE(ended) << "round " << round << ": commit " << i << " survived a lost earlier one";
+        last = i;
+      } else {
+        ended = true;
+      }
     }
     next = last + 1;
     ASSERT_OK(db->Close());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sync, UnifiedCrashTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Full" : "Buffered"; });
 
 }  // namespace
 }  // namespace orbelkv
