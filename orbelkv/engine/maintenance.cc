@@ -24,6 +24,7 @@
 #include "orbelkv/deletions.h"
 #include "orbelkv/engine/columnfamily_engine.h"
 #include "orbelkv/engine/db_engine.h"
+#include "orbelkv/engine/unified.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/sst/blob.h"
 #include "orbelkv/internal/sst/reader.h"
@@ -111,9 +112,17 @@ base::Error DBEngine::DropColumnFamily(std::string_view name) {
   std::shared_ptr<ColumnFamilyEngine> cf = familyEngine(name);
   if (!cf) return ErrNotFound;
   // Every write of the family is in its own memtable and logs, which go
-  // with it. (A shared unified memtable would have to be flushed first, so
-  // that no later flush of it writes a table for the dropped family.)
+  // with it; in the unified layout, in the shared memtable and log under the
+  // family's id, which a family created later under the same name would
+  // read as its own: they are flushed into the family's tables first (its
+  // commits are refused from the quiesce on).
   cf->quiesce();
+  if (unified_) {
+    if (base::Error err = unified_->flushAllAndWait()) {
+      cf->retiring_.store(false, std::memory_order_release);
+      return err;
+    }
+  }
   if (cf->seams_.beforeRetireLock) cf->seams_.beforeRetireLock();
 
   const std::string dir = cf->cfDir();

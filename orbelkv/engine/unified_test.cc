@@ -385,6 +385,25 @@ TEST_F(UnifiedTest, CompactionKeepsDeletionAboveSharedMemtable) {
   EXPECT_TRUE(absent(*db_, a_.get(), "k"));
 }
 
+// A family dropped while its writes are still in the shared memtable leaves
+// nothing to a family created later under its name (same id), also after
+// a reopen.
+TEST_F(UnifiedTest, RecreatedFamilyAfterDropIsEmpty) {
+  makeFamilies();
+  ASSERT_OK(db_->Put(b_.get(), "k", "old"));
+  ASSERT_OK(db_->Put(a_.get(), "k", "kept"));
+  b_.reset();
+  ASSERT_OK(db_->DropColumnFamily("b"));
+  auto b = db_->CreateColumnFamily("b", smallCF());
+  ASSERT_TRUE(b);
+  b_ = *b;
+  EXPECT_TRUE(absent(*db_, b_.get(), "k"));
+  EXPECT_TRUE(scan(*db_, *b_).empty());
+  reopen();
+  EXPECT_TRUE(absent(*db_, b_.get(), "k"));
+  EXPECT_EQ(*db_->Get(a_.get(), "k"), "kept");
+}
+
 // A transaction's conflict check sees versions in the shared memtable.
 TEST_F(UnifiedTest, ConflictCheckSeesSharedMemtable) {
   makeFamilies();
