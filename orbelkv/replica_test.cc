@@ -241,13 +241,16 @@ TEST_F(ReplicaTest, PromotionCatchesUpThenStopsFollowing) {
   // A poll period that never comes: only the promotion's catch-up runs.
   ASSERT_NO_FATAL_FAILURE(openReplica(1h));
   ASSERT_TRUE(seams::replicaPollerRunning(*replica_));
-  ASSERT_NO_FATAL_FAILURE(write("k2", "v2"));
+  // A value large enough for a blob file.
+  const std::string big(2000, 'b');
+  ASSERT_NO_FATAL_FAILURE(write("k2", big));
   EXPECT_EQ(get("k2"), "<none>");
 
   ASSERT_OK(replica_->PromoteToPrimary());
   EXPECT_FALSE(seams::replicaPollerRunning(*replica_));
   EXPECT_FALSE(engineOf(*replica_).readOnly());
-  EXPECT_EQ(get("k2"), "v2");
+  EXPECT_EQ(get("k2"), big);
+  EXPECT_EQ(seams::blobs(*rcf_).snapshotSizes().size(), 1u);
 
   // The store is its own now: a later mirror MANIFEST changes nothing.
   ASSERT_NO_FATAL_FAILURE(write("k3", "v3"));
@@ -259,7 +262,9 @@ TEST_F(ReplicaTest, PromotionCatchesUpThenStopsFollowing) {
   EXPECT_EQ(base::ReadFile(replicaPath("MANIFEST")).value_or(""), *manifestBefore);
   EXPECT_EQ(get("k3"), "<none>");
 
-  // Its new tables take numbers no mirrored table has.
+  // Its new tables take numbers no mirrored table has, and its manifest
+  // keeps the blob file the catch-up brought (else the next open would
+  // collect it as an orphan).
   ASSERT_OK(replica_->Put(rcf_.get(), "k4", "v4"));
   ASSERT_OK(replica_->FlushMemtable(rcf_.get()));
   rcf_.reset();
@@ -268,11 +273,27 @@ TEST_F(ReplicaTest, PromotionCatchesUpThenStopsFollowing) {
   auto again = testutil::mustOpen(testutil::dbOptions(replicaDir_.Join("r")));
   ASSERT_TRUE(again);
   auto cf = again->GetColumnFamily("docs");
-  for (auto [k, v] : {std::pair{"k1", "v1"}, {"k2", "v2"}, {"k4", "v4"}}) {
+  for (auto [k, v] : {std::pair<std::string, std::string>{"k1", "v1"}, {"k2", big}, {"k4", "v4"}}) {
     EXPECT_EQ(again->Get(cf.get(), k).value_or("<none>"), v) << k;
   }
   cf.reset();
   EXPECT_OK(again->Close());
+}
+
+// The sync replaces the directory's MANIFEST: never under a writer.
+TEST_F(ReplicaTest, DirectoryHeldByAWriterIsNotSynced) {
+  Options o = replicaOptions(50ms);
+  o.Path = primaryDir_.path();
+  auto before = base::ReadFile(base::path::Join(primaryDir_.path(), "MANIFEST"));
+  ASSERT_OK(before);
+  // A mirror copy that would be plain to see had it been fetched.
+  const std::string odd = "not the primary's manifest";
+  base::StringReader r(odd);
+  ASSERT_OK(fs_->Put(base::Background(), "MANIFEST", &r, static_cast<int64_t>(odd.size())));
+  auto db = Open(o);
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error(), ErrDirLocked);
+  EXPECT_EQ(base::ReadFile(base::path::Join(primaryDir_.path(), "MANIFEST")).value_or(""), *before);
 }
 
 TEST_F(ReplicaTest, FailedCatchUpFailsThePromotion) {

@@ -395,3 +395,46 @@ TEST(PartitionRules, AddRemoveReopen) {
 
 }  // namespace
 }  // namespace orbelkv
+
+namespace orbelkv {
+namespace {
+
+// Names keys after their first byte; "d" keys become "..".
+class DotScheme final : public PartitionFn {
+ public:
+  int64_t BoundaryLen(std::string_view) const override { return 1; }
+  std::string Name(std::string_view key) const override {
+    return !key.empty() && key[0] == 'd' ? ".." : std::string(key.substr(0, 1));
+  }
+  std::string SchemeName() const override { return "dots"; }
+};
+
+// A derived name that would become "detached/.." fails the bottom
+// compaction that meets it; nothing is stamped with it.
+TEST(DerivedPartitionNames, DotNamesFailTheCompaction) {
+  qvtest::TempDir dir;
+  Options o = testutil::dbOptions(dir.path());
+  o.PartitionFns = {std::make_shared<DotScheme>()};
+  auto db = testutil::mustOpen(o);
+  ASSERT_TRUE(db);
+  ColumnFamilyOptions co = testutil::smallCF();
+  co.PartitionScheme = o.PartitionFns[0];
+  auto cf = db->CreateColumnFamily("c", co);
+  ASSERT_OK(cf);
+  for (const char* k : {"a1", "b1", "d1"}) ASSERT_OK(db->Put(cf->get(), k, "v"));
+  ASSERT_OK(db->FlushMemtable(cf->get()));
+  base::Error err = db->Compact(cf->get());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, ErrInvalidArguments));
+  EXPECT_EQ(err.Message(),
+            "compacting cf c: orbelkv: invalid arguments: derived partition name \"..\" must not be \".\" or \"..\" "
+            "(it becomes a directory component)");
+  auto parts = db->ListPartitions(cf->get());
+  ASSERT_OK(parts);
+  EXPECT_TRUE(parts->empty());
+  cf->reset();
+  EXPECT_OK(db->Close());
+}
+
+}  // namespace
+}  // namespace orbelkv
