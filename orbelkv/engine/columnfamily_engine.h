@@ -351,10 +351,10 @@ class ColumnFamilyEngine final : public ColumnFamily {
   // Rule changes: the new list replaces the old one whole under the write
   // lock (snapshots keep theirs); the manifest is the caller's.
   base::Error addPartitionRuleLocked(const PartitionRule& rule);
-  // Makes rules the family's list, in force and in the recorded
-  // configuration (so that the next manifest write persists it).
-  base::Error installPartitionRulesLocked(std::vector<PartitionRule> rules);
   base::Error removePartitionRuleLocked(std::string_view prefix);
+  // Installs the rule list in the options and in the persisted
+  // configuration.
+  base::Error installPartitionRulesLocked(std::vector<PartitionRule> rules);
 
   // The point read (get.h): appends the newest value of key visible at
   // readSeq to *dst (left as it was on failure). ErrNotFound when absent,

@@ -133,18 +133,6 @@ bool ColumnFamilyEngine::spanContains(keyBound outerStart, keyBound outerEnd, ke
   return bounded(innerEnd) && cmp_(*innerEnd, *outerEnd) <= 0;
 }
 
-// Partition rules are persisted whatever else of the options an update
-// without persist changed: the recorded configuration takes the new list
-// alone.
-base::Error ColumnFamilyEngine::installPartitionRulesLocked(std::vector<PartitionRule> rules) {
-  ASSIGN_OR_RETURN(ColumnFamilyOptions recorded, unmarshalCFConfig(persistedConfig_));
-  recorded.PartitionRules = rules;
-  persistedConfig_ = marshalCFConfig(recorded);
-  // A new list, installed whole: snapshots hold copies of the old one.
-  opts_.PartitionRules = std::move(rules);
-  return {};
-}
-
 base::Error ColumnFamilyEngine::addPartitionRuleLocked(const PartitionRule& rule) {
   for (const PartitionRule& r : opts_.PartitionRules) {
     if (r.Prefix == rule.Prefix) {
@@ -154,9 +142,21 @@ base::Error ColumnFamilyEngine::addPartitionRuleLocked(const PartitionRule& rule
           ErrInvalidArguments, rule.Prefix, r.Name);
     }
   }
+  // A new list, installed whole: snapshots hold copies of the old one.
   std::vector<PartitionRule> rules = opts_.PartitionRules;
   rules.push_back(PartitionRule{std::string(rule.Prefix), rule.Name});
   return installPartitionRulesLocked(std::move(rules));
+}
+
+base::Error ColumnFamilyEngine::installPartitionRulesLocked(std::vector<PartitionRule> rules) {
+  // The manifest records the persisted configuration: the rules change
+  // there too, and only they (a configuration update made without persist
+  // stays out of it).
+  ASSIGN_OR_RETURN(ColumnFamilyOptions persisted, unmarshalCFConfig(persistedConfig_));
+  persisted.PartitionRules = rules;
+  persistedConfig_ = marshalCFConfig(persisted);
+  opts_.PartitionRules = std::move(rules);
+  return {};
 }
 
 base::Error ColumnFamilyEngine::removePartitionRuleLocked(std::string_view prefix) {

@@ -331,6 +331,11 @@ TEST(PartitionRules, AddRemoveReopen) {
   auto cf = db->CreateColumnFamily("c", testutil::smallCF());
   ASSERT_OK(cf);
   ColumnFamily* c = cf->get();
+  const int64_t buffer = seams::options(*c).WriteBufferSize;
+  // An update without persist stays out of the manifest a rule change writes.
+  ColumnFamilyOptions bigger;
+  bigger.WriteBufferSize = buffer * 2;
+  ASSERT_OK(c->UpdateConfig(bigger, false));
   ASSERT_OK(db->AddPartitionRule(c, {"a", "x"}));
   ASSERT_OK(db->AddPartitionRule(c, {"ab", "y"}));
 
@@ -371,6 +376,7 @@ TEST(PartitionRules, AddRemoveReopen) {
   auto again = db->GetColumnFamily("c");
   ASSERT_TRUE(again);
   EXPECT_EQ(seams::options(*again).PartitionRules, (std::vector<PartitionRule>{{"a", "x"}, {"ab", "y"}}));
+  EXPECT_EQ(seams::options(*again).WriteBufferSize, buffer);
   // A snapshot taken before a change keeps its rules.
   const partitionResolver snap = engineOf(*again).partitionResolverSnapshot();
   ASSERT_OK(db->RemovePartitionRule(again.get(), "a"));
