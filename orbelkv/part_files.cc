@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/io.h"
 #include "base/path.h"
+#include "orbelkv/durablefile.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/part_messages.h"
 #include "orbelkv/parts.h"
@@ -77,8 +78,8 @@ base::Error prepareDetachDir(const std::string& dir) {
                                                     O_WRONLY | O_CREAT | O_TRUNC, 0644));
     RETURN_IF_ERROR(f.Close());
   }
-  RETURN_IF_ERROR(base::SyncDir(dir));
-  return base::SyncDir(base::path::Dir(dir));
+  RETURN_IF_ERROR(syncDir(dir));
+  return syncDir(base::path::Dir(dir));
 }
 
 base::Error removeDetachMarker(const std::string& dir) {
@@ -91,12 +92,12 @@ base::Error writeFreezeMarker(const std::string& dir) {
                                                     O_RDWR | O_CREAT | O_TRUNC, 0644));
     RETURN_IF_ERROR(f.Close());
   }
-  return base::SyncDir(dir);
+  return syncDir(dir);
 }
 
 base::Error removeFreezeMarker(const std::string& dir) {
   RETURN_IF_ERROR(removeIfPresent(base::path::Join(dir, kFreezeIncompleteMarker)));
-  return base::SyncDir(dir);
+  return syncDir(dir);
 }
 
 }  // namespace orbelkv

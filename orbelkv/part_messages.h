@@ -1,7 +1,9 @@
 // The texts of the part operations' errors, one table per operation, so
 // that each message is written once and its tests pin it byte for byte.
 // They are format strings for base::Errorf; where a message wraps a
-// sentinel it begins with "%w: " and the sentinel is named beside it.
+// sentinel it begins with "%w: " and the sentinel is named beside it. A
+// part that does not exist is reported by errNoSuchPart (partcollect.h),
+// like every part collection error.
 #pragma once
 
 #include <string_view>
@@ -32,8 +34,6 @@ inline constexpr std::string_view kLinkBlob = "detach %q: linking blob %d: %w";
 inline constexpr std::string_view kSync = "detach %q: syncing %s: %w";
 // (part, cause)
 inline constexpr std::string_view kClearMarker = "detach %q: clearing the incomplete marker: %w";
-// ErrNotFound (family, part).
-inline constexpr std::string_view kNoPart = "%w: column family %q has no materialized partition %q";
 // linkOrCopyDurable (dst, cause).
 inline constexpr std::string_view kClearLeftover = "clearing the leftover name %s from an earlier attempt: %w";
 }  // namespace detachmsg
@@ -192,8 +192,6 @@ inline constexpr std::string_view kUnknownTier =
 inline constexpr std::string_view kNoNonce =
     "%w: publishing onto shared tier %q needs an instance nonce, and this database has none: a nonce is "
     "minted at a read-write Open that declares a shared tier";
-// ErrNotFound (family, part).
-inline constexpr std::string_view kNoPart = "%w: column family %q has no materialized partition %q";
 // (part, pinned count, first pinned tier, count to move)
 inline constexpr std::string_view kMixed =
     "%w: partition %q has %d published table(s) pinned to shared tier %q and %d not; moving the "

@@ -8,7 +8,7 @@
 #include "base/format.h"
 #include "base/io.h"
 #include "base/path.h"
-#include "orbelkv/objmirror.h"
+#include "orbelkv/durablefile.h"
 #include "orbelkv/objstore/object_store.h"
 #include "orbelkv/part_files.h"
 #include "orbelkv/part_messages.h"
@@ -38,7 +38,7 @@ base::Error movePlanRun::carryOut(const std::vector<fileCopy>& plan) {
   for (const fileCopy& fc : plan) {
     if (fc.dst.Store) {
       uploaded_.push_back({fc.dst.Store, fc.dst.Path});
-      if (base::Error err = uploadFile(ctx_, *fc.dst.Store, fc.dst.Path, fc.src)) {
+      if (base::Error err = putObject(ctx_, *fc.dst.Store, fc.dst.Path, fc.src)) {
         cleanup();
         return base::Errorf(movemsg::kUpload, part_, tier_, fc.src, err);
       }
@@ -64,7 +64,7 @@ base::Error movePlanRun::carryOut(const std::vector<fileCopy>& plan) {
 
 base::Error movePlanRun::syncDirs() {
   for (const std::string& dir : dirs_) {
-    if (base::Error err = base::SyncDir(dir)) {
+    if (base::Error err = syncDir(dir)) {
       cleanup();
       return base::Errorf(movemsg::kSync, part_, tier_, dir, err);
     }

@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "orbelkv/deletions.h"
+#include "orbelkv/durablefile.h"
 #include "orbelkv/engine/columnfamily_engine.h"
 #include "orbelkv/engine/db_engine.h"
 #include "orbelkv/engine/levelset.h"
@@ -192,7 +193,8 @@ base::Error partOps::AttachPart(DBEngine& db, ColumnFamily* face, std::string_vi
       firstBlobs[i].push_back(id);
     }
   }
-  if (base::Error err = base::SyncDir(cfDir)) return abandon(base::Errorf(attachmsg::kSync, dir, cfDir, err));
+  if (base::Error err = syncDir(cfDir)) return abandon(base::Errorf(attachmsg::kSync, dir, cfDir, err));
+  if (hooks().attachCopied) hooks().attachCopied();
 
   // The install: all tables into the bottom level when they fit there,
   // else all into level 0.

@@ -9,9 +9,11 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "orbelkv/deletions.h"
+#include "orbelkv/durablefile.h"
 #include "orbelkv/engine/columnfamily_engine.h"
 #include "orbelkv/engine/db_engine.h"
 #include "orbelkv/engine/levelset.h"
+#include "orbelkv/engine/partcollect.h"
 #include "orbelkv/engine/parts_engine.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/sst/blob.h"
@@ -69,28 +71,28 @@ base::Result<DetachedPart> partOps::DetachPart(DBEngine& db, ColumnFamily* face,
     }
   }
   if (hooks().detachLinked) hooks().detachLinked();
-  if (base::Error err = base::SyncDir(dir)) return abandon(base::Errorf(detachmsg::kSync, part, dir, err));
+  if (base::Error err = syncDir(dir)) return abandon(base::Errorf(detachmsg::kSync, part, dir, err));
   if (base::Error err = removeDetachMarker(dir)) return abandon(base::Errorf(detachmsg::kClearMarker, part, err));
-  if (base::Error err = base::SyncDir(dir)) return abandon(base::Errorf(detachmsg::kSync, part, dir, err));
+  if (base::Error err = syncDir(dir)) return abandon(base::Errorf(detachmsg::kSync, part, dir, err));
 
   // The directory is complete. The tables leave the family; those a
   // concurrent family change took out already are not there to remove.
   tableEdit e;
   {
     std::shared_lock lk(cf.mu_);
-    std::set<uint64_t> live;
+    std::set<const tableHandle*> live;
     for (const std::vector<tableRef>& level : cf.levels_) {
-      for (const tableRef& t : level) live.insert(t->meta().ID);
+      for (const tableRef& t : level) live.insert(t.get());
     }
     for (const tableRef& t : ex.tables) {
-      if (!live.contains(t->meta().ID)) continue;
+      if (!live.contains(t.get())) continue;
       e.removed.push_back(t->meta().ID);
       e.mirrorDeletes.push_back(t->meta());
     }
   }
   if (e.removed.empty()) {
     (void)base::RemoveAll(dir);
-    return base::Err(base::Errorf(detachmsg::kNoPart, ErrNotFound, cf.cfName(), part));
+    return base::Err(errNoSuchPart(cf.cfName(), part));
   }
   e.offerCompaction = false;
   // The manifest write; a failure has tripped the latch and put the tables

@@ -15,6 +15,7 @@
 // the engine calls it except DB's public operations (db.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -22,10 +23,8 @@
 #include <vector>
 
 #include "base/result.h"
+#include "orbelkv/internal/manifest/manifest.h"
 #include "orbelkv/part_manifest.h"
-#include "orbelkv/partitions.h"
-#include "orbelkv/rangelock.h"
-#include "orbelkv/tablecache.h"
 
 namespace orbelkv {
 
@@ -62,6 +61,9 @@ class partOps {
     std::function<void()> detachLinked;
     // In FreezePart after every file is linked, before the marker's removal.
     std::function<void()> freezeLinked;
+    // In AttachPart after every file is copied and synced, before the
+    // install.
+    std::function<void()> attachCopied;
   };
   static testHooks& hooks();
 
@@ -69,7 +71,6 @@ class partOps {
   // level (family order, inclusive bounds). The caller holds the family
   // lock.
   static bool attachFitsBottom(ColumnFamilyEngine& cf, size_t level, const std::vector<manifest::SSTMeta>& metas);
-
 };
 
 }  // namespace orbelkv

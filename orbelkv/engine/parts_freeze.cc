@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "orbelkv/config.h"
 #include "orbelkv/deletions.h"
+#include "orbelkv/durablefile.h"
 #include "orbelkv/engine/columnfamily_engine.h"
 #include "orbelkv/engine/db_engine.h"
 #include "orbelkv/engine/parts_engine.h"
@@ -77,7 +78,7 @@ base::Error partOps::FreezePart(DBEngine& db, ColumnFamily* face, std::string_vi
   }
   if (hooks().freezeLinked) hooks().freezeLinked();
   for (const std::string& d : {dstDir, dest}) {
-    if (base::Error err = base::SyncDir(d)) return base::Errorf(freezemsg::kSync, part, d, err);
+    if (base::Error err = syncDir(d)) return base::Errorf(freezemsg::kSync, part, d, err);
   }
   for (const auto& [id, size] : blobSizes) {
     entry.Blobs.push_back(manifest::BlobMeta{id, size, liveBytes[id]});

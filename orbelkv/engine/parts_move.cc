@@ -10,6 +10,7 @@
 #include "orbelkv/engine/columnfamily_engine.h"
 #include "orbelkv/engine/db_engine.h"
 #include "orbelkv/engine/levelset.h"
+#include "orbelkv/engine/partcollect.h"
 #include "orbelkv/engine/parts_engine.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/part_files.h"
@@ -36,7 +37,7 @@ base::Error partOps::relocatePartObserved(DBEngine& db, ColumnFamilyEngine* cfp,
   spanGrant span;
   {
     std::vector<tableRef> first = cf.partTables(part);
-    if (first.empty()) return base::Errorf(movemsg::kNoPart, ErrNotFound, name, part);
+    if (first.empty()) return errNoSuchPart(name, part);
     auto s = spanOfTables(cf.cmp_, first);
     const std::string start(s->first), end(s->second);
     ASSIGN_OR_RETURN(span, cf.ranges_.acquireBlockingFor(
@@ -44,7 +45,7 @@ base::Error partOps::relocatePartObserved(DBEngine& db, ColumnFamilyEngine* cfp,
                                end.empty() ? std::nullopt : keyBound(end)));
   }
   std::vector<tableRef> tables = cf.partTables(part);
-  if (tables.empty()) return base::Errorf(movemsg::kNoPart, ErrNotFound, name, part);
+  if (tables.empty()) return errNoSuchPart(name, part);
 
   std::vector<tableRef> toMove;
   int pinned = 0;
@@ -74,8 +75,9 @@ base::Error partOps::relocatePartObserved(DBEngine& db, ColumnFamilyEngine* cfp,
   // The plan: each table file, then its blob files, to the target tier.
   std::vector<manifest::SSTMeta> moved;
   std::vector<fileCopy> plan;
-  std::vector<std::string> oldBlobPaths;
-  for (const tableRef& t : toMove) {
+  std::vector<std::vector<std::string>> oldBlobPaths(toMove.size());
+  for (size_t i = 0; i < toMove.size(); ++i) {
+    const tableRef& t = toMove[i];
     const manifest::SSTMeta& m = t->meta();
     manifest::SSTMeta nm = m;
     nm.Tier = std::string(tier);
@@ -84,7 +86,7 @@ base::Error partOps::relocatePartObserved(DBEngine& db, ColumnFamilyEngine* cfp,
     for (uint64_t id : sortedBlobIDs(m.BlobBytes)) {
       const std::string old = tierBlobLocationFor(*db.tiers_, dir, name, m.Tier, m.Object, id).Path;
       plan.push_back({old, tierBlobLocationFor(*db.tiers_, dir, name, nm.Tier, nm.Object, id)});
-      oldBlobPaths.push_back(old);
+      oldBlobPaths[i].push_back(old);
     }
     moved.push_back(std::move(nm));
   }
@@ -97,6 +99,7 @@ base::Error partOps::relocatePartObserved(DBEngine& db, ColumnFamilyEngine* cfp,
   // The switch: the same ids at the same levels, now on the target tier.
   tableEdit e;
   e.offerCompaction = false;
+  std::vector<size_t> replaced;
   {
     std::shared_lock lk(cf.mu_);
     for (size_t i = 0; i < toMove.size(); ++i) {
@@ -105,6 +108,7 @@ base::Error partOps::relocatePartObserved(DBEngine& db, ColumnFamilyEngine* cfp,
         for (const tableRef& t : level) live = live || t.get() == toMove[i].get();
       }
       if (!live) continue;
+      replaced.push_back(i);
       e.removed.push_back(moved[i].ID);
       e.added.push_back(newTableHandle(cf.tables_, moved[i], nullptr));
     }
@@ -112,11 +116,14 @@ base::Error partOps::relocatePartObserved(DBEngine& db, ColumnFamilyEngine* cfp,
   if (e.removed.empty()) return {};
   RETURN_IF_ERROR(cf.applyEdit(std::move(e)));
   if (observer) (void)observer(2);
-  // The old handles' readers go; their files go with their last reference.
-  for (const tableRef& t : toMove) t->evictReader();
+  // The old handles' readers go; their files go with their last reference,
+  // and their blob files (now also on the target tier) here.
+  for (size_t i : replaced) toMove[i]->evictReader();
   tables.clear();
   toMove.clear();
-  for (const std::string& p : oldBlobPaths) db.dels_->removeFileDeferred(p);
+  for (size_t i : replaced) {
+    for (const std::string& p : oldBlobPaths[i]) db.dels_->removeFileDeferred(p);
+  }
   if (observer) (void)observer(3);
   return {};
 }
