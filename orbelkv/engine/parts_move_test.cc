@@ -10,6 +10,8 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "orbelkv/db_test_util.h"
+#include "orbelkv/engine/columnfamily_engine.h"
+#include "orbelkv/engine/db_engine.h"
 #include "orbelkv/engine/parts_engine.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/objstore_test_util.h"
@@ -157,6 +159,48 @@ TEST(PartMove, CompactionWorkersRunThePasses) {
   ASSERT_OK(db->Close());
 }
 
+// A move stopped after its copies and before its manifest write (as a crash
+// would stop it) leaves the part where it was; the copies on a local tier
+// are strays that the next read-write open sweeps.
+TEST(PartMove, StoppedBeforeTheManifestLeavesStraysForTheSweep) {
+  qvtest::TempDir dir, cold;
+  Options o = baseOptions(dir.path());
+  o.Tiers = {TierDef{.Name = "cold", .Root = cold.path()}};
+  auto db = testutil::mustOpen(o);
+  auto cf = db->CreateColumnFamily("t", partCF());
+  ASSERT_OK(cf);
+  fillParts(*db, cf->get(), 100, true);
+  std::vector<int> stages;
+  base::Error err = partOps::relocatePartObserved(engineOf(*db), engineOf(cf->get()), "pa", "cold", [&](int stage) {
+    stages.push_back(stage);
+    return stage == 1 ? base::Errorf("stopped") : base::Error();
+  });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(stages, (std::vector<int>{0, 1}));
+  const std::string tierDir = base::path::Join(cold.path(), "cf_t");
+  const std::vector<std::string> strays = base::ListDir(tierDir).value_or(std::vector<std::string>{});
+  EXPECT_FALSE(strays.empty());
+  for (const auto& m : tablesOf(**cf, "pa")) EXPECT_EQ(m.Tier, "");
+  expectKeys(*db, cf->get(), 'a', 100, true);
+  cf->reset();
+  ASSERT_OK(db->Close());
+
+  db = testutil::mustOpen(o);
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(base::ListDir(tierDir).value_or(std::vector<std::string>{}).empty());
+  auto t = db->GetColumnFamily("t");
+  expectKeys(*db, t.get(), 'a', 100, true);
+  // Observed to its end, the same move goes through all four stages.
+  stages.clear();
+  ASSERT_OK(partOps::relocatePartObserved(engineOf(*db), engineOf(t.get()), "pa", "cold", [&](int stage) {
+    stages.push_back(stage);
+    return base::Error();
+  }));
+  EXPECT_EQ(stages, (std::vector<int>{0, 1, 2, 3}));
+  expectKeys(*db, t.get(), 'a', 100, true);
+  ASSERT_OK(db->Close());
+}
+
 TEST(PartMove, Refusals) {
   qvtest::TempDir dir, cold;
   Options o = baseOptions(dir.path());
@@ -234,12 +278,22 @@ TEST(PartMove, FailedUploadCleansUpAndCounts) {
   expectKeys(*db, cf->get(), 'a', 200, false);
 
   // Without the failure the part goes, and reads come from the store.
+  auto local = db->ExportPart(cf->get(), "pa");
+  ASSERT_OK(local);
   store->failWrite = nullptr;
   moved = db->RunPartMover();
   ASSERT_OK(moved);
   EXPECT_EQ(*moved, 1);
   for (const auto& m : tablesOf(**cf, "pa")) EXPECT_EQ(m.Tier, "remote");
   expectKeys(*db, cf->get(), 'a', 200, false);
+  // Exported from the store (whole-object reads), the part has the digest
+  // it had on the default tier.
+  const int gets = store->gets.load();
+  auto remote = db->ExportPart(cf->get(), "pa");
+  ASSERT_OK(remote);
+  EXPECT_EQ(store->gets.load() - gets, static_cast<int>(remote->Tables.size()));
+  EXPECT_EQ(remote->Tables[0].Tier, "remote");
+  EXPECT_EQ(remote->DigestHex(), local->DigestHex());
   EXPECT_EQ(db->Stats().PartMoverMoved, 1u);
   ASSERT_OK(db->Close());
 }

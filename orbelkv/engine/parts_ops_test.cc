@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "orbelkv/db_test_util.h"
+#include "orbelkv/durablefile.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/sst/blob.h"
 #include "orbelkv/objstore_test_util.h"
@@ -264,6 +265,88 @@ TEST_F(PartOps, DetachKilledWhileLinking) {
   ASSERT_OK(d);
   expectKeys(*db_, cf_.get(), 'a', 200, false);
   ASSERT_OK(db_->AttachPart(cf_.get(), d->Dir));
+  expectKeys(*db_, cf_.get(), 'a', 200, true);
+}
+
+// A failed manifest write after the directory is complete trips the latch;
+// after a reopen the part is live again and its directory is a stalled
+// detach, which a retried detach refuses and leaves alone.
+TEST_F(PartOps, DetachWithAFailedManifestWriteStalls) {
+  fillParts(*db_, cf_.get(), 50, false);
+  const std::string blocker = base::path::Join(dir_.path(), "MANIFEST.tmp");
+  ASSERT_OK(base::MakeDir(blocker));
+  auto d = db_->DetachPart(cf_.get(), "pa");
+  ASSERT_FALSE(d.has_value());
+  EXPECT_TRUE(db_->Poisoned().first);
+  const std::string dir = base::path::Join(dir_.path(), "cf_t/detached/pa");
+  EXPECT_FALSE(base::StatPath(base::path::Join(dir, kDetachIncompleteMarker)).has_value());
+  const std::vector<std::string> files = base::ListDir(dir).value_or(std::vector<std::string>{});
+  EXPECT_FALSE(files.empty());
+  ASSERT_OK(base::RemoveAll(blocker));
+  cf_.reset();
+  (void)db_->Close();
+  db_.reset();
+  open();
+  expectKeys(*db_, cf_.get(), 'a', 50, true, false);
+  auto again = db_->DetachPart(cf_.get(), "pa");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(base::Is(again.error(), ErrAlreadyExists));
+  EXPECT_EQ(base::ListDir(dir).value_or(std::vector<std::string>{}), files);
+  expectKeys(*db_, cf_.get(), 'a', 50, true, false);
+}
+
+// An attach killed after its copies and before its install leaves files no
+// manifest names; the next read-write open sweeps them, and the attach can
+// be made again.
+TEST_F(PartOps, AttachKilledAfterCopyingIsSwept) {
+  fillParts(*db_, cf_.get());
+  auto d = db_->DetachPart(cf_.get(), "pa");
+  ASSERT_OK(d);
+  const std::string cfDir = base::path::Join(dir_.path(), "cf_t");
+  // The table and blob files of the family directory that its levels and
+  // blob tracker do not name.
+  auto unnamed = [&] {
+    std::set<uint64_t> tables;
+    for (const auto& level : seams::levels(*cf_)) {
+      for (const tableRef& t : level) tables.insert(t->meta().ID);
+    }
+    std::vector<std::string> out;
+    for (const std::string& n : base::ListDir(cfDir).value_or(std::vector<std::string>{})) {
+      uint64_t id = 0;
+      std::string ext;
+      if (!parseTableFileName(n, &id, &ext)) continue;
+      if (ext == ".klog" ? !tables.contains(id) : !seams::blobs(*cf_).known(id)) out.push_back(n);
+    }
+    return out;
+  };
+  std::vector<std::string> partBlobs;
+  for (const std::string& n : base::ListDir(d->Dir).value_or(std::vector<std::string>{})) {
+    if (n.ends_with(".blob")) partBlobs.push_back(n);
+  }
+  ASSERT_FALSE(partBlobs.empty());
+  cf_.reset();
+  ASSERT_OK(db_->Close());
+  db_.reset();
+  const std::string path = dir_.path(), part = d->Dir;
+  const int r = testutil::runChild([&] {
+    Options o = testutil::dbOptions(path);
+    o.PartMoverInterval = -1ns;
+    auto db = Open(o);
+    if (!db) return 1;
+    partOps::hooks().attachCopied = [] { ::kill(::getpid(), SIGKILL); };
+    (void)(*db)->AttachPart((*db)->GetColumnFamily("t").get(), part);
+    return 2;
+  });
+  EXPECT_EQ(r, -1);
+  for (const std::string& n : partBlobs) {
+    EXPECT_TRUE(base::StatPath(base::path::Join(cfDir, n)).has_value()) << n << " was copied";
+  }
+
+  open();
+  EXPECT_EQ(unnamed(), std::vector<std::string>{});
+  for (const std::string& n : partBlobs) EXPECT_FALSE(base::StatPath(base::path::Join(cfDir, n)).has_value()) << n;
+  expectKeys(*db_, cf_.get(), 'a', 200, false);
+  ASSERT_OK(db_->AttachPart(cf_.get(), part));
   expectKeys(*db_, cf_.get(), 'a', 200, true);
 }
 
