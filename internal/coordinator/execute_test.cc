@@ -392,16 +392,18 @@ TEST_F(ScriptedClusterTest, TwoMergersTakeTheSubtreesInTurn) {
   struct Case {
     int units;
     bool flaky;
-    std::vector<std::vector<int>> requests;  // unit counts per merger, in call order
+    // Per merger, the requests it got as (first unit, unit count), by first
+    // unit: the subtrees are asked for at once, so they arrive in any order.
+    std::vector<std::vector<std::pair<int, int>>> requests;
     std::vector<int64_t> attempts;           // of the first and last unit
     int64_t retries;
   };
   const Case kCases[] = {
-      {70, false, {{32, 6}, {32}}, {1, 1}, 0},
-      {33, false, {{32}, {}}, {1, 1}, 0},
+      {70, false, {{{0, 32}, {64, 6}}, {{32, 32}}}, {1, 1}, 0},
+      {33, false, {{{0, 32}}, {}}, {1, 1}, 0},
       // The subtree [0,32) loses merger 0 before its first frame and
       // reopens on merger 1.
-      {33, true, {{32}, {32}}, {2, 1}, 1},
+      {33, true, {{{0, 32}}, {{0, 32}}}, {2, 1}, 1},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(base::Sprintf("%d units%s", c.units, c.flaky ? ", flaky" : ""));
@@ -412,9 +414,9 @@ TEST_F(ScriptedClusterTest, TwoMergersTakeTheSubtreesInTurn) {
     auto run = runChecked(&got, c.units);
     ASSERT_OK(run);
     for (size_t j = 0; j < 2; j++) {
-      std::vector<int> sizes;
+      std::vector<std::pair<int, int>> asked;
       for (const v1::MergeRequest& m : peers_[j]->requests()) {
-        sizes.push_back(m.units_size());
+        asked.emplace_back(static_cast<int>(std::stoull(m.units(0).segment_id(), nullptr, 16)) - 1, m.units_size());
         EXPECT_EQ(m.fan_in_limit(), 32u);
         EXPECT_EQ(m.result_limit(), 10u);
         EXPECT_EQ(m.lane(), v1::INTERACTIVE);
@@ -422,7 +424,8 @@ TEST_F(ScriptedClusterTest, TwoMergersTakeTheSubtreesInTurn) {
         EXPECT_EQ(m.plan_digest(), m.units(0).plan_digest());
         EXPECT_EQ(m.query_id(), got.last().QueryID);
       }
-      EXPECT_EQ(sizes, c.requests[j]) << "merger " << j;
+      std::sort(asked.begin(), asked.end());
+      EXPECT_EQ(asked, c.requests[j]) << "merger " << j;
     }
     // The 33rd unit travels to a worker by itself.
     size_t direct = 0;

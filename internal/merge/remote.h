@@ -24,9 +24,9 @@ struct Peer {
   std::shared_ptr<v1::MergeService::StubInterface> Client;
 };
 
-// Start the call; its failures arrive through Recv. The request is sent
-// before these return and need not outlive them; the client must outlive
-// the stream.
+// Start the call without waiting for the request to be written; its
+// failures arrive through Recv. The request is copied before these return
+// and need not outlive them; the client must outlive the stream.
 base::Result<std::unique_ptr<FrameStream>> OpenExecute(const base::Context& ctx,
                                                        v1::QueryWorkerService::StubInterface& client,
                                                        const v1::WorkRequest& request);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <random>
@@ -431,8 +432,12 @@ TEST_F(ServiceTest, SubMergesGoToPeers) {
   Answer a = Call(merger, req);
   ASSERT_TRUE(a.status.ok()) << a.status.error_message();
   ASSERT_TRUE(peer.waitIdle(2));
-  const auto subs = peer.requests();
+  // Both are asked for at once, so they arrive in any order.
+  auto subs = peer.requests();
   ASSERT_EQ(subs.size(), 2u);
+  std::sort(subs.begin(), subs.end(), [](const v1::MergeRequest& a, const v1::MergeRequest& b) {
+    return a.units(0).segment_id() < b.units(0).segment_id();
+  });
   const int sizes[] = {32, 8};
   for (size_t k = 0; k < 2; k++) {
     const v1::MergeRequest& s = subs[k];
@@ -595,7 +600,11 @@ TEST_F(ServiceTest, TheLimitLeavesAnUnknownBoundUnknown) {
   const std::vector<Receipt> receipts = Receipts();
   ASSERT_EQ(receipts.size(), 1u);
   EXPECT_EQ(receipts[0].ChildrenCompleted, 1);
-  EXPECT_TRUE(workers_[0]->waitCancelled(1));  // the unfinished run was abandoned
+  // The unfinished run was abandoned; the two were asked for at once, so
+  // its call is found by its segment.
+  const auto calls = workers_[0]->requests();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(workers_[0]->waitCancelled(calls[0].segment_id() == segmentID(1) ? 0 : 1));
   EXPECT_EQ(Counter(registry_->Merge.Children, "incomplete"), 1);
 }
 
