@@ -9,15 +9,19 @@
 // "merger" (the merge service over both workers), "coord-flat" (the
 // coordinator at fan-in 32: the three units go straight to the workers) and
 // "coord-tree" (fan-in 2: units 0 and 1 go to the merger as one subtree,
-// unit 2 to a worker). The client sends the 500 wordnet queries (top 10)
-// once to each setup to warm it, then three rounds in which every query goes
-// to serve, coord-flat and coord-tree in turn, timing each Search call
-// (header to trailer). Reported: p50 and p99 per setup and what the
-// coordinator setups add to serve's; the CPU time per Search of every
-// process (user + system from /proc, over the timed rounds); and, in this
-// process, the time of what each coordinator query does before dispatching:
-// resolving the generation from the object store (as the planner does on
-// every query) and planning. BM_NodeProcessesAddedLatency does the same
+// unit 2 to a worker). A fourth setup, "units-direct", is the client doing
+// what coord-flat sends: the query's three units straight to the workers,
+// all at once, each read to its end; what coord-flat takes beyond it is the
+// coordinator's own share. The client sends the 500 wordnet queries (top
+// 10) once to each setup to warm it, then three rounds in which every query
+// goes to every setup in turn, timing each call (header to trailer).
+// Reported: p50 and p99 per setup and what each adds to serve's; the CPU
+// time per Search of every process, per setup (user + system from /proc,
+// each setup alone over every query twice, after the timed rounds;
+// processes under 1 us are left out); and, in this process, the time of
+// what each coordinator query does before dispatching: resolving the
+// generation from the object store in full and as the planner does on
+// every query, and planning. BM_NodeProcessesAddedLatency does the same
 // with the executable's own processes (`serve` and `quorvantis node`).
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
@@ -31,6 +35,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <utility>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,7 +47,9 @@
 #include "bench/wordnet.h"
 #include "bench/wordnet_catalog.h"
 #include "internal/catalog/resolve.h"
+#include "internal/catalog/resolver.h"
 #include "internal/coordinator/execute.h"
+#include "internal/merge/remote.h"
 #include "internal/merge/service.h"
 #include "internal/roles/adapters.h"
 #include "internal/rpc/listener.h"
@@ -250,46 +257,66 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(static_cast<double>(v.size()) * p))];
 }
 
-// Warms every setup with the 500 queries, then times three rounds in which
-// each query goes to every setup in turn; reports p50 and p99 per setup, what
-// the others add to the first one's (serve), and the CPU time per Search of
-// every child.
-void measure(benchmark::State& state, const std::vector<Child>& children, const std::vector<std::string>& setups,
-             std::map<std::string, std::unique_ptr<v1::SearchService::Stub>>& stubs) {
-  const std::vector<v1::SearchRequest> qs = qvbench::WordnetSearchRequests(false);
-  size_t failed = 0;
-  for (const std::string& s : setups) {
-    for (const auto& q : qs) failed += searchOnce(*stubs[s], q) ? 0 : 1;  // warm
+// One call of a setup for query i of the wordnet queries; false on a
+// failure.
+using Setup = std::function<bool(size_t)>;
+using Setups = std::vector<std::pair<std::string, Setup>>;
+
+// The Search setups of names over stubs, for the wordnet queries qs.
+Setups searchSetups(const std::vector<std::string>& names,
+                    std::map<std::string, std::unique_ptr<v1::SearchService::Stub>>& stubs,
+                    const std::vector<v1::SearchRequest>& qs) {
+  Setups out;
+  for (const std::string& n : names) {
+    out.emplace_back(n, [&stubs, &qs, n](size_t i) { return searchOnce(*stubs[n], qs[i]); });
   }
-  std::map<std::string, base::Duration> cpu0;
-  for (const Child& c : children) cpu0[c.name] = cpuOf(c.pid);
+  return out;
+}
+
+// Warms every setup with the queries, then times three rounds in which each
+// query goes to every setup in turn; reports p50 and p99 per setup and what
+// the others add to the first one's (serve). Then runs each setup alone over
+// every query twice for the CPU time per Search of every child in it.
+void measure(benchmark::State& state, const std::vector<Child>& children, const Setups& setups, size_t queries) {
+  size_t failed = 0;
+  for (const auto& [name, call] : setups) {
+    for (size_t i = 0; i < queries; i++) failed += call(i) ? 0 : 1;  // warm
+  }
   std::map<std::string, std::vector<double>> micros;
   constexpr int kRounds = 3;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; round++) {
-      for (size_t i = 0; i < qs.size(); i++) {
+      for (size_t i = 0; i < queries; i++) {
         for (size_t k = 0; k < setups.size(); k++) {
-          const std::string& s = setups[(i + k) % setups.size()];  // each goes first in turn
+          const auto& [name, call] = setups[(i + k) % setups.size()];  // each goes first in turn
           const auto t0 = std::chrono::steady_clock::now();
-          failed += searchOnce(*stubs[s], qs[i]) ? 0 : 1;
-          micros[s].push_back(
+          failed += call(i) ? 0 : 1;
+          micros[name].push_back(
               std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
         }
       }
     }
   }
-  const std::string& base = setups.front();
-  const double searches = static_cast<double>(micros[base].size());
-  for (const Child& c : children) {
-    state.counters["cpu_us_" + c.name] =
-        std::chrono::duration<double, std::micro>(cpuOf(c.pid) - cpu0[c.name]).count() / searches;
+  for (const auto& [name, call] : setups) {
+    std::map<std::string, base::Duration> cpu0;
+    for (const Child& c : children) cpu0[c.name] = cpuOf(c.pid);
+    constexpr int kCPURounds = 2;
+    for (int round = 0; round < kCPURounds; round++) {
+      for (size_t i = 0; i < queries; i++) failed += call(i) ? 0 : 1;
+    }
+    for (const Child& c : children) {
+      const double us = std::chrono::duration<double, std::micro>(cpuOf(c.pid) - cpu0[c.name]).count() /
+                        static_cast<double>(kCPURounds * queries);
+      if (us >= 1) state.counters["cpu_us_" + name + "_" + c.name] = us;
+    }
   }
-  for (const std::string& s : setups) {
-    state.counters["p50_us_" + s] = percentile(micros[s], 0.5);
-    state.counters["p99_us_" + s] = percentile(micros[s], 0.99);
-    if (s == base) continue;
-    state.counters["added_p50_us_" + s] = percentile(micros[s], 0.5) - percentile(micros[base], 0.5);
-    state.counters["added_p99_us_" + s] = percentile(micros[s], 0.99) - percentile(micros[base], 0.99);
+  const std::string& base = setups.front().first;
+  for (const auto& [name, call] : setups) {
+    state.counters["p50_us_" + name] = percentile(micros[name], 0.5);
+    state.counters["p99_us_" + name] = percentile(micros[name], 0.99);
+    if (name == base) continue;
+    state.counters["added_p50_us_" + name] = percentile(micros[name], 0.5) - percentile(micros[base], 0.5);
+    state.counters["added_p99_us_" + name] = percentile(micros[name], 0.99) - percentile(micros[base], 0.99);
   }
   state.counters["failed"] = static_cast<double>(failed);
 }
@@ -345,27 +372,78 @@ void BM_CoordinatorAddedLatency(benchmark::State& state) {
     stopAll();
     return;
   }
-  const std::vector<std::string> setups = {"serve", "coord-flat", "coord-tree"};
   std::map<std::string, std::unique_ptr<v1::SearchService::Stub>> stubs;
   for (const Child& c : children) {
     if (c.name == "serve" || c.name.starts_with("coord")) stubs[c.name] = v1::SearchService::NewStub(dial(c.addr));
   }
-  measure(state, children, setups, stubs);
+  const std::vector<v1::SearchRequest> qs = qvbench::WordnetSearchRequests(false);
+  // The units coord-flat makes of each query, planned here beforehand.
+  auto planner = plannerOf(root, generation, 32);
+  if (!planner) {
+    state.SkipWithError(planner.error().Message().c_str());
+    stopAll();
+    return;
+  }
+  std::vector<coordinator::Plan> plans;
+  for (const auto& q : qs) {
+    auto p = (*planner)->Plan(base::Background(), &q, 10);
+    if (!p) {
+      state.SkipWithError(p.error().Message().c_str());
+      stopAll();
+      return;
+    }
+    plans.push_back(std::move(*p));
+  }
+  const std::vector<coordinator::Worker> workerEnds = workerClients(workers);
+  Setups setups = searchSetups({"serve", "coord-flat", "coord-tree"}, stubs, qs);
+  // What coord-flat sends, sent by the client itself through the same
+  // streams: every unit to its worker (unit u to worker u mod 2) at once,
+  // each read to its end. The coordinator's own share is what coord-flat
+  // takes beyond this.
+  setups.emplace_back("units-direct", [&](size_t i) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
+    const std::vector<coordinator::Unit>& units = plans[i].Units;
+    std::vector<std::unique_ptr<merge::FrameStream>> streams;
+    for (size_t u = 0; u < units.size(); u++) {
+      auto s = merge::OpenExecute(ctx, *workerEnds[u % workerEnds.size()].Client, units[u].Request);
+      if (!s) return false;
+      streams.push_back(std::move(*s));
+    }
+    bool ok = true;
+    for (auto& s : streams) {
+      v1::WorkFrame f;
+      base::Error err;
+      while (!(err = s->Recv(&f))) {
+      }
+      ok = base::Is(err, base::ErrEOF) && ok;
+    }
+    streams.clear();
+    cancel();
+    return ok;
+  });
+  measure(state, children, setups, qs.size());
   stopAll();
 
-  // Where a coordinator query's own time goes before any dispatch.
-  std::vector<double> resolveUs, planUs;
-  auto planner = plannerOf(root, generation, 32);
-  for (const auto& q : qvbench::WordnetSearchRequests(false)) {
+  // Where a coordinator query's own time goes before any dispatch: the
+  // full resolution of the generation, the resolution as the planner makes
+  // it (every object read and compared, the checks of unchanged bytes not
+  // repeated), and the whole plan with that resolution.
+  std::vector<double> resolveUs, resolverUs, planUs;
+  quorvantis::catalog::Resolver resolver(o->Store.get(), *ns);
+  for (const auto& q : qs) {
     const auto t0 = std::chrono::steady_clock::now();
     (void)quorvantis::catalog::Resolve(base::Background(), o->Store.get(), generation, *ns);
     const auto t1 = std::chrono::steady_clock::now();
-    if (planner) (void)(*planner)->Plan(base::Background(), &q, 10);
+    (void)resolver.Resolve(base::Background(), generation);
     const auto t2 = std::chrono::steady_clock::now();
+    (void)(*planner)->Plan(base::Background(), &q, 10);
+    const auto t3 = std::chrono::steady_clock::now();
     resolveUs.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    planUs.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    resolverUs.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    planUs.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
   }
-  state.counters["resolve_p50_us"] = percentile(resolveUs, 0.5);
+  state.counters["resolve_full_p50_us"] = percentile(resolveUs, 0.5);
+  state.counters["resolve_p50_us"] = percentile(resolverUs, 0.5);
   state.counters["plan_with_resolve_p50_us"] = percentile(planUs, 0.5);
 }
 BENCHMARK(BM_CoordinatorAddedLatency)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
@@ -460,7 +538,8 @@ void BM_NodeProcessesAddedLatency(benchmark::State& state) {
   for (const Child& c : children) {
     if (c.name == "serve" || c.name.starts_with("node-")) stubs[c.name] = v1::SearchService::NewStub(dial(c.addr));
   }
-  measure(state, children, {"serve", "node-flat", "node-tree"}, stubs);
+  const std::vector<v1::SearchRequest> qs = qvbench::WordnetSearchRequests(false);
+  measure(state, children, searchSetups({"serve", "node-flat", "node-tree"}, stubs, qs), qs.size());
   stopAll();
 }
 BENCHMARK(BM_NodeProcessesAddedLatency)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
