@@ -126,7 +126,8 @@ base::Result<mergePlan> Service::plan(const v1::MergeRequest& req) const {
     return base::Err(base::Errorf("%w: %d units exceed fan-in %d and this node has no peers to delegate to",
                                   ErrIncompatibleConfiguration, n, fanIn));
   }
-  for (int i = 0; i < n; i++) RETURN_IF_ERROR(verifyUnit(req, i));
+  std::optional<std::string> derived;
+  for (int i = 0; i < n; i++) RETURN_IF_ERROR(verifyUnit(req, i, &derived));
   mergePlan p;
   p.QueryID = req.query_id();
   p.Generation = req.catalog_generation();
@@ -140,7 +141,7 @@ base::Result<mergePlan> Service::plan(const v1::MergeRequest& req) const {
   return p;
 }
 
-base::Error Service::verifyUnit(const v1::MergeRequest& req, int i) const {
+base::Error Service::verifyUnit(const v1::MergeRequest& req, int i, std::optional<std::string>* derived) const {
   const base::Error& bad = ErrInvalidMergeRequest;
   const v1::WorkRequest& u = req.units(i);
   const std::string& seg = u.segment_id();
@@ -177,12 +178,17 @@ base::Error Service::verifyUnit(const v1::MergeRequest& req, int i) const {
     return base::Errorf("%w: the merge declares %q, unit %q declares %q", ErrPlanDigestMismatch, req.plan_digest(),
                         seg, u.plan_digest());
   }
-  auto derived = digest_(req.catalog_generation(), u.search());
-  if (!derived) return base::Errorf("%w: %w", ErrPlanDigestMismatch, derived.error());
-  if (*derived != req.plan_digest()) {
+  // Equal bytes are an equal search, whose derivation is the same.
+  std::string bytes;
+  const bool encoded = u.search().SerializeToString(&bytes);
+  if (encoded && *derived == bytes) return {};
+  auto digest = digest_(req.catalog_generation(), u.search());
+  if (!digest) return base::Errorf("%w: %w", ErrPlanDigestMismatch, digest.error());
+  if (*digest != req.plan_digest()) {
     return base::Errorf("%w: the merge declares %q, unit %q derives %q", ErrPlanDigestMismatch, req.plan_digest(), seg,
-                        *derived);
+                        *digest);
   }
+  if (encoded) *derived = std::move(bytes);
   return {};
 }
 

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,7 +91,10 @@ class Service final : public rpc::UnimplementedMergeServiceServer {
   // The request's checks, in order: refusals come before anything is
   // dialled.
   base::Result<mergePlan> plan(const v1::MergeRequest& req) const;
-  base::Error verifyUnit(const v1::MergeRequest& req, int i) const;
+  // *derived holds the encoding of a search already derived to the merge's
+  // digest; a unit carrying the same bytes is not derived again (units of
+  // one query carry one search).
+  base::Error verifyUnit(const v1::MergeRequest& req, int i, std::optional<std::string>* derived) const;
   base::Result<std::unique_ptr<mergeRun>> assemble(const mergePlan& plan) const;
 
   std::string nodeID_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <random>
@@ -266,8 +267,8 @@ class ServiceTest : public ::testing::Test {
     return *p;
   }
   // The merge service over the workers and peers added so far, served.
-  v1::MergeService::StubInterface& Merger(int64_t retries = 0) {
-    auto s = NewService("merger-1", testDigest, workerEndpoints_, peerEndpoints_, retries,
+  v1::MergeService::StubInterface& Merger(int64_t retries = 0, PlanDigester digest = testDigest) {
+    auto s = NewService("merger-1", std::move(digest), workerEndpoints_, peerEndpoints_, retries,
                         [this](const Receipt& r) {
                           std::lock_guard lock(receiptsMu_);
                           receipts_.push_back(r);
@@ -390,6 +391,10 @@ TEST_F(ServiceTest, RequestRefusals) {
        grpc::FAILED_PRECONDITION,
        "merge: plan digest mismatch: the merge declares \"digest/g1/other\", unit \"" + segmentID(0) +
            "\" derives \"digest/g1/idx\""},
+      {"a later unit's search differs",
+       [](auto& r) { r.mutable_units(1)->mutable_search()->set_index("other"); }, grpc::FAILED_PRECONDITION,
+       "merge: plan digest mismatch: the merge declares \"digest/g1/idx\", unit " + u1 +
+           " derives \"digest/g1/other\""},
       {"digest fails", [](auto& r) { r.mutable_units(0)->mutable_search()->set_index("undigestable"); },
        grpc::FAILED_PRECONDITION, "merge: plan digest mismatch: search: no digest"},
       {"page size 128",
@@ -532,8 +537,27 @@ TEST_F(ServiceTest, EveryChildIsAskedForAtOnce) {
   ASSERT_TRUE(a.status.ok()) << a.status.error_message();
   ExpectSameCandidates(Decode(a.frames),
                        MergeInProcess({runs[segmentID(0)], runs[segmentID(1)], runs[segmentID(2)]}, 1000));
-  ASSERT_EQ(receipts_.size(), 1u);
-  EXPECT_EQ(receipts_[0].Attempts, (std::vector<int64_t>{1, 1, 1}));
+  const std::vector<Receipt> receipts = Receipts();
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0].Attempts, (std::vector<int64_t>{1, 1, 1}));
+}
+
+// Units of one query carry one search: its plan digest is derived once
+// per merge, not once per unit.
+TEST_F(ServiceTest, OneSearchIsDerivedOnce) {
+  AddWorker([](const v1::WorkRequest&, int) {
+    Script s;
+    s.frames = FramesOf({}, 1, {kMinusInf, true});
+    return s;
+  });
+  std::atomic<int> derivations = 0;
+  auto& merger = Merger(0, [&](std::string_view generation, const v1::SearchRequest& search) {
+    derivations++;
+    return testDigest(generation, search);
+  });
+  Answer a = Call(merger, Request(5));
+  ASSERT_TRUE(a.status.ok()) << a.status.error_message();
+  EXPECT_EQ(derivations.load(), 1);
 }
 
 TEST_F(ServiceTest, EmptyChildrenGiveOneFinalFrame) {
