@@ -45,6 +45,7 @@ class engineRunner final : public worker::SegmentExecutor {
   explicit engineRunner(std::shared_ptr<execution::Executor> executor) : executor_(std::move(executor)) {}
   base::Result<worker::Run> ExecuteSegment(const base::Context& ctx, const v1::SearchRequest& search,
                                            int64_t limit) const override;
+  bool AnswersLocally(v1::StorageMode mode) const override { return executor_->AnswersLocally(mode); }
 
  private:
   std::shared_ptr<execution::Executor> executor_;

@@ -269,16 +269,18 @@ class callScope {
 // Starts a streaming call: admitted, its handler runs on the frame's
 // threads and its result finishes the call once the messages it sent are
 // written. A handler that the service vouches for as short and never
-// waiting (runInline) runs at once on the calling transport thread instead:
-// no hand-off. Its messages queue until the call is set up, after it
-// returns, so it may send at most kSendQueueDepth + 1.
+// waiting (runInline) runs at once on the calling transport thread instead,
+// when no other call runs: no hand-off (beside other calls it would hold
+// their transport up, so then it goes to the pool like any other). Its
+// messages queue until the call is set up, after it returns, so it may send
+// at most kSendQueueDepth + 1.
 template <typename Call, typename Handler>
 auto* startStream(Call* call, Handler h, bool runInline) {
   if (!call->admit()) {
     call->Finish(kDraining);
     return call;
   }
-  if (runInline) {
+  if (runInline && call->frame_->runningAtMost(1)) {
     call->runsInline();
     call->finishStream(toStatus(h(*call)));
     return call;

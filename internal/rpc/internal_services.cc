@@ -35,7 +35,8 @@ class queryWorkerServiceBinding final : public v1::QueryWorkerService::CallbackS
   grpc::ServerWriteReactor<v1::WorkFrame>* Execute(grpc::CallbackServerContext* c,
                                              const v1::WorkRequest* req) override {
     return internal::writeCall<v1::WorkFrame>::start(
-        frame_, c, "/quorvantis.v1.QueryWorkerService/Execute", [impl = impl_, req](ServerWriter<v1::WorkFrame>& s) { return impl->Execute(*req, s); });
+        frame_, c, "/quorvantis.v1.QueryWorkerService/Execute", [impl = impl_, req](ServerWriter<v1::WorkFrame>& s) { return impl->Execute(*req, s); },
+        impl_->AnswersInline(*req));
   }
 
   grpc::ServerUnaryReactor* CacheState(grpc::CallbackServerContext* c, const v1::CacheStateRequest* req,

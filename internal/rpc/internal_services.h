@@ -44,6 +44,15 @@ class QueryWorkerServiceServer {
   virtual ~QueryWorkerServiceServer() = default;
   virtual base::Error Execute(const v1::WorkRequest& req, ServerWriter<v1::WorkFrame>& stream) = 0;
   virtual base::Result<v1::CacheStateResponse> CacheState(const base::Context& ctx, const v1::CacheStateRequest& req) = 0;
+  // Whether Execute for req is short and never waits: it reads only what is
+  // open on local storage and sends at most kSendQueueDepth + 1 messages.
+  // Such a call, when no other call runs, runs on the transport thread that
+  // received it, sparing the hand-off to a handler thread. False unless a
+  // service says otherwise.
+  virtual bool AnswersInline(const v1::WorkRequest& req) const {
+    (void)req;
+    return false;
+  }
   // Provided only by the unimplemented base, so that every implementation
   // carries it.
   virtual void mustEmbedUnimplementedQueryWorkerServiceServer() const = 0;

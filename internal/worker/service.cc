@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/status.h"
 #include "internal/search/errors.h"
+#include "internal/search/frames.h"
 #include "internal/storage/counting.h"
 #include "internal/worker/errors.h"
 #include "internal/worker/runs.h"
@@ -183,6 +184,17 @@ base::Result<std::shared_ptr<Service>> NewService(std::string nodeID, std::share
   s->formats_ = std::set<uint32_t>(formatVersions.begin(), formatVersions.end());
   s->observer_ = newObserver(registry);
   return s;
+}
+
+bool Service::AnswersInline(const v1::WorkRequest& req) const {
+  static_assert(rpc::kSendQueueDepth + 1 >= 1, "one frame must fit the send queue");
+  if (catalog_ == nullptr || !req.has_search()) return false;
+  const int64_t pageBytes = resolvePageBytes(req.page_size(), req.lane());
+  if (pageBytes < 0 || req.result_limit() < 1) return false;
+  base::Result<int64_t> perFrame = search::maximumFrameEntries(pageBytes, true);
+  if (!perFrame.has_value() || req.result_limit() > static_cast<uint64_t>(*perFrame)) return false;
+  base::Result<worker::Segment> s = catalog_->Segment(req.segment_id());
+  return s.has_value() && s->Executor != nullptr && s->Executor->AnswersLocally(req.search().storage_mode());
 }
 
 base::Error Service::Execute(const v1::WorkRequest& req, rpc::ServerWriter<v1::WorkFrame>& stream) {

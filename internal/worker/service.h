@@ -62,6 +62,14 @@ class SegmentExecutor {
   // At most limit ranked candidates of the request on one segment.
   virtual base::Result<Run> ExecuteSegment(const base::Context& ctx, const v1::SearchRequest& search,
                                            int64_t limit) const = 0;
+  // Whether ExecuteSegment in mode (the request's; unspecified is the
+  // executor's default) would read only what is already open on local
+  // storage: no object-store request, no open or hydration to wait for.
+  // False unless an executor knows better.
+  virtual bool AnswersLocally(v1::StorageMode mode) const {
+    (void)mode;
+    return false;
+  }
 };
 
 // What a worker serves for one segment ID.
@@ -103,6 +111,10 @@ class Service final : public rpc::UnimplementedQueryWorkerServiceServer {
  public:
   base::Error Execute(const v1::WorkRequest& req, rpc::ServerWriter<v1::WorkFrame>& stream) override;
   base::Result<v1::CacheStateResponse> CacheState(const base::Context& ctx, const v1::CacheStateRequest& req) override;
+  // True for a unit of a served segment whose executor answers locally in
+  // the unit's storage mode and whose whole result fits one frame of its
+  // page size: it runs on the transport thread that received it.
+  bool AnswersInline(const v1::WorkRequest& req) const override;
   // For the advertiser.
   worker::Admission* Admission() const { return admission_.get(); }
 

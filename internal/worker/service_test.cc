@@ -17,6 +17,7 @@
 #include "internal/execution/executor.h"
 #include "internal/metrics/metrics.h"
 #include "internal/rpc/listener.h"
+#include "internal/rpc/bridge.h"
 #include "internal/rpc/server.h"
 #include "internal/search/frames.h"
 #include "internal/segment/read/open_local.h"
@@ -81,6 +82,33 @@ class engineRunner final : public SegmentExecutor {
 
  private:
   std::shared_ptr<execution::Executor> executor_;
+};
+
+// A runner over local storage: vouches for its runs and notes the name of
+// the thread each ran on.
+class localRunner final : public SegmentExecutor {
+ public:
+  explicit localRunner(std::shared_ptr<execution::Executor> e) : inner_(std::move(e)) {}
+  base::Result<Run> ExecuteSegment(const base::Context& ctx, const v1::SearchRequest& search,
+                                   int64_t limit) const override {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    {
+      std::lock_guard lock(mu_);
+      threads_.push_back(name);
+    }
+    return inner_.ExecuteSegment(ctx, search, limit);
+  }
+  bool AnswersLocally(v1::StorageMode mode) const override { return mode != v1::REMOTE_BLOCKS; }
+  std::vector<std::string> threads() const {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+
+ private:
+  engineRunner inner_;
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> threads_;  // guarded by mu_
 };
 
 // A fixed run, to break the contract on purpose.
@@ -263,6 +291,48 @@ TEST_F(WorkerTest, StreamsTheRunAsFrames) {
     EXPECT_EQ(scores[i], direct->Candidates[i].Score) << i;
   }
   EXPECT_EQ(units("interactive", "success"), 1);
+}
+
+// A unit over local storage whose result fits one frame runs on the
+// transport thread that received it; anything else on a handler thread.
+// Both answer alike.
+TEST_F(WorkerTest, ShortLocalUnitsRunInline) {
+  auto local = std::make_shared<localRunner>(executor_);
+  catalog_->SetExecutor(kSegmentID, local);
+  struct Case {
+    const char* name;
+    std::function<void(v1::WorkRequest*)> change;
+    bool inlined;
+  };
+  const Case kCases[] = {
+      {"top 10", [](v1::WorkRequest*) {}, true},
+      {"beyond one frame", [](v1::WorkRequest* u) { u->set_result_limit(5000); }, false},
+      {"remote blocks", [](v1::WorkRequest* u) { u->mutable_search()->set_storage_mode(v1::REMOTE_BLOCKS); }, false},
+      {"unknown segment", [](v1::WorkRequest* u) { u->set_segment_id(std::string(32, 'f')); }, false},
+      {"page size out of range", [](v1::WorkRequest* u) { u->set_page_size(10); }, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    v1::WorkRequest u = Unit(10);
+    c.change(&u);
+    EXPECT_EQ(service_->AnswersInline(u), c.inlined);
+  }
+
+  // Served: the inline run answers as the pooled one does.
+  Answer inlined = Execute(Unit(10));
+  ASSERT_TRUE(inlined.status.ok()) << inlined.status.error_message();
+  Answer pooled = Execute(Unit(5000));
+  ASSERT_TRUE(pooled.status.ok()) << pooled.status.error_message();
+  const std::vector<std::string> threads = local->threads();
+  ASSERT_EQ(threads.size(), 2u);
+  EXPECT_NE(threads[0], rpc::internal::Frame::kHandlerThreadName);
+  EXPECT_EQ(threads[1], rpc::internal::Frame::kHandlerThreadName);
+  ASSERT_EQ(inlined.frames.size(), 1u);
+  EXPECT_TRUE(inlined.frames[0].complete());
+  ASSERT_GE(pooled.frames.size(), 1u);
+  ASSERT_EQ(inlined.frames[0].scores_float64_size(), 10);
+  for (int i = 0; i < 10; i++) EXPECT_EQ(inlined.frames[0].scores_float64(i), pooled.frames[0].scores_float64(i));
+  EXPECT_EQ(units("interactive", "success"), 2);
 }
 
 TEST_F(WorkerTest, RefusesUnitsPlannedForSomethingElse) {
