@@ -451,9 +451,22 @@ TEST_F(ScriptedClusterTest, FailuresEndEveryStreamAndStillGiveAReceipt) {
   // Unit 0 sends a frame, then waits for its call to end; unit 1 answers
   // as the case says.
   const std::string first = base::Sprintf("%032x", 1);
-  base::Error unit1;
-  bool wholeLimit = false;
-  start(2, 2, [&](const v1::WorkRequest& u, int) {
+  // Changed by the test between queries, read by the workers' handlers: an
+  // order only gRPC knows, hence the lock.
+  struct scriptState {
+    std::mutex mu;
+    base::Error unit1;        // guarded by mu
+    bool wholeLimit = false;  // guarded by mu
+  };
+  auto state = std::make_shared<scriptState>();
+  start(2, 2, [first, state](const v1::WorkRequest& u, int) {
+    base::Error unit1;
+    bool wholeLimit;
+    {
+      std::lock_guard lock(state->mu);
+      unit1 = state->unit1;
+      wholeLimit = state->wholeLimit;
+    }
     Script s;
     if (u.segment_id() == first) {
       const std::vector<Candidate> run = runOf(first, 11);
@@ -493,8 +506,11 @@ TEST_F(ScriptedClusterTest, FailuresEndEveryStreamAndStillGiveAReceipt) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    unit1 = c.unit1;
-    wholeLimit = c.wholeLimit;
+    {
+      std::lock_guard lock(state->mu);
+      state->unit1 = c.unit1;
+      state->wholeLimit = c.wholeLimit;
+    }
     receipts got;
     auto e = executor(&got, &*reg);
     v1::SearchRequest r = testing::Request(10);
@@ -527,10 +543,12 @@ TEST_F(ScriptedClusterTest, FailuresEndEveryStreamAndStillGiveAReceipt) {
 
 TEST_F(ScriptedClusterTest, RotationStartsAtTheUnitsWorkerAndMovesOnByAttempt) {
   // Unit 4's first stream ends before its run is complete.
+  // The script keeps what it reads: the workers' handlers read it on their
+  // threads, ordered before the end of the test only through gRPC.
   const std::string fifth = base::Sprintf("%032x", 5);
-  std::atomic<int> fifthCalls{0};
-  start(5, 3, [&](const v1::WorkRequest& u, int) {
-    if (u.segment_id() == fifth && fifthCalls++ == 0) return Script{};
+  auto fifthCalls = std::make_shared<std::atomic<int>>(0);
+  start(5, 3, [fifth, fifthCalls](const v1::WorkRequest& u, int) {
+    if (u.segment_id() == fifth && (*fifthCalls)++ == 0) return Script{};
     return serveRun(u.segment_id(), 10);
   });
   receipts got;
@@ -554,11 +572,13 @@ TEST_F(ScriptedClusterTest, RotationStartsAtTheUnitsWorkerAndMovesOnByAttempt) {
 
 TEST_F(ScriptedClusterTest, OneUnitIsTheRootsOnlyChild) {
   const std::string only = base::Sprintf("%032x", 1);
-  int mode = 0;
-  start(1, 1, [&](const v1::WorkRequest& u, int) {
+  // Changed by the test between queries, read by the worker's handler: an
+  // order only gRPC knows, hence an atomic the script keeps.
+  auto mode = std::make_shared<std::atomic<int>>(0);
+  start(1, 1, [mode](const v1::WorkRequest& u, int) {
     const std::vector<Candidate> run = runOf(u.segment_id(), 10);
     Script s;
-    switch (mode) {
+    switch (mode->load()) {
       case 0:
         return serveRun(u.segment_id(), 10);
       case 1:  // refused
@@ -578,7 +598,7 @@ TEST_F(ScriptedClusterTest, OneUnitIsTheRootsOnlyChild) {
   ASSERT_OK(ok);
   expectSame(ok->Candidates, runOf(only, 10));
 
-  mode = 1;
+  mode->store(1);
   auto refused = e->Execute(base::Background(), r, 10);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().Message().find(base::Sprintf("segment %q", only)), std::string::npos)
@@ -586,7 +606,7 @@ TEST_F(ScriptedClusterTest, OneUnitIsTheRootsOnlyChild) {
 
   // Four candidates went upward before the stream failed: the unit cannot
   // be opened again, and the receipt still comes.
-  mode = 2;
+  mode->store(2);
   auto lost = e->Execute(base::Background(), r, 10);
   ASSERT_FALSE(lost);
   EXPECT_TRUE(base::Is(lost.error(), ErrWorkUnitLost)) << lost.error().Message();
