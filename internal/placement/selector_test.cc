@@ -102,7 +102,10 @@ class SelectorTest : public ::testing::Test {
     return Serve([snap](const base::Context&, const v1::PlacementLookupRequest&, int) { return snap; });
   }
 
-  std::shared_ptr<Selector> Make(std::vector<std::string> workers, base::Duration lookupTimeout = 0s) {
+  // Lookups wait long by default: on a loaded machine (or under
+  // ThreadSanitizer) an aggregator's first answer can take longer than the
+  // default second, and a late answer would count as none.
+  std::shared_ptr<Selector> Make(std::vector<std::string> workers, base::Duration lookupTimeout = 30s) {
     auto s = NewSelector(clients_, std::move(workers), &clock_, 0s, lookupTimeout, 0, intn_, registry_.get());
     EXPECT_OK(s);
     return s ? *s : nullptr;
