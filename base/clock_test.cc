@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <semaphore>
 #include <string>
 #include <utility>
 #include <thread>
@@ -222,14 +223,19 @@ TEST(FakeClockTimerTest, TickerKeepsOneTickAndParksAsSleeper) {
   EXPECT_EQ(*got - start, 30ms);
 
   std::atomic<int> taken{0};
+  // The consumer asks for its second tick only once the test has looked:
+  // else it may take the first and park again before the test looks.
+  std::binary_semaphore looked{0};
   std::jthread consumer([&] {
     for (int i = 0; i < 2; ++i) {
+      if (i == 1 && !looked.try_acquire_for(kBound)) return;
       if (ticker->Next(bound).has_value()) ++taken;
     }
   });
   ASSERT_FALSE(c.WaitForSleepers(bound, 1));
   c.Advance(5ms);  // the tick at 40ms is due: no longer a sleeper, even before it runs
   EXPECT_EQ(c.Sleepers(), 0);
+  looked.release();
   ASSERT_FALSE(c.WaitForSleepers(bound, 1));  // back for the second one
   EXPECT_EQ(taken.load(), 1);
   c.Advance(10ms);
