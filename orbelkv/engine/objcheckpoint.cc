@@ -1,7 +1,6 @@
 #include "orbelkv/objcheckpoint.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <charconv>
@@ -215,11 +214,6 @@ struct tempFile {
   }
 };
 
-std::string tempDir() {
-  const char* d = ::getenv("TMPDIR");
-  return d != nullptr && *d != '\0' ? std::string(d) : std::string("/tmp");
-}
-
 }  // namespace
 
 base::Result<CheckpointManifest> DBEngine::CheckpointToObjectStore(const base::Context& ctx, ObjectStore* store,
@@ -337,7 +331,7 @@ base::Result<CheckpointReceipt> DBEngine::checkpointToObjectStore(const base::Co
 
   RETURN_IF_ERROR(ctx.Err());
   {
-    ASSIGN_OR_RETURN(base::File f, base::File::CreateTemp(tempDir(), "orbelkv-ckpt-manifest-*"));
+    ASSIGN_OR_RETURN(base::File f, base::File::CreateTemp(base::TempRoot(), "orbelkv-ckpt-manifest-*"));
     tmp.path = f.path();
     RETURN_IF_ERROR(f.Close());
   }

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "base/file.h"
 
 namespace orbelkv::fsutil {
 namespace {
@@ -16,10 +16,9 @@ namespace {
 class FsutilTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fsutil-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << "mkdtemp: " << errno;
-    dir_ = tmpl;
+    auto dir = base::MakeTempDir("fsutil-");
+    ASSERT_TRUE(dir.has_value()) << dir.error().Message();
+    dir_ = *dir;
   }
   void TearDown() override {
     for (const std::string& f : files_) ::unlink(f.c_str());
