@@ -60,7 +60,7 @@ class Ingestion {
 
  private:
   friend class DBEngine;
-  friend struct ingestionSeams;
+  friend class seams;
   explicit Ingestion(std::unique_ptr<IngestionEngine> e);
 
   std::unique_ptr<IngestionEngine> e_;

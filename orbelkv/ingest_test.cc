@@ -282,7 +282,7 @@ TEST_F(IngestTest, TableWhoseReaderFailsIsRemoved) {
   auto ing = start(cf.get());
   const std::string value(900, 'v');
   for (int i = 0; i < 1000; ++i) ASSERT_OK(ing->Write(keyOf(i), value));  // one table finished below
-  ingestionSeams::openReader(*ing) = [](const std::string&, uint64_t) -> base::Result<std::unique_ptr<sst::Reader>> {
+  seams::tableOpenerOf(*ing) = [](const std::string&, uint64_t) -> base::Result<std::unique_ptr<sst::Reader>> {
     return base::Err(base::NewError("reader refused"));
   };
   base::Error err;
@@ -308,7 +308,7 @@ TEST_F(IngestTest, FinishWhoseReaderFailsRemovesEveryFile) {
   }
   ASSERT_GE(countFiles(*cf, ".klog"), 2u);  // a table already finished, and the open one
   ASSERT_GE(countFiles(*cf, ".blob"), 1u);
-  ingestionSeams::openReader(*ing) = [](const std::string&, uint64_t) -> base::Result<std::unique_ptr<sst::Reader>> {
+  seams::tableOpenerOf(*ing) = [](const std::string&, uint64_t) -> base::Result<std::unique_ptr<sst::Reader>> {
     return base::Err(base::NewError("reader refused"));
   };
   auto done = ing->Finish();

@@ -6,6 +6,8 @@
 
 #include "orbelkv/engine/columnfamily_engine.h"
 #include "orbelkv/engine/db_engine.h"
+#include "orbelkv/engine/txn_engine.h"
+#include "orbelkv/ingest.h"
 #include "orbelkv/internal/cache/block_cache.h"
 
 namespace orbelkv {
@@ -192,6 +194,14 @@ seams::readHits seams::readHitCounts(DB& db) {
   DBEngine& e = engineOf(db);
   return readHits{e.profMemHits_.load(), e.profSSTHits_.load()};
 }
+
+uint64_t seams::txnReadSeq(Txn& t) { return engineOf(t).readSeq_; }
+
+size_t seams::txnWriteFamilies(Txn& t) { return engineOf(t).writes_.size(); }
+
+std::vector<uint8_t> seams::txnConflictStripes(Txn& t) { return engineOf(t).conflictStripes(); }
+
+tableOpener& seams::tableOpenerOf(Ingestion& i) { return i.e_->openReader_; }
 
 }  // namespace orbelkv
 

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "orbelkv/engine/columnfamily_engine.h"
+#include "orbelkv/engine/ingest_engine.h"
 #include "orbelkv/internal/manifest/manifest.h"
 #include "orbelkv/options.h"
 #include "orbelkv/rangelock.h"
@@ -24,8 +25,10 @@ namespace orbelkv {
 
 class ColumnFamily;
 class DB;
+class Ingestion;
 class Sequencer;
 class SnapshotRegistry;
+class Txn;
 class blobTracker;
 class deletionState;
 class objectMirror;
@@ -39,6 +42,18 @@ class seams {
   // ---- Sequence state. ----
   static Sequencer& sequencer(DB& db);
   static SnapshotRegistry& snapshots(DB& db);
+
+  // ---- Transactions and ingestions. ----
+  // The sequence a transaction reads at.
+  static uint64_t txnReadSeq(Txn& t);
+  // The column families a transaction holds writes for.
+  static size_t txnWriteFamilies(Txn& t);
+  // The conflict stripes of a transaction's write set (and, at Serializable,
+  // its read set), ascending, each once.
+  static std::vector<uint8_t> txnConflictStripes(Txn& t);
+  // How an ingestion opens the reader of a table it finished; a test
+  // replaces it (to make the open fail) before the table rolls.
+  static tableOpener& tableOpenerOf(Ingestion& i);
 
   // ---- Level view. ----
   // The family's tables, level by level (level 0 newest first), one reference

@@ -226,7 +226,7 @@ TEST_F(TxnTest, IteratorHidesCommitsAfterItsSnapshot) {
   ASSERT_OK(t->Put(cf_.get(), "own", "mine"));
   ASSERT_OK(db_->Put(cf_.get(), "shared", "theirs"));
   ASSERT_OK(db_->Put(cf_.get(), "later", "theirs"));
-  ASSERT_EQ(seams::sequencer(*db_).visible(), engineOf(*t).readSeq() + 2);
+  ASSERT_EQ(seams::sequencer(*db_).visible(), seams::txnReadSeq(*t) + 2);
   EXPECT_EQ(scan(*t->NewIterator(*cf_)), (kvs{{"own", "mine"}, {"shared", "mine"}}));
   EXPECT_EQ(*t->Get(cf_.get(), "shared"), "mine");
   EXPECT_EQ(t->Get(cf_.get(), "later").error(), ErrNotFound);
@@ -324,7 +324,7 @@ TEST_F(TxnTest, RepeatableReadKeepsItsSnapshot) {
   EXPECT_EQ(*rr->Get(cf_.get(), "k"), "v1");
   EXPECT_EQ(*rc->Get(cf_.get(), "k"), "v2");
   // The pinned sequence is the compaction floor until the transaction ends.
-  EXPECT_EQ(seams::snapshots(*db_).oldestSnapshot(), engineOf(*rr).readSeq());
+  EXPECT_EQ(seams::snapshots(*db_).oldestSnapshot(), seams::txnReadSeq(*rr));
   ASSERT_OK(rr->Rollback());
   EXPECT_EQ(seams::snapshots(*db_).oldestSnapshot(), seams::sequencer(*db_).visible());
   // A transaction dropped while active gives its registration back too.
@@ -405,7 +405,7 @@ TEST_F(TxnTest, FamilyWrittenOnlyAfterSavepointIsLeftOut) {
   ASSERT_OK(t->Put(other.get(), "k", "v"));
   ASSERT_OK(t->Put(cf_.get(), "k2", "v"));
   ASSERT_OK(t->RollbackToSavepoint("s"));
-  ASSERT_EQ(engineOf(*t).writes().size(), 1u);
+  ASSERT_EQ(seams::txnWriteFamilies(*t), 1u);
   ASSERT_OK(t->Commit());
   EXPECT_TRUE(seenO->empty());
   ASSERT_EQ(seenC->size(), 1u);
@@ -551,7 +551,7 @@ TEST_F(TxnTest, ClosedAndReadOnlyDatabases) {
   EXPECT_EQ(db_->Delete(ro.get(), "k"), ErrReadOnly);
   auto u = begin();
   EXPECT_EQ(u->Put(ro.get(), "k", "v"), ErrReadOnly);
-  EXPECT_TRUE(engineOf(*u).writes().empty());
+  EXPECT_EQ(seams::txnWriteFamilies(*u), 0u);
   EXPECT_EQ(seams::sequencer(*db_).lastReserved(), reserved);
   EXPECT_EQ(db_->Get(ro.get(), "k").error(), ErrNotFound);
 }
@@ -566,7 +566,7 @@ TEST_F(TxnTest, ConflictStripes) {
   std::vector<uint8_t> want = {stripe("ca"), stripe("cb")};
   std::sort(want.begin(), want.end());
   want.erase(std::unique(want.begin(), want.end()), want.end());
-  EXPECT_EQ(engineOf(*t).conflictStripes(), want);
+  EXPECT_EQ(seams::txnConflictStripes(*t), want);
 }
 
 TEST_F(TxnTest, NilFamilyIsRefused) {
@@ -675,7 +675,7 @@ TEST_F(TxnTest, ConcurrentIsolationLevelsMatchASerialModel) {
         r.tag = base::Sprintf("t%d-%d", th, n);
         auto t = db_->BeginWithIsolation(r.level);
         ASSERT_OK(t);
-        r.readSeq = engineOf(**t).readSeq();
+        r.readSeq = seams::txnReadSeq(**t);
         for (int i = 0; i < 2; ++i) {
           const std::string k = base::Sprintf("k%d", static_cast<int>(rng() % kKeys));
           auto v = (*t)->Get(cf_.get(), k);

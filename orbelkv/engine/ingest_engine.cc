@@ -70,7 +70,7 @@ uint64_t Ingestion::Seq() const { return e_->Seq(); }
 IngestionEngine::IngestionEngine(DBEngine* db, std::shared_ptr<ColumnFamilyEngine> cf, uint64_t seq, int64_t rollBytes)
     : db_(db), cf_(std::move(cf)), cmp_(orderOf(*cf_)), seq_(seq), rollBytes_(rollBytes) {
   ColumnFamilyEngine* f = cf_.get();
-  openReader = [db, f](const std::string& path, uint64_t id) {
+  openReader_ = [db, f](const std::string& path, uint64_t id) {
     return sst::OpenReader(path, db->fc_.get(), db->bc_.get(), id, f->cmp_);
   };
 }
@@ -131,7 +131,7 @@ base::Error IngestionEngine::roll() {
     std::shared_lock lk(cf_->mu_);
     if (cf_->opts_.usesPartitioning()) meta.MaxEntryTime = db_->wallNanos();
   }
-  base::Result<std::unique_ptr<sst::Reader>> reader = openReader(curPath_, curID_);
+  base::Result<std::unique_ptr<sst::Reader>> reader = openReader_(curPath_, curID_);
   if (!reader) {
     // Neither pending nor installed: nothing else would ever remove it.
     (void)w->Abort();

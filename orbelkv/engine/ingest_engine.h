@@ -53,11 +53,9 @@ class IngestionEngine {
   void Abort();
   uint64_t Seq() const { return seq_; }
 
-  // Opens the reader of a finished table with the database's caches; a test
-  // seam replaces it to make the open fail.
-  tableOpener openReader;
-
  private:
+  friend class seams;
+
   struct pendingSST {
     tableRef th;  // one reference, owned until installation
     std::string klog;
@@ -89,12 +87,9 @@ class IngestionEngine {
   std::vector<pendingSST> pending_;
   uint64_t written_ = 0;
   bool finished_ = false;
-};
-
-// The test seam of an ingestion: replace how its finished tables are
-// opened (to make the open fail).
-struct ingestionSeams {
-  static tableOpener& openReader(Ingestion& i) { return i.e_->openReader; }
+  // Opens the reader of a finished table with the database's caches; a test
+  // seam replaces it to make the open fail.
+  tableOpener openReader_;
 };
 
 }  // namespace orbelkv

@@ -55,6 +55,9 @@ class TxnEngine final : public Txn {
   base::Error Reset(IsolationLevel level);
   IsolationLevel Isolation() const { return isolation_; }
 
+ private:
+  friend class DBEngine;  // starts a transaction with init
+  friend class seams;
 
   // (Re)initialises every field for the level: the read sequence, an empty
   // write set, a read set at Serializable, the snapshot registration at
@@ -92,11 +95,6 @@ class TxnEngine final : public Txn {
   // set), ascending, each once.
   std::vector<uint8_t> conflictStripes() const;
 
-  const std::vector<familyWrites>& writes() const { return writes_; }
-  uint64_t readSeq() const { return readSeq_; }
-  bool done() const { return done_; }
-
- private:
   base::Error checkWritable() const;
   base::Error add(ColumnFamilyEngine* cf, std::string_view key, std::string_view value, int64_t ttl, bool tombstone,
                   bool singleDelete);
