@@ -2,7 +2,10 @@
 // (wordnet.jsonl of bench/wordnet.h's data, 18.5 MB, 117,659 documents, title
 // weight 2 and body weight 1): one whole Build per iteration, from the
 // JSON-lines file to a validated segment directory, with the default
-// options and with 1 and 8 analysis workers (argument 0 = default).
+// options and with 1 and 8 analysis workers (argument 0 = default). With
+// QV_BUILD_SORT_MEMORY=bytes in the environment the builds get that sort
+// budget instead of the default 64 MiB (QV_WORDNET_SCALE=10 builds the
+// ten-fold data, bench/wordnet.h).
 // Reported: documents/s (items), input MB/s (bytes), the peak resident set
 // of the build (VmHWM after resetting it), the phase durations, the peak
 // charge of the resident partitions, the CPU time of the calling thread
@@ -107,6 +110,12 @@ void BM_BuildWordnet(benchmark::State& state) {
     return;
   }
   const std::string root = base::path::Join(base::TempRoot(), "quorvantis-build-bench");
+  int64_t sortMemory = 0;  // the default
+  if (const char* env = std::getenv("QV_BUILD_SORT_MEMORY"); env != nullptr && *env != '\0') {
+    char* end = nullptr;
+    sortMemory = std::strtoll(env, &end, 10);
+    if (*end != '\0' || sortMemory <= 0) qvbench::Fail(std::string("QV_BUILD_SORT_MEMORY is not a byte count: ") + env);
+  }
   segment::BuildStats last;
   std::string digest;
   double peak = 0;
@@ -125,6 +134,7 @@ void BM_BuildWordnet(benchmark::State& state) {
     segment::BuilderOptions o;
     o.OutputPath = base::path::Join(root, "segment-" + std::to_string(n++));
     o.AnalysisWorkers = state.range(0);
+    o.SortMemoryBytes = sortMemory;
     // A fixed identity, so that the content digest compares whole segments.
     o.SegmentID = {0x77, 0x6f, 0x72, 0x64, 0x6e, 0x65, 0x74, 1, 2, 3, 4, 5, 6, 7, 8, 9};
     resetPeakRSS();
@@ -162,6 +172,8 @@ void BM_BuildWordnet(benchmark::State& state) {
   state.counters["validation_s"] = seconds(last.Phases.Validation);
   state.counters["peak_partition_MB"] = static_cast<double>(last.PeakPartitionBytes) / 1e6;
   state.counters["mini_runs"] = static_cast<double>(last.MiniRuns);
+  state.counters["spill_MB"] = static_cast<double>(last.SpillBytes) / 1e6;
+  state.counters["merge_fan_in"] = static_cast<double>(last.MaxMergeFanIn);
   state.counters["segment_MB"] = static_cast<double>(last.FinalLocalBytes) / 1e6;
 }
 BENCHMARK(BM_BuildWordnet)->Arg(0)->Arg(1)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();

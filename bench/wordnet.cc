@@ -33,15 +33,31 @@ void Fail(const std::string& what) {
   std::exit(1);
 }
 
+namespace {
+
+// True when QV_WORDNET_SCALE asks for the ten-fold data; any other value
+// than 1 or 10 ends the benchmark rather than measuring the wrong corpus.
+bool tenFold() {
+  const char* scale = std::getenv("QV_WORDNET_SCALE");
+  if (scale == nullptr || *scale == '\0' || std::strcmp(scale, "1") == 0) return false;
+  if (std::strcmp(scale, "10") == 0) return true;
+  Fail(std::string("QV_WORDNET_SCALE must be 1 or 10, not ") + scale);
+}
+
+}  // namespace
+
 std::string WordnetDataDir() {
   const char* env = std::getenv("QV_WORDNET_DIR");
   if (env != nullptr && *env != '\0') return std::string(env) + "/";
-  return std::string(QV_SOURCE_DIR) + "/build/wordnet/";
+  return std::string(QV_SOURCE_DIR) + (tenFold() ? "/build/wordnet-x10/" : "/build/wordnet/");
 }
 
 std::string MissingDataHint() {
   const char* env = std::getenv("QV_WORDNET_DIR");
   if (env != nullptr && *env != '\0') return " (the directory QV_WORDNET_DIR names)";
+  if (tenFold()) {
+    return " (make it with scripts/wordnet.sh --copies 10 " + std::string(QV_SOURCE_DIR) + "/build/wordnet-x10)";
+  }
   return " (make it with `make bench` or scripts/wordnet.sh " + std::string(QV_SOURCE_DIR) + "/build/wordnet)";
 }
 

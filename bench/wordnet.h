@@ -1,7 +1,9 @@
 // The wordnet data of the benchmarks (build/wordnet/ of the repository, which
 // scripts/wordnet.sh makes from the wordnet-base package and `make bench`
-// makes when it is missing, or the directory named by QV_WORDNET_DIR):
-// 117,659 glosses with their schema,
+// makes when it is missing, or the directory named by QV_WORDNET_DIR;
+// with QV_WORDNET_SCALE=10, build/wordnet-x10/, ten near-copies made by
+// scripts/wordnet.sh --copies 10): 117,659 glosses (ten-fold 1,176,590)
+// with their schema,
 // written once into a temporary segment, and the 500 queries of
 // queries.txt. A missing file ends the benchmark with a message naming it.
 #pragma once

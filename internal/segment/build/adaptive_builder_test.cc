@@ -385,6 +385,37 @@ TEST_F(AdaptiveBuilderTest, HelperThreadsSortResidentPartitions) {
 
 // Random aggregates through a budget small enough for many mini-runs and
 // compactions come out exactly in sorted order, leaving nothing behind.
+// A partition sorts its references chunk by chunk and merges the chunks
+// when it emits, or, holding no more than one full chunk, sorts them as one
+// and walks the chunks; either way, and after a reset, the order is the
+// model's. Terms repeat (shared in the arena) and some exceed the order key.
+TEST_F(AdaptiveBuilderTest, PartitionSortsAndEmitsInModelOrderAtEverySize) {
+  auto handle = ledger_->handle(resourceKind::kPartitions, resourceKind::kMiniRun);
+  residentPartition p(*partitionKeyFor(3, "ab"), &handle, nullptr, 256);
+  std::mt19937 rng(17);
+  for (int n : {1, 16, 17, 100, 256, 257, 1000}) {
+    SCOPED_TRACE(n);
+    std::vector<agg> want;
+    std::set<std::pair<std::string, uint32_t>> seen;
+    while (static_cast<int>(want.size()) < n) {
+      std::string term = "ab" + std::string(rng() % 12, 'q') + static_cast<char>('a' + rng() % 6);
+      const auto ordinal = 1 + static_cast<uint32_t>(rng() % 5000);
+      if (!seen.insert({term, ordinal}).second) continue;
+      const uint32_t length = 1 + rng() % 9;
+      want.push_back({3, term, ordinal, length, 1 + static_cast<uint32_t>(rng() % length)});
+      ASSERT_OK(p.add(3, term, ordinal, length, want.back().frequency));
+    }
+    ASSERT_OK(p.sort(base::Background()));
+    std::vector<agg> got;
+    ASSERT_OK(p.emit(collect(&got)));
+    std::sort(want.begin(), want.end());
+    EXPECT_TRUE(got == want);
+    p.reset();
+  }
+  p.release();
+  EXPECT_EQ(handle.bufferedBytes(), 0);
+}
+
 TEST_F(AdaptiveBuilderTest, ModelOrder) {
   auto b = newBuilder(options(128 * 1024, 14 * 1024, 2));
   ASSERT_NE(b, nullptr);

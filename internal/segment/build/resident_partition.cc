@@ -216,6 +216,7 @@ base::Error residentPartition::addChecked(std::string_view term, uint64_t hash, 
     RETURN_IF_ERROR(appendTerm(term));
   }
   appendRef(aggregateRef{place.first, place.second, ordinal, fieldLength, frequency});
+  inOrder_ = false;
   // A first index is built from the references, this one's term included.
   const bool created = index_.capacity() == 0 && indexCapacity != 0;
   if (indexCapacity != static_cast<int64_t>(index_.capacity())) growIndex(indexCapacity);
@@ -252,18 +253,46 @@ base::Error residentPartition::charge() {
 base::Error residentPartition::sort(const base::Context& ctx, std::vector<refSortEntry>* scratch) {
   std::vector<refSortEntry> local;
   std::vector<refSortEntry>& entries = scratch != nullptr ? *scratch : local;
+  // Sorting (key, reference) pairs decides most comparisons on the keys,
+  // in cache, without touching the arena.
+  auto byKey = [this](const refSortEntry& a, const refSortEntry& b) {
+    if (a.key != b.key) return a.key < b.key;
+    // The same stored term (the index shares its bytes): the numbers decide.
+    if (a.ref.termOffset == b.ref.termOffset && a.ref.termLength == b.ref.termLength) {
+      if (a.ref.ordinal != b.ref.ordinal) return a.ref.ordinal < b.ref.ordinal;
+      if (a.ref.fieldLength != b.ref.fieldLength) return a.ref.fieldLength < b.ref.fieldLength;
+      return a.ref.frequency < b.ref.frequency;
+    }
+    return keyedCompare(a.key, a.ref, b.key, b.ref) < 0;
+  };
+  if (refChunks_.size() > 1 && refCount_ <= refsPerChunk_) {
+    // No more references than one full chunk holds (the scratch's bound
+    // either way): sorted as one, they go back across the chunks in order,
+    // and emit walks them without merging. A small budget flushes many
+    // such partitions, held in a few short chunks of the growth ladder.
+    RETURN_IF_ERROR(ctx.Err());
+    entries.clear();
+    entries.reserve(static_cast<size_t>(refCount_));
+    for (const refArray& chunk : refChunks_) {
+      for (size_t i = 0; i < chunk.size(); ++i) entries.push_back({keyOf(chunk[i]), chunk[i]});
+    }
+    std::sort(entries.begin(), entries.end(), byKey);
+    size_t next = 0;
+    for (refArray& chunk : refChunks_) {
+      for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = entries[next++].ref;
+    }
+    inOrder_ = true;
+    return ctx.Err();
+  }
   for (refArray& chunk : refChunks_) {
     RETURN_IF_ERROR(ctx.Err());
-    // Sorting (key, reference) pairs decides most comparisons on the keys,
-    // in cache, without touching the arena.
     entries.clear();
     entries.reserve(chunk.size());
     for (const aggregateRef& r : chunk) entries.push_back({keyOf(r), r});
-    std::sort(entries.begin(), entries.end(), [this](const refSortEntry& a, const refSortEntry& b) {
-      return keyedCompare(a.key, a.ref, b.key, b.ref) < 0;
-    });
+    std::sort(entries.begin(), entries.end(), byKey);
     for (size_t i = 0; i < entries.size(); ++i) chunk[i] = entries[i].ref;
   }
+  inOrder_ = refChunks_.size() <= 1;
   return ctx.Err();
 }
 
@@ -273,9 +302,10 @@ base::Error residentPartition::emit(const aggregateSink& sink) const {
     return sink(key_.FieldID, std::string_view(arena_.data() + r.termOffset, r.termLength), r.ordinal,
                 r.fieldLength, r.frequency);
   };
-  if (refChunks_.size() == 1) {
-    const refArray& chunk = refChunks_.front();
-    for (size_t i = 0; i < chunk.size(); ++i) RETURN_IF_ERROR(emitRef(chunk[i]));
+  if (inOrder_) {
+    for (const refArray& chunk : refChunks_) {
+      for (size_t i = 0; i < chunk.size(); ++i) RETURN_IF_ERROR(emitRef(chunk[i]));
+    }
     return {};
   }
   // A min-heap of the chunks' next references; ties go to the lower chunk.
@@ -335,6 +365,7 @@ void residentPartition::release() {
 residentPartition::heldBuffers residentPartition::takeBuffers() {
   heldBuffers held{std::move(arena_), std::move(refChunks_)};
   refChunks_.clear();
+  inOrder_ = false;
   refCount_ = 0;
   refCapacity_ = 0;
   index_.reset();

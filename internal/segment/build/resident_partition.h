@@ -88,10 +88,13 @@ class residentPartition {
   // The charge the partition would have after adding a term of that length,
   // stored anew unless held.
   int64_t projectedBytes(size_t termLength, bool held = false) const;
-  // Sorts each chunk on its own. scratch (may be null) is reused across
-  // calls; it holds at most one chunk's references at a time.
+  // Sorts each chunk on its own, or, when the partition holds no more
+  // references than one full chunk, all of them as one across the chunks.
+  // scratch (may be null) is reused across calls; it holds at most one full
+  // chunk's references at a time.
   base::Error sort(const base::Context& ctx, std::vector<refSortEntry>* scratch = nullptr);
-  // Emits every aggregate in order, merging the sorted chunks.
+  // Emits every aggregate in order, merging the sorted chunks (walking them
+  // when sorted as one). Only after sort.
   base::Error emit(const aggregateSink& sink) const;
   // After a flush: empty, with floors so that refilling starts near the old size.
   void reset();
@@ -147,6 +150,7 @@ class residentPartition {
   int64_t chunkFloor_ = 0;
   fixedBuffer<termSlot> index_;  // a power of two of slots, or none
   int64_t distinct_ = 0;         // terms in index_, at most half its slots
+  bool inOrder_ = false;         // sorted, and the chunks in order end to end
 };
 
 }  // namespace quorvantis::segment

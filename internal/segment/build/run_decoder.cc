@@ -90,12 +90,20 @@ base::Result<std::unique_ptr<runDecoder>> runDecoder::openRunDecoder(runSource* 
   d->stored_ = std::move(stored);
   uint64_t pages = 0;
   RETURN_IF_ERROR(d->validate(pageTarget, &pages));
+  d->recordsLeft_ = d->summary_.Records;
+  d->term_.clear();
+  if (pages == 1) {
+    // The one page is the payload validation just proved: streamed from
+    // there, it is neither read nor decompressed a second time. Small
+    // budgets write many runs of one page.
+    d->pageRecords_ = static_cast<uint32_t>(d->summary_.Records);
+    d->pagesLeft_ = 0;
+    return d;
+  }
   if (auto pos = reader->Seek(static_cast<int64_t>(kRunHeaderBytes), SEEK_SET); !pos) {
     return base::Err(base::Errorf("%w: rewind run: %v", ErrCorruptSpillRun, pos.error()));
   }
-  d->recordsLeft_ = d->summary_.Records;
   d->pagesLeft_ = pages;
-  d->term_.clear();
   return d;
 }
 

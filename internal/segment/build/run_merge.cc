@@ -30,17 +30,84 @@ struct mergeSource {
   }
 };
 
-// The heap's "greater than": std heaps keep the largest on top.
-bool sourceAfter(const mergeSource* a, const mergeSource* b) {
-  if (a->key != b->key) return a->key > b->key;
+// Whether a's record comes before b's: (term, ordinal, field length,
+// frequency), then the lower sequence; on a complete tie, the lower index
+// (the earlier run of the list). Keys decide most comparisons.
+bool sourceBefore(const mergeSource* a, size_t ia, const mergeSource* b, size_t ib) {
+  if (a->key != b->key) return a->key < b->key;
   const postingAggregate& x = a->record;
   const postingAggregate& y = b->record;
-  if (const int c = x.Term.compare(y.Term); c != 0) return c > 0;
-  if (x.Ordinal != y.Ordinal) return x.Ordinal > y.Ordinal;
-  if (x.FieldLength != y.FieldLength) return x.FieldLength > y.FieldLength;
-  if (x.Frequency != y.Frequency) return x.Frequency > y.Frequency;
-  return a->sequence > b->sequence;
+  // Equal keys of terms of at most eight bytes: the shorter term is a prefix
+  // of the other (the key pads with zero bytes), so it comes first.
+  if (x.Term.size() <= 8 && y.Term.size() <= 8) {
+    if (x.Term.size() != y.Term.size()) return x.Term.size() < y.Term.size();
+  } else if (const int c = x.Term.compare(y.Term); c != 0) {
+    return c < 0;
+  }
+  if (x.Ordinal != y.Ordinal) return x.Ordinal < y.Ordinal;
+  if (x.FieldLength != y.FieldLength) return x.FieldLength < y.FieldLength;
+  if (x.Frequency != y.Frequency) return x.Frequency < y.Frequency;
+  if (a->sequence != b->sequence) return a->sequence < b->sequence;
+  return ia < ib;
 }
+
+// A tournament tree of losers over the sources: the smallest record is at
+// the root, and after its source advances one replay from its leaf to the
+// root, one comparison a level, finds the next. A binary heap costs about
+// twice the comparisons per record (a pop and a push), and at the fan-ins a
+// small budget needs (hundreds of runs) the comparisons are most of a merge.
+// A source without a record (null in live) loses to every other.
+class loserTree {
+ public:
+  explicit loserTree(std::vector<mergeSource*> live) : live_(std::move(live)), k_(live_.size()) {
+    losers_.assign(k_, kNone);
+    if (k_ == 0) return;
+    // winners[n] of the inner node n (leaves are k_ + i): filled bottom-up.
+    std::vector<size_t> winners(2 * k_);
+    for (size_t i = 0; i < k_; ++i) winners[k_ + i] = i;
+    for (size_t n = k_ - 1; n >= 1; --n) {
+      const size_t a = winners[2 * n], b = winners[2 * n + 1];
+      if (beats(a, b)) {
+        winners[n] = a;
+        losers_[n] = b;
+      } else {
+        winners[n] = b;
+        losers_[n] = a;
+      }
+    }
+    winner_ = k_ == 1 ? 0 : winners[1];
+  }
+
+  // The source holding the smallest record, or null when all are spent.
+  mergeSource* top() const { return k_ == 0 ? nullptr : live_[winner_]; }
+
+  // Replays the winner's path after it advanced (exhausted: spent true).
+  void replay(bool spent) {
+    if (spent) live_[winner_] = nullptr;
+    size_t w = winner_;
+    for (size_t n = (k_ + winner_) / 2; n >= 1; n /= 2) {
+      if (beats(losers_[n], w)) std::swap(losers_[n], w);
+    }
+    winner_ = w;
+  }
+
+ private:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  // Whether source a's record comes first.
+  bool beats(size_t a, size_t b) const {
+    const mergeSource* x = live_[a];
+    const mergeSource* y = live_[b];
+    if (y == nullptr) return x != nullptr || a < b;
+    if (x == nullptr) return false;
+    return sourceBefore(x, a, y, b);
+  }
+
+  std::vector<mergeSource*> live_;
+  size_t k_;
+  std::vector<size_t> losers_;  // losers_[n] of inner node n, 1 … k_ − 1
+  size_t winner_ = 0;
+};
 
 std::vector<runFile> sortRunsBySequence(const std::vector<runFile>& runs) {
   std::vector<runFile> sorted = runs;
@@ -53,8 +120,8 @@ std::vector<runFile> sortRunsBySequence(const std::vector<runFile>& runs) {
 
 base::Error mergeInto(const base::Context& ctx, runStore* store, const std::vector<runFile>& runs,
                       const aggregateSink& emit, std::vector<std::unique_ptr<mergeSource>>* sources) {
-  std::vector<mergeSource*> heap;
-  heap.reserve(runs.size());
+  std::vector<mergeSource*> live;
+  live.reserve(runs.size());
   for (const runFile& run : runs) {
     RETURN_IF_ERROR(ctx.Err());
     ASSIGN_OR_RETURN(auto decoder, store->open(run));
@@ -63,23 +130,15 @@ base::Error mergeInto(const base::Context& ctx, runStore* store, const std::vect
     source->sequence = run.Summary.Sequence;
     sources->push_back(std::move(source));
     ASSIGN_OR_RETURN(bool has, sources->back()->advance());
-    if (has) {
-      heap.push_back(sources->back().get());
-      std::push_heap(heap.begin(), heap.end(), sourceAfter);
-    }
+    if (has) live.push_back(sources->back().get());
   }
-  while (!heap.empty()) {
+  loserTree tree(std::move(live));
+  for (mergeSource* top = tree.top(); top != nullptr; top = tree.top()) {
     RETURN_IF_ERROR(ctx.Err());
-    std::pop_heap(heap.begin(), heap.end(), sourceAfter);
-    mergeSource* top = heap.back();
     const postingAggregate& r = top->record;
     RETURN_IF_ERROR(emit(r.FieldID, r.Term, r.Ordinal, r.FieldLength, r.Frequency));
     ASSIGN_OR_RETURN(bool has, top->advance());
-    if (has) {
-      std::push_heap(heap.begin(), heap.end(), sourceAfter);
-    } else {
-      heap.pop_back();
-    }
+    tree.replay(!has);
   }
   return {};
 }

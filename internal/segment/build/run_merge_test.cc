@@ -93,7 +93,9 @@ TEST_F(RunMergeTest, CompactsLevelByLevel) {
     int64_t compactions;
     int64_t largest;
   };
-  const Case kCases[] = {{1, 2, 0, 1}, {2, 2, 0, 2}, {5, 2, 3, 2}, {5, 5, 0, 5}, {9, 3, 3, 3}};
+  // Wide merges of odd sizes too: the merge's tournament is uneven there.
+  const Case kCases[] = {{1, 2, 0, 1},   {2, 2, 0, 2},   {5, 2, 3, 2},    {5, 5, 0, 5},
+                         {9, 3, 3, 3},   {17, 64, 0, 17}, {33, 40, 0, 33}, {64, 64, 0, 64}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(base::Sprintf("%d runs fan-in %d", c.runs, c.fanIn));
     std::vector<agg> want;
