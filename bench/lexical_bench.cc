@@ -10,6 +10,7 @@
 // are printed with their features and execution statistics (a query's
 // time is its fastest run: the least disturbed by other work);
 // QV_LEXICAL_QUERY=i runs query i (from 0) alone, for profiling;
+// QV_WORDNET_SCALE=10 searches the ten-fold data instead (bench/wordnet.h);
 // QV_LEXICAL_DUMP=path writes every query's candidates (IDs, ordinals, score
 // bits), unseen bound and statistics to path, to compare two builds.
 #include <benchmark/benchmark.h>
