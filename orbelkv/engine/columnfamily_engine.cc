@@ -112,7 +112,7 @@ void ColumnFamilyEngine::rebuildViewLocked() {
 
 ColumnFamilyEngine::ColumnFamilyEngine(DBEngine* db, std::string name, std::string dir, ColumnFamilyOptions opts)
     : db_(db), name_(std::move(name)), dir_(std::move(dir)), opts_(std::move(opts)) {
-  persistedConfig_ = marshalCFConfig(opts_);
+  copyTunables(persistedTunables_, opts_);
   const std::shared_ptr<const Comparator>& c = opts_.Comparator ? opts_.Comparator : MemcmpComparator();
   if (auto* f = dynamic_cast<const comparatorFunc*>(c.get())) {
     cmp_ = f->fn();
@@ -244,7 +244,9 @@ std::pair<manifest::CFManifest, bool> ColumnFamilyEngine::snapshotManifest() con
 std::pair<manifest::CFManifest, bool> ColumnFamilyEngine::snapshotManifestLocked() const {
   manifest::CFManifest m;
   m.Name = cfName();
-  m.Config = persistedConfig_;
+  ColumnFamilyOptions recorded = opts_;
+  copyTunables(recorded, persistedTunables_);
+  m.Config = marshalCFConfig(recorded);
   std::vector<const manifest::SSTMeta*> tables;
   for (const auto& level : levels_) {
     for (const tableRef& t : level) {

@@ -420,10 +420,13 @@ class ColumnFamilyEngine final : public ColumnFamily {
   std::string dir_;
 
   ColumnFamilyOptions opts_;
-  // The configuration the manifest records: opts_ as made or loaded, or as
-  // of the last UpdateConfig with persist (an update without it lasts until
-  // the database closes). Guarded by mu_.
-  std::string persistedConfig_;
+  // The tunable options (those UpdateConfig changes) as the manifest records
+  // them: as made or loaded, or as of the last UpdateConfig with persist. An
+  // update without persist lasts until the database closes; every other
+  // change of opts_ is recorded as it is. Guarded by mu_.
+  ColumnFamilyOptions persistedTunables_;
+  // Copies the fields UpdateConfig may change from src into dst (tuning.cc).
+  static void copyTunables(ColumnFamilyOptions& dst, const ColumnFamilyOptions& src);
   // The comparator as a function (never empty), and the memtable's form of
   // it (empty for memcmp, which the memtable compares inline).
   sst::Comparator cmp_;

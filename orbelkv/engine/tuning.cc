@@ -5,7 +5,6 @@
 
 #include "base/format.h"
 #include "orbelkv/comparator.h"
-#include "orbelkv/config.h"
 #include "orbelkv/engine/columnfamily_engine.h"
 #include "orbelkv/engine/db_engine.h"
 #include "orbelkv/errors.h"
@@ -35,6 +34,21 @@ base::Error DBEngine::SyncAllWALs() {
 }
 
 // ---- Option changes ----
+
+void ColumnFamilyEngine::copyTunables(ColumnFamilyOptions& dst, const ColumnFamilyOptions& src) {
+  dst.WriteBufferSize = src.WriteBufferSize;
+  dst.LevelSizeRatio = src.LevelSizeRatio;
+  dst.TargetFileSize = src.TargetFileSize;
+  dst.L1BaseBytes = src.L1BaseBytes;
+  dst.L1FileCountTrigger = src.L1FileCountTrigger;
+  dst.L0StallThreshold = src.L0StallThreshold;
+  dst.SoftPendingCompactionBytes = src.SoftPendingCompactionBytes;
+  dst.HardPendingCompactionBytes = src.HardPendingCompactionBytes;
+  dst.BloomFPR = src.BloomFPR;
+  dst.SyncInterval = src.SyncInterval;
+  dst.Sync = src.Sync;
+  dst.Compression = src.Compression;
+}
 
 base::Error ColumnFamilyEngine::UpdateConfig(const ColumnFamilyOptions& in, bool persist) {
   if (db_->readOnly()) return ErrReadOnly;
@@ -69,18 +83,7 @@ base::Error ColumnFamilyEngine::UpdateConfig(const ColumnFamilyOptions& in, bool
     // Field by field: flushes and commits read the scalar settings without
     // the lock, and the lists (compression rules, partitions) stay where
     // they are.
-    opts_.WriteBufferSize = next.WriteBufferSize;
-    opts_.LevelSizeRatio = next.LevelSizeRatio;
-    opts_.TargetFileSize = next.TargetFileSize;
-    opts_.L1BaseBytes = next.L1BaseBytes;
-    opts_.L1FileCountTrigger = next.L1FileCountTrigger;
-    opts_.L0StallThreshold = next.L0StallThreshold;
-    opts_.SoftPendingCompactionBytes = next.SoftPendingCompactionBytes;
-    opts_.HardPendingCompactionBytes = next.HardPendingCompactionBytes;
-    opts_.BloomFPR = next.BloomFPR;
-    opts_.SyncInterval = next.SyncInterval;
-    opts_.Sync = next.Sync;
-    opts_.Compression = next.Compression;
+    copyTunables(opts_, next);
     applyPacingOptsLocked();
     // Stalled writers look at their limits again.
     flushCond_.notify_all();
@@ -89,7 +92,7 @@ base::Error ColumnFamilyEngine::UpdateConfig(const ColumnFamilyOptions& in, bool
   std::unique_lock dl(db_->mu_);
   {
     std::unique_lock lk(mu_);
-    persistedConfig_ = marshalCFConfig(opts_);
+    copyTunables(persistedTunables_, opts_);
   }
   return db_->persistManifestLocked();
 }
