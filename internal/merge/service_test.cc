@@ -524,11 +524,13 @@ TEST_F(ServiceTest, UnitsRotateOverWorkersAndRetry) {
 TEST_F(ServiceTest, EveryChildIsAskedForAtOnce) {
   std::map<std::string, std::vector<Candidate>> runs;
   for (int i = 0; i < 3; i++) runs[segmentID(i)] = Ranked(4, 10 - i, 1, 100 * (i + 1));
-  Rendezvous all(3);
+  // The workers keep what their handlers use: the test's locals end with
+  // its body, ordered after the handlers only through gRPC.
+  auto all = std::make_shared<Rendezvous>(3);
   auto serve = Serve(runs, 2);
   for (int k = 0; k < 2; k++) {
-    AddWorker([&](const v1::WorkRequest& u, int call) {
-      if (!all.Arrive()) return Script{{}, base::StatusErr(base::StatusCode::kInternal, "asked one by one"), false};
+    AddWorker([all, serve](const v1::WorkRequest& u, int call) {
+      if (!all->Arrive()) return Script{{}, base::StatusErr(base::StatusCode::kInternal, "asked one by one"), false};
       return serve(u, call);
     });
   }

@@ -324,12 +324,14 @@ TEST_F(SelectorTest, FoldingTwoAggregators) {
   for (const Case& c : kCases) {
     served_.clear();
     clients_.clear();
-    Serve([&](const base::Context&, const v1::PlacementLookupRequest& req, int) {
+    // Each aggregator keeps its copy of the case: its handlers run on
+    // threads of their own.
+    Serve([c](const base::Context&, const v1::PlacementLookupRequest& req, int) {
       v1::PlacementSnapshot s = Everyone(req, "w", c.warm1, c.seq1);
       s.mutable_candidates(0)->set_observed_unix_millis(1000);
       return s;
     });
-    Serve([&](const base::Context&, const v1::PlacementLookupRequest& req, int) {
+    Serve([c](const base::Context&, const v1::PlacementLookupRequest& req, int) {
       v1::PlacementSnapshot s = Everyone(req, "w", c.warm2, c.seq2, c.inc2);
       s.mutable_candidates(0)->set_observed_unix_millis(c.observed2);
       return s;
