@@ -10,12 +10,12 @@
 
 #include "base/file.h"
 #include "base/path.h"
-#include "orbelkv/blob.h"
-#include "orbelkv/deletions.h"
+#include "orbelkv/internal/blob.h"
+#include "orbelkv/internal/deletions.h"
 #include "orbelkv/internal/cache/block_cache.h"
 #include "orbelkv/internal/cache/file_cache.h"
 #include "orbelkv/internal/sst/writer.h"
-#include "orbelkv/tablecache.h"
+#include "orbelkv/internal/tablecache.h"
 #include "orbelkv/tiers.h"
 
 namespace orbelkv {

@@ -8,7 +8,7 @@
 #include "base/path.h"
 #include "orbelkv/config.h"
 #include "orbelkv/db_test_util.h"
-#include "orbelkv/deletions.h"
+#include "orbelkv/internal/deletions.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/manifest/manifest.h"
 #include "orbelkv/lock.h"

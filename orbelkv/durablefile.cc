@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/file.h"
-#include "orbelkv/objmirror.h"
+#include "orbelkv/internal/objmirror.h"
 
 namespace orbelkv {
 

@@ -10,7 +10,7 @@
 #include "base/path.h"
 #include "orbelkv/db.h"
 #include "orbelkv/db_test_util.h"
-#include "orbelkv/deletions.h"
+#include "orbelkv/internal/deletions.h"
 #include "orbelkv/engine/columnfamily_engine.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/manifest/manifest.h"

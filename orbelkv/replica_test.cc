@@ -20,7 +20,7 @@
 #include "orbelkv/engine/levelset.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/manifest/manifest.h"
-#include "orbelkv/objmirror.h"
+#include "orbelkv/internal/objmirror.h"
 #include "orbelkv/objstore/fs.h"
 #include "orbelkv/read_test_util.h"
 #include "orbelkv/test_seams.h"

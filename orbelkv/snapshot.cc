@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "orbelkv/sequencer.h"
+#include "orbelkv/internal/sequencer.h"
 
 namespace orbelkv {
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "orbelkv/sequencer.h"
+#include "orbelkv/internal/sequencer.h"
 
 namespace orbelkv {
 namespace {

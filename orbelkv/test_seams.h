@@ -18,8 +18,8 @@
 #include "orbelkv/engine/ingest_engine.h"
 #include "orbelkv/internal/manifest/manifest.h"
 #include "orbelkv/options.h"
-#include "orbelkv/rangelock.h"
-#include "orbelkv/tablecache.h"
+#include "orbelkv/internal/rangelock.h"
+#include "orbelkv/internal/tablecache.h"
 
 namespace orbelkv {
 

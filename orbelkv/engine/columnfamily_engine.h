@@ -29,7 +29,7 @@
 #include "base/error.h"
 #include "base/guarded.h"
 #include "base/result.h"
-#include "orbelkv/blob.h"
+#include "orbelkv/internal/blob.h"
 #include "orbelkv/columnfamily.h"
 #include "orbelkv/engine/compaction.h"
 #include "orbelkv/internal/manifest/manifest.h"
@@ -37,11 +37,11 @@
 #include "orbelkv/internal/sst/writer.h"
 #include "orbelkv/internal/wal/wal.h"
 #include "orbelkv/options.h"
-#include "orbelkv/rangelock.h"
-#include "orbelkv/readview.h"
+#include "orbelkv/internal/rangelock.h"
+#include "orbelkv/internal/readview.h"
 #include "orbelkv/stats.h"
-#include "orbelkv/tablecache.h"
-#include "orbelkv/viewslots.h"
+#include "orbelkv/internal/tablecache.h"
+#include "orbelkv/internal/viewslots.h"
 
 namespace orbelkv {
 

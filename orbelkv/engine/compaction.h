@@ -37,8 +37,8 @@
 #include "orbelkv/internal/sst/blob.h"
 #include "orbelkv/internal/sst/format.h"
 #include "orbelkv/internal/sst/iterator.h"
-#include "orbelkv/rangelock.h"
-#include "orbelkv/tablecache.h"
+#include "orbelkv/internal/rangelock.h"
+#include "orbelkv/internal/tablecache.h"
 
 namespace orbelkv {
 

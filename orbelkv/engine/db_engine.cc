@@ -12,7 +12,7 @@
 #include "base/path.h"
 #include "base/thread.h"
 #include "orbelkv/config.h"
-#include "orbelkv/deletions.h"
+#include "orbelkv/internal/deletions.h"
 #include "orbelkv/engine/columnfamily_engine.h"
 #include "orbelkv/engine/flush.h"
 #include "orbelkv/engine/migrate.h"
@@ -26,7 +26,7 @@
 #include "orbelkv/internal/sst/reader.h"
 #include "orbelkv/lock.h"
 #include "orbelkv/partitions.h"
-#include "orbelkv/tablecache.h"
+#include "orbelkv/internal/tablecache.h"
 #include "orbelkv/txn.h"
 
 namespace orbelkv {

@@ -15,7 +15,7 @@
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/sst/blob.h"
 #include "orbelkv/internal/sst/reader.h"
-#include "orbelkv/tablecache.h"
+#include "orbelkv/internal/tablecache.h"
 
 namespace orbelkv {
 

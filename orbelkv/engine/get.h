@@ -23,7 +23,7 @@
 #include "base/error.h"
 #include "orbelkv/engine/iterator_internal.h"
 #include "orbelkv/internal/manifest/manifest.h"
-#include "orbelkv/tablecache.h"
+#include "orbelkv/internal/tablecache.h"
 
 namespace orbelkv {
 

@@ -14,7 +14,7 @@
 #include "base/result.h"
 #include "orbelkv/engine/iterator_internal.h"
 #include "orbelkv/ingest.h"
-#include "orbelkv/tablecache.h"
+#include "orbelkv/internal/tablecache.h"
 
 namespace orbelkv {
 

@@ -37,7 +37,7 @@
 #include "orbelkv/internal/manifest/manifest.h"
 #include "orbelkv/internal/memtable/memtable.h"
 #include "orbelkv/internal/sst/iterator.h"
-#include "orbelkv/tablecache.h"
+#include "orbelkv/internal/tablecache.h"
 
 namespace orbelkv {
 

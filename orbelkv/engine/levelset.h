@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "orbelkv/internal/manifest/manifest.h"
-#include "orbelkv/tablecache.h"
+#include "orbelkv/internal/tablecache.h"
 
 namespace orbelkv {
 

@@ -21,14 +21,14 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
-#include "orbelkv/deletions.h"
+#include "orbelkv/internal/deletions.h"
 #include "orbelkv/engine/columnfamily_engine.h"
 #include "orbelkv/engine/db_engine.h"
 #include "orbelkv/engine/unified.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/sst/blob.h"
 #include "orbelkv/internal/sst/reader.h"
-#include "orbelkv/objmirror.h"
+#include "orbelkv/internal/objmirror.h"
 #include "orbelkv/tiers.h"
 
 namespace orbelkv {

@@ -26,7 +26,7 @@
 #include "orbelkv/ingest.h"
 #include "orbelkv/internal/manifest/manifest.h"
 #include "orbelkv/internal/sst/blob.h"
-#include "orbelkv/objmirror.h"
+#include "orbelkv/internal/objmirror.h"
 #include "orbelkv/objstore/fs.h"
 #include "orbelkv/test_seams.h"
 #include "test/testing.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "orbelkv/tablecache.h"
+#include "orbelkv/internal/tablecache.h"
 
 namespace orbelkv {
 

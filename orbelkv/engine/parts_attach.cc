@@ -12,7 +12,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
-#include "orbelkv/deletions.h"
+#include "orbelkv/internal/deletions.h"
 #include "orbelkv/durablefile.h"
 #include "orbelkv/engine/columnfamily_engine.h"
 #include "orbelkv/engine/db_engine.h"

@@ -8,7 +8,7 @@
 #include "base/format.h"
 #include "base/hash_writer.h"
 #include "base/io.h"
-#include "orbelkv/deletions.h"
+#include "orbelkv/internal/deletions.h"
 #include "orbelkv/engine/columnfamily_engine.h"
 #include "orbelkv/engine/db_engine.h"
 #include "orbelkv/engine/parts_engine.h"

@@ -9,7 +9,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "orbelkv/config.h"
-#include "orbelkv/deletions.h"
+#include "orbelkv/internal/deletions.h"
 #include "orbelkv/durablefile.h"
 #include "orbelkv/engine/columnfamily_engine.h"
 #include "orbelkv/engine/db_engine.h"

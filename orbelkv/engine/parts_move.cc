@@ -6,7 +6,7 @@
 #include <shared_mutex>
 
 #include "base/format.h"
-#include "orbelkv/deletions.h"
+#include "orbelkv/internal/deletions.h"
 #include "orbelkv/engine/columnfamily_engine.h"
 #include "orbelkv/engine/db_engine.h"
 #include "orbelkv/engine/levelset.h"

@@ -11,7 +11,7 @@
 #include "orbelkv/internal/manifest/manifest.h"
 #include "orbelkv/lock.h"
 #include "orbelkv/objcheckpoint.h"
-#include "orbelkv/objmirror.h"
+#include "orbelkv/internal/objmirror.h"
 #include "orbelkv/objstore/object_store.h"
 #include "orbelkv/tiers.h"
 

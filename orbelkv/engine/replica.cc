@@ -18,7 +18,7 @@
 #include "orbelkv/engine/columnfamily_engine.h"
 #include "orbelkv/engine/db_engine.h"
 #include "orbelkv/errors.h"
-#include "orbelkv/objmirror.h"
+#include "orbelkv/internal/objmirror.h"
 #include "orbelkv/objstore/object_store.h"
 #include "orbelkv/tiers.h"
 

@@ -19,7 +19,7 @@
 #include "orbelkv/internal/memtable/memtable.h"
 #include "orbelkv/internal/wal/wal.h"
 #include "orbelkv/iterator.h"
-#include "orbelkv/tablecache.h"
+#include "orbelkv/internal/tablecache.h"
 
 namespace orbelkv {
 

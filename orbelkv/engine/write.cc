@@ -11,7 +11,7 @@
 #include "orbelkv/engine/db_engine.h"
 #include "orbelkv/engine/unified.h"
 #include "orbelkv/errors.h"
-#include "orbelkv/tablecache.h"
+#include "orbelkv/internal/tablecache.h"
 
 namespace orbelkv {
 

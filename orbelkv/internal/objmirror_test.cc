@@ -1,4 +1,4 @@
-#include "orbelkv/objmirror.h"
+#include "orbelkv/internal/objmirror.h"
 
 #include <gtest/gtest.h>
 

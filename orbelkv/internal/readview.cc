@@ -1,4 +1,4 @@
-#include "orbelkv/readview.h"
+#include "orbelkv/internal/readview.h"
 
 namespace orbelkv {
 

@@ -1,4 +1,4 @@
-#include "orbelkv/poison.h"
+#include "orbelkv/internal/poison.h"
 
 #include "base/format.h"
 #include "base/thread.h"

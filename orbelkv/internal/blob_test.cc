@@ -1,4 +1,4 @@
-#include "orbelkv/blob.h"
+#include "orbelkv/internal/blob.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/file.h"
 #include "base/path.h"
-#include "orbelkv/deletions.h"
+#include "orbelkv/internal/deletions.h"
 #include "orbelkv/internal/cache/file_cache.h"
 #include "orbelkv/internal/sst/blob.h"
 #include "orbelkv/tiers.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "orbelkv/internal/memtable/memtable.h"
-#include "orbelkv/tablecache.h"
+#include "orbelkv/internal/tablecache.h"
 
 namespace orbelkv {
 

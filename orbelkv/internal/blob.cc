@@ -1,13 +1,13 @@
-#include "orbelkv/blob.h"
+#include "orbelkv/internal/blob.h"
 
 #include <algorithm>
 #include <charconv>
 
 #include "base/file.h"
-#include "orbelkv/deletions.h"
+#include "orbelkv/internal/deletions.h"
 #include "orbelkv/internal/cache/file_cache.h"
 #include "orbelkv/internal/sst/blob.h"
-#include "orbelkv/objmirror.h"
+#include "orbelkv/internal/objmirror.h"
 #include "orbelkv/tiers.h"
 
 namespace orbelkv {

@@ -1,4 +1,4 @@
-#include "orbelkv/deletions.h"
+#include "orbelkv/internal/deletions.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "orbelkv/viewslots.h"
+#include "orbelkv/internal/viewslots.h"
 
 #include "orbelkv/internal/cache/block_cache.h"
-#include "orbelkv/readview.h"
+#include "orbelkv/internal/readview.h"
 
 namespace orbelkv {
 

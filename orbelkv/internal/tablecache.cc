@@ -1,4 +1,4 @@
-#include "orbelkv/tablecache.h"
+#include "orbelkv/internal/tablecache.h"
 
 
 #include <algorithm>
@@ -7,12 +7,12 @@
 #include <typeinfo>
 
 #include "base/format.h"
-#include "orbelkv/blob.h"
-#include "orbelkv/deletions.h"
+#include "orbelkv/internal/blob.h"
+#include "orbelkv/internal/deletions.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/cache/block_cache.h"
 #include "orbelkv/internal/cache/file_cache.h"
-#include "orbelkv/objmirror.h"
+#include "orbelkv/internal/objmirror.h"
 #include "orbelkv/objstore/object_store.h"
 #include "orbelkv/tiers.h"
 

@@ -1,4 +1,4 @@
-#include "orbelkv/tablecache.h"
+#include "orbelkv/internal/tablecache.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
-#include "orbelkv/blob.h"
-#include "orbelkv/deletions.h"
+#include "orbelkv/internal/blob.h"
+#include "orbelkv/internal/deletions.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/cache/block_cache.h"
 #include "orbelkv/internal/cache/file_cache.h"

@@ -1,4 +1,4 @@
-#include "orbelkv/rangelock.h"
+#include "orbelkv/internal/rangelock.h"
 
 #include <gtest/gtest.h>
 
