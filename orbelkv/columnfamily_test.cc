@@ -7,7 +7,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "orbelkv/config.h"
-#include "orbelkv/db_test_util.h"
+#include "orbelkv/db_testing.h"
 #include "orbelkv/internal/deletions.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/manifest/manifest.h"

@@ -15,7 +15,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/thread.h"
-#include "orbelkv/db_test_util.h"
+#include "orbelkv/db_testing.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/ingest.h"
 #include "orbelkv/test_seams.h"

@@ -8,7 +8,7 @@
 
 #include "base/file.h"
 #include "orbelkv/db.h"
-#include "orbelkv/db_test_util.h"
+#include "orbelkv/db_testing.h"
 #include "orbelkv/engine/columnfamily_engine.h"
 #include "orbelkv/engine/ingest_engine.h"
 #include "orbelkv/errors.h"

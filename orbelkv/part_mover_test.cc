@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "orbelkv/objstore_test_util.h"
+#include "orbelkv/objstore_testing.h"
 #include "test/testing.h"
 
 namespace orbelkv {

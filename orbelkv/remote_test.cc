@@ -19,7 +19,7 @@
 #include "orbelkv/engine/db_engine.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/manifest/manifest.h"
-#include "orbelkv/objstore_test_util.h"
+#include "orbelkv/objstore_testing.h"
 #include "orbelkv/test_seams.h"
 #include "test/testing.h"
 

@@ -14,7 +14,7 @@
 #include "base/path.h"
 #include "orbelkv/columnfamily.h"
 #include "orbelkv/db.h"
-#include "orbelkv/db_test_util.h"
+#include "orbelkv/db_testing.h"
 #include "orbelkv/durablefile.h"
 #include "orbelkv/engine/db_engine.h"
 #include "orbelkv/engine/levelset.h"
@@ -22,7 +22,7 @@
 #include "orbelkv/internal/manifest/manifest.h"
 #include "orbelkv/internal/objmirror.h"
 #include "orbelkv/objstore/fs.h"
-#include "orbelkv/read_test_util.h"
+#include "orbelkv/read_testing.h"
 #include "orbelkv/test_seams.h"
 #include "test/testing.h"
 

@@ -7,7 +7,7 @@
 #include "base/path.h"
 #include "orbelkv/columnfamily.h"
 #include "orbelkv/db.h"
-#include "orbelkv/db_test_util.h"
+#include "orbelkv/db_testing.h"
 #include "orbelkv/durablefile.h"
 #include "orbelkv/engine/levelset.h"
 #include "orbelkv/test_seams.h"

@@ -16,7 +16,7 @@
 #include "base/hash.h"
 #include "orbelkv/engine/columnfamily_engine.h"
 #include "orbelkv/db.h"
-#include "orbelkv/db_test_util.h"
+#include "orbelkv/db_testing.h"
 #include "orbelkv/test_seams.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/cache/block_cache.h"

@@ -25,7 +25,7 @@
 #include "orbelkv/ingest.h"
 #include "orbelkv/internal/manifest/manifest.h"
 #include "orbelkv/internal/sst/format.h"
-#include "orbelkv/read_test_util.h"
+#include "orbelkv/read_testing.h"
 #include "orbelkv/test_seams.h"
 #include "test/testing.h"
 

@@ -14,7 +14,7 @@
 
 #include "base/format.h"
 #include "orbelkv/errors.h"
-#include "orbelkv/read_test_util.h"
+#include "orbelkv/read_testing.h"
 #include "orbelkv/test_seams.h"
 
 namespace orbelkv {

@@ -17,7 +17,7 @@
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/manifest/manifest.h"
 #include "orbelkv/internal/memtable/memtable.h"
-#include "orbelkv/read_test_util.h"
+#include "orbelkv/read_testing.h"
 #include "orbelkv/test_seams.h"
 #include "test/testing.h"
 

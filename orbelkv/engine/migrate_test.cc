@@ -15,7 +15,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "orbelkv/comparator.h"
-#include "orbelkv/db_test_util.h"
+#include "orbelkv/db_testing.h"
 #include "orbelkv/engine/unified.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/manifest/manifest.h"

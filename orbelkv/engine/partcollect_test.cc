@@ -10,7 +10,7 @@
 
 #include "base/format.h"
 #include "orbelkv/columnfamily.h"
-#include "orbelkv/db_test_util.h"
+#include "orbelkv/db_testing.h"
 #include "orbelkv/engine/columnfamily_engine.h"
 #include "orbelkv/engine/db_engine.h"
 #include "orbelkv/engine/levelset.h"

@@ -13,7 +13,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "orbelkv/comparator.h"
-#include "orbelkv/db_test_util.h"
+#include "orbelkv/db_testing.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/cache/file_cache.h"
 #include "orbelkv/ingest.h"

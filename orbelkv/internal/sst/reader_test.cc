@@ -15,7 +15,7 @@
 #include "orbelkv/blockcache/blockcache.h"
 #include "orbelkv/internal/format/format.h"
 #include "orbelkv/internal/sst/index.h"
-#include "orbelkv/internal/sst/table_test_util.h"
+#include "orbelkv/internal/sst/sst_testing.h"
 #include "orbelkv/objstore/fs.h"
 #include "test/testing.h"
 

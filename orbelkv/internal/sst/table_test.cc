@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "orbelkv/internal/sst/table_test_util.h"
+#include "orbelkv/internal/sst/sst_testing.h"
 #include "test/testing.h"
 
 namespace orbelkv::sst {

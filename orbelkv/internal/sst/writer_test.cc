@@ -9,7 +9,7 @@
 #include "orbelkv/internal/format/format.h"
 #include "orbelkv/internal/sst/bloom.h"
 #include "orbelkv/internal/sst/index.h"
-#include "orbelkv/internal/sst/table_test_util.h"
+#include "orbelkv/internal/sst/sst_testing.h"
 #include "test/testing.h"
 
 namespace orbelkv::sst {
