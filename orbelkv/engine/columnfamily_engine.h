@@ -352,8 +352,8 @@ class ColumnFamilyEngine final : public ColumnFamily {
   // lock (snapshots keep theirs); the manifest is the caller's.
   base::Error addPartitionRuleLocked(const PartitionRule& rule);
   base::Error removePartitionRuleLocked(std::string_view prefix);
-  // Installs the rule list in the options and in the persisted
-  // configuration.
+  // Installs the rule list in the options (the next manifest write records
+  // it).
   base::Error installPartitionRulesLocked(std::vector<PartitionRule> rules);
 
   // The point read (get.h): appends the newest value of key visible at

@@ -149,12 +149,9 @@ base::Error ColumnFamilyEngine::addPartitionRuleLocked(const PartitionRule& rule
 }
 
 base::Error ColumnFamilyEngine::installPartitionRulesLocked(std::vector<PartitionRule> rules) {
-  // The manifest records the persisted configuration: the rules change
-  // there too, and only they (a configuration update made without persist
-  // stays out of it).
-  ASSIGN_OR_RETURN(ColumnFamilyOptions persisted, unmarshalCFConfig(persistedConfig_));
-  persisted.PartitionRules = rules;
-  persistedConfig_ = marshalCFConfig(persisted);
+  // The manifest records opts_ but for the tunables an update without
+  // persist changed, so the next manifest write carries the new rules.
+  // A new list, installed whole: snapshots hold copies of the old one.
   opts_.PartitionRules = std::move(rules);
   return {};
 }
