@@ -56,12 +56,14 @@ bench: deps
 # The longest history (history_size=7): a race whose earlier access has
 # dropped out of a shorter one is either not reported at all or reported
 # without that access's stack, which no suppression can then match.
+# die_after_fork=0: the crash tests fork a child that opens a store, whose
+# background threads start after the fork; ThreadSanitizer would kill it.
 tsan: deps
 	cmake -S $(ROOT) -B $(ROOT)/build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS="-fvisibility-inlines-hidden" \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQV_TSAN=ON -DQV_TESTS=ON >/dev/null
 	cmake --build $(ROOT)/build/tsan -j $(JOBS)
-	cd $(ROOT)/build/tsan && TSAN_OPTIONS="suppressions=$(ROOT)/test/tsan.supp history_size=7 $${TSAN_OPTIONS:-}" \
+	cd $(ROOT)/build/tsan && TSAN_OPTIONS="suppressions=$(ROOT)/test/tsan.supp history_size=7 die_after_fork=0 $${TSAN_OPTIONS:-}" \
 	  ctest --output-on-failure -j $(JOBS)
 
 clean:
