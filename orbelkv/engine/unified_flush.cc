@@ -34,8 +34,10 @@ void unifiedFlusher::worker(DBEngine* db) {
 
 void unifiedFlusher::run(DBEngine* db, unifiedFlushJob job) {
   if (base::Error err = flushImm(db, *job.imm)) {
-    job.store->noteFlushFailed(err);
+    // The latch first: a waiter woken by the failure finds the store
+    // already refusing writes.
     db->poison_.Set(err);
+    job.store->noteFlushFailed(err);
     return;
   }
   job.store->noteFlushed(job.imm);
