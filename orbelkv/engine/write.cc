@@ -262,11 +262,15 @@ void ColumnFamilyEngine::rotateMemtable(bool force) {
   // a full queue nobody drains) and the memtable is flushed right here,
   // after the close, as it is while the database closes.
   const bool queued = !db_->isClosing() && !db_->flushCh_.Push(db_->stop_.ctx(), flushJob{self(), frozen});
+  // A queued memtable belongs to its flush from here: holding it through the
+  // close below would keep it alive past its table's splice.
+  const std::shared_ptr<logClose> closing = frozen->closing;
+  if (queued) frozen.reset();
   if (old) {
     if (seams_.beforeLogClose) seams_.beforeLogClose();
     // A close error is ignored, as it is for every log a rotation retires.
     (void)old->Close();
-    frozen->closing->finish();
+    closing->finish();
   }
   {
     std::unique_lock lk(mu_);
