@@ -340,6 +340,7 @@ void unifiedStore::noteFlushed(const std::shared_ptr<unifiedImm>& imm) {
 
 void unifiedStore::noteFlushFailed(base::Error err) {
   std::lock_guard lk(mu_);
+  db_->poison_.Set(err);  // callable under any lock
   flushErr_ = std::move(err);
   cond_.notify_all();
 }

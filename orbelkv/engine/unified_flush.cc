@@ -34,9 +34,8 @@ void unifiedFlusher::worker(DBEngine* db) {
 
 void unifiedFlusher::run(DBEngine* db, unifiedFlushJob job) {
   if (base::Error err = flushImm(db, *job.imm)) {
-    // The latch first: a waiter woken by the failure finds the store
-    // already refusing writes.
-    db->poison_.Set(err);
+    // Trips the latch too, under the store's lock, so that a waiter sees the
+    // flush's own error and the latch together.
     job.store->noteFlushFailed(err);
     return;
   }
