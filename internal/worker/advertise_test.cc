@@ -331,14 +331,23 @@ TEST_F(AdvertiserTest, BackoffGrowsAndResets) {
   aggregatorLink link("agg", dial, &clock_, defaultBackoff, 4, nullptr);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::jthread running([&, ctx = ctx] { link.run(ctx); });
+  auto dialed = [&] {
+    std::lock_guard<std::mutex> l(mu);
+    return dials;
+  };
   // The link sleeps for its back-off; moving time 1 ms at a time shows how
-  // long (a due sleeper stops counting at once).
+  // long. A due sleeper stops counting at once, but the woken link may dial
+  // and park for its next back-off before the count is read again, so a
+  // dial also ends the sleep. The count is read before the dials: a new
+  // sleeper has always dialled first.
   auto waited = [&]() -> int {
     EXPECT_FALSE(clock_.WaitForSleepers(bound, 1));
+    const int before = dialed();
     int ms = 0;
-    while (clock_.Sleepers() == 1 && ms < 10000) {
+    while (ms < 10000) {
       clock_.Advance(1ms);
       ++ms;
+      if (clock_.Sleepers() == 0 || dialed() != before) break;
     }
     return ms;
   };
