@@ -27,8 +27,6 @@
 namespace quorvantis::command {
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr std::string_view kAnalyzerVersion = "unicode-simple-v1";
 
 std::string_view trim(std::string_view s) {
@@ -61,60 +59,29 @@ bool positiveCount(std::string_view s, int* out) {
   return true;
 }
 
+// The serving flags (the worker and coordinator roles read them) and the
+// node's own.
 struct nodeFlags {
+  servingFlags serving;
   std::string* roles;
-  std::string* listen;
   std::string* nodeID;
   std::string* zone;
-  std::string* index;
-  std::string* generation;
-  std::string* mode;
-  std::string* cacheDir;
-  int64_t* fullBytes;
-  int* fullEntries;
-  int64_t* blockBytes;
-  int* blockEntries;
-  uint32_t* scanThreshold;
-  uint32_t* hysteresisNumerator;
-  uint32_t* hysteresisDenominator;
-  base::Duration* remoteLatencyFloor;
-  int64_t* remoteThroughputFloor;
-  int64_t* hydrateThroughputFloor;
   std::string* aggregators;
   std::string* fallbackWorkers;
   std::string* mergers;
   std::string* adminFleet;
   std::string* laneSlots;
   int* fanIn;
-  base::Duration* grace;
-  int* maxSend;
-  int* maxReceive;
-  objectStoreFlags storeFlags;
 };
 
 nodeFlags bindNodeFlags(FlagSet& fs) {
   return {
-      .roles = fs.String("roles", "", "comma-separated roles: coordinator, worker, merger, aggregator"),
-      .listen = fs.String("listen", "", "gRPC listen host:port"),
+      .serving = bindServingFlags(fs),
+      .roles = fs.String("roles", "",
+                         "comma-separated roles: coordinator, worker, merger, aggregator (the index, cache and "
+                         "storage flags serve the worker role; --index and --generation the coordinator too)"),
       .nodeID = fs.String("node-id", "", "node identity; defaults to the bound listen address"),
       .zone = fs.String("zone", "default", "placement zone this node advertises in"),
-      .index = fs.String("index", "", "index name (worker and coordinator roles)"),
-      .generation = fs.String("generation", "", "exact generation to pin, or empty for the latest"),
-      .mode = fs.String("mode", "AUTO", "worker storage mode: HYDRATE_FULL, REMOTE_BLOCKS, or AUTO"),
-      .cacheDir = fs.String("cache-dir", "", "disposable local cache directory (worker role)"),
-      .fullBytes = fs.Int64("cache-full-bytes", int64_t{8} << 30, "full-segment cache byte budget"),
-      .fullEntries = fs.Int("cache-full-entries", 32, "full-segment cache entry budget"),
-      .blockBytes = fs.Int64("cache-block-bytes", int64_t{2} << 30, "block cache byte budget"),
-      .blockEntries = fs.Int("cache-block-entries", 1048576, "block cache entry budget"),
-      // 32-bit values: a larger one fails like any invalid flag value.
-      .scanThreshold = fs.Uint32("scan-threshold-permille", 200, "scan fraction above which AUTO hydrates"),
-      .hysteresisNumerator = fs.Uint32("hysteresis-numerator", 5, "hysteresis numerator"),
-      .hysteresisDenominator = fs.Uint32("hysteresis-denominator", 4, "hysteresis denominator"),
-      .remoteLatencyFloor = fs.Duration("remote-latency-floor", 2ms, "lowest believable remote request latency"),
-      .remoteThroughputFloor = fs.Int64("remote-throughput-floor", int64_t{64} << 20,
-                                        "lowest believable remote throughput in bytes per second"),
-      .hydrateThroughputFloor = fs.Int64("hydrate-throughput-floor", int64_t{128} << 20,
-                                         "lowest believable hydration throughput in bytes per second"),
       .aggregators = fs.String("aggregators", "", "comma-separated aggregator host:port endpoints"),
       .fallbackWorkers = fs.String(
           "fallback-workers", "",
@@ -127,10 +94,6 @@ nodeFlags bindNodeFlags(FlagSet& fs) {
           "comma-separated node host:port endpoints StreamFleetStats fans in; empty refuses the fleet stream"),
       .laneSlots = fs.String("lane-slots", "interactive=4,streaming=2", "per-lane worker slot pools, lane=count"),
       .fanIn = fs.Int("fan-in", 0, "children per merge node in coordinator plans; zero means the planner's default"),
-      .grace = fs.Duration("grace-period", rpc::kDefaultGracePeriod, "graceful shutdown period"),
-      .maxSend = fs.Int("max-send-bytes", 4194304, "maximum gRPC response bytes"),
-      .maxReceive = fs.Int("max-receive-bytes", 4194304, "maximum gRPC request bytes"),
-      .storeFlags = bindObjectStoreFlags(fs),
   };
 }
 
@@ -261,22 +224,24 @@ base::Result<std::vector<std::string>> parseEndpointList(std::string_view flag, 
 base::Error RunNode(const base::Context& ctx, std::span<const std::string> args, base::Writer& out, base::Writer& err) {
   FlagSet fs("node", &err);
   nodeFlags f = bindNodeFlags(fs);
+  const servingFlags& sf = f.serving;
+  auto [listen, grace, maxSend, maxReceive] = sf.server;
   ASSIGN_OR_RETURN(ParseOutcome outcome, parseCommandFlags(fs, args, "node"));
   if (outcome == ParseOutcome::kHelp) return {};
 
   ASSIGN_OR_RETURN(nodeRoles roles, parseNodeRoles(*f.roles));
-  if (f.listen->empty()) return base::NewError("node: required flags missing: --listen");
-  if (base::Error e = resolveListenAddress(*f.listen)) return base::Errorf("node: invalid listen address: %w", e);
-  RETURN_IF_ERROR(checkLimits("node", *f.maxSend, *f.maxReceive, *f.grace));
+  if (listen->empty()) return base::NewError("node: required flags missing: --listen");
+  if (base::Error e = resolveListenAddress(*listen)) return base::Errorf("node: invalid listen address: %w", e);
+  RETURN_IF_ERROR(checkLimits("node", *maxSend, *maxReceive, *grace));
   ASSIGN_OR_RETURN(laneSlots slots, parseLaneSlots(*f.laneSlots));
-  auto storageMode = parseStorageModeValue(*f.mode);
+  auto storageMode = parseStorageModeValue(*sf.mode);
   if (!storageMode) return base::Errorf("node: %w", storageMode.error());
   ASSIGN_OR_RETURN(std::vector<std::string> aggregators, parseEndpointList("--aggregators", *f.aggregators));
   ASSIGN_OR_RETURN(std::vector<std::string> workers, parseEndpointList("--fallback-workers", *f.fallbackWorkers));
   ASSIGN_OR_RETURN(std::vector<std::string> mergers, parseEndpointList("--mergers", *f.mergers));
   ASSIGN_OR_RETURN(std::vector<std::string> fleet, parseEndpointList("--admin-fleet", *f.adminFleet));
   if (roles.worker) {
-    std::vector<std::string> missing = requiredFlags({{"--index", *f.index}, {"--cache-dir", *f.cacheDir}});
+    std::vector<std::string> missing = requiredFlags({{"--index", *sf.index}, {"--cache-dir", *sf.cacheDir}});
     if (!missing.empty()) {
       std::string list;
       for (const std::string& m : missing) list += (list.empty() ? "" : ", ") + m;
@@ -284,7 +249,7 @@ base::Error RunNode(const base::Context& ctx, std::span<const std::string> args,
     }
   }
   if (roles.coordinator) {
-    if (f.index->empty()) return base::NewError("node: the coordinator role requires: --index");
+    if (sf.index->empty()) return base::NewError("node: the coordinator role requires: --index");
     if (workers.empty()) {
       return base::NewError(
           "node: the coordinator role requires --fallback-workers (aggregators only choose among them)");
@@ -293,19 +258,18 @@ base::Error RunNode(const base::Context& ctx, std::span<const std::string> args,
   if (roles.merger && workers.empty()) return base::NewError("node: the merger role requires --fallback-workers");
   storagepolicy::Config policy;
   if (roles.worker) {
-    ASSIGN_OR_RETURN(policy, policyConfig("node", *f.scanThreshold, *f.hysteresisNumerator, *f.hysteresisDenominator,
-                                          *f.remoteLatencyFloor, *f.remoteThroughputFloor, *f.hydrateThroughputFloor));
+    ASSIGN_OR_RETURN(policy, sf.policy("node"));
   }
   const std::string label = roles.label();
   ASSIGN_OR_RETURN(metrics::Registry registry, metrics::New(label));
 
   roles::Config c;
   if (roles.worker || roles.coordinator) {
-    auto store = f.storeFlags.open(missingBucket::kRefuse);
+    auto store = sf.storeFlags.open(missingBucket::kRefuse);
     if (!store) return base::Errorf("node: %w", store.error());
-    auto ns = publication::NewNamespace(*f.storeFlags.root, *f.index);
+    auto ns = publication::NewNamespace(*sf.storeFlags.root, *sf.index);
     if (!ns) return base::Errorf("node: %w", ns.error());
-    auto resolved = catalog::Resolve(ctx, store->get(), *f.generation, *ns);
+    auto resolved = catalog::Resolve(ctx, store->get(), *sf.generation, *ns);
     if (!resolved) return base::Errorf("node: resolve catalog: %w", resolved.error());
     c.Store = std::move(*store);
     c.Namespace = std::move(*ns);
@@ -317,7 +281,7 @@ base::Error RunNode(const base::Context& ctx, std::span<const std::string> args,
   c.Merger = roles.merger;
   c.Aggregator = roles.aggregator;
   c.Zone = *f.zone;
-  c.Index = *f.index;
+  c.Index = *sf.index;
   c.AnalyzerVersion = kAnalyzerVersion;
   c.InteractiveSlots = slots.interactive;
   c.StreamingSlots = slots.streaming;
@@ -326,33 +290,19 @@ base::Error RunNode(const base::Context& ctx, std::span<const std::string> args,
   c.Mergers = std::move(mergers);
   c.FleetEndpoints = std::move(fleet);
   c.FanIn = *f.fanIn;
-  c.MaxSendBytes = *f.maxSend;
-  c.MaxReceiveBytes = *f.maxReceive;
+  c.MaxSendBytes = *maxSend;
+  c.MaxReceiveBytes = *maxReceive;
   c.Metrics = &registry;
 
   // Kept for the life of the process: the served segments' commits and
   // executors point into it. Never closed.
   std::optional<serving::OpenedEngine> engine;
   if (roles.worker) {
-    serving::OpenOptions o;
-    o.Index = *f.index;
-    o.Root = *f.storeFlags.root;
+    serving::OpenOptions o = sf.openOptions(*storageMode, policy);
     // Exactly the generation resolved above, whatever --generation said.
     o.Generation = c.Generation;
-    o.Mode = *storageMode;
     o.Store = c.Store;
     o.Metrics = &registry;
-    o.CacheDir = *f.cacheDir;
-    o.FullBytes = *f.fullBytes;
-    o.FullEntries = *f.fullEntries;
-    o.BlockBytes = *f.blockBytes;
-    o.BlockEntries = *f.blockEntries;
-    o.ScanThresholdPermille = policy.ScanThresholdPermille;
-    o.HysteresisNumerator = policy.HysteresisNumerator;
-    o.HysteresisDenominator = policy.HysteresisDenominator;
-    o.RemoteLatencyFloor = policy.RemoteLatencyFloorNanoseconds;
-    o.RemoteThroughputFloor = policy.RemoteThroughputFloorBytesPerSecond;
-    o.HydrateThroughputFloor = policy.HydrateThroughputFloorBytesPerSecond;
     ASSIGN_OR_RETURN(engine, serving::OpenEngine(ctx, std::move(o)));
     for (const serving::ActiveSegment& s : engine->Engine->ActiveSegments()) {
       c.Segments.push_back(roles::ServedSegment{s.CatalogID, *s.Commit, s.Executor});
@@ -362,7 +312,7 @@ base::Error RunNode(const base::Context& ctx, std::span<const std::string> args,
     if (base::Error e = roles::CheckAnalyzers(c.Segments, c.AnalyzerVersion)) return base::Errorf("node: %w", e);
   }
 
-  auto listener = rpc::Listener::Listen(*f.listen);
+  auto listener = rpc::Listener::Listen(*listen);
   if (!listener) return base::Errorf("node: listen: %w", listener.error());
   // From here the listener is closed on every way out, last.
   c.NodeID = f.nodeID->empty() ? listener->Addr() : *f.nodeID;
@@ -380,8 +330,8 @@ base::Error RunNode(const base::Context& ctx, std::span<const std::string> args,
     services.Merge = node->Merge;
     services.Placement = node->Placement;
     services.Admin = node->Admin;
-    auto [server, health] = rpc::NewServer(*f.maxReceive, *f.maxSend, *f.grace, services);
-    result = serveNode(ctx, *node, *server, *health, *listener, *f.grace, out, err, startLine);
+    auto [server, health] = rpc::NewServer(*maxReceive, *maxSend, *grace, services);
+    result = serveNode(ctx, *node, *server, *health, *listener, *grace, out, err, startLine);
     // The server lets go of the services (and their stubs) before the node
     // closes its connections.
     server.reset();

@@ -38,8 +38,6 @@
 namespace quorvantis::command {
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr std::string_view kServeRole = "query-worker";
 
 bool namesCheckpoint(std::span<const std::string> args) {
@@ -88,17 +86,14 @@ base::Error serveUntilDone(const base::Context& ctx, rpc::Server& server, rpc::H
   return finish();
 }
 
-// The flags of each mode, in registration order; the values live in the set.
+// The checkpoint mode's flags; the catalog mode's are bindServingFlags'.
 struct checkpointFlags {
   std::string* index;
   std::string* checkpoint;
   std::string* mode;
-  std::string* listen;
   std::string* cacheDir;
   std::string* objectDir;
-  base::Duration* grace;
-  int* maxSend;
-  int* maxReceive;
+  serverFlags server;
 };
 
 checkpointFlags bindCheckpointFlags(FlagSet& fs) {
@@ -106,61 +101,9 @@ checkpointFlags bindCheckpointFlags(FlagSet& fs) {
       .index = fs.String("index", "", "configured index name"),
       .checkpoint = fs.String("checkpoint", "", "checkpoint key prefix"),
       .mode = fs.String("mode", "", "HYDRATE_FULL or REMOTE_BLOCKS"),
-      .listen = fs.String("listen", "", "gRPC listen host:port"),
       .cacheDir = fs.String("cache-dir", "", "local segment metadata/cache directory"),
       .objectDir = fs.String("object-dir", "", "filesystem object-store directory"),
-      .grace = fs.Duration("grace-period", rpc::kDefaultGracePeriod, "graceful shutdown period"),
-      .maxSend = fs.Int("max-send-bytes", 4194304, "maximum gRPC response bytes"),
-      .maxReceive = fs.Int("max-receive-bytes", 4194304, "maximum gRPC request bytes"),
-  };
-}
-
-struct catalogFlags {
-  std::string* index;
-  std::string* generation;
-  std::string* mode;
-  std::string* listen;
-  std::string* cacheDir;
-  int64_t* fullBytes;
-  int* fullEntries;
-  int64_t* blockBytes;
-  int* blockEntries;
-  uint32_t* scanThreshold;
-  uint32_t* hysteresisNumerator;
-  uint32_t* hysteresisDenominator;
-  base::Duration* remoteLatencyFloor;
-  int64_t* remoteThroughputFloor;
-  int64_t* hydrateThroughputFloor;
-  base::Duration* grace;
-  int* maxSend;
-  int* maxReceive;
-  objectStoreFlags storeFlags;
-};
-
-catalogFlags bindCatalogFlags(FlagSet& fs) {
-  return {
-      .index = fs.String("index", "", "index name"),
-      .generation = fs.String("generation", "", "exact generation, or empty for the latest"),
-      .mode = fs.String("mode", "AUTO", "HYDRATE_FULL, REMOTE_BLOCKS, or AUTO"),
-      .listen = fs.String("listen", "", "gRPC listen host:port"),
-      .cacheDir = fs.String("cache-dir", "", "disposable local cache directory"),
-      .fullBytes = fs.Int64("cache-full-bytes", int64_t{8} << 30, "full-segment cache byte budget"),
-      .fullEntries = fs.Int("cache-full-entries", 32, "full-segment cache entry budget"),
-      .blockBytes = fs.Int64("cache-block-bytes", int64_t{2} << 30, "block cache byte budget"),
-      .blockEntries = fs.Int("cache-block-entries", 1048576, "block cache entry budget"),
-      // 32-bit values: a larger one fails like any invalid flag value.
-      .scanThreshold = fs.Uint32("scan-threshold-permille", 200, "scan fraction above which AUTO hydrates"),
-      .hysteresisNumerator = fs.Uint32("hysteresis-numerator", 5, "hysteresis numerator"),
-      .hysteresisDenominator = fs.Uint32("hysteresis-denominator", 4, "hysteresis denominator"),
-      .remoteLatencyFloor = fs.Duration("remote-latency-floor", 2ms, "lowest believable remote request latency"),
-      .remoteThroughputFloor = fs.Int64("remote-throughput-floor", int64_t{64} << 20,
-                                        "lowest believable remote throughput in bytes per second"),
-      .hydrateThroughputFloor = fs.Int64("hydrate-throughput-floor", int64_t{128} << 20,
-                                         "lowest believable hydration throughput in bytes per second"),
-      .grace = fs.Duration("grace-period", rpc::kDefaultGracePeriod, "graceful shutdown period"),
-      .maxSend = fs.Int("max-send-bytes", 4194304, "maximum gRPC response bytes"),
-      .maxReceive = fs.Int("max-receive-bytes", 4194304, "maximum gRPC request bytes"),
-      .storeFlags = bindObjectStoreFlags(fs),
+      .server = bindServerFlags(fs),
   };
 }
 
@@ -168,7 +111,7 @@ catalogFlags bindCatalogFlags(FlagSet& fs) {
 // depends on the arguments.
 std::string serveHelp() {
   FlagSet catalog("serve", nullptr), checkpoint("serve", nullptr);
-  (void)bindCatalogFlags(catalog);
+  (void)bindServingFlags(catalog);
   (void)bindCheckpointFlags(checkpoint);
   return catalog.Usage("Usage of serve (catalog mode: a pinned catalog generation; the default):") +
          checkpoint.Usage("Usage of serve --checkpoint (checkpoint mode: one segment's checkpoint; chosen by any "
@@ -179,7 +122,8 @@ base::Error runServeCheckpoint(const base::Context& ctx, std::span<const std::st
                                base::Writer& err) {
   FlagSet fs("serve", &err);
   fs.SetHelp(serveHelp());
-  auto [index, checkpoint, mode, listen, cacheDir, objectDir, grace, maxSend, maxReceive] = bindCheckpointFlags(fs);
+  auto [index, checkpoint, mode, cacheDir, objectDir, serverSet] = bindCheckpointFlags(fs);
+  auto [listen, grace, maxSend, maxReceive] = serverSet;
   ASSIGN_OR_RETURN(ParseOutcome outcome, parseCommandFlags(fs, args, "serve"));
   if (outcome == ParseOutcome::kHelp) return {};
 
@@ -232,41 +176,23 @@ base::Error runServeCatalog(const base::Context& ctx, std::span<const std::strin
                             base::Writer& err) {
   FlagSet fs("serve", &err);
   fs.SetHelp(serveHelp());
-  auto [index, generation, mode, listen, cacheDir, fullBytes, fullEntries, blockBytes, blockEntries, scanThreshold,
-        hysteresisNumerator, hysteresisDenominator, remoteLatencyFloor, remoteThroughputFloor, hydrateThroughputFloor,
-        grace, maxSend, maxReceive, storeFlags] = bindCatalogFlags(fs);
+  servingFlags f = bindServingFlags(fs);
+  auto [listen, grace, maxSend, maxReceive] = f.server;
   ASSIGN_OR_RETURN(ParseOutcome outcome, parseCommandFlags(fs, args, "serve"));
   if (outcome == ParseOutcome::kHelp) return {};
 
-  RETURN_IF_ERROR(missingFlags("serve", {{"--index", *index}, {"--listen", *listen}, {"--cache-dir", *cacheDir}}));
-  auto storageMode = parseStorageModeValue(*mode);
+  RETURN_IF_ERROR(missingFlags("serve", {{"--index", *f.index}, {"--listen", *listen}, {"--cache-dir", *f.cacheDir}}));
+  auto storageMode = parseStorageModeValue(*f.mode);
   if (!storageMode) return base::Errorf("serve: %w", storageMode.error());
   RETURN_IF_ERROR(checkLimits("serve", *maxSend, *maxReceive, *grace));
-  ASSIGN_OR_RETURN(storagepolicy::Config policy,
-                   policyConfig("serve", *scanThreshold, *hysteresisNumerator, *hysteresisDenominator, *remoteLatencyFloor,
-                                *remoteThroughputFloor, *hydrateThroughputFloor));
+  ASSIGN_OR_RETURN(storagepolicy::Config policy, f.policy("serve"));
   if (base::Error e = resolveListenAddress(*listen)) return base::Errorf("serve: invalid listen address: %w", e);
-  ASSIGN_OR_RETURN(std::shared_ptr<orbelkv::ObjectStore> store, storeFlags.open(missingBucket::kRefuse));
+  ASSIGN_OR_RETURN(std::shared_ptr<orbelkv::ObjectStore> store, f.storeFlags.open(missingBucket::kRefuse));
   ASSIGN_OR_RETURN(metrics::Registry registry, metrics::New(kServeRole));
 
-  serving::OpenOptions o;
-  o.Index = *index;
-  o.Root = *storeFlags.root;
-  o.Generation = *generation;
-  o.Mode = *storageMode;
+  serving::OpenOptions o = f.openOptions(*storageMode, policy);
   o.Store = store;
   o.Metrics = &registry;
-  o.CacheDir = *cacheDir;
-  o.FullBytes = *fullBytes;
-  o.FullEntries = *fullEntries;
-  o.BlockBytes = *blockBytes;
-  o.BlockEntries = *blockEntries;
-  o.ScanThresholdPermille = policy.ScanThresholdPermille;
-  o.HysteresisNumerator = policy.HysteresisNumerator;
-  o.HysteresisDenominator = policy.HysteresisDenominator;
-  o.RemoteLatencyFloor = policy.RemoteLatencyFloorNanoseconds;
-  o.RemoteThroughputFloor = policy.RemoteThroughputFloorBytesPerSecond;
-  o.HydrateThroughputFloor = policy.HydrateThroughputFloorBytesPerSecond;
   ASSIGN_OR_RETURN(search::Opened opened, search::Open(ctx, std::move(o), search::LimitConfig{0, 0, *maxSend}));
 
   auto listener = rpc::Listener::Listen(*listen);
@@ -277,7 +203,7 @@ base::Error runServeCatalog(const base::Context& ctx, std::span<const std::strin
   services.Catalog = opened.Catalog;
   auto [server, health] = rpc::NewServer(*maxReceive, *maxSend, *grace, services);
   return serveUntilDone(ctx, *server, *health, *listener, *grace, out,
-                        base::Sprintf("listening=%s index=%s generation=%s mode=%s\n", listener->Addr(), *index,
+                        base::Sprintf("listening=%s index=%s generation=%s mode=%s\n", listener->Addr(), *f.index,
                                       opened.Generation, v1::StorageMode_Name(*storageMode)));
 }
 

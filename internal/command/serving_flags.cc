@@ -1,6 +1,6 @@
-// What the serving commands (serve, node) check alike before they open
-// anything: the listen address, the message limits, the storage mode word
-// and the storage policy.
+// The flags the serving commands (serve, node) bind alike, and what they
+// check alike before they open anything: the listen address, the message
+// limits, the storage mode word and the storage policy.
 #include "internal/command/serving_flags.h"
 
 #include <netdb.h>
@@ -10,10 +10,69 @@
 #include <cctype>
 
 #include "base/format.h"
+#include "internal/rpc/server.h"
 
 namespace quorvantis::command {
 
 using namespace std::chrono_literals;
+
+serverFlags bindServerFlags(FlagSet& fs) {
+  return {
+      .listen = fs.String("listen", "", "gRPC listen host:port"),
+      .grace = fs.Duration("grace-period", rpc::kDefaultGracePeriod, "graceful shutdown period"),
+      .maxSend = fs.Int("max-send-bytes", 4194304, "maximum gRPC response bytes"),
+      .maxReceive = fs.Int("max-receive-bytes", 4194304, "maximum gRPC request bytes"),
+  };
+}
+
+servingFlags bindServingFlags(FlagSet& fs) {
+  return {
+      .index = fs.String("index", "", "index name"),
+      .generation = fs.String("generation", "", "exact generation to pin, or empty for the latest"),
+      .mode = fs.String("mode", "AUTO", "storage mode: HYDRATE_FULL, REMOTE_BLOCKS, or AUTO"),
+      .cacheDir = fs.String("cache-dir", "", "disposable local cache directory"),
+      .fullBytes = fs.Int64("cache-full-bytes", int64_t{8} << 30, "full-segment cache byte budget"),
+      .fullEntries = fs.Int("cache-full-entries", 32, "full-segment cache entry budget"),
+      .blockBytes = fs.Int64("cache-block-bytes", int64_t{2} << 30, "block cache byte budget"),
+      .blockEntries = fs.Int("cache-block-entries", 1048576, "block cache entry budget"),
+      // 32-bit values: a larger one fails like any invalid flag value.
+      .scanThreshold = fs.Uint32("scan-threshold-permille", 200, "scan fraction above which AUTO hydrates"),
+      .hysteresisNumerator = fs.Uint32("hysteresis-numerator", 5, "hysteresis numerator"),
+      .hysteresisDenominator = fs.Uint32("hysteresis-denominator", 4, "hysteresis denominator"),
+      .remoteLatencyFloor = fs.Duration("remote-latency-floor", 2ms, "lowest believable remote request latency"),
+      .remoteThroughputFloor = fs.Int64("remote-throughput-floor", int64_t{64} << 20,
+                                        "lowest believable remote throughput in bytes per second"),
+      .hydrateThroughputFloor = fs.Int64("hydrate-throughput-floor", int64_t{128} << 20,
+                                         "lowest believable hydration throughput in bytes per second"),
+      .server = bindServerFlags(fs),
+      .storeFlags = bindObjectStoreFlags(fs),
+  };
+}
+
+base::Result<storagepolicy::Config> servingFlags::policy(std::string_view command) const {
+  return policyConfig(command, *scanThreshold, *hysteresisNumerator, *hysteresisDenominator, *remoteLatencyFloor,
+                      *remoteThroughputFloor, *hydrateThroughputFloor);
+}
+
+serving::OpenOptions servingFlags::openOptions(v1::StorageMode mode, const storagepolicy::Config& policy) const {
+  serving::OpenOptions o;
+  o.Index = *index;
+  o.Root = *storeFlags.root;
+  o.Generation = *generation;
+  o.Mode = mode;
+  o.CacheDir = *cacheDir;
+  o.FullBytes = *fullBytes;
+  o.FullEntries = *fullEntries;
+  o.BlockBytes = *blockBytes;
+  o.BlockEntries = *blockEntries;
+  o.ScanThresholdPermille = policy.ScanThresholdPermille;
+  o.HysteresisNumerator = policy.HysteresisNumerator;
+  o.HysteresisDenominator = policy.HysteresisDenominator;
+  o.RemoteLatencyFloor = policy.RemoteLatencyFloorNanoseconds;
+  o.RemoteThroughputFloor = policy.RemoteThroughputFloorBytesPerSecond;
+  o.HydrateThroughputFloor = policy.HydrateThroughputFloorBytesPerSecond;
+  return o;
+}
 
 base::Error checkLimits(std::string_view command, int maxSend, int maxReceive, base::Duration grace) {
   if (maxSend < kMinSendBytes || maxReceive < 1 || grace <= 0ns) {

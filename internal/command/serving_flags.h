@@ -1,5 +1,5 @@
-// The checks the serving commands (serve, node) share; each message begins
-// with the command's name.
+// The flags and checks the serving commands (serve, node) share; each
+// message begins with the command's name.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +9,60 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "internal/command/flags.h"
+#include "internal/command/object_store_flags.h"
+#include "internal/serving/open.h"
 #include "internal/storagepolicy/policy.h"
 #include "quorvantis/v1/common.pb.h"
 
 namespace quorvantis::command {
 
 inline constexpr int64_t kMinSendBytes = 65536;
+
+// The gRPC server's flags, alike in every serving command: --listen,
+// --grace-period, --max-send-bytes, --max-receive-bytes. References into the
+// flag set; valid while it lives.
+struct serverFlags {
+  std::string* listen;
+  base::Duration* grace;
+  int* maxSend;
+  int* maxReceive;
+};
+
+serverFlags bindServerFlags(FlagSet& fs);
+
+// The flags of a process that serves one index's catalog generation through
+// the disk cache and the storage policy: serve in its catalog mode, and node
+// (its worker and coordinator roles). References into the flag set.
+struct servingFlags {
+  std::string* index;
+  std::string* generation;
+  std::string* mode;
+  std::string* cacheDir;
+  int64_t* fullBytes;
+  int* fullEntries;
+  int64_t* blockBytes;
+  int* blockEntries;
+  uint32_t* scanThreshold;
+  uint32_t* hysteresisNumerator;
+  uint32_t* hysteresisDenominator;
+  base::Duration* remoteLatencyFloor;
+  int64_t* remoteThroughputFloor;
+  int64_t* hydrateThroughputFloor;
+  serverFlags server;
+  objectStoreFlags storeFlags;
+
+  // policyConfig of the flags' values.
+  base::Result<storagepolicy::Config> policy(std::string_view command) const;
+  // The index, root, generation, cache directory and budgets the flags name,
+  // with mode and policy (checked by the caller); the caller adds the store
+  // and the metrics.
+  serving::OpenOptions openOptions(v1::StorageMode mode, const storagepolicy::Config& policy) const;
+};
+
+// Registers --index, --generation, --mode, --cache-dir, the cache budgets,
+// the storage policy's flags, the server's and the object store's.
+servingFlags bindServingFlags(FlagSet& fs);
 
 // "<command>: message limits and grace period are invalid" unless maxSend is
 // at least 64 KiB, maxReceive at least 1 and grace above zero.
