@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/file.h"
+#include "bench/bench_util.h"
 #include "internal/cache/manager.h"
 #include "orbelkv/objstore/fs.h"
 #include "test/published_segment.h"
@@ -21,10 +22,7 @@ namespace {
 
 namespace cache = quorvantis::cache;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "cache_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+using benchutil::fail;
 
 struct warmCache {
   std::string dir;

@@ -20,6 +20,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "bench/bench_util.h"
 #include "orbelkv/db.h"
 #include "orbelkv/ingest.h"
 #include "orbelkv/objstore/fs.h"
@@ -31,30 +32,11 @@
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "checkpoint_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+using benchutil::errOf;
+using benchutil::fail;
+using benchutil::must;
 
-template <typename T>
-T must(base::Result<T> r, const char* what) {
-  if (!r) fail(std::string(what) + ": " + r.error().Message());
-  return std::move(*r);
-}
-void must(const base::Error& err, const char* what) {
-  if (err) fail(std::string(what) + ": " + err.Message());
-}
-template <typename T>
-base::Error errOf(const base::Result<T>& r) {
-  return r ? base::Error() : r.error();
-}
-
-std::string tempDir(const char* name) {
-  std::string dir = base::path::Join(base::TempRoot(), base::Sprintf("qv-ckpt-bench-%d-%s", ::getpid(), name));
-  (void)base::RemoveAll(dir);
-  must(base::MkdirAll(dir), "mkdir");
-  return dir;
-}
+std::string tempDir(std::string_view name) { return benchutil::freshDir("qv-ckpt-bench", name); }
 
 // A temporary directory of the process, removed with the value.
 struct ownedDir {
@@ -216,7 +198,7 @@ void BM_RemotePointRead(benchmark::State& state) {
   std::string path;  // the open store's local directory
   auto openRemote = [&](int64_t cacheBytes) {
     orbelkv::Options o;
-    o.Path = tempDir(base::Sprintf("remote-%d", n++).c_str());
+    o.Path = tempDir(base::Sprintf("remote-%d", n++));
     path = o.Path;
     o.ReadOnly = true;
     o.BlockCacheSize = cacheBytes;

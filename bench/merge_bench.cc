@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "bench/bench_util.h"
 #include "internal/codec/lists.h"
 #include "internal/merge/operator.h"
 #include "internal/merge/remote.h"
@@ -42,10 +43,7 @@ constexpr uint32_t kPageBytes = 1 << 20;
 constexpr size_t kPerFrame = (kPageBytes - 148) / 20;  // 52,421
 constexpr int64_t kServiceLimit = 2097152;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "merge_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+using benchutil::fail;
 
 std::string segmentID(int i) { return base::Sprintf("%032x", i + 1); }
 

@@ -19,6 +19,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "bench/bench_util.h"
 #include "orbelkv/db.h"
 #include "orbelkv/ingest.h"
 #include "orbelkv/objstore/s3.h"
@@ -26,25 +27,10 @@
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "part_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-template <typename T>
-T must(base::Result<T> r, const char* what) {
-  if (!r) fail(std::string(what) + ": " + r.error().Message());
-  return std::move(*r);
-}
-void must(const base::Error& err, const char* what) {
-  if (err) fail(std::string(what) + ": " + err.Message());
-}
+using benchutil::fail;
+using benchutil::must;
 
-std::string tempDir(const std::string& name) {
-  std::string dir = base::path::Join(base::TempRoot(), base::Sprintf("qv-part-bench-%d-%s", ::getpid(), name));
-  (void)base::RemoveAll(dir);
-  must(base::MkdirAll(dir), "mkdir");
-  return dir;
-}
+std::string tempDir(std::string_view name) { return benchutil::freshDir("qv-part-bench", name); }
 
 orbelkv::ColumnFamilyOptions partCF() {
   orbelkv::ColumnFamilyOptions o = orbelkv::DefaultColumnFamilyOptions();
