@@ -231,6 +231,7 @@ base::Error WAL::flushGroup(std::span<walReq* const> group) {
         res = std::move(w.err);
         fresh = true;
       } else if (sync_ == SyncFull) {
+        if (beforeGroupSync_) beforeGroupSync_(group.size());
         res = fsyncLocked();
         fresh = static_cast<bool>(res);
       } else if (sync_ == SyncInterval) {

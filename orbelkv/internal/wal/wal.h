@@ -82,6 +82,8 @@ using Record = format::Record;
 // Told of write, buffer write-out and fsync failures.
 using PoisonFunc = std::function<void(const base::Error&)>;
 
+class seams;  // wal_testing.h
+
 // One open log file. Any number of threads may call AppendBatch at once.
 //
 // A write, buffer write-out or fsync failure leaves the log failed: every
@@ -156,6 +158,9 @@ class WAL {
   void countSync();
   void stopTask();
 
+  // Tests reach the private state below through the seams of wal_testing.h.
+  friend class seams;
+
   // Lock order: fileMu_ before mu_. mu_ is never held across file I/O;
   // fileMu_ is held across every write, write-out, fsync and close. A lone
   // writer's append takes mu_ twice (to lead, and to hand over or end the
@@ -179,6 +184,12 @@ class WAL {
   PoisonFunc poison_;    // guarded by poisonMu_
 
   std::atomic<std::atomic<uint64_t>*> syncs_{nullptr};
+
+  // Test seam, set before the log is shared between threads; empty in
+  // normal use. In SyncFull, called with the group's member count after the
+  // group's write and before its fsync, with fileMu_ held (not mu_, so
+  // later commits can still queue behind the group).
+  std::function<void(size_t members)> beforeGroupSync_;
 
   const base::Clock* clock_;
   std::unique_ptr<base::CancelScope> stop_;  // ends the interval task

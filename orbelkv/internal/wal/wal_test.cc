@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
+#include <barrier>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,31 +53,72 @@ TEST_F(WALTest, AppendThenReplayReturnsEveryRecordAndHighestSequence) {
   EXPECT_EQ(got.res.max_seq, 10u);
 }
 
+// Every commit that queues behind a group goes out in the very next group,
+// with one fsync for all of them. The first round of commits pins that
+// down: its leader writes alone, and its fsync is held until the other seven
+// writers have queued, so the next group carries all seven (two fsyncs for
+// eight commits). After that round the writers run free; however they are
+// scheduled, no group leaves behind a commit that was queued while the group
+// before it was being synced, and every group is synced once.
 TEST_F(WALTest, GroupCommitCoalescesConcurrentSyncFullAppends) {
   std::atomic<uint64_t> syncs{0};
   auto w = MustOpen(path_, SyncFull);
+  ASSERT_NE(w, nullptr);
   w->SetSyncCounter(&syncs);
   constexpr int kThreads = 8, kPerThread = 100, kRecords = 2;
+  constexpr uint64_t kCommits = kThreads * kPerThread;
+
+  // One entry per group, in the order the groups are synced. The hook runs
+  // under the log's file lock, so one thread at a time writes here.
+  struct groupSeen {
+    size_t members = 0;
+    size_t queuedBehind = 0;  // commits queued when the group's fsync began
+  };
+  std::vector<groupSeen> groups;
+  bool firstHeld = false;
+  seams::setBeforeGroupSync(*w, [&](size_t members) {
+    if (groups.empty()) firstHeld = seams::waitQueued(*w, kThreads - 1);
+    groups.push_back({members, seams::queued(*w)});
+  });
+  // No writer starts its second commit before every first one returned, so
+  // the second group is exactly the first round's followers.
+  uint64_t syncsAfterFirstRound = 0;
+  std::barrier firstRound(kThreads, [&]() noexcept { syncsAfterFirstRound = syncs.load(); });
+
   std::vector<std::thread> threads;
-  std::latch start(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      start.arrive_and_wait();
       for (int i = 0; i < kPerThread; ++i) {
         const uint64_t seq = uint64_t(i) * kThreads + t + 1;
         const std::string k0 = std::to_string(seq) + "/0", k1 = std::to_string(seq) + "/1";
         const Record b[kRecords] = {{.Key = k0, .Value = "value", .Seq = seq},
                                     {.Key = k1, .Seq = seq, .Tombstone = true}};
         EXPECT_OK(w->AppendBatch(b));
+        if (i == 0) firstRound.arrive_and_wait();
       }
     });
   }
   for (auto& t : threads) t.join();
-  constexpr uint64_t kCommits = kThreads * kPerThread;
-  const uint64_t groups = syncs.load();
-  EXPECT_GE(groups, 1u);
-  // Typically one fsync per five or six commits here.
-  EXPECT_LT(groups * 3, kCommits) << groups << " fsyncs for " << kCommits << " commits";
+
+  EXPECT_TRUE(firstHeld) << "the first round's followers did not all queue";
+  ASSERT_GE(groups.size(), 2u);
+  EXPECT_EQ(groups[0].members, 1u);
+  EXPECT_EQ(groups[1].members, size_t{kThreads - 1});
+  EXPECT_EQ(syncsAfterFirstRound, 2u);
+  uint64_t members = 0;
+  std::vector<size_t> leftBehind;  // groups missing a commit queued behind the group before
+  for (size_t g = 0; g < groups.size(); ++g) {
+    members += groups[g].members;
+    if (g + 1 < groups.size() && groups[g + 1].members < groups[g].queuedBehind) leftBehind.push_back(g + 1);
+  }
+  if (!leftBehind.empty()) {
+    const size_t g = leftBehind[0];
+    ADD_FAILURE() << leftBehind.size() << " of " << groups.size()
+                  << " groups missed commits queued behind the group before; group " << g << " carried "
+                  << groups[g].members << ", " << groups[g - 1].queuedBehind << " were queued";
+  }
+  EXPECT_EQ(members, kCommits);
+  EXPECT_EQ(syncs.load(), groups.size());
   ASSERT_OK(w->Close());
 
   Replayed got = ReplayAll(path_);

@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -13,6 +18,43 @@
 #include "orbelkv/internal/wal/batch.h"
 #include "orbelkv/internal/wal/wal.h"
 #include "test/testing.h"
+
+namespace orbelkv::wal {
+
+// The seams through which tests reach a log's private state. Nothing in the
+// store calls them.
+class seams {
+ public:
+  seams() = delete;
+
+  // Called in SyncFull with a group's member count after the group's write
+  // and before its fsync, with the file lock held: fn may use the seams
+  // below but no operation of the log, and commits can still queue behind
+  // the group meanwhile. Set it before the log is shared between threads.
+  static void setBeforeGroupSync(WAL& w, std::function<void(size_t members)> fn) {
+    w.beforeGroupSync_ = std::move(fn);
+  }
+
+  // The commits waiting for a later group.
+  static size_t queued(WAL& w) {
+    std::lock_guard<std::mutex> l(w.mu_);
+    return w.queue_.size();
+  }
+
+  // Waits until n commits wait for a later group; false when that takes
+  // longer than a minute. The log has no signal for a commit that queues,
+  // so this polls.
+  static bool waitQueued(WAL& w, size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (queued(w) < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+};
+
+}  // namespace orbelkv::wal
 
 namespace orbelkv::wal::waltest {
 
