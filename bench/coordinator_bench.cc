@@ -18,11 +18,14 @@
 // Reported: p50 and p99 per setup and what each adds to serve's; the CPU
 // time per Search of every process, per setup (user + system from /proc,
 // each setup alone over every query twice, after the timed rounds;
-// processes under 1 us are left out); and, in this process, the time of
+// processes under 1 us are left out) with the context switches per Search
+// of every thread of each (switches_*: hand-offs and waits); and, in this
+// process, the time of
 // what each coordinator query does before dispatching: resolving the
 // generation from the object store in full and as the planner does on
 // every query, and planning. BM_NodeProcessesAddedLatency does the same
 // with the executable's own processes (`serve` and `quorvantis node`).
+#include <absl/synchronization/mutex.h>
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
@@ -141,6 +144,21 @@ base::Duration cpuOf(pid_t pid) {
   if (fields.size() < 13) return {};
   const double ticks = static_cast<double>(std::stoull(fields[11]) + std::stoull(fields[12]));
   return std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(ticks / sysconf(_SC_CLK_TCK)));
+}
+
+// Context switches of every thread of a process so far (voluntary and
+// not): each is a hand-off between threads or a wait.
+double switchesOf(pid_t pid) {
+  double n = 0;
+  for (const std::string& task : base::ListDir(base::Sprintf("/proc/%d/task", pid)).value_or(std::vector<std::string>{})) {
+    std::ifstream in(base::Sprintf("/proc/%d/task/%s/status", pid, task));
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        n += std::stod(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return n;
 }
 
 std::shared_ptr<grpc::Channel> dial(const std::string& addr) {
@@ -299,7 +317,11 @@ void measure(benchmark::State& state, const std::vector<Child>& children, const 
   }
   for (const auto& [name, call] : setups) {
     std::map<std::string, base::Duration> cpu0;
-    for (const Child& c : children) cpu0[c.name] = cpuOf(c.pid);
+    std::map<std::string, double> switches0;
+    for (const Child& c : children) {
+      cpu0[c.name] = cpuOf(c.pid);
+      switches0[c.name] = switchesOf(c.pid);
+    }
     constexpr int kCPURounds = 2;
     for (int round = 0; round < kCPURounds; round++) {
       for (size_t i = 0; i < queries; i++) failed += call(i) ? 0 : 1;
@@ -307,7 +329,10 @@ void measure(benchmark::State& state, const std::vector<Child>& children, const 
     for (const Child& c : children) {
       const double us = std::chrono::duration<double, std::micro>(cpuOf(c.pid) - cpu0[c.name]).count() /
                         static_cast<double>(kCPURounds * queries);
-      if (us >= 1) state.counters["cpu_us_" + name + "_" + c.name] = us;
+      if (us < 1) continue;
+      state.counters["cpu_us_" + name + "_" + c.name] = us;
+      state.counters["switches_" + name + "_" + c.name] =
+          (switchesOf(c.pid) - switches0[c.name]) / static_cast<double>(kCPURounds * queries);
     }
   }
   const std::string& base = setups.front().first;
@@ -322,6 +347,10 @@ void measure(benchmark::State& state, const std::vector<Child>& children, const 
 }
 
 void BM_CoordinatorAddedLatency(benchmark::State& state) {
+  // As the executable does (cmd/quorvantis/main.cc): gRPC's mutexes are
+  // Abseil's, whose lock-order checks (on in this platform's build) cost
+  // every lock. Every role process forked below inherits the setting.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   const std::string root = scratch();
   if (base::Error err = qvbench::PublishWordnetThirds(root)) {
     state.SkipWithError(err.Message().c_str());
@@ -485,6 +514,7 @@ base::Result<Child> spawnExecutable(std::string name, std::vector<std::string> a
 }
 
 void BM_NodeProcessesAddedLatency(benchmark::State& state) {
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);  // for this client, as above
   const std::string root = scratch();
   if (base::Error err = qvbench::PublishWordnetThirds(root)) {
     state.SkipWithError(err.Message().c_str());
