@@ -424,6 +424,60 @@ TEST_F(RunCursorTest, AbandonedAttemptsEnd) {
   EXPECT_TRUE(second.waitCancelled(1));
 }
 
+// After a frame marked complete a stream asks for the call's end at once.
+// What follows still reaches a reader that goes on (a frame, the status),
+// and a server that never ends its call is cancelled when the stream goes,
+// as an unfinished call is.
+TEST_F(RunCursorTest, WhatFollowsTheCompleteFrame) {
+  const std::vector<Candidate> run = Ranked(2, 2, 1, 1);
+  auto& w = AddWorker([&run](int call) {
+    Script s;
+    s.frames = FramesOf(run, 2, {kMinusInf, true});
+    if (call == 0) s.end = base::StatusErr(StatusCode::kInternal, "after the last frame");
+    if (call == 1) s.frames.push_back(Frame(1, {}, {kMinusInf, true}, true));
+    if (call == 2) s.hang = true;
+    return s;
+  });
+  struct Case {
+    const char* name;
+    int frames;         // read before the end
+    StatusCode status;  // of the end; kOK for a clean one
+  };
+  const Case cases[] = {
+      {"a status after the last frame", 1, StatusCode::kInternal},
+      {"a frame after the last frame", 2, StatusCode::kOK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stream = OpenExecute(base::Background(), *clients_[0], unit("s1"));
+    ASSERT_OK(stream);
+    v1::WorkFrame f;
+    for (int i = 0; i < c.frames; i++) {
+      ASSERT_OK((*stream)->Recv(&f));
+      EXPECT_EQ(f.frame_sequence(), static_cast<uint64_t>(i));
+      EXPECT_TRUE(f.complete());
+    }
+    const base::Error end = (*stream)->Recv(&f);
+    if (c.status == StatusCode::kOK) {
+      EXPECT_TRUE(base::Is(end, base::ErrEOF)) << end.Message();
+    } else {
+      EXPECT_EQ(base::CodeOf(end), c.status) << end.Message();
+    }
+    EXPECT_EQ((*stream)->Recv(&f), end);  // the end stays
+  }
+
+  // The third call hangs after its complete frame: the cursor is done, and
+  // its Release ends the call.
+  auto cursor = Cursor(0);
+  auto got = cursor->Next(base::Background());
+  ASSERT_OK(got);
+  ASSERT_TRUE(got->OK);
+  EXPECT_TRUE(cursor->Done());
+  ASSERT_TRUE(w.waitStarted(3));
+  cursor->Release();
+  EXPECT_TRUE(w.waitCancelled(2));
+}
+
 // Start makes the first opening before any Next; that opening is attempt 0,
 // and its failure meets the first Next like any other: retried under the
 // same budget and frontier.
