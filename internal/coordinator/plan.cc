@@ -123,11 +123,17 @@ base::Result<coordinator::Plan> Planner::build(const base::Context& ctx, const v
   proto.set_page_size(static_cast<uint32_t>(plan.PageBytes));
   proto.set_lane(plan.Lane);
   proto.set_format_version(generation->minimum_segment_format());
-  plan.Units.reserve(active.size());
-  for (const v1::CatalogSegment* s : active) {
-    Unit u{s->segment_id(), proto};
-    u.Request.set_segment_id(s->segment_id());
-    plan.Units.push_back(std::move(u));
+  plan.Units.resize(active.size());
+  for (size_t i = 0; i < active.size(); i++) {
+    Unit& u = plan.Units[i];
+    u.SegmentID = active[i]->segment_id();
+    // The last unit takes the prototype itself: one copy fewer per query.
+    if (i + 1 < active.size()) {
+      u.Request = proto;
+    } else {
+      u.Request = std::move(proto);
+    }
+    u.Request.set_segment_id(u.SegmentID);
   }
   ASSIGN_OR_RETURN(plan.Root, NewTopology(static_cast<int64_t>(plan.Units.size()), fanIn_));
   return plan;
