@@ -55,6 +55,7 @@
 #include "internal/merge/remote.h"
 #include "internal/merge/service.h"
 #include "internal/roles/adapters.h"
+#include "internal/rpc/client.h"
 #include "internal/rpc/listener.h"
 #include "internal/rpc/server.h"
 #include "internal/search/frames.h"
@@ -193,10 +194,15 @@ Assemble workerRole(std::string root, std::string generation, std::string id) {
   };
 }
 
+// A channel between two of the cluster's processes, as a node dials it.
+std::shared_ptr<grpc::Channel> dialPeer(const std::string& addr) {
+  return grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), rpc::PeerChannelArguments());
+}
+
 std::vector<coordinator::Worker> workerClients(const std::vector<std::string>& addrs) {
   std::vector<coordinator::Worker> out;
   for (size_t i = 0; i < addrs.size(); i++) {
-    out.push_back({base::Sprintf("worker-%d", i), v1::QueryWorkerService::NewStub(dial(addrs[i]))});
+    out.push_back({base::Sprintf("worker-%d", i), v1::QueryWorkerService::NewStub(dialPeer(addrs[i]))});
   }
   return out;
 }
@@ -231,7 +237,7 @@ Assemble coordinatorRole(std::string root, std::string generation, int fanIn, st
     ASSIGN_OR_RETURN(auto planner, plannerOf(root, generation, fanIn));
     std::vector<coordinator::Merger> ms;
     for (size_t i = 0; i < mergers.size(); i++) {
-      ms.push_back({base::Sprintf("merger-%d", i), v1::MergeService::NewStub(dial(mergers[i]))});
+      ms.push_back({base::Sprintf("merger-%d", i), v1::MergeService::NewStub(dialPeer(mergers[i]))});
     }
     ASSIGN_OR_RETURN(auto executor, coordinator::NewExecutor(planner, workerClients(workers), nullptr, std::move(ms),
                                                              0, nullptr, nullptr));

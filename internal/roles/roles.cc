@@ -103,7 +103,7 @@ void Node::Close() {
 
 base::Result<std::shared_ptr<grpc::Channel>> Node::dial(const std::string& endpoint) {
   if (auto it = conns_.find(endpoint); it != conns_.end()) return it->second;
-  grpc::ChannelArguments args;
+  grpc::ChannelArguments args = rpc::PeerChannelArguments();
   args.SetMaxReceiveMessageSize(maxReceive_);
   args.SetMaxSendMessageSize(maxSend_);
   std::shared_ptr<grpc::Channel> conn = grpc::CreateCustomChannel(endpoint, grpc::InsecureChannelCredentials(), args);

@@ -15,6 +15,13 @@ ClientCall::ClientCall(const base::Context& ctx) {
 
 ClientCall::~ClientCall() { cancel_.Reset(); }
 
+grpc::ChannelArguments PeerChannelArguments() {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  args.SetInt(GRPC_ARG_ENABLE_CHANNELZ, 0);
+  return args;
+}
+
 base::Error ErrorFromStatus(const grpc::Status& status) {
   if (status.ok()) return {};
   return base::StatusErr(static_cast<base::StatusCode>(status.error_code()), status.error_message(),

@@ -25,6 +25,14 @@ class ClientCall {
   base::Registration cancel_;  // destroyed first: no cancel reaches a dead context
 };
 
+// The arguments of a channel from one of the cluster's processes to
+// another (a coordinator's or merger's workers and mergers): gRPC's own
+// retries off, since a run cursor retries a failed run on the next target
+// itself, and the client call then goes without the retry layer's
+// per-call state and copies of what it sends; channelz's per-call and
+// per-message accounting off, since nothing here reads it.
+grpc::ChannelArguments PeerChannelArguments();
+
 // No error for an OK status; otherwise a base::StatusError with the
 // status's code, message and details.
 base::Error ErrorFromStatus(const grpc::Status& status);
