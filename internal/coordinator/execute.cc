@@ -1,6 +1,7 @@
 #include "internal/coordinator/execute.h"
 
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <optional>
 
@@ -71,8 +72,12 @@ struct routedSubtree {
 // they are bound to, and before the assignments their streams report to.
 struct executionState {
   merge::PageGauge gauge;
+  // The query's placement is asked for at the first opening of a unit, not
+  // while the cursors are built: the routed subtrees, which need none, are
+  // then under way while the aggregators answer.
+  std::function<placement::PlanPlacement(const base::Context&)> place;
   std::optional<placement::PlanPlacement> placement;
-  std::vector<std::unique_ptr<placement::Assignment>> assignments;
+  std::vector<std::unique_ptr<placement::Assignment>> assignments;  // per plan unit, made at its first opening
   std::vector<std::unique_ptr<v1::MergeRequest>> merges;  // one per routed subtree, for every attempt
   std::unique_ptr<merge::Operator> root;
   std::vector<std::unique_ptr<merge::Operator>> locals;  // in-process merges below the root
@@ -88,6 +93,15 @@ struct executionState {
     for (auto& u : units) {
       if (u) u->Start(ctx);
     }
+  }
+
+  // Unit i's assignment, made (with the placement, the first time) at its
+  // first opening.
+  placement::Assignment* assignment(const base::Context& ctx, size_t i, const std::string& segmentID) {
+    if (!placement) placement.emplace(place(ctx));
+    std::unique_ptr<placement::Assignment>& a = assignments[i];
+    if (!a) a = std::make_unique<placement::Assignment>(placement->Unit(segmentID));
+    return a.get();
   }
 
   void release() {
@@ -134,8 +148,8 @@ struct executionState {
 // Builds the cursors of one execution over its plan.
 class stateBuilder {
  public:
-  stateBuilder(const base::Context& ctx, const Executor& exec, const Plan& plan, int64_t limit)
-      : ctx_(ctx), exec_(exec), plan_(plan), limit_(limit), state_(std::make_unique<executionState>()) {}
+  stateBuilder(const Executor& exec, const Plan& plan, int64_t limit)
+      : exec_(exec), plan_(plan), limit_(limit), state_(std::make_unique<executionState>()) {}
 
   base::Result<std::unique_ptr<executionState>> build() {
     for (const Unit& u : plan_.Units) {
@@ -145,6 +159,7 @@ class stateBuilder {
       }
     }
     state_->units.resize(plan_.Units.size());
+    preparePlacement();
     const Node& root = *plan_.Root;
     std::vector<merge::Cursor*> children;
     if (root.Leaf()) {
@@ -195,16 +210,18 @@ class stateBuilder {
     return local(n);
   }
 
-  placement::PlanPlacement* placement() {
-    if (!state_->placement) {
+  void preparePlacement() {
+    if (!exec_.selector_) return;
+    state_->assignments.resize(plan_.Units.size());
+    state_->place = [exec = &exec_, plan = &plan_](const base::Context& ctx) {
       std::vector<std::string> ids;
-      ids.reserve(plan_.Units.size());
-      for (const Unit& u : plan_.Units) ids.push_back(u.SegmentID);
+      ids.reserve(plan->Units.size());
+      for (const Unit& u : plan->Units) ids.push_back(u.SegmentID);
       const auto start = std::chrono::steady_clock::now();
-      state_->placement.emplace(exec_.selector_->Plan(ctx_, ids, plan_.Lane));
-      exec_.observePhase("place", std::chrono::steady_clock::now() - start, metrics::kOutcomeSuccess);
-    }
-    return &*state_->placement;
+      placement::PlanPlacement p = exec->selector_->Plan(ctx, ids, plan->Lane);
+      exec->observePhase("place", std::chrono::steady_clock::now() - start, metrics::kOutcomeSuccess);
+      return p;
+    };
   }
 
   base::Result<merge::RunCursor*> unit(int64_t i) {
@@ -213,10 +230,10 @@ class stateBuilder {
     const Executor* exec = &exec_;
     merge::OpenStream open;
     if (exec_.selector_) {
-      state_->assignments.push_back(std::make_unique<placement::Assignment>(placement()->Unit(u.SegmentID)));
-      placement::Assignment* a = state_->assignments.back().get();
-      open = [exec, a, request](const base::Context& ctx,
-                                int64_t) -> base::Result<std::unique_ptr<merge::FrameStream>> {
+      executionState* st = state_.get();
+      open = [exec, st, i, request](const base::Context& ctx,
+                                    int64_t) -> base::Result<std::unique_ptr<merge::FrameStream>> {
+        placement::Assignment* a = st->assignment(ctx, static_cast<size_t>(i), request->segment_id());
         std::optional<std::string> target = a->Next();
         if (!target) {
           return base::Err(base::Errorf("%w: the selector named no dispatch target for segment %q",
@@ -286,7 +303,6 @@ class stateBuilder {
     return state_->locals.back().get();
   }
 
-  const base::Context& ctx_;
   const Executor& exec_;
   const Plan& plan_;
   int64_t limit_;
@@ -342,7 +358,7 @@ base::Result<execution::Execution> Executor::Execute(const base::Context& ctx, c
   }
   // Every stream is opened under run and ends with it, whatever the path.
   base::CancelScope run(ctx);
-  ASSIGN_OR_RETURN(std::unique_ptr<executionState> state, stateBuilder(run.ctx(), *this, plan, limit).build());
+  ASSIGN_OR_RETURN(std::unique_ptr<executionState> state, stateBuilder(*this, plan, limit).build());
 
   const auto start = std::chrono::steady_clock::now();
   state->start(run.ctx());

@@ -373,6 +373,52 @@ TEST_F(ScriptedClusterTest, EveryRunIsAskedForAtOnce) {
   }
 }
 
+// An aggregator that answers no candidates, once the merger has received
+// its call (or its wait ran out), and notes which it was.
+class waitingAggregator final : public placement::LookupClient {
+ public:
+  explicit waitingAggregator(std::shared_ptr<ScriptedPeer> merger) : merger_(std::move(merger)) {}
+  base::Result<v1::PlacementSnapshot> Lookup(const base::Context&, const v1::PlacementLookupRequest&) override {
+    mergerFirst = merger_->waitStarted(1);
+    return v1::PlacementSnapshot{};
+  }
+  std::atomic<bool> mergerFirst{false};
+
+ private:
+  std::shared_ptr<ScriptedPeer> merger_;
+};
+
+// The query's placement is asked for only once a unit opens: the routed
+// subtree, which needs none, is already under way while the aggregators
+// answer.
+TEST_F(ScriptedClusterTest, TheSubtreeIsUnderWayWhileTheAggregatorsAnswer) {
+  auto merged = [](const v1::MergeRequest& m, int) {
+    std::vector<std::vector<Candidate>> lists;
+    for (const auto& u : m.units()) lists.push_back(runOf(u.segment_id(), 10));
+    Script s;
+    s.frames = FramesOf(merge::testing::MergeInProcess(lists, 10), 4, {kMinusInf, true});
+    return s;
+  };
+  // Fan-in 4 over 5 units: units 0-3 go to the merger, unit 4 to a worker.
+  start(5, 2, [](const v1::WorkRequest& u, int) { return serveRun(u.segment_id(), 10); }, {merged});
+  auto aggregator = std::make_shared<waitingAggregator>(peers_[0]);
+  auto selector = placement::NewSelector({aggregator}, {"w0", "w1"}, nullptr, base::Duration{},
+                                         merge::testing::kWait, 0, [](int) { return 0; }, nullptr);
+  ASSERT_OK(selector);
+  auto planner = NewPlanner(catalog_, 4, nullptr);
+  ASSERT_OK(planner);
+  receipts got;
+  auto e = NewExecutor(*planner, workers_, *selector, mergers_, 0, got.fn(), nullptr);
+  ASSERT_OK(e);
+  auto run = (*e)->Execute(base::Background(), testing::Request(10), 10);
+  ASSERT_OK(run);
+  std::vector<std::vector<Candidate>> lists;
+  for (int i = 0; i < 5; i++) lists.push_back(runOf(base::Sprintf("%032x", i + 1), 10));
+  expectSame(run->Candidates, merge::testing::MergeInProcess(lists, 10));
+  EXPECT_TRUE(aggregator->mergerFirst);
+  EXPECT_EQ(got.last().Attempts, std::vector<int64_t>(5, 1));
+}
+
 TEST_F(ScriptedClusterTest, TwoMergersTakeTheSubtreesInTurn) {
   // Each merger answers a subtree with the in-process merge of its units.
   auto merged = [](const v1::MergeRequest& m, int call) {
