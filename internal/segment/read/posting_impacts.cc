@@ -34,8 +34,10 @@ size_t PostingImpacts::blockAtOrAfter(size_t from, uint32_t ordinal) const {
 }
 
 int64_t PostingImpacts::bytes() const {
-  return static_cast<int64_t>(sizeof(*this) + (BlockEnds.size() + EntryBegins.size()) * sizeof(uint32_t) +
-                              (Entries.size() + Term.size() + Postings.size()) * sizeof(PostingImpact));
+  return static_cast<int64_t>(
+      sizeof(*this) + (BlockEnds.size() + EntryBegins.size() + PostingEnds.size()) * sizeof(uint32_t) +
+      (Entries.size() + Term.size() + TermPairs.size() + Postings.size()) * sizeof(PostingImpact) +
+      BlockMinIDs.size() * sizeof(codec::DocumentID));
 }
 
 base::Result<PostingImpacts> computePostingImpacts(PostingCursor& postings, DocValuesCursor& docValues,
@@ -43,10 +45,13 @@ base::Result<PostingImpacts> computePostingImpacts(PostingCursor& postings, DocV
   PostingImpacts out;
   out.EntryBegins.push_back(0);
   std::vector<PostingImpact> block;
+  codec::DocumentID minID;
   auto closeBlock = [&] {
     if (block.empty()) return;
     appendFrontier(block, &out.Entries);
     out.EntryBegins.push_back(static_cast<uint32_t>(out.Entries.size()));
+    out.PostingEnds.push_back(static_cast<uint32_t>(out.Postings.size()));
+    out.BlockMinIDs.push_back(minID);
     block.clear();
   };
   while (postings.Next()) {
@@ -64,6 +69,8 @@ base::Result<PostingImpacts> computePostingImpacts(PostingCursor& postings, DocV
       return base::Err(base::Errorf("segment: doc-value row of ordinal %d has no field offset %d", l, fieldOffset));
     }
     const PostingImpact p{postings.Frequency(), lengths[fieldOffset]};
+    const codec::DocumentID id = docValues.PublicID();
+    if (block.empty() || id < minID) minID = id;
     block.push_back(p);
     out.Postings.push_back(p);
   }
@@ -71,6 +78,12 @@ base::Result<PostingImpacts> computePostingImpacts(PostingCursor& postings, DocV
   closeBlock();
   std::vector<PostingImpact> all(out.Entries);
   appendFrontier(all, &out.Term);
+  out.TermPairs = out.Postings;
+  std::sort(out.TermPairs.begin(), out.TermPairs.end(), [](const PostingImpact& a, const PostingImpact& b) {
+    return a.TermFrequency != b.TermFrequency ? a.TermFrequency > b.TermFrequency : a.FieldLength < b.FieldLength;
+  });
+  out.TermPairs.erase(std::unique(out.TermPairs.begin(), out.TermPairs.end()), out.TermPairs.end());
+  out.TermPairs.shrink_to_fit();
   return out;
 }
 

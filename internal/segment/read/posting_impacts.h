@@ -9,7 +9,10 @@
 //
 // Field lengths live in the doc values, not in the posting blocks, so the
 // impacts of a term cost one doc-value lookup per posting; they keep every
-// posting's frequency and field length too, side by side. The reader
+// posting's frequency and field length too, side by side, and, read from
+// the same rows, the smallest public ID of each block: a block whose best
+// score only ties the worst retained result cannot displace it when every
+// ID in the block ranks after that result's. The reader
 // computes them on first use and keeps them while they fit its budget; they
 // are content of the immutable segment, so a kept copy and a freshly
 // computed one are equal.
@@ -24,6 +27,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "internal/codec/document_id.h"
 
 namespace quorvantis::segment {
 
@@ -47,6 +51,17 @@ struct PostingImpacts {
   std::vector<PostingImpact> Entries;
   // The pairs of the whole list, in the same order.
   std::vector<PostingImpact> Term;
+  // Every distinct pair of the whole list, frequency descending, then
+  // field length ascending: the exact best contribution of the list is the
+  // best over these (a rounded score need not fall as a pair is beaten, so
+  // the frontier alone bounds it only with a margin).
+  std::vector<PostingImpact> TermPairs;
+  // Per block, the list position (PostingCursor::Position) just past its
+  // last posting: block b's postings are Postings[PostingEnds[b-1],
+  // PostingEnds[b]) (from 0 for block 0).
+  std::vector<uint32_t> PostingEnds;
+  // Per block, the smallest public ID of its postings' documents.
+  std::vector<codec::DocumentID> BlockMinIDs;
   // Every posting's frequency and field length, in list order
   // (PostingCursor::Position): a scorer reads both from one place instead
   // of the posting block and a doc-value row.
@@ -58,11 +73,13 @@ struct PostingImpacts {
   std::span<const PostingImpact> block(size_t b) const {
     return std::span<const PostingImpact>(Entries).subspan(EntryBegins[b], EntryBegins[b + 1] - EntryBegins[b]);
   }
+  // The list position of block b's first posting.
+  uint32_t postingBegin(size_t b) const { return b == 0 ? 0 : PostingEnds[b - 1]; }
   int64_t bytes() const;
 };
 
 // Walks postings from its start to its end and looks every posting's field
-// length up at fieldOffset of its doc-value row. Errors: the cursors'
+// length (and public ID) up at fieldOffset of its doc-value row. Errors: the cursors'
 // errors unchanged, "segment: no doc values for ordinal %d", "segment:
 // doc-value row of ordinal %d has no field offset %d".
 base::Result<PostingImpacts> computePostingImpacts(PostingCursor& postings, DocValuesCursor& docValues,

@@ -49,7 +49,8 @@ TEST(PostingImpacts, FrontiersOfEveryBlockAndTerm) {
   std::vector<Document> docs;
   for (int i = 0; i < 300; i++) {
     Document d;
-    d.ID = {0, static_cast<uint64_t>(i + 1)};
+    // IDs out of ordinal order, so that a block's smallest is not its first.
+    d.ID = {static_cast<uint64_t>(i % 3), static_cast<uint64_t>(1000 - i)};
     for (const char* field : {"title", "body"}) {
       std::string text;
       for (int k = 0, n = static_cast<int>(rng() % (field[0] == 't' ? 4 : 20)); k < n; k++) {
@@ -74,6 +75,7 @@ TEST(PostingImpacts, FrontiersOfEveryBlockAndTerm) {
   struct posting {
     uint32_t ordinal;
     PostingImpact impact;
+    codec::DocumentID id;
   };
   std::map<std::pair<size_t, std::string>, std::vector<posting>> lists;
   for (size_t i = 0; i < docs.size(); i++) {
@@ -85,7 +87,7 @@ TEST(PostingImpacts, FrontiersOfEveryBlockAndTerm) {
       std::map<std::string, uint32_t> tf;
       for (const analysis::Token& t : a->Tokens) tf[t.Term]++;
       for (const auto& [term, f] : tf) {
-        lists[{offset, term}].push_back({static_cast<uint32_t>(i + 1), {f, a->FieldLength}});
+        lists[{offset, term}].push_back({static_cast<uint32_t>(i + 1), {f, a->FieldLength}, docs[i].ID});
       }
     }
   }
@@ -106,10 +108,19 @@ TEST(PostingImpacts, FrontiersOfEveryBlockAndTerm) {
     const size_t blocks = (postings.size() + 6) / 7;
     ASSERT_EQ(got.BlockEnds.size(), blocks);
     ASSERT_EQ(got.EntryBegins.size(), blocks + 1);
+    ASSERT_EQ(got.PostingEnds.size(), blocks);
+    ASSERT_EQ(got.BlockMinIDs.size(), blocks);
     std::vector<PostingImpact> all;
     for (size_t b = 0; b < blocks; b++) {
       std::vector<PostingImpact> pairs;
-      for (size_t k = b * 7; k < std::min(postings.size(), b * 7 + 7); k++) pairs.push_back(postings[k].impact);
+      codec::DocumentID minID = postings[b * 7].id;
+      for (size_t k = b * 7; k < std::min(postings.size(), b * 7 + 7); k++) {
+        pairs.push_back(postings[k].impact);
+        minID = std::min(minID, postings[k].id);
+      }
+      EXPECT_EQ(got.postingBegin(b), b * 7);
+      EXPECT_EQ(got.PostingEnds[b], std::min(postings.size(), b * 7 + 7));
+      EXPECT_EQ(got.BlockMinIDs[b], minID) << "block " << b;
       all.insert(all.end(), pairs.begin(), pairs.end());
       EXPECT_EQ(got.BlockEnds[b], postings[std::min(postings.size(), b * 7 + 7) - 1].ordinal);
       const auto block = got.block(b);
@@ -117,6 +128,14 @@ TEST(PostingImpacts, FrontiersOfEveryBlockAndTerm) {
       EXPECT_EQ(got.blockAtOrAfter(0, got.BlockEnds[b]), b);
     }
     EXPECT_EQ(got.Term, frontier(all));
+    std::vector<PostingImpact> distinct;
+    for (const PostingImpact& p : all) {
+      if (std::find(distinct.begin(), distinct.end(), p) == distinct.end()) distinct.push_back(p);
+    }
+    std::sort(distinct.begin(), distinct.end(), [](const PostingImpact& a, const PostingImpact& b) {
+      return a.TermFrequency != b.TermFrequency ? a.TermFrequency > b.TermFrequency : a.FieldLength < b.FieldLength;
+    });
+    EXPECT_EQ(got.TermPairs, distinct);
     ASSERT_EQ(got.Postings.size(), postings.size());
     for (size_t k = 0; k < postings.size(); k++) EXPECT_EQ(got.Postings[k], postings[k].impact);
     EXPECT_EQ(got.blockAtOrAfter(0, got.BlockEnds.back() + 1), blocks);
