@@ -11,6 +11,7 @@
 #include "internal/segment/read/open_local.h"
 #include "internal/segment/read/postings_cache.h"
 #include "internal/segment/segment_testing.h"
+#include "internal/storage/segment_schema.h"
 #include "orbelkv/errors.h"
 #include "test/testing.h"
 
@@ -337,6 +338,77 @@ TEST(PostingCursor, CachedListsWalkLikeTheStore) {
     EXPECT_OK((*cold)->Close());
   }
   EXPECT_OK(warm->Close());
+}
+
+// A cursor given its term's block index (from the term's impacts) jumps
+// far moves straight to the block that reaches the target: every move lands
+// where a plain walk lands, with the same positions and decoded-block
+// counts, short moves and long ones alike; an index that disagrees with the
+// blocks fails the move.
+TEST(PostingCursor, BlockIndexJumpsLikeAWalk) {
+  std::mt19937 rng(5);
+  std::vector<Document> docs;
+  for (uint32_t ord = 1; ord <= 600; ++ord) {
+    std::string text = "a";
+    if (ord % 3 == 0) text += " b b";
+    if (rng() % 7 == 0) text += " c";
+    docs.push_back({{ord, ord}, {{"f", text}}, ord});
+  }
+  qvtest::TempDir dir;
+  auto reader = writeAndOpen(dir.path(), docs, 5, 32);
+  ASSERT_NE(reader, nullptr);
+  const storage::ColumnFamilies cfs = storage::ColumnFamiliesFromDB(reader->store());
+  for (int round = 0; round < 24; ++round) {
+    const char* term = round % 3 == 0 ? "a" : round % 3 == 1 ? "b" : "c";
+    SCOPED_TRACE(std::string(term) + " round " + std::to_string(round));
+    const uint64_t id = termID(*reader, term);
+    auto impacts = reader->TermImpacts(base::Background(), id, 0);
+    ASSERT_TRUE(impacts.has_value()) << impacts.error().Message();
+    // Neither cursor has a cache, so neither collects: the indexed one may
+    // jump from its first move on.
+    auto walk = newPostingCursor(base::Background(), reader->store(), *cfs.Postings, id);
+    auto jump = newPostingCursor(base::Background(), reader->store(), *cfs.Postings, id);
+    ASSERT_TRUE(walk.has_value() && jump.has_value());
+    jump->UseBlockIndex((*impacts)->BlockEnds, (*impacts)->PostingEnds);
+    uint32_t target = 0;
+    for (int move = 0; move < 300; ++move) {
+      bool a, b;
+      if (rng() % 4 == 0) {
+        a = walk->Next();
+        b = jump->Next();
+      } else {
+        target += rng() % (round < 8 ? 6 : 90);
+        a = walk->SeekGE(target);
+        b = jump->SeekGE(target);
+      }
+      ASSERT_EQ(a, b) << move;
+      ASSERT_EQ(walk->Ordinal(), jump->Ordinal()) << move;
+      ASSERT_EQ(walk->Frequency(), jump->Frequency());
+      ASSERT_EQ(walk->Position(), jump->Position()) << move;
+      ASSERT_EQ(walk->BlockEnd(), jump->BlockEnd());
+      ASSERT_EQ(walk->DecodedBlocks(), jump->DecodedBlocks()) << move;
+      if (!a) break;
+    }
+    EXPECT_OK(walk->Err());
+    EXPECT_OK(jump->Err());
+    EXPECT_OK(walk->Close());
+    EXPECT_OK(jump->Close());
+  }
+  // An index whose blocks end elsewhere than the stored ones.
+  const uint64_t id = termID(*reader, "a");
+  auto impacts = reader->TermImpacts(base::Background(), id, 0);
+  ASSERT_TRUE(impacts.has_value());
+  std::vector<uint32_t> ends = (*impacts)->BlockEnds;
+  ASSERT_GT(ends.size(), 6u);
+  ends[5]++;
+  auto bad = newPostingCursor(base::Background(), reader->store(), *cfs.Postings, id);
+  ASSERT_TRUE(bad.has_value());
+  bad->UseBlockIndex(ends, (*impacts)->PostingEnds);
+  EXPECT_FALSE(bad->SeekGE(ends[5]));
+  EXPECT_EQ(bad->Err().Message(), "segment: posting block 5 of term " + std::to_string(id) +
+                                      " disagrees with its block index");
+  EXPECT_OK(bad->Close());
+  EXPECT_OK(reader->Close());
 }
 
 // Far moves seek by key instead of decoding every block on the way; near

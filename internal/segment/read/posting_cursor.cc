@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/format.h"
 #include "internal/codec/keys.h"
 #include "internal/segment/read/postings_cache.h"
 #include "orbelkv/iterator.h"
@@ -92,12 +93,49 @@ bool PostingCursor::seekBeyondBlock(uint32_t target) {
   if (ended_) return false;
   if (!started_ && cached_ == nullptr && cache_ != nullptr) {
     cached_ = cache_->find(termID_);
-    if (cached_ == nullptr) collecting_ = std::make_unique<cachedPostings>();
+    // A list the cache would refuse is not collected (and may be jumped
+    // through).
+    const int64_t listBytes = static_cast<int64_t>(
+        indexEnds_.size() * sizeof(cachedPostings::block) +
+        (indexPostingEnds_.empty() ? 0 : uint64_t{indexPostingEnds_.back()}) * 2 * sizeof(uint32_t));
+    if (cached_ == nullptr && listBytes <= cache_->listLimitBytes()) {
+      collecting_ = std::make_unique<cachedPostings>();
+    }
   }
   if (cached_ != nullptr) return seekCached(target);
   if (it_ == nullptr && !openStore()) return false;
+  // With a block index and nothing to collect: the block that reaches the
+  // target, sought directly when a few blocks lie before it.
+  constexpr size_t kJumpBlocks = 2;
+  size_t jumpTo = 0;
+  if (!indexEnds_.empty() && collecting_ == nullptr) {
+    const size_t next = started_ ? size_t{storeBlock_} + 1 : 0;
+    const size_t reached = static_cast<size_t>(
+        std::lower_bound(indexEnds_.begin() + static_cast<ptrdiff_t>(std::min(next, indexEnds_.size())),
+                         indexEnds_.end(), target) -
+        indexEnds_.begin());
+    if (reached == indexEnds_.size()) {
+      // No block reaches the target: the walk's end, as a walk counts it.
+      decoded_ += reached - std::min(next, reached);
+      started_ = true;
+      ended_ = true;
+      return false;
+    }
+    if (reached > next + kJumpBlocks) {
+      decoded_ += reached - next;  // passed over
+      jumpTo = reached;
+    }
+  }
   for (;;) {
-    if (!started_) {
+    if (jumpTo != 0) {
+      std::string key;
+      if (base::Error err = codec::AppendPostingBlockKey(&key, termID_, static_cast<uint32_t>(jumpTo)); err) {
+        err_ = err;
+        return false;
+      }
+      it_->Seek(key);
+      started_ = true;
+    } else if (!started_) {
       it_->Seek(lowerKey_);
       started_ = true;
     } else {
@@ -114,14 +152,33 @@ bool PostingCursor::seekBeyondBlock(uint32_t target) {
       return false;
     }
     if (key->TermID != termID_) {
+      if (jumpTo != 0) {
+        err_ = base::Errorf("segment: posting block %d of term %d is missing", jumpTo, termID_);
+        return false;
+      }
       endOfTerm();
       return false;
     }
-    const uint64_t before = decoded_ == 0 ? 0 : blockBase_ + block_.Ordinals.size();
+    uint64_t before = decoded_ == 0 ? 0 : blockBase_ + block_.Ordinals.size();
+    if (!indexEnds_.empty()) {
+      const uint32_t b = key->BlockIndex;
+      if (b >= indexEnds_.size() || (jumpTo != 0 && b != jumpTo)) {
+        err_ = base::Errorf("segment: posting block %d of term %d disagrees with its block index", b, termID_);
+        return false;
+      }
+      before = b == 0 ? 0 : indexPostingEnds_[b - 1];
+    }
     if (base::Error err = codec::DecodeSegmentPostingsInto(&scratch_, it_->Value(), &block_); err) {
       err_ = err;
       return false;
     }
+    if (!indexEnds_.empty() && block_.LastOrdinal != indexEnds_[key->BlockIndex]) {
+      err_ = base::Errorf("segment: posting block %d of term %d disagrees with its block index", key->BlockIndex,
+                          termID_);
+      return false;
+    }
+    jumpTo = 0;
+    storeBlock_ = key->BlockIndex;
     blockBase_ = before;
     ++decoded_;
     if (collecting_ != nullptr) {

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "base/context.h"
@@ -77,6 +78,22 @@ class PostingCursor {
   // Blocks decoded so far, whether valid or not.
   uint64_t DecodedBlocks() const { return decoded_; }
 
+  // Lets moves over a list read from the store jump over whole blocks:
+  // ends[b] is the last ordinal of the term's block b and postingEnds[b]
+  // the count of its postings up to that block's end (a term's impacts hold
+  // both). A move far ahead then reads only the block that holds its
+  // target; the blocks it jumps over count in DecodedBlocks as a walk would
+  // count them, so the figure does not depend on how the list is read. A
+  // list small enough for the reader's cache is still walked whole, to be
+  // kept. The spans must stay valid while the cursor moves; they are
+  // ignored unless they are of one length, and a block that disagrees with
+  // them fails the move.
+  void UseBlockIndex(std::span<const uint32_t> ends, std::span<const uint32_t> postingEnds) {
+    if (ends.size() != postingEnds.size()) return;
+    indexEnds_ = ends;
+    indexPostingEnds_ = postingEnds;
+  }
+
  private:
   friend base::Result<PostingCursor> newPostingCursor(const base::Context& ctx, orbelkv::DB& db,
                                                       orbelkv::ColumnFamily& postings, uint64_t termID,
@@ -127,6 +144,10 @@ class PostingCursor {
   size_t index_ = 0;
   uint64_t blockBase_ = 0;  // postings of the term before the current block
   uint64_t decoded_ = 0;
+  // UseBlockIndex's, and the store block the cursor read last.
+  std::span<const uint32_t> indexEnds_;
+  std::span<const uint32_t> indexPostingEnds_;
+  uint32_t storeBlock_ = 0;
 };
 
 // A cursor over termID's posting blocks in postings, reading through cache
