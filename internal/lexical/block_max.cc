@@ -6,22 +6,30 @@
 // non-essential: a document holding none of the other, essential, terms
 // cannot enter the heap, so the walk jumps from candidate to candidate of
 // the essential terms' postings. From a candidate up to the nearest end of
-// a block that an essential cursor stands in, the bounds of those blocks
-// (and the list bounds of the non-essential terms) bound every document:
-// below the worst retained score the whole span is passed over. A
-// candidate is then scored only when the bounds of the blocks that hold its
-// postings add up to at least the worst retained score.
+// a block that holds an essential term's next postings, the bounds of those
+// blocks (and the list bounds of the non-essential terms) bound every
+// document: a span that cannot displace the worst retained candidate is
+// passed over whole. A candidate is then scored only when the bounds of the
+// blocks that hold its postings say it can. Blocks are found from the
+// impacts, so a span passed over decodes no posting block of its own.
 //
 // Why no pruning changes a result: every bound is at least the
 // contribution the scorer computes (see BM25FBounds::ImpactBound), and a sum
 // of bounds in feature order is at least the score summed in the same
-// order, since rounded addition is monotone; a skip needs the bound strictly
-// below the worst retained score, because an equal score may still win on
-// the ID. Whatever is passed over raises the highest unseen bound to its
-// own bound, so the reported bound stays conservative.
+// order, since rounded addition is monotone. A span is passed over when its
+// bound is strictly below the worst retained score, or when the exact sum
+// (the scorer's own best values over what is left of each block, and over
+// each non-essential list) is below it, or equal to it while every document
+// of the span that could reach it ranks after the worst retained one on
+// the ID: such a document holds an essential posting of one of the span's
+// blocks (the others score at most the non-essential sum, below the worst
+// score, or 0), and each block knows the smallest ID among its documents.
+// Whatever is passed over raises the highest unseen bound to its own
+// bound, so the reported bound stays conservative.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -73,6 +81,14 @@ namespace {
 // moved on (the loop asks again), or the end of the walk.
 enum class step { kCandidate, kMoved, kEnded };
 
+constexpr double kPlusInf = std::numeric_limits<double>::infinity();
+
+// Whether a sum of bounds at or above worst may still come from exact best
+// values no higher than worst: each bound exceeds the best value by a factor
+// of 1 + 2^-40 at most (and 2^-1000), far below this allowance. Only the
+// cost depends on it: beyond it the exact values are not worked out.
+bool nearTie(double bound, double worst) { return bound <= worst + std::abs(worst) * 0x1p-30 + 0x1p-900; }
+
 // One block-max walk over an opened execution. The walk is on the bound
 // root of the selection, or, for a disjunction of exactly the features, on
 // the weighting cursors themselves: a document matches exactly when one of
@@ -99,24 +115,69 @@ class blockMaxWalk {
   // Grows the non-essential prefix of byBound_ for a heap whose worst
   // retained score rose to worst.
   void repartition(double worst);
+  // The bound of feature j's block b (remembered for the last block asked
+  // for).
+  base::Result<double> blockBoundAt(size_t j, size_t b);
   // The bound of the block of feature j that holds ordinal l, once
   // heldBound has not found it.
   base::Result<double> blockBound(size_t j, uint32_t l);
+  // Finds feature j's postings from ordinal l on (fi_[j]'s live, on, first,
+  // position and block), moving its cursor only within the block it has
+  // decoded: otherwise the impacts tell the block.
+  base::Error locate(size_t j, uint32_t l) {
+    // Mostly the block the feature stands in already holds l.
+    featureImpacts& f = fi_[j];
+    if (f.held && f.live && l <= f.blockEnd) {
+      segment::PostingCursor& c = *x_.weighting_[j].cursor;
+      if (c.Valid() && c.BlockEnd() == f.blockEnd) {
+        c.SeekGE(l);
+        f.on = true;
+        f.first = c.Ordinal();
+        f.position = c.Position();
+        return {};
+      }
+      if (!f.on) {
+        f.first = std::max(f.first, l);
+        return {};
+      }
+    }
+    return locateSlow(j, l);
+  }
+  base::Error locateSlow(size_t j, uint32_t l);
+  // The best exact contribution of feature j over its located block's
+  // postings from list position `from` on.
+  double exactFrom(size_t j, uint64_t from);
+  // The best exact contribution of feature j over its whole list.
+  double exactTerm(size_t j);
+  // The public ID of the worst retained candidate.
+  base::Result<codec::DocumentID> worstID();
+  // Whether the worst retained candidate ranks before every document of
+  // IDs from minID on that scores exactly worst.
+  base::Result<bool> tieLost(const codec::DocumentID& minID);
   // The first ordinal from at that one of byBound_[k...] stands on; above
   // kMaxOrdinal when none does.
   base::Result<uint64_t> firstFrom(size_t k, uint32_t at);
   // Matches from at to next - 1 hold non-essential terms only.
   void passOver(uint64_t at, uint64_t next);
+  // Whether an essential cursor would have to leave its decoded block to
+  // reach ordinal at.
+  bool leavesBlock(uint32_t at, bool pruning) const;
   // The next candidate into *l: with pruning, the next ordinal an
   // essential term stands on, the matches before it passed over.
   base::Result<step> nextCandidate(bool pruning, uint32_t* l);
   // With the heap full: the span from l to the nearest block end of an
-  // essential cursor, passed over whole when its bounds add up to less than
-  // worst.
+  // essential term's postings, passed over whole when it cannot displace
+  // the worst retained candidate.
   base::Result<step> passBlockRange(uint32_t l, double worst, bool pruning);
-  // Bounds l by the blocks that hold its postings and scores it when the
-  // bound reaches worst (always, while the heap is not full).
+  // Moves the walk past a span l..m passed over with bound.
+  step passSpan(uint32_t l, uint32_t m, double bound);
+  // Bounds l by the blocks that hold its postings and scores it when it
+  // can enter the heap (always, while the heap is not full).
   base::Error scoreCandidate(uint32_t l, std::optional<double> worst);
+  // Whether candidate l, with the heap full, cannot displace the worst
+  // retained candidate, judged without decoding a posting block: *bound is
+  // then what it can score at most.
+  base::Result<bool> cannotEnter(uint32_t l, double worst, double* bound);
   // Moves past l, which is decided.
   void advancePast(uint32_t l);
 
@@ -155,7 +216,14 @@ base::Error blockMaxWalk::loadImpacts() {
     const resolvedTerm& r = x_.prepared_.Resolved[j];
     ASSIGN_OR_RETURN(fi_[j].impacts, x_.reader_.TermImpacts(x_.ctx_, r.metadata.TermID,
                                                             x_.weighting_[j].fieldOffset, x_.memo(r)));
-    ASSIGN_OR_RETURN(fi_[j].termBound, bounds_.ImpactBound(j, fi_[j].impacts->Term));
+    const segment::PostingImpacts& im = *fi_[j].impacts;
+    if (im.PostingEnds.size() != im.BlockEnds.size() || im.BlockMinIDs.size() != im.BlockEnds.size() ||
+        (!im.PostingEnds.empty() && im.PostingEnds.back() != im.Postings.size())) {
+      return base::Errorf("lexical: impacts of feature %d disagree on their blocks", j);
+    }
+    ASSIGN_OR_RETURN(fi_[j].termBound, bounds_.ImpactBound(j, im.Term));
+    // Spans passed over on the impacts need not be read from the store.
+    x_.weighting_[j].cursor->UseBlockIndex(im.BlockEnds, im.PostingEnds);
     byBound_.push_back(j);
   }
   withPostings_.assign(byBound_.begin(), byBound_.end());
@@ -182,12 +250,8 @@ void blockMaxWalk::repartition(double worst) {
   }
 }
 
-base::Result<double> blockMaxWalk::blockBound(size_t j, uint32_t l) {
+base::Result<double> blockMaxWalk::blockBoundAt(size_t j, size_t b) {
   featureImpacts& f = fi_[j];
-  const size_t b = f.impacts->blockAtOrAfter(f.block, l);
-  if (b == f.impacts->BlockEnds.size()) {
-    return base::Err(base::Errorf("lexical: posting of ordinal %d is past its term's blocks", l));
-  }
   if (!f.held || b != f.block) {
     ASSIGN_OR_RETURN(f.blockBound, bounds_.ImpactBound(j, f.impacts->block(b)));
     f.block = b;
@@ -195,6 +259,100 @@ base::Result<double> blockMaxWalk::blockBound(size_t j, uint32_t l) {
     f.held = true;
   }
   return f.blockBound;
+}
+
+// The block of f from ordinal l on, at or after the one f holds (the
+// walk's ordinals only grow): mostly that block or the next.
+size_t blockFrom(const featureImpacts& f, uint32_t l) {
+  const std::vector<uint32_t>& ends = f.impacts->BlockEnds;
+  size_t b = f.block;
+  if (b < ends.size() && ends[b] >= l) return b;
+  if (++b < ends.size() && ends[b] >= l) return b;
+  return f.impacts->blockAtOrAfter(b, l);
+}
+
+base::Result<double> blockMaxWalk::blockBound(size_t j, uint32_t l) {
+  featureImpacts& f = fi_[j];
+  const size_t b = blockFrom(f, l);
+  if (b == f.impacts->BlockEnds.size()) {
+    return base::Err(base::Errorf("lexical: posting of ordinal %d is past its term's blocks", l));
+  }
+  return blockBoundAt(j, b);
+}
+
+base::Error blockMaxWalk::locateSlow(size_t j, uint32_t l) {
+  featureImpacts& f = fi_[j];
+  segment::PostingCursor& c = *x_.weighting_[j].cursor;
+  if (c.Valid() && c.BlockEnd() >= l) {
+    c.SeekGE(l);  // stays in the block, which reaches l
+    if (auto b = blockBound(j, c.Ordinal()); !b) return b.error();
+    if (f.blockEnd != c.BlockEnd()) {
+      return base::Errorf("lexical: block of ordinal %d ends at %d, its impacts say %d", c.Ordinal(), c.BlockEnd(),
+                          f.blockEnd);
+    }
+    f.live = true;
+    f.on = true;
+    f.first = c.Ordinal();
+    f.position = c.Position();
+    return {};
+  }
+  const size_t b = blockFrom(f, l);
+  f.on = false;
+  f.live = b < f.impacts->BlockEnds.size();
+  if (!f.live) return {};
+  if (auto bound = blockBoundAt(j, b); !bound) return bound.error();
+  f.first = b == 0 ? l : std::max(l, f.impacts->BlockEnds[b - 1] + 1);
+  f.position = f.impacts->postingBegin(b);
+  return {};
+}
+
+double blockMaxWalk::exactFrom(size_t j, uint64_t from) {
+  featureImpacts& f = fi_[j];
+  const segment::PostingImpacts& im = *f.impacts;
+  const uint32_t begin = im.postingBegin(f.block);
+  const uint32_t end = im.PostingEnds[f.block];
+  if (from < begin || from >= end) return kPlusInf;  // not this block's: decided by scoring
+  if (f.exactBlock != f.block) {
+    f.suffixBest.resize(end - begin);
+    double best = kMinusInf;
+    for (size_t i = end - begin; i-- > 0;) {
+      const segment::PostingImpact& p = im.Postings[begin + i];
+      const double v = x_.contribution(j, FeatureValue{p.TermFrequency, p.FieldLength});
+      best = std::isnan(v) ? kPlusInf : std::max(best, v);
+      f.suffixBest[i] = best;
+    }
+    f.exactBlock = f.block;
+  }
+  return f.suffixBest[from - begin];
+}
+
+double blockMaxWalk::exactTerm(size_t j) {
+  featureImpacts& f = fi_[j];
+  if (std::isnan(f.exactTerm)) {
+    double best = kMinusInf;
+    for (const segment::PostingImpact& p : f.impacts->TermPairs) {
+      const double v = x_.contribution(j, FeatureValue{p.TermFrequency, p.FieldLength});
+      if (std::isnan(v)) {
+        best = kPlusInf;
+        break;
+      }
+      best = std::max(best, v);
+    }
+    f.exactTerm = best;
+  }
+  return f.exactTerm;
+}
+
+base::Result<codec::DocumentID> blockMaxWalk::worstID() {
+  ASSIGN_OR_RETURN(const auto id, x_.heap_->worstID(x_));
+  return codec::DocumentID{id[0], id[1]};
+}
+
+base::Result<bool> blockMaxWalk::tieLost(const codec::DocumentID& minID) {
+  // Every retained candidate stands at an ordinal below the walk's, so an
+  // equal ID would rank after it too; a strictly greater one is enough.
+  ASSIGN_OR_RETURN(const codec::DocumentID worst, worstID());
+  return worst < minID;
 }
 
 base::Result<uint64_t> blockMaxWalk::firstFrom(size_t k, uint32_t at) {
@@ -215,6 +373,18 @@ void blockMaxWalk::passOver(uint64_t at, uint64_t next) {
   x_.highestUnseen_ = std::max(x_.highestUnseen_, nonEssentialSum_);
   const uint64_t end = std::min<uint64_t>(next, uint64_t{x_.documentCount_} + 1);
   if (end > at) x_.stats_.SkippedOrdinalSpan += end - at;
+}
+
+bool blockMaxWalk::leavesBlock(uint32_t at, bool pruning) const {
+  for (size_t k = pruning ? nonEssential_ : 0; k < byBound_.size(); k++) {
+    const size_t j = byBound_[k];
+    const segment::PostingCursor& c = *x_.weighting_[j].cursor;
+    if (c.Valid() && c.BlockEnd() >= at) continue;
+    if (c.Err()) continue;  // its next move reports the error
+    const std::vector<uint32_t>& ends = fi_[j].impacts->BlockEnds;
+    if (!ends.empty() && ends.back() >= at) return true;
+  }
+  return false;
 }
 
 base::Result<step> blockMaxWalk::nextCandidate(bool pruning, uint32_t* l) {
@@ -239,39 +409,9 @@ base::Result<step> blockMaxWalk::nextCandidate(bool pruning, uint32_t* l) {
   return step::kCandidate;
 }
 
-base::Result<step> blockMaxWalk::passBlockRange(uint32_t l, double worst, bool pruning) {
-  // Every posting of an essential term from l to m, the nearest end of a
-  // block that an essential cursor stands in, lies in its cursor's block;
-  // a non-essential term adds at most its list bound.
-  uint32_t m = x_.documentCount_;
-  for (size_t k = pruning ? nonEssential_ : 0; k < byBound_.size(); k++) {
-    segment::PostingCursor& c = *x_.weighting_[byBound_[k]].cursor;
-    if (c.SeekGE(l)) {
-      m = std::min(m, c.BlockEnd());
-    } else if (base::Error err = c.Err()) {
-      return base::Err(err);
-    }
-  }
-  if (m < l) return base::Err(base::Errorf("lexical: block range ended at %d before candidate %d", m, l));
-  double span = 0;
-  for (size_t j = 0; j < n_; j++) {
-    if (!x_.weighting_[j].cursor) continue;
-    if (pruning && isNonEssential_[j]) {
-      span += fi_[j].termBound;
-      continue;
-    }
-    const segment::PostingCursor& c = *x_.weighting_[j].cursor;
-    if (!c.Valid() || c.Ordinal() > m) continue;
-    double b;
-    if (!fi_[j].heldBound(c.Ordinal(), &b)) {
-      ASSIGN_OR_RETURN(b, blockBound(j, c.Ordinal()));
-    }
-    span += b;
-  }
-  x_.stats_.BoundChecks++;
-  if (!(span < worst)) return step::kCandidate;
+step blockMaxWalk::passSpan(uint32_t l, uint32_t m, double bound) {
   x_.stats_.SkippedOrdinalSpan += uint64_t{m} - l + 1;
-  x_.highestUnseen_ = std::max(x_.highestUnseen_, span);
+  x_.highestUnseen_ = std::max(x_.highestUnseen_, bound);
   if (fromCursors_) {
     from_ = uint64_t{m} + 1;
     return step::kMoved;
@@ -281,8 +421,113 @@ base::Result<step> blockMaxWalk::passBlockRange(uint32_t l, double worst, bool p
   return step::kMoved;
 }
 
+base::Result<step> blockMaxWalk::passBlockRange(uint32_t l, double worst, bool pruning) {
+  // Every posting of an essential term from l to m, the nearest end of the
+  // blocks that hold the essential terms' postings from l on, lies in its
+  // term's block; a non-essential term adds at most its list bound.
+  uint32_t m = x_.documentCount_;
+  for (size_t k = pruning ? nonEssential_ : 0; k < byBound_.size(); k++) {
+    const size_t j = byBound_[k];
+    RETURN_IF_ERROR(locate(j, l));
+    if (fi_[j].live) m = std::min(m, fi_[j].blockEnd);
+  }
+  if (m < l) return base::Err(base::Errorf("lexical: block range ended at %d before candidate %d", m, l));
+  auto inSpan = [&](size_t j) { return fi_[j].live && fi_[j].first <= m; };
+  double span = 0;
+  for (const size_t j : withPostings_) {
+    if (pruning && isNonEssential_[j]) {
+      span += fi_[j].termBound;
+    } else if (inSpan(j)) {
+      span += fi_[j].blockBound;
+    }
+  }
+  x_.stats_.BoundChecks++;
+  if (span < worst) return passSpan(l, m, span);
+  if (!nearTie(span, worst)) return step::kCandidate;
+  // The bound reaches the worst retained score by no more than its margin:
+  // the exact best values decide, and on a tie the smallest ID that could
+  // reach it.
+  double exact = 0;
+  codec::DocumentID minID{std::numeric_limits<uint64_t>::max(), std::numeric_limits<uint64_t>::max()};
+  for (const size_t j : withPostings_) {
+    if (pruning && isNonEssential_[j]) {
+      exact += exactTerm(j);
+    } else if (inSpan(j)) {
+      exact += exactFrom(j, fi_[j].position);
+      minID = std::min(minID, fi_[j].impacts->BlockMinIDs[fi_[j].block]);
+    }
+  }
+  if (exact < worst) return passSpan(l, m, exact);
+  // A document of the span that holds no essential posting scores at most
+  // the non-essential sum (below worst), or 0.
+  if (exact == worst && worst > 0) {
+    ASSIGN_OR_RETURN(const bool lost, tieLost(minID));
+    if (lost) return passSpan(l, m, exact);
+  }
+  return step::kCandidate;
+}
+
+base::Result<bool> blockMaxWalk::cannotEnter(uint32_t l, double worst, double* bound) {
+  // The bounds of the blocks that may hold l's postings.
+  double sum = 0;
+  bool guessed = false;  // some term's cursor would decode a block to tell
+  for (const size_t j : withPostings_) {
+    RETURN_IF_ERROR(locate(j, l));
+    const featureImpacts& f = fi_[j];
+    if (!f.live || f.first > l) continue;
+    sum += f.blockBound;
+    guessed = guessed || !f.on;
+  }
+  x_.stats_.BoundChecks++;
+  *bound = sum;
+  if (sum < worst) return true;
+  // With every posting at hand, scoring decides (a tie too).
+  if (!guessed) return false;
+  // Before a block is decoded: the exact contributions of the postings at
+  // hand, with the bounds of the others, then (when that only just reaches
+  // worst) the exact best values of those blocks and, on a tie, l's ID.
+  auto valueAt = [&](const featureImpacts& f, size_t j) {
+    if (f.position >= f.impacts->Postings.size()) return kPlusInf;  // scoring reports it
+    const segment::PostingImpact& p = f.impacts->Postings[f.position];
+    return x_.contribution(j, FeatureValue{p.TermFrequency, p.FieldLength});
+  };
+  double known = 0;
+  for (const size_t j : withPostings_) {
+    const featureImpacts& f = fi_[j];
+    if (!f.live || f.first > l) continue;
+    const double v = f.on ? valueAt(f, j) : kPlusInf;
+    known += std::isnan(v) || !f.on ? f.blockBound : v;
+  }
+  *bound = known;
+  if (known < worst) return true;
+  if (!nearTie(known, worst)) return false;
+  double exact = 0;
+  for (const size_t j : withPostings_) {
+    const featureImpacts& f = fi_[j];
+    if (!f.live || f.first > l) continue;
+    const double v = f.on ? valueAt(f, j) : kPlusInf;
+    exact += std::isnan(v) || !f.on ? exactFrom(j, f.position) : v;
+  }
+  *bound = exact;
+  if (exact < worst) return true;
+  if (exact > worst) return false;
+  query::Candidate c;
+  c.Ordinal = l;
+  RETURN_IF_ERROR(x_.fillID(c));
+  ASSIGN_OR_RETURN(const codec::DocumentID w, worstID());
+  return w < codec::DocumentID{c.ID[0], c.ID[1]};
+}
+
 base::Error blockMaxWalk::scoreCandidate(uint32_t l, std::optional<double> worst) {
-  double bound = 0;
+  if (worst) {
+    double bound = 0;
+    ASSIGN_OR_RETURN(const bool out, cannotEnter(l, *worst, &bound));
+    if (out) {
+      x_.stats_.SkippedOrdinalSpan++;
+      x_.highestUnseen_ = std::max(x_.highestUnseen_, bound);
+      return {};
+    }
+  }
   held_.clear();
   for (const size_t j : withPostings_) {
     segment::PostingCursor& c = *x_.weighting_[j].cursor;
@@ -291,22 +536,11 @@ base::Error blockMaxWalk::scoreCandidate(uint32_t l, std::optional<double> worst
       continue;  // exhausted: contributes nothing from l on
     }
     if (c.Ordinal() != l) continue;
-    // Scoring reads the posting's frequency and field length: fetch them
-    // while the bound adds up.
+    // Scoring reads the posting's frequency and field length.
     __builtin_prefetch(fi_[j].impacts->Postings.data() + c.Position());
-    double b;
-    if (!fi_[j].heldBound(l, &b)) {
-      ASSIGN_OR_RETURN(b, blockBound(j, l));
-    }
-    bound += b;
     held_.push_back(j);
   }
-  x_.stats_.BoundChecks++;
-  if (worst && bound < *worst) {
-    x_.stats_.SkippedOrdinalSpan++;
-    x_.highestUnseen_ = std::max(x_.highestUnseen_, bound);
-    return {};
-  }
+  if (!worst) x_.stats_.BoundChecks++;
   return x_.scoreFromPostings(l, fi_, held_);
 }
 
@@ -336,8 +570,16 @@ base::Error blockMaxWalk::run() {
       partitionedAt_ = *worst;
     }
     const bool pruning = worst && nonEssential_ > 0;
+    step s;
+    if (worst && fromCursors_ && from_ <= x_.documentCount_ && leavesBlock(static_cast<uint32_t>(from_), pruning)) {
+      // Before the cursors decode their next blocks: the span they start
+      // may be passed over on the impacts alone.
+      ASSIGN_OR_RETURN(s, passBlockRange(static_cast<uint32_t>(from_), *worst, pruning));
+      if (s == step::kEnded) break;
+      if (s == step::kMoved) continue;
+    }
     uint32_t l = 0;
-    ASSIGN_OR_RETURN(step s, nextCandidate(pruning, &l));
+    ASSIGN_OR_RETURN(s, nextCandidate(pruning, &l));
     if (s == step::kEnded) break;
     if (s == step::kMoved) continue;
     if (worst) {

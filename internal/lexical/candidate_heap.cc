@@ -36,6 +36,11 @@ base::Error boundedCandidateHeap::known(size_t i, candidateIDSource* ids) {
   return {};
 }
 
+base::Result<std::array<uint64_t, 2>> boundedCandidateHeap::worstID(candidateIDSource& ids) {
+  RETURN_IF_ERROR(known(0, &ids));
+  return items_[0].ID;
+}
+
 base::Result<int> boundedCandidateHeap::compare(size_t i, size_t j, candidateIDSource* ids) {
   // Different scores decide alone (scores are never NaN).
   if (items_[i].Score == items_[j].Score) {

@@ -5,6 +5,7 @@
 // same on every build, whatever the standard library's vector does.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -49,6 +50,9 @@ class boundedCandidateHeap {
   }
   // The root's score; the heap must not be empty.
   double worstScore() const { return items_[0].Score; }
+  // The root's public ID, filled in through ids when it is missing; the
+  // heap must not be empty. An error of ids is returned unchanged.
+  base::Result<std::array<uint64_t, 2>> worstID(candidateIDSource& ids);
   // The score that falls out when c is offered to a full heap.
   double displacedScore(const query::Candidate& c) const {
     return c.Score < items_[0].Score ? c.Score : items_[0].Score;

@@ -38,7 +38,10 @@ struct weightingCursor {
 
 // What block-max knows of one feature's contributions: bounds from the
 // impacts of its term's postings, over the whole list and over the block
-// last asked for.
+// last asked for; the exact best contributions (the scorer's own values)
+// over the list and over what is left of a block, which decide the spans
+// whose bound only just reaches the worst retained score; and where the
+// feature's postings from the walk's last ordinal on were found.
 struct featureImpacts {
   std::shared_ptr<const segment::PostingImpacts> impacts;  // null when the segment lacks the term
   double termBound = 0;
@@ -46,6 +49,20 @@ struct featureImpacts {
   bool held = false;  // blockBound and blockEnd are block's
   uint32_t blockEnd = 0;
   double blockBound = 0;
+  // The best contribution over the whole list once asked for (NaN until
+  // then), and per posting of block exactBlock the best from it to the
+  // block's end; +inf stands for a value the scorer leaves undecided.
+  double exactTerm = std::numeric_limits<double>::quiet_NaN();
+  size_t exactBlock = std::numeric_limits<size_t>::max();
+  std::vector<double> suffixBest;
+  // The last locate: whether the term has postings from its ordinal on
+  // (then in block), the lowest ordinal the first of them can have, and the
+  // list position from which block's postings count; on: the cursor stands
+  // on that first posting, so first and position are exact.
+  bool live = false;
+  bool on = false;
+  uint32_t first = 0;
+  uint64_t position = 0;
 
   // block's bound if it holds ordinal l (ordinals only grow: mostly it
   // does), else false.
