@@ -277,6 +277,18 @@ std::vector<segment::Document> tiedDocs(std::mt19937_64& rng, int n) {
   return docs;
 }
 
+// How a corpus's IDs follow its ordinals: the tie-break on the ID decides
+// which equal-scored blocks can still displace the worst retained result.
+enum class idOrder { kRandom, kAscending, kDescending };
+
+std::vector<segment::Document> withIDs(std::vector<segment::Document> docs, idOrder order) {
+  for (size_t i = 0; i < docs.size(); i++) {
+    if (order == idOrder::kAscending) docs[i].ID = {0, 10 + i};
+    if (order == idOrder::kDescending) docs[i].ID = {0, 10 + docs.size() - i};
+  }
+  return docs;
+}
+
 // A disjunction of terms over both fields, or a random tree, of `terms`
 // skewed words.
 v1::QueryNode manyTermQuery(std::mt19937_64& rng, int terms, bool flat) {
@@ -298,11 +310,15 @@ TEST(ExecutorModel, BlockMaxSkippingManyTermsAndTies) {
   auto analyzer = analysis::NewUnicodeSimpleV1(0, 0);
   const int64_t kLimits[] = {1, 3, 10, 40};
   uint64_t exhaustiveScored = 0, blockMaxScored = 0, skipped = 0;
-  for (int seg = 0; seg < 4; seg++) {
-    const bool tied = seg % 2 == 1;
+  // Random documents, then tied ones with random, ascending and
+  // descending IDs.
+  const idOrder kOrders[] = {idOrder::kRandom, idOrder::kRandom, idOrder::kRandom, idOrder::kAscending,
+                             idOrder::kDescending, idOrder::kAscending};
+  for (int seg = 0; seg < 6; seg++) {
+    const bool tied = seg % 2 == 1 || seg >= 3;
     const int n = 300 + static_cast<int>(rng() % 500);
-    Corpus corpus(tied ? tiedDocs(rng, n) : randomDocs(rng, n), 2 + static_cast<uint32_t>(rng() % 7),
-                  4 + static_cast<uint32_t>(rng() % 30));
+    Corpus corpus(withIDs(tied ? tiedDocs(rng, n) : randomDocs(rng, n), kOrders[seg]),
+                  2 + static_cast<uint32_t>(rng() % 7), 4 + static_cast<uint32_t>(rng() % 30));
     ASSERT_NE(corpus.reader(), nullptr);
     for (int k = 0; k < 40; k++) {
       const bool flat = k % 4 != 3;
@@ -326,6 +342,51 @@ TEST(ExecutorModel, BlockMaxSkippingManyTermsAndTies) {
   // The model exercises the skipping: block-max scores far fewer.
   EXPECT_GT(skipped, 0u);
   EXPECT_LT(blockMaxScored * 2, exhaustiveScored) << blockMaxScored << " vs " << exhaustiveScored;
+}
+
+// Many documents score exactly alike: the worst retained score soon equals
+// every block's best. Blocks whose documents all rank after the retained
+// ones on the ID are passed over without decoding or scoring (ascending
+// IDs), blocks whose documents may win the tie are entered (descending), and
+// either way the list is the exhaustive one. One term, and a term beside a
+// rarer one in the other field (its exact list best decides), at limits
+// that fall inside the run of ties.
+TEST(ExecutorModel, BlockMaxPassesOverTiesItCannotWin) {
+  auto analyzer = analysis::NewUnicodeSimpleV1(0, 0);
+  struct Case {
+    idOrder order;
+    int64_t limit;
+    bool twoFields;
+    bool fewScored;  // block-max must score far fewer than the exhaustive executor
+  };
+  const Case kCases[] = {
+      {idOrder::kAscending, 1, false, true},    {idOrder::kAscending, 7, false, true},
+      {idOrder::kAscending, 7, true, true},     {idOrder::kDescending, 7, false, false},
+      {idOrder::kDescending, 7, true, false},   {idOrder::kRandom, 7, false, false},
+      {idOrder::kRandom, 7, true, false},
+  };
+  for (const Case& c : kCases) {
+    std::vector<segment::Document> docs;
+    for (int i = 0; i < 400; i++) {
+      // Every fifth document is longer (a lower score); one in forty holds
+      // beta in its title, scoring higher.
+      docs.push_back(doc(1, i % 40 == 17 ? "beta" : "", i % 5 == 0 ? "alpha gamma delta" : "alpha gamma"));
+    }
+    Corpus corpus(withIDs(std::move(docs), c.order), 4);
+    ASSERT_NE(corpus.reader(), nullptr);
+    const v1::QueryNode qn = c.twoFields ? Or({Term("body", "alpha"), Term("title", "beta")}) : Term("body", "alpha");
+    const std::string what = "order " + std::to_string(static_cast<int>(c.order)) + " limit " +
+                             std::to_string(c.limit) + (c.twoFields ? " two fields" : " one field");
+    std::optional<bothWays> run = runBothWays(corpus, analyzer.get(), qn, c.limit, what);
+    ASSERT_TRUE(run.has_value());
+    if (::testing::Test::HasFailure()) return;
+    if (c.fewScored) {
+      // The first blocks fill the heap; the beta documents and a block or
+      // two around each are all that is entered after it.
+      EXPECT_LT(run->bm.Stats.ScoredCandidates * 4, run->ex.Stats.ScoredCandidates) << what;
+      EXPECT_GT(run->bm.Stats.SkippedOrdinalSpan, 300u) << what;
+    }
+  }
 }
 
 class ExecutorTest : public ::testing::Test {
