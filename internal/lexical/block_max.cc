@@ -207,6 +207,16 @@ class blockMaxWalk {
   uint64_t from_ = 1;
   // On the bound root: whether it stands on an ordinal not yet decided.
   bool more_ = false;
+  // The last span whose bound was found well above the worst retained score
+  // (enteredAt_, with nonEssential_ at enteredSplit_) ends at enteredUntil_:
+  // while neither changes, every later ordinal of it gets the same bound
+  // from the same blocks, and the span test is not repeated.
+  uint32_t enteredUntil_ = 0;
+  double enteredAt_ = kMinusInf;
+  size_t enteredSplit_ = 0;
+  bool inEnteredSpan(uint64_t l, double worst) const {
+    return l <= enteredUntil_ && worst == enteredAt_ && nonEssential_ == enteredSplit_;
+  }
 };
 
 base::Error blockMaxWalk::loadImpacts() {
@@ -422,6 +432,7 @@ step blockMaxWalk::passSpan(uint32_t l, uint32_t m, double bound) {
 }
 
 base::Result<step> blockMaxWalk::passBlockRange(uint32_t l, double worst, bool pruning) {
+  if (inEnteredSpan(l, worst)) return step::kCandidate;
   // Every posting of an essential term from l to m, the nearest end of the
   // blocks that hold the essential terms' postings from l on, lies in its
   // term's block; a non-essential term adds at most its list bound.
@@ -443,7 +454,12 @@ base::Result<step> blockMaxWalk::passBlockRange(uint32_t l, double worst, bool p
   }
   x_.stats_.BoundChecks++;
   if (span < worst) return passSpan(l, m, span);
-  if (!nearTie(span, worst)) return step::kCandidate;
+  if (!nearTie(span, worst)) {
+    enteredUntil_ = m;
+    enteredAt_ = worst;
+    enteredSplit_ = nonEssential_;
+    return step::kCandidate;
+  }
   // The bound reaches the worst retained score by no more than its margin:
   // the exact best values decide, and on a tie the smallest ID that could
   // reach it.
@@ -571,7 +587,8 @@ base::Error blockMaxWalk::run() {
     }
     const bool pruning = worst && nonEssential_ > 0;
     step s;
-    if (worst && fromCursors_ && from_ <= x_.documentCount_ && leavesBlock(static_cast<uint32_t>(from_), pruning)) {
+    if (worst && fromCursors_ && from_ <= x_.documentCount_ && !inEnteredSpan(from_, *worst) &&
+        leavesBlock(static_cast<uint32_t>(from_), pruning)) {
       // Before the cursors decode their next blocks: the span they start
       // may be passed over on the impacts alone.
       ASSIGN_OR_RETURN(s, passBlockRange(static_cast<uint32_t>(from_), *worst, pruning));
