@@ -180,6 +180,12 @@ class blockMaxWalk {
   base::Result<bool> cannotEnter(uint32_t l, double worst, double* bound);
   // Moves past l, which is decided.
   void advancePast(uint32_t l);
+  // With one essential term, whose cursor stands on candidate *l: moves it
+  // on, within its block, past the postings that cannot reach worst even
+  // with every non-essential list's bound, judged on the impacts alone;
+  // *l becomes the first posting that may. kMoved when the block's last
+  // posting was passed too (the walk goes on from the next ordinal).
+  base::Result<step> passLowPostings(double worst, uint32_t* l);
 
   execution& x_;
   const BM25FBounds& bounds_;
@@ -560,6 +566,47 @@ base::Error blockMaxWalk::scoreCandidate(uint32_t l, std::optional<double> worst
   return x_.scoreFromPostings(l, fi_, held_);
 }
 
+base::Result<step> blockMaxWalk::passLowPostings(double worst, uint32_t* l) {
+  const size_t e = byBound_.back();
+  segment::PostingCursor& c = *x_.weighting_[e].cursor;
+  const std::vector<segment::PostingImpact>& postings = fi_[e].impacts->Postings;
+  if (!c.Valid() || c.Ordinal() != *l) return step::kCandidate;
+  const uint32_t first = *l;
+  uint64_t checks = 0;
+  double highest = kMinusInf;
+  step s = step::kCandidate;
+  for (;;) {
+    const uint64_t at = c.Position();
+    if (at >= postings.size()) break;  // scoring reports it
+    const double v = x_.contribution(e, FeatureValue{postings[at].TermFrequency, postings[at].FieldLength});
+    if (std::isnan(v)) break;
+    // The bound of the candidate's score, summed as the score is.
+    double bound = 0;
+    for (const size_t j : withPostings_) bound += j == e ? v : fi_[j].termBound;
+    checks++;
+    if (!(bound < worst)) break;
+    highest = std::max(highest, bound);
+    if (c.Ordinal() == c.BlockEnd() || c.Ordinal() == kMaxOrdinal) {
+      // The block's last: the walk decides from the next ordinal on
+      // whether the next block is entered at all.
+      from_ = uint64_t{c.Ordinal()} + 1;
+      s = step::kMoved;
+      break;
+    }
+    c.Next();  // within the block
+    *l = c.Ordinal();
+  }
+  x_.stats_.BoundChecks += checks;
+  if (highest != kMinusInf) {
+    // Passed over: the postings checked, and between them matches of
+    // non-essential terms only.
+    x_.highestUnseen_ = std::max({x_.highestUnseen_, highest, nonEssential_ > 0 ? nonEssentialSum_ : kMinusInf});
+    const uint64_t end = s == step::kMoved ? from_ : *l;
+    x_.stats_.SkippedOrdinalSpan += end - first;
+  }
+  return s;
+}
+
 void blockMaxWalk::advancePast(uint32_t l) {
   if (fromCursors_) {
     from_ = uint64_t{l} + 1;
@@ -599,6 +646,10 @@ base::Error blockMaxWalk::run() {
     ASSIGN_OR_RETURN(s, nextCandidate(pruning, &l));
     if (s == step::kEnded) break;
     if (s == step::kMoved) continue;
+    if (worst && fromCursors_ && nonEssential_ + 1 == byBound_.size()) {
+      ASSIGN_OR_RETURN(s, passLowPostings(*worst, &l));
+      if (s == step::kMoved) continue;
+    }
     if (worst) {
       ASSIGN_OR_RETURN(s, passBlockRange(l, *worst, pruning));
       if (s == step::kEnded) break;
