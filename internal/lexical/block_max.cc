@@ -490,39 +490,32 @@ base::Result<step> blockMaxWalk::passBlockRange(uint32_t l, double worst, bool p
 }
 
 base::Result<bool> blockMaxWalk::cannotEnter(uint32_t l, double worst, double* bound) {
-  // The bounds of the blocks that may hold l's postings.
-  double sum = 0;
-  bool guessed = false;  // some term's cursor would decode a block to tell
-  for (const size_t j : withPostings_) {
-    RETURN_IF_ERROR(locate(j, l));
-    const featureImpacts& f = fi_[j];
-    if (!f.live || f.first > l) continue;
-    sum += f.blockBound;
-    guessed = guessed || !f.on;
-  }
-  x_.stats_.BoundChecks++;
-  *bound = sum;
-  if (sum < worst) return true;
-  // With every posting at hand, scoring decides (a tie too).
-  if (!guessed) return false;
-  // Before a block is decoded: the exact contributions of the postings at
-  // hand, with the bounds of the others, then (when that only just reaches
-  // worst) the exact best values of those blocks and, on a tie, l's ID.
+  // What each feature can add at l: the exact contribution of its posting
+  // when its cursor stands on it, the bound of the block that may hold it
+  // when finding out would decode a block.
   auto valueAt = [&](const featureImpacts& f, size_t j) {
     if (f.position >= f.impacts->Postings.size()) return kPlusInf;  // scoring reports it
     const segment::PostingImpact& p = f.impacts->Postings[f.position];
     return x_.contribution(j, FeatureValue{p.TermFrequency, p.FieldLength});
   };
   double known = 0;
+  bool guessed = false;  // some term's cursor would decode a block to tell
   for (const size_t j : withPostings_) {
+    RETURN_IF_ERROR(locate(j, l));
     const featureImpacts& f = fi_[j];
     if (!f.live || f.first > l) continue;
     const double v = f.on ? valueAt(f, j) : kPlusInf;
+    guessed = guessed || !f.on;
     known += std::isnan(v) || !f.on ? f.blockBound : v;
   }
+  x_.stats_.BoundChecks++;
   *bound = known;
   if (known < worst) return true;
-  if (!nearTie(known, worst)) return false;
+  // With every posting at hand, scoring decides (a tie too); beyond what
+  // the bounds' margin explains, the exact best values would not pass l
+  // over.
+  if (!guessed || !nearTie(known, worst)) return false;
+  // The exact best values of the blocks not at hand and, on a tie, l's ID.
   double exact = 0;
   for (const size_t j : withPostings_) {
     const featureImpacts& f = fi_[j];
