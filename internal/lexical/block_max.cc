@@ -9,9 +9,13 @@
 // a block that holds an essential term's next postings, the bounds of those
 // blocks (and the list bounds of the non-essential terms) bound every
 // document: a span that cannot displace the worst retained candidate is
-// passed over whole. A candidate is then scored only when the bounds of the
-// blocks that hold its postings say it can. Blocks are found from the
-// impacts, so a span passed over decodes no posting block of its own.
+// passed over whole. A candidate is then scored only when its bound says it
+// can: the exact contributions of the postings its cursors stand on, and
+// the bounds of the blocks not decoded yet. With one essential term, its
+// postings that cannot reach the worst retained score are passed over on
+// the impacts alone, with no candidate-by-candidate merge. Blocks are found
+// from the impacts, so a span passed over decodes no posting block of its
+// own.
 //
 // Why no pruning changes a result: every bound is at least the
 // contribution the scorer computes (see BM25FBounds::ImpactBound), and a sum
@@ -118,8 +122,7 @@ class blockMaxWalk {
   // The bound of feature j's block b (remembered for the last block asked
   // for).
   base::Result<double> blockBoundAt(size_t j, size_t b);
-  // The bound of the block of feature j that holds ordinal l, once
-  // heldBound has not found it.
+  // The bound of the block of feature j that holds ordinal l.
   base::Result<double> blockBound(size_t j, uint32_t l);
   // Finds feature j's postings from ordinal l on (fi_[j]'s live, on, first,
   // position and block), moving its cursor only within the block it has

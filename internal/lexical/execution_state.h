@@ -63,14 +63,6 @@ struct featureImpacts {
   bool on = false;
   uint32_t first = 0;
   uint64_t position = 0;
-
-  // block's bound if it holds ordinal l (ordinals only grow: mostly it
-  // does), else false.
-  bool heldBound(uint32_t l, double* bound) const {
-    if (!held || l > blockEnd) return false;
-    *bound = blockBound;
-    return true;
-  }
 };
 
 // Buffers an execution fills and empties again. Each thread keeps one set
