@@ -411,6 +411,45 @@ TEST(PostingCursor, BlockIndexJumpsLikeAWalk) {
   EXPECT_OK(reader->Close());
 }
 
+// A jump to a block the store has lost is an error, not the end of the
+// list.
+TEST(PostingCursor, BlockIndexJumpToAMissingBlockFails) {
+  std::vector<Document> docs;
+  for (uint32_t i = 1; i <= 40; ++i) docs.push_back({{0, i}, {{"f", "x"}}, i});
+  qvtest::TempDir dir;
+  std::vector<uint32_t> ends, postingEnds;
+  uint64_t id = 0;
+  {
+    auto reader = writeAndOpen(dir.path(), docs, 4, 8);
+    ASSERT_NE(reader, nullptr);
+    id = termID(*reader, "x");
+    auto impacts = reader->TermImpacts(base::Background(), id, 0);
+    ASSERT_TRUE(impacts.has_value()) << impacts.error().Message();
+    ends = (*impacts)->BlockEnds;
+    postingEnds = (*impacts)->PostingEnds;
+    EXPECT_OK(reader->Close());
+  }
+  ASSERT_EQ(ends.size(), 10u);
+  for (const uint32_t lost : {6u, 9u}) {  // inside the list, and its last block
+    testutil::MutateStore(dir.path(), [&](orbelkv::DB& db, const storage::ColumnFamilies& cfs) {
+      std::string k;
+      ASSERT_OK(codec::AppendPostingBlockKey(&k, id, lost));
+      ASSERT_OK(db.Delete(cfs.Postings.get(), k));
+    });
+    auto reader = OpenLocalImmutableSegment(base::Background(), dir.path());
+    ASSERT_TRUE(reader.has_value()) << reader.error().Message();
+    const storage::ColumnFamilies cfs = storage::ColumnFamiliesFromDB((*reader)->store());
+    auto c = newPostingCursor(base::Background(), (*reader)->store(), *cfs.Postings, id);
+    ASSERT_TRUE(c.has_value());
+    c->UseBlockIndex(ends, postingEnds);
+    EXPECT_FALSE(c->SeekGE(ends[lost]));
+    EXPECT_EQ(c->Err().Message(),
+              "segment: posting block " + std::to_string(lost) + " of term " + std::to_string(id) + " is missing");
+    EXPECT_OK(c->Close());
+    EXPECT_OK((*reader)->Close());
+  }
+}
+
 // Far moves seek by key instead of decoding every block on the way; near
 // and far moves alike land on the right row.
 TEST(DocValuesCursor, FarSeeksSkipTheBlocksBetween) {

@@ -143,6 +143,9 @@ bool PostingCursor::seekBeyondBlock(uint32_t target) {
     }
     if (!it_->Valid()) {
       err_ = it_->Err();
+      if (!err_ && jumpTo != 0) {
+        err_ = base::Errorf("segment: posting block %d of term %d is missing", jumpTo, termID_);
+      }
       if (!err_) endOfTerm();
       return false;
     }
@@ -162,7 +165,11 @@ bool PostingCursor::seekBeyondBlock(uint32_t target) {
     uint64_t before = decoded_ == 0 ? 0 : blockBase_ + block_.Ordinals.size();
     if (!indexEnds_.empty()) {
       const uint32_t b = key->BlockIndex;
-      if (b >= indexEnds_.size() || (jumpTo != 0 && b != jumpTo)) {
+      if (jumpTo != 0 && b != jumpTo) {
+        err_ = base::Errorf("segment: posting block %d of term %d is missing", jumpTo, termID_);
+        return false;
+      }
+      if (b >= indexEnds_.size()) {
         err_ = base::Errorf("segment: posting block %d of term %d disagrees with its block index", b, termID_);
         return false;
       }
