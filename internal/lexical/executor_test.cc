@@ -389,6 +389,32 @@ TEST(ExecutorModel, BlockMaxPassesOverTiesItCannotWin) {
   }
 }
 
+// Every score 0 (the body weighs nothing) over documents that hold no
+// term at all besides ones that do: a tie at 0 can be won by a document
+// with no posting, whose ID no block knows, so nothing is passed over on
+// the IDs, and the list stays the exhaustive one.
+TEST(ExecutorModel, BlockMaxTiesAtZeroAreNotPassedOver) {
+  auto analyzer = analysis::NewUnicodeSimpleV1(0, 0);
+  std::vector<segment::Document> docs;
+  for (int i = 0; i < 120; i++) docs.push_back(doc(1, "", i % 3 == 0 ? "alpha" : "gamma"));
+  for (const idOrder order : {idOrder::kAscending, idOrder::kDescending}) {
+    Corpus corpus(withIDs(docs, order), 2);
+    ASSERT_NE(corpus.reader(), nullptr);
+    const v1::QueryNode qn = Or({MatchAll(), Term("body", "alpha")});
+    auto q = Compile(base::Background(), corpus.schema(), &qn, analyzer.get(), {});
+    ASSERT_TRUE(q.has_value()) << q.error().Message();
+    ExecutionOptions ex = options(5, false);
+    ex.FieldWeights = {{2, 0}};
+    ExecutionOptions bm = options(5, true);
+    bm.FieldWeights = {{2, 0}};
+    auto want = Execute(base::Background(), corpus.reader(), &q->Selection, q->Features, ex);
+    auto got = Execute(base::Background(), corpus.reader(), &q->Selection, q->Features, bm);
+    ASSERT_TRUE(want.has_value() && got.has_value());
+    EXPECT_EQ(got->Stats.Strategy, "block-max");
+    expectSameList(got->Candidates, want->Candidates, "order " + std::to_string(static_cast<int>(order)));
+  }
+}
+
 class ExecutorTest : public ::testing::Test {
  protected:
   base::Result<CompiledQuery> compile(const v1::QueryNode& q) {
