@@ -854,6 +854,10 @@ TEST(Server, CallsArrivingWhileTheServerDrainsHearThatItIsDraining) {
     constexpr int kClients = 8;
     std::atomic<bool> done{false};
     std::atomic<int> answered{0}, refused{0};
+    // Clients whose connection is up: the drain stops accepting connections,
+    // so a client still connecting when it starts would be refused by the
+    // kernel, not by the frame.
+    std::atomic<int> connected{0};
     std::mutex mu;
     std::vector<std::string> wrong;  // guarded by mu
     std::vector<std::thread> clients;
@@ -862,6 +866,7 @@ TEST(Server, CallsArrivingWhileTheServerDrainsHearThatItIsDraining) {
         auto channel = i % 2 == 0 ? s.channel() : narrowChannel(s);  // one shared connection, and own ones
         auto searches = v1::SearchService::NewStub(channel);
         auto merges = v1::MergeService::NewStub(channel);
+        bool up = false;
         while (!done.load()) {
           grpc::ClientContext ctx;
           ctx.set_deadline(std::chrono::system_clock::now() + kWait);
@@ -880,6 +885,8 @@ TEST(Server, CallsArrivingWhileTheServerDrainsHearThatItIsDraining) {
             st = r->Finish();
           }
           if (st.ok()) {
+            if (!up) connected++;
+            up = true;
             answered++;
           } else if (st.error_code() == grpc::StatusCode::UNAVAILABLE && st.error_message() == "server is draining") {
             refused++;
@@ -890,7 +897,7 @@ TEST(Server, CallsArrivingWhileTheServerDrainsHearThatItIsDraining) {
         }
       });
     }
-    ASSERT_TRUE(eventually([&] { return answered.load() >= 100; }));
+    ASSERT_TRUE(eventually([&] { return answered.load() >= 100 && connected.load() == kClients; }));
     auto stop = s.StopInBackground(std::chrono::hours(1));
     waitDraining(s.health());
     const int before = refused.load();
