@@ -23,6 +23,11 @@ constexpr std::string_view kHealthPrefix = "/grpc.health.v1.Health/";
 
 const grpc::Status kDraining(grpc::StatusCode::UNAVAILABLE, "server is draining");
 
+void advertiseEncodings(grpc::ServerContextBase* c) {
+  static const std::string key = "grpc-accept-encoding", value = "identity, deflate, gzip";
+  c->AddInitialMetadata(key, value);
+}
+
 grpc::Status noThread(const base::Error& err) {
   return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, err.Message());
 }

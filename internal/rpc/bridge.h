@@ -16,7 +16,8 @@
 // The completion queue has one thread, the only one of the server that
 // waits for the transport while no callback service is registered: it reads
 // a request, runs a short handler inline and writes its answer, with no
-// hand-off between threads.
+// hand-off between threads and, when the answer is small, in one write to
+// the socket.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -200,6 +201,14 @@ std::pair<base::Context, base::CancelFunc> callContext(const grpc::ServerContext
 
 extern const grpc::Status kDraining;  // UNAVAILABLE "server is draining"
 
+// Adds to the call's response headers the encodings the server accepts,
+// "grpc-accept-encoding: identity, deflate, gzip", as gRPC's message
+// compression filter would. The server runs without that filter: it holds
+// any message written before the headers until they come, which would stop
+// a call's messages from going ahead of its headers (queuedWriter). The
+// server never compresses its answers; it still takes compressed requests.
+void advertiseEncodings(grpc::ServerContextBase* c);
+
 // The status of a call whose handler could not be given a thread:
 // RESOURCE_EXHAUSTED with the reason.
 grpc::Status noThread(const base::Error& err);
@@ -220,9 +229,10 @@ class callScope {
   ~callScope() {
     if (cancel_) cancel_();
   }
-  void bind(const grpc::ServerContextBase* c) {
+  void bind(grpc::ServerContextBase* c) {
     std::tie(ctx_, cancel_) = callContext(c);
     deadline_ = c->deadline();
+    advertiseEncodings(c);
   }
 
   // gRPC ended the call. At the deadline that is the deadline's doing: the
@@ -350,9 +360,16 @@ class unaryCall final : public grpc::ServerUnaryReactor, private callScope {
 // messages a handler had ready leave together and the client wakes once
 // for them rather than once per message. The last message queued is never
 // hinted: nothing ready is held back waiting for a message that may come
-// late. Nor is a call's first message: it carries the response headers,
-// and gRPC holds hinted headers until something flushes them, while no
-// next write may start before this one completes.
+// late. Nor, as a rule, is a call's first message: it carries the response
+// headers, and gRPC holds hinted headers until something flushes them,
+// while no next write may start before this one completes.
+//
+// Except when the whole answer is known before the first write (a handler
+// run inline has returned) and the messages before the last are small
+// (kAheadBytes): those are then written ahead of the headers, hinted, and
+// the headers follow with the last message and the status, so that the
+// answer leaves in one write to the socket. A reactor that can write a
+// message without the headers says so with StartWriteAhead.
 //
 // A failed write, or the call's cancellation, breaks the stream: queued
 // messages are dropped, a blocked or later Send fails with the context's
@@ -361,6 +378,15 @@ class unaryCall final : public grpc::ServerUnaryReactor, private callScope {
 // A handler run inline, on the transport's thread, must never wait: no
 // write can complete before it returns. Its Send fails instead of waiting,
 // and its messages are written once it returns, all known by then.
+// How many bytes of messages may go ahead of a call's headers. gRPC's
+// transport completes a hinted write at once, holding its bytes, while the
+// stream's unsent bytes stay within its write buffer (64 KiB, a channel
+// argument this server leaves alone); past that the write waits for its
+// bytes to leave, which they cannot before the headers do. Half of it, for
+// a margin.
+inline constexpr size_t kAheadBytes = 32 << 10;
+inline constexpr size_t kMessagePrefix = 5;  // gRPC's flag and length before each message
+
 template <typename Reactor, typename Resp>
 class queuedWriter {
  protected:
@@ -403,15 +429,20 @@ class queuedWriter {
         writing_ = true;
         first = &slots_[head_];
         last = count_ == 1;
-        if (!last) final_ = st;
+        if (!last) {
+          final_ = st;
+          ahead_ = fitsAhead();
+        }
       }
     }
     if (first == nullptr) {
       r->Finish(st);
     } else if (last) {
       r->StartWriteAndFinish(first, grpc::WriteOptions(), st);
+    } else if (ahead_) {
+      startAhead(r, first);
     } else {
-      r->StartWrite(first, grpc::WriteOptions());  // the first: never hinted
+      r->StartWrite(first, grpc::WriteOptions());  // the first: carries the headers, never hinted
     }
   }
 
@@ -420,10 +451,11 @@ class queuedWriter {
   void writeDone(Reactor* r, bool ok, const base::CancelFunc& endCall) {
     if (!ok) endCall();
     Resp* next = nullptr;
-    bool more = false;
+    bool more = false, ahead = false;
     std::optional<grpc::Status> st;
     {
       std::lock_guard lock(mu_);
+      ahead = ahead_;
       head_ = (head_ + 1) % kSlots;
       --count_;
       if (!ok) {
@@ -443,6 +475,8 @@ class queuedWriter {
     }
     if (next != nullptr && st) {
       r->StartWriteAndFinish(next, grpc::WriteOptions(), *st);
+    } else if (next != nullptr && ahead && more) {
+      startAhead(r, next);
     } else if (next != nullptr) {
       r->StartWrite(next, more ? grpc::WriteOptions().set_buffer_hint() : grpc::WriteOptions());
     } else if (st) {
@@ -468,6 +502,29 @@ class queuedWriter {
  private:
   static constexpr size_t kSlots = kSendQueueDepth + 1;  // the write in flight and those behind it
 
+  // Whether the queued messages before the last may go ahead of the
+  // headers: the reactor can write them so, and together they stay within
+  // kAheadBytes. Under mu_, with every message of the answer queued.
+  bool fitsAhead() const {
+    if constexpr (requires(Reactor* r, const Resp* m) { r->StartWriteAhead(m); }) {
+      size_t bytes = 0;
+      for (size_t i = 0; i + 1 < count_; i++) bytes += wireBytes(slots_[(head_ + i) % kSlots]) + kMessagePrefix;
+      return bytes <= kAheadBytes;
+    } else {
+      return false;
+    }
+  }
+  void startAhead(Reactor* r, const Resp* msg) {
+    if constexpr (requires { r->StartWriteAhead(msg); }) r->StartWriteAhead(msg);
+  }
+  static size_t wireBytes(const Resp& m) {
+    if constexpr (std::is_same_v<Resp, grpc::ByteBuffer>) {
+      return m.Length();
+    } else {
+      return m.ByteSizeLong();
+    }
+  }
+
   std::mutex mu_;
   std::condition_variable room_;        // a write completed, or the stream broke
   std::array<Resp, kSlots> slots_;      // ring: slots_[head_] is in flight while writing_
@@ -476,6 +533,7 @@ class queuedWriter {
   bool writing_ = false;                // a write is in flight; guarded by mu_
   bool broken_ = false;                 // guarded by mu_
   bool inline_ = false;                 // guarded by mu_
+  bool ahead_ = false;                  // the messages before the last go ahead of the headers; guarded by mu_
   std::optional<grpc::Status> final_;   // the handler's status, waiting for the writes; guarded by mu_
 };
 
@@ -635,6 +693,16 @@ struct queuedMethod {
   std::function<base::Error(const base::Error&)> unparsable;
 };
 
+// Starts a call's operations on the call itself, as the server does for
+// its own writers.
+class directOpsHook final : public grpc::internal::CallHook {
+ public:
+  void PerformOpsOnCall(grpc::internal::CallOpSetInterface* ops, grpc::internal::Call* call) override {
+    ops->FillOps(call);
+  }
+};
+inline directOpsHook directOps;
+
 // What a call over gRPC's completion-queue API holds besides its method, its
 // request and its stream: its server context, the queue it came on, its
 // arrival, its answer and its "done" notice, and its life. The call lives
@@ -723,7 +791,9 @@ class queuedCall : protected callScope {
 // call completes on the thread of the queue it arrived on: a handler run
 // inline there queues its messages, which are written once it returns,
 // each completion starting the next write, all on that one thread; the
-// status rides with the last message. Otherwise the call behaves as writeCall: the draining guard, the
+// status rides with the last message, and the messages before it, when
+// small, go ahead of the headers (queuedWriter), so that the answer
+// leaves in one write. Otherwise the call behaves as writeCall: the draining guard, the
 // context ended by the call's cancellation, the send queue with its
 // backpressure, the status after the last message.
 template <typename Req, typename Resp, bool Raw = false>
@@ -836,11 +906,26 @@ class queuedWriteCall final : public ServerWriter<Resp>,
     handOver();
     writer_.Finish(st, &finishedTag_);
   }
+  // A message without the headers, hinted: the transport holds it until
+  // the last message brings the headers (writer_ sends them with its first
+  // write, as it has sent none).
+  void StartWriteAhead(const WireResp* msg) {
+    ref();
+    base::MarkRead(msg, sizeof(WireResp));
+    handOver();
+    aheadOps_.set_output_tag(&writtenTag_);
+    if (!aheadOps_.SendMessage(*msg, grpc::WriteOptions().set_buffer_hint()).ok()) {
+      base::Panic("rpc: a message written ahead of the headers did not serialize");
+    }
+    grpc::internal::Call call(server_.c_call(), &directOps, queue_);
+    call.PerformOps(&aheadOps_);
+  }
 
   const Method* method_;
   Req req_;
   grpc::ByteBuffer raw_;  // the request as received, when Raw
   grpc::ServerAsyncWriter<WireResp> writer_{&server_};
+  grpc::internal::CallOpSet<grpc::internal::CallOpSendMessage> aheadOps_;  // StartWriteAhead's
   bool tracked_ = false;  // among the frame's calls run apart
   memberTag<queuedWriteCall, &queuedWriteCall::written> writtenTag_{this};
 };

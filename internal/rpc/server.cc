@@ -132,6 +132,12 @@ std::pair<std::unique_ptr<Server>, std::shared_ptr<HealthServer>> NewServer(int6
   // No channelz service is registered: its per-call bookkeeping (counters
   // and timestamps taken on every call) would go unread.
   builder.AddChannelArgument(GRPC_ARG_ENABLE_CHANNELZ, 0);
+  // Nor gRPC's message compression filter: the server compresses nothing,
+  // and the filter holds a message written ahead of its call's headers
+  // until the headers come, while the next write waits for that one to
+  // complete. The bridge advertises the accepted encodings in its place
+  // (advertiseEncodings); compressed requests are still taken.
+  builder.AddChannelArgument(GRPC_ARG_ENABLE_PER_MESSAGE_COMPRESSION, 0);
   for (auto& s : impl->services) builder.RegisterService(s.get());
   // No listening port: connections come from Serve's accept loop.
   // One completion queue, polled by one thread: the only thread that waits

@@ -644,6 +644,12 @@ TEST(Server, SearchStreamsArriveCompleteAndInOrderBeforeTheStatus) {
       {"inline", 2, 10, "stopped early"},
       {"inline", 0, 0, "stopped early"},
       {"inline", 3, 100000, ""},  // beyond what the transport buffers
+      // Small messages before the last go ahead of the headers, which come
+      // with the last one and the status; larger ones go after them.
+      {"inline", 5, 6000, ""},
+      {"inline", 5, 100, "stopped early"},
+      {"inline", 5, 9000, ""},  // past what may go ahead
+      {"inline", 2, 40000, "stopped early"},
   };
   for (const Case& c : cases) {
     grpc::ClientContext ctx;
@@ -655,6 +661,25 @@ TEST(Server, SearchStreamsArriveCompleteAndInOrderBeforeTheStatus) {
       EXPECT_EQ(st.error_code(), grpc::StatusCode::ABORTED) << c.index << " " << c.count;
       EXPECT_EQ(st.error_message(), c.status);
     }
+  }
+}
+
+// The server runs without gRPC's message compression filter, yet takes
+// compressed requests and answers them, inline or on the pool.
+TEST(Server, ACompressedRequestIsAnswered) {
+  auto search = std::make_shared<ScriptedSearch>();
+  TestServer s({.Search = search});
+  grpc::ChannelArguments args;
+  args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
+  auto stub = v1::SearchService::NewStub(
+      grpc::CreateCustomChannel(s.address(), grpc::InsecureChannelCredentials(), args));
+  for (const char* index : {"inline", "pool"}) {
+    grpc::ClientContext ctx;
+    v1::SearchRequest req = searchFor(index, 3, 1000);
+    req.mutable_query()->mutable_term()->set_term(std::string(10000, 'a'));  // worth compressing
+    auto reader = stub->Search(&ctx, req);
+    grpc::Status st = readSearch(*reader, 3, 1000);
+    EXPECT_TRUE(st.ok()) << index << ": " << st.error_message();
   }
 }
 
