@@ -62,6 +62,16 @@ bool Frame::runningAtMost(int64_t n) {
   return running_ <= n;
 }
 
+bool Frame::queueMayRunInline() {
+  std::lock_guard lock(drainMu_);
+  return queuedOnPool_ == 0 && running_ <= kInlineBacklog;
+}
+
+void Frame::queuedStreamOnPool(bool started) {
+  std::lock_guard lock(drainMu_);
+  queuedOnPool_ += started ? 1 : -1;
+}
+
 bool Frame::waitIdle(base::MonoTime deadline) {
   std::unique_lock lock(drainMu_);
   return idle_.wait_until(lock, deadline, [&] { return running_ == 0; });

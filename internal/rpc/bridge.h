@@ -102,6 +102,18 @@ class Frame {
   void release(std::string_view method);
   // Whether the admitted non-health calls running are at most n.
   bool runningAtMost(int64_t n);
+  // Whether a short handler of a completion-queue stream may run inline on
+  // the queue's thread: no handler of such a stream runs on the pool (its
+  // sends wait for writes that the queue's thread completes only once the
+  // inline one has returned), and at most kInlineBacklog calls run, beyond
+  // which the one thread would fall behind and the pool's threads help.
+  // Other short handlers beside it merely wait their turn on the thread,
+  // sparing each its hand-off to a pool thread and back.
+  bool queueMayRunInline();
+  // A completion-queue stream's handler went to the pool (true), or
+  // returned there (false).
+  void queuedStreamOnPool(bool started);
+  static constexpr int64_t kInlineBacklog = 8;
   // Waits until no admitted non-health call is running, or until deadline.
   // Returns whether none is.
   bool waitIdle(base::MonoTime deadline);
@@ -163,6 +175,7 @@ class Frame {
   std::mutex drainMu_;
   std::condition_variable idle_;  // running_ dropped to 0
   int64_t running_ = 0;           // guarded by drainMu_
+  int64_t queuedOnPool_ = 0;      // completion-queue streams' handlers on the pool; guarded by drainMu_
 
   std::mutex poolMu_;
   std::condition_variable work_;             // a task was queued, or stopping
@@ -845,22 +858,27 @@ class queuedWriteCall final : public ServerWriter<Resp>,
       this->finish(this, kDraining);
     } else if (unparsed = parse(); unparsed) {
       this->finish(this, toStatus(method_->unparsable(unparsed)));
-    } else if (method_->runInline && frame_->runningAtMost(1) && method_->runInline(req_)) {
-      // Alone: on the queue's thread. Beside other calls it would hold
-      // their transport up, so then it goes to the pool like any other.
+    } else if (method_->runInline && frame_->queueMayRunInline() && method_->runInline(req_)) {
+      // On the queue's thread. Beside a stream whose handler runs on the
+      // pool it would hold that stream's writes up, so then it goes to the
+      // pool like any other (queueMayRunInline).
       this->runsInline();
       this->finish(this, toStatus(method_->handle(req_, *this)));
     } else {
       ref();
-      auto handle = [this] {
+      const bool apart = method_->apart;
+      if (!apart) frame_->queuedStreamOnPool(true);
+      auto handle = [this, apart] {
         this->finish(this, toStatus(method_->handle(req_, *this)));
+        if (!apart) frame_->queuedStreamOnPool(false);
         unref();
       };
-      if (method_->apart) {
+      if (apart) {
         tracked_ = true;
         frame_->trackApart(&server_);
       }
-      if (base::Error e = method_->apart ? frame_->runApart(handle) : frame_->run(handle); e) {
+      if (base::Error e = apart ? frame_->runApart(handle) : frame_->run(handle); e) {
+        if (!apart) frame_->queuedStreamOnPool(false);
         unref();
         this->finish(this, noThread(e));
       }

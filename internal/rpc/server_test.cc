@@ -763,6 +763,49 @@ TEST(Server, BesideARunningCallAShortSearchGoesToThePool) {
   }));
 }
 
+// Beside calls that hold no stream of the completion queue on the pool (the
+// callback API's streams here), a short search still runs inline, where it
+// is held to what the send queue holds; past kInlineBacklog running calls
+// it goes to the pool, where it may send more.
+TEST(Server, BesideOtherCallsAShortSearchRunsInlineUpToTheBacklog) {
+  constexpr uint32_t kMore = kSendQueueDepth + 10;
+  struct Case {
+    int running;  // merge streams open beside the search
+    bool inlined;
+  };
+  const Case cases[] = {
+      {1, true},
+      {static_cast<int>(internal::Frame::kInlineBacklog) - 1, true},  // with the search itself, the backlog
+      {static_cast<int>(internal::Frame::kInlineBacklog), false},
+  };
+  for (const Case& c : cases) {
+    auto search = std::make_shared<ScriptedSearch>();
+    auto merge = std::make_shared<GatedMerge>();
+    TestServer s({.Search = search, .Merge = merge});
+    auto stub = v1::SearchService::NewStub(s.channel());
+    auto mergeStub = v1::MergeService::NewStub(s.channel());
+    std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+    std::vector<std::unique_ptr<grpc::ClientReader<v1::WorkFrame>>> open;
+    for (int i = 0; i < c.running; i++) {
+      contexts.push_back(std::make_unique<grpc::ClientContext>());
+      open.push_back(openMerge(*mergeStub, *contexts.back()));
+    }
+    grpc::ClientContext ctx;
+    auto reader = stub->Search(&ctx, searchFor("inline", kMore, 10));
+    v1::SearchResponse r;
+    while (reader->Read(&r)) {
+    }
+    grpc::Status st = reader->Finish();
+    EXPECT_EQ(st.error_code(), c.inlined ? grpc::StatusCode::UNKNOWN : grpc::StatusCode::OK) << c.running;
+    merge->release.Set();
+    for (auto& m : open) {
+      v1::WorkFrame f;
+      EXPECT_FALSE(m->Read(&f));
+      EXPECT_TRUE(m->Finish().ok()) << c.running;
+    }
+  }
+}
+
 // The threads of this process; with a name, those of that name.
 size_t processThreads(std::string_view name = "") {
   size_t n = 0;
