@@ -6,6 +6,8 @@
 #include <grpcpp/support/proto_buffer_reader.h>
 #include <grpcpp/support/proto_buffer_writer.h>
 
+#include <climits>
+
 #include "base/format.h"
 #include "base/status.h"
 #include "base/thread.h"
@@ -254,14 +256,21 @@ void Frame::stopQueues() {
 
 base::Error parseRaw(grpc::ByteBuffer& raw, google::protobuf::MessageLite& msg, int nesting) {
   if (!raw.Valid()) return base::NewError("rpc: the call carries no request message");
-  grpc::ProtoBufferReader reader(&raw);
   bool parsed = false;
-  {
-    google::protobuf::io::CodedInputStream in(&reader);
+  // A request in one slice (the usual small one) is parsed in place.
+  if (grpc::Slice flat; raw.TrySingleSlice(&flat).ok() && flat.size() <= static_cast<size_t>(INT_MAX)) {
+    google::protobuf::io::CodedInputStream in(flat.begin(), static_cast<int>(flat.size()));
     in.SetRecursionLimit(nesting);
     parsed = msg.ParseFromCodedStream(&in) && in.ConsumedEntireMessage();
+  } else {
+    grpc::ProtoBufferReader reader(&raw);
+    {
+      google::protobuf::io::CodedInputStream in(&reader);
+      in.SetRecursionLimit(nesting);
+      parsed = msg.ParseFromCodedStream(&in) && in.ConsumedEntireMessage();
+    }
+    if (!reader.status().ok()) return base::Errorf("rpc: read the request: %s", reader.status().error_message());
   }
-  if (!reader.status().ok()) return base::Errorf("rpc: read the request: %s", reader.status().error_message());
   raw.Clear();
   if (!parsed) {
     return base::Errorf("rpc: the request is not a %s nested at most %d deep", msg.GetTypeName(), nesting);
@@ -270,6 +279,15 @@ base::Error parseRaw(grpc::ByteBuffer& raw, google::protobuf::MessageLite& msg, 
 }
 
 base::Result<grpc::ByteBuffer> serializeRaw(const google::protobuf::MessageLite& msg) {
+  // Up to a size that one allocation takes well, into one slice, sized
+  // once (gRPC's own serializer sizes the message twice).
+  constexpr size_t kFlat = 1 << 20;
+  if (const size_t size = msg.ByteSizeLong(); size <= kFlat) {
+    grpc::Slice slice(size);
+    uint8_t* end = msg.SerializeWithCachedSizesToArray(const_cast<uint8_t*>(slice.begin()));
+    if (end != slice.end()) return base::Err(base::Errorf("rpc: serialize a %s: size changed", msg.GetTypeName()));
+    return grpc::ByteBuffer(&slice, 1);
+  }
   grpc::ByteBuffer out;
   bool own = false;
   grpc::Status st = grpc::GenericSerialize<grpc::ProtoBufferWriter, google::protobuf::MessageLite>(msg, &out, &own);
