@@ -664,6 +664,23 @@ TEST(Server, SearchStreamsArriveCompleteAndInOrderBeforeTheStatus) {
   }
 }
 
+// Requests and answers beyond what the frame handles in one slice (large
+// ones arrive in several; answers past 1 MiB are written piecewise) pass
+// whole.
+TEST(Server, LargeRequestsAndAnswersPassWhole) {
+  auto search = std::make_shared<ScriptedSearch>();
+  TestServer s({.Search = search});
+  auto stub = v1::SearchService::NewStub(s.channel());
+  for (uint32_t bytes : {1000u, 1500000u}) {
+    grpc::ClientContext ctx;
+    v1::SearchRequest req = searchFor("pool", 2, bytes);
+    req.mutable_query()->mutable_term()->set_term(std::string(2000000, 'a'));
+    auto reader = stub->Search(&ctx, req);
+    grpc::Status st = readSearch(*reader, 2, bytes);
+    EXPECT_TRUE(st.ok()) << bytes << ": " << st.error_message();
+  }
+}
+
 // The server runs without gRPC's message compression filter, yet takes
 // compressed requests and answers them, inline or on the pool.
 TEST(Server, ACompressedRequestIsAnswered) {
