@@ -360,6 +360,15 @@ class unaryCall final : public grpc::ServerUnaryReactor, private callScope {
   }
 };
 
+// How many bytes of messages may go ahead of a call's headers. gRPC's
+// transport completes a hinted write at once, holding its bytes, while the
+// stream's unsent bytes stay within its write buffer (64 KiB, a channel
+// argument this server leaves alone); past that the write waits for its
+// bytes to leave, which they cannot before the headers do. Half of it, for
+// a margin.
+inline constexpr size_t kAheadBytes = 32 << 10;
+inline constexpr size_t kMessagePrefix = 5;  // gRPC's flag and length before each message
+
 // The send side of a server stream over the reactor's asynchronous writes.
 // Send moves the message into a small ring and returns: the first message
 // starts its write at once, the others are started one after another from
@@ -391,15 +400,6 @@ class unaryCall final : public grpc::ServerUnaryReactor, private callScope {
 // A handler run inline, on the transport's thread, must never wait: no
 // write can complete before it returns. Its Send fails instead of waiting,
 // and its messages are written once it returns, all known by then.
-// How many bytes of messages may go ahead of a call's headers. gRPC's
-// transport completes a hinted write at once, holding its bytes, while the
-// stream's unsent bytes stay within its write buffer (64 KiB, a channel
-// argument this server leaves alone); past that the write waits for its
-// bytes to leave, which they cannot before the headers do. Half of it, for
-// a margin.
-inline constexpr size_t kAheadBytes = 32 << 10;
-inline constexpr size_t kMessagePrefix = 5;  // gRPC's flag and length before each message
-
 template <typename Reactor, typename Resp>
 class queuedWriter {
  protected:
