@@ -240,7 +240,9 @@ TEST_F(SelectorTest, LookupsAreChunked) {
   auto agg = Serve([](const base::Context&, const v1::PlacementLookupRequest& req, int) {
     return Everyone(req, "w1", true);
   });
-  auto s = NewSelector(clients_, {"w1", "w2"}, &clock_, 0s, 0s, 7, nullptr, registry_.get());
+  // The three chunks go one after another within one lookup timeout: a
+  // long one, as Make gives (a loaded machine, ThreadSanitizer).
+  auto s = NewSelector(clients_, {"w1", "w2"}, &clock_, 0s, 30s, 7, nullptr, registry_.get());
   ASSERT_OK(s);
   std::vector<std::string> ids;
   for (int i = 0; i < 2500; i++) ids.push_back(base::Sprintf("s%04d", i));
