@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/thread.h"
+#include "base/tsan.h"
 namespace base {
 namespace internal {
 
@@ -105,7 +106,7 @@ class DeadlineTimer {
   void run() {
     std::unique_lock<std::mutex> l(mu_);
     std::vector<std::weak_ptr<ContextState>>& due = due_;
-    while (!stopping_) {
+    while (!stopping_ && !pausing_) {
       if (pending_.empty()) {
         cv_.wait(l);
         continue;
@@ -154,8 +155,42 @@ class DeadlineTimer {
   // fork: the child gets the map intact (the lock is held across fork), a
   // fresh condition variable (the parent's may count the parent's waiter),
   // and a thread of its own, since the parent's does not exist there.
-  static void forkPrepare() { self().mu_.lock(); }
-  static void forkParent() { self().mu_.unlock(); }
+  //
+  // Under ThreadSanitizer the thread does not live across the fork either:
+  // its runtime keeps the parent's live threads registered in the child,
+  // and glibc hands their stacks to the child's first new threads, so one
+  // of those gets the same id, and the child dies at its join ("dup thread
+  // with used id"). The parent's thread is stopped before the fork and a
+  // new one started after it.
+  static void forkPrepare() {
+    DeadlineTimer& t = self();
+    std::unique_lock<std::mutex> l(t.mu_);
+    if constexpr (kUnderTsan) {
+      while (t.pausing_) {  // another thread's fork is stopping it
+        l.unlock();
+        std::this_thread::yield();
+        l.lock();
+      }
+      std::jthread* th = t.thread_;
+      if (th != nullptr && th->get_id() != std::this_thread::get_id()) {
+        // While it ends, thread_ stays set: an Add starts no other.
+        t.pausing_ = true;
+        t.cv_.notify_all();
+        l.unlock();  // the thread may be cancelling contexts, which takes it
+        th->join();
+        l.lock();
+        t.pausing_ = false;
+        t.thread_ = nullptr;
+        delete th;
+      }
+    }
+    (void)l.release();  // held across the fork
+  }
+  static void forkParent() {
+    DeadlineTimer& t = self();
+    if (kUnderTsan && t.thread_ == nullptr && !t.pending_.empty()) (void)t.startLocked();
+    t.mu_.unlock();
+  }
   static void forkChild() {
     DeadlineTimer& t = self();
     new (&t.cv_) std::condition_variable;
@@ -177,6 +212,7 @@ class DeadlineTimer {
   // reachable.
   std::vector<std::jthread*> orphans_;
   bool stopping_ = false;  // guarded by mu_
+  bool pausing_ = false;   // guarded by mu_: the thread ends for a fork
   // Scratch of the timer thread. A member, not a local: after fork the
   // parent's thread is gone, and memory only its stack pointed to would look
   // leaked.

@@ -1,6 +1,7 @@
 #include "base/context.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -360,14 +361,43 @@ TEST(ContextDeathTest, ExitWithPendingDeadlines) {
   auto [pending, cancel] = WithTimeout(Background(), 1h);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.style);
-#if defined(__SANITIZE_THREAD__)
-    // ThreadSanitizer refuses to start threads in a child forked from a
-    // threaded process.
-    if (std::string_view(c.style) == "fast") continue;
-#endif
     GTEST_FLAG_SET(death_test_style, c.style);
     EXPECT_EXIT(exitWithPendingDeadline(), testing::ExitedWithCode(0), "");
   }
+}
+
+// In a fresh process (a death-test child), where no other test left a
+// thread: forks while the deadline timer runs. The forked child's deadlines
+// fire, and the threads it starts (its own timer's among them, joined at
+// exit) are joined like any others; the parent's deadlines fire after the
+// fork too. Exits with the first failure's code.
+[[noreturn]] void forkWhileTimerRuns() {
+  alarm(60);  // a hang fails the test instead of stalling it
+  auto [pending, cancel] = WithTimeout(Background(), 1h);  // the timer runs
+  const pid_t pid = fork();
+  if (pid < 0) std::_Exit(2);
+  if (pid == 0) {
+    for (int i = 0; i < 4; ++i) std::thread([] {}).join();
+    auto [fired, cancel_fired] = WithTimeout(Background(), 1ms);
+    if (!waitEnded(fired)) std::_Exit(3);
+    if (fired.Err() != ErrDeadlineExceeded) std::_Exit(4);
+    std::exit(0);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) std::_Exit(5);
+  if (WEXITSTATUS(status) != 0) std::_Exit(WEXITSTATUS(status));
+  auto [fired, cancel_fired] = WithTimeout(Background(), 1ms);
+  if (!waitEnded(fired)) std::_Exit(6);
+  if (fired.Err() != ErrDeadlineExceeded) std::_Exit(7);
+  std::exit(0);
+}
+
+// Under ThreadSanitizer a thread of the parent's left running across the
+// fork would have its id given to one of the child's, and the child would
+// die at that thread's join (exit code 66).
+TEST(ContextDeathTest, ForkedChildKeepsDeadlinesAndJoinsItsThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(forkWhileTimerRuns(), testing::ExitedWithCode(0), "");
 }
 
 [[noreturn]] void deadlineWithoutTimerThread() {
