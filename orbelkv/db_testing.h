@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,10 +113,18 @@ inline std::string valueOf(int i, int len = 32) {
   return v;
 }
 
-// Runs fn in a forked child that ends with _exit: what fn opened and
-// released instead of closing stays as a crash leaves it. Returns fn's
-// result, passed through a pipe (sanitizers may change the exit status of
-// a process that leaves threads running), or -1.
+// Ends a forked child at once with status, as a crash would: no exit
+// handlers, and none of a sanitizer's exit-time checks (_exit runs those
+// under ThreadSanitizer), which would count the threads of a store the
+// child abandoned on purpose as leaked and change the status.
+[[noreturn]] inline void crashExit(int status) {
+  ::syscall(SYS_exit_group, status);
+  __builtin_unreachable();
+}
+
+// Runs fn in a forked child that ends as a crash would (crashExit): what
+// fn opened and released instead of closing stays as a crash leaves it.
+// Returns fn's result, passed through a pipe, or -1.
 inline int runChild(const std::function<int()>& fn) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
@@ -124,7 +133,7 @@ inline int runChild(const std::function<int()>& fn) {
     close(fds[0]);
     const int r = fn();
     (void)!write(fds[1], &r, sizeof r);
-    _exit(0);
+    crashExit(0);
   }
   close(fds[1]);
   int r = -1;

@@ -253,7 +253,7 @@ TEST(MigrateTest, KilledMigrationKeepsEveryCommit) {
     if (pid == 0) {
       auto db = Open(unified(path, true));
       if (db) (void)db->release();
-      _exit(db ? 0 : 1);
+      crashExit(db ? 0 : 1);
     }
     std::this_thread::sleep_for(delay);
     kill(pid, SIGKILL);
