@@ -324,6 +324,9 @@ TEST_F(PartOps, AttachKilledAfterCopyingIsSwept) {
     if (n.ends_with(".blob")) partBlobs.push_back(n);
   }
   ASSERT_FALSE(partBlobs.empty());
+  // The store settles first: a compaction the reopened store started would
+  // have outputs in flight that no level names yet.
+  ASSERT_OK(db_->Compact(cf_.get()));
   cf_.reset();
   ASSERT_OK(db_->Close());
   db_.reset();
