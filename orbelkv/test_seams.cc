@@ -119,7 +119,7 @@ bool seams::waitFlushed(ColumnFamily& cf) {
   ColumnFamilyEngine& e = engineOf(cf);
   std::unique_lock lk(e.mu_);
   return e.flushCond_.wait_for(lk, kFlushDeadline,
-                               [&] { return (e.imm_.empty() && !e.flushing_.load()) || e.flushErr_; }) &&
+                               [&] { return (e.imm_.empty() && e.flushing_.load() == 0) || e.flushErr_; }) &&
          e.imm_.empty() && !e.flushErr_;
 }
 

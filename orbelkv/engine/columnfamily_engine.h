@@ -163,7 +163,7 @@ class ColumnFamilyEngine final : public ColumnFamily {
   CFStats Stats() const;
   uint64_t ApproximateLen() const;
   orbelkv::RangeCost RangeCost(keyBound lower, keyBound upper) const;
-  bool IsFlushing() const { return flushing_.load(std::memory_order_acquire); }
+  bool IsFlushing() const { return flushing_.load(std::memory_order_acquire) != 0; }
   bool IsCompacting() const { return compacting_.load(std::memory_order_acquire); }
   // Changes the tunable options (tuning.cc; contract in columnfamily.h).
   base::Error UpdateConfig(const ColumnFamilyOptions& opts, bool persist);
@@ -465,7 +465,8 @@ class ColumnFamilyEngine final : public ColumnFamily {
 
   rangeLock ranges_;
   std::atomic<uint64_t> unifiedIDCache_{0};
-  std::atomic<bool> flushing_{false};
+  // Flushes of the family under way: two flush workers may each run one.
+  std::atomic<int> flushing_{0};
   std::atomic<bool> compacting_{false};
   std::atomic<bool> retiring_{false};
 

@@ -676,7 +676,7 @@ void ColumnFamilyEngine::quiesce() {
     flushCond_.notify_all();
   }
   const auto deadline = std::chrono::steady_clock::now() + kQuiesceBound;
-  while ((compacting_.load(std::memory_order_acquire) || flushing_.load(std::memory_order_acquire)) &&
+  while ((compacting_.load(std::memory_order_acquire) || flushing_.load(std::memory_order_acquire) != 0) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(kRetryPause);
   }

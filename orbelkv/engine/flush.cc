@@ -75,7 +75,7 @@ base::Error DBEngine::FlushMemtable(ColumnFamily* face) {
   // Woken by every flush's end; a failed flush, the latch or closing ends
   // the wait as well.
   cf->flushCond_.wait(lk, [&] {
-    return (cf->imm_.empty() && !cf->flushing_.load(std::memory_order_acquire)) || cf->flushErr_ ||
+    return (cf->imm_.empty() && cf->flushing_.load(std::memory_order_acquire) == 0) || cf->flushErr_ ||
            poison_.Check() || isClosing();
   });
   if (cf->flushErr_) return cf->flushErr_;
@@ -116,10 +116,10 @@ sst::WriterOptions ColumnFamilyEngine::writerOptions(int64_t level, int64_t expe
 }
 
 base::Error ColumnFamilyEngine::flushImm(std::shared_ptr<immMemtable> imm) {
-  flushing_.store(true);
+  flushing_.fetch_add(1);
   struct clearFlag {
-    std::atomic<bool>& f;
-    ~clearFlag() { f.store(false, std::memory_order_release); }
+    std::atomic<int>& f;
+    ~clearFlag() { f.fetch_sub(1, std::memory_order_release); }
   } clear{flushing_};
   // A dropped or cleared family's memtable is discarded: its directory is
   // about to go or to belong to a new family of the same name, whose logs

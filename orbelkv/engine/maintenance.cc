@@ -381,7 +381,7 @@ base::Error DBEngine::RenameColumnFamily(std::string_view oldName, std::string_v
       if (!cf->openIngestions_.empty()) {
         return base::Errorf("%w: column family %q has an ingestion in progress", ErrBusy, oldName);
       }
-      again = !cf->imm_.empty() || cf->flushing_.load(std::memory_order_acquire);
+      again = !cf->imm_.empty() || cf->flushing_.load(std::memory_order_acquire) != 0;
     }
     if (again) {
       // A memtable filled up since the flush: flush again, without the

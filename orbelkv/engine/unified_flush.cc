@@ -126,10 +126,10 @@ bool inFamilyOrder(const sst::Comparator& cmp, const std::vector<memtable::Entry
 base::Result<unifiedUpload> unifiedFlusher::ingestL0(DBEngine* db, ColumnFamilyEngine& cf,
                                                     std::vector<memtable::Entry>& entries) {
   if (entries.empty()) return unifiedUpload{};
-  cf.flushing_.store(true, std::memory_order_release);
+  cf.flushing_.fetch_add(1, std::memory_order_acq_rel);
   struct clearFlag {
-    std::atomic<bool>& f;
-    ~clearFlag() { f.store(false, std::memory_order_release); }
+    std::atomic<int>& f;
+    ~clearFlag() { f.fetch_sub(1, std::memory_order_release); }
   } clear{cf.flushing_};
   if (cf.seams_.flushStart) cf.seams_.flushStart();
 
