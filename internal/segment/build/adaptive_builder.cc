@@ -14,6 +14,11 @@ namespace quorvantis::segment {
 namespace {
 
 constexpr int64_t kMaxMergeFanIn = 4096;
+// Flushes handed to the queue and not yet collected, at most: enough to keep
+// its helper busy, each holding the memory of the partition until collected.
+constexpr size_t kFlushesAhead = 4;
+// The queue gets work once admission comes within this share of its budget.
+constexpr int64_t kFlushHeadroomDivisor = 16;
 // The partition budget from which the arena populates ahead.
 constexpr int64_t kPopulateAheadFrom = int64_t{16} << 20;
 
@@ -93,10 +98,14 @@ base::Result<std::unique_ptr<adaptiveBuilder>> adaptiveBuilder::newAdaptiveBuild
     return base::Err(err);
   }
   b->mergeReserve_ = reserve;
+  // Without a helper the calling thread flushes, as it would without the option.
+  if (o.BackgroundFlush) b->flushQueue_ = runFlushQueue::start(b->store_.get());
+  b->flushHeadroom_ = o.MemoryBytes / kFlushHeadroomDivisor;
   return b;
 }
 
 adaptiveBuilder::~adaptiveBuilder() {
+  if (flushQueue_) (void)drainFlushes();
   for (auto& [key, p] : partitions_) releasePartition(p.get());
   partitions_.clear();
   if (pool_) pool_->drain();
@@ -181,11 +190,17 @@ base::Error adaptiveBuilder::addHashed(const base::Context& ctx, uint32_t fieldI
 base::Error adaptiveBuilder::admit(const base::Context& ctx, residentPartition* p, std::string_view term,
                                    uint64_t hash, uint32_t ordinal, uint32_t fieldLength, uint32_t frequency) {
   int64_t held = -1;
+  bool lookedAhead = flushQueue_ == nullptr;
   for (;;) {
     // Looked up on every round: a relief may have flushed p.
     held = p->find(term, hash);
     const int64_t projected = p->projectedBytes(term.size(), held >= 0) + charged_ - p->charged();
     const int64_t budget = admissionBudget();
+    if (!lookedAhead && projected > budget - flushHeadroom_) {
+      lookedAhead = true;
+      ASSIGN_OR_RETURN(bool changed, flushAhead(ctx));
+      if (changed) continue;
+    }
     if (projected <= budget) break;
     ASSIGN_OR_RETURN(bool relieved, relieve(ctx));
     if (relieved) continue;
@@ -209,17 +224,28 @@ base::Error adaptiveBuilder::admit(const base::Context& ctx, residentPartition* 
   return {};
 }
 
-base::Result<bool> adaptiveBuilder::relieve(const base::Context& ctx) {
-  // The largest partition holding aggregates is flushed; ties go to the
-  // first in key order.
+residentPartition* adaptiveBuilder::largest() const {
   residentPartition* best = nullptr;
-  for (auto& [key, p] : partitions_) {
+  for (const auto& [key, p] : partitions_) {
     if (p->empty()) continue;
     if (best == nullptr || p->charged() > best->charged() ||
         (p->charged() == best->charged() && comparePartitionKeys(key, best->key()) < 0)) {
       best = p.get();
     }
   }
+  return best;
+}
+
+base::Result<bool> adaptiveBuilder::relieve(const base::Context& ctx) {
+  // A flush handed over frees its memory once written: the oldest is waited
+  // for before anything else is given up.
+  if (flushQueue_ && flushQueue_->pending() > 0) {
+    RETURN_IF_ERROR(collectFlush());
+    return true;
+  }
+  // The largest partition holding aggregates is flushed; ties go to the
+  // first in key order.
+  residentPartition* best = largest();
   if (best != nullptr) {
     RETURN_IF_ERROR(flush(ctx, best));
     return true;
@@ -259,6 +285,46 @@ base::Error adaptiveBuilder::flush(const base::Context& ctx, residentPartition* 
   p->reset();
   charged_ += p->charged() - before;
   return {};
+}
+
+base::Result<bool> adaptiveBuilder::flushAhead(const base::Context& ctx) {
+  bool changed = false;
+  while (flushQueue_->ready()) {
+    RETURN_IF_ERROR(collectFlush());
+    changed = true;
+  }
+  if (flushQueue_->pending() >= kFlushesAhead) return changed;
+  residentPartition* best = largest();
+  if (best == nullptr) return changed;
+  auto it = runs_.find(best->key());
+  const uint64_t sequence = it == runs_.end() ? 0 : it->second.nextSequence;
+  runs_[best->key()].nextSequence = sequence + 1;
+  // The partition keeps only its bookkeeping's charge; the rest stays in
+  // charged_ with the detached one until it is collected.
+  flushQueue_->submit(ctx, sequence, best->detach());
+  return true;
+}
+
+base::Error adaptiveBuilder::collectFlush() {
+  runFlushQueue::flushed f = flushQueue_->collect();
+  // The memory goes back (the pool may keep the buffers) whatever the write did.
+  charged_ -= f.partition->charged();
+  const partitionKey key = f.partition->key();
+  f.partition.reset();
+  if (!f.run) return f.run.error();
+  keyRuns& kr = runs_[key];
+  kr.runs.push_back(std::move(*f.run));
+  ++stats_.FirstGenerationRuns;
+  stats_.FirstGenerationRunBytes += kr.runs.back().Summary.FileBytes;
+  return {};
+}
+
+base::Error adaptiveBuilder::drainFlushes() {
+  base::Error first;
+  while (flushQueue_ && flushQueue_->pending() > 0) {
+    if (base::Error err = collectFlush(); err && !first) first = std::move(err);
+  }
+  return first;
 }
 
 void adaptiveBuilder::releasePartition(residentPartition* p) {
@@ -301,6 +367,8 @@ base::Error adaptiveBuilder::finish(const base::Context& ctx, const aggregateSin
   done_ = true;
   last_ = nullptr;
   partitionCache_.clear();
+  // From here the run store is this thread's again.
+  RETURN_IF_ERROR(drainFlushes());
   const std::vector<partitionKey> keys = sortedKeys();
 
   // A partition that spilled is emitted only through its runs: its resident
@@ -355,6 +423,7 @@ base::Error adaptiveBuilder::finish(const base::Context& ctx, const aggregateSin
 }
 
 base::Error adaptiveBuilder::abort() {
+  (void)drainFlushes();  // the builder fails anyway; the store is ours again
   for (auto& [key, p] : partitions_) releasePartition(p.get());
   partitions_.clear();
   partitionCache_.clear();

@@ -24,6 +24,7 @@
 #include "internal/segment/build/posting_aggregate.h"
 #include "internal/segment/build/resident_partition.h"
 #include "internal/segment/build/resource_ledger.h"
+#include "internal/segment/build/run_flush_queue.h"
 #include "internal/segment/build/run_store.h"
 
 namespace quorvantis::segment {
@@ -42,6 +43,10 @@ struct adaptiveOptions {
   // Helper threads that sort resident partitions at finish ahead of their
   // emission; 0: the calling thread sorts them.
   int64_t SortThreads = 0;
+  // Mini-runs are sorted and written by a helper thread (run_flush_queue.h)
+  // while adding goes on; off: by the calling thread, within the add that
+  // needed the memory.
+  bool BackgroundFlush = false;
 };
 
 struct adaptiveStats {
@@ -119,7 +124,19 @@ class adaptiveBuilder {
   base::Error admit(const base::Context& ctx, residentPartition* p, std::string_view term, uint64_t hash,
                     uint32_t ordinal, uint32_t fieldLength, uint32_t frequency);
   base::Result<bool> relieve(const base::Context& ctx);
+  // The non-empty partition holding the most (ties: the first in key
+  // order), or null.
+  residentPartition* largest() const;
   base::Error flush(const base::Context& ctx, residentPartition* p);
+  // With the flush queue, once memory runs near the budget: collects the
+  // written flushes and hands over the largest partition while the queue
+  // has room. Whether anything changed.
+  base::Result<bool> flushAhead(const base::Context& ctx);
+  // The oldest handed-over flush, waiting for it: its run is recorded and
+  // its memory released.
+  base::Error collectFlush();
+  // Collects every handed-over flush; the first error.
+  base::Error drainFlushes();
   void releasePartition(residentPartition* p);
   std::pair<int64_t, int64_t> expandMergeFanIn(size_t runs);
   void releaseMergeReserve();
@@ -127,6 +144,11 @@ class adaptiveBuilder {
 
   adaptiveOptions options_;
   std::unique_ptr<runStore> store_;
+  // After the store, whose only user it is while flushes are pending. Its
+  // partitions are collected before the pool and the handle go.
+  std::unique_ptr<runFlushQueue> flushQueue_;
+  // Below the admission budget by this much, the queue gets work ahead.
+  int64_t flushHeadroom_ = 0;
   resourceHandle handle_;
   bool retainOnError_ = false;
   int64_t steadyAdmission_ = 0;

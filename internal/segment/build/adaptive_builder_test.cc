@@ -416,48 +416,117 @@ TEST_F(AdaptiveBuilderTest, PartitionSortsAndEmitsInModelOrderAtEverySize) {
   EXPECT_EQ(handle.bufferedBytes(), 0);
 }
 
+// Random aggregates through a budget small enough for many mini-runs and
+// compactions come out exactly in sorted order, leaving nothing behind,
+// whether the calling thread writes the mini-runs or the flush queue does.
 TEST_F(AdaptiveBuilderTest, ModelOrder) {
-  auto b = newBuilder(options(128 * 1024, 14 * 1024, 2));
-  ASSERT_NE(b, nullptr);
-  std::mt19937 rng(3);
-  std::vector<agg> want;
-  // Few partitions (terms "a", "b" and "ab…" in two fields), so that each
-  // spills many times.
-  const char kLetters[] = "abcd";
-  for (uint32_t doc = 1; doc <= 4000; ++doc) {
-    // One aggregate per field and term of a document.
-    std::set<std::pair<uint32_t, std::string>> seen;
-    for (int k = 0; k < 6; ++k) {
-      const uint32_t field = 1 + rng() % 2;
-      std::string term = rng() % 8 == 0 ? std::string(1, kLetters[rng() % 2]) : "ab";
-      if (term == "ab") {
-        for (int c = static_cast<int>(rng() % 5); c > 0; --c) term += kLetters[rng() % 4];
+  for (bool background : {false, true}) {
+    SCOPED_TRACE(background);
+    adaptiveOptions o = options(128 * 1024, 14 * 1024, 2);
+    o.BackgroundFlush = background;
+    auto b = newBuilder(o);
+    ASSERT_NE(b, nullptr);
+    std::mt19937 rng(3);
+    std::vector<agg> want;
+    // Few partitions (terms "a", "b" and "ab…" in two fields), so that each
+    // spills many times.
+    const char kLetters[] = "abcd";
+    for (uint32_t doc = 1; doc <= 4000; ++doc) {
+      // One aggregate per field and term of a document.
+      std::set<std::pair<uint32_t, std::string>> seen;
+      for (int k = 0; k < 6; ++k) {
+        const uint32_t field = 1 + rng() % 2;
+        std::string term = rng() % 8 == 0 ? std::string(1, kLetters[rng() % 2]) : "ab";
+        if (term == "ab") {
+          for (int c = static_cast<int>(rng() % 5); c > 0; --c) term += kLetters[rng() % 4];
+        }
+        if (!seen.insert({field, term}).second) continue;
+        const uint32_t length = 1 + rng() % 30;
+        want.push_back({field, term, doc, length, 1 + static_cast<uint32_t>(rng() % length)});
+        const agg& a = want.back();
+        ASSERT_OK(b->add(base::Background(), a.field, a.term, a.ordinal, a.length, a.frequency));
       }
-      if (!seen.insert({field, term}).second) continue;
-      const uint32_t length = 1 + rng() % 30;
-      want.push_back({field, term, doc, length, 1 + static_cast<uint32_t>(rng() % length)});
-      const agg& a = want.back();
-      ASSERT_OK(b->add(base::Background(), a.field, a.term, a.ordinal, a.length, a.frequency));
     }
+    std::vector<agg> got;
+    base::Error err = b->finish(base::Background(), collect(&got));
+    ASSERT_OK(err);
+    std::sort(want.begin(), want.end());
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+    const adaptiveStats& s = b->stats();
+    EXPECT_GT(s.FirstGenerationRuns, 20u);
+    EXPECT_GT(s.CompactionRuns, 0u);
+    EXPECT_EQ(s.Aggregates, want.size());
+    EXPECT_TRUE(runFiles().empty());
+    EXPECT_OK(b->store()->verifyInventory());
+    const ResourceStats r = ledger_->snapshot();
+    EXPECT_EQ(static_cast<int64_t>(r.CompactionRunCount), static_cast<int64_t>(s.CompactionRuns));
+    EXPECT_EQ(static_cast<int64_t>(r.RunCount), static_cast<int64_t>(s.FirstGenerationRuns));
+    EXPECT_EQ(r.BufferedBytes, 0);
+    EXPECT_EQ(r.TemporaryBytes, 0);
+    EXPECT_EQ(r.FirstGenerationRunBytes, s.FirstGenerationRunBytes);
+    EXPECT_EQ(b->handle().bufferedBytes(), 0);
+    b.reset();
+    ledger_.reset();
+    SetUp();
   }
+}
+
+// A detached partition carries the aggregates and all of the charge but the
+// bookkeeping's; the one left behind is empty, keeps that, and refills from
+// its floors. Nothing is charged twice or lost.
+TEST_F(AdaptiveBuilderTest, DetachedPartitionTakesTheAggregatesAndTheirCharge) {
+  auto handle = ledger_->handle(resourceKind::kPartitions, resourceKind::kMiniRun);
+  residentPartition p(*partitionKeyFor(3, "ab"), &handle, nullptr, 256);
+  std::vector<agg> want;
+  for (uint32_t i = 1; i <= 300; ++i) {
+    want.push_back({3, base::Sprintf("ab%d", i % 37), i, 4, 1 + i % 4});
+    ASSERT_OK(p.add(3, want.back().term, i, 4, want.back().frequency));
+  }
+  const int64_t before = p.charged();
+  std::unique_ptr<residentPartition> d = p.detach();
+  EXPECT_TRUE(p.empty());
+  EXPECT_EQ(p.charged(), kPartitionOverhead);
+  EXPECT_EQ(d->refCount(), 300);
+  EXPECT_EQ(d->charged() + p.charged(), before);
+  EXPECT_EQ(handle.bufferedBytes(), before);
+  // The one left behind takes new aggregates at once.
+  ASSERT_OK(p.add(3, "ab1", 301, 4, 1));
+  EXPECT_EQ(handle.bufferedBytes(), p.charged() + d->charged());
+  ASSERT_OK(d->sort(base::Background()));
   std::vector<agg> got;
-  base::Error err = b->finish(base::Background(), collect(&got));
-  ASSERT_OK(err);
+  ASSERT_OK(d->emit(collect(&got)));
   std::sort(want.begin(), want.end());
-  ASSERT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want);
-  const adaptiveStats& s = b->stats();
-  EXPECT_GT(s.FirstGenerationRuns, 20u);
-  EXPECT_GT(s.CompactionRuns, 0u);
-  EXPECT_EQ(s.Aggregates, want.size());
-  EXPECT_EQ(static_cast<int64_t>(ledger_->snapshot().CompactionRunCount), static_cast<int64_t>(s.CompactionRuns));
+  d.reset();  // releases its charge
+  EXPECT_EQ(handle.bufferedBytes(), p.charged());
+  p.release();
+  EXPECT_EQ(handle.bufferedBytes(), 0);
+}
+
+// A mini-run the flush queue fails to write fails a later add (or finish)
+// with the write's error; abort then leaves no file and no charge.
+TEST_F(AdaptiveBuilderTest, BackgroundFlushFailureSurfacesAndAbortCleansUp) {
+  runtesting::faultyFilesystem fs;
+  fs.failRename = true;  // before the helper starts: it only reads it
+  adaptiveOptions o = options(32 * 1024, 32, 2);
+  o.Filesystem = &fs;
+  o.BackgroundFlush = true;
+  auto b = newBuilder(o);
+  ASSERT_NE(b, nullptr);
+  base::Error err;
+  for (uint32_t i = 1; i <= 40000 && !err; ++i) err = b->add(base::Background(), 1, base::Sprintf("ab%d", i % 50), i, 2, 1);
+  if (!err) {
+    std::vector<agg> got;
+    err = b->finish(base::Background(), collect(&got));
+  }
+  EXPECT_TRUE(base::Is(err, runtesting::kInjected)) << err.Message();
+  EXPECT_EQ(b->stats().FirstGenerationRuns, 0u);
+  ASSERT_OK(b->abort());
   EXPECT_TRUE(runFiles().empty());
-  EXPECT_OK(b->store()->verifyInventory());
   const ResourceStats r = ledger_->snapshot();
   EXPECT_EQ(r.BufferedBytes, 0);
   EXPECT_EQ(r.TemporaryBytes, 0);
-  EXPECT_EQ(r.FirstGenerationRunBytes, s.FirstGenerationRunBytes);
-  EXPECT_EQ(b->handle().bufferedBytes(), 0);
 }
 
 TEST_F(AdaptiveBuilderTest, WriteFailureAndAbort) {

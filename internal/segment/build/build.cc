@@ -193,6 +193,9 @@ base::Error startSorts(buildState& b, const Schema& schema, const normalizedBuil
   ao.Durable = false;
   ao.Ledger = b.ledger.get();
   ao.SortThreads = o.AnalysisWorkers;
+  // The calling thread bounds a build; a budget small enough to spill has it
+  // write thousands of runs unless a helper does.
+  ao.BackgroundFlush = true;
   ASSIGN_OR_RETURN(b.builder, adaptiveBuilder::newAdaptiveBuilder(ao));
   ASSIGN_OR_RETURN(b.sorter, publicIDSorter::newPublicIDSorter(b.workspace, normalized.PublicIDBudget,
                                                                o.RetainSpillOnError, b.ledger.get(),

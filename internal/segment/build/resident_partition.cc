@@ -340,17 +340,41 @@ base::Error residentPartition::emit(const aggregateSink& sink) const {
   return {};
 }
 
-void residentPartition::reset() {
+void residentPartition::setFloors() {
   arenaFloor_ = static_cast<int64_t>(arena_.capacity()) / 2;
   if (!refChunks_.empty()) {
     const auto half = static_cast<uint64_t>(refChunks_.back().capacity()) / 2;
     chunkFloor_ = half < 1 ? 1 : static_cast<int64_t>(std::bit_floor(half));
   }
+}
+
+void residentPartition::reset() {
+  setFloors();
   // The charge is released before the buffers enter the pool, so that the
   // pool can reserve them in the ledger in the partition's place.
   heldBuffers held = takeBuffers();
   (void)charge();  // only releases: down to the bookkeeping
   giveToPool(std::move(held));
+}
+
+std::unique_ptr<residentPartition> residentPartition::detach() {
+  auto out = std::make_unique<residentPartition>(key_, handle_, pool_, refsPerChunk_);
+  setFloors();
+  out->arena_ = std::move(arena_);
+  out->refChunks_ = std::move(refChunks_);
+  out->refCount_ = refCount_;
+  out->refCapacity_ = refCapacity_;
+  out->index_ = std::move(index_);
+  out->distinct_ = distinct_;
+  out->inOrder_ = inOrder_;
+  out->charged_ = charged_ - kPartitionOverhead;
+  refChunks_.clear();
+  refCount_ = 0;
+  refCapacity_ = 0;
+  distinct_ = 0;
+  inOrder_ = false;
+  charged_ = kPartitionOverhead;
+  return out;
 }
 
 void residentPartition::release() {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -98,6 +99,11 @@ class residentPartition {
   base::Error emit(const aggregateSink& sink) const;
   // After a flush: empty, with floors so that refilling starts near the old size.
   void reset();
+  // A flush handed to another thread: a new partition of this key takes the
+  // aggregates, the buffers and the charge but the bookkeeping's (which stay
+  // in the ledger until it is released), and this one is left as reset
+  // leaves it. The new one is only sorted, emitted and released.
+  std::unique_ptr<residentPartition> detach();
   // Gives up buffers, floors and charge.
   void release();
   // Brings the ledger reservation to 20 × reference capacity + arena
@@ -126,6 +132,8 @@ class residentPartition {
   void growIndex(int64_t capacity);
   void indexTerm(uint32_t offset, uint32_t length, uint64_t hash);
 
+  // The floors a refill starts from, from the buffers held now.
+  void setFloors();
   // The buffers of an emptied partition, on their way to the pool.
   struct heldBuffers {
     byteBuffer arena;
