@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <tuple>
 
 #include "base/format.h"
 #include "base/path.h"
 #include "internal/segment/build/partition_sorter.h"
 #include "internal/segment/build/run_merge.h"
+#include "internal/segment/build/run_merge_ahead.h"
 
 namespace quorvantis::segment {
 
@@ -17,7 +19,8 @@ constexpr int64_t kMaxMergeFanIn = 4096;
 // Flushes handed to the queue and not yet collected, at most: enough to keep
 // its helper busy, each holding the memory of the partition until collected.
 constexpr size_t kFlushesAhead = 4;
-// The queue gets work once admission comes within this share of its budget.
+// Once the budget has been reached, the queue gets work whenever admission
+// comes within this share of it.
 constexpr int64_t kFlushHeadroomDivisor = 16;
 // The partition budget from which the arena populates ahead.
 constexpr int64_t kPopulateAheadFrom = int64_t{16} << 20;
@@ -190,7 +193,9 @@ base::Error adaptiveBuilder::addHashed(const base::Context& ctx, uint32_t fieldI
 base::Error adaptiveBuilder::admit(const base::Context& ctx, residentPartition* p, std::string_view term,
                                    uint64_t hash, uint32_t ordinal, uint32_t fieldLength, uint32_t frequency) {
   int64_t held = -1;
-  bool lookedAhead = flushQueue_ == nullptr;
+  // A build that fits its budget never writes a run: flushing ahead starts
+  // once the budget has been reached.
+  bool lookedAhead = flushQueue_ == nullptr || !spilled_;
   for (;;) {
     // Looked up on every round: a relief may have flushed p.
     held = p->find(term, hash);
@@ -202,6 +207,7 @@ base::Error adaptiveBuilder::admit(const base::Context& ctx, residentPartition* 
       if (changed) continue;
     }
     if (projected <= budget) break;
+    spilled_ = true;
     ASSIGN_OR_RETURN(bool relieved, relieve(ctx));
     if (relieved) continue;
     if (p->empty() && projected <= budget + options_.MaxDocumentWorkingBytes) break;
@@ -336,7 +342,7 @@ std::pair<int64_t, int64_t> adaptiveBuilder::expandMergeFanIn(size_t runs) {
   const int64_t fanIn = options_.MergeFanIn;
   const auto k = static_cast<int64_t>(runs);
   if (k <= fanIn) return {fanIn, 0};
-  const int64_t free = budget_ - mergeReserve_ - pool_->peakHeldBytes() - charged_;
+  const int64_t free = budget_ - mergeReserve_ - pool_->peakHeldBytes() - charged_ - aheadReserve_;
   const int64_t r = mergeReaderBytes(options_.PageBytes);
   if (free < r) return {fanIn, 0};
   const int64_t m = std::min({k, fanIn + free / r, kMaxMergeFanIn});
@@ -388,23 +394,66 @@ base::Error adaptiveBuilder::finish(const base::Context& ctx, const aggregateSin
   for (const partitionKey& key : keys) {
     if (!runs_.contains(key)) resident.push_back(partitions_.at(key).get());
   }
-  partitionSorter sorter(ctx, resident, static_cast<size_t>(std::max<int64_t>(0, options_.SortThreads)));
+  const auto threads = static_cast<size_t>(std::max<int64_t>(0, options_.SortThreads));
+  partitionSorter sorter(ctx, resident, threads);
   size_t nextResident = 0;
+
+  // The spilled partitions are merged ahead on helper threads too, within
+  // what memory is left once the calling thread keeps enough to merge the
+  // partition of the most runs in one pass itself.
+  std::vector<const std::vector<runFile>*> spilledRuns;
+  size_t mostRuns = 0;
+  for (const partitionKey& key : keys) {
+    if (auto it = runs_.find(key); it != runs_.end()) {
+      spilledRuns.push_back(&it->second.runs);
+      mostRuns = std::max(mostRuns, it->second.runs.size());
+    }
+  }
+  struct reservation {
+    resourceHandle* handle;
+    int64_t* bytes;
+    ~reservation() {
+      if (*bytes > 0) handle->removeBuffered(*bytes);
+      *bytes = 0;
+    }
+  } aheadReservation{&handle_, &aheadReserve_};
+  std::unique_ptr<runMergeAhead> ahead;  // after the reservation: joined before it goes
+  if (threads > 0 && !spilledRuns.empty()) {
+    const int64_t r = mergeReaderBytes(options_.PageBytes);
+    const int64_t own = std::max<int64_t>(0, std::min<int64_t>(static_cast<int64_t>(mostRuns), kMaxMergeFanIn) -
+                                                 options_.MergeFanIn) *
+                        r;
+    const int64_t bytes = budget_ - mergeReserve_ - pool_->peakHeldBytes() - charged_ - own;
+    if (bytes >= r && !handle_.addBuffered(bytes)) {
+      aheadReserve_ = bytes;
+      ahead = std::make_unique<runMergeAhead>(ctx, store_.get(), spilledRuns, bytes, r, threads);
+    }
+  }
+  size_t nextSpilled = 0;
 
   for (const partitionKey& key : keys) {
     RETURN_IF_ERROR(ctx.Err());
     auto spilled = runs_.find(key);
     if (spilled != runs_.end()) {
-      const auto [fanIn, extra] = expandMergeFanIn(spilled->second.runs.size());
+      const size_t i = nextSpilled++;
       mergeStats ms;
-      base::Error err = mergePartition(ctx, store_.get(), spilled->second.runs, fanIn, emit, &ms);
+      base::Error err;
+      int64_t extra = 0;
+      if (ahead && !ahead->takeOver(i)) {
+        err = ahead->emit(i, emit, &ms);
+      } else {
+        int64_t fanIn = 0;
+        std::tie(fanIn, extra) = expandMergeFanIn(spilled->second.runs.size());
+        err = mergePartition(ctx, store_.get(), spilled->second.runs, fanIn, emit, &ms);
+      }
       if (extra > 0) handle_.removeBuffered(extra);
       stats_.CompactionRuns += static_cast<uint64_t>(ms.CompactionRuns);
       stats_.CompactionReadBytes += ms.CompactionReadBytes;
       stats_.CompactionWriteBytes += ms.CompactionWriteBytes;
       stats_.MaxMergeFanIn = std::max(stats_.MaxMergeFanIn, ms.LargestFanIn);
       RETURN_IF_ERROR(err);
-      runs_.erase(spilled);
+      // Its runs stay borrowed by the helpers until they are joined.
+      spilled->second.runs.clear();
       continue;
     }
     residentPartition* p = partitions_.at(key).get();
@@ -414,6 +463,8 @@ base::Error adaptiveBuilder::finish(const base::Context& ctx, const aggregateSin
     RETURN_IF_ERROR(err);
   }
 
+  ahead.reset();
+  runs_.clear();
   releaseMergeReserve();
   const bufferPoolStats ps = pool_->stats();
   stats_.PoolHits = ps.hits;

@@ -147,12 +147,16 @@ class adaptiveBuilder {
   // After the store, whose only user it is while flushes are pending. Its
   // partitions are collected before the pool and the handle go.
   std::unique_ptr<runFlushQueue> flushQueue_;
-  // Below the admission budget by this much, the queue gets work ahead.
+  // Below the admission budget by this much, the queue gets work ahead,
+  // once admission has reached the budget (spilled_).
   int64_t flushHeadroom_ = 0;
+  bool spilled_ = false;
   resourceHandle handle_;
   bool retainOnError_ = false;
   int64_t steadyAdmission_ = 0;
   int64_t mergeReserve_ = 0;
+  // Reserved at finish for the merges ahead on helper threads.
+  int64_t aheadReserve_ = 0;
   int64_t budget_ = 0;
   // Where every partition buffer comes from: before the pool and the
   // partitions, which return their buffers to it.

@@ -1,5 +1,10 @@
 #include "internal/segment/build/run_merge.h"
 
+#include <fcntl.h>
+
+#include <chrono>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +13,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "internal/segment/build/run_merge_ahead.h"
 #include "test/testing.h"
 
 namespace quorvantis::segment {
@@ -210,6 +216,78 @@ TEST_F(RunMergeTest, FailuresLeaveTheRuns) {
   for (const auto& c : kCases) {
     EXPECT_EQ(mergePartition(base::Background(), c.store, c.runs, c.fanIn, c.emit, &stats).Message(), c.message);
   }
+  ASSERT_OK(store_->abort());
+}
+
+// Partitions merged ahead on helpers come out as the caller's own merge
+// would; one whose merge never fits the memory given is the caller's; every
+// run is removed once merged.
+TEST_F(RunMergeTest, MergesAheadOnHelpersWithinTheirMemory) {
+  const int64_t reader = 2 * 128 + 512;
+  std::vector<std::vector<runFile>> parts;
+  std::vector<std::vector<agg>> want(3);
+  int sequence = 0;
+  for (int p = 0; p < 3; ++p) {
+    const partitionKey key = *partitionKeyFor(1, std::string("a") + static_cast<char>('b' + p));
+    std::vector<runFile> runs;
+    for (int i = 0; i < (p == 2 ? 6 : 2 + p); ++i) {
+      std::vector<agg> records;
+      for (int k = 0; k < 30; ++k) {
+        records.push_back({base::Sprintf("a%c%d", 'b' + p, (k * 7 + i) % 11), static_cast<uint32_t>(i * 100 + k + 1),
+                           4, 1 + static_cast<uint32_t>(k % 4)});
+      }
+      want[p].insert(want[p].end(), records.begin(), records.end());
+      runs.push_back(writeRun(static_cast<uint64_t>(sequence++), records, key));
+    }
+    std::sort(want[p].begin(), want[p].end());
+    parts.push_back(std::move(runs));
+  }
+  // Room for the first two together, never for the third.
+  const int64_t memory = runMergeAhead::need(parts[0], reader) + runMergeAhead::need(parts[1], reader);
+  ASSERT_LT(memory, runMergeAhead::need(parts[2], reader));
+  runMergeAhead ahead(base::Background(), store_.get(), {&parts[0], &parts[1], &parts[2]}, memory, reader, 2);
+  // The helpers remove the runs they merged: wait for that.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (store_->publishedRuns() != parts[2].size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(store_->publishedRuns(), parts[2].size());
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    std::vector<agg> got;
+    mergeStats stats;
+    if (i < 2) {
+      ASSERT_FALSE(ahead.takeOver(i));
+      ASSERT_OK(ahead.emit(i, collect(&got), &stats));
+    } else {
+      ASSERT_TRUE(ahead.takeOver(i));
+      ASSERT_OK(mergePartition(base::Background(), store_.get(), parts[i], 8, collect(&got), &stats));
+    }
+    EXPECT_EQ(stats.InputRuns, static_cast<int64_t>(parts[i].size()));
+    EXPECT_EQ(stats.CompactionRuns, 0);
+    EXPECT_TRUE(got == want[i]);
+  }
+  EXPECT_EQ(store_->publishedRuns(), 0u);
+  EXPECT_EQ(ledger_->snapshot().TemporaryBytes, 0);
+}
+
+// A run that fails validation fails the partition's emission with the
+// decoder's error, whoever merged it; the runs stay for the abort.
+TEST_F(RunMergeTest, MergeAheadFailureReachesTheCaller) {
+  std::vector<agg> all;
+  std::vector<runFile> runs = randomRuns(3, &all);
+  {
+    auto f = base::File::Open(runs[1].Path, O_WRONLY);
+    ASSERT_TRUE(f.has_value());
+    ASSERT_OK(f->WriteAt("XXXX", 0));
+  }
+  runMergeAhead ahead(base::Background(), store_.get(), {&runs}, int64_t{1} << 20, 2 * 128 + 512, 1);
+  std::vector<agg> got;
+  mergeStats stats;
+  base::Error err = ahead.takeOver(0) ? mergePartition(base::Background(), store_.get(), runs, 8, collect(&got), &stats)
+                                      : ahead.emit(0, collect(&got), &stats);
+  EXPECT_TRUE(base::Is(err, ErrCorruptSpillRun)) << err.Message();
+  EXPECT_EQ(store_->publishedRuns(), 3u);
   ASSERT_OK(store_->abort());
 }
 

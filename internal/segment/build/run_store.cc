@@ -114,6 +114,7 @@ base::Result<std::string> runStore::owned(std::string_view path) const {
 void runStore::discard(const std::string& path, bool retain) {
   if (!retain) (void)fs_->Remove(path);
   (void)ledger_->removedTemporary(path);
+  std::lock_guard<std::mutex> l(mu_);
   pending_.erase(path);
 }
 
@@ -125,12 +126,14 @@ base::Result<runFile> runStore::write(const base::Context& ctx, uint64_t sequenc
   if (!producer) return base::Err(base::Errorf("%w: run producer is required", ErrCorruptSpillRun));
   RETURN_IF_ERROR(ctx.Err());
   ASSIGN_OR_RETURN(const std::string partial, partialPath(root_));
+  // One run is written at a time: the writer and the scratch are shared.
+  std::lock_guard<std::mutex> writing(writeMu_);
   ASSIGN_OR_RETURN(std::unique_ptr<runFileHandle> handle, fs_->Create(partial));
-  pending_.insert(partial);
+  withState([&] { pending_.insert(partial); });
   if (base::Error err = ledger_->createdTemporary(partial, kind, 0); err) {
     (void)handle->Close();
     (void)fs_->Remove(partial);
-    pending_.erase(partial);
+    withState([&] { pending_.erase(partial); });
     return base::Err(err);
   }
 
@@ -144,8 +147,10 @@ base::Result<runFile> runStore::write(const base::Context& ctx, uint64_t sequenc
     if (!closed) (void)handle->Close();
     if (!retainOnError_) (void)fs_->Remove(diskPath);
     (void)ledger_->removedTemporary(ledgerPath);
-    pending_.erase(diskPath);
-    pending_.erase(partial);
+    withState([&] {
+      pending_.erase(diskPath);
+      pending_.erase(partial);
+    });
     return base::Err(std::move(err));
   };
 
@@ -153,10 +158,14 @@ base::Result<runFile> runStore::write(const base::Context& ctx, uint64_t sequenc
   if (!written) return fail(written.error());
   runFile run = std::move(*written);
   const std::string final = base::path::Join(root_, runFileName(sequence, key));
-  if (runs_.contains(final)) return fail(base::Errorf("%w: run %s already exists", ErrResourceAccounting, final));
+  bool exists = false;
+  withState([&] { exists = runs_.contains(final); });
+  if (exists) return fail(base::Errorf("%w: run %s already exists", ErrResourceAccounting, final));
   if (base::Error err = fs_->Rename(partial, final); err) return fail(err);
-  pending_.erase(partial);
-  pending_.insert(final);
+  withState([&] {
+    pending_.erase(partial);
+    pending_.insert(final);
+  });
   diskPath = final;
   if (base::Error err = ledger_->renamedTemporary(partial, final); err) return fail(err);
   ledgerPath = final;
@@ -168,8 +177,10 @@ base::Result<runFile> runStore::write(const base::Context& ctx, uint64_t sequenc
   if (base::Error err = ledger_->addRun(kind); err) return fail(err);
   run.Path = final;
   run.Compacted = kind == resourceKind::kCompaction;
-  runs_.emplace(final, run);
-  pending_.erase(final);
+  withState([&] {
+    runs_.emplace(final, run);
+    pending_.erase(final);
+  });
   return run;
 }
 
@@ -194,7 +205,9 @@ base::Result<runFile> runStore::writeTo(const base::Context& ctx, runFileHandle*
 
 base::Result<std::unique_ptr<runDecoder>> runStore::open(const runFile& run) {
   ASSIGN_OR_RETURN(const std::string path, owned(run.Path));
-  if (!runs_.contains(path)) {
+  bool published = false;
+  withState([&] { published = runs_.contains(path); });
+  if (!published) {
     return base::Err(base::Errorf("%w: %s is not a published run", ErrResourceAccounting, path));
   }
   auto info = fs_->Lstat(path);
@@ -216,6 +229,7 @@ base::Result<std::unique_ptr<runDecoder>> runStore::open(const runFile& run) {
 }
 
 std::string runStore::takePage() {
+  std::lock_guard<std::mutex> l(mu_);
   if (pages_.empty()) return {};
   std::string p = std::move(pages_.back());
   pages_.pop_back();
@@ -226,6 +240,7 @@ void runStore::returnPage(std::string&& page) {
   // A string that never allocated holds only its inline capacity: nothing
   // worth pooling.
   if (page.capacity() <= std::string().capacity()) return;
+  std::lock_guard<std::mutex> l(mu_);
   if (static_cast<int64_t>(pages_.size()) >= maxPages_) return;
   page.clear();
   pages_.push_back(std::move(page));
@@ -233,17 +248,21 @@ void runStore::returnPage(std::string&& page) {
 
 base::Error runStore::remove(const runFile& run) {
   ASSIGN_OR_RETURN(const std::string path, owned(run.Path));
-  auto it = runs_.find(path);
-  if (it == runs_.end()) return base::Errorf("%w: %s is not a published run", ErrResourceAccounting, path);
+  bool published = false;
+  withState([&] { published = runs_.contains(path); });
+  if (!published) return base::Errorf("%w: %s is not a published run", ErrResourceAccounting, path);
+  // A run is removed by the one merge that read it: nobody else removes it
+  // between the look-up and the erase.
   if (base::Error err = fs_->Remove(path); err && !base::Is(err, base::ErrNotExist)) {
     return base::Errorf("segment: remove run: %w", err);
   }
   RETURN_IF_ERROR(ledger_->removedTemporary(path));
-  runs_.erase(it);
+  withState([&] { runs_.erase(path); });
   return {};
 }
 
 base::Error runStore::verifyInventory() const {
+  std::lock_guard<std::mutex> l(mu_);
   auto names = fs_->ReadDir(root_);
   if (!names) return base::Errorf("segment: read run root: %w", names.error());
   std::set<std::string_view> seen;
@@ -271,6 +290,7 @@ base::Error runStore::verifyInventory() const {
 }
 
 base::Error runStore::abort() {
+  std::lock_guard<std::mutex> l(mu_);
   std::vector<std::string> paths;
   for (const auto& [path, run] : runs_) paths.push_back(path);
   paths.insert(paths.end(), pending_.begin(), pending_.end());

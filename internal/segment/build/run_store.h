@@ -5,13 +5,16 @@
 // of published runs, opens them as validated decoders, deletes runs a merge
 // consumed, proves the directory matches the inventory, and on abort removes
 // everything it made. Every file it creates, renames, resizes or deletes is
-// reported to the build's ledger. Not locked: one thread at a time.
+// reported to the build's ledger. Safe to share between threads: runs are
+// written one at a time, and runs of different partitions may be opened,
+// read and removed at once (the builder's merges ahead, run_merge_ahead.h).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -78,8 +81,14 @@ class runStore {
 
   const std::string& root() const { return root_; }
   resourceLedger* ledger() const { return ledger_; }
-  size_t publishedRuns() const { return runs_.size(); }
-  size_t pooledPages() const { return pages_.size(); }
+  size_t publishedRuns() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return runs_.size();
+  }
+  size_t pooledPages() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return pages_.size();
+  }
 
  private:
   class bufferedWriter;
@@ -87,6 +96,11 @@ class runStore {
   explicit runStore(const runStoreOptions& o);
   base::Result<std::string> owned(std::string_view path) const;
   void discard(const std::string& path, bool retain);
+  template <typename F>
+  void withState(F&& f) {
+    std::lock_guard<std::mutex> l(mu_);
+    f();
+  }
   base::Result<runFile> writeTo(const base::Context& ctx, runFileHandle* handle, uint64_t sequence,
                                 const runProducer& producer, const partitionKey& key, bool* closed);
 
@@ -97,11 +111,13 @@ class runStore {
   int64_t maxTermBytes_;
   runFilesystem* fs_;
   bool durable_;
+  mutable std::mutex mu_;  // guards runs_, pending_ and pages_
   std::map<std::string, runFile> runs_;
   std::set<std::string> pending_;
+  std::vector<std::string> pages_;
+  std::mutex writeMu_;  // held by a write: guards writer_ and scratch_
   std::unique_ptr<bufferedWriter> writer_;
   runScratch scratch_;
-  std::vector<std::string> pages_;
   int64_t maxPages_;
 };
 

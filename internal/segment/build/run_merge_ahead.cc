@@ -1,0 +1,171 @@
+#include "internal/segment/build/run_merge_ahead.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "base/format.h"
+#include "base/thread.h"
+#include "internal/codec/varint.h"
+
+namespace quorvantis::segment {
+
+namespace {
+
+// A merged record: shared prefix with the previous term, suffix length,
+// suffix, ordinal, field length, frequency; varints but the suffix. At most
+// 13 bytes beyond the record's logical size (its term and 12).
+constexpr int64_t kEncodedOverhead = 13;
+
+void appendRecord(std::string* out, std::string* previous, std::string_view term, uint32_t ordinal,
+                  uint32_t fieldLength, uint32_t frequency) {
+  const size_t limit = std::min(previous->size(), term.size());
+  size_t shared = 0;
+  while (shared < limit && (*previous)[shared] == term[shared]) ++shared;
+  codec::AppendUvarint(out, shared);
+  codec::AppendUvarint(out, term.size() - shared);
+  out->append(term.substr(shared));
+  codec::AppendUvarint(out, ordinal);
+  codec::AppendUvarint(out, fieldLength);
+  codec::AppendUvarint(out, frequency);
+  previous->assign(term);
+}
+
+// The buffer was written above by this process: a malformed one is a bug.
+base::Error emitRecords(std::string_view records, uint32_t fieldID, const aggregateSink& emit) {
+  const auto* p = reinterpret_cast<const uint8_t*>(records.data());
+  const uint8_t* end = p + records.size();
+  std::string term;
+  while (p < end) {
+    uint64_t shared = 0, suffix = 0, ordinal = 0, fieldLength = 0, frequency = 0;
+    if (!codec::ReadUvarint(p, end, &shared) || !codec::ReadUvarint(p, end, &suffix) || shared > term.size() ||
+        suffix > static_cast<uint64_t>(end - p)) {
+      return base::Errorf("%w: merged records are malformed", ErrCorruptSpillRun);
+    }
+    term.resize(shared);
+    term.append(reinterpret_cast<const char*>(p), suffix);
+    p += suffix;
+    if (!codec::ReadUvarint(p, end, &ordinal) || !codec::ReadUvarint(p, end, &fieldLength) ||
+        !codec::ReadUvarint(p, end, &frequency)) {
+      return base::Errorf("%w: merged records are malformed", ErrCorruptSpillRun);
+    }
+    RETURN_IF_ERROR(emit(fieldID, term, static_cast<uint32_t>(ordinal), static_cast<uint32_t>(fieldLength),
+                         static_cast<uint32_t>(frequency)));
+  }
+  return {};
+}
+
+}  // namespace
+
+int64_t runMergeAhead::need(const std::vector<runFile>& runs, int64_t readerBytes) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 4;
+  int64_t total = 0;
+  for (const runFile& r : runs) {
+    const auto logical = static_cast<int64_t>(std::min<uint64_t>(r.Summary.LogicalBytes, kMax));
+    const auto records = static_cast<int64_t>(std::min<uint64_t>(r.Summary.Records, kMax / kEncodedOverhead));
+    const int64_t encoded = std::min(kMax, logical + kEncodedOverhead * records);
+    // A reader holds a stored page and its payload: no more than the file
+    // and the run's records encoded, for a run smaller than two pages.
+    const int64_t reader = std::min(readerBytes, std::min(kMax, std::max<int64_t>(0, r.Summary.FileBytes)) + encoded + 512);
+    total = std::min(kMax, total + reader + encoded);
+  }
+  return total;
+}
+
+runMergeAhead::runMergeAhead(const base::Context& ctx, runStore* store, std::vector<const std::vector<runFile>*> parts,
+                             int64_t memory, int64_t readerBytes, size_t threads)
+    : ctx_(ctx), store_(store), runs_(std::move(parts)), memory_(memory), parts_(runs_.size()) {
+  for (size_t i = 0; i < runs_.size(); ++i) parts_[i].need = need(*runs_[i], readerBytes);
+  threads = std::min(threads, runs_.size());
+  threads_.reserve(threads);
+  for (size_t t = 0; t < threads; ++t) {
+    // Without a thread the caller merges more itself.
+    base::Result<std::jthread> h = base::StartThread("run merge", [this] { loop(); });
+    if (!h) break;
+    threads_.push_back(std::move(*h));
+  }
+}
+
+runMergeAhead::~runMergeAhead() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  threads_.clear();  // joins
+}
+
+bool runMergeAhead::takeOver(size_t i) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (parts_[i].st != state::kWaiting) return false;
+  parts_[i].st = state::kCaller;
+  // A helper waiting for memory for this one moves on.
+  changed_.notify_all();
+  return true;
+}
+
+base::Error runMergeAhead::emit(size_t i, const aggregateSink& emit, mergeStats* stats) {
+  part& p = parts_[i];
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    changed_.wait(l, [&] { return p.st == state::kMerged; });
+  }
+  // Merged: the helper is done with p.
+  *stats = p.stats;
+  base::Error err = p.err;
+  if (!err) err = emitRecords(p.records, runs_[i]->front().Summary.Partition.FieldID, emit);
+  std::string().swap(p.records);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    held_ -= p.need;
+  }
+  changed_.notify_all();
+  return err;
+}
+
+base::Error runMergeAhead::mergeInto(size_t i, std::string* out, mergeStats* stats) {
+  const std::vector<runFile>& runs = *runs_[i];
+  int64_t reserve = 0;
+  for (const runFile& r : runs) reserve += static_cast<int64_t>(r.Summary.LogicalBytes);
+  out->reserve(static_cast<size_t>(reserve));
+  std::string previous;
+  // All runs at once: a helper never compacts, so it never writes a run.
+  const auto fanIn = std::max<int64_t>(2, static_cast<int64_t>(runs.size()));
+  return mergePartition(
+      ctx_, store_, runs, fanIn,
+      [&](uint32_t, std::string_view term, uint32_t ordinal, uint32_t fieldLength, uint32_t frequency) {
+        appendRecord(out, &previous, term, ordinal, fieldLength, frequency);
+        return base::Error();
+      },
+      stats);
+}
+
+void runMergeAhead::loop() {
+  std::unique_lock<std::mutex> l(mu_);
+  while (!stop_ && next_ < parts_.size()) {
+    part& p = parts_[next_];
+    if (p.st != state::kWaiting || p.need > memory_) {
+      // The caller's: taken over, or never fits.
+      ++next_;
+      continue;
+    }
+    if (p.need > memory_ - held_) {
+      changed_.wait(l);
+      continue;
+    }
+    const size_t i = next_++;
+    p.st = state::kMerging;
+    held_ += p.need;
+    l.unlock();
+    std::string records;
+    mergeStats stats;
+    base::Error err = mergeInto(i, &records, &stats);
+    l.lock();
+    p.records = std::move(records);
+    p.stats = stats;
+    p.err = std::move(err);
+    p.st = state::kMerged;
+    changed_.notify_all();
+  }
+}
+
+}  // namespace quorvantis::segment

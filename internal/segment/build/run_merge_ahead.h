@@ -1,0 +1,83 @@
+// Merges spilled partitions of a finishing adaptive builder on helper
+// threads, ahead of the emission that needs them one at a time in key order.
+//
+// A helper takes the next partition in order whose merge fits the memory
+// given (one reader per run, all runs at once, so nothing is compacted, and
+// a bound on the merged records held until emitted), merges it into a
+// buffer, and the caller emits the buffer when it reaches that partition.
+// A partition no helper took by then, or that never fits, the caller merges
+// itself (takeOver). Helpers touch only the runs of the partitions they took
+// (through the run store, which is locked) and their own buffers; they are
+// joined by the destructor on every exit.
+//
+// A small budget spills nearly every partition, and merging them was most
+// of the calling thread's work after analysis.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "internal/segment/build/posting_aggregate.h"
+#include "internal/segment/build/run_merge.h"
+#include "internal/segment/build/run_store.h"
+
+namespace quorvantis::segment {
+
+class runMergeAhead {
+ public:
+  // parts: each spilled partition's runs, in emission order (borrowed until
+  // the destructor). memory: bytes the helpers may hold at once, reserved by
+  // the caller; readerBytes: the reservation of one run being read.
+  runMergeAhead(const base::Context& ctx, runStore* store, std::vector<const std::vector<runFile>*> parts,
+                int64_t memory, int64_t readerBytes, size_t threads);
+  ~runMergeAhead();
+  runMergeAhead(const runMergeAhead&) = delete;
+  runMergeAhead& operator=(const runMergeAhead&) = delete;
+
+  // The memory a helper holds while it has parts[i]: its readers and the
+  // bound of its merged records.
+  static int64_t need(const std::vector<runFile>& runs, int64_t readerBytes);
+
+  // For each partition once, in order: whether the caller merges parts[i]
+  // itself, because no helper took it (and now none will).
+  bool takeOver(size_t i);
+  // Otherwise: waits for the helper's merge of parts[i] and emits its
+  // records in order; the merge's statistics in stats, its error or emit's
+  // returned.
+  base::Error emit(size_t i, const aggregateSink& emit, mergeStats* stats);
+
+ private:
+  enum class state { kWaiting, kMerging, kMerged, kCaller };
+  struct part {
+    state st = state::kWaiting;
+    int64_t need = 0;
+    std::string records;  // the merged records, encoded
+    mergeStats stats;
+    base::Error err;
+  };
+
+  void loop();
+  base::Error mergeInto(size_t i, std::string* out, mergeStats* stats);
+
+  const base::Context& ctx_;
+  runStore* store_;
+  std::vector<const std::vector<runFile>*> runs_;
+  const int64_t memory_;
+  std::mutex mu_;
+  std::condition_variable changed_;  // a merge ended, memory came back, or the caller moved on
+  // Guarded by mu_.
+  std::vector<part> parts_;
+  size_t next_ = 0;  // the next partition a helper looks at
+  int64_t held_ = 0;
+  bool stop_ = false;
+  std::vector<std::jthread> threads_;  // last: started after the state above
+};
+
+}  // namespace quorvantis::segment
