@@ -342,7 +342,7 @@ std::pair<int64_t, int64_t> adaptiveBuilder::expandMergeFanIn(size_t runs) {
   const int64_t fanIn = options_.MergeFanIn;
   const auto k = static_cast<int64_t>(runs);
   if (k <= fanIn) return {fanIn, 0};
-  const int64_t free = budget_ - mergeReserve_ - pool_->peakHeldBytes() - charged_ - aheadReserve_;
+  const int64_t free = budget_ - mergeReserve_ - pool_->peakHeldBytes() - charged_ - helperReserve_;
   const int64_t r = mergeReaderBytes(options_.PageBytes);
   if (free < r) return {fanIn, 0};
   const int64_t m = std::min({k, fanIn + free / r, kMaxMergeFanIn});
@@ -395,7 +395,33 @@ base::Error adaptiveBuilder::finish(const base::Context& ctx, const aggregateSin
     if (!runs_.contains(key)) resident.push_back(partitions_.at(key).get());
   }
   const auto threads = static_cast<size_t>(std::max<int64_t>(0, options_.SortThreads));
-  partitionSorter sorter(ctx, resident, threads);
+  // Work for helper threads, within memory the build's budget has left:
+  // the emission order of partitions held in many chunks (merged there
+  // rather than here), and the merges of spilled partitions ahead. Released
+  // once the helpers are joined.
+  struct reservation {
+    resourceHandle* handle;
+    int64_t* bytes;
+    ~reservation() {
+      if (*bytes > 0) handle->removeBuffered(*bytes);
+      *bytes = 0;
+    }
+  } helperReservation{&handle_, &helperReserve_};
+  auto reserveForHelpers = [&](int64_t bytes) {
+    const int64_t free = budget_ - mergeReserve_ - pool_->peakHeldBytes() - charged_ - helperReserve_;
+    if (bytes <= 0 || bytes > free || handle_.addBuffered(bytes)) return false;
+    helperReserve_ += bytes;
+    return true;
+  };
+  std::vector<bool> ordered;
+  if (threads > 0) {
+    int64_t orderBytes = 0;
+    for (const residentPartition* p : resident) orderBytes += p->emissionOrderBytes();
+    if (reserveForHelpers(orderBytes)) {
+      for (const residentPartition* p : resident) ordered.push_back(p->emissionOrderBytes() > 0);
+    }
+  }
+  partitionSorter sorter(ctx, resident, threads, std::move(ordered));
   size_t nextResident = 0;
 
   // The spilled partitions are merged ahead on helper threads too, within
@@ -409,23 +435,14 @@ base::Error adaptiveBuilder::finish(const base::Context& ctx, const aggregateSin
       mostRuns = std::max(mostRuns, it->second.runs.size());
     }
   }
-  struct reservation {
-    resourceHandle* handle;
-    int64_t* bytes;
-    ~reservation() {
-      if (*bytes > 0) handle->removeBuffered(*bytes);
-      *bytes = 0;
-    }
-  } aheadReservation{&handle_, &aheadReserve_};
-  std::unique_ptr<runMergeAhead> ahead;  // after the reservation: joined before it goes
+  std::unique_ptr<runMergeAhead> ahead;
   if (threads > 0 && !spilledRuns.empty()) {
     const int64_t r = mergeReaderBytes(options_.PageBytes);
     const int64_t own = std::max<int64_t>(0, std::min<int64_t>(static_cast<int64_t>(mostRuns), kMaxMergeFanIn) -
                                                  options_.MergeFanIn) *
                         r;
-    const int64_t bytes = budget_ - mergeReserve_ - pool_->peakHeldBytes() - charged_ - own;
-    if (bytes >= r && !handle_.addBuffered(bytes)) {
-      aheadReserve_ = bytes;
+    const int64_t bytes = budget_ - mergeReserve_ - pool_->peakHeldBytes() - charged_ - helperReserve_ - own;
+    if (bytes >= r && reserveForHelpers(bytes)) {
       ahead = std::make_unique<runMergeAhead>(ctx, store_.get(), spilledRuns, bytes, r, threads);
     }
   }

@@ -155,8 +155,9 @@ class adaptiveBuilder {
   bool retainOnError_ = false;
   int64_t steadyAdmission_ = 0;
   int64_t mergeReserve_ = 0;
-  // Reserved at finish for the merges ahead on helper threads.
-  int64_t aheadReserve_ = 0;
+  // Reserved at finish for the work of helper threads (emission orders,
+  // merges ahead).
+  int64_t helperReserve_ = 0;
   int64_t budget_ = 0;
   // Where every partition buffer comes from: before the pool and the
   // partitions, which return their buffers to it.

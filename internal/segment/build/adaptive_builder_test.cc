@@ -338,6 +338,8 @@ TEST_F(AdaptiveBuilderTest, TermsAroundTheOrderKeySortBytewise) {
 // Helper threads sort the resident partitions ahead of the emission: the
 // stream is the same, spilled partitions in between included, and a sort
 // that fails (a cancelled context) fails the finish.
+// Helpers sort the resident partitions (ordering the emission of those held
+// in many chunks) and merge the spilled ones ahead; the stream is the model's.
 TEST_F(AdaptiveBuilderTest, HelperThreadsSortResidentPartitions) {
   for (int64_t memory : {int64_t{8} << 20, int64_t{96} * 1024}) {
     SCOPED_TRACE(memory);
@@ -409,6 +411,12 @@ TEST_F(AdaptiveBuilderTest, PartitionSortsAndEmitsInModelOrderAtEverySize) {
     std::vector<agg> got;
     ASSERT_OK(p.emit(collect(&got)));
     std::sort(want.begin(), want.end());
+    EXPECT_TRUE(got == want);
+    // Merged ahead into an emission order, the walk gives the same.
+    EXPECT_EQ(p.emissionOrderBytes(), n > 256 ? 2 * n : 0);
+    p.orderEmission();
+    got.clear();
+    ASSERT_OK(p.emit(collect(&got)));
     EXPECT_TRUE(got == want);
     p.reset();
   }

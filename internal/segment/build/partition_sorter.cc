@@ -4,8 +4,14 @@
 
 namespace quorvantis::segment {
 
-partitionSorter::partitionSorter(const base::Context& ctx, std::vector<residentPartition*> parts, size_t threads)
-    : ctx_(ctx), parts_(std::move(parts)), done_(parts_.size(), false), errs_(parts_.size()) {
+partitionSorter::partitionSorter(const base::Context& ctx, std::vector<residentPartition*> parts, size_t threads,
+                                 std::vector<bool> ordered)
+    : ctx_(ctx),
+      parts_(std::move(parts)),
+      ordered_(std::move(ordered)),
+      done_(parts_.size(), false),
+      errs_(parts_.size()) {
+  ordered_.resize(parts_.size(), false);
   threads = std::min(threads, parts_.size());
   threads_.reserve(threads);
   for (size_t t = 0; t < threads; ++t) {
@@ -31,7 +37,7 @@ base::Error partitionSorter::sorted(size_t i) {
     if (next_ <= i) {
       const size_t j = next_++;
       l.unlock();
-      base::Error err = parts_[j]->sort(ctx_, &scratch_);
+      base::Error err = sortOne(j, &scratch_);
       l.lock();
       done_[j] = true;
       errs_[j] = std::move(err);
@@ -44,13 +50,19 @@ base::Error partitionSorter::sorted(size_t i) {
   return errs_[i];
 }
 
+base::Error partitionSorter::sortOne(size_t j, std::vector<refSortEntry>* scratch) {
+  RETURN_IF_ERROR(parts_[j]->sort(ctx_, scratch));
+  if (ordered_[j]) parts_[j]->orderEmission();
+  return {};
+}
+
 void partitionSorter::loop() {
   std::vector<refSortEntry> scratch;
   std::unique_lock<std::mutex> l(mu_);
   while (!stop_ && next_ < parts_.size()) {
     const size_t j = next_++;
     l.unlock();
-    base::Error err = parts_[j]->sort(ctx_, &scratch);
+    base::Error err = sortOne(j, &scratch);
     l.lock();
     done_[j] = true;
     errs_[j] = std::move(err);

@@ -21,7 +21,10 @@ namespace quorvantis::segment {
 class partitionSorter {
  public:
   // parts in emission order; threads helpers (0: the caller sorts alone).
-  partitionSorter(const base::Context& ctx, std::vector<residentPartition*> parts, size_t threads);
+  // The partitions whose ordered flag is set also get their emission order
+  // (residentPartition::orderEmission) once sorted; ordered may be empty.
+  partitionSorter(const base::Context& ctx, std::vector<residentPartition*> parts, size_t threads,
+                  std::vector<bool> ordered = {});
   ~partitionSorter();
   partitionSorter(const partitionSorter&) = delete;
   partitionSorter& operator=(const partitionSorter&) = delete;
@@ -32,9 +35,11 @@ class partitionSorter {
 
  private:
   void loop();
+  base::Error sortOne(size_t j, std::vector<refSortEntry>* scratch);
 
   const base::Context& ctx_;
   std::vector<residentPartition*> parts_;
+  std::vector<bool> ordered_;
   std::vector<refSortEntry> scratch_;  // the caller's
   std::mutex mu_;
   std::condition_variable ready_;

@@ -253,6 +253,7 @@ base::Error residentPartition::charge() {
 base::Error residentPartition::sort(const base::Context& ctx, std::vector<refSortEntry>* scratch) {
   std::vector<refSortEntry> local;
   std::vector<refSortEntry>& entries = scratch != nullptr ? *scratch : local;
+  std::vector<uint16_t>().swap(order_);
   // Sorting (key, reference) pairs decides most comparisons on the keys,
   // in cache, without touching the arena.
   auto byKey = [this](const refSortEntry& a, const refSortEntry& b) {
@@ -296,18 +297,8 @@ base::Error residentPartition::sort(const base::Context& ctx, std::vector<refSor
   return ctx.Err();
 }
 
-base::Error residentPartition::emit(const aggregateSink& sink) const {
-  if (!sink) return base::Errorf("%w: partition sink is required", ErrCorruptBuildRecord);
-  auto emitRef = [&](const aggregateRef& r) {
-    return sink(key_.FieldID, std::string_view(arena_.data() + r.termOffset, r.termLength), r.ordinal,
-                r.fieldLength, r.frequency);
-  };
-  if (inOrder_) {
-    for (const refArray& chunk : refChunks_) {
-      for (size_t i = 0; i < chunk.size(); ++i) RETURN_IF_ERROR(emitRef(chunk[i]));
-    }
-    return {};
-  }
+template <typename F>
+base::Error residentPartition::mergeChunks(F&& take) const {
   // A min-heap of the chunks' next references; ties go to the lower chunk.
   struct entry {
     uint64_t key;  // of the reference at position
@@ -329,7 +320,7 @@ base::Error residentPartition::emit(const aggregateSink& sink) const {
   while (!heap.empty()) {
     std::pop_heap(heap.begin(), heap.end(), after);
     entry& top = heap.back();
-    RETURN_IF_ERROR(emitRef(refChunks_[top.chunk][top.position]));
+    RETURN_IF_ERROR(take(top.chunk, refChunks_[top.chunk][top.position]));
     if (++top.position < refChunks_[top.chunk].size()) {
       top.key = keyOf(refChunks_[top.chunk][top.position]);
       std::push_heap(heap.begin(), heap.end(), after);
@@ -338,6 +329,42 @@ base::Error residentPartition::emit(const aggregateSink& sink) const {
     }
   }
   return {};
+}
+
+int64_t residentPartition::emissionOrderBytes() const {
+  if (inOrder_ || refChunks_.size() <= 1 || refChunks_.size() > 65536) return 0;
+  if (refCount_ <= refsPerChunk_) return 0;  // sort sorts these as one
+  return 2 * refCount_;
+}
+
+void residentPartition::orderEmission() {
+  if (emissionOrderBytes() == 0) return;
+  order_.clear();
+  order_.reserve(static_cast<size_t>(refCount_));
+  (void)mergeChunks([&](uint32_t chunk, const aggregateRef&) {
+    order_.push_back(static_cast<uint16_t>(chunk));
+    return base::Error();
+  });
+}
+
+base::Error residentPartition::emit(const aggregateSink& sink) const {
+  if (!sink) return base::Errorf("%w: partition sink is required", ErrCorruptBuildRecord);
+  auto emitRef = [&](const aggregateRef& r) {
+    return sink(key_.FieldID, std::string_view(arena_.data() + r.termOffset, r.termLength), r.ordinal,
+                r.fieldLength, r.frequency);
+  };
+  if (inOrder_) {
+    for (const refArray& chunk : refChunks_) {
+      for (size_t i = 0; i < chunk.size(); ++i) RETURN_IF_ERROR(emitRef(chunk[i]));
+    }
+    return {};
+  }
+  if (!order_.empty()) {
+    std::vector<uint32_t> position(refChunks_.size(), 0);
+    for (const uint16_t c : order_) RETURN_IF_ERROR(emitRef(refChunks_[c][position[c]++]));
+    return {};
+  }
+  return mergeChunks([&](uint32_t, const aggregateRef& r) { return emitRef(r); });
 }
 
 void residentPartition::setFloors() {
@@ -390,6 +417,7 @@ residentPartition::heldBuffers residentPartition::takeBuffers() {
   heldBuffers held{std::move(arena_), std::move(refChunks_)};
   refChunks_.clear();
   inOrder_ = false;
+  std::vector<uint16_t>().swap(order_);
   refCount_ = 0;
   refCapacity_ = 0;
   index_.reset();

@@ -95,8 +95,16 @@ class residentPartition {
   // chunk's references at a time.
   base::Error sort(const base::Context& ctx, std::vector<refSortEntry>* scratch = nullptr);
   // Emits every aggregate in order, merging the sorted chunks (walking them
-  // when sorted as one). Only after sort.
+  // when sorted as one, or in the order orderEmission found). Only after sort.
   base::Error emit(const aggregateSink& sink) const;
+  // After sort, for a partition whose chunks emit merges: merges them now,
+  // noting for every aggregate in order the chunk it comes from, so that
+  // emit only walks. Lets a helper thread do the merge ahead of the
+  // emission; costs emissionOrderBytes() until the partition is released.
+  void orderEmission();
+  // What orderEmission will hold: 2 bytes an aggregate when emit would
+  // merge chunks (at most 65,536 of them), else 0.
+  int64_t emissionOrderBytes() const;
   // After a flush: empty, with floors so that refilling starts near the old size.
   void reset();
   // A flush handed to another thread: a new partition of this key takes the
@@ -118,6 +126,9 @@ class residentPartition {
  private:
   pageArena* arena() const { return pool_ != nullptr ? pool_->arena() : nullptr; }
   bool less(const aggregateRef& a, const aggregateRef& b) const;
+  // Merges the sorted chunks, calling take(chunk, reference) in order.
+  template <typename F>
+  base::Error mergeChunks(F&& take) const;
   // less as -1, 0 or 1, deciding on the order keys first.
   int keyedCompare(uint64_t keyA, const aggregateRef& a, uint64_t keyB, const aggregateRef& b) const;
   uint64_t keyOf(const aggregateRef& r) const { return termOrderKey(arena_.data() + r.termOffset, r.termLength); }
@@ -159,6 +170,7 @@ class residentPartition {
   fixedBuffer<termSlot> index_;  // a power of two of slots, or none
   int64_t distinct_ = 0;         // terms in index_, at most half its slots
   bool inOrder_ = false;         // sorted, and the chunks in order end to end
+  std::vector<uint16_t> order_;  // orderEmission's: the chunk of each aggregate in order
 };
 
 }  // namespace quorvantis::segment
