@@ -1,6 +1,10 @@
 #include "internal/segment/build/run_merge_ahead.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include "base/format.h"
@@ -15,19 +19,37 @@ namespace {
 // suffix, ordinal, field length, frequency; varints but the suffix. At most
 // 13 bytes beyond the record's logical size (its term and 12).
 constexpr int64_t kEncodedOverhead = 13;
+constexpr int64_t kMaxBytes = std::numeric_limits<int64_t>::max() / 4;
 
-void appendRecord(std::string* out, std::string* previous, std::string_view term, uint32_t ordinal,
+char* putUvarint(char* p, uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<char>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<char>(v);
+  return p;
+}
+
+// Appends one record to out; false when it would pass the mapping's end
+// (the bound need() reserved says it never does).
+bool appendRecord(mappedRecords* out, std::string* previous, std::string_view term, uint32_t ordinal,
                   uint32_t fieldLength, uint32_t frequency) {
   const size_t limit = std::min(previous->size(), term.size());
   size_t shared = 0;
   while (shared < limit && (*previous)[shared] == term[shared]) ++shared;
-  codec::AppendUvarint(out, shared);
-  codec::AppendUvarint(out, term.size() - shared);
-  out->append(term.substr(shared));
-  codec::AppendUvarint(out, ordinal);
-  codec::AppendUvarint(out, fieldLength);
-  codec::AppendUvarint(out, frequency);
+  const size_t suffix = term.size() - shared;
+  if (out->capacity - out->size < suffix + 5 * 5) return false;
+  char* p = out->data + out->size;
+  p = putUvarint(p, shared);
+  p = putUvarint(p, suffix);
+  std::memcpy(p, term.data() + shared, suffix);
+  p += suffix;
+  p = putUvarint(p, ordinal);
+  p = putUvarint(p, fieldLength);
+  p = putUvarint(p, frequency);
+  out->size = static_cast<size_t>(p - out->data);
   previous->assign(term);
+  return true;
 }
 
 // The buffer was written above by this process: a malformed one is a bug.
@@ -56,13 +78,17 @@ base::Error emitRecords(std::string_view records, uint32_t fieldID, const aggreg
 
 }  // namespace
 
+int64_t runMergeAhead::encodedBound(const runFile& r) {
+  const auto logical = static_cast<int64_t>(std::min<uint64_t>(r.Summary.LogicalBytes, kMaxBytes));
+  const auto records = static_cast<int64_t>(std::min<uint64_t>(r.Summary.Records, kMaxBytes / kEncodedOverhead));
+  return std::min(kMaxBytes, logical + kEncodedOverhead * records);
+}
+
 int64_t runMergeAhead::need(const std::vector<runFile>& runs, int64_t readerBytes) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 4;
+  constexpr int64_t kMax = kMaxBytes;
   int64_t total = 0;
   for (const runFile& r : runs) {
-    const auto logical = static_cast<int64_t>(std::min<uint64_t>(r.Summary.LogicalBytes, kMax));
-    const auto records = static_cast<int64_t>(std::min<uint64_t>(r.Summary.Records, kMax / kEncodedOverhead));
-    const int64_t encoded = std::min(kMax, logical + kEncodedOverhead * records);
+    const int64_t encoded = encodedBound(r);
     // A reader holds a stored page and its payload: no more than the file
     // and the run's records encoded, for a run smaller than two pages.
     const int64_t reader = std::min(readerBytes, std::min(kMax, std::max<int64_t>(0, r.Summary.FileBytes)) + encoded + 512);
@@ -103,6 +129,19 @@ bool runMergeAhead::takeOver(size_t i) {
   return true;
 }
 
+mappedRecords::~mappedRecords() {
+  if (data != nullptr) ::munmap(data, capacity);
+}
+
+base::Error mappedRecords::map(size_t bytes) {
+  void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return base::NewSysError("segment: map merged records", "", errno);
+  data = static_cast<char*>(m);
+  capacity = bytes;
+  size = 0;
+  return {};
+}
+
 base::Error runMergeAhead::emit(size_t i, const aggregateSink& emit, mergeStats* stats) {
   part& p = parts_[i];
   {
@@ -112,8 +151,11 @@ base::Error runMergeAhead::emit(size_t i, const aggregateSink& emit, mergeStats*
   // Merged: the helper is done with p.
   *stats = p.stats;
   base::Error err = p.err;
-  if (!err) err = emitRecords(p.records, runs_[i]->front().Summary.Partition.FieldID, emit);
-  std::string().swap(p.records);
+  if (!err) {
+    err = emitRecords(std::string_view(p.records.data, p.records.size), runs_[i]->front().Summary.Partition.FieldID,
+                      emit);
+  }
+  p.records = mappedRecords();
   {
     std::lock_guard<std::mutex> l(mu_);
     held_ -= p.need;
@@ -122,18 +164,20 @@ base::Error runMergeAhead::emit(size_t i, const aggregateSink& emit, mergeStats*
   return err;
 }
 
-base::Error runMergeAhead::mergeInto(size_t i, std::string* out, mergeStats* stats) {
+base::Error runMergeAhead::mergeInto(size_t i, mappedRecords* out, mergeStats* stats) {
   const std::vector<runFile>& runs = *runs_[i];
-  int64_t reserve = 0;
-  for (const runFile& r : runs) reserve += static_cast<int64_t>(r.Summary.LogicalBytes);
-  out->reserve(static_cast<size_t>(reserve));
+  int64_t bound = 0;
+  for (const runFile& r : runs) bound += encodedBound(r);
+  RETURN_IF_ERROR(out->map(static_cast<size_t>(std::max<int64_t>(bound, 1))));
   std::string previous;
   // All runs at once: a helper never compacts, so it never writes a run.
   const auto fanIn = std::max<int64_t>(2, static_cast<int64_t>(runs.size()));
   return mergePartition(
       ctx_, store_, runs, fanIn,
       [&](uint32_t, std::string_view term, uint32_t ordinal, uint32_t fieldLength, uint32_t frequency) {
-        appendRecord(out, &previous, term, ordinal, fieldLength, frequency);
+        if (!appendRecord(out, &previous, term, ordinal, fieldLength, frequency)) {
+          return base::Errorf("%w: merged records pass their bound", ErrCorruptSpillRun);
+        }
         return base::Error();
       },
       stats);
@@ -156,7 +200,7 @@ void runMergeAhead::loop() {
     p.st = state::kMerging;
     held_ += p.need;
     l.unlock();
-    std::string records;
+    mappedRecords records;
     mergeStats stats;
     base::Error err = mergeInto(i, &records, &stats);
     l.lock();

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -29,6 +30,28 @@
 #include "internal/segment/build/run_store.h"
 
 namespace quorvantis::segment {
+
+// The merged records of one partition, in pages mapped for them alone: a
+// helper fills them and the calling thread frees them, and memory that one
+// thread's allocator took from the system another's would not reuse (eight
+// helpers left the resident set a third above the budget's share).
+struct mappedRecords {
+  mappedRecords() = default;
+  ~mappedRecords();
+  mappedRecords(mappedRecords&& o) noexcept { *this = std::move(o); }
+  mappedRecords& operator=(mappedRecords&& o) noexcept {
+    std::swap(data, o.data);
+    std::swap(capacity, o.capacity);
+    std::swap(size, o.size);
+    return *this;
+  }
+  // Maps bytes (> 0) of fresh pages; only once.
+  base::Error map(size_t bytes);
+
+  char* data = nullptr;
+  size_t capacity = 0;
+  size_t size = 0;
+};
 
 class runMergeAhead {
  public:
@@ -44,6 +67,8 @@ class runMergeAhead {
   // The memory a helper holds while it has parts[i]: its readers and the
   // bound of its merged records.
   static int64_t need(const std::vector<runFile>& runs, int64_t readerBytes);
+  // The most bytes a run's records take merged.
+  static int64_t encodedBound(const runFile& run);
 
   // For each partition once, in order: whether the caller merges parts[i]
   // itself, because no helper took it (and now none will).
@@ -58,13 +83,13 @@ class runMergeAhead {
   struct part {
     state st = state::kWaiting;
     int64_t need = 0;
-    std::string records;  // the merged records, encoded
+    mappedRecords records;  // the merged records, encoded
     mergeStats stats;
     base::Error err;
   };
 
   void loop();
-  base::Error mergeInto(size_t i, std::string* out, mergeStats* stats);
+  base::Error mergeInto(size_t i, mappedRecords* out, mergeStats* stats);
 
   const base::Context& ctx_;
   runStore* store_;
