@@ -101,8 +101,6 @@ base::Result<std::unique_ptr<adaptiveBuilder>> adaptiveBuilder::newAdaptiveBuild
     return base::Err(err);
   }
   b->mergeReserve_ = reserve;
-  // Without a helper the calling thread flushes, as it would without the option.
-  if (o.BackgroundFlush) b->flushQueue_ = runFlushQueue::start(b->store_.get());
   b->flushHeadroom_ = o.MemoryBytes / kFlushHeadroomDivisor;
   return b;
 }
@@ -193,9 +191,9 @@ base::Error adaptiveBuilder::addHashed(const base::Context& ctx, uint32_t fieldI
 base::Error adaptiveBuilder::admit(const base::Context& ctx, residentPartition* p, std::string_view term,
                                    uint64_t hash, uint32_t ordinal, uint32_t fieldLength, uint32_t frequency) {
   int64_t held = -1;
-  // A build that fits its budget never writes a run: flushing ahead starts
-  // once the budget has been reached.
-  bool lookedAhead = flushQueue_ == nullptr || !spilled_;
+  // A build that fits its budget never writes a run (nor starts the flush
+  // queue's helper): flushing ahead starts once the budget has been reached.
+  bool lookedAhead = flushQueue_ == nullptr;
   for (;;) {
     // Looked up on every round: a relief may have flushed p.
     held = p->find(term, hash);
@@ -207,7 +205,11 @@ base::Error adaptiveBuilder::admit(const base::Context& ctx, residentPartition* 
       if (changed) continue;
     }
     if (projected <= budget) break;
-    spilled_ = true;
+    if (!spilled_) {
+      spilled_ = true;
+      // Without a helper the calling thread flushes, as it would without the option.
+      if (options_.BackgroundFlush) flushQueue_ = runFlushQueue::start(store_.get());
+    }
     ASSIGN_OR_RETURN(bool relieved, relieve(ctx));
     if (relieved) continue;
     if (p->empty() && projected <= budget + options_.MaxDocumentWorkingBytes) break;

@@ -147,8 +147,8 @@ class adaptiveBuilder {
   // After the store, whose only user it is while flushes are pending. Its
   // partitions are collected before the pool and the handle go.
   std::unique_ptr<runFlushQueue> flushQueue_;
-  // Below the admission budget by this much, the queue gets work ahead,
-  // once admission has reached the budget (spilled_).
+  // Below the admission budget by this much, the queue gets work ahead. The
+  // queue starts when admission first reaches the budget (spilled_).
   int64_t flushHeadroom_ = 0;
   bool spilled_ = false;
   resourceHandle handle_;
