@@ -6,8 +6,11 @@
 // short, and at the end hands every aggregate exactly once, in ascending
 // (field, term, ordinal, field length, frequency) order, to the emit callback:
 // never-spilled partitions from memory, spilled ones through the run merge.
-// All its memory is reserved in the build's ledger through one handle.
-// Not locked: used from the build's calling thread.
+// All its memory is reserved in the build's ledger through one handle, the
+// memory its helper threads use included.
+// Not locked: used from the build's calling thread. Its helpers (the flush
+// queue while adding, the sorters and merges ahead in finish) touch only
+// what they are handed, and the run store, which is locked.
 #pragma once
 
 #include <cstdint>
