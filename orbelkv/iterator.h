@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,19 @@ struct IteratorOptions {
   bool CacheAllReads = false;
 };
 
+// Keys From to To (inclusive) of a scan that is about to read them; Floor
+// adds the last key at or before From (where SeekForPrev(From) lands).
+struct PrefetchRange {
+  std::string From;
+  std::string To;
+  bool Floor = false;
+};
+
+struct PrefetchStats {
+  int64_t Requests = 0;  // ranged reads made
+  int64_t Frames = 0;    // table blocks and blob values kept
+};
+
 class Iterator {
  public:
   ~Iterator();
@@ -90,6 +104,17 @@ class Iterator {
   std::string_view Value() const { return val_; }
   // The first error recorded; never cleared.
   const base::Error& Err() const { return err_; }
+
+  // Fetches ahead, concurrently, what this iterator's reads of ranges
+  // will need from tables: their data blocks and, with CacheAllReads, the
+  // blob values of their entries. Neighbouring frames of one object are
+  // read by one request, at most maxInFlight requests at once; each frame is
+  // checked and kept in the block caches as the iterator's own read keeps
+  // it, so that its moves then find them there. The position is left as it
+  // is. Returns once every request it made has ended; the iterator's
+  // context ending stops it from making more. Nothing here fails: what
+  // could not be fetched is read by the moves, which report its failure.
+  PrefetchStats Prefetch(std::span<const PrefetchRange> ranges, int maxInFlight);
 
   // Releases every source's reader pins and then the read view. The
   // iterator must not be used afterwards; a second Close does nothing.

@@ -1,5 +1,6 @@
 #include "orbelkv/iterator.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "orbelkv/engine/iterator_internal.h"
 #include "orbelkv/engine/unified.h"
 #include "orbelkv/internal/format/format.h"
+#include "orbelkv/internal/sst/prefetch.h"
 #include "orbelkv/snapshot.h"
 
 namespace orbelkv {
@@ -31,6 +33,8 @@ struct Iterator::state {
   std::string savedKey;  // backward: the shown key; forward: the key skipped
   std::string savedVal;  // backward: the shown value
   std::string seekKey;   // a seek target, copied: it may alias key_
+  base::Context ctx;     // of every table read, prefetches included
+  bool cacheAllReads = false;
 };
 
 Iterator::Iterator() : s_(std::make_unique<state>()) {}
@@ -52,6 +56,8 @@ std::unique_ptr<Iterator> newIteratorOpts(ColumnFamily& face, uint64_t readSeq,
   s.readSeq = readSeq;
   s.bounds = scanBounds{opts.LowerBound, opts.UpperBound, opts.LowerExclusive, opts.UpperInclusive};
   const base::Context& ctx = opts.Context;
+  s.ctx = ctx;
+  s.cacheAllReads = opts.CacheAllReads;
   // A finished context still builds the iterator; it carries the error.
   it->err_ = ctx.Err();
 
@@ -120,6 +126,44 @@ void Iterator::Close() {
   s_->closed = true;
   for (size_t i = 0; i < s_->m.numChildren(); ++i) releaseChild(s_->m.child(i));
   s_->view = viewRef();
+}
+
+PrefetchStats Iterator::Prefetch(std::span<const PrefetchRange> ranges, int maxInFlight) {
+  state& s = *s_;
+  if (s.closed || s.broken || !s.view || ranges.empty() || s.ctx.Err()) return {};
+  std::vector<const PrefetchRange*> sorted;
+  sorted.reserve(ranges.size());
+  for (const PrefetchRange& r : ranges) sorted.push_back(&r);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [&](const PrefetchRange* a, const PrefetchRange* b) { return s.cmp(a->From, b->From) < 0; });
+  std::vector<sst::PrefetchRange> asked;
+  asked.reserve(sorted.size());
+  // The tables that may hold a key of the ranges: a floor may lie in any
+  // table before its From.
+  scanBounds span;
+  span.upperIncl = true;
+  bool floor = false;
+  for (const PrefetchRange* r : sorted) {
+    asked.push_back(sst::PrefetchRange{r->From, r->To, r->Floor});
+    floor = floor || r->Floor;
+    if (!span.upper || s.cmp(r->To, *span.upper) > 0) span.upper = r->To;
+  }
+  if (!floor) span.lower = sorted.front()->From;
+  std::vector<tableCache::lease> leases;
+  std::vector<sst::Reader*> tables;
+  for (size_t level = 0; level < s.view->levels.size(); ++level) {
+    std::span<const tableRef> candidates = s.view->levels[level];
+    if (level > 0) candidates = trimTablesToBounds(s.cmp, candidates, span);
+    for (const tableRef& t : candidates) {
+      if (!tableOverlapsBounds(s.cmp, t->meta(), span)) continue;
+      base::Result<tableCache::lease> r = t->reader(s.ctx);
+      if (!r) continue;  // the moves report it
+      tables.push_back(r->get());
+      leases.push_back(std::move(*r));
+    }
+  }
+  const sst::PrefetchStats st = sst::Prefetch(s.ctx, tables, asked, maxInFlight, s.cacheAllReads);
+  return PrefetchStats{st.Requests, st.Frames};
 }
 
 // ---- Positioning ----

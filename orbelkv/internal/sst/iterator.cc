@@ -6,7 +6,6 @@ namespace orbelkv::sst {
 
 namespace {
 constexpr uint64_t kReadaheadBytes = 256 * 1024;
-constexpr uint64_t kBlobCacheTag = uint64_t{1} << 63;
 }  // namespace
 
 void Iterator::noteLoad(int64_t i) {
@@ -338,8 +337,6 @@ void Iterator::Prev() {
 base::Result<std::string_view> Iterator::Value() {
   if (!cur_.hasVlog) return cur_.value;
   cache::BlockCache* bc = cacheAllReads_ ? r_->blockCache() : nullptr;
-  // Blob files take their numbers from the same counter as tables and are
-  // never rewritten; the tag keeps their frames apart from table blocks.
   const uint64_t cacheID = cur_.blobID | kBlobCacheTag;
   if (bc != nullptr) {
     if (cache::BlockPtr b = bc->Get(cacheID, cur_.blobOff)) {

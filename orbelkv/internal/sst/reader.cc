@@ -571,20 +571,10 @@ base::Result<cache::BlockPtr> Reader::readDataBlock(const base::Context& ctx, si
                           reinterpret_cast<uintptr_t>(m.data() + h.offset + std::min<uint64_t>(h.length, kMaxAhead)));
     }
   }
-  blockcache::Key key;
-  if (persistent_ != nullptr) {
-    key = {persistentNamespace_, klogPath_, h.offset, h.length, 1};
-    ASSIGN_OR_RETURN(std::optional<blockcache::Value> v, persistent_->Lookup(ctx, key));
-    if (v.has_value()) {
-      if (base::Sha256Digest(v->Data) == v->SHA256) {
-        cache::BlockPtr b = newBlock(v->Data, &v->Data);
-        if (bc_ != nullptr) bc_->Put(fileID_, h.offset, b);
-        if (decoded != nullptr) *decoded = true;
-        return b;
-      }
-      // A damaged cached copy: set it aside and read the block afresh.
-      (void)persistent_->Quarantine(ctx, key, blockcache::ErrCorruptCachedBlock);
-    }
+  ASSIGN_OR_RETURN(cache::BlockPtr kept, persistentDataBlock(ctx, i));
+  if (kept != nullptr) {
+    if (decoded != nullptr) *decoded = true;
+    return kept;
   }
 
   count(gDiskReads);
@@ -599,12 +589,7 @@ base::Result<cache::BlockPtr> Reader::readDataBlock(const base::Context& ctx, si
   if (block == nullptr) {
     ASSIGN_OR_RETURN(block, readBlock(ctx, h));
   }
-  if (persistent_ != nullptr) {
-    blockcache::Value v;
-    v.Data = block->Data;
-    v.SHA256 = base::Sha256Digest(v.Data);
-    RETURN_IF_ERROR(persistent_->Admit(ctx, key, v));
-  }
+  if (persistent_ != nullptr) RETURN_IF_ERROR(admitDataBlock(ctx, h, *block));
   if (bc_ != nullptr) {
     // A point read has its block and goes on; should another thread be
     // inserting into the shard, the block is left out rather than waited
@@ -615,6 +600,46 @@ base::Result<cache::BlockPtr> Reader::readDataBlock(const base::Context& ctx, si
       bc_->Put(fileID_, h.offset, block);
     }
   }
+  return block;
+}
+
+base::Result<cache::BlockPtr> Reader::persistentDataBlock(const base::Context& ctx, size_t i) {
+  if (persistent_ == nullptr) return cache::BlockPtr();
+  const blockHandle h = index_.handle(i);
+  const blockcache::Key key{persistentNamespace_, klogPath_, h.offset, h.length, 1};
+  ASSIGN_OR_RETURN(std::optional<blockcache::Value> v, persistent_->Lookup(ctx, key));
+  if (!v.has_value()) return cache::BlockPtr();
+  if (base::Sha256Digest(v->Data) == v->SHA256) {
+    cache::BlockPtr b = newBlock(v->Data, &v->Data);
+    if (bc_ != nullptr) bc_->Put(fileID_, h.offset, b);
+    return b;
+  }
+  // A damaged cached copy: set it aside and read the block afresh.
+  (void)persistent_->Quarantine(ctx, key, blockcache::ErrCorruptCachedBlock);
+  return cache::BlockPtr();
+}
+
+base::Error Reader::admitDataBlock(const base::Context& ctx, const blockHandle& h, const cache::Block& block) {
+  blockcache::Value v;
+  v.Data = block.Data;
+  v.SHA256 = base::Sha256Digest(v.Data);
+  return persistent_->Admit(ctx, blockcache::Key{persistentNamespace_, klogPath_, h.offset, h.length, 1}, v);
+}
+
+base::Result<cache::BlockPtr> Reader::keepDataFrame(const base::Context& ctx, size_t i, std::string_view framed) {
+  const blockHandle h = index_.handle(i);
+  if (framed.size() != h.length) return base::Err(ErrSSTCorruption);
+  auto decoded = readFramedBlock(framed);
+  if (!decoded.has_value()) return base::Err(decoded.error());
+  cache::BlockPtr block;
+  if (decoded->borrowed()) {
+    block = newBlock(decoded->view(), nullptr);
+  } else {
+    std::string data = std::move(*decoded).Release();
+    block = newBlock(data, &data);
+  }
+  if (persistent_ != nullptr) RETURN_IF_ERROR(admitDataBlock(ctx, h, *block));
+  if (bc_ != nullptr) bc_->Put(fileID_, h.offset, block);
   return block;
 }
 
@@ -741,78 +766,105 @@ base::Result<Reader::openBlob*> Reader::blobHandle(uint64_t blobID) {
   return p;
 }
 
-base::Result<blobValue> Reader::readBlob(const base::Context& ctx, uint64_t blobID, uint64_t off,
-                                         uint64_t valLen) {
-  if (base::Error err = ctx.Err(); err) return base::Err(err);
-  ASSIGN_OR_RETURN(openBlob * ob, blobHandle(blobID));
+uint64_t Reader::blobFrameLength(uint64_t valLen) {
   // A frame is 9 bytes and at most valLen stored bytes, which its 32-bit
   // length field bounds too.
-  const uint64_t want = std::min<uint64_t>(valLen, UINT32_MAX) + kVlogHeaderSize;
-  std::shared_ptr<std::string> buf;
-  std::optional<compress::Decoded> decoded;
+  return std::min<uint64_t>(valLen, UINT32_MAX) + kVlogHeaderSize;
+}
 
-  // A blob read from a store goes through the persistent block cache as a
-  // table block does: the frame as read, under its blob object's key.
-  blockcache::Key key;
-  const bool persisted = persistent_ != nullptr && blobSrc_ != nullptr && want <= kMaxPersistentBlobFrame;
-  if (persisted) {
-    key = {persistentNamespace_, blobSrc_->BlobObjectKey(blobID), off, want, kBlobFrameVersion};
-    ASSIGN_OR_RETURN(std::optional<blockcache::Value> v, persistent_->Lookup(ctx, key));
-    if (v.has_value()) {
-      if (base::Sha256Digest(v->Data) == v->SHA256) {
-        auto cached = std::make_shared<std::string>(std::move(v->Data));
-        if (auto d = decodeVlogValue(*cached, valLen, false); d.has_value()) {
-          decoded = std::move(*d);
-          buf = std::move(cached);
-        }
-      }
-      // A damaged cached copy: set it aside and read the frame afresh.
-      if (buf == nullptr) (void)persistent_->Quarantine(ctx, key, blockcache::ErrCorruptCachedBlock);
-    }
-  }
+namespace {
 
-  if (buf == nullptr) {
-    buf = uninitString(want);
-    base::Result<size_t> n = blobSrc_ != nullptr ? blobSrc_->ReadBlobAt(ctx, blobID, *buf, off)
-                                                 : ob->f->file().ReadAt(*buf, static_cast<int64_t>(off));
-    if (!n.has_value()) return base::Err(n.error());
-    // A frame at the end of the file is shorter than the buffer.
-    buf->resize(*n);
-
-    // Frames of 64 KiB and more are checksummed once per reader and offset.
-    const size_t slot = ((off * 0x9E3779B97F4A7C15ull) >> 32) & (verifiedFrames::kSlots - 1);
-    verifiedFrames* memo = ob->crcMemo.load(std::memory_order_acquire);
-    const bool verified = memo != nullptr && memo->slots[slot].load(std::memory_order_relaxed) == ~off;
-    ASSIGN_OR_RETURN(decoded, decodeVlogValue(*buf, valLen, verified));
-    if (!verified && valLen >= 65536) {
-      if (memo == nullptr) {
-        auto* fresh = new verifiedFrames();
-        if (ob->crcMemo.compare_exchange_strong(memo, fresh, std::memory_order_acq_rel)) {
-          memo = fresh;
-        } else {
-          delete fresh;  // memo now holds the winner's table
-        }
-      }
-      memo->slots[slot].store(~off, std::memory_order_relaxed);
-    }
-    if (persisted) {
-      // Only a frame that decoded is kept; an Admit error fails the read.
-      blockcache::Value v;
-      v.Data = *buf;
-      v.SHA256 = base::Sha256Digest(v.Data);
-      RETURN_IF_ERROR(persistent_->Admit(ctx, key, v));
-    }
-  }
-
+blobValue valueOf(compress::Decoded decoded, std::shared_ptr<std::string> buf) {
   blobValue v;
-  if (decoded->borrowed()) {
-    v.value = decoded->view();
+  if (decoded.borrowed()) {
+    v.value = decoded.view();
     v.pin = std::move(buf);
   } else {
-    auto owned = std::make_shared<std::string>(std::move(*decoded).Release());
+    auto owned = std::make_shared<std::string>(std::move(decoded).Release());
     v.value = *owned;
     v.pin = std::move(owned);
   }
+  return v;
+}
+
+}  // namespace
+
+bool Reader::persistsBlob(uint64_t valLen) const {
+  return persistent_ != nullptr && blobSrc_ != nullptr && blobFrameLength(valLen) <= kMaxPersistentBlobFrame;
+}
+
+base::Result<std::optional<blobValue>> Reader::persistentBlob(const base::Context& ctx, uint64_t blobID, uint64_t off,
+                                                              uint64_t valLen) {
+  // A blob read from a store goes through the persistent block cache as a
+  // table block does: the frame as read, under its blob object's key.
+  if (!persistsBlob(valLen)) return std::optional<blobValue>();
+  const blockcache::Key key{persistentNamespace_, blobSrc_->BlobObjectKey(blobID), off, blobFrameLength(valLen),
+                            kBlobFrameVersion};
+  ASSIGN_OR_RETURN(std::optional<blockcache::Value> v, persistent_->Lookup(ctx, key));
+  if (!v.has_value()) return std::optional<blobValue>();
+  if (base::Sha256Digest(v->Data) == v->SHA256) {
+    auto cached = std::make_shared<std::string>(std::move(v->Data));
+    if (auto d = decodeVlogValue(*cached, valLen, false); d.has_value()) {
+      return std::optional<blobValue>(valueOf(std::move(*d), std::move(cached)));
+    }
+  }
+  // A damaged cached copy: set it aside and read the frame afresh.
+  (void)persistent_->Quarantine(ctx, key, blockcache::ErrCorruptCachedBlock);
+  return std::optional<blobValue>();
+}
+
+base::Result<blobValue> Reader::keepBlobFrame(const base::Context& ctx, uint64_t blobID, uint64_t off,
+                                              uint64_t valLen, std::shared_ptr<std::string> buf) {
+  ASSIGN_OR_RETURN(openBlob * ob, blobHandle(blobID));
+  // Frames of 64 KiB and more are checksummed once per reader and offset.
+  const size_t slot = ((off * 0x9E3779B97F4A7C15ull) >> 32) & (verifiedFrames::kSlots - 1);
+  verifiedFrames* memo = ob->crcMemo.load(std::memory_order_acquire);
+  const bool verified = memo != nullptr && memo->slots[slot].load(std::memory_order_relaxed) == ~off;
+  ASSIGN_OR_RETURN(compress::Decoded decoded, decodeVlogValue(*buf, valLen, verified));
+  if (!verified && valLen >= 65536) {
+    if (memo == nullptr) {
+      auto* fresh = new verifiedFrames();
+      if (ob->crcMemo.compare_exchange_strong(memo, fresh, std::memory_order_acq_rel)) {
+        memo = fresh;
+      } else {
+        delete fresh;  // memo now holds the winner's table
+      }
+    }
+    memo->slots[slot].store(~off, std::memory_order_relaxed);
+  }
+  if (persistsBlob(valLen)) {
+    // Only a frame that decoded is kept; an Admit error fails the read.
+    blockcache::Value v;
+    v.Data = *buf;
+    v.SHA256 = base::Sha256Digest(v.Data);
+    RETURN_IF_ERROR(persistent_->Admit(
+        ctx, blockcache::Key{persistentNamespace_, blobSrc_->BlobObjectKey(blobID), off, blobFrameLength(valLen),
+                             kBlobFrameVersion},
+        v));
+  }
+  return valueOf(std::move(decoded), std::move(buf));
+}
+
+base::Result<size_t> Reader::readBlobBytes(const base::Context& ctx, uint64_t blobID, std::span<char> buf,
+                                           uint64_t off) {
+  ASSIGN_OR_RETURN(openBlob * ob, blobHandle(blobID));
+  if (blobSrc_ != nullptr) return blobSrc_->ReadBlobAt(ctx, blobID, buf, off);
+  return ob->f->file().ReadAt(buf, static_cast<int64_t>(off));
+}
+
+base::Result<blobValue> Reader::readBlob(const base::Context& ctx, uint64_t blobID, uint64_t off,
+                                         uint64_t valLen) {
+  if (base::Error err = ctx.Err(); err) return base::Err(err);
+  ASSIGN_OR_RETURN(std::optional<blobValue> kept, persistentBlob(ctx, blobID, off, valLen));
+  if (kept.has_value()) {
+    if (base::Error err = ctx.Err(); err) return base::Err(err);
+    return std::move(*kept);
+  }
+  std::shared_ptr<std::string> buf = uninitString(blobFrameLength(valLen));
+  ASSIGN_OR_RETURN(const size_t n, readBlobBytes(ctx, blobID, *buf, off));
+  // A frame at the end of the file is shorter than the buffer.
+  buf->resize(n);
+  ASSIGN_OR_RETURN(blobValue v, keepBlobFrame(ctx, blobID, off, valLen, std::move(buf)));
   if (base::Error err = ctx.Err(); err) return base::Err(err);
   return v;
 }

@@ -59,6 +59,12 @@ struct GetResult {
   std::shared_ptr<const void> pin;
 };
 
+// Iterators that cache all reads keep a blob value in the block cache under
+// its blob file's number with this bit set, at its frame's offset: blob files
+// take their numbers from the same counter as tables and are never
+// rewritten; the tag keeps their frames apart from table blocks.
+inline constexpr uint64_t kBlobCacheTag = uint64_t{1} << 63;
+
 // A blob value and the buffer that holds it.
 struct blobValue {
   std::string_view value;
@@ -172,6 +178,29 @@ class Reader {
   size_t searchBlock(std::string_view data, const std::vector<int32_t>& offs, std::string_view key,
                      uint64_t seq) const;
   base::Result<blobValue> readBlob(const base::Context& ctx, uint64_t blobID, uint64_t off, uint64_t valLen);
+
+  // --- Used by prefetching (prefetch.cc): a read split at the request. ---
+  // Block i from the persistent cache (then also put into the block
+  // cache); null when it is not there or there is no persistent cache.
+  base::Result<cache::BlockPtr> persistentDataBlock(const base::Context& ctx, size_t i);
+  // Block i from its frame as the source returned it: checked, decoded and
+  // kept in the persistent cache and the block cache as readDataBlock
+  // keeps a block it read.
+  base::Result<cache::BlockPtr> keepDataFrame(const base::Context& ctx, size_t i, std::string_view framed);
+  // The bytes a blob read of a value of valLen bytes asks for.
+  static uint64_t blobFrameLength(uint64_t valLen);
+  // A blob value from the persistent cache; none when it is not there.
+  base::Result<std::optional<blobValue>> persistentBlob(const base::Context& ctx, uint64_t blobID, uint64_t off,
+                                                        uint64_t valLen);
+  // Reads blob file bytes from off into buf; a short count at its end.
+  base::Result<size_t> readBlobBytes(const base::Context& ctx, uint64_t blobID, std::span<char> buf, uint64_t off);
+  // A blob value from the frame bytes read at off (blobFrameLength bytes,
+  // fewer at the end of the file): checked, decoded and kept in the
+  // persistent cache as readBlob keeps a value it read.
+  base::Result<blobValue> keepBlobFrame(const base::Context& ctx, uint64_t blobID, uint64_t off, uint64_t valLen,
+                                        std::shared_ptr<std::string> buf);
+  // The key order of the table.
+  int compareKeys(std::string_view a, std::string_view b) const { return cmp_(a, b); }
   int cmpInternal(std::string_view ak, uint64_t aseq, std::string_view bk, uint64_t bseq) const {
     return sst::cmpInternal(cmp_, ak, aseq, bk, bseq);
   }
@@ -221,6 +250,10 @@ class Reader {
   // the caller then reads the frame as usual, which reports any error as
   // it always did.
   cache::BlockPtr decodeMapped(std::span<const char> m, const blockHandle& h);
+  // Keeps block (frame h) in the persistent cache.
+  base::Error admitDataBlock(const base::Context& ctx, const blockHandle& h, const cache::Block& block);
+  // Whether blob values of valLen bytes go through the persistent cache.
+  bool persistsBlob(uint64_t valLen) const;
   // The block of frame h read from the source, checked and decoded.
   base::Result<cache::BlockPtr> readBlock(const base::Context& ctx, const blockHandle& h);
 
