@@ -274,6 +274,38 @@ bool termDisjunctionOfFeatures(const preparedView& prepared) {
   return std::find(seen.begin(), seen.end(), 0) == seen.end();
 }
 
+// Block-max computes the impacts of every found feature whose impacts the
+// reader does not keep, each by a walk of its whole posting list and of the
+// doc-value row of each posting: a remote reader fetches all of that ahead,
+// concurrently.
+void prefetchImpactReads(const execution& x) {
+  if (!x.reader_.prefetching()) return;
+  std::vector<segment::Reader::impactTerm> terms;
+  for (size_t j = 0; j < x.weighting_.size(); j++) {
+    if (!x.weighting_[j].cursor) continue;
+    const resolvedTerm& r = x.prepared_.Resolved[j];
+    terms.push_back({r.metadata.TermID, x.weighting_[j].fieldOffset, x.memo(r)});
+  }
+  x.reader_.prefetchImpactReads(x.ctx_, terms);
+}
+
+// An exhaustive walk of a disjunction of the features reads every posting of
+// every list and the doc-value row of each: a remote reader fetches them
+// ahead, concurrently, unless every list is kept decoded already (its rows
+// were read with it).
+void prefetchDisjunctionReads(const execution& x) {
+  if (!x.reader_.prefetching() || !termDisjunctionOfFeatures(x.prepared_)) return;
+  std::vector<uint64_t> lists;
+  bool uncached = false;
+  for (size_t j = 0; j < x.weighting_.size(); j++) {
+    if (!x.weighting_[j].cursor) continue;
+    const uint64_t id = x.prepared_.Resolved[j].metadata.TermID;
+    uncached = uncached || !x.reader_.keepsPostingList(id);
+    lists.push_back(id);
+  }
+  if (uncached) x.reader_.prefetchListsAndRows(x.ctx_, lists);
+}
+
 }  // namespace
 
 base::Result<ExecutionResult> executeExhaustiveResolved(const base::Context& ctx, const segment::Reader& reader,
@@ -281,6 +313,7 @@ base::Result<ExecutionResult> executeExhaustiveResolved(const base::Context& ctx
                                                         const BM25FScorer& scorer, ExecutionStats stats) {
   execution x(ctx, reader, prepared, scorer, std::move(stats));
   base::Error err = x.open(limit);
+  if (!err) prefetchDisjunctionReads(x);
   if (!err) err = runExhaustive(x);
   return x.finish(std::move(err), kStrategyExhaustive);
 }
@@ -291,6 +324,7 @@ base::Result<ExecutionResult> executeBlockMaxResolved(const base::Context& ctx, 
   execution x(ctx, reader, prepared, scorer, std::move(stats));
   x.publicIDs_ = reader.publicIDs(ctx);
   base::Error err = x.open(limit, !termDisjunctionOfFeatures(prepared));
+  if (!err) prefetchImpactReads(x);
   if (!err) err = runBlockMax(x, bounds);
   return x.finish(std::move(err), kStrategyBlockMax);
 }

@@ -214,6 +214,14 @@ base::Result<Prepared> prepareInPlace(const base::Context& ctx, const segment::R
   PreparedQuery& q = out.Query;
   q.Resolved.reserve(features.size());
   q.TermStatistics.reserve(features.size());
+  if (reader->prefetching()) {
+    // Every feature is looked up: a remote reader fetches their dictionary
+    // entries together first.
+    std::vector<std::pair<uint32_t, std::string_view>> terms;
+    terms.reserve(features.size());
+    for (const Feature& f : features) terms.emplace_back(f.FieldID, f.Term);
+    reader->prefetchTerms(ctx, terms);
+  }
   for (const Feature& f : features) {
     if (base::Error err = ctx.Err()) return base::Err(err);
     auto found = reader->lookupTermMemo(ctx, f.FieldID, f.Term);

@@ -1,5 +1,8 @@
 #include "internal/segment/read/reader.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "base/format.h"
 #include "base/io.h"
 #include "internal/codec/keys.h"
@@ -27,6 +30,7 @@ base::Result<std::unique_ptr<Reader>> newReaderWithIdentity(std::unique_ptr<orbe
   r->postingsCache_ = std::make_unique<postingsCache>(postingsCache::kDefaultBudgetBytes);
   r->impactsCache_ = std::make_unique<postingImpactsCache>(postingImpactsCache::kDefaultBudgetBytes);
   r->store_ = std::move(store);
+  if (r->mode_ == kRemoteBlocks) r->SetPrefetchInFlight(Reader::kDefaultPrefetchInFlight);
   return r;
 }
 
@@ -227,5 +231,131 @@ base::Result<bool> Reader::readPublicIDs(const base::Context& ctx, std::vector<c
   if (err) return base::Err(err);
   return dense;
 }
+
+namespace {
+
+// Doc-value blocks hold about this many rows: the size of a docvalue
+// prefetch is judged by it (a guess only: it never decides what is read).
+constexpr uint32_t kRowsPerDocValueBlock = 128;
+// The most doc-value blocks one prefetch call fetches, so that what it
+// keeps stays well within the block cache until the walk reads it.
+constexpr uint32_t kDocValueBlocksPerPrefetch = 1024;
+
+// Prefetches ranges of family through a snapshot of store.
+void prefetchFamily(const base::Context& ctx, orbelkv::DB& store, orbelkv::ColumnFamily& family,
+                    std::span<const orbelkv::PrefetchRange> ranges, int width) {
+  if (ranges.empty()) return;
+  auto read = snapshotRead::Begin(store);
+  if (!read) return;  // the walk meets the same failure
+  orbelkv::IteratorOptions o;
+  o.Context = ctx;
+  o.CacheAllReads = true;  // as the cursors read
+  (void)read->NewIterator(family, o).Prefetch(ranges, width);
+  (void)read->Close();
+}
+
+}  // namespace
+
+void Reader::prefetchTerms(const base::Context& ctx,
+                           std::span<const std::pair<uint32_t, std::string_view>> terms) const {
+  const int width = PrefetchInFlight();
+  if (width <= 0 || terms.size() < 2 || closed_.load(std::memory_order_acquire) || ctx.Err()) return;
+  std::vector<orbelkv::PrefetchRange> ranges;
+  {
+    std::shared_lock lock(termsMu_);
+    for (const auto& [field, term] : terms) {
+      std::string key;
+      if (codec::AppendTermKey(&key, field, term)) continue;
+      if (terms_.contains(key)) continue;
+      ranges.push_back(orbelkv::PrefetchRange{key, key, false});
+    }
+  }
+  // One entry's block is read by its lookup as soon as by a prefetch.
+  if (ranges.size() < 2) return;
+  prefetchFamily(ctx, *store_, *families_.Terms, ranges, width);
+}
+
+void Reader::prefetchPostingLists(const base::Context& ctx, std::span<const uint64_t> termIDs) const {
+  const int width = PrefetchInFlight();
+  if (width <= 0 || closed_.load(std::memory_order_acquire) || ctx.Err()) return;
+  std::vector<orbelkv::PrefetchRange> ranges;
+  for (const uint64_t id : termIDs) {
+    if (id == 0 || postingsCache_->find(id) != nullptr) continue;
+    orbelkv::PrefetchRange r;
+    if (codec::AppendPostingBlockKey(&r.From, id, 0) ||
+        codec::AppendPostingBlockKey(&r.To, id, std::numeric_limits<uint32_t>::max())) {
+      continue;
+    }
+    ranges.push_back(std::move(r));
+  }
+  prefetchFamily(ctx, *store_, *families_.Postings, ranges, width);
+}
+
+void Reader::prefetchDocValueRows(const base::Context& ctx, std::span<const uint32_t> ordinals) const {
+  const int width = PrefetchInFlight();
+  if (width <= 0 || closed_.load(std::memory_order_acquire)) return;
+  std::vector<orbelkv::PrefetchRange> ranges;
+  uint32_t blocks = 0;
+  uint32_t lastBlock = 0;
+  auto flush = [&] {
+    prefetchFamily(ctx, *store_, *families_.DocValues, ranges, width);
+    ranges.clear();
+    blocks = 0;
+  };
+  for (const uint32_t l : ordinals) {
+    if (ctx.Err()) return;
+    if (l == 0 || docValuesCache_->find(l) != nullptr) continue;
+    // A row lies in the last block that begins at or before it.
+    orbelkv::PrefetchRange r;
+    if (codec::AppendDocValuesBlockKey(&r.From, l)) continue;
+    r.To = r.From;
+    r.Floor = true;
+    ranges.push_back(std::move(r));
+    const uint32_t block = (l - 1) / kRowsPerDocValueBlock + 1;
+    if (block != lastBlock) {
+      lastBlock = block;
+      if (++blocks == kDocValueBlocksPerPrefetch) flush();
+    }
+  }
+  flush();
+}
+
+void Reader::prefetchImpactReads(const base::Context& ctx, std::span<const impactTerm> terms) const {
+  if (!prefetching() || closed_.load(std::memory_order_acquire) || ctx.Err()) return;
+  std::vector<uint64_t> lists;
+  for (const impactTerm& t : terms) {
+    const termMemo* memo = t.memo;
+    if (memo != nullptr && !(memo->metadata && memo->metadata->TermID == t.termID)) memo = nullptr;
+    const keptImpacts* kept = memo != nullptr ? memo->impacts.load(std::memory_order_acquire) : nullptr;
+    if (kept != nullptr && kept->fieldOffset == t.fieldOffset) continue;
+    if (impactsCache_->find(t.termID, t.fieldOffset) != nullptr) continue;
+    lists.push_back(t.termID);
+  }
+  prefetchListsAndRows(ctx, lists);
+}
+
+void Reader::prefetchListsAndRows(const base::Context& ctx, std::span<const uint64_t> termIDs) const {
+  if (!prefetching() || termIDs.empty() || closed_.load(std::memory_order_acquire) || ctx.Err()) return;
+  std::vector<uint64_t> lists(termIDs.begin(), termIDs.end());
+  std::sort(lists.begin(), lists.end());
+  lists.erase(std::unique(lists.begin(), lists.end()), lists.end());
+  prefetchPostingLists(ctx, lists);
+  // The rows of the postings: known once the lists are in (their walks
+  // also leave them decoded for the query's own walks).
+  std::vector<uint32_t> ordinals;
+  for (const uint64_t id : lists) {
+    auto c = NewPostingCursor(ctx, id);
+    if (!c) return;
+    while (c->Next()) ordinals.push_back(c->Ordinal());
+    const bool failed = static_cast<bool>(c->Err());
+    (void)c->Close();
+    if (failed) return;  // the query's walk meets it
+  }
+  std::sort(ordinals.begin(), ordinals.end());
+  ordinals.erase(std::unique(ordinals.begin(), ordinals.end()), ordinals.end());
+  prefetchDocValueRows(ctx, ordinals);
+}
+
+bool Reader::keepsPostingList(uint64_t termID) const { return postingsCache_->find(termID) != nullptr; }
 
 }  // namespace quorvantis::segment

@@ -9,6 +9,7 @@
 // closing the reader; reads after Close fail with the store's ErrClosed.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -142,6 +144,38 @@ class Reader {
   static constexpr int64_t kPublicIDTableBudgetBytes = 32 << 20;
   std::span<const codec::DocumentID> publicIDs(const base::Context& ctx) const;
 
+  // Prefetching: what a query is certain to read, fetched ahead and
+  // concurrently (at most PrefetchInFlight() requests at once) into the
+  // store's block cache, where its cursors then find it. On by default for
+  // a segment read remotely, where every block read is a request. Each
+  // call passes over what the reader keeps decoded, and none fails: what
+  // could not be fetched is read, and its failure met, by the walk itself.
+  static constexpr int kDefaultPrefetchInFlight = 16;
+  int PrefetchInFlight() const { return prefetchInFlight_.load(std::memory_order_relaxed); }
+  // 0 turns prefetching off.
+  void SetPrefetchInFlight(int n) { prefetchInFlight_.store(std::max(n, 0), std::memory_order_relaxed); }
+  bool prefetching() const { return PrefetchInFlight() > 0; }
+  // The dictionary entries of (field ID, term) pairs.
+  void prefetchTerms(const base::Context& ctx, std::span<const std::pair<uint32_t, std::string_view>> terms) const;
+  // What computing a term's impacts reads (TermImpacts), for every term
+  // whose impacts are not kept: its whole posting list, then the doc-value
+  // row of each of its postings.
+  struct impactTerm {
+    uint64_t termID = 0;
+    size_t fieldOffset = 0;
+    const termMemo* memo = nullptr;
+  };
+  void prefetchImpactReads(const base::Context& ctx, std::span<const impactTerm> terms) const;
+  // The whole posting lists of termIDs and the doc-value row of each of
+  // their postings.
+  void prefetchListsAndRows(const base::Context& ctx, std::span<const uint64_t> termIDs) const;
+  // Whether termID's whole list is kept decoded.
+  bool keepsPostingList(uint64_t termID) const;
+  // The whole posting lists of termIDs.
+  void prefetchPostingLists(const base::Context& ctx, std::span<const uint64_t> termIDs) const;
+  // The doc-value blocks that hold ordinals (ascending).
+  void prefetchDocValueRows(const base::Context& ctx, std::span<const uint32_t> ordinals) const;
+
   // Package-internal: the open store, the bound identity and the caches.
   orbelkv::DB& store() const { return *store_; }
   const AuthoritativeSegmentIdentity& identity() const { return identity_; }
@@ -182,6 +216,7 @@ class Reader {
   mutable std::atomic<bool> publicIDsBuilt_{false};
   mutable std::atomic<bool> publicIDsRefused_{false};
   std::atomic<bool> closed_{false};  // reads after Close go to the store, which refuses them
+  std::atomic<int> prefetchInFlight_{0};
   std::once_flag closeOnce_;
   base::Error closeErr_;
 };
