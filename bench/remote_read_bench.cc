@@ -1,0 +1,210 @@
+// Cold REMOTE_BLOCKS reads of the wordnet segment (bench/wordnet.h) over S3:
+// the segment is checkpointed once into a bucket of a moto_server on
+// loopback and opened remotely, with no persistent block cache, by a fresh
+// reader for every run, so that every block a query needs is fetched by a
+// ranged request. Each benchmark runs twice in the same process, side by
+// side: in_flight:0 reads one block at a time as the walk asks for it (the
+// reader's prefetching off), in_flight:16 is the reader as it is made.
+//   BM_ColdOneWord: one block-max top-10 query of one common word ("of" over
+//     title and body): its wall time, ranged requests and the most requests
+//     in flight at once;
+//   BM_ColdFirstPass: the first pass of the 500 queries of queries.txt on one
+//     fresh reader: p50, p90 and p99 per query, requests and the most in
+//     flight at once.
+// moto answers range requests slowly (it reads the whole object for each)
+// and, being one Python process, gains little from concurrent requests:
+// these figures compare the two ways of reading, not S3 services.
+// QV_REMOTE_TRACE=1 also prints each run's requests by family and object
+// kind, and the checkpoint's objects with their sizes.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "base/path.h"
+#include "bench/wordnet.h"
+#include "internal/analysis/analyzer.h"
+#include "internal/lexical/compile.h"
+#include "internal/lexical/prepare.h"
+#include "internal/segment/read/open_published.h"
+#include "internal/segment/read/reader.h"
+#include "internal/storage/segment_schema.h"
+#include "orbelkv/db.h"
+#include "orbelkv/objstore/s3.h"
+#include "test/inflight_store.h"
+#include "test/moto_server.h"
+
+namespace {
+
+namespace lexical = quorvantis::lexical;
+namespace segment = quorvantis::segment;
+
+struct Env {
+  qvbench::WordnetSegment data;
+  std::unique_ptr<qvtest::MotoServer> moto;
+  std::shared_ptr<qvtest::InflightStore> store;
+  std::vector<lexical::CompiledQuery> queries;
+  std::string work;
+  int opens = 0;
+  std::map<std::string, int64_t> byKind;
+  std::mutex mu;
+
+  void dumpKinds() {
+    std::lock_guard l(mu);
+    for (const auto& [k, v] : byKind) std::fprintf(stderr, "%s: %lld\n", k.c_str(), static_cast<long long>(v));
+    byKind.clear();
+  }
+
+  Env() {
+    auto moto = qvtest::MotoServer::Start();
+    if (!moto) qvbench::Fail(moto.error().Message());
+    this->moto = std::move(*moto);
+    auto s3 = orbelkv::objstore::S3::NewS3(this->moto->endpoint(), this->moto->UniqueBucket(), "bench",
+                                           qvtest::MotoServer::kAccessKey, qvtest::MotoServer::kSecretKey,
+                                           qvtest::MotoServer::kRegion, false, true);
+    if (!s3) qvbench::Fail(s3.error().Message());
+    std::shared_ptr<orbelkv::ObjectStore> bucket(std::move(*s3));
+    store = std::make_shared<qvtest::InflightStore>(bucket);
+    auto db = orbelkv::Open(quorvantis::storage::ReadOnlySegmentOptions(data.Dir()));
+    if (!db) qvbench::Fail(db.error().Message());
+    auto r = (*db)->CheckpointToObjectStoreWithReceipts(base::Background(), bucket.get(), "seg", nullptr);
+    if (!r) qvbench::Fail(r.error().Message());
+    (void)(*db)->Close();
+    if (std::getenv("QV_REMOTE_TRACE") != nullptr) {
+      store->OnRead([this](std::string_view key, int64_t, int64_t) {
+        std::lock_guard l(mu);
+        const size_t slash = key.rfind('/');
+        const std::string_view name = key.substr(slash + 1);
+        const std::string_view dir = key.substr(0, slash);
+        byKind[std::string(dir.substr(dir.rfind('/') + 1)) + " " + std::string(name.substr(name.find('.') + 1))]++;
+      });
+    }
+    if (std::getenv("QV_REMOTE_TRACE") != nullptr) {
+      auto keys = store->List(base::Background(), "seg/");
+      if (keys) {
+        for (const std::string& k : *keys) {
+          auto n = store->Size(base::Background(), k);
+          std::fprintf(stderr, "%s %lld\n", k.c_str(), static_cast<long long>(n ? *n : -1));
+        }
+      }
+    }
+    work = base::path::Join(base::TempRoot(), "quorvantis-remote-read-bench");
+    (void)base::RemoveAll(work);
+    auto analyzer = quorvantis::analysis::NewUnicodeSimpleV1(0, 0);
+    for (const quorvantis::v1::QueryNode& root : qvbench::WordnetQueries()) {
+      auto q = lexical::Compile(base::Background(), data.Schema(), &root, analyzer.get(), {});
+      if (!q) qvbench::Fail(q.error().Message());
+      queries.push_back(std::move(*q));
+    }
+  }
+  ~Env() { (void)base::RemoveAll(work); }
+
+  // A fresh remote reader: nothing of the segment is cached yet.
+  std::unique_ptr<segment::Reader> open(int inFlight) {
+    segment::OpenSegmentOptions o;
+    o.Mode = std::string(segment::kRemoteBlocks);
+    o.LocalPath = base::path::Join(work, std::to_string(opens++));
+    o.Store = store;
+    o.CheckpointPrefix = "seg";
+    auto r = segment::OpenSegment(base::Background(), o);
+    if (!r) qvbench::Fail(r.error().Message());
+    (*r)->SetPrefetchInFlight(inFlight);
+    return std::move(*r);
+  }
+};
+
+Env& env() {
+  static Env e;
+  return e;
+}
+
+lexical::ExecutionOptions blockMaxTop10() {
+  lexical::ExecutionOptions o{.Limit = 10, .LexicalWeight = 1};
+  o.BoundVersion = "tf-field-length-v1";
+  return o;
+}
+
+double pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// One query of one common word on a fresh reader.
+void BM_ColdOneWord(benchmark::State& state) {
+  Env& e = env();
+  auto analyzer = quorvantis::analysis::NewUnicodeSimpleV1(0, 0);
+  quorvantis::v1::QueryNode root;
+  root.mutable_boolean()->set_operator_(quorvantis::v1::BOOLEAN_OPERATOR_OR);
+  for (const char* field : {"title", "body"}) {
+    auto* t = root.mutable_boolean()->add_clauses()->mutable_term();
+    t->set_field(field);
+    t->set_term("of");
+  }
+  auto q = lexical::Compile(base::Background(), e.data.Schema(), &root, analyzer.get(), {});
+  if (!q) return state.SkipWithError(q.error().Message().c_str());
+  int64_t reads = 0, maxInFlight = 0;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto reader = e.open(static_cast<int>(state.range(0)));
+    e.store->Reset();
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = lexical::Execute(base::Background(), reader.get(), &q->Selection, q->Features, blockMaxTop10());
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!r) return state.SkipWithError(r.error().Message().c_str());
+    reads += e.store->Reads();
+    maxInFlight = std::max(maxInFlight, e.store->MaxInFlight());
+    state.PauseTiming();
+    (void)reader->Close();
+    state.ResumeTiming();
+  }
+  state.counters["requests"] = static_cast<double>(reads) / static_cast<double>(state.iterations());
+  state.counters["max_in_flight"] = static_cast<double>(maxInFlight);
+  state.counters["ms"] = pct(ms, 0.5);
+  e.dumpKinds();
+}
+BENCHMARK(BM_ColdOneWord)->Arg(0)->Arg(16)->ArgName("in_flight")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The first pass of the 500 queries on a fresh reader.
+void BM_ColdFirstPass(benchmark::State& state) {
+  Env& e = env();
+  std::vector<double> ms;
+  int64_t reads = 0, maxInFlight = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto reader = e.open(static_cast<int>(state.range(0)));
+    e.store->Reset();
+    state.ResumeTiming();
+    for (const lexical::CompiledQuery& q : e.queries) {
+      const auto start = std::chrono::steady_clock::now();
+      auto r = lexical::Execute(base::Background(), reader.get(), &q.Selection, q.Features, blockMaxTop10());
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      if (!r) return state.SkipWithError(r.error().Message().c_str());
+    }
+    reads += e.store->Reads();
+    maxInFlight = std::max(maxInFlight, e.store->MaxInFlight());
+    state.PauseTiming();
+    (void)reader->Close();
+    state.ResumeTiming();
+  }
+  e.dumpKinds();
+  state.counters["p50_ms"] = pct(ms, 0.5);
+  state.counters["p90_ms"] = pct(ms, 0.9);
+  state.counters["p99_ms"] = pct(ms, 0.99);
+  state.counters["requests"] = static_cast<double>(reads) / static_cast<double>(state.iterations());
+  state.counters["max_in_flight"] = static_cast<double>(maxInFlight);
+}
+BENCHMARK(BM_ColdFirstPass)->Arg(0)->Arg(16)->ArgName("in_flight")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
