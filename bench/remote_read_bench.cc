@@ -179,7 +179,7 @@ BENCHMARK(BM_ColdOneWord)->Arg(0)->Arg(16)->ArgName("in_flight")->Unit(benchmark
 // The first pass of the 500 queries on a fresh reader.
 void BM_ColdFirstPass(benchmark::State& state) {
   Env& e = env();
-  std::vector<double> ms;
+  std::vector<double> ms, queryReads, queryWaves;
   int64_t reads = 0, maxInFlight = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -187,10 +187,13 @@ void BM_ColdFirstPass(benchmark::State& state) {
     e.store->Reset();
     state.ResumeTiming();
     for (const lexical::CompiledQuery& q : e.queries) {
+      const int64_t readsBefore = e.store->Reads(), wavesBefore = e.store->Waves();
       const auto start = std::chrono::steady_clock::now();
       auto r = lexical::Execute(base::Background(), reader.get(), &q.Selection, q.Features, blockMaxTop10());
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
       if (!r) return state.SkipWithError(r.error().Message().c_str());
+      queryReads.push_back(static_cast<double>(e.store->Reads() - readsBefore));
+      queryWaves.push_back(static_cast<double>(e.store->Waves() - wavesBefore));
     }
     reads += e.store->Reads();
     maxInFlight = std::max(maxInFlight, e.store->MaxInFlight());
@@ -204,6 +207,11 @@ void BM_ColdFirstPass(benchmark::State& state) {
   state.counters["p99_ms"] = pct(ms, 0.99);
   state.counters["requests"] = static_cast<double>(reads) / static_cast<double>(state.iterations());
   state.counters["max_in_flight"] = static_cast<double>(maxInFlight);
+  // Per query: requests, and waves of requests (made while none was in
+  // flight), which the query waited for one after the other.
+  state.counters["p50_requests"] = pct(queryReads, 0.5);
+  state.counters["p50_waves"] = pct(queryWaves, 0.5);
+  state.counters["p90_waves"] = pct(queryWaves, 0.9);
 }
 BENCHMARK(BM_ColdFirstPass)->Arg(0)->Arg(16)->ArgName("in_flight")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

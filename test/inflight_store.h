@@ -66,10 +66,18 @@ class InflightStore : public ForwardingStore, public orbelkv::RangeGetter, publi
     std::lock_guard l(mu_);
     return maxInFlight_;
   }
+  // Waves since the last Reset: reads made while none was in flight, so
+  // that a walk waits for at least this many request times one after the
+  // other.
+  int64_t Waves() const {
+    std::lock_guard l(mu_);
+    return waves_;
+  }
   void Reset() {
     std::lock_guard l(mu_);
     reads_.store(0);
     maxInFlight_ = inFlight_;
+    waves_ = 0;
   }
 
   // Later reads wait at the gate until Release.
@@ -123,6 +131,7 @@ class InflightStore : public ForwardingStore, public orbelkv::RangeGetter, publi
 
   void enter() {
     std::lock_guard l(mu_);
+    if (inFlight_ == 0) waves_++;
     inFlight_++;
     maxInFlight_ = std::max(maxInFlight_, inFlight_);
   }
@@ -163,6 +172,7 @@ class InflightStore : public ForwardingStore, public orbelkv::RangeGetter, publi
   int64_t inFlight_ = 0;
   int64_t maxInFlight_ = 0;
   int64_t waiting_ = 0;
+  int64_t waves_ = 0;
   bool held_ = false;
 };
 
