@@ -244,8 +244,10 @@ void fetchBlobs(const base::Context& ctx, const blobRun& run, std::atomic<int64_
   }
 }
 
-}  // namespace
-
+// Runs job(0) ... job(n - 1), each once, on at most width threads at once
+// (the caller's among them); a done ctx keeps the jobs not yet begun from
+// starting. Returns when every job begun has returned. Threads the system
+// refuses to start leave their share to the others.
 void runBounded(const base::Context& ctx, size_t n, int width, const std::function<void(size_t)>& job) {
   std::atomic<size_t> next{0};
   auto work = [&] {
@@ -265,6 +267,8 @@ void runBounded(const base::Context& ctx, size_t n, int width, const std::functi
   work();
   // The jthreads join here.
 }
+
+}  // namespace
 
 PrefetchStats Prefetch(const base::Context& ctx, std::span<Reader* const> tables,
                        std::span<const PrefetchRange> ranges, int maxInFlight, bool values) {

@@ -17,7 +17,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string_view>
 
@@ -48,11 +47,5 @@ inline constexpr int kDefaultPrefetchInFlight = 16;
 // it from making more. Tables without a block cache are left alone.
 PrefetchStats Prefetch(const base::Context& ctx, std::span<Reader* const> tables,
                        std::span<const PrefetchRange> ranges, int maxInFlight, bool values);
-
-// Runs job(0) ... job(n - 1), each once, on at most width threads at once
-// (the caller's among them); a done ctx keeps the jobs not yet begun from
-// starting. Returns when every job begun has returned. Threads the system
-// refuses to start leave their share to the others.
-void runBounded(const base::Context& ctx, size_t n, int width, const std::function<void(size_t)>& job);
 
 }  // namespace orbelkv::sst
