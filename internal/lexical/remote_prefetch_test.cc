@@ -215,6 +215,15 @@ TEST_P(RemotePrefetchFSTest, ACancelledQueryLeavesNoRequestInFlight) {
   EXPECT_OK(r->Close());
 }
 
+// A segment on local disk reads a block as cheaply as it could fetch one:
+// its reader fetches nothing ahead.
+TEST(LocalReader, FetchesNothingAhead) {
+  OpenedSegment local(TestSchema(), corpus(10), qvtest::SegmentFixtureOptions{});
+  ASSERT_NE(local.reader(), nullptr);
+  EXPECT_EQ(local.reader()->PrefetchInFlight(), 0);
+  EXPECT_FALSE(local.reader()->prefetching());
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, RemotePrefetchFSTest, ::testing::Values("fs"),
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
