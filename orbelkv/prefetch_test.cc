@@ -202,6 +202,48 @@ TEST_P(PrefetchTest, ACancelledPrefetchLeavesNothingInFlight) {
 INSTANTIATE_TEST_SUITE_P(Stores, PrefetchTest, ::testing::Values("fs", "s3"),
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
+// What one prefetch keeps is bounded (16 MiB), so that it stays in the
+// block cache until the walk reads it: the walk reads the rest itself.
+TEST(PrefetchBudget, APrefetchKeepsAtMostSixteenMiB) {
+  qvtest::TempDir srcDir, objDir, work;
+  constexpr int kMany = 10000;  // 20 MiB of values
+  auto fs = testutil::newTestStore("fs", objDir.path());
+  ASSERT_NE(fs, nullptr);
+  {
+    std::unique_ptr<DB> src = mustOpen(dbOptions(srcDir.path()));
+    ASSERT_NE(src, nullptr);
+    ColumnFamilyOptions o = testutil::smallCF(64 << 20);
+    o.KlogValueThreshold = 128;
+    auto cf = src->CreateColumnFamily("p", o);
+    ASSERT_OK(cf);
+    for (int i = 0; i < kMany; i++) ASSERT_OK(src->Put(cf->get(), keyOf(i), bigValue(i)));
+    ASSERT_OK(src->FlushMemtable(cf->get()));
+    ASSERT_OK(src->CheckpointToObjectStoreWithReceipts(base::Background(), fs.get(), "segs/p", nullptr));
+    ASSERT_OK(src->Close());
+  }
+  auto store = std::make_shared<qvtest::InflightStore>(fs);
+  Options opts = dbOptions(work.Join("r"), true);
+  opts.BlockCacheSize = 64 << 20;
+  auto db = OpenRemoteCheckpoint(base::Background(), store, "segs/p", opts);
+  ASSERT_OK(db);
+  auto cf = (*db)->GetColumnFamily("p");
+  auto txn = (*db)->Begin();
+  ASSERT_OK(txn);
+  IteratorOptions io;
+  io.CacheAllReads = true;
+  auto it = (*txn)->NewIteratorOpts(*cf, io);
+  const PrefetchStats st = it->Prefetch(std::vector<PrefetchRange>{{keyOf(0), keyOf(kMany - 1), false}}, 8);
+  // The table blocks and the values that fit: fewer than all of them.
+  EXPECT_GT(st.Frames, 6000);
+  EXPECT_LT(st.Frames, kMany);
+  const int64_t before = store->Reads();
+  ASSERT_NO_FATAL_FAILURE(walk(**txn, *cf, 0, kMany - 1));
+  EXPECT_GT(store->Reads(), before);
+  it.reset();
+  ASSERT_OK((*txn)->Rollback());
+  ASSERT_OK((*db)->Close());
+}
+
 class DamagedPrefetchTest : public PrefetchTest {};
 
 // A value whose frame does not check is not kept: the walk reads it itself

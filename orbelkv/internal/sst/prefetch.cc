@@ -21,6 +21,10 @@ constexpr uint64_t kRunBytes = 256 * 1024;
 // Blob frames this close to each other are read by one request: the bytes
 // between cost less than a request of their own.
 constexpr uint64_t kBlobGapBytes = 16 * 1024;
+// The most bytes one prefetch reads: what it keeps must stay in a block
+// cache (64 MiB by default) until the walk gets to it; what lies beyond is
+// read by the walk itself.
+constexpr uint64_t kMaxPrefetchBytes = 16 << 20;
 // Sequence bounds of a user key's versions in internal order.
 constexpr uint64_t kNewest = ~uint64_t{0};
 constexpr uint64_t kOldest = 0;
@@ -281,6 +285,22 @@ PrefetchStats Prefetch(const base::Context& ctx, std::span<Reader* const> tables
     spans[t] = blockSpans(r, ranges);
     planBlocks(r, spans[t], &blockRuns);
   }
+  uint64_t budget = kMaxPrefetchBytes;
+  auto within = [&budget](uint64_t bytes) {
+    if (bytes > budget) {
+      budget = 0;
+      return false;
+    }
+    budget -= bytes;
+    return true;
+  };
+  size_t kept = 0;
+  for (; kept < blockRuns.size(); kept++) {
+    const blockRun& b = blockRuns[kept];
+    const blockHandle first = b.r->indexAt(b.first).handle, last = b.r->indexAt(b.last).handle;
+    if (!within(last.offset + last.length - first.offset)) break;
+  }
+  blockRuns.resize(kept);
   runBounded(ctx, blockRuns.size(), maxInFlight,
              [&](size_t i) { fetchBlocks(ctx, blockRuns[i], &requests, &frames); });
   if (values && !ctx.Err()) {
@@ -292,6 +312,14 @@ PrefetchStats Prefetch(const base::Context& ctx, std::span<Reader* const> tables
       planBlobs(r, spans[t], ranges, &byFile);
       planBlobRuns(r, byFile, &blobRuns);
     }
+    kept = 0;
+    for (; kept < blobRuns.size(); kept++) {
+      const blobRun& b = blobRuns[kept];
+      uint64_t end = 0;
+      for (const blobItem& it : b.items) end = std::max(end, it.off + Reader::blobFrameLength(it.valLen));
+      if (!within(end - b.items.front().off)) break;
+    }
+    blobRuns.resize(kept);
     runBounded(ctx, blobRuns.size(), maxInFlight,
                [&](size_t i) { fetchBlobs(ctx, blobRuns[i], &requests, &frames); });
   }

@@ -7,9 +7,11 @@
 //
 // What is fetched is exactly what the walk would read (its data blocks, and
 // the blob values of the entries in the ranges), nothing speculative: the
-// caller bounds the ranges. Neighbouring frames of one object are read by
-// one request (up to 256 KiB, as a scan's readahead reads), at most
-// maxInFlight requests at once, each on a thread of its own. Every frame is
+// caller bounds the ranges; and only the first 16 MiB of it, so that
+// it stays in the block cache until the walk reads it. Neighbouring frames
+// of one object are read by one request (up to 256 KiB, as a scan's
+// readahead reads), at most maxInFlight requests at once, each on a thread
+// of its own. Every frame is
 // checked, decoded and kept in the persistent and the in-memory block cache
 // exactly as the walk's own read would keep it. A frame that fails to read
 // or to check is left out without an error: the walk then reads it itself
