@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file.h"
@@ -39,6 +40,7 @@
 #include "internal/segment/read/reader.h"
 #include "internal/storage/segment_schema.h"
 #include "orbelkv/db.h"
+#include "orbelkv/objstore/fs.h"
 #include "orbelkv/objstore/s3.h"
 #include "test/inflight_store.h"
 #include "test/moto_server.h"
@@ -48,10 +50,36 @@ namespace {
 namespace lexical = quorvantis::lexical;
 namespace segment = quorvantis::segment;
 
+// The filesystem store answering each ranged read after a fixed delay, any
+// number of them at once: a stand-in for a service whose requests cost
+// their latency, not its own CPU as moto's do.
+class delayedStore final : public qvtest::ForwardingStore, public orbelkv::RangeGetter, public orbelkv::Sizer {
+ public:
+  delayedStore(std::shared_ptr<orbelkv::ObjectStore> inner, std::chrono::microseconds delay)
+      : ForwardingStore(inner), inner_(std::move(inner)), delay_(delay) {}
+  base::Result<std::unique_ptr<base::ReadCloser>> RangeGet(const base::Context& ctx, std::string_view key, int64_t off,
+                                                           int64_t n) override {
+    std::this_thread::sleep_for(delay_);
+    return dynamic_cast<orbelkv::RangeGetter&>(*inner_).RangeGet(ctx, key, off, n);
+  }
+  base::Result<int64_t> Size(const base::Context& ctx, std::string_view key) override {
+    return dynamic_cast<orbelkv::Sizer&>(*inner_).Size(ctx, key);
+  }
+
+ private:
+  std::shared_ptr<orbelkv::ObjectStore> inner_;
+  std::chrono::microseconds delay_;
+};
+
+// Where the segment's checkpoint lies: moto, or the delayed filesystem store.
+enum storeKind { kMoto = 0, kDelayed = 1 };
+constexpr std::chrono::microseconds kDelay(2500);
+
 struct Env {
   qvbench::WordnetSegment data;
   std::unique_ptr<qvtest::MotoServer> moto;
-  std::shared_ptr<qvtest::InflightStore> store;
+  std::shared_ptr<qvtest::InflightStore> store;    // moto
+  std::shared_ptr<qvtest::InflightStore> delayed;  // the filesystem store, delayed
   std::vector<lexical::CompiledQuery> queries;
   std::string work;
   int opens = 0;
@@ -78,6 +106,14 @@ struct Env {
     if (!db) qvbench::Fail(db.error().Message());
     auto r = (*db)->CheckpointToObjectStoreWithReceipts(base::Background(), bucket.get(), "seg", nullptr);
     if (!r) qvbench::Fail(r.error().Message());
+    work = base::path::Join(base::TempRoot(), "quorvantis-remote-read-bench");
+    (void)base::RemoveAll(work);
+    auto fs = orbelkv::objstore::FS::NewFS(base::path::Join(work, "objects"));
+    if (!fs) qvbench::Fail(fs.error().Message());
+    std::shared_ptr<orbelkv::ObjectStore> dir(std::move(*fs));
+    auto local = (*db)->CheckpointToObjectStoreWithReceipts(base::Background(), dir.get(), "seg", nullptr);
+    if (!local) qvbench::Fail(local.error().Message());
+    delayed = std::make_shared<qvtest::InflightStore>(std::make_shared<delayedStore>(dir, kDelay));
     (void)(*db)->Close();
     if (std::getenv("QV_REMOTE_TRACE") != nullptr) {
       store->OnRead([this](std::string_view key, int64_t, int64_t) {
@@ -97,8 +133,6 @@ struct Env {
         }
       }
     }
-    work = base::path::Join(base::TempRoot(), "quorvantis-remote-read-bench");
-    (void)base::RemoveAll(work);
     auto analyzer = quorvantis::analysis::NewUnicodeSimpleV1(0, 0);
     for (const quorvantis::v1::QueryNode& root : qvbench::WordnetQueries()) {
       auto q = lexical::Compile(base::Background(), data.Schema(), &root, analyzer.get(), {});
@@ -109,11 +143,13 @@ struct Env {
   ~Env() { (void)base::RemoveAll(work); }
 
   // A fresh remote reader: nothing of the segment is cached yet.
-  std::unique_ptr<segment::Reader> open(int inFlight) {
+  qvtest::InflightStore& storeOf(int64_t kind) { return kind == kDelayed ? *delayed : *store; }
+
+  std::unique_ptr<segment::Reader> open(int inFlight, int64_t kind) {
     segment::OpenSegmentOptions o;
     o.Mode = std::string(segment::kRemoteBlocks);
     o.LocalPath = base::path::Join(work, std::to_string(opens++));
-    o.Store = store;
+    o.Store = kind == kDelayed ? delayed : store;
     o.CheckpointPrefix = "seg";
     auto r = segment::OpenSegment(base::Background(), o);
     if (!r) qvbench::Fail(r.error().Message());
@@ -156,15 +192,16 @@ void BM_ColdOneWord(benchmark::State& state) {
   std::vector<double> ms;
   for (auto _ : state) {
     state.PauseTiming();
-    auto reader = e.open(static_cast<int>(state.range(0)));
-    e.store->Reset();
+    auto reader = e.open(static_cast<int>(state.range(0)), state.range(1));
+    qvtest::InflightStore& st = e.storeOf(state.range(1));
+    st.Reset();
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     auto r = lexical::Execute(base::Background(), reader.get(), &q->Selection, q->Features, blockMaxTop10());
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     if (!r) return state.SkipWithError(r.error().Message().c_str());
-    reads += e.store->Reads();
-    maxInFlight = std::max(maxInFlight, e.store->MaxInFlight());
+    reads += st.Reads();
+    maxInFlight = std::max(maxInFlight, st.MaxInFlight());
     state.PauseTiming();
     (void)reader->Close();
     state.ResumeTiming();
@@ -174,7 +211,7 @@ void BM_ColdOneWord(benchmark::State& state) {
   state.counters["ms"] = pct(ms, 0.5);
   e.dumpKinds();
 }
-BENCHMARK(BM_ColdOneWord)->Arg(0)->Arg(16)->ArgName("in_flight")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ColdOneWord)->ArgsProduct({{0, 16}, {kMoto, kDelayed}})->ArgNames({"in_flight", "delayed"})->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // The first pass of the 500 queries on a fresh reader.
 void BM_ColdFirstPass(benchmark::State& state) {
@@ -183,20 +220,21 @@ void BM_ColdFirstPass(benchmark::State& state) {
   int64_t reads = 0, maxInFlight = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto reader = e.open(static_cast<int>(state.range(0)));
-    e.store->Reset();
+    auto reader = e.open(static_cast<int>(state.range(0)), state.range(1));
+    qvtest::InflightStore& st = e.storeOf(state.range(1));
+    st.Reset();
     state.ResumeTiming();
     for (const lexical::CompiledQuery& q : e.queries) {
-      const int64_t readsBefore = e.store->Reads(), wavesBefore = e.store->Waves();
+      const int64_t readsBefore = st.Reads(), wavesBefore = st.Waves();
       const auto start = std::chrono::steady_clock::now();
       auto r = lexical::Execute(base::Background(), reader.get(), &q.Selection, q.Features, blockMaxTop10());
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
       if (!r) return state.SkipWithError(r.error().Message().c_str());
-      queryReads.push_back(static_cast<double>(e.store->Reads() - readsBefore));
-      queryWaves.push_back(static_cast<double>(e.store->Waves() - wavesBefore));
+      queryReads.push_back(static_cast<double>(st.Reads() - readsBefore));
+      queryWaves.push_back(static_cast<double>(st.Waves() - wavesBefore));
     }
-    reads += e.store->Reads();
-    maxInFlight = std::max(maxInFlight, e.store->MaxInFlight());
+    reads += st.Reads();
+    maxInFlight = std::max(maxInFlight, st.MaxInFlight());
     state.PauseTiming();
     (void)reader->Close();
     state.ResumeTiming();
@@ -213,6 +251,6 @@ void BM_ColdFirstPass(benchmark::State& state) {
   state.counters["p50_waves"] = pct(queryWaves, 0.5);
   state.counters["p90_waves"] = pct(queryWaves, 0.9);
 }
-BENCHMARK(BM_ColdFirstPass)->Arg(0)->Arg(16)->ArgName("in_flight")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ColdFirstPass)->ArgsProduct({{0, 16}, {kMoto, kDelayed}})->ArgNames({"in_flight", "delayed"})->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
