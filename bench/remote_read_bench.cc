@@ -11,9 +11,12 @@
 //   BM_ColdFirstPass: the first pass of the 500 queries of queries.txt on one
 //     fresh reader: p50, p90 and p99 per query, requests and the most in
 //     flight at once.
-// moto answers range requests slowly (it reads the whole object for each)
-// and, being one Python process, gains little from concurrent requests:
-// these figures compare the two ways of reading, not S3 services.
+// delayed:0 reads from moto, which answers range requests slowly (it reads
+// the whole object for each) and, being one Python process, answers
+// concurrent requests one after the other; delayed:1 from the filesystem
+// store answering each ranged read after 2.5 ms, any number at once (a
+// service whose requests cost their latency). These figures compare the two
+// ways of reading, not S3 services.
 // QV_REMOTE_TRACE=1 also prints each run's requests by family and object
 // kind, and the checkpoint's objects with their sizes.
 #include <benchmark/benchmark.h>
