@@ -15,7 +15,6 @@ void HealthServer::SetServingStatus(std::string_view service, ServingStatus stat
   } else {
     return;
   }
-  ++version_;
   changed_.notify_all();
 }
 
@@ -23,7 +22,6 @@ void HealthServer::Shutdown() {
   std::lock_guard lock(mu_);
   shutdown_ = true;
   for (auto& [name, status] : statuses_) status = ServingStatus::kNotServing;
-  ++version_;
   changed_.notify_all();
 }
 
@@ -49,11 +47,12 @@ base::Error HealthServer::Watch(const base::Context& ctx, std::string_view servi
     ServingStatus now = it == statuses_.end() ? ServingStatus::kServiceUnknown : it->second;
     if (now != last) {
       last = now;
-      const uint64_t seen = version_;
       lock.unlock();
       RETURN_IF_ERROR(send(now));
       lock.lock();
-      if (version_ != seen) continue;
+      // Back to the top: the context may have ended while the lock was let
+      // go, and its wake-up then found nobody waiting.
+      continue;
     }
     changed_.wait(lock);
   }

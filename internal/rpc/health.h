@@ -40,7 +40,6 @@ class HealthServer {
   mutable std::condition_variable_any changed_;  // a status changed
   std::map<std::string, ServingStatus, std::less<>> statuses_;  // guarded by mu_
   bool shutdown_ = false;                                       // guarded by mu_
-  uint64_t version_ = 0;                                        // bumped by each change; guarded by mu_
 };
 
 // Whether the whole server ("") is SERVING; any error counts as not.

@@ -195,6 +195,30 @@ void waitDraining(HealthServer& h) {
   ASSERT_EQ(e, base::ErrEOF);
 }
 
+// A watch whose context ends while it sends (the server's end cancelling it
+// as the status goes out) returns, rather than waiting for a change that
+// will never come: the wake-up came while nobody waited.
+TEST(Health, AWatchWhoseContextEndsWhileItSendsReturns) {
+  // Shared with the watch's thread, which a failure leaves behind.
+  auto h = std::make_shared<HealthServer>();
+  h->SetServingStatus("", ServingStatus::kServing);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto result = std::make_shared<std::promise<base::Error>>();
+  std::future<base::Error> ended = result->get_future();
+  std::thread watch([h, ctx = ctx, cancel = cancel, result] {
+    result->set_value(h->Watch(ctx, "", [&](ServingStatus) -> base::Error {
+      cancel();
+      return {};
+    }));
+  });
+  if (ended.wait_for(kWait) != std::future_status::ready) {
+    watch.detach();
+    FAIL() << "the watch still waits after its context ended";
+  }
+  watch.join();
+  EXPECT_EQ(ended.get(), base::ErrCanceled);
+}
+
 TEST(Server, DrainingRefusesNewCallsAndLetsRunningOnesFinish) {
   auto merge = std::make_shared<GatedMerge>();
   TestServer s({.Merge = merge});
