@@ -86,10 +86,14 @@ class ReplicaTest : public ::testing::Test {
   }
   void TearDown() override {
     rcf_.reset();
-    if (replica_) EXPECT_OK(replica_->Close());
+    if (replica_) {
+      EXPECT_OK(replica_->Close());
+    }
     if (pcf_) seams::holdCompacting(*pcf_, false);
     pcf_.reset();
-    if (primary_) EXPECT_OK(primary_->Close());
+    if (primary_) {
+      EXPECT_OK(primary_->Close());
+    }
   }
 
   // A flushed, mirrored write on the primary.

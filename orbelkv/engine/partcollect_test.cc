@@ -57,7 +57,9 @@ class PartCollectTest : public ::testing::Test {
       seams::holdCompacting(*cf, false);
     }
     added_.clear();
-    if (db_) EXPECT_OK(db_->Close());
+    if (db_) {
+      EXPECT_OK(db_->Close());
+    }
   }
 
   // A family whose compactions are held off (its hand-placed tables have no
@@ -213,7 +215,9 @@ TEST_F(PartCollectTest, Refusals) {
     EXPECT_TRUE(seams::heldSpans(*cf).empty());
     std::map<uint64_t, int32_t> after = refs(*cf);
     for (const auto& [id, r] : before) EXPECT_EQ(after[id], r) << "table " << id;
-    if (c.grow) EXPECT_EQ(seams::level(*cf, 6).size(), 4u);  // three tables added, one per attempt
+    if (c.grow) {
+      EXPECT_EQ(seams::level(*cf, 6).size(), 4u);  // three tables added, one per attempt
+    }
   }
 }
 

@@ -325,8 +325,12 @@ class PartMount : public ::testing::Test {
     cf_ = *m2;
   }
   void TearDown() override {
-    if (db_) EXPECT_OK(db_->Close());
-    if (pub_) EXPECT_OK(pub_->Close());
+    if (db_) {
+      EXPECT_OK(db_->Close());
+    }
+    if (pub_) {
+      EXPECT_OK(pub_->Close());
+    }
   }
   qvtest::TempDir pubDir_, mountDir_, shared_, own_;
   std::unique_ptr<DB> pub_, db_;

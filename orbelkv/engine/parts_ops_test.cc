@@ -117,7 +117,9 @@ class PartOps : public ::testing::Test {
   }
   void reopen() {
     cf_.reset();
-    if (db_) ASSERT_OK(db_->Close());
+    if (db_) {
+      ASSERT_OK(db_->Close());
+    }
     db_.reset();
     open();
   }

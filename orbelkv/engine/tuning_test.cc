@@ -206,7 +206,9 @@ TEST_F(TuningTest, PurgeMergesEveryTableIntoTheDeepestLevel) {
     ASSERT_OK(writeAll(*db_, cf->get(), m));
     all = merged(all, m);
     ASSERT_OK(db_->FlushMemtable(cf->get()));
-    if (round == 1) ASSERT_OK(db_->Compact(cf->get()));
+    if (round == 1) {
+      ASSERT_OK(db_->Compact(cf->get()));
+    }
   }
   ASSERT_OK(writeAll(*db_, cf->get(), dataSet(0, 10, "mem")));
   all = merged(all, dataSet(0, 10, "mem"));

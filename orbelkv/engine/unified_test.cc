@@ -653,7 +653,9 @@ TEST_P(UnifiedCrashTest, MultiFamilyCommitsAllOrNothing) {
       }
       ASSERT_TRUE(present == 0 || present == 3) << "round " << round << ": commit " << i << " in " << present
                                                  << " of 3 families";
-      if (fullSync && i <= acked) ASSERT_EQ(present, 3) << "round " << round << ": acknowledged commit " << i;
+      if (fullSync && i <= acked) {
+        ASSERT_EQ(present, 3) << "round " << round << ": acknowledged commit " << i;
+      }
       if (present == 3) {
         ASSERT_FALSE(ended) << "round " << round << ": commit " << i << " survived a lost earlier one";
         last = i;

@@ -237,7 +237,9 @@ TEST_F(AdaptiveBuilderTest, GivenHashesAndLookAheadChangeNothing) {
       }
     }
     if (!v.hashed) plainCharge = b->chargedBytes();
-    if (v.hashed && !v.wrongHashes) EXPECT_EQ(b->chargedBytes(), plainCharge);
+    if (v.hashed && !v.wrongHashes) {
+      EXPECT_EQ(b->chargedBytes(), plainCharge);
+    }
     std::vector<agg> got;
     ASSERT_OK(b->finish(base::Background(), collect(&got)));
     EXPECT_EQ(got, want);

@@ -174,7 +174,9 @@ TEST_F(WALTest, AppendsSyncsAndCloseRaceWithoutLosingAcknowledgedBatches) {
       int64_t last = 0;
       while (!stop.load()) {
         const base::Error err = (last % 2 == 0) ? w->Sync() : w->FlushBuffer();
-        if (err) EXPECT_EQ(err, ErrFileClosed) << err.Message();
+        if (err) {
+          EXPECT_EQ(err, ErrFileClosed) << err.Message();
+        }
         const int64_t size = w->Size();
         EXPECT_GE(size, last);  // never shrinks
         last = size;
