@@ -468,6 +468,12 @@ base::Result<size_t> Reader::scanBlock(std::string_view data, std::string_view k
   return data.size();
 }
 
+cache::BlockPtr Reader::newBlock(compress::Decoded decoded) const {
+  if (decoded.borrowed()) return newBlock(decoded.view(), nullptr);
+  std::string data = std::move(decoded).Release();
+  return newBlock(data, &data);
+}
+
 cache::BlockPtr Reader::newBlock(std::string_view payload, std::string* owned) const {
   if (bytewise_) {
     // Scratch space of the thread, reused from block to block.
@@ -631,13 +637,7 @@ base::Result<cache::BlockPtr> Reader::keepDataFrame(const base::Context& ctx, si
   if (framed.size() != h.length) return base::Err(ErrSSTCorruption);
   auto decoded = readFramedBlock(framed);
   if (!decoded.has_value()) return base::Err(decoded.error());
-  cache::BlockPtr block;
-  if (decoded->borrowed()) {
-    block = newBlock(decoded->view(), nullptr);
-  } else {
-    std::string data = std::move(*decoded).Release();
-    block = newBlock(data, &data);
-  }
+  cache::BlockPtr block = newBlock(std::move(*decoded));
   if (persistent_ != nullptr) RETURN_IF_ERROR(admitDataBlock(ctx, h, *block));
   if (bc_ != nullptr) bc_->Put(fileID_, h.offset, block);
   return block;
@@ -672,15 +672,9 @@ base::Result<cache::BlockPtr> Reader::readBlock(const base::Context& ctx, const 
     pool().put(std::move(buf));
     return base::Err(decoded.error());
   }
-  // The payload of a raw frame lies in the pooled buffer: copy it out. A
-  // decompressed payload is already a buffer of its own.
-  cache::BlockPtr block;
-  if (decoded->borrowed()) {
-    block = newBlock(decoded->view(), nullptr);
-  } else {
-    std::string data = std::move(*decoded).Release();
-    block = newBlock(data, &data);
-  }
+  // The payload of a raw frame lies in the pooled buffer: newBlock copies it
+  // out before the buffer goes back.
+  cache::BlockPtr block = newBlock(std::move(*decoded));
   pool().put(std::move(buf));
   return block;
 }

@@ -244,6 +244,9 @@ class Reader {
   // The block to cache for a decoded payload (moved from *owned when given):
   // a bytewise reader's carries its key index.
   cache::BlockPtr newBlock(std::string_view payload, std::string* owned) const;
+  // The same for a decoded frame: a borrowed payload is copied out, a
+  // decompressed one moved in.
+  cache::BlockPtr newBlock(compress::Decoded decoded) const;
   // The block of frame h decoded straight from the source's mapping m into
   // the block's own buffer; null when that cannot be done (a fault reading
   // the mapping, a codec that does not decode in place, a damaged frame):
