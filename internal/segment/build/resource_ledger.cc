@@ -277,6 +277,7 @@ base::Error resourceLedger::walkLocked(const std::string& dir, int64_t* total,
 }
 
 base::Error resourceLedger::sampleTemporaryInventory(const std::vector<std::string>& roots) {
+  std::lock_guard inventory(inventoryMu_);
   std::lock_guard lock(mu_);
   if (roots.empty()) return base::Errorf("%w: inventory sample requires at least one root", ErrResourceAccounting);
   int64_t total = 0;

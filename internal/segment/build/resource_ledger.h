@@ -91,6 +91,11 @@ class resourceLedger {
   base::Error resizedTemporary(std::string_view path, int64_t bytes);
   base::Error renamedTemporary(std::string_view from, std::string_view to);
   base::Error removedTemporary(std::string_view path);
+  // Held across a change of a temporary on disk and its record here (a
+  // rename, a removal), which helper threads make while the build samples
+  // its inventory: the sample holds it while it walks, so it never sees the
+  // disk and the record disagree in between.
+  [[nodiscard]] std::unique_lock<std::mutex> holdInventory() const { return std::unique_lock(inventoryMu_); }
 
   base::Error addWritten(resourceKind kind, int64_t bytes);
   base::Error addRead(resourceKind kind, int64_t bytes);
@@ -123,6 +128,7 @@ class resourceLedger {
   void setTemporaryLocked(int64_t total);
   base::Error walkLocked(const std::string& root, int64_t* total, std::vector<std::string>* seen) const;
 
+  mutable std::mutex inventoryMu_;  // before mu_
   mutable std::mutex mu_;
   const int64_t memoryLimit_;
   const int64_t documentLimit_;

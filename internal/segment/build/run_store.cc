@@ -112,8 +112,11 @@ base::Result<std::string> runStore::owned(std::string_view path) const {
 }
 
 void runStore::discard(const std::string& path, bool retain) {
-  if (!retain) (void)fs_->Remove(path);
-  (void)ledger_->removedTemporary(path);
+  {
+    auto inventory = ledger_->holdInventory();
+    if (!retain) (void)fs_->Remove(path);
+    (void)ledger_->removedTemporary(path);
+  }
   std::lock_guard<std::mutex> l(mu_);
   pending_.erase(path);
 }
@@ -145,8 +148,11 @@ base::Result<runFile> runStore::write(const base::Context& ctx, uint64_t sequenc
   std::string ledgerPath = partial;
   auto fail = [&](base::Error err) -> base::Result<runFile> {
     if (!closed) (void)handle->Close();
-    if (!retainOnError_) (void)fs_->Remove(diskPath);
-    (void)ledger_->removedTemporary(ledgerPath);
+    {
+      auto inventory = ledger_->holdInventory();
+      if (!retainOnError_) (void)fs_->Remove(diskPath);
+      (void)ledger_->removedTemporary(ledgerPath);
+    }
     withState([&] {
       pending_.erase(diskPath);
       pending_.erase(partial);
@@ -161,14 +167,23 @@ base::Result<runFile> runStore::write(const base::Context& ctx, uint64_t sequenc
   bool exists = false;
   withState([&] { exists = runs_.contains(final); });
   if (exists) return fail(base::Errorf("%w: run %s already exists", ErrResourceAccounting, final));
-  if (base::Error err = fs_->Rename(partial, final); err) return fail(err);
-  withState([&] {
-    pending_.erase(partial);
-    pending_.insert(final);
-  });
-  diskPath = final;
-  if (base::Error err = ledger_->renamedTemporary(partial, final); err) return fail(err);
-  ledgerPath = final;
+  {
+    auto inventory = ledger_->holdInventory();
+    if (base::Error err = fs_->Rename(partial, final); err) {
+      inventory.unlock();
+      return fail(err);
+    }
+    withState([&] {
+      pending_.erase(partial);
+      pending_.insert(final);
+    });
+    diskPath = final;
+    if (base::Error err = ledger_->renamedTemporary(partial, final); err) {
+      inventory.unlock();
+      return fail(err);
+    }
+    ledgerPath = final;
+  }
   if (base::Error err = ledger_->resizedTemporary(final, run.Summary.FileBytes); err) return fail(err);
   if (durable_) {
     if (base::Error err = fs_->SyncDir(root_); err) return fail(err);
@@ -253,10 +268,13 @@ base::Error runStore::remove(const runFile& run) {
   if (!published) return base::Errorf("%w: %s is not a published run", ErrResourceAccounting, path);
   // A run is removed by the one merge that read it: nobody else removes it
   // between the look-up and the erase.
-  if (base::Error err = fs_->Remove(path); err && !base::Is(err, base::ErrNotExist)) {
-    return base::Errorf("segment: remove run: %w", err);
+  {
+    auto inventory = ledger_->holdInventory();
+    if (base::Error err = fs_->Remove(path); err && !base::Is(err, base::ErrNotExist)) {
+      return base::Errorf("segment: remove run: %w", err);
+    }
+    RETURN_IF_ERROR(ledger_->removedTemporary(path));
   }
-  RETURN_IF_ERROR(ledger_->removedTemporary(path));
   withState([&] { runs_.erase(path); });
   return {};
 }
@@ -290,6 +308,7 @@ base::Error runStore::verifyInventory() const {
 }
 
 base::Error runStore::abort() {
+  auto inventory = ledger_->holdInventory();  // before mu_, as in write
   std::lock_guard<std::mutex> l(mu_);
   std::vector<std::string> paths;
   for (const auto& [path, run] : runs_) paths.push_back(path);
