@@ -11,6 +11,9 @@
 // process gRPC's pollers serve both sides and hand each event across).
 // $QV_SERVE_PAIR adds a run of two builds side by side (see
 // BM_ServeSearchPaired), the way to compare them on a busy machine.
+// $QV_SERVE_CPUS ("5" or "5-6,7") pins every serve process to those CPUs;
+// run the benchmark itself under taskset on others, so that client and
+// server never take turns on one core.
 //
 // Beside every search through serve the same query runs on the engine in
 // process (the published segment's local copy, the request as the service
@@ -22,6 +25,7 @@
 // second of the server's CPU.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -37,6 +41,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -236,6 +241,28 @@ std::string servingExecutable() {
   return other != nullptr ? other : QV_EXECUTABLE;
 }
 
+// The CPUs that $QV_SERVE_CPUS lists ("a", "a-b", comma separated): none
+// when it is unset, an empty set when it cannot be read.
+std::optional<cpu_set_t> serveCPUs() {
+  const char* list = std::getenv("QV_SERVE_CPUS");
+  if (list == nullptr) return std::nullopt;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::istringstream items(list);
+  std::string item;
+  while (std::getline(items, item, ',')) {
+    const size_t dash = item.find('-');
+    const long first = std::strtol(item.c_str(), nullptr, 10);
+    const long last = dash == std::string::npos ? first : std::strtol(item.c_str() + dash + 1, nullptr, 10);
+    if (first < 0 || last < first || last >= CPU_SETSIZE) {
+      CPU_ZERO(&set);
+      break;
+    }
+    for (long c = first; c <= last; c++) CPU_SET(static_cast<int>(c), &set);
+  }
+  return set;
+}
+
 serveProcess startServe(std::string exe, std::vector<std::string> args, std::string errPath) {
   args.insert(args.begin(), {exe, "serve"});
   std::vector<char*> argv;
@@ -243,8 +270,11 @@ serveProcess startServe(std::string exe, std::vector<std::string> args, std::str
   argv.push_back(nullptr);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  // Read before the fork: the child only makes system calls.
+  const std::optional<cpu_set_t> cpus = serveCPUs();
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (cpus && (CPU_COUNT(&*cpus) == 0 || ::sched_setaffinity(0, sizeof *cpus, &*cpus) != 0)) ::_exit(126);
     ::dup2(fds[1], 1);
     const int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (e < 0) ::_exit(127);
@@ -623,6 +653,34 @@ const bool kPairRegistered = std::getenv("QV_SERVE_PAIR") != nullptr &&
                                      ->Iterations(3)
                                      ->UseRealTime() != nullptr;
 
+// The floor of the door: each request with every term replaced by one
+// that no gloss holds, so that the engine finds nothing at once while the
+// call keeps its shape (parse, validation, digests, header and trailer,
+// gRPC and the kernel both ways).
+std::vector<v1::SearchRequest> floorRequests(std::vector<v1::SearchRequest> qs) {
+  struct absent {
+    static void rewrite(v1::QueryNode* n) {
+      if (n->has_term()) n->mutable_term()->set_term("qvabsentzz");
+      if (n->has_boolean()) {
+        for (v1::QueryNode& c : *n->mutable_boolean()->mutable_clauses()) rewrite(&c);
+      }
+    }
+  };
+  for (v1::SearchRequest& q : qs) absent::rewrite(q.mutable_query());
+  return qs;
+}
+
+double rusageMicros(const rusage& r) {
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e6 +
+         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+}
+
+// One client, one search in flight. Each round passes over the queries
+// (each also run on the engine in process just before), then over their
+// floor requests (floorRequests): floor_p50_us, floor_p99_us and
+// floor_server_cpu_us are what a call that finds nothing costs through
+// serve, the part of the door that no search work of the server's own
+// makes.
 void BM_ServeSearch(benchmark::State& state) {
   const std::string root = scratch();
   serveProcess serve;
@@ -633,8 +691,10 @@ void BM_ServeSearch(benchmark::State& state) {
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   searchClient client(address);
   const std::vector<v1::SearchRequest> qs = qvbench::WordnetSearchRequests(true);
+  const std::vector<v1::SearchRequest> floors = floorRequests(qs);
   auto once = [&](const v1::SearchRequest& q) { return client.search(q); };
   for (const auto& q : qs) once(q);  // warm: hydrated, connection up
+  for (const auto& q : floors) once(q);
   inProcessEngine engine(base::path::Join(root, "work/segment"));
   if (!engine.error().empty()) {
     (void)serve.stop();
@@ -643,30 +703,43 @@ void BM_ServeSearch(benchmark::State& state) {
   }
   for (const auto& q : qs) engine.search(q);  // warm
   engine.reset();
-  std::vector<double> micros;
+  std::vector<double> micros, floorMicros;
   size_t failed = 0;
-  rusage before{}, after{};
-  (void)::getrusage(RUSAGE_SELF, &before);
-  const double serverCPU = serve.cpuMicros(), serverSwitches = serve.switches();
+  double clientCPU = 0, clientSwitches = 0, serverCPU = 0, floorServerCPU = 0;
+  const double serverSwitches = serve.switches();
   // $QV_SERVE_ROUNDS passes over the queries per iteration (default 1), for
   // a run long enough to profile.
   const char* roundsEnv = std::getenv("QV_SERVE_ROUNDS");
   const int rounds = roundsEnv != nullptr ? std::max(1, std::atoi(roundsEnv)) : 1;
   for (auto _ : state) {
     for (int round = 0; round < rounds; round++) {
+      rusage before{}, after{};
+      (void)::getrusage(RUSAGE_SELF, &before);
+      const double cpu0 = serve.cpuMicros();
       for (const auto& q : qs) {
         if (!engine.search(q)) failed++;
         const auto t0 = std::chrono::steady_clock::now();
         if (!once(q)) failed++;
         micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
       }
+      (void)::getrusage(RUSAGE_SELF, &after);
+      const double cpu1 = serve.cpuMicros();
+      serverCPU += cpu1 - cpu0;
+      clientCPU += rusageMicros(after) - rusageMicros(before);
+      clientSwitches += static_cast<double>(after.ru_nvcsw - before.ru_nvcsw);
+      for (const auto& q : floors) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!once(q)) failed++;
+        floorMicros.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      }
+      floorServerCPU += serve.cpuMicros() - cpu1;
     }
   }
-  (void)::getrusage(RUSAGE_SELF, &after);
   const double n = static_cast<double>(micros.size());
-  const double serverPerSearch = (serve.cpuMicros() - serverCPU) / n;
+  const double serverPerSearch = serverCPU / n;
   state.counters["server_cpu_us"] = serverPerSearch;
-  state.counters["server_switches"] = (serve.switches() - serverSwitches) / n;
+  state.counters["server_switches"] = (serve.switches() - serverSwitches) / (n + static_cast<double>(floorMicros.size()));
   if (const int status = serve.stop(); status != 0) {
     state.SkipWithError(("serve exited with status " + std::to_string(status) + ": " +
                          base::ReadFile(base::path::Join(root, "serve.err")).value_or(""))
@@ -674,17 +747,17 @@ void BM_ServeSearch(benchmark::State& state) {
     return;
   }
   std::sort(micros.begin(), micros.end());
-  // The client's CPU: the process's, less the engine's runs.
-  auto cpuMicros = [](const rusage& r) {
-    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e6 +
-           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
-  };
+  std::sort(floorMicros.begin(), floorMicros.end());
   engine.report(state, "", micros, serverPerSearch);
-  state.counters["client_cpu_us"] = (cpuMicros(after) - cpuMicros(before) - n * state.counters["engine_cpu_us"]) / n;
-  state.counters["client_switches"] = static_cast<double>(after.ru_nvcsw - before.ru_nvcsw) / n;
+  // The client's CPU: the process's during the searches, less the engine's runs.
+  state.counters["client_cpu_us"] = (clientCPU - n * state.counters["engine_cpu_us"]) / n;
+  state.counters["client_switches"] = clientSwitches / n;
   state.SetItemsProcessed(static_cast<int64_t>(micros.size()));
-  state.counters["p50_us"] = micros[micros.size() / 2];
-  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+  state.counters["p50_us"] = percentile(micros, 0.50);
+  state.counters["p99_us"] = percentile(micros, 0.99);
+  state.counters["floor_p50_us"] = percentile(floorMicros, 0.50);
+  state.counters["floor_p99_us"] = percentile(floorMicros, 0.99);
+  state.counters["floor_server_cpu_us"] = floorServerCPU / static_cast<double>(std::max<size_t>(floorMicros.size(), 1));
   state.counters["failed"] = static_cast<double>(failed);
   (void)base::RemoveAll(root);
 }
