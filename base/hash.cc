@@ -1,6 +1,11 @@
 #include "base/hash.h"
 
-#include <openssl/evp.h>
+// OpenSSL's plain SHA-256 functions: the same code as its EVP digest (the
+// processor's SHA instructions where it has them), without the EVP layer's
+// provider lookups and allocations, which cost more than hashing the few
+// hundred bytes of a request's identity. Deprecated in OpenSSL 3, not gone.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 #include <xxhash.h>
 
 #include <utility>
@@ -10,33 +15,21 @@
 namespace base {
 namespace {
 
-// Fetched once: an explicit fetch spares OpenSSL a provider lookup per digest.
-const EVP_MD* Sha256Md() {
-  static const EVP_MD* md = [] {
-    const EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return m != nullptr ? m : EVP_sha256();
-  }();
-  return md;
-}
-
 void Check(int ok, const char* what) {
   if (ok != 1) Panic(std::string("base: SHA-256 ") + what + " failed");
 }
 
 }  // namespace
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr) Panic("base: SHA-256 context allocation failed");
-  Check(EVP_DigestInit_ex(ctx_, Sha256Md(), nullptr), "init");
-}
+Sha256::Sha256() : ctx_(new SHA256_CTX) { Check(SHA256_Init(ctx_), "init"); }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+Sha256::~Sha256() { delete ctx_; }
 
 Sha256::Sha256(Sha256&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
 
 Sha256& Sha256::operator=(Sha256&& other) noexcept {
   if (this != &other) {
-    EVP_MD_CTX_free(ctx_);
+    delete ctx_;
     ctx_ = std::exchange(other.ctx_, nullptr);
   }
   return *this;
@@ -44,23 +37,19 @@ Sha256& Sha256::operator=(Sha256&& other) noexcept {
 
 void Sha256::Update(std::string_view data) {
   if (data.empty()) return;
-  Check(EVP_DigestUpdate(ctx_, data.data(), data.size()), "update");
+  Check(SHA256_Update(ctx_, data.data(), data.size()), "update");
 }
 
 Sha256Sum Sha256::Finish() {
   Sha256Sum out;
-  unsigned int len = 0;
-  Check(EVP_DigestFinal_ex(ctx_, out.data(), &len), "final");
-  if (len != out.size()) Panic("base: SHA-256 digest has the wrong length");
-  Check(EVP_DigestInit_ex(ctx_, Sha256Md(), nullptr), "init");
+  Check(SHA256_Final(out.data(), ctx_), "final");
+  Check(SHA256_Init(ctx_), "init");
   return out;
 }
 
 Sha256Sum Sha256Digest(std::string_view data) {
   Sha256Sum out;
-  unsigned int len = 0;
-  Check(EVP_Digest(data.data(), data.size(), out.data(), &len, Sha256Md(), nullptr), "digest");
-  if (len != out.size()) Panic("base: SHA-256 digest has the wrong length");
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
   return out;
 }
 
