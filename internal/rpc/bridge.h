@@ -22,6 +22,7 @@
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/service_type.h>
+#include <google/protobuf/arena.h>
 #include <google/protobuf/message_lite.h>
 #include <grpcpp/support/byte_buffer.h>
 
@@ -847,7 +848,7 @@ class queuedWriteCall final : public ServerWriter<Resp>,
     if constexpr (Raw) {
       method_->request(&server_, &raw_, &writer_, queue_, tag);
     } else {
-      method_->request(&server_, &req_, &writer_, queue_, tag);
+      method_->request(&server_, &request_, &writer_, queue_, tag);
     }
   }
 
@@ -858,18 +859,18 @@ class queuedWriteCall final : public ServerWriter<Resp>,
       this->finish(this, kDraining);
     } else if (unparsed = parse(); unparsed) {
       this->finish(this, toStatus(method_->unparsable(unparsed)));
-    } else if (method_->runInline && frame_->queueMayRunInline() && method_->runInline(req_)) {
+    } else if (method_->runInline && frame_->queueMayRunInline() && method_->runInline(req())) {
       // On the queue's thread. Beside a stream whose handler runs on the
       // pool it would hold that stream's writes up, so then it goes to the
       // pool like any other (queueMayRunInline).
       this->runsInline();
-      this->finish(this, toStatus(method_->handle(req_, *this)));
+      this->finish(this, toStatus(method_->handle(req(), *this)));
     } else {
       ref();
       const bool apart = method_->apart;
       if (!apart) frame_->queuedStreamOnPool(true);
       auto handle = [this, apart] {
-        this->finish(this, toStatus(method_->handle(req_, *this)));
+        this->finish(this, toStatus(method_->handle(req(), *this)));
         if (!apart) frame_->queuedStreamOnPool(false);
         unref();
       };
@@ -891,7 +892,8 @@ class queuedWriteCall final : public ServerWriter<Resp>,
   // The request, parsed here when it came raw.
   base::Error parse() {
     if constexpr (Raw) {
-      return parseRaw(raw_, req_, method_->parseNesting);
+      request_.msg = google::protobuf::Arena::CreateMessage<Req>(&request_.arena);
+      return parseRaw(raw_, req(), method_->parseNesting);
     } else {
       return {};
     }
@@ -939,8 +941,30 @@ class queuedWriteCall final : public ServerWriter<Resp>,
     call.PerformOps(&aheadOps_);
   }
 
+  // The request: parsed by gRPC into request_, or, for a method received
+  // raw, by the frame onto the call's arena, where a handler may build its
+  // answers too (the request's GetArena): their parts are then allocated
+  // from a block or two and freed with the call, with no walk over them.
+  struct arenaRequest {
+    static google::protobuf::ArenaOptions options() {
+      google::protobuf::ArenaOptions o;
+      o.start_block_size = 8 << 10;  // a search's request and answer, usually
+      o.max_block_size = 64 << 10;
+      return o;
+    }
+    google::protobuf::Arena arena{options()};
+    Req* msg = nullptr;  // on arena, once the call arrived
+  };
+  Req& req() {
+    if constexpr (Raw) {
+      return *request_.msg;
+    } else {
+      return request_;
+    }
+  }
+
   const Method* method_;
-  Req req_;
+  std::conditional_t<Raw, arenaRequest, Req> request_;
   grpc::ByteBuffer raw_;  // the request as received, when Raw
   grpc::ServerAsyncWriter<WireResp> writer_{&server_};
   grpc::internal::CallOpSet<grpc::internal::CallOpSendMessage> aheadOps_;  // StartWriteAhead's

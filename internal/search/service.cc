@@ -4,8 +4,11 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <set>
+
+#include <google/protobuf/arena.h>
 
 #include "base/format.h"
 #include "base/hash.h"
@@ -308,6 +311,18 @@ void observePhases(const metrics::Registry* r, callSeries* series, const phaseRe
   }
 }
 
+// A response on arena, or on the heap without one (deleted with this).
+class answer {
+ public:
+  explicit answer(google::protobuf::Arena* arena)
+      : msg_(google::protobuf::Arena::CreateMessage<v1::SearchResponse>(arena)), owned_(arena == nullptr ? msg_ : nullptr) {}
+  v1::SearchResponse& operator*() const { return *msg_; }
+
+ private:
+  v1::SearchResponse* msg_;
+  std::unique_ptr<v1::SearchResponse> owned_;
+};
+
 // One call of Search: its stream, configuration and phase record.
 class searchCall {
  public:
@@ -392,8 +407,13 @@ base::Error searchCall::run(v1::SearchRequest& req) {
   ASSIGN_OR_RETURN(identityDigest id, identity(req, textsValid, ex.Decision.get(), c_));
   queryID_ = id.QueryID;
 
+  // The answers are built where the request lives (the call's arena, when
+  // the server gave it one): the effective request then moves into the
+  // header without a copy, and nothing of them is freed piece by piece.
+  google::protobuf::Arena* arena = req.GetArena();
   {
-    v1::SearchResponse msg;
+    answer a(arena);
+    v1::SearchResponse& msg = *a;
     v1::SearchHeader* h = msg.mutable_header();
     h->set_query_id(id.QueryID);
     h->set_catalog_generation(c_.Generation);
@@ -414,7 +434,8 @@ base::Error searchCall::run(v1::SearchRequest& req) {
       if (!frames->Next()) break;
       frame = frames->TakeFrame();
     }
-    v1::SearchResponse msg;
+    answer a(arena);
+    v1::SearchResponse& msg = *a;
     const uint32_t count = frame->result_count();
     const size_t bytes = frame->packed_ids().size() + frame->packed_scores().size();
     msg.set_allocated_result_frame(frame.release());
@@ -429,7 +450,8 @@ base::Error searchCall::run(v1::SearchRequest& req) {
   RETURN_IF_ERROR(frames->Err());
   RETURN_IF_ERROR(ctx.Err());
 
-  v1::SearchResponse msg;
+  answer a(arena);
+  v1::SearchResponse& msg = *a;
   v1::SearchTrailer* t = msg.mutable_trailer();
   t->set_total_emitted(emitted);
   t->set_segments_completed(ex.SegmentsCompleted);
