@@ -278,21 +278,26 @@ base::Error parseRaw(grpc::ByteBuffer& raw, google::protobuf::MessageLite& msg, 
   return {};
 }
 
-base::Result<grpc::ByteBuffer> serializeRaw(const google::protobuf::MessageLite& msg) {
+base::Error serializeRaw(const google::protobuf::MessageLite& msg, grpc::ByteBuffer* out) {
   // Up to a size that one allocation takes well, into one slice, sized
   // once (gRPC's own serializer sizes the message twice).
   constexpr size_t kFlat = 1 << 20;
   if (const size_t size = msg.ByteSizeLong(); size <= kFlat) {
     grpc::Slice slice(size);
     uint8_t* end = msg.SerializeWithCachedSizesToArray(const_cast<uint8_t*>(slice.begin()));
-    if (end != slice.end()) return base::Err(base::Errorf("rpc: serialize a %s: size changed", msg.GetTypeName()));
-    return grpc::ByteBuffer(&slice, 1);
+    if (end != slice.end()) return base::Errorf("rpc: serialize a %s: size changed", msg.GetTypeName());
+    grpc::ByteBuffer bytes(&slice, 1);
+    out->Clear();
+    out->Swap(&bytes);
+    return {};
   }
-  grpc::ByteBuffer out;
+  grpc::ByteBuffer bytes;
   bool own = false;
-  grpc::Status st = grpc::GenericSerialize<grpc::ProtoBufferWriter, google::protobuf::MessageLite>(msg, &out, &own);
-  if (!st.ok()) return base::Err(base::Errorf("rpc: serialize a %s: %s", msg.GetTypeName(), st.error_message()));
-  return out;
+  grpc::Status st = grpc::GenericSerialize<grpc::ProtoBufferWriter, google::protobuf::MessageLite>(msg, &bytes, &own);
+  if (!st.ok()) return base::Errorf("rpc: serialize a %s: %s", msg.GetTypeName(), st.error_message());
+  out->Clear();
+  out->Swap(&bytes);
+  return {};
 }
 
 grpc::Status toStatus(const base::Error& err) {

@@ -415,7 +415,12 @@ class queuedWriter {
       }
       if (broken_) return ctx.Err() ? ctx.Err() : ErrStreamClosed;
       Resp& slot = slots_[(head_ + count_) % kSlots];
-      slot = std::move(msg);
+      if constexpr (std::is_same_v<Resp, grpc::ByteBuffer>) {
+        slot.Clear();
+        slot.Swap(&msg);  // a ByteBuffer has no move: its copy is another reference, made and dropped
+      } else {
+        slot = std::move(msg);
+      }
       ++count_;
       if (!writing_ && !inline_) {  // nothing in flight: this one goes now
         writing_ = true;
@@ -520,7 +525,7 @@ class queuedWriter {
   // headers: the reactor can write them so, and together they stay within
   // kAheadBytes. Under mu_, with every message of the answer queued.
   bool fitsAhead() const {
-    if constexpr (requires(Reactor* r, const Resp* m) { r->StartWriteAhead(m); }) {
+    if constexpr (requires(Reactor* r, Resp* m) { r->StartWriteAhead(m); }) {
       size_t bytes = 0;
       for (size_t i = 0; i + 1 < count_; i++) bytes += wireBytes(slots_[(head_ + i) % kSlots]) + kMessagePrefix;
       return bytes <= kAheadBytes;
@@ -528,7 +533,9 @@ class queuedWriter {
       return false;
     }
   }
-  void startAhead(Reactor* r, const Resp* msg) {
+  // The reactor may take msg's contents: nothing reads a slot once its
+  // write started.
+  void startAhead(Reactor* r, Resp* msg) {
     if constexpr (requires { r->StartWriteAhead(msg); }) r->StartWriteAhead(msg);
   }
   static size_t wireBytes(const Resp& m) {
@@ -678,8 +685,37 @@ using wireOf = std::conditional_t<Raw, grpc::ByteBuffer, M>;
 // Parses raw into msg with at most nesting levels of nested messages.
 // Fails for a missing message, bytes that are not one, or deeper nesting.
 base::Error parseRaw(grpc::ByteBuffer& raw, google::protobuf::MessageLite& msg, int nesting);
-// msg's bytes, for a method that sends raw.
-base::Result<grpc::ByteBuffer> serializeRaw(const google::protobuf::MessageLite& msg);
+// Replaces out with msg's bytes, for a method that sends raw.
+base::Error serializeRaw(const google::protobuf::MessageLite& msg, grpc::ByteBuffer* out);
+
+// A message already serialized, handed to gRPC whole for a send: gRPC takes
+// its bytes over (bytes is left empty) instead of taking a reference of its
+// own, which would cost an allocation now and another pass through gRPC's
+// execution context when each of the two is dropped.
+struct handedBytes {
+  grpc::ByteBuffer* bytes;
+};
+
+}  // namespace internal
+}  // namespace quorvantis::rpc
+
+template <>
+class grpc::SerializationTraits<quorvantis::rpc::internal::handedBytes> {
+ public:
+  static grpc::Status Serialize(const quorvantis::rpc::internal::handedBytes& m, grpc::ByteBuffer* buffer,
+                                bool* ownBuffer) {
+    buffer->Clear();
+    buffer->Swap(m.bytes);
+    *ownBuffer = true;
+    return grpc::Status::OK;
+  }
+  static grpc::Status Deserialize(grpc::ByteBuffer*, quorvantis::rpc::internal::handedBytes*) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, "rpc: handed bytes are only ever sent");
+  }
+};
+
+namespace quorvantis::rpc {
+namespace internal {
 
 // A server-streaming method served through the completion queues: how to
 // ask gRPC for its next call, its handler, and whether a call's handler
@@ -825,9 +861,9 @@ class queuedWriteCall final : public ServerWriter<Resp>,
   using ServerWriter<Resp>::Send;
   base::Error Send(Resp&& msg) override {
     if constexpr (Raw) {
-      base::Result<grpc::ByteBuffer> bytes = serializeRaw(msg);
-      if (!bytes.has_value()) return bytes.error();
-      return this->send(this, std::move(*bytes), ctx_, frame_->sendStats());
+      grpc::ByteBuffer bytes;
+      RETURN_IF_ERROR(serializeRaw(msg, &bytes));
+      return this->send(this, std::move(bytes), ctx_, frame_->sendStats());
     } else {
       return this->send(this, std::move(msg), ctx_, frame_->sendStats());
     }
@@ -929,12 +965,18 @@ class queuedWriteCall final : public ServerWriter<Resp>,
   // A message without the headers, hinted: the transport holds it until
   // the last message brings the headers (writer_ sends them with its first
   // write, as it has sent none).
-  void StartWriteAhead(const WireResp* msg) {
+  void StartWriteAhead(WireResp* msg) {
     ref();
     base::MarkRead(msg, sizeof(WireResp));
     handOver();
     aheadOps_.set_output_tag(&writtenTag_);
-    if (!aheadOps_.SendMessage(*msg, grpc::WriteOptions().set_buffer_hint()).ok()) {
+    grpc::Status serialized;
+    if constexpr (Raw) {
+      serialized = aheadOps_.SendMessage(handedBytes{msg}, grpc::WriteOptions().set_buffer_hint());
+    } else {
+      serialized = aheadOps_.SendMessage(*msg, grpc::WriteOptions().set_buffer_hint());
+    }
+    if (!serialized.ok()) {
       base::Panic("rpc: a message written ahead of the headers did not serialize");
     }
     grpc::internal::Call call(server_.c_call(), &directOps, queue_);
