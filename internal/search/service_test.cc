@@ -550,6 +550,38 @@ class collectingWriter final : public rpc::ServerWriter<v1::SearchResponse> {
 
 namespace pb = google::protobuf;
 
+// A request on an arena (as the server parses one) gets its answers built on
+// that arena: the same messages as for a request on the heap, and what the
+// writer kept of them outlives the arena.
+TEST(SearchService, AnswersBuiltOnTheRequestsArenaMatchThoseOfAHeapRequest) {
+  FixtureSegment seg(40, 1);
+  auto service = SingleSegment(seg, nullptr);
+  const v1::SearchRequest prototype = [] {
+    v1::SearchRequest r = Request(Or({Term("body", "alpha"), Term("title", "bravo")}), 10);
+    r.mutable_result_shape()->set_include_scores(true);
+    return r;
+  }();
+  collectingWriter fromHeap;
+  {
+    v1::SearchRequest heap = prototype;
+    ASSERT_OK(service->SearchOwned(heap, fromHeap));
+  }
+  collectingWriter fromArena;
+  {
+    auto arena = std::make_unique<google::protobuf::Arena>();
+    auto* req = google::protobuf::Arena::CreateMessage<v1::SearchRequest>(arena.get());
+    *req = prototype;
+    ASSERT_OK(service->SearchOwned(*req, fromArena));
+  }  // the arena is gone: what the writer holds must be its own
+  ASSERT_EQ(fromHeap.sent.size(), 3u);
+  ASSERT_EQ(fromArena.sent.size(), fromHeap.sent.size());
+  for (size_t i = 0; i < fromHeap.sent.size(); i++) {
+    EXPECT_EQ(fromArena.sent[i].SerializeAsString(), fromHeap.sent[i].SerializeAsString()) << "message " << i;
+  }
+  EXPECT_GT(fromArena.sent[1].result_frame().result_count(), 0u);
+}
+
+
 // The paths from a message to each of its string fields, through messages
 // not already on the path.
 void stringFieldPaths(const pb::Descriptor* d, std::vector<const pb::FieldDescriptor*>& path,
