@@ -761,6 +761,45 @@ void BM_ServeSearch(benchmark::State& state) {
   state.counters["failed"] = static_cast<double>(failed);
   (void)base::RemoveAll(root);
 }
+// What one burst of saturation cost: each client passes over the queries
+// passes times, every client on its own thread with one search in flight.
+struct burst {
+  double serverCPU = 0, wall = 0;
+  size_t done = 0, failed = 0;
+};
+
+burst saturate(const serveProcess& serve, const std::vector<std::unique_ptr<searchClient>>& each,
+               const std::vector<v1::SearchRequest>& qs, int passes) {
+  std::atomic<size_t> done{0}, failed{0};
+  const size_t clients = each.size();
+  const double cpu0 = serve.cpuMicros();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < clients; i++) {
+    threads.emplace_back([&, i] {
+      for (int pass = 0; pass < passes; pass++) {
+        // Each client starts at another place in the queries.
+        for (size_t k = 0; k < qs.size(); k++) {
+          if (!each[i]->search(qs[(k + i * qs.size() / clients) % qs.size()])) failed++;
+          done++;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  burst b;
+  b.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  b.serverCPU = serve.cpuMicros() - cpu0;
+  b.done = done.load();
+  b.failed = failed.load();
+  return b;
+}
+
+int clientCount() {
+  const char* clientsEnv = std::getenv("QV_SERVE_CLIENTS");
+  return clientsEnv != nullptr ? std::max(1, std::atoi(clientsEnv)) : 4;
+}
+
 // Saturation: $QV_SERVE_CLIENTS clients (default 4), each on a connection
 // of its own with one search in flight, pass over the queries
 // $QV_SERVE_ROUNDS times (default 2) against one HYDRATE_FULL serve. Reports
@@ -772,48 +811,121 @@ void BM_ServeSearchSaturated(benchmark::State& state) {
   const std::string address = publishAndServe(state, root, "HYDRATE_FULL", &serve);
   if (address.empty()) return;
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
-  const char* clientsEnv = std::getenv("QV_SERVE_CLIENTS");
-  const int clients = clientsEnv != nullptr ? std::max(1, std::atoi(clientsEnv)) : 4;
+  const int clients = clientCount();
   const char* roundsEnv = std::getenv("QV_SERVE_ROUNDS");
   const int rounds = roundsEnv != nullptr ? std::max(1, std::atoi(roundsEnv)) : 2;
   const std::vector<v1::SearchRequest> qs = qvbench::WordnetSearchRequests(true);
   std::vector<std::unique_ptr<searchClient>> each;
   for (int i = 0; i < clients; i++) each.push_back(std::make_unique<searchClient>(address));
   for (const auto& q : qs) each[0]->search(q);  // warm: hydrated
-  std::atomic<size_t> done{0}, failed{0};
-  double serverCPU = 0, wall = 0;
+  burst all;
   for (auto _ : state) {
-    const double cpu0 = serve.cpuMicros();
-    const auto t0 = std::chrono::steady_clock::now();
-    std::vector<std::thread> threads;
-    for (int i = 0; i < clients; i++) {
-      threads.emplace_back([&, i] {
-        for (int round = 0; round < rounds; round++) {
-          // Each client starts at another place in the queries.
-          for (size_t k = 0; k < qs.size(); k++) {
-            if (!each[i]->search(qs[(k + static_cast<size_t>(i) * qs.size() / clients) % qs.size()])) failed++;
-            done++;
-          }
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
-    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    serverCPU += serve.cpuMicros() - cpu0;
+    const burst b = saturate(serve, each, qs, rounds);
+    all.serverCPU += b.serverCPU;
+    all.wall += b.wall;
+    all.done += b.done;
+    all.failed += b.failed;
   }
   each.clear();
   if (const int status = serve.stop(); status != 0) {
     state.SkipWithError(("serve exited with status " + std::to_string(status)).c_str());
     return;
   }
-  const double n = static_cast<double>(done.load());
+  const double n = static_cast<double>(all.done);
   state.counters["clients"] = clients;
-  state.counters["server_cpu_us"] = serverCPU / n;
-  state.counters["searches_per_server_core_s"] = serverCPU > 0 ? n / (serverCPU / 1e6) : 0;
-  state.counters["searches_per_s"] = wall > 0 ? n / wall : 0;
-  state.counters["failed"] = static_cast<double>(failed.load());
+  state.counters["server_cpu_us"] = all.serverCPU / n;
+  state.counters["searches_per_server_core_s"] = all.serverCPU > 0 ? n / (all.serverCPU / 1e6) : 0;
+  state.counters["searches_per_s"] = all.wall > 0 ? n / all.wall : 0;
+  state.counters["failed"] = static_cast<double>(all.failed);
   (void)base::RemoveAll(root);
 }
+
+// Saturation of the two builds of $QV_SERVE_PAIR (executables; the client
+// and mode fields are not read: the lean client, HYDRATE_FULL), each served
+// by its own process to $QV_SERVE_CLIENTS clients of its own: bursts of one
+// pass over the queries per client, $QV_SERVE_ROUNDS of them per side
+// (default 6), the sides taking turns and alternating which goes first, so
+// that both see the same noise. Per side: searches per second of server
+// CPU and server CPU per search.
+void BM_ServeSearchSaturatedPaired(benchmark::State& state) {
+  struct side {
+    serveProcess serve;
+    std::vector<std::unique_ptr<searchClient>> clients;
+    burst all;
+  };
+  std::vector<side> sides;
+  std::vector<std::string> exes;
+  {
+    std::istringstream pair(std::getenv("QV_SERVE_PAIR"));
+    std::string one;
+    while (std::getline(pair, one, ',')) exes.push_back(one.substr(0, one.find(':')));
+  }
+  const std::string root = scratch();
+  base::Result<std::string> objects = publishWordnet(root);
+  if (!objects.has_value()) {
+    state.SkipWithError(objects.error().Message().c_str());
+    return;
+  }
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  const std::vector<v1::SearchRequest> qs = qvbench::WordnetSearchRequests(true);
+  sides.resize(exes.size());
+  auto stopAll = [&] {
+    for (side& s : sides) {
+      s.clients.clear();
+      if (s.serve.pid > 0) (void)s.serve.stop();
+    }
+  };
+  for (size_t i = 0; i < exes.size(); i++) {
+    side& s = sides[i];
+    s.serve = startServe(exes[i], {"--index", "wordnet", "--listen", "127.0.0.1:0", "--cache-dir",
+                                   base::path::Join(root, "cache" + std::to_string(i)), "--object-dir", *objects,
+                                   "--mode", "HYDRATE_FULL"},
+                         base::path::Join(root, "serve" + std::to_string(i) + ".err"));
+    const std::string text = s.serve.pid > 0 ? s.serve.startLine() : "no process";
+    if (!text.starts_with("listening=")) {
+      stopAll();
+      state.SkipWithError(("serve: " + text).c_str());
+      return;
+    }
+    const std::string address = text.substr(10, text.find(' ') - 10);
+    for (int c = 0; c < clientCount(); c++) s.clients.push_back(std::make_unique<searchClient>(address));
+    for (const auto& q : qs) s.clients[0]->search(q);  // warm: hydrated
+  }
+  const char* roundsEnv = std::getenv("QV_SERVE_ROUNDS");
+  const int rounds = roundsEnv != nullptr ? std::max(1, std::atoi(roundsEnv)) : 6;
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; round++) {
+      for (size_t k = 0; k < sides.size(); k++) {
+        side& s = sides[round % 2 == 0 ? k : sides.size() - 1 - k];
+        const burst b = saturate(s.serve, s.clients, qs, 1);
+        s.all.serverCPU += b.serverCPU;
+        s.all.wall += b.wall;
+        s.all.done += b.done;
+        s.all.failed += b.failed;
+      }
+    }
+  }
+  for (size_t i = 0; i < sides.size(); i++) {
+    side& s = sides[i];
+    s.clients.clear();
+    if (const int status = s.serve.stop(); status != 0) s.all.failed++;
+    s.serve.pid = -1;
+    const double n = static_cast<double>(std::max<size_t>(s.all.done, 1));
+    const std::string p = std::to_string(i) + "_";
+    state.counters[p + "server_cpu_us"] = s.all.serverCPU / n;
+    state.counters[p + "searches_per_server_core_s"] = s.all.serverCPU > 0 ? n / (s.all.serverCPU / 1e6) : 0;
+    state.counters[p + "searches_per_s"] = s.all.wall > 0 ? n / s.all.wall : 0;
+    state.counters[p + "failed"] = static_cast<double>(s.all.failed);
+  }
+  (void)base::RemoveAll(root);
+}
+const bool kSaturatedPairRegistered =
+    std::getenv("QV_SERVE_PAIR") != nullptr &&
+    benchmark::RegisterBenchmark("BM_ServeSearchSaturatedPaired", BM_ServeSearchSaturatedPaired)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1)
+            ->UseRealTime() != nullptr;
+
 BENCHMARK(BM_ServeSearchSaturated)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 BENCHMARK(BM_ServeSearch)->Arg(0)->Arg(1)->ArgName("auto")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
