@@ -13,7 +13,10 @@
 // BM_ServeSearchPaired), the way to compare them on a busy machine.
 // $QV_SERVE_CPUS ("5" or "5-6,7") pins every serve process to those CPUs;
 // run the benchmark itself under taskset on others, so that client and
-// server never take turns on one core.
+// server never take turns on one core. On a machine others share, a server
+// pinned to one core cannot leave it while another process runs there: its
+// p99 then holds their time slices (milliseconds), so compare builds pinned
+// alike, and read absolute tails from an unpinned run too.
 //
 // Beside every search through serve the same query runs on the engine in
 // process (the published segment's local copy, the request as the service
