@@ -37,7 +37,12 @@ class ColumnFamilyTest : public ::testing::Test {
     ASSERT_TRUE(db_);
   }
 
-  qvtest::TempDir dir_;
+  // The store lives one level down, so that the checks for a name escaping it look in a folder that is
+  // this test's own rather than in the shared temporary folder.
+  struct StoreDir {
+    qvtest::TempDir root;
+    std::string path() const { return base::path::Join(root.path(), "store"); }
+  } dir_;
   std::unique_ptr<DB> db_;
 };
 
