@@ -529,6 +529,7 @@ base::Result<bool> blockMaxWalk::cannotEnter(uint32_t l, double worst, double* b
   *bound = exact;
   if (exact < worst) return true;
   if (exact > worst) return false;
+  if (x_.idsFollowOrdinals()) return x_.heap_->worstOrdinal() < l;
   query::Candidate c;
   c.Ordinal = l;
   RETURN_IF_ERROR(x_.fillID(c));

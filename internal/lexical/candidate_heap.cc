@@ -44,6 +44,11 @@ base::Result<std::array<uint64_t, 2>> boundedCandidateHeap::worstID(candidateIDS
 base::Result<int> boundedCandidateHeap::compare(size_t i, size_t j, candidateIDSource* ids) {
   // Different scores decide alone (scores are never NaN).
   if (items_[i].Score == items_[j].Score) {
+    if (ids != nullptr && ids->idsFollowOrdinals()) {
+      // The IDs' order, without reading them.
+      if (items_[i].Ordinal == items_[j].Ordinal) return 0;
+      return items_[i].Ordinal < items_[j].Ordinal ? -1 : 1;
+    }
     RETURN_IF_ERROR(known(i, ids));
     RETURN_IF_ERROR(known(j, ids));
   }

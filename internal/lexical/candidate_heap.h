@@ -25,6 +25,10 @@ inline constexpr uint64_t kCandidateBytes = 48;
 class candidateIDSource {
  public:
   virtual base::Error fillID(query::Candidate& c) = 0;
+  // Whether the IDs of the candidates (all of one segment) rise strictly
+  // with their ordinals: two equal scores are then ordered by ordinal and
+  // no ID is filled in for it.
+  virtual bool idsFollowOrdinals() const { return false; }
 
  protected:
   ~candidateIDSource() = default;
@@ -50,6 +54,8 @@ class boundedCandidateHeap {
   }
   // The root's score; the heap must not be empty.
   double worstScore() const { return items_[0].Score; }
+  // The root's ordinal; the heap must not be empty.
+  uint32_t worstOrdinal() const { return items_[0].Ordinal; }
   // The root's public ID, filled in through ids when it is missing; the
   // heap must not be empty. An error of ids is returned unchanged.
   base::Result<std::array<uint64_t, 2>> worstID(candidateIDSource& ids);

@@ -96,45 +96,60 @@ class idsByOrdinal final : public candidateIDSource {
     c.ID = {ids_.at(c.Ordinal), 0};
     return {};
   }
+  bool idsFollowOrdinals() const override { return ascending; }
   int lookups = 0;
   uint32_t failAt = 0;
+  bool ascending = false;  // tells the heap that the IDs rise with the ordinals
 
  private:
   std::vector<uint64_t> ids_;
 };
 
 // Offered without IDs, candidates end up exactly as with them (same kept
-// set, order and accounting), and only ties and the results look IDs up.
+// set, order and accounting), and only ties and the results look IDs up;
+// none but the results' when the source's IDs rise with the ordinals.
 TEST(CandidateHeap, IDsLookedUpOnlyWhenTheOrderNeedsThem) {
   std::mt19937_64 rng(11);
-  for (int limit : {1, 3, 10, 100}) {
-    for (uint64_t scores : {3, 20, 1000000}) {  // from many ties to almost none
-      std::vector<uint64_t> ids(501);
-      for (uint64_t& id : ids) id = rng() % 50;
-      idsByOrdinal source(ids);
-      auto eager = *boundedCandidateHeap::New(limit);
-      auto lazy = *boundedCandidateHeap::New(limit);
-      double unseenEager = -INFINITY;
-      double unseenLazy = -INFINITY;
-      for (uint32_t l = 1; l <= 500; l++) {
-        const double score = static_cast<double>(rng() % scores);
-        Candidate c = cand(score, ids[l], l);
-        if (eager.Full()) unseenEager = std::max(unseenEager, eager.displacedScore(c));
-        eager.Offer(c);
-        Candidate bare = cand(score, 0, l);
-        if (lazy.Full()) unseenLazy = std::max(unseenLazy, lazy.displacedScore(bare));
-        ASSERT_OK(lazy.offerWithoutID(bare, source));
-      }
-      EXPECT_EQ(unseenLazy, unseenEager);
-      EXPECT_EQ(lazy.Len(), eager.Len());
-      EXPECT_EQ(lazy.Allocated(), eager.Allocated());
-      if (scores == 1000000) EXPECT_LT(source.lookups, 10) << limit;  // distinct scores need no ID
-      auto want = eager.Results();
-      auto got = lazy.resultsWithIDs(source);
-      ASSERT_TRUE(got.has_value());
-      ASSERT_EQ(got->size(), want.size());
-      for (size_t i = 0; i < want.size(); i++) {
-        EXPECT_EQ(CompareCandidate((*got)[i], want[i]), 0) << limit << " " << scores << " " << i;
+  for (const bool ascending : {false, true}) {
+    for (int limit : {1, 3, 10, 100}) {
+      for (uint64_t scores : {3, 20, 1000000}) {  // from many ties to almost none
+        std::vector<uint64_t> ids(501);
+        for (uint64_t& id : ids) id = rng() % 50;
+        if (ascending) {
+          for (size_t l = 1; l < ids.size(); l++) ids[l] = ids[l - 1] + 1 + rng() % 3;
+        }
+        idsByOrdinal source(ids);
+        source.ascending = ascending;
+        auto eager = *boundedCandidateHeap::New(limit);
+        auto lazy = *boundedCandidateHeap::New(limit);
+        double unseenEager = -INFINITY;
+        double unseenLazy = -INFINITY;
+        for (uint32_t l = 1; l <= 500; l++) {
+          const double score = static_cast<double>(rng() % scores);
+          Candidate c = cand(score, ids[l], l);
+          if (eager.Full()) unseenEager = std::max(unseenEager, eager.displacedScore(c));
+          eager.Offer(c);
+          Candidate bare = cand(score, 0, l);
+          if (lazy.Full()) unseenLazy = std::max(unseenLazy, lazy.displacedScore(bare));
+          ASSERT_OK(lazy.offerWithoutID(bare, source));
+        }
+        EXPECT_EQ(unseenLazy, unseenEager);
+        EXPECT_EQ(lazy.Len(), eager.Len());
+        EXPECT_EQ(lazy.Allocated(), eager.Allocated());
+        if (scores == 1000000) EXPECT_LT(source.lookups, 10) << limit;  // distinct scores need no ID
+        if (ascending) {
+          EXPECT_EQ(source.lookups, 0) << limit << " " << scores;
+        }
+        auto want = eager.Results();
+        auto got = lazy.resultsWithIDs(source);
+        ASSERT_TRUE(got.has_value());
+        if (ascending) {
+          EXPECT_EQ(source.lookups, static_cast<int>(want.size()));  // the results' own
+        }
+        ASSERT_EQ(got->size(), want.size());
+        for (size_t i = 0; i < want.size(); i++) {
+          EXPECT_EQ(CompareCandidate((*got)[i], want[i]), 0) << limit << " " << scores << " " << i;
+        }
       }
     }
   }

@@ -159,6 +159,7 @@ class execution final : public candidateIDSource {
   // The public ID of c's ordinal, from the doc-value cursor, or from a
   // cursor of its own for an ordinal the first one has passed.
   base::Error fillID(query::Candidate& c) override;
+  bool idsFollowOrdinals() const override { return idsFollowOrdinals_; }
 
   base::Result<ExecutionResult> finish(base::Error err, std::string_view strategy);
 
@@ -180,6 +181,7 @@ class execution final : public candidateIDSource {
   // The reader's public ID per ordinal when it keeps them (block-max asks):
   // fillID then reads no row.
   std::span<const codec::DocumentID> publicIDs_;
+  bool idsFollowOrdinals_ = false;  // publicIDs_ rises with the ordinal
   uint32_t docValuesTarget_ = 0;  // the highest ordinal docValues_ was sought to
   uint32_t behindTarget_ = 0;     // behind_'s
   std::optional<boundedCandidateHeap> heap_;

@@ -323,6 +323,7 @@ base::Result<ExecutionResult> executeBlockMaxResolved(const base::Context& ctx, 
                                                       int64_t limit, const BM25FScorer& scorer, ExecutionStats stats) {
   execution x(ctx, reader, prepared, scorer, std::move(stats));
   x.publicIDs_ = reader.publicIDs(ctx);
+  x.idsFollowOrdinals_ = !x.publicIDs_.empty() && reader.publicIDsAscend();
   base::Error err = x.open(limit, !termDisjunctionOfFeatures(prepared));
   if (!err) prefetchImpactReads(x);
   if (!err) err = runBlockMax(x, bounds);

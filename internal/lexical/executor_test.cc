@@ -380,6 +380,9 @@ TEST(ExecutorModel, BlockMaxPassesOverTiesItCannotWin) {
     std::optional<bothWays> run = runBothWays(corpus, analyzer.get(), qn, c.limit, what);
     ASSERT_TRUE(run.has_value());
     if (::testing::Test::HasFailure()) return;
+    // Ascending IDs let block-max order ties by ordinal without reading IDs.
+    ASSERT_FALSE(corpus.reader()->publicIDs(base::Background()).empty()) << what;
+    EXPECT_EQ(corpus.reader()->publicIDsAscend(), c.order == idOrder::kAscending) << what;
     if (c.fewScored) {
       // The first blocks fill the heap; the beta documents and a block or
       // two around each are all that is entered after it.

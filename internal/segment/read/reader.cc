@@ -212,6 +212,8 @@ std::span<const codec::DocumentID> Reader::publicIDs(const base::Context& ctx) c
     if (dense || !ctx.Err()) publicIDsRefused_.store(true, std::memory_order_release);
     return {};
   }
+  auto notRising = [](const codec::DocumentID& a, const codec::DocumentID& b) { return !(a < b); };
+  publicIDsAscend_ = std::adjacent_find(ids.begin(), ids.end(), notRising) == ids.end();
   publicIDTable_ = std::move(ids);
   publicIDsBuilt_.store(true, std::memory_order_release);
   return publicIDTable_;

@@ -143,6 +143,9 @@ class Reader {
   // table empty; the row reads report whatever fault it met.
   static constexpr int64_t kPublicIDTableBudgetBytes = 32 << 20;
   std::span<const codec::DocumentID> publicIDs(const base::Context& ctx) const;
+  // Whether the table publicIDs gave (non-empty) rises strictly with the
+  // ordinal, so that the order of two documents' IDs is their ordinals'.
+  bool publicIDsAscend() const { return publicIDsAscend_; }
 
   // Prefetching: what a query is certain to read, fetched ahead and
   // concurrently (at most PrefetchInFlight() requests at once) into the
@@ -214,6 +217,7 @@ class Reader {
   mutable std::mutex publicIDsMu_;
   mutable std::vector<codec::DocumentID> publicIDTable_;  // written once, under publicIDsMu_
   mutable std::atomic<bool> publicIDsBuilt_{false};
+  mutable bool publicIDsAscend_ = false;  // written with the table, before publicIDsBuilt_
   mutable std::atomic<bool> publicIDsRefused_{false};
   std::atomic<bool> closed_{false};  // reads after Close go to the store, which refuses them
   std::atomic<int> prefetchInFlight_{0};
