@@ -190,6 +190,10 @@ base::Result<pageVector<char>> Reader::readFrame(const base::Context& ctx, const
   if (!handleWithin(h, dataLimit_)) return base::Err(ErrSSTCorruption);
   pageVector<char> buf;
   buf.resizeForOverwrite(h.length);
+  if (!openTail_.empty() && h.offset >= openTailOff_ && h.offset - openTailOff_ + h.length <= openTail_.size()) {
+    std::memcpy(buf.data(), openTail_.data() + (h.offset - openTailOff_), h.length);
+    return buf;
+  }
   ASSIGN_OR_RETURN(size_t n, src_->ReadAt(ctx, std::span<char>(buf.data(), buf.size()), h.offset));
   // The file ends before a frame its index names.
   if (n != buf.size()) return base::Err(ErrSSTCorruption);
@@ -218,13 +222,32 @@ base::Error Reader::openWritten(writtenTable& w) {
   return {};
 }
 
+base::Result<std::string_view> Reader::readFooter(const base::Context& ctx, char (&fb)[kFooterSize]) {
+  if (isLocalSource(src_.get())) {
+    ASSIGN_OR_RETURN(size_t n, src_->ReadAt(ctx, fb, dataLimit_));
+    if (n != kFooterSize) return base::Err(ErrSSTCorruption);
+    return std::string_view(fb, kFooterSize);
+  }
+  const uint64_t size = dataLimit_ + kFooterSize;
+  const uint64_t n = std::min(size, kOpenTailBytes);
+  openTailOff_ = size - n;
+  openTail_.resize_and_overwrite(n, [](char*, size_t m) { return m; });
+  ASSIGN_OR_RETURN(size_t got, src_->ReadAt(ctx, std::span<char>(openTail_.data(), n), openTailOff_));
+  if (got != n) return base::Err(ErrSSTCorruption);
+  return std::string_view(openTail_).substr(n - kFooterSize);
+}
+
 base::Error Reader::open(const base::Context& ctx) {
   ASSIGN_OR_RETURN(int64_t size, src_->Size(ctx));
   RETURN_IF_ERROR(setSize(size));
+  // The tail serves the frames open reads, and goes with it.
+  struct dropTail {
+    std::string* tail;
+    ~dropTail() { std::string().swap(*tail); }
+  } drop{&openTail_};
   char fb[kFooterSize];
-  ASSIGN_OR_RETURN(size_t n, src_->ReadAt(ctx, fb, dataLimit_));
-  if (n != kFooterSize) return ErrSSTCorruption;
-  ASSIGN_OR_RETURN(tableFooter footer, decodeFooter(std::string_view(fb, kFooterSize)));
+  ASSIGN_OR_RETURN(const std::string_view footerBytes, readFooter(ctx, fb));
+  ASSIGN_OR_RETURN(tableFooter footer, decodeFooter(footerBytes));
   numEntries_ = footer.numEntries;
   maxSeq_ = footer.maxSeq;
 

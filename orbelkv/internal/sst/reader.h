@@ -234,8 +234,15 @@ class Reader {
   base::Error openWritten(writtenTable& w);
   // Sizes what lies below the footer of a file of size bytes.
   base::Error setSize(int64_t size);
-  // Frame h read whole (the filter and index frames, read once at open).
+  // Frame h read whole (the filter and index frames, read once at open),
+  // from the open's tail when it lies there.
   base::Result<pageVector<char>> readFrame(const base::Context& ctx, const blockHandle& h);
+  // The footer from the end of the source: for a source read by ranged
+  // requests, the last kOpenTailBytes are read in one request and kept in
+  // openTail_ while open runs, so that the filter and index frames behind
+  // the data blocks come with the footer instead of a request each.
+  static constexpr uint64_t kOpenTailBytes = 256 << 10;
+  base::Result<std::string_view> readFooter(const base::Context& ctx, char (&fb)[kFooterSize]);
   base::Error loadBTree(const base::Context& ctx, const blockHandle& root);
   // Moves the decoded entries into index_ (copying their keys out of their
   // payload) and clears *decoded.
@@ -281,6 +288,8 @@ class Reader {
   // first point read into the window asks for.
   static constexpr unsigned kMapWindowShift = 21;
   std::unique_ptr<std::atomic<uint64_t>[]> mappedWindows_;
+  std::string openTail_;      // while open runs: the source's last bytes, from openTailOff_
+  uint64_t openTailOff_ = 0;
   // Maps in the window(s) of [off, off + len) of mapping m, once each.
   void mapWindows(std::span<const char> m, uint64_t off, uint64_t len);
   // The key-index bytes of the last block whose index was built: the room

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
+#include "base/format.h"
 #include "base/hash.h"
 #include "orbelkv/blockcache/blockcache.h"
 #include "orbelkv/internal/format/format.h"
@@ -852,6 +854,69 @@ TEST_F(BlobReadTest, ObjectSourceServesTableAndBlobsThroughThePersistentCache) {
   auto missing = NewObjectSource(base::Background(), fs->get(), fs->get(), "cf_x/404.klog", "");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
+}
+
+// A table read by ranged requests opens with one: its last 256 KiB bring
+// the footer, the filter and the index together. An index beyond them is
+// read on its own, and a damaged frame in the tail fails the open as a
+// damaged frame read alone does.
+TEST_F(BlobReadTest, ObjectSourceOpensFromOneReadOfTheTail) {
+  auto fs = objstore::FS::NewFS(dir_.Join("store"));
+  ASSERT_TRUE(fs.has_value());
+  ASSERT_OK(base::MakeDir(dir_.Join("store/cf_x")));
+  countingRanges store(fs->get());
+  struct Case {
+    const char* name;
+    int keys;
+    int64_t blockSize;
+    bool oneRead;
+  };
+  const Case kCases[] = {{"smaller than the tail", 200, 64, true},
+                         {"data beyond the tail", 20000, 4096, true},
+                         {"index beyond the tail", 20000, 64, false}};
+  for (const Case& c : kCases) {
+    std::vector<Kv> kvs;
+    // Long keys: the index of the large table outgrows the tail.
+    for (int i = 0; i < c.keys; ++i) {
+      kvs.push_back({base::Sprintf("key%08d", i) + std::string(40, 'k'), 1, "v" + std::to_string(i)});
+    }
+    WriterOptions o = testutil::DefaultOptions();
+    o.BlockSize = c.blockSize;
+    o.EnableBloom = true;
+    const std::string key = base::Sprintf("cf_x/%d-%d.klog", c.keys, c.blockSize);
+    testutil::WriteTable(dir_.Join("store/" + key), kvs, o);
+    store.rangeGets = 0;
+    auto src = NewObjectSource(base::Background(), &store, &store, key, "");
+    ASSERT_TRUE(src.has_value()) << src.error().Message();
+    auto r = OpenReaderFromContext(base::Background(), std::move(*src), key, nullptr, caches_.bc.get(),
+                                   static_cast<uint64_t>(c.keys + c.blockSize), testutil::Bytewise(), {});
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Message();
+    if (c.oneRead) {
+      EXPECT_EQ(store.rangeGets.load(), 1) << c.name;
+    } else {
+      EXPECT_GT(store.rangeGets.load(), 1) << c.name;
+    }
+    for (int i = 0; i < c.keys; i += c.keys / 50) {
+      auto g = (*r)->Get(kvs[i].key, 1, 0);
+      ASSERT_TRUE(g.has_value()) << c.name << " " << i << ": " << g.error().Message();
+      EXPECT_EQ(g->value, kvs[i].value);
+    }
+    ASSERT_OK((*r)->Close());
+  }
+
+  // The byte before the footer ends the filter or the index frame: both
+  // are checked at open.
+  const std::string path = dir_.Join("store/cf_x/200-64.klog");
+  auto bytes = base::ReadFile(path);
+  ASSERT_TRUE(bytes.has_value());
+  (*bytes)[bytes->size() - kFooterSize - 1] ^= 1;
+  ASSERT_OK(base::WriteFile(path, *bytes));
+  auto src = NewObjectSource(base::Background(), &store, &store, "cf_x/200-64.klog", "");
+  ASSERT_TRUE(src.has_value());
+  auto r = OpenReaderFromContext(base::Background(), std::move(*src), "cf_x/200-64.klog", nullptr, caches_.bc.get(),
+                                 1, testutil::Bytewise(), {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::Is(r.error(), ErrSSTCorruption)) << r.error().Message();
 }
 
 TEST_F(ReaderTest, CancelledContextFailsBeforeIO) {
