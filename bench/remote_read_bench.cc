@@ -18,10 +18,14 @@
 // service whose requests cost their latency). These figures compare the two
 // ways of reading, not S3 services.
 // QV_REMOTE_TRACE=1 also prints each run's requests by family and object
-// kind, and the checkpoint's objects with their sizes.
+// kind, the checkpoint's objects with their sizes and, after a first pass,
+// each family's time per request as the client sees it (from the call to
+// the close of its stream) and the queries grouped by the requests they made
+// to the terms, postings and doc-value tables, with their median time.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +35,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/file.h"
@@ -74,6 +79,68 @@ class delayedStore final : public qvtest::ForwardingStore, public orbelkv::Range
   std::chrono::microseconds delay_;
 };
 
+// Times every ranged read from its call to the close of its stream, and
+// tells whose it was: the query running when it was made.
+class timingStore final : public qvtest::ForwardingStore, public orbelkv::RangeGetter, public orbelkv::Sizer {
+ public:
+  struct read {
+    std::string key;
+    int query;
+    std::chrono::steady_clock::time_point start, end;
+  };
+  explicit timingStore(std::shared_ptr<orbelkv::ObjectStore> inner) : ForwardingStore(inner), inner_(std::move(inner)) {}
+  base::Result<std::unique_ptr<base::ReadCloser>> RangeGet(const base::Context& ctx, std::string_view key, int64_t off,
+                                                           int64_t n) override {
+    size_t at;
+    {
+      std::lock_guard l(mu_);
+      at = reads_.size();
+      reads_.push_back(read{std::string(key), query_, std::chrono::steady_clock::now(), {}});
+    }
+    auto r = dynamic_cast<orbelkv::RangeGetter&>(*inner_).RangeGet(ctx, key, off, n);
+    if (!r) return r;
+    return std::unique_ptr<base::ReadCloser>(new stream(this, at, std::move(*r)));
+  }
+  base::Result<int64_t> Size(const base::Context& ctx, std::string_view key) override {
+    return dynamic_cast<orbelkv::Sizer&>(*inner_).Size(ctx, key);
+  }
+  void setQuery(int q) {
+    std::lock_guard l(mu_);
+    query_ = q;
+  }
+  std::vector<read> take() {
+    std::lock_guard l(mu_);
+    query_ = -1;
+    return std::exchange(reads_, {});
+  }
+
+ private:
+  class stream final : public base::ReadCloser {
+   public:
+    stream(timingStore* s, size_t at, std::unique_ptr<base::ReadCloser> in) : s_(s), at_(at), in_(std::move(in)) {}
+    ~stream() override {
+      if (in_ != nullptr) (void)Close();
+    }
+    base::Result<size_t> Read(std::span<char> buf) override { return in_->Read(buf); }
+    base::Error Close() override {
+      base::Error err = in_->Close();
+      in_.reset();
+      std::lock_guard l(s_->mu_);
+      s_->reads_[at_].end = std::chrono::steady_clock::now();
+      return err;
+    }
+
+   private:
+    timingStore* s_;
+    size_t at_;
+    std::unique_ptr<base::ReadCloser> in_;
+  };
+  std::shared_ptr<orbelkv::ObjectStore> inner_;
+  std::mutex mu_;
+  std::vector<read> reads_;
+  int query_ = -1;
+};
+
 // Where the segment's checkpoint lies: moto, or the delayed filesystem store.
 enum storeKind { kMoto = 0, kDelayed = 1 };
 constexpr std::chrono::microseconds kDelay(2500);
@@ -83,6 +150,7 @@ struct Env {
   std::unique_ptr<qvtest::MotoServer> moto;
   std::shared_ptr<qvtest::InflightStore> store;    // moto
   std::shared_ptr<qvtest::InflightStore> delayed;  // the filesystem store, delayed
+  std::shared_ptr<timingStore> timing;              // under store, with QV_REMOTE_TRACE
   std::vector<lexical::CompiledQuery> queries;
   std::string work;
   int opens = 0;
@@ -104,7 +172,9 @@ struct Env {
                                            qvtest::MotoServer::kRegion, false, true);
     if (!s3) qvbench::Fail(s3.error().Message());
     std::shared_ptr<orbelkv::ObjectStore> bucket(std::move(*s3));
-    store = std::make_shared<qvtest::InflightStore>(bucket);
+    if (std::getenv("QV_REMOTE_TRACE") != nullptr) timing = std::make_shared<timingStore>(bucket);
+    store = std::make_shared<qvtest::InflightStore>(timing != nullptr ? std::shared_ptr<orbelkv::ObjectStore>(timing)
+                                                                      : bucket);
     auto db = orbelkv::Open(quorvantis::storage::ReadOnlySegmentOptions(data.Dir()));
     if (!db) qvbench::Fail(db.error().Message());
     auto r = (*db)->CheckpointToObjectStoreWithReceipts(base::Background(), bucket.get(), "seg", nullptr);
@@ -178,6 +248,35 @@ double pct(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
+// The trace of a first pass: per family the time of a request (p50, p90),
+// then per (terms, postings, doc values) requests of a query the queries
+// that made them and their median time, most common first.
+void printPassTrace(const std::vector<timingStore::read>& reads, const std::vector<double>& ms) {
+  std::map<std::string, std::vector<double>> perFamily;
+  std::vector<std::array<int, 3>> perQuery(ms.size());
+  for (const timingStore::read& r : reads) {
+    const std::string_view dir = std::string_view(r.key).substr(0, r.key.rfind('/'));
+    const std::string family(dir.substr(dir.rfind('/') + 1));
+    perFamily[family].push_back(std::chrono::duration<double, std::milli>(r.end - r.start).count());
+    if (r.query < 0 || static_cast<size_t>(r.query) >= ms.size()) continue;
+    const int k = family == "cf_terms" ? 0 : family == "cf_postings" ? 1 : family == "cf_docvalues" ? 2 : -1;
+    if (k >= 0) perQuery[static_cast<size_t>(r.query)][static_cast<size_t>(k)]++;
+  }
+  for (const auto& [family, t] : perFamily) {
+    std::fprintf(stderr, "%s: %zu requests, %.2f ms p50, %.2f ms p90 each\n", family.c_str(), t.size(), pct(t, 0.5),
+                 pct(t, 0.9));
+  }
+  std::map<std::array<int, 3>, std::vector<double>> classes;
+  for (size_t q = 0; q < ms.size(); q++) classes[perQuery[q]].push_back(ms[q]);
+  std::vector<std::pair<std::array<int, 3>, std::vector<double>>> byCount(classes.begin(), classes.end());
+  std::stable_sort(byCount.begin(), byCount.end(), [](const auto& a, const auto& b) { return a.second.size() > b.second.size(); });
+  for (size_t i = 0; i < byCount.size() && i < 12; i++) {
+    const auto& [c, t] = byCount[i];
+    std::fprintf(stderr, "requests (terms %d, postings %d, doc values %d): %zu queries, %.2f ms median\n", c[0], c[1],
+                 c[2], t.size(), pct(t, 0.5));
+  }
+}
+
 // One query of one common word on a fresh reader.
 void BM_ColdOneWord(benchmark::State& state) {
   Env& e = env();
@@ -227,7 +326,10 @@ void BM_ColdFirstPass(benchmark::State& state) {
     qvtest::InflightStore& st = e.storeOf(state.range(1));
     st.Reset();
     state.ResumeTiming();
+    if (e.timing != nullptr) (void)e.timing->take();
+    const size_t first = ms.size();
     for (const lexical::CompiledQuery& q : e.queries) {
+      if (e.timing != nullptr) e.timing->setQuery(static_cast<int>(ms.size() - first));
       const int64_t readsBefore = st.Reads(), wavesBefore = st.Waves();
       const auto start = std::chrono::steady_clock::now();
       auto r = lexical::Execute(base::Background(), reader.get(), &q.Selection, q.Features, blockMaxTop10());
@@ -239,6 +341,9 @@ void BM_ColdFirstPass(benchmark::State& state) {
     reads += st.Reads();
     maxInFlight = std::max(maxInFlight, st.MaxInFlight());
     state.PauseTiming();
+    if (e.timing != nullptr && state.range(1) == kMoto) {
+      printPassTrace(e.timing->take(), std::vector<double>(ms.begin() + static_cast<std::ptrdiff_t>(first), ms.end()));
+    }
     (void)reader->Close();
     state.ResumeTiming();
   }
