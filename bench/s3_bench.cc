@@ -3,10 +3,15 @@
 // compare client changes on one machine, not services.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/io.h"
@@ -98,6 +103,54 @@ void BM_RangeGet(benchmark::State& state) {
 }
 BENCHMARK(BM_RangeGet)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20)->UseRealTime();
 BENCHMARK(BM_RangeGet)->Arg(64 << 10)->Threads(4)->UseRealTime();
+
+// One 4 KiB read at a random offset of an object of range(0) bytes, one
+// request at a time and range(1) at once: what a request costs moto as the
+// object it reads from grows (moto reads the whole object for each range,
+// from a file of its own above 5 MiB, and answers concurrent requests one
+// after the other).
+void BM_RangeGetByObjectSize(benchmark::State& state) {
+  S3& s3 = *env().store;
+  const int64_t size = state.range(0);
+  const int width = static_cast<int>(state.range(1));
+  const std::string key = "sized/" + std::to_string(size);
+  if (state.thread_index() == 0) {
+    Zeros z(size);
+    if (base::Error e = s3.Put(base::Background(), key, &z, size)) return state.SkipWithError(e.Message().c_str());
+  }
+  constexpr int64_t kRead = 4 << 10;
+  std::mt19937_64 rng(static_cast<uint64_t>(size));
+  auto one = [&](int64_t off) {
+    auto stream = s3.RangeGet(base::Background(), key, off, kRead);
+    std::string buf(kRead, '\0');
+    int64_t got = 0;
+    while (stream) {
+      auto r = (*stream)->Read(buf);
+      if (!r) break;
+      got += static_cast<int64_t>(*r);
+    }
+    if (stream) (void)(*stream)->Close();
+    return got == kRead;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    std::vector<std::jthread> others;
+    std::atomic<bool> ok{true};
+    for (int i = 1; i < width; i++) {
+      const int64_t off = static_cast<int64_t>(rng() % static_cast<uint64_t>(size - kRead));
+      others.emplace_back([&, off] { ok = one(off) && ok; });
+    }
+    ok = one(static_cast<int64_t>(rng() % static_cast<uint64_t>(size - kRead))) && ok;
+    others.clear();
+    if (!ok) state.SkipWithError("short range");
+  }
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  state.counters["ms_per_request"] = ms / (static_cast<double>(state.iterations()) * width);
+}
+BENCHMARK(BM_RangeGetByObjectSize)
+    ->ArgsProduct({{64 << 10, 1 << 20, 4 << 20, 8 << 20, 12 << 20}, {1, 4}})
+    ->ArgNames({"object", "at_once"})
+    ->UseRealTime();
 
 // Metadata requests (HEAD with checksum mode).
 void BM_Stat(benchmark::State& state) {
