@@ -140,6 +140,45 @@ TEST_P(PrefetchTest, TheWalkReadsWhatWasFetchedWithoutARequest) {
   ASSERT_OK(db->Close());
 }
 
+// A key that the table's filter rules out: an iterator bounded to it and a
+// prefetch of it read no block; a key that is there is read as before.
+TEST_P(PrefetchTest, OneKeyTheFilterRulesOutReadsNothing) {
+  std::unique_ptr<DB> db = open();
+  ASSERT_NE(db, nullptr);
+  auto cf = db->GetColumnFamily("p");
+  auto txn = db->Begin();
+  ASSERT_OK(txn);
+  IteratorOptions o;
+  o.CacheAllReads = true;
+  auto it = (*txn)->NewIteratorOpts(*cf, o);  // opens the table
+  auto bounded = [&](const std::string& key) {
+    IteratorOptions b = o;
+    b.LowerBound = key;
+    b.UpperBound = key;
+    b.UpperInclusive = true;
+    return (*txn)->NewIteratorOpts(*cf, b);
+  };
+  const int64_t opened = store_->Reads();
+  for (int i = 0; i < kKeys; i += 40) {
+    const std::string absent = keyOf(i) + "-absent";  // inside the table's key range
+    EXPECT_EQ(it->Prefetch(std::vector<PrefetchRange>{{absent, absent, false}}, 4).Requests, 0) << absent;
+    auto one = bounded(absent);
+    one->Seek(absent);
+    EXPECT_FALSE(one->Valid()) << absent;
+    ASSERT_OK(one->Err());
+  }
+  EXPECT_EQ(store_->Reads(), opened);
+  auto present = bounded(keyOf(123));
+  present->Seek(keyOf(123));
+  ASSERT_TRUE(present->Valid());
+  EXPECT_EQ(present->Value(), bigValue(123));
+  EXPECT_GT(store_->Reads(), opened);
+  it.reset();
+  present.reset();
+  ASSERT_OK((*txn)->Rollback());
+  ASSERT_OK(db->Close());
+}
+
 TEST_P(PrefetchTest, AtMostTheAskedNumberOfRequestsAreInFlight) {
   std::unique_ptr<DB> db = open();
   ASSERT_NE(db, nullptr);

@@ -90,6 +90,11 @@ std::unique_ptr<Iterator> newIteratorOpts(ColumnFamily& face, uint64_t readSeq,
     // Level-0 tables and single-table levels are opened now; a table whose
     // reader cannot be had leaves the iterator invalid at every position,
     // with the error recorded.
+    // Bounds of one key (a point lookup through an iterator): a table whose
+    // filter rules the key out holds nothing in them, and is left out, as
+    // a Get leaves it out, so that no block of it is read.
+    const bool oneKey = s.bounds.lower && s.bounds.upper && !s.bounds.lowerExcl && s.bounds.upperIncl &&
+                        *s.bounds.lower == *s.bounds.upper;
     auto openTable = [&](const tableRef& t) {
       base::Result<tableCache::lease> r = t->reader(ctx);
       if (!r) {
@@ -97,6 +102,7 @@ std::unique_ptr<Iterator> newIteratorOpts(ColumnFamily& face, uint64_t readSeq,
         s.broken = true;
         return;
       }
+      if (oneKey && !(*r)->MayContain(*s.bounds.lower)) return;
       children.push_back(std::make_unique<sstIter>(std::move(*r), ctx, opts.CacheAllReads));
     };
     for (size_t level = 0; level < view->levels.size(); ++level) {
@@ -144,7 +150,9 @@ PrefetchStats Iterator::Prefetch(std::span<const PrefetchRange> ranges, int maxI
   span.upperIncl = true;
   bool floor = false;
   for (const PrefetchRange* r : sorted) {
-    asked.push_back(sst::PrefetchRange{r->From, r->To, r->Floor});
+    // One key (not a floor) is wanted only from a table whose filter may
+    // hold it, as a bounded lookup of it reads only those.
+    asked.push_back(sst::PrefetchRange{r->From, r->To, r->Floor, !r->Floor && r->From == r->To});
     floor = floor || r->Floor;
     if (!span.upper || s.cmp(r->To, *span.upper) > 0) span.upper = r->To;
   }

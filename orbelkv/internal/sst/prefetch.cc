@@ -55,6 +55,7 @@ std::vector<std::pair<size_t, size_t>> blockSpans(Reader& r, std::span<const Pre
   const size_t n = r.IndexEntries();
   if (n == 0) return spans;
   for (const PrefetchRange& g : ranges) {
+    if (g.OneKey && !r.MayContain(g.From)) continue;
     size_t first = r.findBlock(g.From, kNewest);
     if (g.Floor) {
       // The last entry at or before From lies in the block holding From's

@@ -33,6 +33,8 @@ struct PrefetchRange {
   std::string_view To;  // inclusive
   // Also the last entry at or before From: where SeekForPrev(From) lands.
   bool Floor = false;
+  // The one key From (= To): a table whose filter rules it out is skipped.
+  bool OneKey = false;
 };
 
 struct PrefetchStats {
