@@ -63,17 +63,27 @@ base::Result<termLookup> Reader::lookupTermMemo(const base::Context& ctx, uint32
                                                 std::string_view term) const {
   std::string key;
   RETURN_IF_ERROR(codec::AppendTermKey(&key, fieldID, term));
+  std::atomic<const termEntry*>& recent = recentTerms_[std::hash<std::string>{}(key) % kRecentTerms];
   // A done context or a closed reader takes the store's way and its error.
   if (!closed_.load(std::memory_order_acquire) && !ctx.Err()) {
+    if (const termEntry* e = recent.load(std::memory_order_acquire); e != nullptr && e->first == key) {
+      return termLookup{e->second.metadata, &e->second};
+    }
     std::shared_lock lock(termsMu_);
-    if (auto it = terms_.find(key); it != terms_.end()) return termLookup{it->second.metadata, &it->second};
+    if (auto it = terms_.find(key); it != terms_.end()) {
+      recent.store(&*it, std::memory_order_release);
+      return termLookup{it->second.metadata, &it->second};
+    }
   }
   ASSIGN_OR_RETURN(std::optional<codec::TermMetadata> found, lookupTermInStore(ctx, key));
   std::unique_lock lock(termsMu_);
   if (auto it = terms_.find(key); it != terms_.end()) return termLookup{std::move(found), &it->second};
   if (terms_.size() >= kRememberedTerms) return termLookup{std::move(found), nullptr};
-  termMemo& memo = terms_.try_emplace(std::move(key)).first->second;
+  const auto it = terms_.try_emplace(std::move(key)).first;
+  termMemo& memo = it->second;
   memo.metadata = found;
+  // Published once its metadata is set: a reader of the slot sees both.
+  recent.store(&*it, std::memory_order_release);
   return termLookup{std::move(found), &memo};
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -213,6 +214,13 @@ class Reader {
   static constexpr size_t kRememberedTerms = 1 << 16;
   mutable std::shared_mutex termsMu_;
   mutable std::unordered_map<std::string, termMemo> terms_;  // nodes stay put: memos are handed out
+  // The last memo seen per hash slot of its key, in front of terms_: a
+  // query's lookups find their memo here without the map's walk (three
+  // dependent cache misses each, once per feature and segment) or its lock.
+  // A slot holds a node of terms_, which is never erased.
+  using termEntry = std::unordered_map<std::string, termMemo>::value_type;
+  static constexpr size_t kRecentTerms = 4096;
+  mutable std::array<std::atomic<const termEntry*>, kRecentTerms> recentTerms_{};
   // The public-ID table once built; publicIDsRefused_ once it will not be.
   mutable std::mutex publicIDsMu_;
   mutable std::vector<codec::DocumentID> publicIDTable_;  // written once, under publicIDsMu_

@@ -195,6 +195,32 @@ TEST_F(ReaderTest, TermMemosAndThePublicIDTable) {
   EXPECT_EQ(reader_->publicIDs(ctx).data(), ids.data());  // built once
 }
 
+// More terms than the reader's slots of recent lookups, several to a slot:
+// every lookup again finds the memo it found first, with its metadata.
+TEST_F(ReaderTest, RepeatedLookupsFindTheirMemoAcrossSharedSlots) {
+  const base::Context ctx = base::Background();
+  auto hello = reader_->lookupTermMemo(ctx, 1, "hello");
+  ASSERT_TRUE(hello.has_value() && hello->metadata.has_value() && hello->memo != nullptr);
+  std::vector<const termMemo*> memos;
+  for (int i = 0; i < 10000; i++) {
+    auto l = reader_->lookupTermMemo(ctx, 1, "absent" + std::to_string(i));
+    ASSERT_TRUE(l.has_value()) << l.error().Message();
+    ASSERT_NE(l->memo, nullptr);
+    EXPECT_FALSE(l->metadata.has_value());
+    memos.push_back(l->memo);
+  }
+  for (int i = 9999; i >= 0; i--) {
+    auto l = reader_->lookupTermMemo(ctx, 1, "absent" + std::to_string(i));
+    ASSERT_TRUE(l.has_value());
+    EXPECT_EQ(l->memo, memos[static_cast<size_t>(i)]) << i;
+    EXPECT_FALSE(l->metadata.has_value());
+    auto again = reader_->lookupTermMemo(ctx, 1, "hello");
+    ASSERT_TRUE(again.has_value() && again->metadata.has_value());
+    EXPECT_EQ(again->memo, hello->memo);
+    EXPECT_EQ(again->metadata->TermID, hello->metadata->TermID);
+  }
+}
+
 // Rows with a gap (or missing at the end) give no table: the callers read
 // the rows and meet the fault themselves.
 TEST(PublicIDTable, RowsWithAGapGiveNone) {
