@@ -48,8 +48,11 @@ class postingsCache {
 
   explicit postingsCache(int64_t budgetBytes) : budget_(budgetBytes) {}
 
-  // The largest list worth collecting: a sixteenth of the budget.
-  int64_t listLimitBytes() const { return budget_ / 16; }
+  // The largest list worth collecting: a quarter of the budget. A common
+  // word's list (a few MiB in a segment of a million documents) is entered
+  // block by block by most queries that name it: left out, each of them
+  // would read and decode those blocks from the store again.
+  int64_t listLimitBytes() const { return budget_ / 4; }
   // The term's cached list, or null.
   const cachedPostings* find(uint64_t termID) const;
   // Keeps list as the term's unless it is there already or does not fit.
