@@ -1,11 +1,13 @@
 // Block-max top-k with prunings that never change a result.
 //
-// Features are ordered by the bound of their whole posting list; once the
-// heap is full, the longest prefix of that order whose bounds add up (as a
-// score adds up, in feature order) to less than the worst retained score is
-// non-essential: a document holding none of the other, essential, terms
-// cannot enter the heap, so the walk jumps from candidate to candidate of
-// the essential terms' postings. From a candidate up to the nearest end of
+// Once the heap is full, a set of features whose whole-list bounds add up
+// (as a score adds up, in feature order) to less than the worst retained
+// score is non-essential: a document holding none of the other, essential,
+// terms cannot enter the heap, so the walk jumps from candidate to
+// candidate of the essential terms' postings. Of the sets that qualify the
+// walk takes one that leaves few postings essential: the lowest bounds
+// first, or the longest lists first, whichever leaves fewer (a common word
+// beside a rare one is non-essential even when its bound is the higher). From a candidate up to the nearest end of
 // a block that holds an essential term's next postings, the bounds of those
 // blocks (and the list bounds of the non-essential terms) bound every
 // document: a span that cannot displace the worst retained candidate is
@@ -104,7 +106,9 @@ class blockMaxWalk {
         bounds_(bounds),
         n_(x.weighting_.size()),
         fi_((*x.scratch_).impacts),
-        byBound_((*x.scratch_).byBound),
+        roles_((*x.scratch_).roles),
+        byLength_((*x.scratch_).byLength),
+        ascending_((*x.scratch_).ascending),
         withPostings_((*x.scratch_).withPostings),
         held_((*x.scratch_).held),
         isNonEssential_((*x.scratch_).isNonEssential),
@@ -114,11 +118,15 @@ class blockMaxWalk {
 
  private:
   // Reads each found feature's impacts and bounds its whole list; orders
-  // byBound_.
+  // roles_.
   base::Error loadImpacts();
-  // Grows the non-essential prefix of byBound_ for a heap whose worst
-  // retained score rose to worst.
+  // Chooses the non-essential features anew for a heap whose worst
+  // retained score rose to worst, and orders roles_ by them.
   void repartition(double worst);
+  // Marks in isNonEssential_ the features of order taken one after the
+  // other while their bounds add up to less than worst; their sum into
+  // *sum. The count of postings left essential.
+  uint64_t chooseNonEssential(std::span<const size_t> order, double worst, double* sum);
   // The bound of feature j's block b (remembered for the last block asked
   // for).
   base::Result<double> blockBoundAt(size_t j, size_t b);
@@ -157,7 +165,7 @@ class blockMaxWalk {
   // Whether the worst retained candidate ranks before every document of
   // IDs from minID on that scores exactly worst.
   base::Result<bool> tieLost(const codec::DocumentID& minID);
-  // The first ordinal from at that one of byBound_[k...] stands on; above
+  // The first ordinal from at that one of roles_[k...] stands on; above
   // kMaxOrdinal when none does.
   base::Result<uint64_t> firstFrom(size_t k, uint32_t at);
   // Matches from at to next - 1 hold non-essential terms only.
@@ -194,20 +202,28 @@ class blockMaxWalk {
   const BM25FBounds& bounds_;
   const size_t n_;
   std::vector<featureImpacts>& fi_;  // per feature
-  // The features with postings, by ascending bound of their whole list,
-  // then in feature order.
-  std::vector<size_t>& byBound_;
+  // The features with postings: the non-essential ones, then the
+  // essential ones, each part by ascending bound of the whole list, then in
+  // feature order.
+  std::vector<size_t>& roles_;
+  // The features with postings by descending list length, then as roles_
+  // began (ascending bound).
+  std::vector<size_t>& byLength_;
+  // roles_ as loadImpacts ordered it.
+  std::vector<size_t>& ascending_;
   // The features with postings in feature order, and per candidate those
   // that hold it.
   std::vector<size_t>& withPostings_;
   std::vector<size_t>& held_;
-  // byBound_[0, nonEssential_) are non-essential and marked in
+  // roles_[0, nonEssential_) are non-essential and marked in
   // isNonEssential_; their list bounds add up, in feature order, to
   // nonEssentialSum_, which is below the worst retained score they were
-  // partitioned at (partitionedAt_). That score only rises, so the prefix
-  // only grows.
+  // partitioned at (partitionedAt_). That score only rises, so what was
+  // passed over as non-essential stays out of the heap whatever set is
+  // chosen next; partitions_ counts the choices.
   std::vector<uint8_t>& isNonEssential_;
   size_t nonEssential_ = 0;
+  uint64_t partitions_ = 0;
   double nonEssentialSum_ = 0;
   double partitionedAt_ = kMinusInf;
   const bool fromCursors_;
@@ -217,14 +233,14 @@ class blockMaxWalk {
   // On the bound root: whether it stands on an ordinal not yet decided.
   bool more_ = false;
   // The last span whose bound was found well above the worst retained score
-  // (enteredAt_, with nonEssential_ at enteredSplit_) ends at enteredUntil_:
+  // (enteredAt_, with the partition enteredSplit_) ends at enteredUntil_:
   // while neither changes, every later ordinal of it gets the same bound
   // from the same blocks, and the span test is not repeated.
   uint32_t enteredUntil_ = 0;
   double enteredAt_ = kMinusInf;
-  size_t enteredSplit_ = 0;
+  uint64_t enteredSplit_ = 0;
   bool inEnteredSpan(uint64_t l, double worst) const {
-    return l <= enteredUntil_ && worst == enteredAt_ && nonEssential_ == enteredSplit_;
+    return l <= enteredUntil_ && worst == enteredAt_ && partitions_ == enteredSplit_;
   }
 };
 
@@ -243,30 +259,64 @@ base::Error blockMaxWalk::loadImpacts() {
     ASSIGN_OR_RETURN(fi_[j].termBound, bounds_.ImpactBound(j, im.Term));
     // Spans passed over on the impacts need not be read from the store.
     x_.weighting_[j].cursor->UseBlockIndex(im.BlockEnds, im.PostingEnds);
-    byBound_.push_back(j);
+    roles_.push_back(j);
   }
-  withPostings_.assign(byBound_.begin(), byBound_.end());
+  withPostings_.assign(roles_.begin(), roles_.end());
   held_.reserve(n_);
-  std::stable_sort(byBound_.begin(), byBound_.end(),
+  std::stable_sort(roles_.begin(), roles_.end(),
                    [this](size_t a, size_t b) { return fi_[a].termBound < fi_[b].termBound; });
+  ascending_.assign(roles_.begin(), roles_.end());
+  byLength_.assign(roles_.begin(), roles_.end());
+  std::stable_sort(byLength_.begin(), byLength_.end(), [this](size_t a, size_t b) {
+    return fi_[a].impacts->Postings.size() > fi_[b].impacts->Postings.size();
+  });
   isNonEssential_.assign(n_, 0);
   return {};
 }
 
-void blockMaxWalk::repartition(double worst) {
-  while (nonEssential_ < byBound_.size()) {
-    isNonEssential_[byBound_[nonEssential_]] = 1;
-    double sum = 0;
-    for (size_t j = 0; j < n_; j++) {
-      if (isNonEssential_[j]) sum += fi_[j].termBound;
+uint64_t blockMaxWalk::chooseNonEssential(std::span<const size_t> order, double worst, double* sum) {
+  std::fill(isNonEssential_.begin(), isNonEssential_.end(), 0);
+  *sum = 0;
+  uint64_t essential = 0;
+  for (const size_t candidate : order) {
+    isNonEssential_[candidate] = 1;
+    double s = 0;
+    for (const size_t j : withPostings_) {
+      if (isNonEssential_[j]) s += fi_[j].termBound;
     }
-    if (!(sum < worst)) {
-      isNonEssential_[byBound_[nonEssential_]] = 0;
-      return;
+    if (s < worst) {
+      *sum = s;
+    } else {
+      isNonEssential_[candidate] = 0;
+      essential += fi_[candidate].impacts->Postings.size();
     }
-    nonEssentialSum_ = sum;
-    nonEssential_++;
   }
+  return essential;
+}
+
+void blockMaxWalk::repartition(double worst) {
+  double sum = 0;
+  const uint64_t longFirst = chooseNonEssential(byLength_, worst, &sum);
+  double lowSum = 0;
+  // The lowest bounds first instead when that leaves fewer postings
+  // essential.
+  if (chooseNonEssential(ascending_, worst, &lowSum) > longFirst) {
+    chooseNonEssential(byLength_, worst, &sum);
+  } else {
+    sum = lowSum;
+  }
+  // roles_ keeps ascending_'s order within each part.
+  size_t k = 0;
+  for (const size_t j : ascending_) {
+    if (isNonEssential_[j]) roles_[k++] = j;
+  }
+  const size_t nonEssential = k;
+  for (const size_t j : ascending_) {
+    if (!isNonEssential_[j]) roles_[k++] = j;
+  }
+  if (nonEssential != nonEssential_ || sum != nonEssentialSum_) partitions_++;
+  nonEssential_ = nonEssential;
+  nonEssentialSum_ = sum;
 }
 
 base::Result<double> blockMaxWalk::blockBoundAt(size_t j, size_t b) {
@@ -376,8 +426,8 @@ base::Result<bool> blockMaxWalk::tieLost(const codec::DocumentID& minID) {
 
 base::Result<uint64_t> blockMaxWalk::firstFrom(size_t k, uint32_t at) {
   uint64_t next = uint64_t{kMaxOrdinal} + 1;
-  for (; k < byBound_.size(); k++) {
-    segment::PostingCursor& c = *x_.weighting_[byBound_[k]].cursor;
+  for (; k < roles_.size(); k++) {
+    segment::PostingCursor& c = *x_.weighting_[roles_[k]].cursor;
     if (c.SeekGE(at)) {
       next = std::min<uint64_t>(next, c.Ordinal());
     } else if (base::Error err = c.Err()) {
@@ -395,8 +445,8 @@ void blockMaxWalk::passOver(uint64_t at, uint64_t next) {
 }
 
 bool blockMaxWalk::leavesBlock(uint32_t at, bool pruning) const {
-  for (size_t k = pruning ? nonEssential_ : 0; k < byBound_.size(); k++) {
-    const size_t j = byBound_[k];
+  for (size_t k = pruning ? nonEssential_ : 0; k < roles_.size(); k++) {
+    const size_t j = roles_[k];
     const segment::PostingCursor& c = *x_.weighting_[j].cursor;
     if (c.Valid() && c.BlockEnd() >= at) continue;
     if (c.Err()) continue;  // its next move reports the error
@@ -446,8 +496,8 @@ base::Result<step> blockMaxWalk::passBlockRange(uint32_t l, double worst, bool p
   // blocks that hold the essential terms' postings from l on, lies in its
   // term's block; a non-essential term adds at most its list bound.
   uint32_t m = x_.documentCount_;
-  for (size_t k = pruning ? nonEssential_ : 0; k < byBound_.size(); k++) {
-    const size_t j = byBound_[k];
+  for (size_t k = pruning ? nonEssential_ : 0; k < roles_.size(); k++) {
+    const size_t j = roles_[k];
     RETURN_IF_ERROR(locate(j, l));
     if (fi_[j].live) m = std::min(m, fi_[j].blockEnd);
   }
@@ -466,7 +516,7 @@ base::Result<step> blockMaxWalk::passBlockRange(uint32_t l, double worst, bool p
   if (!nearTie(span, worst)) {
     enteredUntil_ = m;
     enteredAt_ = worst;
-    enteredSplit_ = nonEssential_;
+    enteredSplit_ = partitions_;
     return step::kCandidate;
   }
   // The bound reaches the worst retained score by no more than its margin:
@@ -564,7 +614,7 @@ base::Error blockMaxWalk::scoreCandidate(uint32_t l, std::optional<double> worst
 }
 
 base::Result<step> blockMaxWalk::passLowPostings(double worst, uint32_t* l) {
-  const size_t e = byBound_.back();
+  const size_t e = roles_.back();
   segment::PostingCursor& c = *x_.weighting_[e].cursor;
   const std::vector<segment::PostingImpact>& postings = fi_[e].impacts->Postings;
   if (!c.Valid() || c.Ordinal() != *l) return step::kCandidate;
@@ -643,7 +693,7 @@ base::Error blockMaxWalk::run() {
     ASSIGN_OR_RETURN(s, nextCandidate(pruning, &l));
     if (s == step::kEnded) break;
     if (s == step::kMoved) continue;
-    if (worst && fromCursors_ && nonEssential_ + 1 == byBound_.size()) {
+    if (worst && fromCursors_ && nonEssential_ + 1 == roles_.size()) {
       ASSIGN_OR_RETURN(s, passLowPostings(*worst, &l));
       if (s == step::kMoved) continue;
     }

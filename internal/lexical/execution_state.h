@@ -73,7 +73,9 @@ struct executionScratch {
   std::vector<FeatureValue> values;
   std::vector<double> onceContributions;
   std::vector<featureImpacts> impacts;
-  std::vector<size_t> byBound;
+  std::vector<size_t> roles;
+  std::vector<size_t> byLength;
+  std::vector<size_t> ascending;
   std::vector<size_t> withPostings;
   std::vector<size_t> held;
   std::vector<uint8_t> isNonEssential;
@@ -85,7 +87,9 @@ struct executionScratch {
     values.clear();
     onceContributions.clear();
     impacts.clear();
-    byBound.clear();
+    roles.clear();
+    byLength.clear();
+    ascending.clear();
     withPostings.clear();
     held.clear();
     isNonEssential.clear();

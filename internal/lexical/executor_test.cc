@@ -392,6 +392,49 @@ TEST(ExecutorModel, BlockMaxPassesOverTiesItCannotWin) {
   }
 }
 
+// A common word in short titles beside a rare word in long bodies: the
+// common word's list bound is the higher, yet once the heap holds documents
+// with both, its bound alone cannot reach the worst retained score, so it
+// is the non-essential one and the walk goes from rare posting to rare
+// posting (few bound checks). At a limit past the rare documents the common
+// word's documents are results and must stay essential. Either way the
+// list is the exhaustive one.
+TEST(ExecutorModel, BlockMaxLeavesTheLongListNonEssential) {
+  auto analyzer = analysis::NewUnicodeSimpleV1(0, 0);
+  std::vector<segment::Document> docs;
+  const std::string longBody = "zeta one two three four five six seven eight nine ten eleven twelve";
+  for (int i = 0; i < 800; i++) {
+    const bool zeta = i % 40 == 8 || (i < 10 && i % 2 == 0);  // five at the start fill the heap
+    docs.push_back(doc(1, i % 2 == 0 ? "alpha" : "omega", zeta ? longBody : "beta"));
+  }
+  struct Case {
+    idOrder order;
+    int64_t limit;
+    bool fewChecks;
+  };
+  const Case kCases[] = {{idOrder::kAscending, 5, true},
+                         {idOrder::kDescending, 5, true},
+                         {idOrder::kRandom, 5, true},
+                         {idOrder::kAscending, 30, false},
+                         {idOrder::kDescending, 30, false}};
+  for (const Case& c : kCases) {
+    Corpus corpus(withIDs(docs, c.order), 4);
+    ASSERT_NE(corpus.reader(), nullptr);
+    const v1::QueryNode qn = Or({Term("title", "alpha"), Term("body", "zeta")});
+    const std::string what = "order " + std::to_string(static_cast<int>(c.order)) + " limit " + std::to_string(c.limit);
+    std::optional<bothWays> run = runBothWays(corpus, analyzer.get(), qn, c.limit, what);
+    ASSERT_TRUE(run.has_value());
+    if (::testing::Test::HasFailure()) return;
+    if (c.fewChecks) {
+      // The heap is full of zeta documents from ordinal 9 on; after that
+      // only the nineteen zeta postings left are looked at, not the 395
+      // alpha ones.
+      EXPECT_LT(run->bm.Stats.BoundChecks, 80u) << what;
+      EXPECT_LT(run->bm.Stats.ScoredCandidates, 40u) << what;
+    }
+  }
+}
+
 // Every score 0 (the body weighs nothing) over documents that hold no
 // term at all besides ones that do: a tie at 0 can be won by a document
 // with no posting, whose ID no block knows, so nothing is passed over on
