@@ -5,9 +5,9 @@
 // score is non-essential: a document holding none of the other, essential,
 // terms cannot enter the heap, so the walk jumps from candidate to
 // candidate of the essential terms' postings. Of the sets that qualify the
-// walk takes one that leaves few postings essential: the lowest bounds
-// first, or the longest lists first, whichever leaves fewer (a common word
-// beside a rare one is non-essential even when its bound is the higher). From a candidate up to the nearest end of
+// walk takes the lowest bounds first, or the longest lists first when that
+// leaves far fewer postings essential (a common word beside a rare one is
+// non-essential even when its bound is the higher). From a candidate up to the nearest end of
 // a block that holds an essential term's next postings, the bounds of those
 // blocks (and the list bounds of the non-essential terms) bound every
 // document: a span that cannot displace the worst retained candidate is
@@ -295,12 +295,14 @@ uint64_t blockMaxWalk::chooseNonEssential(std::span<const size_t> order, double 
 }
 
 void blockMaxWalk::repartition(double worst) {
+  // The lowest bounds first, unless the longest lists first leave less
+  // than half as many postings essential: the essential postings of the
+  // lowest bounds are the fewer that reach the worst score with the others'
+  // bounds, so a mere count favours the longest lists too often.
   double sum = 0;
   const uint64_t longFirst = chooseNonEssential(byLength_, worst, &sum);
   double lowSum = 0;
-  // The lowest bounds first instead when that leaves fewer postings
-  // essential.
-  if (chooseNonEssential(ascending_, worst, &lowSum) > longFirst) {
+  if (chooseNonEssential(ascending_, worst, &lowSum) > 2 * longFirst) {
     chooseNonEssential(byLength_, worst, &sum);
   } else {
     sum = lowSum;
