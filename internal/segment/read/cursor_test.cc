@@ -318,7 +318,7 @@ TEST(PostingCursor, CachedListsWalkLikeTheStore) {
         a = fromStore->Next();
         b = fromCache->Next();
       } else {
-        target += rng() % (round < 6 ? 8 : 80);
+        target += rng() % (round < 4 ? 8 : round < 8 ? 80 : 240);  // far moves gallop over many blocks
         a = fromStore->SeekGE(target);
         b = fromCache->SeekGE(target);
       }

@@ -205,8 +205,17 @@ bool PostingCursor::seekCached(uint32_t target) {
   const std::vector<cachedPostings::block>& blocks = cached_->Blocks;
   const size_t from = started_ ? blockNo_ + 1 : 0;
   started_ = true;
-  const auto reached = std::partition_point(blocks.begin() + static_cast<ptrdiff_t>(from), blocks.end(),
-                                            [target](const cachedPostings::block& b) { return b.LastOrdinal < target; });
+  // Targets mostly lie a few blocks ahead: gallop from the current block,
+  // then search the last stride.
+  auto before = [target](const cachedPostings::block& b) { return b.LastOrdinal < target; };
+  size_t lo = from;
+  size_t hi = from;
+  for (size_t stride = 1; hi < blocks.size() && before(blocks[hi]); stride *= 2) {
+    lo = hi + 1;
+    hi = std::min(blocks.size(), hi + stride);
+  }
+  const auto reached = std::partition_point(blocks.begin() + static_cast<ptrdiff_t>(lo),
+                                            blocks.begin() + static_cast<ptrdiff_t>(hi), before);
   const size_t j = static_cast<size_t>(reached - blocks.begin());
   if (j == blocks.size()) {
     decoded_ += blocks.size() - from;
