@@ -15,7 +15,9 @@
 // can: the exact contributions of the postings its cursors stand on, and
 // the bounds of the blocks not decoded yet. With one essential term, its
 // postings that cannot reach the worst retained score are passed over on
-// the impacts alone, with no candidate-by-candidate merge. Blocks are found
+// the impacts, with no candidate-by-candidate merge: on their bound, or,
+// when the other terms' list bounds lift it that far, on the exact score
+// of their ordinal (the other terms' cursors sought to it). Blocks are found
 // from the impacts, so a span passed over decodes no posting block of its
 // own.
 //
@@ -191,9 +193,14 @@ class blockMaxWalk {
   base::Result<bool> cannotEnter(uint32_t l, double worst, double* bound);
   // Moves past l, which is decided.
   void advancePast(uint32_t l);
+  // The score of ordinal l, which holds feature e's posting of
+  // contribution v, summed as the scorer sums it, the other features'
+  // cursors sought to l; none when the impacts leave a value undecided.
+  base::Result<std::optional<double>> exactWith(size_t e, double v, uint32_t l);
   // With one essential term, whose cursor stands on candidate *l: moves it
-  // on, within its block, past the postings that cannot reach worst even
-  // with every non-essential list's bound, judged on the impacts alone;
+  // on, within its block, past the postings that cannot reach worst, judged
+  // on the impacts: with every non-essential list's bound, else with the
+  // exact contributions at the posting's ordinal (exactWith);
   // *l becomes the first posting that may. kMoved when the block's last
   // posting was passed too (the walk goes on from the next ordinal).
   base::Result<step> passLowPostings(double worst, uint32_t* l);
@@ -615,6 +622,29 @@ base::Error blockMaxWalk::scoreCandidate(uint32_t l, std::optional<double> worst
   return x_.scoreFromPostings(l, fi_, held_);
 }
 
+base::Result<std::optional<double>> blockMaxWalk::exactWith(size_t e, double v, uint32_t l) {
+  double score = 0;
+  for (const size_t j : withPostings_) {
+    if (j == e) {
+      score += v;
+      continue;
+    }
+    segment::PostingCursor& c = *x_.weighting_[j].cursor;
+    if (!c.SeekGE(l)) {
+      if (base::Error err = c.Err()) return base::Err(err);
+      continue;  // exhausted: adds nothing
+    }
+    if (c.Ordinal() != l) continue;
+    const std::vector<segment::PostingImpact>& postings = fi_[j].impacts->Postings;
+    if (c.Position() >= postings.size()) return std::optional<double>();  // scoring reports it
+    const segment::PostingImpact& p = postings[c.Position()];
+    const double u = x_.contribution(j, FeatureValue{p.TermFrequency, p.FieldLength});
+    if (std::isnan(u)) return std::optional<double>();
+    score += u;
+  }
+  return std::optional<double>(score);
+}
+
 base::Result<step> blockMaxWalk::passLowPostings(double worst, uint32_t* l) {
   const size_t e = roles_.back();
   segment::PostingCursor& c = *x_.weighting_[e].cursor;
@@ -633,7 +663,14 @@ base::Result<step> blockMaxWalk::passLowPostings(double worst, uint32_t* l) {
     double bound = 0;
     for (const size_t j : withPostings_) bound += j == e ? v : fi_[j].termBound;
     checks++;
-    if (!(bound < worst)) break;
+    if (!(bound < worst)) {
+      // The other terms' exact contributions at this ordinal: mostly it
+      // holds none of them (a sparse one's cursor stands beyond it), and
+      // the posting is decided here rather than as a candidate.
+      ASSIGN_OR_RETURN(const std::optional<double> exact, exactWith(e, v, c.Ordinal()));
+      if (!exact || !(*exact < worst)) break;
+      bound = *exact;
+    }
     highest = std::max(highest, bound);
     if (c.Ordinal() == c.BlockEnd() || c.Ordinal() == kMaxOrdinal) {
       // The block's last: the walk decides from the next ordinal on
