@@ -127,25 +127,31 @@ base::Error resourceLedger::reserveMemory(resourceKind kind, int64_t bytes, bool
     }
     limit = memoryLimit_ + documentLimit_;
   }
-  std::lock_guard lock(mu_);
-  ASSIGN_OR_RETURN(int64_t total, checkedAdd(buffered_, bytes));
-  if (total > limit) {
-    return base::Errorf("%w: %s reservation of %d would reach %d over limit %d", ErrResourceBudget, String(kind),
-                        bytes, total, limit);
+  // The calling thread reserves several times a document while a helper
+  // registers its runs under mu_: counted apart from it, the two never wait
+  // for each other.
+  int64_t held = buffered_.load(std::memory_order_relaxed);
+  int64_t total = 0;
+  do {
+    ASSIGN_OR_RETURN(total, checkedAdd(held, bytes));
+    if (total > limit) {
+      return base::Errorf("%w: %s reservation of %d would reach %d over limit %d", ErrResourceBudget, String(kind),
+                          bytes, total, limit);
+    }
+  } while (!buffered_.compare_exchange_weak(held, total, std::memory_order_relaxed));
+  int64_t peak = peakBuffered_.load(std::memory_order_relaxed);
+  while (peak < total && !peakBuffered_.compare_exchange_weak(peak, total, std::memory_order_relaxed)) {
   }
-  buffered_ = total;
-  peakBuffered_ = std::max(peakBuffered_, total);
   return {};
 }
 
 void resourceLedger::releaseMemory(resourceKind kind, int64_t bytes) {
   if (!isMemoryKind(kind)) base::Panic(base::Sprintf("segment: %s cannot release memory", String(kind)));
   if (bytes < 0) base::Panic("segment: negative memory release");
-  std::lock_guard lock(mu_);
-  if (bytes > buffered_) {
-    base::Panic(base::Sprintf("segment: negative buffered byte accounting: %d - %d", buffered_, bytes));
-  }
-  buffered_ -= bytes;
+  int64_t held = buffered_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > held) base::Panic(base::Sprintf("segment: negative buffered byte accounting: %d - %d", held, bytes));
+  } while (!buffered_.compare_exchange_weak(held, held - bytes, std::memory_order_relaxed));
 }
 
 base::Error resourceLedger::createdTemporary(std::string_view path, resourceKind kind, int64_t bytes) {
@@ -322,8 +328,8 @@ ResourceStats resourceLedger::snapshot() const {
   std::lock_guard lock(mu_);
   ResourceStats s;
   const int64_t cumulative = cumulativeWrittenLocked();
-  s.BufferedBytes = buffered_;
-  s.PeakBufferedBytes = peakBuffered_;
+  s.BufferedBytes = buffered_.load(std::memory_order_relaxed);
+  s.PeakBufferedBytes = peakBuffered_.load(std::memory_order_relaxed);
   s.TemporaryBytes = temporary_;
   s.PeakTemporaryBytes = peakTemporary_;
   s.FirstGenerationRunBytes = written_[static_cast<size_t>(resourceKind::kMiniRun)];

@@ -9,6 +9,7 @@
 // invariant and stops the process.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -67,8 +68,8 @@ struct ResourceStats {
 
 class resourceHandle;
 
-// Safe to share between threads: every operation holds the one mutex for the
-// whole of its work.
+// Safe to share between threads: the memory reservations are atomic, and
+// every other operation holds the one mutex for the whole of its work.
 class resourceLedger {
  public:
   // memoryLimit > 0, documentLimit >= 0, and their sum must fit in 63 bits.
@@ -132,10 +133,11 @@ class resourceLedger {
   mutable std::mutex mu_;
   const int64_t memoryLimit_;
   const int64_t documentLimit_;
+  // Reserved memory, apart from mu_: each change checks and moves it at once.
+  std::atomic<int64_t> buffered_{0};
+  std::atomic<int64_t> peakBuffered_{0};
   // Everything below is guarded by mu_.
   std::vector<std::string> roots_;
-  int64_t buffered_ = 0;
-  int64_t peakBuffered_ = 0;
   int64_t temporary_ = 0;
   int64_t peakTemporary_ = 0;
   std::map<std::string, temporaryFile> files_;

@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "base/file.h"
 #include "base/path.h"
 #include "test/testing.h"
@@ -63,6 +68,44 @@ TEST(ResourceLedgerTest, ReservationUpToTheLimit) {
   const ResourceStats s = l->snapshot();
   EXPECT_EQ(s.BufferedBytes, 0);
   EXPECT_EQ(s.PeakBufferedBytes, 130);
+}
+
+// Reservations are not serialised by a lock: threads racing for the last
+// bytes never take more than the limit between them, and every byte they
+// took and gave back leaves the ledger where it started.
+TEST(ResourceLedgerTest, RacingReservationsStayWithinTheLimit) {
+  constexpr int64_t kLimit = 1000;
+  constexpr int kThreads = 4;
+  auto l = newLedger(kLimit);
+  std::atomic<int64_t> held{0};
+  std::atomic<bool> over{false};
+  std::atomic<int64_t> refused{0};
+  // Until the threads have competed for the limit (one was refused) or the
+  // deadline passed: on a busy machine they may take turns for a while.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; refused.load() == 0 || i < 20000; ++i) {
+          if (i % 1024 == 0 && std::chrono::steady_clock::now() > deadline) return;
+          const int64_t bytes = 1 + (i * 7 + t * 13) % 400;
+          if (l->reserveMemory(resourceKind::kPartitions, bytes, false)) {
+            refused.fetch_add(1);
+            continue;
+          }
+          if (held.fetch_add(bytes) + bytes > kLimit) over.store(true);
+          held.fetch_sub(bytes);
+          l->releaseMemory(resourceKind::kPartitions, bytes);
+        }
+      });
+    }
+  }
+  EXPECT_FALSE(over.load());
+  EXPECT_GT(refused.load(), 0);
+  const ResourceStats s = l->snapshot();
+  EXPECT_EQ(s.BufferedBytes, 0);
+  EXPECT_LE(s.PeakBufferedBytes, kLimit);
 }
 
 TEST(ResourceLedgerTest, KindAndSizeRefusals) {
