@@ -9,6 +9,7 @@
 #include <climits>
 
 #include "base/thread.h"
+#include "internal/segment/build/helper_thread.h"
 
 namespace quorvantis::segment {
 
@@ -49,7 +50,10 @@ analysisWorkers::analysisWorkers(size_t threads, task fn) : fn_(std::move(fn)) {
     // A waiting caller analyses whatever no thread took: a thread that
     // cannot be started is a worker fewer, and the workers after it are not
     // tried (the system is out of threads).
-    base::Result<std::jthread> t = base::StartThread("analysis worker", [this, w] { loop(w); });
+    base::Result<std::jthread> t = base::StartThread("analysis worker", [this, w] {
+      becomeBatchThread();
+      loop(w);
+    });
     if (!t) break;
     threads_.push_back(std::move(*t));
   }

@@ -1,8 +1,10 @@
 #include "internal/segment/build/analysis_workers.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <vector>
 
 #include "base/thread.h"
@@ -57,6 +59,33 @@ TEST(AnalysisWorkersTest, JoinsIdleThreads) {
     pool.run(16);
   }
   EXPECT_EQ(runs.load(), 16);
+}
+
+// The threads run as batch threads, which do not preempt the caller that
+// wakes them; the caller keeps its own policy.
+TEST(AnalysisWorkersTest, ThreadsRunAsBatchThreads) {
+  constexpr size_t kThreads = 2;
+  constexpr size_t kSlots = 64;
+  const int callerPolicy = ::sched_getscheduler(0);
+  std::vector<int> policy(kSlots, -1);
+  std::vector<size_t> worker(kSlots, kThreads);
+  analysisWorkers pool(kThreads, [&](size_t w, size_t slot) {
+    policy[slot] = ::sched_getscheduler(0);
+    worker[slot] = w;
+  });
+  // The caller takes what no thread has taken yet: batches until a thread
+  // ran a slot.
+  bool threadRan = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!threadRan && std::chrono::steady_clock::now() < deadline) {
+    pool.run(kSlots);
+    for (size_t slot = 0; slot < kSlots; ++slot) {
+      threadRan = threadRan || worker[slot] < kThreads;
+      ASSERT_EQ(policy[slot], worker[slot] < kThreads ? SCHED_BATCH : callerPolicy) << "slot " << slot;
+    }
+  }
+  EXPECT_TRUE(threadRan);
+  EXPECT_EQ(::sched_getscheduler(0), callerPolicy);
 }
 
 // Threads that cannot be started are workers fewer: the caller analyses

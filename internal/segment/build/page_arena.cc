@@ -6,6 +6,7 @@
 #include <new>
 
 #include "base/thread.h"
+#include "internal/segment/build/helper_thread.h"
 
 namespace quorvantis::segment {
 
@@ -41,7 +42,10 @@ pageArena::pageArena(size_t bytes, bool populateAhead) {
     populateFor(0);
     // Populating ahead only saves page faults: without its thread the pages
     // fault in on first touch.
-    if (base::Result<std::jthread> t = base::StartThread("page populator", [this] { populate(); })) {
+    if (base::Result<std::jthread> t = base::StartThread("page populator", [this] {
+          becomeBatchThread();
+          populate();
+        })) {
       populator_ = std::move(*t);
     }
   }

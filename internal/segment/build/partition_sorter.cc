@@ -1,6 +1,7 @@
 #include "internal/segment/build/partition_sorter.h"
 
 #include "base/thread.h"
+#include "internal/segment/build/helper_thread.h"
 
 namespace quorvantis::segment {
 
@@ -17,7 +18,10 @@ partitionSorter::partitionSorter(const base::Context& ctx, std::vector<residentP
   for (size_t t = 0; t < threads; ++t) {
     // Helpers only get ahead of the caller, who sorts whatever none has
     // taken: without a thread there is one helper fewer.
-    base::Result<std::jthread> h = base::StartThread("partition sort", [this] { loop(); });
+    base::Result<std::jthread> h = base::StartThread("partition sort", [this] {
+      becomeBatchThread();
+      loop();
+    });
     if (!h) break;
     threads_.push_back(std::move(*h));
   }

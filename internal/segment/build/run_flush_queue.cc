@@ -4,12 +4,16 @@
 #include <vector>
 
 #include "base/thread.h"
+#include "internal/segment/build/helper_thread.h"
 
 namespace quorvantis::segment {
 
 std::unique_ptr<runFlushQueue> runFlushQueue::start(runStore* store) {
   std::unique_ptr<runFlushQueue> q(new runFlushQueue(store));
-  base::Result<std::jthread> t = base::StartThread("run flush", [p = q.get()] { p->loop(); });
+  base::Result<std::jthread> t = base::StartThread("run flush", [p = q.get()] {
+    becomeBatchThread();
+    p->loop();
+  });
   if (!t) return nullptr;
   q->thread_ = std::move(*t);
   return q;

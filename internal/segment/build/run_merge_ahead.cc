@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/thread.h"
+#include "internal/segment/build/helper_thread.h"
 #include "internal/codec/varint.h"
 
 namespace quorvantis::segment {
@@ -105,7 +106,10 @@ runMergeAhead::runMergeAhead(const base::Context& ctx, runStore* store, std::vec
   threads_.reserve(threads);
   for (size_t t = 0; t < threads; ++t) {
     // Without a thread the caller merges more itself.
-    base::Result<std::jthread> h = base::StartThread("run merge", [this] { loop(); });
+    base::Result<std::jthread> h = base::StartThread("run merge", [this] {
+      becomeBatchThread();
+      loop();
+    });
     if (!h) break;
     threads_.push_back(std::move(*h));
   }
