@@ -279,6 +279,10 @@ void publicIDSorter::sortIDs() {
   for (int pos = 15; pos >= 0; --pos) {
     std::fill(std::begin(counts), std::end(counts), 0);
     for (size_t i = 0; i < n; ++i) ++counts[from[i][pos]];
+    // A byte every ID shares moves none: the pass is skipped. IDs numbered
+    // from 1 share most of theirs, and a build of a million documents sorts
+    // sixteen megabytes per pass on its calling thread.
+    if (counts[from[0][pos]] == n) continue;
     size_t sum = 0;
     for (size_t& c : counts) {
       const size_t v = c;
@@ -288,7 +292,9 @@ void publicIDSorter::sortIDs() {
     for (size_t i = 0; i < n; ++i) to[counts[from[i][pos]]++] = from[i];
     std::swap(from, to);
   }
-  // Sixteen passes: the sorted IDs are back in ids_.
+  // After an odd number of passes the sorted IDs are in scratch_: the
+  // buffers trade places (both have the same capacity, so the charge stays).
+  if (from != ids_.data()) std::swap(ids_, scratch_);
   scratch_.clear();
 }
 

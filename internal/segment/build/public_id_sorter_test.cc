@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "base/file.h"
 #include "internal/segment/build/run_format.h"
 #include "test/testing.h"
@@ -84,6 +89,50 @@ TEST(PublicIDSorter, DuplicateInMemory) {
   ASSERT_OK(s->add(ctx, 0, 7));
   ASSERT_OK(s->add(ctx, 0, 7));
   EXPECT_EQ(s->finish(ctx).second.Message(), "segment: duplicate document id: 00000000000000000000000000000007");
+}
+
+// The sort finds a duplicate however many bytes of the IDs differ (the
+// passes over bytes every ID shares are skipped, so the number of passes
+// run is odd or even), in memory and across spilled runs.
+TEST(PublicIDSorter, FindsTheDuplicateWhateverBytesTheIDsShare) {
+  const struct {
+    const char* name;
+    uint64_t highMask, lowMask;  // the bits the IDs may differ in
+  } cases[] = {
+      {"one low byte", 0, 0xff},
+      {"two low bytes", 0, 0xffff},
+      {"one byte of each word", 0xff00, 0xff},
+      {"every byte", ~uint64_t{0}, ~uint64_t{0}},
+  };
+  for (const auto& c : cases) {
+    for (const int64_t budget : {int64_t{1} << 20, int64_t{1600}}) {  // in memory; runs of 50
+      SCOPED_TRACE(std::string(c.name) + " budget " + std::to_string(budget));
+      // 200 distinct IDs in a scrambled order, then the first one again.
+      std::vector<std::pair<uint64_t, uint64_t>> ids;
+      for (uint64_t i = 0; i < 200; ++i) {
+        const uint64_t x = (i * 0x9E3779B97F4A7C15ull) ^ (i << 1);
+        ids.emplace_back((x & c.highMask) | 0x0100000000000000ull, ((x >> 7) & c.lowMask & ~uint64_t{0xff}) | i);
+      }
+      for (const bool duplicate : {false, true}) {
+        qvtest::TempDir dir;
+        auto s = make(dir.path(), budget);
+        for (const auto& [high, low] : ids) ASSERT_OK(s->add(ctx, high, low));
+        if (duplicate) {
+          ASSERT_OK(s->add(ctx, ids[37].first, ids[37].second));
+        }
+        base::Error err = s->finish(ctx).second;
+        if (!duplicate) {
+          EXPECT_OK(err);
+          continue;
+        }
+        ASSERT_TRUE(base::Is(err, ErrDuplicateDocumentID)) << err.Message();
+        char want[33];
+        std::snprintf(want, sizeof want, "%016llx%016llx", static_cast<unsigned long long>(ids[37].first),
+                      static_cast<unsigned long long>(ids[37].second));
+        EXPECT_EQ(err.Message(), std::string("segment: duplicate document id: ") + want);
+      }
+    }
+  }
 }
 
 TEST(PublicIDSorter, DamagedRunFiles) {
