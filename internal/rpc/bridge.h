@@ -2,8 +2,8 @@
 // handlers. Included only by the binding sources: it pulls in gRPC.
 //
 // Every method of every registered service enters through queuedUnaryCall
-// or queuedWriteCall (gRPC's completion-queue API: the health, search and
-// catalog services) or through unaryCall, writeCall or bidiCall (its
+// or queuedWriteCall (gRPC's completion-queue API: the health, search,
+// catalog and query worker services) or through unaryCall, writeCall or bidiCall (its
 // callback API: the others). Each first passes the draining guard
 // (Frame::admit): a refused call ends with UNAVAILABLE "server is draining"
 // and never reaches its handler. An admitted call gets a base::Context that

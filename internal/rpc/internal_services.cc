@@ -27,27 +27,46 @@ class builderServiceBinding final : public v1::BuilderService::CallbackService {
   std::shared_ptr<BuilderServiceServer> impl_;
 };
 
-class queryWorkerServiceBinding final : public v1::QueryWorkerService::CallbackService {
+// Execute goes through the completion queues, as Search does: a short
+// unit then runs, writes and completes on the queue's one thread, beside
+// other calls up to the frame's backlog, with no hand-off between threads,
+// and its frames leave with the status in one write. CacheState goes with
+// it, so that a worker's server runs no callback machinery of gRPC's.
+class queryWorkerServiceBinding final : public v1::QueryWorkerService::AsyncService {
  public:
   queryWorkerServiceBinding(internal::Frame* frame, std::shared_ptr<QueryWorkerServiceServer> impl)
-      : frame_(frame), impl_(std::move(impl)) {}
-
-  grpc::ServerWriteReactor<v1::WorkFrame>* Execute(grpc::CallbackServerContext* c,
-                                             const v1::WorkRequest* req) override {
-    return internal::writeCall<v1::WorkFrame>::start(
-        frame_, c, "/quorvantis.v1.QueryWorkerService/Execute", [impl = impl_, req](ServerWriter<v1::WorkFrame>& s) { return impl->Execute(*req, s); },
-        impl_->AnswersInline(*req));
+      : frame_(frame), impl_(std::move(impl)) {
+    execute_.name = "/quorvantis.v1.QueryWorkerService/Execute";
+    execute_.request = [this](grpc::ServerContext* c, v1::WorkRequest* req,
+                              grpc::ServerAsyncWriter<v1::WorkFrame>* w, grpc::ServerCompletionQueue* cq,
+                              void* tag) { RequestExecute(c, req, w, cq, cq, tag); };
+    execute_.handle = [impl = impl_](v1::WorkRequest& req, ServerWriter<v1::WorkFrame>& s) {
+      return impl->Execute(req, s);
+    };
+    execute_.runInline = [impl = impl_](const v1::WorkRequest& req) { return impl->AnswersInline(req); };
+    cacheState_.name = "/quorvantis.v1.QueryWorkerService/CacheState";
+    cacheState_.request = [this](grpc::ServerContext* c, v1::CacheStateRequest* req,
+                                 grpc::ServerAsyncResponseWriter<v1::CacheStateResponse>* w,
+                                 grpc::ServerCompletionQueue* cq, void* tag) { RequestCacheState(c, req, w, cq, cq, tag); };
+    cacheState_.handle = [impl = impl_](const base::Context& ctx, const v1::CacheStateRequest& req) {
+      return impl->CacheState(ctx, req);
+    };
   }
 
-  grpc::ServerUnaryReactor* CacheState(grpc::CallbackServerContext* c, const v1::CacheStateRequest* req,
-                                v1::CacheStateResponse* resp) override {
-    return internal::unaryCall<v1::CacheStateResponse>::start(
-        frame_, c, "/quorvantis.v1.QueryWorkerService/CacheState", resp, [impl = impl_, req](const base::Context& ctx) { return impl->CacheState(ctx, *req); });
+  // A few units asked for ahead on each queue: a coordinator or a merger
+  // sends a query's units at once.
+  void requestOn(grpc::ServerCompletionQueue* cq) {
+    for (int i = 0; i < kAhead; i++) internal::queuedWriteCall<v1::WorkRequest, v1::WorkFrame>::request(frame_, &execute_, cq);
+    internal::queuedUnaryCall<v1::CacheStateRequest, v1::CacheStateResponse>::request(frame_, &cacheState_, cq);
   }
 
  private:
+  static constexpr int kAhead = 4;
+
   internal::Frame* frame_;
   std::shared_ptr<QueryWorkerServiceServer> impl_;
+  internal::queuedMethod<v1::WorkRequest, v1::WorkFrame> execute_;
+  internal::queuedUnaryMethod<v1::CacheStateRequest, v1::CacheStateResponse> cacheState_;
 };
 
 class mergeServiceBinding final : public v1::MergeService::CallbackService {
@@ -119,7 +138,9 @@ base::Result<v1::CacheStateResponse> UnimplementedQueryWorkerServiceServer::Cach
 void RegisterQueryWorkerServiceServer(ServiceRegistrar& registrar, std::shared_ptr<QueryWorkerServiceServer> impl) {
   if (!impl) base::Panic("rpc: RegisterQueryWorkerServiceServer without an implementation");
   impl->mustEmbedUnimplementedQueryWorkerServiceServer();
-  registrar.add(std::make_unique<queryWorkerServiceBinding>(registrar.frame(), std::move(impl)));
+  auto binding = std::make_unique<queryWorkerServiceBinding>(registrar.frame(), std::move(impl));
+  auto* b = binding.get();
+  registrar.add(std::move(binding), [b](grpc::ServerCompletionQueue* cq) { b->requestOn(cq); });
 }
 
 base::Error UnimplementedMergeServiceServer::Merge(const v1::MergeRequest&, ServerWriter<v1::WorkFrame>&) {

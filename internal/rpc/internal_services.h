@@ -46,9 +46,9 @@ class QueryWorkerServiceServer {
   virtual base::Result<v1::CacheStateResponse> CacheState(const base::Context& ctx, const v1::CacheStateRequest& req) = 0;
   // Whether Execute for req is short and never waits: it reads only what is
   // open on local storage and sends at most kSendQueueDepth + 1 messages.
-  // Such a call, when no other call runs, runs on the transport thread that
-  // received it, sparing the hand-off to a handler thread. False unless a
-  // service says otherwise.
+  // Such a call runs on the completion queue's thread that received it,
+  // beside other calls up to the frame's backlog, sparing the hand-off to a
+  // handler thread. False unless a service says otherwise.
   virtual bool AnswersInline(const v1::WorkRequest& req) const {
     (void)req;
     return false;
