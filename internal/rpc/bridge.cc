@@ -59,11 +59,6 @@ void Frame::release(std::string_view method) {
   if (--running_ == 0) idle_.notify_all();
 }
 
-bool Frame::runningAtMost(int64_t n) {
-  std::lock_guard lock(drainMu_);
-  return running_ <= n;
-}
-
 bool Frame::queueMayRunInline() {
   std::lock_guard lock(drainMu_);
   return queuedOnPool_ == 0 && running_ <= kInlineBacklog;

@@ -3,8 +3,8 @@
 //
 // Every method of every registered service enters through queuedUnaryCall
 // or queuedWriteCall (gRPC's completion-queue API: the health, search,
-// catalog and query worker services) or through unaryCall, writeCall or bidiCall (its
-// callback API: the others). Each first passes the draining guard
+// catalog, query worker and merge services) or through unaryCall,
+// writeCall or bidiCall (its callback API: the others). Each first passes the draining guard
 // (Frame::admit): a refused call ends with UNAVAILABLE "server is draining"
 // and never reaches its handler. An admitted call gets a base::Context that
 // the call's cancellation ends (client gone, deadline passed, hard stop),
@@ -101,8 +101,6 @@ class Frame {
   // admitted non-health call counts as running until release.
   bool admit(std::string_view method, const base::Context& ctx);
   void release(std::string_view method);
-  // Whether the admitted non-health calls running are at most n.
-  bool runningAtMost(int64_t n);
   // Whether a short handler of a completion-queue stream may run inline on
   // the queue's thread: no handler of such a stream runs on the pool (its
   // sends wait for writes that the queue's thread completes only once the
@@ -292,21 +290,12 @@ class callScope {
 
 // Starts a streaming call: admitted, its handler runs on the frame's
 // threads and its result finishes the call once the messages it sent are
-// written. A handler that the service vouches for as short and never
-// waiting (runInline) runs at once on the calling transport thread instead,
-// when no other call runs: no hand-off (beside other calls it would hold
-// their transport up, so then it goes to the pool like any other). Its
-// messages queue until the call is set up, after it returns, so it may send
-// at most kSendQueueDepth + 1.
+// written. (A short handler runs inline only through the completion queues:
+// queuedWriteCall.)
 template <typename Call, typename Handler>
-auto* startStream(Call* call, Handler h, bool runInline) {
+auto* startStream(Call* call, Handler h) {
   if (!call->admit()) {
     call->Finish(kDraining);
-    return call;
-  }
-  if (runInline && call->frame_->runningAtMost(1)) {
-    call->runsInline();
-    call->finishStream(toStatus(h(*call)));
     return call;
   }
   call->handOver();  // the reactor, to gRPC once this returns
@@ -617,13 +606,13 @@ class writeCall final : public streamCall<grpc::ServerWriteReactor<Resp>, Server
   using Handler = std::function<base::Error(ServerWriter<Resp>&)>;
 
   static grpc::ServerWriteReactor<Resp>* start(Frame* f, grpc::CallbackServerContext* c, std::string_view method,
-                                               Handler h, bool runInline = false) {
-    return startStream(new writeCall(f, c, method), std::move(h), runInline);
+                                               Handler h) {
+    return startStream(new writeCall(f, c, method), std::move(h));
   }
 
  private:
   template <typename Call, typename H>
-  friend auto* startStream(Call*, H, bool);
+  friend auto* startStream(Call*, H);
   writeCall(Frame* f, grpc::CallbackServerContext* c, std::string_view method)
       : streamCall<grpc::ServerWriteReactor<Resp>, ServerWriter<Resp>, Resp>(f, c, method) {}
 };
@@ -635,7 +624,7 @@ class bidiCall final : public streamCall<grpc::ServerBidiReactor<Req, Resp>, Ser
 
   static grpc::ServerBidiReactor<Req, Resp>* start(Frame* f, grpc::CallbackServerContext* c,
                                                    std::string_view method, Handler h) {
-    return startStream(new bidiCall(f, c, method), std::move(h), false);
+    return startStream(new bidiCall(f, c, method), std::move(h));
   }
 
   base::Result<Req> Recv() override {
@@ -667,7 +656,7 @@ class bidiCall final : public streamCall<grpc::ServerBidiReactor<Req, Resp>, Ser
 
  private:
   template <typename Call, typename H>
-  friend auto* startStream(Call*, H, bool);
+  friend auto* startStream(Call*, H);
   bidiCall(Frame* f, grpc::CallbackServerContext* c, std::string_view method)
       : streamCall<grpc::ServerBidiReactor<Req, Resp>, ServerStream<Req, Resp>, Resp>(f, c, method) {}
 

@@ -69,20 +69,32 @@ class queryWorkerServiceBinding final : public v1::QueryWorkerService::AsyncServ
   internal::queuedUnaryMethod<v1::CacheStateRequest, v1::CacheStateResponse> cacheState_;
 };
 
-class mergeServiceBinding final : public v1::MergeService::CallbackService {
+// Merge goes through the completion queues too: its handler waits for the
+// runs it merges, so it always runs on the pool, and its frames are written
+// by the queue's one thread, the only one of a merger's server that waits
+// for the transport.
+class mergeServiceBinding final : public v1::MergeService::AsyncService {
  public:
   mergeServiceBinding(internal::Frame* frame, std::shared_ptr<MergeServiceServer> impl)
-      : frame_(frame), impl_(std::move(impl)) {}
+      : frame_(frame), impl_(std::move(impl)) {
+    merge_.name = "/quorvantis.v1.MergeService/Merge";
+    merge_.request = [this](grpc::ServerContext* c, v1::MergeRequest* req, grpc::ServerAsyncWriter<v1::WorkFrame>* w,
+                            grpc::ServerCompletionQueue* cq, void* tag) { RequestMerge(c, req, w, cq, cq, tag); };
+    merge_.handle = [impl = impl_](v1::MergeRequest& req, ServerWriter<v1::WorkFrame>& s) {
+      return impl->Merge(req, s);
+    };
+  }
 
-  grpc::ServerWriteReactor<v1::WorkFrame>* Merge(grpc::CallbackServerContext* c,
-                                             const v1::MergeRequest* req) override {
-    return internal::writeCall<v1::WorkFrame>::start(
-        frame_, c, "/quorvantis.v1.MergeService/Merge", [impl = impl_, req](ServerWriter<v1::WorkFrame>& s) { return impl->Merge(*req, s); });
+  void requestOn(grpc::ServerCompletionQueue* cq) {
+    for (int i = 0; i < kAhead; i++) internal::queuedWriteCall<v1::MergeRequest, v1::WorkFrame>::request(frame_, &merge_, cq);
   }
 
  private:
+  static constexpr int kAhead = 4;
+
   internal::Frame* frame_;
   std::shared_ptr<MergeServiceServer> impl_;
+  internal::queuedMethod<v1::MergeRequest, v1::WorkFrame> merge_;
 };
 
 class placementServiceBinding final : public v1::PlacementService::CallbackService {
@@ -150,7 +162,9 @@ base::Error UnimplementedMergeServiceServer::Merge(const v1::MergeRequest&, Serv
 void RegisterMergeServiceServer(ServiceRegistrar& registrar, std::shared_ptr<MergeServiceServer> impl) {
   if (!impl) base::Panic("rpc: RegisterMergeServiceServer without an implementation");
   impl->mustEmbedUnimplementedMergeServiceServer();
-  registrar.add(std::make_unique<mergeServiceBinding>(registrar.frame(), std::move(impl)));
+  auto binding = std::make_unique<mergeServiceBinding>(registrar.frame(), std::move(impl));
+  auto* b = binding.get();
+  registrar.add(std::move(binding), [b](grpc::ServerCompletionQueue* cq) { b->requestOn(cq); });
 }
 
 base::Error UnimplementedPlacementServiceServer::Advertise(ServerStream<v1::WorkerAdvertisement, v1::PlacementDirective>&) {

@@ -185,6 +185,40 @@ std::unique_ptr<grpc::ClientReader<v1::WorkFrame>> openMerge(v1::MergeService::S
   return reader;
 }
 
+// Through gRPC's callback API (every merge, search and worker call goes
+// through the completion queues): a build stream that answers one ack and
+// then, when gated, waits for release (or for the call to end), else ends.
+class CallbackBuilder final : public UnimplementedBuilderServiceServer {
+ public:
+  explicit CallbackBuilder(bool gated) : gated_(gated) {}
+  base::Error Append(ServerStream<v1::BuildBatch, v1::BuildAck>& stream) override {
+    RETURN_IF_ERROR(stream.Send(v1::BuildAck()));
+    return gated_ ? release.Wait(stream.Context()) : base::Error();
+  }
+  base::Event release;
+
+ private:
+  const bool gated_;
+};
+
+// Waits until the build stream's ack has arrived.
+std::unique_ptr<grpc::ClientReaderWriter<v1::BuildBatch, v1::BuildAck>> openAppend(v1::BuilderService::Stub& stub,
+                                                                                   grpc::ClientContext& ctx) {
+  auto stream = stub.Append(&ctx);
+  v1::BuildAck ack;
+  EXPECT_TRUE(stream->Read(&ack));
+  return stream;
+}
+
+// Reads a build stream to its end.
+grpc::Status finishAppend(grpc::ClientReaderWriter<v1::BuildBatch, v1::BuildAck>& stream) {
+  stream.WritesDone();
+  v1::BuildAck ack;
+  while (stream.Read(&ack)) {
+  }
+  return stream.Finish();
+}
+
 // Waits (on the health server's own notification) until the server drains.
 void waitDraining(HealthServer& h) {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kWait);
@@ -540,8 +574,8 @@ TEST(Server, AHandlerRunInlineSendsWhatTheQueueHoldsAndNoMore) {
   }
 }
 
-// Search is served through gRPC's completion queues, the other services
-// through its callback API, side by side in one server. Per request index:
+// Search is served through gRPC's completion queues, beside services
+// served through its callback API in one server. Per request index:
 // "gate" sends top_k headers (at least one) and then waits for release or
 // for the end of its context; "inline" runs on the queue's thread; any other sends top_k
 // headers numbered from 0, each carrying exact_prefix bytes of
@@ -729,11 +763,11 @@ TEST(Server, SearchBesideCallbackServicesInOneServer) {
   Services services;
   services.Search = search;
   services.Catalog = std::make_shared<BareCatalog>();
-  services.Merge = std::make_shared<StreamingMerge>();  // gRPC's callback API
+  services.Builder = std::make_shared<CallbackBuilder>(false);  // gRPC's callback API
   TestServer s(services);
   auto stub = v1::SearchService::NewStub(s.channel());
   auto catalog = v1::CatalogService::NewStub(s.channel());
-  auto merge = v1::MergeService::NewStub(s.channel());
+  auto builder = v1::BuilderService::NewStub(s.channel());
   // Many at once on one connection, with calls of the other API between
   // them.
   std::vector<std::future<grpc::Status>> searches;
@@ -750,9 +784,9 @@ TEST(Server, SearchBesideCallbackServicesInOneServer) {
     EXPECT_EQ(catalog->Resolve(&ctx, v1::ResolveCatalogRequest(), &g).error_code(),
               grpc::StatusCode::UNIMPLEMENTED);
     EXPECT_EQ(checkHealth(s, ""), hv1::HealthCheckResponse::SERVING);
-    grpc::ClientContext mctx;
-    auto stream = merge->Merge(&mctx, frames(20, 10));
-    EXPECT_TRUE(readAll(*stream, 20, 10).ok());
+    grpc::ClientContext bctx;
+    auto stream = openAppend(*builder, bctx);
+    EXPECT_TRUE(finishAppend(*stream).ok());
   }
   for (auto& f : searches) EXPECT_TRUE(f.get().ok());
 }
@@ -811,7 +845,7 @@ TEST(Server, BesideARunningCallAShortSearchGoesToThePool) {
 TEST(Server, BesideOtherCallsAShortSearchRunsInlineUpToTheBacklog) {
   constexpr uint32_t kMore = kSendQueueDepth + 10;
   struct Case {
-    int running;  // merge streams open beside the search
+    int running;  // build streams open beside the search
     bool inlined;
   };
   const Case cases[] = {
@@ -821,15 +855,15 @@ TEST(Server, BesideOtherCallsAShortSearchRunsInlineUpToTheBacklog) {
   };
   for (const Case& c : cases) {
     auto search = std::make_shared<ScriptedSearch>();
-    auto merge = std::make_shared<GatedMerge>();
-    TestServer s({.Search = search, .Merge = merge});
+    auto builder = std::make_shared<CallbackBuilder>(true);
+    TestServer s({.Search = search, .Builder = builder});
     auto stub = v1::SearchService::NewStub(s.channel());
-    auto mergeStub = v1::MergeService::NewStub(s.channel());
+    auto builderStub = v1::BuilderService::NewStub(s.channel());
     std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
-    std::vector<std::unique_ptr<grpc::ClientReader<v1::WorkFrame>>> open;
+    std::vector<std::unique_ptr<grpc::ClientReaderWriter<v1::BuildBatch, v1::BuildAck>>> open;
     for (int i = 0; i < c.running; i++) {
       contexts.push_back(std::make_unique<grpc::ClientContext>());
-      open.push_back(openMerge(*mergeStub, *contexts.back()));
+      open.push_back(openAppend(*builderStub, *contexts.back()));
     }
     grpc::ClientContext ctx;
     auto reader = stub->Search(&ctx, searchFor("inline", kMore, 10));
@@ -838,12 +872,8 @@ TEST(Server, BesideOtherCallsAShortSearchRunsInlineUpToTheBacklog) {
     }
     grpc::Status st = reader->Finish();
     EXPECT_EQ(st.error_code(), c.inlined ? grpc::StatusCode::UNKNOWN : grpc::StatusCode::OK) << c.running;
-    merge->release.Set();
-    for (auto& m : open) {
-      v1::WorkFrame f;
-      EXPECT_FALSE(m->Read(&f));
-      EXPECT_TRUE(m->Finish().ok()) << c.running;
-    }
+    builder->release.Set();
+    for (auto& b : open) EXPECT_TRUE(finishAppend(*b).ok()) << c.running;
   }
 }
 
@@ -951,10 +981,9 @@ TEST(Server, ABurstOfCallsQueuesForBoundedHandlerThreadsThatEndWhenIdle) {
 // frame's APIs.
 TEST(Server, CallsArrivingWhileTheServerDrainsHearThatItIsDraining) {
   for (const bool search : {true, false}) {
-    SCOPED_TRACE(search ? "search, through the completion queue" : "merge, through callbacks");
-    auto merge = std::make_shared<StreamingMerge>();
+    SCOPED_TRACE(search ? "search, through the completion queue" : "build stream, through callbacks");
     auto scripted = std::make_shared<ScriptedSearch>();
-    TestServer s({.Search = scripted, .Merge = merge});
+    TestServer s({.Search = scripted, .Builder = std::make_shared<CallbackBuilder>(false)});
     // The drain lasts while this search runs.
     auto stub = v1::SearchService::NewStub(s.channel());
     grpc::ClientContext running;
@@ -974,7 +1003,7 @@ TEST(Server, CallsArrivingWhileTheServerDrainsHearThatItIsDraining) {
       clients.emplace_back([&, i] {
         auto channel = i % 2 == 0 ? s.channel() : narrowChannel(s);  // one shared connection, and own ones
         auto searches = v1::SearchService::NewStub(channel);
-        auto merges = v1::MergeService::NewStub(channel);
+        auto builds = v1::BuilderService::NewStub(channel);
         bool up = false;
         while (!done.load()) {
           grpc::ClientContext ctx;
@@ -987,11 +1016,8 @@ TEST(Server, CallsArrivingWhileTheServerDrainsHearThatItIsDraining) {
             }
             st = r->Finish();
           } else {
-            auto r = merges->Merge(&ctx, frames(1, 10));
-            v1::WorkFrame f;
-            while (r->Read(&f)) {
-            }
-            st = r->Finish();
+            auto r = builds->Append(&ctx);
+            st = finishAppend(*r);
           }
           if (st.ok()) {
             if (!up) connected++;
