@@ -376,9 +376,15 @@ inline constexpr size_t kMessagePrefix = 5;  // gRPC's flag and length before ea
 // headers, and gRPC holds hinted headers until something flushes them,
 // while no next write may start before this one completes.
 //
+// Messages sent with more to follow (SendMore) are held while the queue
+// has room and nothing is in flight, until a plain Send or the handler's
+// end: an answer sent in one burst is then known whole before its first
+// write, as an inline handler's is.
+//
 // Except when the whole answer is known before the first write (a handler
-// run inline has returned) and the messages before the last are small
-// (kAheadBytes): those are then written ahead of the headers, hinted, and
+// run inline, or one whose burst was held, has returned) and the messages
+// before the last are small (kAheadBytes): those are then written ahead of
+// the headers, hinted, and
 // the headers follow with the last message and the status, so that the
 // answer leaves in one write to the socket. A reactor that can write a
 // message without the headers says so with StartWriteAhead.
@@ -393,7 +399,8 @@ inline constexpr size_t kMessagePrefix = 5;  // gRPC's flag and length before ea
 template <typename Reactor, typename Resp>
 class queuedWriter {
  protected:
-  base::Error send(Reactor* r, Resp&& msg, const base::Context& ctx, sendQueueStats& stats) {
+  // more: the handler sends more, or returns, right after (SendMore).
+  base::Error send(Reactor* r, Resp&& msg, const base::Context& ctx, sendQueueStats& stats, bool more = false) {
     Resp* start = nullptr;
     {
       std::unique_lock lock(mu_);
@@ -411,9 +418,12 @@ class queuedWriter {
         slot = std::move(msg);
       }
       ++count_;
-      if (!writing_ && !inline_) {  // nothing in flight: this one goes now
+      // Nothing in flight: the first queued goes now, unless more follows
+      // at once and the queue has room for it (the queue never fills with
+      // nothing in flight: a Send would wait for room for ever).
+      if (!writing_ && !inline_ && !(more && count_ < kSlots)) {
         writing_ = true;
-        start = &slot;
+        start = &slots_[head_];
       }
       stats.noteQueued(count_ - 1);
     }
@@ -433,7 +443,7 @@ class queuedWriter {
         final_ = st;  // the last completion finishes the call
         return;
       }
-      if (count_ != 0) {  // an inline handler's messages, none written yet
+      if (count_ != 0) {  // an inline handler's messages or those held for more, none written yet
         writing_ = true;
         first = &slots_[head_];
         last = count_ == 1;
@@ -558,6 +568,9 @@ class streamCall : public Reactor,
  public:
   using ServerWriter<Resp>::Send;
   base::Error Send(Resp&& msg) override { return this->send(this, std::move(msg), ctx_, frame_->sendStats()); }
+  base::Error SendMore(Resp&& msg) override {
+    return this->send(this, std::move(msg), ctx_, frame_->sendStats(), true);
+  }
   const base::Context& Context() const override { return ctx_; }
 
   void OnWriteDone(bool ok) override {
@@ -848,15 +861,8 @@ class queuedWriteCall final : public ServerWriter<Resp>,
   }
 
   using ServerWriter<Resp>::Send;
-  base::Error Send(Resp&& msg) override {
-    if constexpr (Raw) {
-      grpc::ByteBuffer bytes;
-      RETURN_IF_ERROR(serializeRaw(msg, &bytes));
-      return this->send(this, std::move(bytes), ctx_, frame_->sendStats());
-    } else {
-      return this->send(this, std::move(msg), ctx_, frame_->sendStats());
-    }
-  }
+  base::Error Send(Resp&& msg) override { return send(std::move(msg), false); }
+  base::Error SendMore(Resp&& msg) override { return send(std::move(msg), true); }
   const base::Context& Context() const override { return ctx_; }
 
  private:
@@ -867,6 +873,16 @@ class queuedWriteCall final : public ServerWriter<Resp>,
       : queuedCall(f, m->name, queue), method_(m) {}
   ~queuedWriteCall() override {
     if (tracked_) frame_->untrackApart(&server_);
+  }
+
+  base::Error send(Resp&& msg, bool more) {
+    if constexpr (Raw) {
+      grpc::ByteBuffer bytes;
+      RETURN_IF_ERROR(serializeRaw(msg, &bytes));
+      return queuedWriter<queuedWriteCall, WireResp>::send(this, std::move(bytes), ctx_, frame_->sendStats(), more);
+    } else {
+      return queuedWriter<queuedWriteCall, WireResp>::send(this, std::move(msg), ctx_, frame_->sendStats(), more);
+    }
   }
 
   void ask(void* tag) override {

@@ -577,7 +577,8 @@ TEST(Server, AHandlerRunInlineSendsWhatTheQueueHoldsAndNoMore) {
 // Search is served through gRPC's completion queues, beside services
 // served through its callback API in one server. Per request index:
 // "gate" sends top_k headers (at least one) and then waits for release or
-// for the end of its context; "inline" runs on the queue's thread; any other sends top_k
+// for the end of its context; "inline" runs on the queue's thread; "burst"
+// sends with more to follow (on a handler thread); any other sends top_k
 // headers numbered from 0, each carrying exact_prefix bytes of
 // plan_digest, and ends with ABORTED catalog_generation when that is set.
 class ScriptedSearch final : public UnimplementedSearchServiceServer {
@@ -604,7 +605,7 @@ class ScriptedSearch final : public UnimplementedSearchServiceServer {
       v1::SearchResponse r;
       r.mutable_header()->set_segments_total(i);
       r.mutable_header()->set_plan_digest(std::string(req.exact_prefix(), 'x'));
-      err = stream.Send(std::move(r));
+      err = req.index() == "burst" ? stream.SendMore(std::move(r)) : stream.Send(std::move(r));
       if (!err) sent.fetch_add(1);
     }
     if (!err && !req.catalog_generation().empty()) {
@@ -708,6 +709,15 @@ TEST(Server, SearchStreamsArriveCompleteAndInOrderBeforeTheStatus) {
       {"inline", 5, 100, "stopped early"},
       {"inline", 5, 9000, ""},  // past what may go ahead
       {"inline", 2, 40000, "stopped early"},
+      // Held while more follows, then written as an inline answer is; past
+      // what the queue holds, written as they come.
+      {"burst", 0, 0, ""},
+      {"burst", 1, 10, ""},
+      {"burst", 3, 100, ""},
+      {"burst", 5, 6000, "stopped early"},
+      {"burst", 3, 100000, ""},
+      {"burst", static_cast<uint32_t>(kSendQueueDepth + 1), 10, ""},
+      {"burst", 2000, 1000, ""},
   };
   for (const Case& c : cases) {
     grpc::ClientContext ctx;

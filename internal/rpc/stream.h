@@ -30,6 +30,11 @@ class ServerWriter {
     Resp copy(msg);
     return Send(std::move(copy));
   }
+  // As Send, for a handler that sends more, or returns, right after (no
+  // wait between): the stream may hold msg back until then, so that an
+  // answer known whole leaves in one write to the socket rather than one
+  // per message. Never to be followed by a wait for anything but room.
+  virtual base::Error SendMore(Resp&& msg) { return Send(std::move(msg)); }
   // Cancelled when the call is (client gone, deadline passed, server
   // stopped hard).
   virtual const base::Context& Context() const = 0;

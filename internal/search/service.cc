@@ -340,10 +340,13 @@ class searchCall {
   Clock::time_point startTime() const { return start_; }
 
  private:
-  // Moves msg into the stream's send queue: no copy of the frame.
+  // Moves msg into the stream's send queue: no copy of the frame. Every
+  // message is sent once the execution is over, one right after the other
+  // and the last right before the handler returns: the stream may hold
+  // them until then and write the answer at once.
   base::Error send(v1::SearchResponse&& msg) {
     const Clock::time_point t0 = Clock::now();
-    base::Error err = stream_.Send(std::move(msg));
+    base::Error err = stream_.SendMore(std::move(msg));
     const Clock::duration d = Clock::now() - t0;
     phases_.send.entered = true;
     phases_.send.total += d;
