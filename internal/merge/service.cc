@@ -225,7 +225,10 @@ struct Service::mergeRun {
     f.set_frame_sequence(sequence++);
     if (observer != nullptr) observer->boundStamped(f.complete());
     const auto start = std::chrono::steady_clock::now();
-    base::Error err = out.Send(std::move(f));
+    // The last frame is followed only by the handler's return: it may wait
+    // for the status, and leave with it.
+    const bool last = f.complete();
+    base::Error err = last ? out.SendMore(std::move(f)) : out.Send(std::move(f));
     if (observer != nullptr) observer->sendBlocked(std::chrono::steady_clock::now() - start);
     return err;
   }

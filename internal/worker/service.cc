@@ -215,7 +215,10 @@ base::Error Service::execute(const v1::WorkRequest& req, rpc::ServerWriter<v1::W
   ASSIGN_OR_RETURN(Run run, p.Executor->ExecuteSegment(ctx, *p.Search, p.ResultLimit));
   const int64_t read = counter->Snapshot().BytesRead;
   const uint64_t objectBytes = read > 0 ? static_cast<uint64_t>(read) : 0;
-  return streamRun(ctx, objectBytes, [&](const v1::WorkFrame& f) { return stream.Send(f); }, p, run);
+  // The run is known whole: its frames go one right after the other, the
+  // last right before the return, and may leave together with the status.
+  return streamRun(ctx, objectBytes, [&](const v1::WorkFrame& f) { return stream.SendMore(v1::WorkFrame(f)); }, p,
+                   run);
 }
 
 base::Result<v1::CacheStateResponse> Service::CacheState(const base::Context& ctx, const v1::CacheStateRequest& req) {
