@@ -3,9 +3,9 @@
 //
 // Every method of every registered service enters through queuedUnaryCall
 // or queuedWriteCall (gRPC's completion-queue API: the health, search,
-// catalog, query worker and merge services) or through unaryCall,
-// writeCall or bidiCall (its callback API: the others). Each first passes the draining guard
-// (Frame::admit): a refused call ends with UNAVAILABLE "server is draining"
+// catalog, query worker, merge and admin services) or through unaryCall
+// or bidiCall (its callback API: the others). Each first passes the
+// draining guard (Frame::admit): a refused call ends with UNAVAILABLE "server is draining"
 // and never reaches its handler. An admitted call gets a base::Context that
 // the call's cancellation ends (client gone, deadline passed, hard stop),
 // and its handler runs on a thread of the frame's pool, where it may block:
@@ -613,23 +613,6 @@ class streamCall : public Reactor,
   }
 };
 
-template <typename Resp>
-class writeCall final : public streamCall<grpc::ServerWriteReactor<Resp>, ServerWriter<Resp>, Resp> {
- public:
-  using Handler = std::function<base::Error(ServerWriter<Resp>&)>;
-
-  static grpc::ServerWriteReactor<Resp>* start(Frame* f, grpc::CallbackServerContext* c, std::string_view method,
-                                               Handler h) {
-    return startStream(new writeCall(f, c, method), std::move(h));
-  }
-
- private:
-  template <typename Call, typename H>
-  friend auto* startStream(Call*, H);
-  writeCall(Frame* f, grpc::CallbackServerContext* c, std::string_view method)
-      : streamCall<grpc::ServerWriteReactor<Resp>, ServerWriter<Resp>, Resp>(f, c, method) {}
-};
-
 template <typename Req, typename Resp>
 class bidiCall final : public streamCall<grpc::ServerBidiReactor<Req, Resp>, ServerStream<Req, Resp>, Resp> {
  public:
@@ -845,9 +828,10 @@ class queuedCall : protected callScope {
 // each completion starting the next write, all on that one thread; the
 // status rides with the last message, and the messages before it, when
 // small, go ahead of the headers (queuedWriter), so that the answer
-// leaves in one write. Otherwise the call behaves as writeCall: the draining guard, the
-// context ended by the call's cancellation, the send queue with its
-// backpressure, the status after the last message.
+// leaves in one write. Otherwise the call behaves as the callback API's
+// streams do: the draining guard, the context ended by the call's
+// cancellation, the send queue with its backpressure, the status after the
+// last message.
 template <typename Req, typename Resp, bool Raw = false>
 class queuedWriteCall final : public ServerWriter<Resp>,
                               private queuedCall,

@@ -14,11 +14,13 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/status.h"
+#include "internal/rpc/admin_service.h"
 #include "internal/rpc/bridge.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "internal/rpc/catalog_service.h"
 #include "internal/rpc/internal_services.h"
 #include "internal/rpc/search_service.h"
+#include "quorvantis/v1/admin.grpc.pb.h"
 #include "quorvantis/v1/catalog.grpc.pb.h"
 #include "quorvantis/v1/internal.grpc.pb.h"
 #include "quorvantis/v1/search.grpc.pb.h"
@@ -885,6 +887,40 @@ TEST(Server, BesideOtherCallsAShortSearchRunsInlineUpToTheBacklog) {
     builder->release.Set();
     for (auto& b : open) EXPECT_TRUE(finishAppend(*b).ok()) << c.running;
   }
+}
+
+// A statistics stream lasts as long as its client reads: it runs apart,
+// so beside it a short search still runs inline (held to what the send
+// queue holds), and the stream still ends with its handler's status.
+TEST(Server, BesideAStatisticsStreamAShortSearchStillRunsInline) {
+  struct gatedStats final : UnimplementedAdminServiceServer {
+    base::Error StreamNodeStats(const v1::NodeStatsRequest&, ServerWriter<v1::NodeStatsFrame>& stream) override {
+      RETURN_IF_ERROR(stream.Send(v1::NodeStatsFrame()));
+      return release.Wait(stream.Context());
+    }
+    base::Event release;
+  };
+  auto search = std::make_shared<ScriptedSearch>();
+  auto stats = std::make_shared<gatedStats>();
+  TestServer s({.Search = search, .Admin = stats});
+  auto admin = v1::AdminService::NewStub(s.channel());
+  grpc::ClientContext running;
+  auto stream = admin->StreamNodeStats(&running, v1::NodeStatsRequest());
+  v1::NodeStatsFrame frame;
+  ASSERT_TRUE(stream->Read(&frame));
+
+  constexpr uint32_t kMore = kSendQueueDepth + 10;
+  auto stub = v1::SearchService::NewStub(s.channel());
+  grpc::ClientContext ctx;
+  auto reader = stub->Search(&ctx, searchFor("inline", kMore, 10));
+  v1::SearchResponse r;
+  while (reader->Read(&r)) {
+  }
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::UNKNOWN);  // inline, and outran the queue
+
+  stats->release.Set();
+  EXPECT_FALSE(stream->Read(&frame));
+  EXPECT_TRUE(stream->Finish().ok());
 }
 
 // The threads of this process; with a name, those of that name.
