@@ -118,14 +118,21 @@ TEST(PartMove, AgeRuleOnTheStoresClock) {
   ASSERT_OK(moved);
   EXPECT_EQ(*moved, 0);
 
-  // The move is in the manifest.
+  // The move is in the manifest. Read read-only: a writable open starts
+  // the compaction workers, which may sweep the part's level-0 tables into
+  // level 1 before the check, and a compaction writes its outputs on the
+  // default tier (the part mover moves them again once they are due).
   cf->reset();
   ASSERT_OK(db->Close());
-  db = testutil::mustOpen(o);
+  Options ro = o;
+  ro.ReadOnly = true;
+  db = testutil::mustOpen(ro);
   ASSERT_TRUE(db);
   auto t = db->GetColumnFamily("t");
   expectKeys(*db, t.get(), 'a', 100, true);
-  for (const auto& m : tablesOf(*t, "pa")) EXPECT_EQ(m.Tier, "cold");
+  std::vector<manifest::SSTMeta> reopened = tablesOf(*t, "pa");
+  EXPECT_FALSE(reopened.empty());
+  for (const auto& m : reopened) EXPECT_EQ(m.Tier, "cold");
   ASSERT_OK(db->Close());
 }
 
