@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <span>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "orbelkv/db.h"
 #include "orbelkv/test_seams.h"
 #include "orbelkv/engine/write.h"
+#include "test/testing.h"
 
 namespace orbelkv::testutil {
 
@@ -124,7 +128,13 @@ inline std::string valueOf(int i, int len = 32) {
 
 // Runs fn in a forked child that ends as a crash would (crashExit): what
 // fn opened and released instead of closing stays as a crash leaves it.
-// Returns fn's result, passed through a pipe, or -1.
+// Returns fn's result, passed through a pipe, or -1 when the child was
+// killed (SIGKILL: the crash tests kill it on purpose, mid-operation). Any
+// other end is a fault of the child and fails the calling test (returning
+// -2): another signal (a sanitizer's abort, a crash), an exit status of
+// its own, or a sanitizer's report, which the child's crashExit skips the
+// exit-time check of.
+inline constexpr int kChildReported = 66;  // ThreadSanitizer's own exit status for a report
 inline int runChild(const std::function<int()>& fn) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
@@ -133,15 +143,29 @@ inline int runChild(const std::function<int()>& fn) {
     close(fds[0]);
     const int r = fn();
     (void)!write(fds[1], &r, sizeof r);
-    crashExit(0);
+    crashExit(qvtest::SanitizerReports() > 0 ? kChildReported : 0);
   }
   close(fds[1]);
   int r = -1;
-  if (read(fds[0], &r, sizeof r) != sizeof r) r = -1;
+  const bool answered = read(fds[0], &r, sizeof r) == sizeof r;
   close(fds[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
-  return r;
+  if (waitpid(pid, &status, 0) != pid) {
+    ADD_FAILURE() << "waitpid for the forked child: " << std::strerror(errno);
+    return -2;
+  }
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return -1;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && answered) return r;
+  if (WIFSIGNALED(status)) {
+    ADD_FAILURE() << "the forked child died of signal " << WTERMSIG(status) << " (" << strsignal(WTERMSIG(status))
+                  << ")";
+  } else if (WEXITSTATUS(status) == kChildReported) {
+    ADD_FAILURE() << "a sanitizer reported in the forked child (its report is above)";
+  } else {
+    ADD_FAILURE() << "the forked child exited with status " << WEXITSTATUS(status)
+                  << (answered ? "" : " before it returned");
+  }
+  return -2;
 }
 
 }  // namespace orbelkv::testutil

@@ -2,10 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <utility>
 
 #include "base/file.h"
 #include "base/path.h"
+
+namespace qvtest {
+namespace {
+std::atomic<int> sanitizerReports{0};
+}  // namespace
+
+int SanitizerReports() { return sanitizerReports.load(std::memory_order_relaxed); }
+
+}  // namespace qvtest
+
+// The sanitizers call this once for every report they print (after their
+// suppressions), with its one-line summary; this replaces their own, which
+// only prints the line.
+extern "C" void __sanitizer_report_error_summary(const char* summary) {
+  qvtest::sanitizerReports.fetch_add(1, std::memory_order_relaxed);
+  std::fprintf(stderr, "%s\n", summary);
+}
 
 namespace qvtest {
 

@@ -44,6 +44,12 @@ inline constexpr bool kThreadSanitizer = true;
 inline constexpr bool kThreadSanitizer = false;
 #endif
 
+// How many reports a sanitizer (AddressSanitizer, ThreadSanitizer, ...) has
+// printed in this process so far: a forked child that ends without the
+// runtime's exit-time checks, as a crash would, looks here to fail on them.
+// Always 0 in a build without a sanitizer.
+int SanitizerReports();
+
 // The repository's test data directory (testdata/ at the repository root);
 // fails the calling test with a clear message when it is missing.
 std::string TestDataDir();
