@@ -84,9 +84,10 @@ base::Result<std::unique_ptr<DB>> OpenRemoteCheckpoint(const base::Context& ctx,
 
   const std::string download = base::path::Join(in.Path, kRemoteManifestDownload);
   const std::string local = manifest::Path(in.Path);
-  // From here on a failure leaves none of the four manifest names behind.
+  // From here on a failure leaves none of the manifest names behind (the
+  // download removes its own temporary file when it fails).
   auto cleanup = [&] {
-    for (const std::string& p : {download, download + ".tmp", local, local + ".tmp"}) (void)base::RemoveFile(p);
+    for (const std::string& p : {download, local, local + ".tmp"}) (void)base::RemoveFile(p);
   };
   auto fail = [&](base::Error err) -> base::Result<std::unique_ptr<DB>> {
     cleanup();

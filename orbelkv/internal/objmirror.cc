@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <random>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -20,6 +21,16 @@ namespace {
 std::string tableKey(std::string_view cf, uint64_t id) { return base::Sprintf("cf_%s/%d.klog", cf, id); }
 std::string blobKey(std::string_view cf, uint64_t id) { return base::Sprintf("cf_%s/%d.blob", cf, id); }
 std::string tablePath(std::string_view dir, uint64_t id) { return base::path::Join(dir, base::Sprintf("%d.klog", id)); }
+
+// A new file named path, ".tmp" and a random suffix, for writing.
+base::Result<base::File> createTemporary(const std::string& path) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  for (int attempt = 0;; ++attempt) {
+    const std::string tmp = base::Sprintf("%s.tmp%012x", path, rng() & 0xffffffffffffULL);
+    base::Result<base::File> f = base::File::Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (f || !base::Is(f.error(), base::ErrExist) || attempt == 100) return f;
+  }
+}
 
 }  // namespace
 
@@ -49,8 +60,10 @@ base::Error downloadObject(const base::Context& ctx, ObjectStore& store, std::st
 
   const std::string dir = base::path::Dir(path);
   RETURN_IF_ERROR(base::MkdirAll(dir));
-  const std::string tmp = path + ".tmp";
-  ASSIGN_OR_RETURN(base::File f, base::File::Open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  // A temporary of its own: two downloads into one path at once (two
+  // replicas syncing one directory) must not write into each other's file.
+  ASSIGN_OR_RETURN(base::File f, createTemporary(path));
+  const std::string tmp = f.path();
   base::FileWriter w(&f);
   base::Error err;
   if (base::Result<int64_t> n = copyObjectContext(ctx, w, *body); !n) err = n.error();
@@ -62,7 +75,10 @@ base::Error downloadObject(const base::Context& ctx, ObjectStore& store, std::st
     (void)base::RemoveFile(tmp);
     return err;
   }
-  RETURN_IF_ERROR(base::RenameFile(tmp, path));
+  if (base::Error rerr = base::RenameFile(tmp, path)) {
+    (void)base::RemoveFile(tmp);
+    return rerr;
+  }
   return base::SyncDir(dir);
 }
 

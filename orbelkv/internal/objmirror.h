@@ -67,11 +67,13 @@ inline base::Result<int64_t> copyObjectContext(const base::Context& ctx, base::W
 base::Error uploadFile(const base::Context& ctx, ObjectStore& store, std::string_view key,
                        const std::string& path);
 
-// Downloads the object at key into path: the object is written to
-// path + ".tmp", fsynced, closed and renamed onto path, and the directory is
-// fsynced, so path only ever holds a whole file (the previous one or the new
-// one). A missing object is the store's not-exist error, and then nothing is
-// created locally. A failed copy, sync or close removes the temporary file.
+// Downloads the object at key into path: the object is written to a
+// temporary file of this download's own beside path (path's name, ".tmp"
+// and a random suffix), fsynced, closed and renamed onto path, and the
+// directory is fsynced, so path only ever holds a whole file (the previous
+// one or a new one), also while another download into path runs. A missing
+// object is the store's not-exist error, and then nothing is created
+// locally. A failed copy, sync, close or rename removes the temporary file.
 base::Error downloadObject(const base::Context& ctx, ObjectStore& store, std::string_view key,
                            const std::string& path);
 

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
 
+#include "base/event.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
@@ -310,7 +313,8 @@ TEST_F(MirrorFSTest, DownloadWritesWholeFilesOnly) {
   auto data = base::ReadFile(target);
   ASSERT_OK(data);
   EXPECT_EQ(*data, "new content");
-  EXPECT_FALSE(base::StatPath(target + ".tmp").has_value());
+  EXPECT_EQ(base::ListDir(base::path::Dir(target)).value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"file"});
 
   // A cancelled download leaves the old file and no temporary file.
   ASSERT_OK(base::WriteFile(target, "old"));
@@ -323,12 +327,72 @@ TEST_F(MirrorFSTest, DownloadWritesWholeFilesOnly) {
     data = base::ReadFile(target);
     ASSERT_OK(data);
     EXPECT_EQ(*data, "old");
-    EXPECT_FALSE(base::StatPath(target + ".tmp").has_value());
+    EXPECT_EQ(base::ListDir(base::path::Dir(target)).value_or(std::vector<std::string>{}),
+              std::vector<std::string>{"file"});
   }
   ASSERT_OK(downloadObject(base::Background(), *store_, "obj2", target));
   data = base::ReadFile(target);
   ASSERT_OK(data);
   EXPECT_EQ(*data, "other");
+}
+
+// A store whose first Get of a key gives half of its bytes, then waits
+// until resumed: a download stopped midway, as a slow transfer is.
+class pausingStore final : public qvtest::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  base::Event paused, resume;
+
+  base::Result<std::unique_ptr<base::ReadCloser>> Get(const base::Context& ctx, std::string_view key) override {
+    ASSIGN_OR_RETURN(std::unique_ptr<base::ReadCloser> r, inner()->Get(ctx, key));
+    if (first_.exchange(false)) return std::unique_ptr<base::ReadCloser>(new pausing(std::move(r), this));
+    return r;
+  }
+
+ private:
+  class pausing final : public base::ReadCloser {
+   public:
+    pausing(std::unique_ptr<base::ReadCloser> r, pausingStore* s) : r_(std::move(r)), s_(s) {}
+    base::Result<size_t> Read(std::span<char> buf) override {
+      if (reads_++ == 1) {
+        s_->paused.Set();
+        RETURN_IF_ERROR(s_->resume.Wait(base::Background()));
+      }
+      return r_->Read(buf.subspan(0, std::min<size_t>(buf.size(), 1000)));
+    }
+    base::Error Close() override { return r_->Close(); }
+
+   private:
+    std::unique_ptr<base::ReadCloser> r_;
+    pausingStore* s_;
+    int reads_ = 0;
+  };
+  std::atomic<bool> first_{true};
+};
+
+// Two downloads into one path at once (two replicas syncing one directory)
+// each write a temporary file of their own: both succeed, the path holds
+// one whole object, and no temporary is left.
+TEST_F(MirrorFSTest, DownloadsIntoOnePathAtOnceStayWhole) {
+  const std::string a(3000, 'a'), b(3000, 'b');
+  ASSERT_NO_FATAL_FAILURE(writeObject(*fs_, "obj", a));
+  pausingStore store(fs_.get());
+  const std::string target = base::path::Join(dbDir_.path(), "sub/file");
+  base::Error first;
+  std::thread t([&] { first = downloadObject(base::Background(), store, "obj", target); });
+  EXPECT_OK(store.paused.Wait(base::Background()));
+  // The object changes while the first download is midway; the second
+  // download runs whole in between.
+  ASSERT_NO_FATAL_FAILURE(writeObject(*fs_, "obj", b));
+  EXPECT_OK(downloadObject(base::Background(), store, "obj", target));
+  store.resume.Set();
+  t.join();
+  EXPECT_OK(first);
+  auto data = base::ReadFile(target);
+  ASSERT_OK(data);
+  EXPECT_EQ(*data, a);  // the first one renamed last
+  EXPECT_EQ(base::ListDir(base::path::Dir(target)).value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"file"});
 }
 
 TEST_F(MirrorFSTest, UploadFilePutsTheWholeFile) {
