@@ -109,13 +109,20 @@ void BM_BuildWordnet(benchmark::State& state) {
     state.SkipWithError("wordnet.jsonl is missing");
     return;
   }
-  const std::string root = base::path::Join(base::TempRoot(), "quorvantis-build-bench");
   int64_t sortMemory = 0;  // the default
   if (const char* env = std::getenv("QV_BUILD_SORT_MEMORY"); env != nullptr && *env != '\0') {
     char* end = nullptr;
     sortMemory = std::strtoll(env, &end, 10);
     if (*end != '\0' || sortMemory <= 0) qvbench::Fail(std::string("QV_BUILD_SORT_MEMORY is not a byte count: ") + env);
   }
+  // A folder of this run's own: two runs at once must not remove each
+  // other's segments and workspaces.
+  base::Result<std::string> made = base::MakeTempDir("quorvantis-build-bench-");
+  if (!made) {
+    state.SkipWithError(made.error().Message().c_str());
+    return;
+  }
+  const std::string root = *made;
   segment::BuildStats last;
   std::string digest;
   double peak = 0;
@@ -123,9 +130,10 @@ void BM_BuildWordnet(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    (void)base::RemoveAll(root);
+    if (n > 0) (void)base::RemoveAll(base::path::Join(root, "segment-" + std::to_string(n - 1)));
     auto f = base::File::Open(input, O_RDONLY);
     if (!f) {
+      (void)base::RemoveAll(root);
       state.SkipWithError(f.error().Message().c_str());
       return;
     }
@@ -148,6 +156,7 @@ void BM_BuildWordnet(benchmark::State& state) {
     state.PauseTiming();
     peak = std::max(peak, peakRSS());
     if (err) {
+      (void)base::RemoveAll(root);
       state.SkipWithError(err.Message().c_str());
       return;
     }
