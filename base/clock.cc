@@ -1,9 +1,14 @@
 #include "base/clock.h"
 
+#include <pthread.h>
+
 #include <iterator>
 #include <map>
 #include <new>
 #include <thread>
+#include <vector>
+
+#include "base/tsan.h"
 
 namespace base {
 
@@ -30,17 +35,31 @@ struct timerEntry {
 };
 
 // The armed timers of one clock in time order. Runs take place one at a time
-// on whichever thread drives the queue (the system clock's timer thread, a
-// FakeClock's Advance), with the queue's lock released.
+// on whichever thread drives the queue (a FakeClock's Advance, or the
+// queue's own timer thread), with the queue's lock released.
 class timerQueue {
  public:
   // catchUp: a periodic timer runs once for every period passed (a fake
   // clock), rather than skipping the runs it missed.
   explicit timerQueue(bool catchUp) : catchUp_(catchUp) {}
 
+  // A queue of the system clock: a thread of its own runs the timers as they
+  // come due. It starts with the first timer armed and lives as long as the
+  // process, except across a fork (forkPrepare). The queue is never
+  // destroyed.
+  static timerQueue* newServed() {
+    auto* q = new timerQueue(false);
+    q->served_ = true;
+    servedQueue_ = q;
+    (void)internal::PendingDeadlines();  // the deadline timer's fork handlers first
+    pthread_atfork(&forkPrepare, &forkParent, &forkChild);
+    return q;
+  }
+
   void arm(const std::shared_ptr<timerEntry>& e, MonoTime when) {
     std::lock_guard<std::mutex> l(mu_);
     armLocked(e, when);
+    startServerLocked();
     cv_.notify_all();
   }
 
@@ -58,6 +77,7 @@ class timerQueue {
     std::lock_guard<std::mutex> l(mu_);
     const bool was = disarmLocked(e.get());
     armLocked(e, when);
+    startServerLocked();
     cv_.notify_all();
     return was;
   }
@@ -78,22 +98,63 @@ class timerQueue {
     return true;
   }
 
-  // The system clock's timer thread: runs timers as they come due, forever.
-  void serve() {
-    std::unique_lock<std::mutex> l(mu_);
-    for (;;) {
-      if (due_.empty()) {
-        cv_.wait(l);
-        continue;
+  // fork, for a served queue: the child gets the queue intact (the lock is
+  // held across fork), a fresh condition variable (the parent's may count
+  // the parent's waiter) and, once a timer is armed, a thread of its own,
+  // since the parent's does not exist there; a run under way on the
+  // parent's thread stays the parent's, so that the child can stop that
+  // timer.
+  //
+  // Under ThreadSanitizer the thread does not live across the fork either
+  // (as the context deadline timer's: base/context.cc): its runtime keeps
+  // the parent's live threads registered in the child, and one of the
+  // child's new threads, on the same stack, would get the same id and die
+  // at its join. The parent's thread is stopped before the fork (after its
+  // run under way) and started again after it.
+  //
+  // Prepare handlers run in the reverse order of their registration: these
+  // go after the deadline timer's, so that this thread, whose runs may end
+  // contexts, is stopped before that timer's lock is held for the fork.
+  static void forkPrepare() {
+    timerQueue& q = *served();
+    std::unique_lock<std::mutex> l(q.mu_);
+    if constexpr (kUnderTsan) {
+      while (q.pausing_) {  // another thread's fork is stopping it
+        l.unlock();
+        std::this_thread::yield();
+        l.lock();
       }
-      const MonoTime when = due_.begin()->first.first;
-      const MonoTime now = std::chrono::steady_clock::now();
-      if (now < when) {
-        cv_.wait_until(l, when);
-        continue;
+      std::thread* th = q.server_;
+      if (th != nullptr && th->get_id() != std::this_thread::get_id()) {
+        // While it ends, server_ stays set: an arm starts no other.
+        q.pausing_ = true;
+        q.cv_.notify_all();
+        l.unlock();  // its run under way may arm or stop timers
+        th->join();
+        l.lock();
+        q.pausing_ = false;
+        q.server_ = nullptr;
+        delete th;
       }
-      runFirstLocked(l, now);
     }
+    (void)l.release();  // held across the fork
+  }
+  static void forkParent() {
+    timerQueue& q = *served();
+    if (kUnderTsan && !q.due_.empty()) q.startServerLocked();
+    q.mu_.unlock();
+  }
+  static void forkChild() {
+    timerQueue& q = *served();
+    new (&q.cv_) std::condition_variable_any;
+    if (q.server_ != nullptr) q.orphans_.push_back(q.server_);
+    q.server_ = nullptr;
+    if (q.serving_) {
+      --q.serving_->running;
+      q.serving_.reset();
+    }
+    if (!q.due_.empty()) q.startServerLocked();
+    q.mu_.unlock();
   }
 
   int armedCount() {
@@ -121,9 +182,35 @@ class timerQueue {
     return true;
   }
 
+  // The thread of a served queue: runs timers as they come due, until a
+  // fork stops it.
+  void serve() {
+    std::unique_lock<std::mutex> l(mu_);
+    while (!pausing_) {
+      if (due_.empty()) {
+        cv_.wait(l);
+        continue;
+      }
+      const MonoTime when = due_.begin()->first.first;
+      const MonoTime now = std::chrono::steady_clock::now();
+      if (now < when) {
+        cv_.wait_until(l, when);
+        continue;
+      }
+      runFirstLocked(l, now, true);
+    }
+  }
+
+  // Starts the thread of a served queue that has none. Called under mu_.
+  void startServerLocked() {
+    if (!served_ || server_ != nullptr) return;
+    server_ = new std::thread([this] { serve(); });
+  }
+  static timerQueue* served() { return servedQueue_; }
+
   // Takes the first timer off the queue (re-arming a periodic one) and runs
-  // it with l released.
-  void runFirstLocked(std::unique_lock<std::mutex>& l, MonoTime now) {
+  // it with l released; serving: on the queue's own thread.
+  void runFirstLocked(std::unique_lock<std::mutex>& l, MonoTime now, bool serving = false) {
     auto first = due_.begin();
     std::shared_ptr<timerEntry> e = first->second;
     const MonoTime when = first->first.first;
@@ -136,10 +223,12 @@ class timerQueue {
     }
     ++e->running;
     e->runner = std::this_thread::get_id();
+    if (serving) serving_ = e;
     cv_.notify_all();
     l.unlock();
     e->fn(when);
     l.lock();
+    if (serving) serving_.reset();
     --e->running;
     cv_.notify_all();
   }
@@ -150,6 +239,16 @@ class timerQueue {
   std::condition_variable_any cv_;
   std::map<std::pair<MonoTime, uint64_t>, std::shared_ptr<timerEntry>> due_;  // guarded by mu_
   uint64_t seq_ = 0;  // guarded by mu_; orders timers due at the same time
+
+  // A served queue's thread, and what only fork touches; guarded by mu_.
+  bool served_ = false;
+  std::thread* server_ = nullptr;
+  std::shared_ptr<timerEntry> serving_;  // the run under way on server_
+  bool pausing_ = false;                 // server_ ends for a fork
+  // Handles of a parent process's thread after fork; never joined, kept
+  // reachable.
+  std::vector<std::thread*> orphans_;
+  static inline timerQueue* servedQueue_ = nullptr;
 };
 
 }  // namespace internal
@@ -158,7 +257,8 @@ namespace {
 
 class OSClock final : public Clock {
  public:
-  OSClock() : timers_(std::make_shared<internal::timerQueue>(false)) {}
+  // The queue is never destroyed: its thread outlives every clock.
+  OSClock() : timers_(internal::timerQueue::newServed(), [](internal::timerQueue*) {}) {}
 
   WallTime Now() const override { return std::chrono::system_clock::now(); }
   MonoTime Monotonic() const override { return std::chrono::steady_clock::now(); }
@@ -176,17 +276,10 @@ class OSClock final : public Clock {
   }
 
  protected:
-  const std::shared_ptr<internal::timerQueue>& timers() const override {
-    // The timer thread starts with the first timer and lives as long as the
-    // process (the clock is never destroyed).
-    std::call_once(started_, [this] { thread_ = std::thread([q = timers_] { q->serve(); }); });
-    return timers_;
-  }
+  const std::shared_ptr<internal::timerQueue>& timers() const override { return timers_; }
 
  private:
   std::shared_ptr<internal::timerQueue> timers_;
-  mutable std::once_flag started_;
-  mutable std::thread thread_;
 };
 
 }  // namespace

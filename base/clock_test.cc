@@ -3,6 +3,8 @@
 #include "base/event.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <semaphore>
@@ -11,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tsan.h"
 #include "test/testing.h"
 
 namespace base {
@@ -324,6 +327,57 @@ TEST(SystemClockTimerTest, StopWaitsForRunningCallback) {
   });
   stopper.join();
   EXPECT_TRUE(sawFinished);
+}
+
+// In a fresh process (a death-test child), where no other test started the
+// system clock's timer thread: forks while that thread runs. The forked
+// child's system timers fire, and the threads it starts are joined like any
+// others (under ThreadSanitizer the parent's running thread would hand its
+// id to one of them, which would die at its join); the parent's timers fire
+// after the fork too. Exits with the first failure's code.
+[[noreturn]] void forkWhileTimerThreadRuns() {
+  alarm(60);  // a hang fails the test instead of stalling it
+  auto [bound, cancel] = WithTimeout(Background(), kBound);
+  const Clock& c = SystemClock();
+  auto pending = c.AfterFunc(1h, [] {});  // the timer thread runs
+  Event ran;
+  auto first = c.AfterFunc(0s, [&] { ran.Set(); });
+  if (ran.Wait(bound)) std::_Exit(2);
+  // Elsewhere a run under way at the fork stays with the parent: the child
+  // can stop its timer. (Under ThreadSanitizer the fork waits for the run
+  // to end, as it stops the thread.)
+  Event busyStarted, busyRelease;
+  std::unique_ptr<Timer> busy;
+  if (!kUnderTsan) {
+    busy = c.AfterFunc(0s, [&] {
+      busyStarted.Set();
+      (void)busyRelease.Wait(bound);
+    });
+    if (busyStarted.Wait(bound)) std::_Exit(2);
+  }
+  const pid_t pid = fork();
+  if (pid < 0) std::_Exit(2);
+  if (pid == 0) {
+    if (busy && busy->Stop()) std::_Exit(4);  // not armed: it ran (in the parent)
+    for (int i = 0; i < 4; ++i) std::thread([] {}).join();
+    Event fired;
+    auto t = c.AfterFunc(1ms, [&] { fired.Set(); });
+    if (fired.Wait(bound)) std::_Exit(3);
+    std::exit(0);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) std::_Exit(5);
+  if (WEXITSTATUS(status) != 0) std::_Exit(WEXITSTATUS(status));
+  busyRelease.Set();
+  Event fired;
+  auto t = c.AfterFunc(1ms, [&] { fired.Set(); });
+  if (fired.Wait(bound)) std::_Exit(6);
+  std::exit(0);
+}
+
+TEST(SystemClockDeathTest, ForkedChildKeepsTimersAndJoinsItsThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(forkWhileTimerThreadRuns(), testing::ExitedWithCode(0), "");
 }
 
 TEST(FakeClockDeathTest, AdvanceBackwardsPanics) {
