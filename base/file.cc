@@ -262,8 +262,18 @@ Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
 }
 
 Result<std::vector<std::string>> ListDir(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return Err(NewSysError("open", path, errno));
+  // open and fdopendir rather than opendir: ThreadSanitizer sees open make
+  // the descriptor but not opendir, so closedir would look like a race with
+  // whoever last had the same number open (a socket that gRPC, whose close
+  // it does not see, ended).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Err(NewSysError("open", path, errno));
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int e = errno;
+    ::close(fd);
+    return Err(NewSysError("open", path, e));
+  }
   std::vector<std::string> names;
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {

@@ -4,9 +4,16 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/path.h"
 #include "test/testing.h"
@@ -78,6 +85,32 @@ TEST(MakeTempDir, MissingRootIsAnErrorNamingThePath) {
   auto made = MakeTempDir("made-");
   ASSERT_FALSE(made.has_value());
   EXPECT_TRUE(made.error().Message().starts_with("mkdtemp " + root.Join("missing/made-"))) << made.error().Message();
+}
+
+// A descriptor number made on one thread and ended unseen by a sanitizer
+// (as gRPC's library closes the connections the server hands it) is then
+// taken by a listing on another thread: the listing, which makes and ends
+// its own descriptor, draws no report.
+TEST(ListDir, TakesADescriptorNumberEndedUnseen) {
+  qvtest::TempDir dir;
+  ASSERT_OK(WriteFile(dir.Join("a"), "x"));
+  const int before = qvtest::SanitizerReports();
+  std::atomic<int> made{-1};
+  std::atomic<bool> done{false};
+  std::thread maker([&] {
+    made.store(::open("/dev/null", O_RDONLY | O_CLOEXEC), std::memory_order_relaxed);
+    while (!done.load(std::memory_order_relaxed)) std::this_thread::yield();
+  });
+  int fd;
+  while ((fd = made.load(std::memory_order_relaxed)) == -1) std::this_thread::yield();
+  ASSERT_GE(fd, 0);
+  ::syscall(SYS_close, fd);  // past the sanitizer's interceptor
+  auto names = ListDir(dir.path());
+  done.store(true, std::memory_order_relaxed);
+  maker.join();
+  ASSERT_OK(names);
+  EXPECT_EQ(*names, std::vector<std::string>{"a"});
+  EXPECT_EQ(qvtest::SanitizerReports(), before);
 }
 
 }  // namespace
