@@ -10,6 +10,11 @@
 // [p, p + n) on this thread's behalf, now: a message handed to it to send,
 // or one it filled in.
 //
+// IgnoreAccessesBegin(), IgnoreAccessesEnd(): in between, this thread's
+// memory accesses are neither checked nor remembered (its synchronisation
+// still is); for a stretch where only unseen code's own work runs on it.
+// Balanced, and ended before the thread ends.
+//
 // kUnderTsan: whether this build runs under ThreadSanitizer, for a mark
 // that needs more than a call (a hook to be called back in).
 #pragma once
@@ -30,6 +35,8 @@ void __tsan_acquire(void* addr);
 void __tsan_release(void* addr);
 void __tsan_read_range(void* addr, unsigned long size);
 void __tsan_write_range(void* addr, unsigned long size);
+void __tsan_ignore_thread_begin();
+void __tsan_ignore_thread_end();
 }
 #endif
 
@@ -41,12 +48,16 @@ inline void HappensBefore(const void* addr) { __tsan_release(const_cast<void*>(a
 inline void HappensAfter(const void* addr) { __tsan_acquire(const_cast<void*>(addr)); }
 inline void MarkRead(const void* p, size_t n) { __tsan_read_range(const_cast<void*>(p), n); }
 inline void MarkWritten(const void* p, size_t n) { __tsan_write_range(const_cast<void*>(p), n); }
+inline void IgnoreAccessesBegin() { __tsan_ignore_thread_begin(); }
+inline void IgnoreAccessesEnd() { __tsan_ignore_thread_end(); }
 #else
 inline constexpr bool kUnderTsan = false;
 inline void HappensBefore(const void*) {}
 inline void HappensAfter(const void*) {}
 inline void MarkRead(const void*, size_t) {}
 inline void MarkWritten(const void*, size_t) {}
+inline void IgnoreAccessesBegin() {}
+inline void IgnoreAccessesEnd() {}
 #endif
 
 }  // namespace base

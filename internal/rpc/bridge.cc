@@ -140,6 +140,7 @@ void Frame::worker(std::function<void()> first) {
       lock.unlock();
       fn();
       fn = nullptr;
+      enteredFromGrpc();  // should gRPC ever run an OnDone inside the task
       lock.lock();
     }
     --pooled_;
@@ -247,6 +248,36 @@ void Frame::stopQueues() {
   pollers.clear();  // joins once each queue is drained
   std::lock_guard lock(queuesMu_);
   queues_.clear();
+}
+
+namespace {
+
+// Whether this thread ignores accesses since an OnDone; ends the ignoring
+// with the thread (ThreadSanitizer refuses a thread that ends ignoring).
+struct afterDone {
+  bool ignoring = false;
+  ~afterDone() {
+    if (ignoring) base::IgnoreAccessesEnd();
+  }
+};
+thread_local afterDone afterDoneState;
+
+}  // namespace
+
+void leftToGrpc() {
+  if constexpr (base::kUnderTsan) {
+    if (afterDoneState.ignoring) return;
+    afterDoneState.ignoring = true;
+    base::IgnoreAccessesBegin();
+  }
+}
+
+void enteredFromGrpc() {
+  if constexpr (base::kUnderTsan) {
+    if (!afterDoneState.ignoring) return;
+    afterDoneState.ignoring = false;
+    base::IgnoreAccessesEnd();
+  }
 }
 
 base::Error parseRaw(grpc::ByteBuffer& raw, google::protobuf::MessageLite& msg, int nesting) {

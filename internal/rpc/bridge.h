@@ -229,15 +229,37 @@ grpc::Status noThread(const base::Error& err);
 // implemented".
 base::Error unimplemented(std::string_view method);
 
+// After a reactor's OnDone, gRPC goes on, on the same thread, to take its
+// own objects of the call apart (the request and the response, its call
+// object, the server context: the code after OnDone in its CallOnDone) and
+// then to its other work. It orders that teardown after every earlier
+// access to those objects with its own locks, which ThreadSanitizer does not
+// see. The project's own accesses to them come before OnDone in an order
+// marked for it (callScope's handOver and takeBack), but gRPC's code inlined
+// from its headers also touches them on other threads after the reactor was
+// handed over (binding the reactor, finishing the call). A report of such an
+// access against the teardown is left out by test/tsan.supp, which names
+// gRPC's functions, unless ThreadSanitizer has lost the access's stack (a
+// busy gRPC thread's history runs over), and then nothing can tell it from
+// an access of the project's. So under ThreadSanitizer a thread that ran
+// OnDone ignores memory accesses (leftToGrpc) until it next enters the
+// project's code (enteredFromGrpc: a reaction, a call arriving or starting)
+// or ends: in between it runs only gRPC's code, and protobuf's on gRPC's
+// behalf (parsing a new call's request, freeing an old call's messages).
+// Elsewhere both are no-ops.
+void leftToGrpc();
+void enteredFromGrpc();
+
 // What every call reactor holds: its context, ended with the call, and its
 // admission into the frame, released when the call is done.
 class callScope {
  protected:
   callScope(Frame* f, grpc::CallbackServerContext* c, std::string_view method) : frame_(f), method_(method) {
+    enteredFromGrpc();
     bind(c);
   }
   // For a call known only once it arrives: bind it then.
-  callScope(Frame* f, std::string_view method) : frame_(f), method_(method) {}
+  callScope(Frame* f, std::string_view method) : frame_(f), method_(method) { enteredFromGrpc(); }
   ~callScope() {
     if (cancel_) cancel_();
   }
@@ -278,7 +300,10 @@ class callScope {
   // right before anything goes to gRPC (an operation, or the call itself as
   // a reaction returns), takeBack first thing in what comes back.
   void handOver() const { base::HappensBefore(this); }
-  void takeBack() const { base::HappensAfter(this); }
+  void takeBack() const {
+    enteredFromGrpc();
+    base::HappensAfter(this);
+  }
 
   Frame* frame_;
   std::string_view method_;
@@ -340,6 +365,7 @@ class unaryCall final : public grpc::ServerUnaryReactor, private callScope {
     takeBack();
     leave();
     delete this;
+    leftToGrpc();
   }
 
  private:
@@ -588,6 +614,7 @@ class streamCall : public Reactor,
     takeBack();
     leave();
     delete this;
+    leftToGrpc();
   }
 
  protected:

@@ -97,6 +97,7 @@ bool transientAcceptError(int err) {
 class startTakenBack final : public grpc::experimental::ServerInterceptorFactoryInterface {
  public:
   grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo*) override {
+    internal::enteredFromGrpc();  // the method's code may follow (internal::leftToGrpc)
     base::HappensAfter(this);
     return nullptr;
   }
