@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <new>
@@ -146,6 +147,10 @@ class timerQueue {
   }
   static void forkChild() {
     timerQueue& q = *served();
+    // The parent's is kept, not destroyed: a thread that is not here may be
+    // counted among its waiters.
+    q.orphanedCvs_.push_back(new unsigned char[sizeof(q.cv_)]);
+    std::memcpy(q.orphanedCvs_.back(), static_cast<void*>(&q.cv_), sizeof(q.cv_));
     new (&q.cv_) std::condition_variable_any;
     if (q.server_ != nullptr) q.orphans_.push_back(q.server_);
     q.server_ = nullptr;
@@ -245,9 +250,10 @@ class timerQueue {
   std::thread* server_ = nullptr;
   std::shared_ptr<timerEntry> serving_;  // the run under way on server_
   bool pausing_ = false;                 // server_ ends for a fork
-  // Handles of a parent process's thread after fork; never joined, kept
-  // reachable.
+  // Handles of a parent process's thread, and the bytes of its condition
+  // variable (which own its inner lock), after fork; kept reachable.
   std::vector<std::thread*> orphans_;
+  std::vector<unsigned char*> orphanedCvs_;
   static inline timerQueue* servedQueue_ = nullptr;
 };
 
