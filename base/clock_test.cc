@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <semaphore>
 #include <string>
 #include <utility>
@@ -338,6 +340,11 @@ TEST(SystemClockTimerTest, StopWaitsForRunningCallback) {
 [[noreturn]] void forkWhileTimerThreadRuns() {
   alarm(60);  // a hang fails the test instead of stalling it
   auto [bound, cancel] = WithTimeout(Background(), kBound);
+  // Every thread of the parent is past its start before the fork: a thread
+  // starting up allocates, and a fork while another thread is inside the
+  // sanitizers' allocator leaves its lock held in the child.
+  auto [started, cancelStarted] = WithTimeout(Background(), 1ms);
+  if (started.Done().Wait(bound)) std::_Exit(2);  // the deadline timer's thread ran
   const Clock& c = SystemClock();
   auto pending = c.AfterFunc(1h, [] {});  // the timer thread runs
   Event ran;
@@ -345,15 +352,20 @@ TEST(SystemClockTimerTest, StopWaitsForRunningCallback) {
   if (ran.Wait(bound)) std::_Exit(2);
   // Elsewhere a run under way at the fork stays with the parent: the child
   // can stop its timer. (Under ThreadSanitizer the fork waits for the run
-  // to end, as it stops the thread.)
-  Event busyStarted, busyRelease;
+  // to end, as it stops the thread.) The run waits without allocating.
+  std::mutex busyMu;
+  std::condition_variable busyCv;
+  bool busyStarted = false, busyRelease = false;
   std::unique_ptr<Timer> busy;
   if (!kUnderTsan) {
     busy = c.AfterFunc(0s, [&] {
-      busyStarted.Set();
-      (void)busyRelease.Wait(bound);
+      std::unique_lock l(busyMu);
+      busyStarted = true;
+      busyCv.notify_all();
+      busyCv.wait(l, [&] { return busyRelease; });
     });
-    if (busyStarted.Wait(bound)) std::_Exit(2);
+    std::unique_lock l(busyMu);
+    busyCv.wait(l, [&] { return busyStarted; });
   }
   const pid_t pid = fork();
   if (pid < 0) std::_Exit(2);
@@ -368,7 +380,11 @@ TEST(SystemClockTimerTest, StopWaitsForRunningCallback) {
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) std::_Exit(5);
   if (WEXITSTATUS(status) != 0) std::_Exit(WEXITSTATUS(status));
-  busyRelease.Set();
+  {
+    std::lock_guard l(busyMu);
+    busyRelease = true;
+    busyCv.notify_all();
+  }
   Event fired;
   auto t = c.AfterFunc(1ms, [&] { fired.Set(); });
   if (fired.Wait(bound)) std::_Exit(6);
