@@ -534,6 +534,25 @@ void BM_ServeSearchFourSegments(benchmark::State& state) {
 }
 BENCHMARK(BM_ServeSearchFourSegments)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// The entries of $QV_SERVE_PAIR: exe[:client kind[:serve mode]], comma separated.
+struct pairEntry {
+  std::string exe, kind, mode;
+};
+std::vector<pairEntry> pairEntries() {
+  std::vector<pairEntry> out;
+  std::istringstream pair(std::getenv("QV_SERVE_PAIR"));
+  std::string one;
+  while (std::getline(pair, one, ',')) {
+    pairEntry e;
+    std::istringstream fields(one);
+    std::getline(fields, e.exe, ':');
+    if (!std::getline(fields, e.kind, ':') || e.kind.empty()) e.kind = "queue";
+    if (!std::getline(fields, e.mode, ':') || e.mode.empty()) e.mode = "HYDRATE_FULL";
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
 // Two builds side by side under the same noise: $QV_SERVE_PAIR names two
 // sides "executable[:client[:mode]],..." (client "queue", the lean client
 // of BM_ServeSearch, or "blocking", the blocking stub over a default
@@ -555,14 +574,11 @@ void BM_ServeSearchPaired(benchmark::State& state) {
     bool search(const v1::SearchRequest& q) { return queue ? queue->search(q) : blocking->search(q); }
   };
   std::vector<side> sides;
-  std::istringstream pair(std::getenv("QV_SERVE_PAIR"));
-  std::string one;
-  while (std::getline(pair, one, ',')) {
+  for (pairEntry& e : pairEntries()) {
     side s;
-    std::istringstream fields(one);
-    std::getline(fields, s.exe, ':');
-    if (!std::getline(fields, s.kind, ':') || s.kind.empty()) s.kind = "queue";
-    if (!std::getline(fields, s.mode, ':') || s.mode.empty()) s.mode = "HYDRATE_FULL";
+    s.exe = std::move(e.exe);
+    s.kind = std::move(e.kind);
+    s.mode = std::move(e.mode);
     sides.push_back(std::move(s));
   }
   const std::string root = scratch();
@@ -858,11 +874,7 @@ void BM_ServeSearchSaturatedPaired(benchmark::State& state) {
   };
   std::vector<side> sides;
   std::vector<std::string> exes;
-  {
-    std::istringstream pair(std::getenv("QV_SERVE_PAIR"));
-    std::string one;
-    while (std::getline(pair, one, ',')) exes.push_back(one.substr(0, one.find(':')));
-  }
+  for (pairEntry& e : pairEntries()) exes.push_back(std::move(e.exe));
   const std::string root = scratch();
   base::Result<std::string> objects = publishWordnet(root);
   if (!objects.has_value()) {
