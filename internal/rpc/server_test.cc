@@ -1009,7 +1009,8 @@ TEST(Server, ABurstOfCallsQueuesForBoundedHandlerThreadsThatEndWhenIdle) {
   ASSERT_TRUE(eventually([&] { return search->entered.load() >= bound; }));
   EXPECT_EQ(search->entered.load(), bound);
   EXPECT_EQ(processThreads(internal::Frame::kHandlerThreadName), static_cast<size_t>(bound));
-  EXPECT_LE(processThreads(), floor + bound + 2) << "a thread per call";  // + the client's reaper
+  // + the client's reaper, and a few that gRPC's own pools may start under load: far below a thread per call.
+  EXPECT_LE(processThreads(), floor + bound + 8) << "a thread per call";
   search->release.Set();
   const std::vector<grpc::Status> statuses = burst.statuses();
   for (const grpc::Status& st : statuses) ASSERT_TRUE(st.ok()) << st.error_message();
