@@ -42,6 +42,13 @@ base::Error errOf(const base::Result<T>& r) {
   return r ? base::Error() : r.error();
 }
 
+// "<prefix>-<pid>" under the temporary root, not made: a scratch path of
+// this process's own, so that two runs of one benchmark at once do not
+// remove each other's files.
+inline std::string scratchPath(std::string_view prefix) {
+  return base::path::Join(base::TempRoot(), base::Sprintf("%s-%d", prefix, ::getpid()));
+}
+
 // An empty directory "<prefix>-<pid>-<name>" under the temporary root; a
 // leftover of that name is removed first. The caller removes it.
 inline std::string freshDir(std::string_view prefix, std::string_view name) {

@@ -47,6 +47,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "bench/bench_util.h"
 #include "bench/wordnet.h"
 #include "bench/wordnet_catalog.h"
 #include "internal/catalog/resolve.h"
@@ -77,8 +78,7 @@ namespace roles = quorvantis::roles;
 using namespace std::chrono_literals;
 
 std::string scratch() {
-  const char* tmp = std::getenv("TMPDIR");
-  return base::path::Join(tmp != nullptr ? tmp : "/tmp", "quorvantis-coordinator-bench");
+  return benchutil::scratchPath("quorvantis-coordinator-bench");
 }
 
 // A role's services, made in its own process.

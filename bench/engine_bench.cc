@@ -15,6 +15,7 @@
 
 #include "base/file.h"
 #include "base/path.h"
+#include "bench/bench_util.h"
 #include "bench/wordnet.h"
 #include "bench/wordnet_catalog.h"
 #include "internal/serving/open.h"
@@ -26,7 +27,7 @@ namespace v1 = quorvantis::v1;
 namespace serving = quorvantis::serving;
 
 std::string scratch() {
-  return base::path::Join(base::TempRoot(), "quorvantis-engine-bench");
+  return benchutil::scratchPath("quorvantis-engine-bench");
 }
 
 void BM_EngineQuery(benchmark::State& state) {

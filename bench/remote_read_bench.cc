@@ -40,6 +40,7 @@
 
 #include "base/file.h"
 #include "base/path.h"
+#include "bench/bench_util.h"
 #include "bench/wordnet.h"
 #include "internal/analysis/analyzer.h"
 #include "internal/lexical/compile.h"
@@ -179,7 +180,7 @@ struct Env {
     if (!db) qvbench::Fail(db.error().Message());
     auto r = (*db)->CheckpointToObjectStoreWithReceipts(base::Background(), bucket.get(), "seg", nullptr);
     if (!r) qvbench::Fail(r.error().Message());
-    work = base::path::Join(base::TempRoot(), "quorvantis-remote-read-bench");
+    work = benchutil::scratchPath("quorvantis-remote-read-bench");
     (void)base::RemoveAll(work);
     auto fs = orbelkv::objstore::FS::NewFS(base::path::Join(work, "objects"));
     if (!fs) qvbench::Fail(fs.error().Message());

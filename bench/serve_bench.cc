@@ -53,6 +53,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "bench/bench_util.h"
 #include "bench/wordnet.h"
 #include "internal/analysis/analyzer.h"
 #include "internal/command/commands.h"
@@ -68,7 +69,7 @@ namespace command = quorvantis::command;
 using namespace std::chrono_literals;
 
 std::string scratch() {
-  return base::path::Join(base::TempRoot(), "quorvantis-serve-bench");
+  return benchutil::scratchPath("quorvantis-serve-bench");
 }
 
 base::Error buildWordnet(const std::string& root, std::string* receipt) {
