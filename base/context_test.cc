@@ -374,6 +374,11 @@ TEST(ContextDeathTest, ExitWithPendingDeadlines) {
 [[noreturn]] void forkWhileTimerRuns() {
   alarm(60);  // a hang fails the test instead of stalling it
   auto [pending, cancel] = WithTimeout(Background(), 1h);  // the timer runs
+  // The timer's thread is past its start before the fork: a thread starting
+  // up allocates, and a fork while another thread is inside the sanitizers'
+  // allocator leaves its lock held in the child.
+  auto [started, cancelStarted] = WithTimeout(Background(), 1ms);
+  if (!waitEnded(started)) std::_Exit(8);
   const pid_t pid = fork();
   if (pid < 0) std::_Exit(2);
   if (pid == 0) {
