@@ -349,7 +349,9 @@ TEST(Block, BufferMadeInPlaceKeepsPayloadAndIndex) {
     const char* const at = buf.data();
     BlockPtr b = withIndex(std::move(buf), 13, prefixes, offsets);
     EXPECT_EQ(b->Data, "0123456789abc");
-    if (room >= Block::KeyIndexRoom(13, 3) && 13 + room >= 16) EXPECT_EQ(b->Data.data(), at);
+    if (room >= Block::KeyIndexRoom(13, 3) && 13 + room >= 16) {
+      EXPECT_EQ(b->Data.data(), at);
+    }
     const KeyIndex* ki = b->KeyIndexView();
     ASSERT_NE(ki, nullptr);
     ASSERT_EQ(ki->size(), 3u);
