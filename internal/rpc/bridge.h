@@ -1039,11 +1039,15 @@ struct queuedUnaryMethod {
                      grpc::ServerCompletionQueue*, void*)>
       request;
   std::function<base::Result<Resp>(const base::Context&, const Req&)> handle;
+  // The handler never blocks and answers in a moment: it runs on the
+  // queue's thread, sparing the call its hand-off to a pool thread and
+  // back, while the queue may run handlers inline (Frame::queueMayRunInline).
+  bool runInline = false;
 };
 
 // A unary call over gRPC's completion-queue API, as unaryCall: the draining
 // guard, the context ended by the call's cancellation, the handler on a
-// thread of the frame's pool.
+// thread of the frame's pool, or inline when its method says so.
 template <typename Req, typename Resp>
 class queuedUnaryCall final : private queuedCall {
   using Method = queuedUnaryMethod<Req, Resp>;
@@ -1066,19 +1070,14 @@ class queuedUnaryCall final : private queuedCall {
     request(frame_, method_, queue_);
     if (!admit()) {
       finishWithError(kDraining);
+    } else if (method_->runInline && frame_->queueMayRunInline()) {
+      answer();
     } else {
       // The handler holds the call until it has handed its answer over:
       // the answer's completion may come back before Finish returns.
       ref();
       base::Error e = frame_->run([this] {
-        base::Result<Resp> r = method_->handle(ctx_, req_);
-        if (r.has_value()) {
-          resp_ = std::move(*r);
-          handOver();
-          responder_.Finish(resp_, grpc::Status::OK, &finishedTag_);
-        } else {
-          finishWithError(toStatus(r.error()));
-        }
+        answer();
         unref();
       });
       if (e) {
@@ -1087,6 +1086,17 @@ class queuedUnaryCall final : private queuedCall {
       }
     }
     unref();
+  }
+  // Runs the handler and hands its answer, or its error, to gRPC.
+  void answer() {
+    base::Result<Resp> r = method_->handle(ctx_, req_);
+    if (r.has_value()) {
+      resp_ = std::move(*r);
+      handOver();
+      responder_.Finish(resp_, grpc::Status::OK, &finishedTag_);
+    } else {
+      finishWithError(toStatus(r.error()));
+    }
   }
   void finishWithError(const grpc::Status& st) {
     handOver();

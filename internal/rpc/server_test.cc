@@ -989,6 +989,23 @@ class concurrentSearches {
   std::thread reaper_;
 };
 
+// A health check, known service or not, is answered on the queue's thread:
+// no handler thread is started for it (one would stay a while once idle).
+TEST(Server, AHealthCheckTakesNoHandlerThread) {
+  TestServer s(Services{});
+  ASSERT_TRUE(eventually([&] { return processThreads(internal::Frame::kHandlerThreadName) == 0; }));
+  for (int i = 0; i < 3; i++) {
+    grpc::Status st;
+    EXPECT_EQ(checkHealth(s, "", &st), hv1::HealthCheckResponse::SERVING);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    checkHealth(s, "quorvantis.v1.SearchService", &st);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(st.error_message(), "unknown service");
+  }
+  EXPECT_EQ(processThreads(internal::Frame::kHandlerThreadName), 0u);
+  EXPECT_EQ(s.Stop(1s), ErrServerStopped);
+}
+
 // A burst of calls queues for a bounded number of handler threads instead
 // of making a thread each, loses none, and the threads end once idle.
 TEST(Server, ABurstOfCallsQueuesForBoundedHandlerThreadsThatEndWhenIdle) {
