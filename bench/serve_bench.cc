@@ -23,9 +23,10 @@
 // makes it effective, on the client's thread), alternating with it: the
 // engine_* counters are that engine's figures of the same run, and
 // door_p50_us, door_p99_us and door_cpu_us what serve adds to them (the
-// server's CPU per search less the engine's). BM_ServeSearchSaturated
-// keeps several clients busy at once and reports the searches answered per
-// second of the server's CPU.
+// server's CPU per search less the engine's); grpc_* are a bare gRPC call's
+// figures through the same process, the part of the door that is gRPC's
+// and the system's. BM_ServeSearchSaturated keeps several clients busy at
+// once and reports the searches answered per second of the server's CPU.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -55,6 +56,7 @@
 #include "base/path.h"
 #include "bench/bench_util.h"
 #include "bench/wordnet.h"
+#include "grpc/health/v1/health.grpc.pb.h"
 #include "internal/analysis/analyzer.h"
 #include "internal/command/commands.h"
 #include "internal/execution/executor.h"
@@ -300,6 +302,36 @@ std::shared_ptr<grpc::Channel> leanChannel(const std::string& address) {
   return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
 }
 
+// How a client waits for its completions: asleep in the queue's poll, as
+// clients do, or polling the queue without a timeout until something comes
+// (QV_SERVE_CLIENT=spin, or the pair kind "spin"). A sleeping thread is
+// woken by the answer's arrival, which on a virtual machine costs the
+// sender a wake-up of another CPU and the client the way back from idle,
+// tens of microseconds each; the spinning client shows the door without
+// its own wake-up, and without the one the server's send pays for it.
+enum class clientWait { kSleep, kSpin };
+
+clientWait clientWaitFromEnv() {
+  const char* w = std::getenv("QV_SERVE_CLIENT");
+  return w != nullptr && std::string_view(w) == "spin" ? clientWait::kSpin : clientWait::kSleep;
+}
+
+// The next completion of queue, waiting as wait says; false once it shut
+// down.
+bool nextOf(grpc::CompletionQueue& queue, clientWait wait, void** tag, bool* ok) {
+  if (wait == clientWait::kSleep) return queue.Next(tag, ok);
+  for (;;) {
+    switch (queue.AsyncNext(tag, ok, gpr_time_0(GPR_CLOCK_MONOTONIC))) {
+      case grpc::CompletionQueue::GOT_EVENT:
+        return true;
+      case grpc::CompletionQueue::SHUTDOWN:
+        return false;
+      case grpc::CompletionQueue::TIMEOUT:
+        break;
+    }
+  }
+}
+
 // A client as lean as an ordinary gRPC client gets: one call at a time on
 // the completion-queue API, driven from the calling thread (no hand-off to
 // gRPC's threads), with the stub, the queue and the response message kept
@@ -307,7 +339,8 @@ std::shared_ptr<grpc::Channel> leanChannel(const std::string& address) {
 // over the connection, every message of the stream read and parsed.
 class searchClient {
  public:
-  explicit searchClient(const std::string& address) : stub_(v1::SearchService::NewStub(leanChannel(address))) {}
+  explicit searchClient(const std::string& address, clientWait wait = clientWait::kSleep)
+      : stub_(v1::SearchService::NewStub(leanChannel(address))), wait_(wait) {}
   ~searchClient() {
     queue_.Shutdown();
     void* tag = nullptr;
@@ -349,13 +382,51 @@ class searchClient {
   std::pair<step, bool> next() {
     void* t = nullptr;
     bool ok = false;
-    if (!queue_.Next(&t, &ok)) return {step{}, false};
+    if (!nextOf(queue_, wait_, &t, &ok)) return {step{}, false};
     return {static_cast<step>(reinterpret_cast<intptr_t>(t)), ok};
   }
 
   std::unique_ptr<v1::SearchService::Stub> stub_;
+  clientWait wait_;
   grpc::CompletionQueue queue_;
   v1::SearchResponse response_;
+};
+
+// gRPC's own toll on this machine: a health Check, a unary call with an
+// empty request and a two-byte answer that serve answers without any
+// search work, through the same process, the same kind of channel and the
+// same completion-queue client as the searches. What the door costs beyond
+// it is what the search service adds to a call.
+class healthClient {
+ public:
+  explicit healthClient(const std::string& address, clientWait wait = clientWait::kSleep)
+      : stub_(grpc::health::v1::Health::NewStub(leanChannel(address))), wait_(wait) {}
+  ~healthClient() {
+    queue_.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (queue_.Next(&tag, &ok)) {
+    }
+  }
+  // Whether the check answered SERVING.
+  bool check() {
+    grpc::ClientContext cc;
+    grpc::Status status;
+    auto call = stub_->PrepareAsyncCheck(&cc, request_, &queue_);
+    call->StartCall();
+    call->Finish(&response_, &status, this);
+    void* tag = nullptr;
+    bool ok = false;
+    return nextOf(queue_, wait_, &tag, &ok) && ok && status.ok() &&
+           response_.status() == grpc::health::v1::HealthCheckResponse::SERVING;
+  }
+
+ private:
+  std::unique_ptr<grpc::health::v1::Health::Stub> stub_;
+  clientWait wait_;
+  grpc::CompletionQueue queue_;
+  grpc::health::v1::HealthCheckRequest request_;
+  grpc::health::v1::HealthCheckResponse response_;
 };
 
 // The blocking stub: a completion queue of its own per call, polled by the
@@ -556,8 +627,8 @@ std::vector<pairEntry> pairEntries() {
 
 // Two builds side by side under the same noise: $QV_SERVE_PAIR names two
 // sides "executable[:client[:mode]],..." (client "queue", the lean client
-// of BM_ServeSearch, or "blocking", the blocking stub over a default
-// channel; mode the serve --mode, HYDRATE_FULL by default, so that one
+// of BM_ServeSearch, "spin", the same polling its queue (clientWait), or
+// "blocking", the blocking stub over a default channel; mode the serve --mode, HYDRATE_FULL by default, so that one
 // build's AUTO can run beside its HYDRATE_FULL); each side gets its own
 // serve process and client, and every
 // query goes to both, in alternating order. Per side: p50 and p99, the
@@ -604,7 +675,7 @@ void BM_ServeSearchPaired(benchmark::State& state) {
     if (s.kind == "blocking") {
       s.blocking = std::make_unique<blockingClient>(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
     } else {
-      s.queue = std::make_unique<searchClient>(address);
+      s.queue = std::make_unique<searchClient>(address, s.kind == "spin" ? clientWait::kSpin : clientWait::kSleep);
     }
   }
   const std::vector<v1::SearchRequest> qs = qvbench::WordnetSearchRequests(true);
@@ -700,7 +771,11 @@ double rusageMicros(const rusage& r) {
 // floor requests (floorRequests): floor_p50_us, floor_p99_us and
 // floor_server_cpu_us are what a call that finds nothing costs through
 // serve, the part of the door that no search work of the server's own
-// makes.
+// makes. Then as many health checks (healthClient): grpc_p50_us,
+// grpc_p99_us and grpc_server_cpu_us are what a bare unary call costs
+// through the same process, gRPC's and the system's own part of the door.
+// QV_SERVE_CLIENT=spin makes the client poll instead of sleeping
+// (clientWait).
 void BM_ServeSearch(benchmark::State& state) {
   const std::string root = scratch();
   serveProcess serve;
@@ -709,12 +784,14 @@ void BM_ServeSearch(benchmark::State& state) {
   // The client runs its gRPC as `quorvantis` does: without Abseil's
   // lock-order cycle checks, a debugging aid that costs every lock.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
-  searchClient client(address);
+  searchClient client(address, clientWaitFromEnv());
+  healthClient health(address, clientWaitFromEnv());
   const std::vector<v1::SearchRequest> qs = qvbench::WordnetSearchRequests(true);
   const std::vector<v1::SearchRequest> floors = floorRequests(qs);
   auto once = [&](const v1::SearchRequest& q) { return client.search(q); };
   for (const auto& q : qs) once(q);  // warm: hydrated, connection up
   for (const auto& q : floors) once(q);
+  for (size_t i = 0; i < qs.size(); i++) health.check();
   inProcessEngine engine(base::path::Join(root, "work/segment"));
   if (!engine.error().empty()) {
     (void)serve.stop();
@@ -723,9 +800,9 @@ void BM_ServeSearch(benchmark::State& state) {
   }
   for (const auto& q : qs) engine.search(q);  // warm
   engine.reset();
-  std::vector<double> micros, floorMicros;
+  std::vector<double> micros, floorMicros, grpcMicros;
   size_t failed = 0;
-  double clientCPU = 0, clientSwitches = 0, serverCPU = 0, floorServerCPU = 0;
+  double clientCPU = 0, clientSwitches = 0, serverCPU = 0, floorServerCPU = 0, grpcServerCPU = 0;
   const double serverSwitches = serve.switches();
   // $QV_SERVE_ROUNDS passes over the queries per iteration (default 1), for
   // a run long enough to profile.
@@ -753,13 +830,21 @@ void BM_ServeSearch(benchmark::State& state) {
         floorMicros.push_back(
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
       }
-      floorServerCPU += serve.cpuMicros() - cpu1;
+      const double cpu2 = serve.cpuMicros();
+      floorServerCPU += cpu2 - cpu1;
+      for (size_t i = 0; i < qs.size(); i++) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!health.check()) failed++;
+        grpcMicros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      }
+      grpcServerCPU += serve.cpuMicros() - cpu2;
     }
   }
   const double n = static_cast<double>(micros.size());
   const double serverPerSearch = serverCPU / n;
   state.counters["server_cpu_us"] = serverPerSearch;
-  state.counters["server_switches"] = (serve.switches() - serverSwitches) / (n + static_cast<double>(floorMicros.size()));
+  state.counters["server_switches"] = (serve.switches() - serverSwitches) /
+                                      (n + static_cast<double>(floorMicros.size() + grpcMicros.size()));
   if (const int status = serve.stop(); status != 0) {
     state.SkipWithError(("serve exited with status " + std::to_string(status) + ": " +
                          base::ReadFile(base::path::Join(root, "serve.err")).value_or(""))
@@ -768,6 +853,7 @@ void BM_ServeSearch(benchmark::State& state) {
   }
   std::sort(micros.begin(), micros.end());
   std::sort(floorMicros.begin(), floorMicros.end());
+  std::sort(grpcMicros.begin(), grpcMicros.end());
   engine.report(state, "", micros, serverPerSearch);
   // The client's CPU: the process's during the searches, less the engine's runs.
   state.counters["client_cpu_us"] = (clientCPU - n * state.counters["engine_cpu_us"]) / n;
@@ -778,6 +864,9 @@ void BM_ServeSearch(benchmark::State& state) {
   state.counters["floor_p50_us"] = percentile(floorMicros, 0.50);
   state.counters["floor_p99_us"] = percentile(floorMicros, 0.99);
   state.counters["floor_server_cpu_us"] = floorServerCPU / static_cast<double>(std::max<size_t>(floorMicros.size(), 1));
+  state.counters["grpc_p50_us"] = percentile(grpcMicros, 0.50);
+  state.counters["grpc_p99_us"] = percentile(grpcMicros, 0.99);
+  state.counters["grpc_server_cpu_us"] = grpcServerCPU / static_cast<double>(std::max<size_t>(grpcMicros.size(), 1));
   state.counters["failed"] = static_cast<double>(failed);
   (void)base::RemoveAll(root);
 }
