@@ -45,6 +45,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -189,6 +190,8 @@ struct serveProcess {
   pid_t pid = -1;
   int out = -1;
   std::string errPath;
+  mutable std::map<std::string, double> lastNanos_;  // each thread's CPU at the last look
+  mutable double cpuNanos_ = 0;                      // the CPU seen so far
 
   // The start-up line, or what the process said before it ended.
   std::string startLine() const {
@@ -204,16 +207,28 @@ struct serveProcess {
     if (text.find('\n') == std::string::npos) text += base::ReadFile(errPath).value_or("");
     return text;
   }
-  // The CPU time of all its threads so far, in microseconds.
+  // The CPU time of its threads so far, in microseconds, to the
+  // nanosecond (each thread's schedstat; the process's utime and stime
+  // count 10 ms ticks, which would blur a pass of a few hundred calls by
+  // tens of microseconds per call). What a thread ran since the last look
+  // is added up thread by thread, so that one that ended meanwhile (a pool
+  // thread, after seconds idle) takes nothing away; its run after the last
+  // look is not seen.
   double cpuMicros() const {
-    std::string stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string f;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> f; i++) {
-      if (i >= 14) ticks += std::stod(f);  // utime, stime
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    std::map<std::string, double> now;
+    if (auto threads = base::ListDir(task); threads) {
+      for (const std::string& t : *threads) {
+        const std::string sched = base::ReadFile(task + "/" + t + "/schedstat").value_or("");
+        if (!sched.empty()) now[t] = std::strtod(sched.c_str(), nullptr);
+      }
     }
-    return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    for (const auto& [t, nanos] : now) {
+      auto seen = lastNanos_.find(t);
+      cpuNanos_ += nanos - (seen == lastNanos_.end() ? 0 : seen->second);
+    }
+    lastNanos_ = std::move(now);
+    return cpuNanos_ / 1e3;
   }
   // Voluntary context switches of all its threads so far.
   double switches() const {
