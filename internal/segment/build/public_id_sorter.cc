@@ -236,6 +236,8 @@ base::Error publicIDSorter::add(const base::Context& ctx, uint64_t high, uint64_
   idBytes id;
   codec::StoreUint64BE(reinterpret_cast<char*>(id.data()), high);
   codec::StoreUint64BE(reinterpret_cast<char*>(id.data()) + 8, low);
+  // Bytes compare as the big-endian numbers they hold, as the sort orders them.
+  if (ascending_ && !ids_.empty() && !(ids_.back() < id)) ascending_ = false;
   ids_.push_back(id);
   return {};
 }
@@ -262,6 +264,7 @@ base::Error publicIDSorter::grow() {
 
 void publicIDSorter::release() {
   ids_ = std::vector<idBytes>();
+  ascending_ = true;
   scratch_ = std::vector<idBytes>();
   if (charged_ > 0) {
     handle_.removeBuffered(charged_);
@@ -271,7 +274,7 @@ void publicIDSorter::release() {
 
 void publicIDSorter::sortIDs() {
   const size_t n = ids_.size();
-  if (n < 2) return;
+  if (n < 2 || ascending_) return;
   scratch_.resize(n);
   idBytes* from = ids_.data();
   idBytes* to = scratch_.data();
@@ -339,10 +342,13 @@ base::Error publicIDSorter::flushRun(const base::Context& ctx) {
   RETURN_IF_ERROR(registerRun(run));
   runs_.push_back(std::move(run));
   ids_.clear();
+  ascending_ = true;
   return {};
 }
 
 base::Error publicIDSorter::checkSorted(const base::Context& ctx) {
+  // Strictly rising IDs repeat none.
+  if (ascending_) return ctx.Err();
   sortIDs();
   for (size_t i = 0; i < ids_.size(); ++i) {
     RETURN_IF_ERROR(ctx.Err());

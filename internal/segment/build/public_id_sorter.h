@@ -93,6 +93,9 @@ class publicIDSorter {
   int64_t budget_ = 0;
   bool retain_ = false;
   std::vector<idBytes> ids_;
+  // ids_ as added rise strictly: they are sorted and unique already, and
+  // need no sort. Documents numbered in input order keep it true to the end.
+  bool ascending_ = true;
   std::vector<idBytes> scratch_;
   int64_t fanIn_ = 0;
   int64_t block_ = 0;

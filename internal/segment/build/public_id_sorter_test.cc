@@ -135,6 +135,39 @@ TEST(PublicIDSorter, FindsTheDuplicateWhateverBytesTheIDsShare) {
   }
 }
 
+// IDs added in rising order need no sort; a repeat or a step back in the
+// order still goes through the sort and its verdict, in memory and across
+// spilled runs.
+TEST(PublicIDSorter, RisingIDsAndBreaksInTheRise) {
+  const struct {
+    const char* name;
+    std::vector<uint64_t> tail;  // low words added after 1 … 120 (high word 3)
+    bool duplicate;
+  } cases[] = {
+      {"rising throughout", {121, 500}, false},
+      {"the last one again", {120}, true},
+      {"an earlier one again", {121, 7}, true},
+      {"a step back to a new one", {0, 600}, false},
+      {"a far larger one", {UINT64_MAX}, false},
+  };
+  for (const auto& c : cases) {
+    for (const int64_t budget : {int64_t{1} << 20, int64_t{1600}}) {  // in memory; runs of 50
+      SCOPED_TRACE(std::string(c.name) + " budget " + std::to_string(budget));
+      qvtest::TempDir dir;
+      auto s = make(dir.path(), budget);
+      for (uint64_t i = 1; i <= 120; ++i) ASSERT_OK(s->add(ctx, 3, i));
+      for (const uint64_t low : c.tail) ASSERT_OK(s->add(ctx, 3, low));
+      base::Error err = s->finish(ctx).second;
+      if (c.duplicate) {
+        EXPECT_TRUE(base::Is(err, ErrDuplicateDocumentID)) << err.Message();
+      } else {
+        EXPECT_OK(err);
+      }
+      EXPECT_TRUE(base::ListDir(dir.path())->empty());
+    }
+  }
+}
+
 TEST(PublicIDSorter, DamagedRunFiles) {
   const struct {
     const char* name;
