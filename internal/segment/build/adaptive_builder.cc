@@ -416,14 +416,21 @@ base::Error adaptiveBuilder::finish(const base::Context& ctx, const aggregateSin
     return true;
   };
   std::vector<bool> ordered;
+  bool byTermRank = false;
   if (threads > 0) {
     int64_t orderBytes = 0;
-    for (const residentPartition* p : resident) orderBytes += p->emissionOrderBytes();
+    int64_t rankScratch = 0;
+    for (const residentPartition* p : resident) {
+      orderBytes += p->emissionOrderBytes();
+      rankScratch = std::max(rankScratch, p->termRankScratchBytes());
+    }
     if (reserveForHelpers(orderBytes)) {
       for (const residentPartition* p : resident) ordered.push_back(p->emissionOrderBytes() > 0);
+      // Each helper and the calling thread may order one partition at once.
+      byTermRank = rankScratch > 0 && reserveForHelpers(static_cast<int64_t>(threads + 1) * rankScratch);
     }
   }
-  partitionSorter sorter(ctx, resident, threads, std::move(ordered));
+  partitionSorter sorter(ctx, resident, threads, std::move(ordered), byTermRank);
   size_t nextResident = 0;
 
   // The spilled partitions are merged ahead on helper threads too, within

@@ -426,6 +426,74 @@ TEST_F(AdaptiveBuilderTest, PartitionSortsAndEmitsInModelOrderAtEverySize) {
   EXPECT_EQ(handle.bufferedBytes(), 0);
 }
 
+// Sorted by term rank, a partition of many chunks emits the model's order
+// where every term's aggregates came in their order (documents in ordinal
+// order, terms repeated within the first references too, terms past the
+// order key, bytes above 0x7f); where one term's did not, the rank sort
+// declines, changes nothing, and the comparison sort gives the model's.
+TEST_F(AdaptiveBuilderTest, PartitionSortsByTermRankOnlyWhereArrivalOrderHolds) {
+  const struct {
+    const char* name;
+    int n;
+    // Applied to the aggregates before they are added: breaks the arrival
+    // order or not.
+    void (*arrange)(std::vector<agg>*);
+    bool ranked;
+  } cases[] = {
+      {"documents in order", 3000, [](std::vector<agg>*) {}, true},
+      {"one chunk", 200, [](std::vector<agg>*) {}, false},
+      {"a later document first",
+       3000, [](std::vector<agg>* v) { std::swap((*v)[40], (*v)[2900]); }, false},
+      {"one term twice in a document, the longer field first", 3000,
+       [](std::vector<agg>* v) {
+         agg twice = v->back();
+         twice.length += 1;
+         v->insert(v->end() - 1, twice);
+       },
+       false},
+  };
+  auto handle = ledger_->handle(resourceKind::kPartitions, resourceKind::kMiniRun);
+  residentPartition p(*partitionKeyFor(3, "ab"), &handle, nullptr, 256);
+  std::mt19937 rng(29);
+  const std::vector<std::string> suffixes = {"", "a", "b", "qqqqqqqqqqa", "qqqqqqqqqqb", "qqqqqqqqqq", "\xc3\xa9", "z"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<agg> added;
+    for (uint32_t doc = 1; static_cast<int>(added.size()) < c.n; ++doc) {
+      std::set<std::string> seen;
+      for (int k = 0; k < 4; ++k) {
+        std::string term = "ab" + suffixes[rng() % suffixes.size()];
+        if (!seen.insert(term).second) continue;
+        const uint32_t length = 1 + rng() % 9;
+        added.push_back({3, term, doc, length, 1 + static_cast<uint32_t>(rng() % length)});
+      }
+    }
+    c.arrange(&added);
+    for (const agg& a : added) ASSERT_OK(p.add(3, a.term, a.ordinal, a.length, a.frequency));
+    std::vector<agg> want = added;
+    std::sort(want.begin(), want.end());
+
+    auto ranked = p.sortByTermRank(base::Background());
+    ASSERT_TRUE(ranked.has_value()) << ranked.error().Message();
+    EXPECT_EQ(*ranked, c.ranked);
+    if (!*ranked) {
+      // Nothing changed: the arrival order is still there to sort.
+      std::vector<agg> got;
+      ASSERT_OK(p.sort(base::Background()));
+      p.orderEmission();
+      ASSERT_OK(p.emit(collect(&got)));
+      EXPECT_TRUE(got == want);
+    } else {
+      std::vector<agg> got;
+      ASSERT_OK(p.emit(collect(&got)));
+      EXPECT_TRUE(got == want);
+    }
+    p.reset();
+  }
+  p.release();
+  EXPECT_EQ(handle.bufferedBytes(), 0);
+}
+
 // Random aggregates through a budget small enough for many mini-runs and
 // compactions come out exactly in sorted order, leaving nothing behind,
 // whether the calling thread writes the mini-runs or the flush queue does.

@@ -6,10 +6,11 @@
 namespace quorvantis::segment {
 
 partitionSorter::partitionSorter(const base::Context& ctx, std::vector<residentPartition*> parts, size_t threads,
-                                 std::vector<bool> ordered)
+                                 std::vector<bool> ordered, bool byTermRank)
     : ctx_(ctx),
       parts_(std::move(parts)),
       ordered_(std::move(ordered)),
+      byTermRank_(byTermRank),
       done_(parts_.size(), false),
       errs_(parts_.size()) {
   ordered_.resize(parts_.size(), false);
@@ -55,6 +56,10 @@ base::Error partitionSorter::sorted(size_t i) {
 }
 
 base::Error partitionSorter::sortOne(size_t j, std::vector<refSortEntry>* scratch) {
+  if (ordered_[j] && byTermRank_) {
+    ASSIGN_OR_RETURN(const bool done, parts_[j]->sortByTermRank(ctx_, scratch));
+    if (done) return {};
+  }
   RETURN_IF_ERROR(parts_[j]->sort(ctx_, scratch));
   if (ordered_[j]) parts_[j]->orderEmission();
   return {};

@@ -23,8 +23,10 @@ class partitionSorter {
   // parts in emission order; threads helpers (0: the caller sorts alone).
   // The partitions whose ordered flag is set also get their emission order
   // (residentPartition::orderEmission) once sorted; ordered may be empty.
+  // byTermRank: those are sorted and ordered by residentPartition::
+  // sortByTermRank where it holds (the memory it works in is reserved).
   partitionSorter(const base::Context& ctx, std::vector<residentPartition*> parts, size_t threads,
-                  std::vector<bool> ordered = {});
+                  std::vector<bool> ordered = {}, bool byTermRank = false);
   ~partitionSorter();
   partitionSorter(const partitionSorter&) = delete;
   partitionSorter& operator=(const partitionSorter&) = delete;
@@ -40,6 +42,7 @@ class partitionSorter {
   const base::Context& ctx_;
   std::vector<residentPartition*> parts_;
   std::vector<bool> ordered_;
+  bool byTermRank_;
   std::vector<refSortEntry> scratch_;  // the caller's
   std::mutex mu_;
   std::condition_variable ready_;

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <tuple>
 
 #include "base/format.h"
 #include "base/hash.h"
@@ -153,13 +154,20 @@ void residentPartition::growIndex(int64_t capacity) {
     return;
   }
   // The first index: every distinct term stored so far (a term stored twice
-  // before the index existed is indexed at its first place).
-  for (const refArray& chunk : refChunks_) {
+  // before the index existed is indexed at its first place, where its later
+  // references then point too, so that every reference of an indexed term
+  // names the same bytes).
+  for (refArray& chunk : refChunks_) {
     for (size_t i = 0; i < chunk.size(); ++i) {
-      const aggregateRef& r = chunk[i];
+      aggregateRef& r = chunk[i];
+      if (!indexable(r.termLength)) continue;
       const std::string_view term(arena_.data() + r.termOffset, r.termLength);
       const uint64_t hash = termHash(term);
-      if (find(term, hash) < 0) indexTerm(r.termOffset, r.termLength, hash);
+      if (const int64_t at = find(term, hash); at < 0) {
+        indexTerm(r.termOffset, r.termLength, hash);
+      } else {
+        r.termOffset = static_cast<uint32_t>(at);
+      }
     }
   }
 }
@@ -335,6 +343,83 @@ int64_t residentPartition::emissionOrderBytes() const {
   if (inOrder_ || refChunks_.size() <= 1 || refChunks_.size() > 65536) return 0;
   if (refCount_ <= refsPerChunk_) return 0;  // sort sorts these as one
   return 2 * refCount_;
+}
+
+int64_t residentPartition::termRankScratchBytes() const {
+  if (emissionOrderBytes() == 0) return 0;
+  return 4 * static_cast<int64_t>(arena_.size()) + 16 * distinct_;
+}
+
+base::Result<bool> residentPartition::sortByTermRank(const base::Context& ctx, std::vector<refSortEntry>* scratch) {
+  if (emissionOrderBytes() == 0 || index_.capacity() == 0) return false;
+  // The distinct terms in byte order (shorter first where one is the
+  // other's prefix, as less orders them).
+  std::vector<termSlot> terms;
+  terms.reserve(static_cast<size_t>(distinct_));
+  for (size_t i = 0; i < index_.capacity(); ++i) {
+    if (index_[i].tagLength != 0) terms.push_back(index_[i]);
+  }
+  const auto bytes = [this](const termSlot& t) {
+    return std::string_view(arena_.data() + t.offset, t.tagLength & kTermLengthMask);
+  };
+  std::sort(terms.begin(), terms.end(), [&](const termSlot& a, const termSlot& b) { return bytes(a) < bytes(b); });
+  // The rank of each term at the arena offset its references name.
+  constexpr uint32_t kNoRank = std::numeric_limits<uint32_t>::max();
+  std::vector<uint32_t> rankAt(arena_.size(), kNoRank);
+  for (size_t r = 0; r < terms.size(); ++r) rankAt[terms[r].offset] = static_cast<uint32_t>(r);
+  // Per rank: its aggregates so far and the numbers of the last one.
+  struct seen {
+    uint32_t count;
+    uint32_t ordinal;
+    uint32_t fieldLength;
+    uint32_t frequency;
+  };
+  std::vector<seen> perRank(terms.size(), seen{0, 0, 0, 0});
+  for (const refArray& chunk : refChunks_) {
+    RETURN_IF_ERROR(ctx.Err());
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      const aggregateRef& a = chunk[i];
+      // A reference not naming an indexed term's bytes (a term too long for
+      // the index) has no rank.
+      const uint32_t r = a.termOffset < rankAt.size() ? rankAt[a.termOffset] : kNoRank;
+      if (r == kNoRank || (terms[r].tagLength & kTermLengthMask) != a.termLength) return false;
+      seen& s = perRank[r];
+      if (s.count != 0 && std::tie(a.ordinal, a.fieldLength, a.frequency) <
+                              std::tie(s.ordinal, s.fieldLength, s.frequency)) {
+        return false;
+      }
+      s = {s.count + 1, a.ordinal, a.fieldLength, a.frequency};
+    }
+  }
+  // Where each rank's aggregates start in the emission order.
+  std::vector<uint32_t> next(terms.size());
+  uint32_t total = 0;
+  for (size_t r = 0; r < terms.size(); ++r) {
+    next[r] = total;
+    total += perRank[r].count;
+  }
+  std::vector<refSortEntry> local;
+  std::vector<refSortEntry>& entries = scratch != nullptr ? *scratch : local;
+  order_.assign(static_cast<size_t>(refCount_), 0);
+  for (size_t c = 0; c < refChunks_.size(); ++c) {
+    RETURN_IF_ERROR(ctx.Err());
+    refArray& chunk = refChunks_[c];
+    entries.clear();
+    entries.reserve(chunk.size());
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      entries.push_back({uint64_t{rankAt[chunk[i].termOffset]} << 32 | i, chunk[i]});
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const refSortEntry& a, const refSortEntry& b) { return a.key < b.key; });
+    // Chunks in order and each in (rank, place) order: every rank's
+    // aggregates are counted out in the order they came in.
+    for (size_t i = 0; i < entries.size(); ++i) {
+      chunk[i] = entries[i].ref;
+      order_[next[entries[i].key >> 32]++] = static_cast<uint16_t>(c);
+    }
+  }
+  inOrder_ = false;
+  return true;
 }
 
 void residentPartition::orderEmission() {

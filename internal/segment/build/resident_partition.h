@@ -105,6 +105,20 @@ class residentPartition {
   // What orderEmission will hold: 2 bytes an aggregate when emit would
   // merge chunks (at most 65,536 of them), else 0.
   int64_t emissionOrderBytes() const;
+  // sort and orderEmission in one, in time linear in the aggregates: each
+  // distinct term gets its rank in byte order, every chunk is sorted on
+  // (rank, place in the chunk), and the emission order is counted out by
+  // rank. It holds only where, for every term, the order the aggregates came
+  // in is already their order (ordinal, field length, frequency), as it is
+  // for documents added in ordinal order; false, with nothing changed, where
+  // not, or where emissionOrderBytes() is 0: sort and orderEmission then do
+  // it. The merge of chunks (thousands of them in a partition of millions)
+  // otherwise compares term bytes a dozen times an aggregate.
+  base::Result<bool> sortByTermRank(const base::Context& ctx, std::vector<refSortEntry>* scratch = nullptr);
+  // The working memory sortByTermRank holds while it runs (4 bytes an arena
+  // byte and 16 a distinct term), beside emissionOrderBytes(); 0 when that
+  // is 0.
+  int64_t termRankScratchBytes() const;
   // After a flush: empty, with floors so that refilling starts near the old size.
   void reset();
   // A flush handed to another thread: a new partition of this key takes the
