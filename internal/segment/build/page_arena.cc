@@ -66,8 +66,13 @@ pageArena::~pageArena() {
   if (reserved_ != 0) (void)::munmap(reinterpret_cast<void*>(base_), reserved_);
 }
 
+size_t pageArena::populateLead(size_t used) { return std::clamp(used / 8, kPopulateAhead, kMaxPopulateAhead); }
+
 void pageArena::populateFor(size_t used) {
-  const size_t target = std::min(reserved_, roundUp(used + kPopulateAhead, kHugePage));
+  const size_t lead = populateLead(used);
+  const size_t target = std::min(reserved_, roundUp(used + lead, kHugePage));
+  // Asked again once half the lead is used up.
+  askAgainAt_ = target - std::min(target, lead / 2);
   if (target <= asked_) return;
   asked_ = target;
   {
@@ -83,18 +88,19 @@ void pageArena::populate() {
   for (;;) {
     wake_.wait(l, [&] { return stop_ || target_ > done; });
     if (stop_) return;
-    const size_t target = target_;
+    // One huge page at a time, the target read again after each.
+    const size_t step = std::min(target_, done + kHugePage) - done;
     l.unlock();
 #ifdef MADV_POPULATE_WRITE
     // Pages the calling thread touched meanwhile are left as they are. A
     // kernel that refuses leaves the pages to fault in on first touch.
-    const bool ok = ::madvise(reinterpret_cast<void*>(base_ + done), target - done, MADV_POPULATE_WRITE) == 0;
+    const bool ok = ::madvise(reinterpret_cast<void*>(base_ + done), step, MADV_POPULATE_WRITE) == 0;
 #else
     const bool ok = false;
 #endif
     l.lock();
     if (!ok) return;
-    done = target;
+    done += step;
   }
 }
 
@@ -108,7 +114,7 @@ void* pageArena::allocate(size_t bytes) {
   if (reserved_ - used_ >= size) {
     void* p = reinterpret_cast<void*>(base_ + used_);
     used_ += size;
-    if (populator_.joinable() && used_ + kPopulateAhead / 2 > asked_) populateFor(used_);
+    if (populator_.joinable() && used_ > askAgainAt_) populateFor(used_);
     return p;
   }
   return ::operator new(size, std::align_val_t(kAlignment));

@@ -14,8 +14,14 @@
 //
 // Fresh pages must be zeroed by the kernel on first touch, which costs the
 // thread that touches them tens of milliseconds per build; an arena made to
-// populate ahead has a helper thread map in the few megabytes past what is
-// handed out, so the calling thread finds them ready.
+// populate ahead has a helper thread map in the pages past what is handed
+// out, so the calling thread finds them ready. The lead grows with what the
+// arena has handed out (an eighth of it, within 4 … 32 MiB): a fresh huge
+// page can take the kernel milliseconds (in a virtual machine whose host
+// took the memory back), and a lead of two pages left a build that fills
+// hundreds of megabytes zeroing many of them on its calling thread, while
+// a small build populates little it does not use. The helper maps one huge
+// page per call, so that no call holds the address space's lock for long.
 #pragma once
 
 #include <condition_variable>
@@ -33,8 +39,11 @@ class pageArena {
   // Alignment of every buffer.
   static constexpr size_t kAlignment = 64;
 
-  // How far past the handed-out end a populating arena maps pages in.
+  // How far past the handed-out end a populating arena maps pages in: an
+  // eighth of what it handed out, within these bounds.
   static constexpr size_t kPopulateAhead = size_t{4} << 20;
+  static constexpr size_t kMaxPopulateAhead = size_t{32} << 20;
+  static size_t populateLead(size_t used);
 
   // Reserves at least bytes of address space; nothing is resident until
   // written (or populated ahead). Where the reservation fails the arena
@@ -59,14 +68,15 @@ class pageArena {
 
  private:
   void populate();
-  // Asks the helper to populate up to kPopulateAhead past used_.
+  // Asks the helper to populate up to populateLead(used) past used.
   void populateFor(size_t used);
 
   uintptr_t base_ = 0;
   size_t reserved_ = 0;
   size_t used_ = 0;
   std::unordered_map<size_t, std::vector<void*>> free_;  // by rounded size
-  size_t asked_ = 0;  // the populate target last asked for
+  size_t asked_ = 0;      // the populate target last asked for
+  size_t askAgainAt_ = 0;  // used_ past which populateFor asks for more
   std::mutex mu_;
   std::condition_variable wake_;
   // Guarded by mu_.

@@ -76,6 +76,17 @@ TEST(PageArenaTest, PopulatingAheadServesTheSameWay) {
   { pageArena idle(size_t{64} << 20, true); }
 }
 
+// The lead a populating arena keeps: an eighth of what it handed out,
+// within 4 and 32 MiB.
+TEST(PageArenaTest, PopulateLeadGrowsWithUse) {
+  constexpr size_t MiB = size_t{1} << 20;
+  const struct {
+    size_t used, lead;
+  } cases[] = {{0, 4 * MiB},           {32 * MiB, 4 * MiB},   {80 * MiB, 10 * MiB},
+               {200 * MiB, 25 * MiB}, {512 * MiB, 32 * MiB}, {4096 * MiB, 32 * MiB}};
+  for (const auto& c : cases) EXPECT_EQ(pageArena::populateLead(c.used), c.lead) << c.used;
+}
+
 TEST(PageArenaTest, UnreservedArenaForwards) {
   pageArena arena(0);
   EXPECT_EQ(arena.reservedBytes(), 0u);
