@@ -80,10 +80,13 @@ size_t Frame::poolBound() {
 }
 
 base::Error Frame::run(std::function<void()> fn) {
-  std::lock_guard lock(poolMu_);
+  std::unique_lock lock(poolMu_);
   tasks_.push_back(std::move(fn));
   // Every queued task has an idle thread woken for it, while there are any.
+  // Woken after the lock is let go: a thread woken under it would find the
+  // lock held, sleep on it and need waking a second time.
   if (tasks_.size() <= idleThreads_) {
+    lock.unlock();
     work_.notify_one();
     return {};
   }
