@@ -119,6 +119,12 @@ Error FS::refuseLinkAt(const keyDir& kd, std::string_view key) {
 }
 
 Result<base::File> FS::openObject(std::string_view key) const {
+  // Usually in one step; the walk a component at a time (a dozen calls for
+  // a key a few directories deep) only to say why that did not open it.
+  {
+    ASSIGN_OR_RETURN(base::File root, openRootDir(root_));
+    if (std::optional<base::File> f = openBeneathNoLinks(root, key, pathOf(key))) return std::move(*f);
+  }
   ASSIGN_OR_RETURN(keyDir kd, openKeyDir(key, false));
   return openFileNoFollow(kd.dir, kd.name, key, kd.path);
 }

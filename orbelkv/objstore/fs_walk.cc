@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,6 +89,16 @@ base::Result<struct stat> statNoFollow(const base::File& dir, const std::string&
   }
   if (S_ISLNK(st.st_mode)) return base::Err(linkInKeyPath(key, shown));
   return st;
+}
+
+std::optional<base::File> openBeneathNoLinks(const base::File& root, std::string_view rel, const std::string& shown) {
+  open_how how{};
+  how.flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+  const std::string path(rel);
+  const long fd = ::syscall(SYS_openat2, root.fd(), path.c_str(), &how, sizeof how);
+  if (fd < 0) return std::nullopt;
+  return base::File(static_cast<int>(fd), shown);
 }
 
 base::Result<base::File> openFileNoFollow(const base::File& dir, const std::string& name, std::string_view key,

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,13 @@ base::Result<base::File> openDirNoFollow(const base::File& dir, std::string_view
 // linkInKeyPath(key, shown); absence gives the not-exist error of shown.
 base::Result<struct stat> statNoFollow(const base::File& dir, const std::string& name, std::string_view key,
                                        const std::string& shown);
+
+// The file at rel below the directory root, opened read-only in one step
+// by the kernel, which refuses any symbolic link on the way and any step
+// out of root: what openDirNoFollow and openFileNoFollow do a component at
+// a time. Empty when that did not open it (a link, a missing entry, a
+// kernel without the call): the walk then says why.
+std::optional<base::File> openBeneathNoLinks(const base::File& root, std::string_view rel, const std::string& shown);
 
 // name in dir opened read-only without following a link (a link fails with
 // linkInKeyPath).
