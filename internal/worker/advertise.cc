@@ -160,13 +160,20 @@ base::Error Advertiser::compose(const base::Context& ctx) {
   // Everything the loop waits for sets a flag here and wakes the one
   // condition variable: ticks, timer and change signals from their own
   // threads, the context through its token.
+  //
+  // While a publication waits for the timer, a change needs no wake: the
+  // timer's publication reports the state as it is then. Every search
+  // changes the admission twice, and would otherwise wake the loop twice
+  // for nothing, on the thread that serves the search.
   struct wakeups {
     std::mutex mu;
     std::condition_variable_any cv;
     bool capacity = false, summary = false, changed = false, timer = false;  // guarded by mu
+    bool held = false;  // a publication is pending on the timer; guarded by mu
     void set(bool wakeups::*flag) {
       std::lock_guard<std::mutex> l(mu);
       this->*flag = true;
+      if (flag == &wakeups::changed && held) return;
       cv.notify_all();
     }
   } w;
@@ -234,6 +241,8 @@ base::Error Advertiser::compose(const base::Context& ctx) {
       pendingTimer.reset();
       pending = false;
     }
+    std::lock_guard<std::mutex> l(w.mu);
+    w.held = pending;
   }
   return ctx.Err();
 }

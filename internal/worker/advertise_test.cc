@@ -269,6 +269,8 @@ TEST_F(AdvertiserTest, ChangesAreRateLimited) {
   ASSERT_TRUE(changed.has_value());
   EXPECT_EQ(changed->sequence(), 2u);
   EXPECT_EQ(sinceStart(*changed), 100);
+  // The release, which came while the publication waited, is in it.
+  EXPECT_EQ(changed->free_slots(), sink_.nth(1)->free_slots());
   clock_.Advance(900ms);
   auto tick = sink_.nth(3);
   ASSERT_TRUE(tick.has_value());
