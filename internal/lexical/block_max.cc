@@ -19,7 +19,11 @@
 // when the other terms' list bounds lift it that far, on the exact score
 // of their ordinal (the other terms' cursors sought to it). Blocks are found
 // from the impacts, so a span passed over decodes no posting block of its
-// own.
+// own. Before a walk over many postings, the postings that the impacts of
+// the highest-bound list rank best are scored from the cached lists: the
+// limit-th best of those scores is a floor the threshold stands at from
+// the first ordinal, rather than rising only as the walk meets the best
+// documents (near-copies of a document spread over the ordinals).
 //
 // Why no pruning changes a result: every bound is at least the
 // contribution the scorer computes (see BM25FBounds::ImpactBound), and a sum
@@ -32,14 +36,20 @@
 // the ID: such a document holds an essential posting of one of the span's
 // blocks (the others score at most the non-essential sum, below the worst
 // score, or 0), and each block knows the smallest ID among its documents.
+// Below the floor nothing can enter: as many documents as the limit score
+// at least that much. A bound equal to the floor is passed over only when
+// the heap's worst retained score is the floor itself, since only then is
+// the worst retained candidate the one an ID is compared with.
 // Whatever is passed over raises the highest unseen bound to its own
 // bound, so the reported bound stays conservative.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -122,6 +132,10 @@ class blockMaxWalk {
   // Reads each found feature's impacts and bounds its whole list; orders
   // roles_.
   base::Error loadImpacts();
+  // Before a long walk: scores a few postings of the highest-bound list
+  // that its impacts rank best, from the cached lists alone, and keeps the
+  // limit-th best of those scores (or a lower bound of it) in floor_.
+  void seed();
   // Chooses the non-essential features anew for a heap whose worst
   // retained score rose to worst, and orders roles_ by them.
   void repartition(double worst);
@@ -186,11 +200,17 @@ class blockMaxWalk {
   step passSpan(uint32_t l, uint32_t m, double bound);
   // Bounds l by the blocks that hold its postings and scores it when it
   // can enter the heap (always, while the heap is not full).
-  base::Error scoreCandidate(uint32_t l, std::optional<double> worst);
+  base::Error scoreCandidate(uint32_t l, std::optional<double> worst, bool pruning);
   // Whether candidate l, with the heap full, cannot displace the worst
   // retained candidate, judged without decoding a posting block: *bound is
   // then what it can score at most.
   base::Result<bool> cannotEnter(uint32_t l, double worst, double* bound);
+  // Whether candidate l, with the heap full and every essential cursor at
+  // or past l, cannot displace the worst retained candidate on the exact
+  // contributions of the essential postings at l and the non-essential
+  // lists' bounds, which ask no cursor or block to move; *bound is then
+  // that sum.
+  bool outOnListBounds(uint32_t l, double worst, double* bound);
   // Moves past l, which is decided.
   void advancePast(uint32_t l);
   // The score of ordinal l, which holds feature e's posting of
@@ -234,6 +254,13 @@ class blockMaxWalk {
   double nonEssentialSum_ = 0;
   double partitionedAt_ = kMinusInf;
   const bool fromCursors_;
+  // At least the heap's limit of documents score floor_ or more (seed), so
+  // a document whose bound is below it cannot enter the result; while the
+  // heap's worst retained score is lower, pruning goes by floor_, and a
+  // bound equal to it is never passed over on the IDs (tiesDecided_ is
+  // false: the heap's root is not what the ID would be compared with).
+  double floor_ = kMinusInf;
+  bool tiesDecided_ = true;
   // fromCursors_: the first ordinal not yet decided; every ordinal below it
   // is scored or passed over.
   uint64_t from_ = 1;
@@ -279,6 +306,92 @@ base::Error blockMaxWalk::loadImpacts() {
   });
   isNonEssential_.assign(n_, 0);
   return {};
+}
+
+void blockMaxWalk::seed() {
+  // Worth it only before a walk over many postings: the threshold then
+  // rises late when the best documents lie far apart (many postings share
+  // the best values, or near-copies of a document spread over the
+  // ordinals), and each posting checked at a low threshold costs.
+  constexpr uint64_t kSeedFromPostings = 20000;
+  constexpr size_t kSeedBlocks = 16;
+  constexpr size_t kMaxSeedBlocks = 4096;
+  const int64_t limit = x_.heap_->Limit();
+  uint64_t postings = 0;
+  for (const size_t j : withPostings_) postings += fi_[j].impacts->Postings.size();
+  if (postings < kSeedFromPostings || limit <= 0 || limit > 64 || ascending_.empty()) return;
+  // The cached lists' ordinals by list position (empty for a list read
+  // from the store, which a seed's score then leaves out).
+  std::vector<std::span<const uint32_t>>& ordinals = (*x_.scratch_).seedOrdinals;
+  ordinals.assign(n_, {});
+  for (const size_t j : withPostings_) {
+    segment::PostingCursor& c = *x_.weighting_[j].cursor;
+    if (!c.Valid() && !c.Err() && !c.SeekGE(1)) continue;  // the walk's first move
+    const std::span<const uint32_t> o = c.CachedOrdinals();
+    if (o.size() == fi_[j].impacts->Postings.size()) ordinals[j] = o;
+  }
+  const size_t s = ascending_.back();
+  const segment::PostingImpacts& im = *fi_[s].impacts;
+  if (ordinals[s].empty() || im.BlockEnds.size() > kMaxSeedBlocks) return;
+  // The blocks whose best pair gives the most, then their postings that
+  // give the most: limit x 2 of them.
+  std::vector<std::pair<double, size_t>>& ranked = (*x_.scratch_).seedRanked;
+  ranked.clear();
+  for (size_t b = 0; b < im.BlockEnds.size(); b++) {
+    double best = kMinusInf;
+    for (const segment::PostingImpact& p : im.block(b)) {
+      const double v = x_.contribution(s, FeatureValue{p.TermFrequency, p.FieldLength});
+      if (!std::isnan(v)) best = std::max(best, v);
+    }
+    ranked.emplace_back(best, b);
+  }
+  const size_t blocks = std::min(kSeedBlocks, ranked.size());
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(blocks), ranked.end(),
+                    [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::pair<double, size_t>>& picked = (*x_.scratch_).seedPicked;
+  picked.clear();
+  for (size_t i = 0; i < blocks; i++) {
+    const size_t b = ranked[i].second;
+    for (uint32_t p = im.postingBegin(b); p < im.PostingEnds[b]; p++) {
+      const double v = x_.contribution(s, FeatureValue{im.Postings[p].TermFrequency, im.Postings[p].FieldLength});
+      if (!std::isnan(v)) picked.emplace_back(v, p);
+    }
+  }
+  const size_t seeds = std::min(picked.size(), static_cast<size_t>(limit) * 2);
+  if (seeds < static_cast<size_t>(limit)) return;
+  std::partial_sort(picked.begin(), picked.begin() + static_cast<ptrdiff_t>(seeds), picked.end(),
+                    [](const auto& a, const auto& b) { return a.first > b.first; });
+  // Each seed's score summed in feature order as the scorer sums it, with
+  // +0 for a feature whose posting is not at hand: rounded addition is
+  // monotone, so that is at most the document's score. The seeds are
+  // distinct documents (distinct postings of one list).
+  std::vector<double>& scores = (*x_.scratch_).seedScores;
+  scores.clear();
+  for (size_t i = 0; i < seeds; i++) {
+    const uint32_t l = ordinals[s][picked[i].second];
+    double score = 0;
+    bool decided = true;  // a value the scorer decides otherwise leaves the seed out
+    for (const size_t j : withPostings_) {
+      const std::span<const uint32_t> o = ordinals[j];
+      if (o.empty()) continue;
+      const segment::PostingImpacts& jm = *fi_[j].impacts;
+      const size_t b = static_cast<size_t>(std::lower_bound(jm.BlockEnds.begin(), jm.BlockEnds.end(), l) -
+                                           jm.BlockEnds.begin());
+      if (b == jm.BlockEnds.size()) continue;
+      const auto first = o.begin() + jm.postingBegin(b);
+      const auto last = o.begin() + std::min<size_t>(jm.PostingEnds[b], o.size());
+      const auto at = std::lower_bound(first, last, l);
+      if (at == last || *at != l) continue;
+      const segment::PostingImpact& p = jm.Postings[static_cast<size_t>(at - o.begin())];
+      const double v = x_.contribution(j, FeatureValue{p.TermFrequency, p.FieldLength});
+      decided = decided && !std::isnan(v);
+      score += v;
+    }
+    if (decided && std::isfinite(score)) scores.push_back(score);
+  }
+  if (scores.size() < static_cast<size_t>(limit)) return;
+  std::nth_element(scores.begin(), scores.begin() + (limit - 1), scores.end(), std::greater<double>());
+  if (scores[limit - 1] > 0) floor_ = scores[limit - 1];
 }
 
 uint64_t blockMaxWalk::chooseNonEssential(std::span<const size_t> order, double worst, double* sum) {
@@ -544,7 +657,7 @@ base::Result<step> blockMaxWalk::passBlockRange(uint32_t l, double worst, bool p
   if (exact < worst) return passSpan(l, m, exact);
   // A document of the span that holds no essential posting scores at most
   // the non-essential sum (below worst), or 0.
-  if (exact == worst && worst > 0) {
+  if (exact == worst && worst > 0 && tiesDecided_) {
     ASSIGN_OR_RETURN(const bool lost, tieLost(minID));
     if (lost) return passSpan(l, m, exact);
   }
@@ -587,7 +700,7 @@ base::Result<bool> blockMaxWalk::cannotEnter(uint32_t l, double worst, double* b
   }
   *bound = exact;
   if (exact < worst) return true;
-  if (exact > worst) return false;
+  if (exact > worst || !tiesDecided_) return false;
   if (x_.idsFollowOrdinals()) return x_.heap_->worstOrdinal() < l;
   query::Candidate c;
   c.Ordinal = l;
@@ -596,9 +709,35 @@ base::Result<bool> blockMaxWalk::cannotEnter(uint32_t l, double worst, double* b
   return w < codec::DocumentID{c.ID[0], c.ID[1]};
 }
 
-base::Error blockMaxWalk::scoreCandidate(uint32_t l, std::optional<double> worst) {
+bool blockMaxWalk::outOnListBounds(uint32_t l, double worst, double* bound) {
+  double sum = 0;
+  for (const size_t j : withPostings_) {
+    if (isNonEssential_[j]) {
+      sum += fi_[j].termBound;
+      continue;
+    }
+    const segment::PostingCursor& c = *x_.weighting_[j].cursor;
+    if (!c.Valid() || c.Ordinal() != l) continue;  // holds no posting at l: adds +0
+    const std::vector<segment::PostingImpact>& postings = fi_[j].impacts->Postings;
+    if (c.Position() >= postings.size()) return false;  // scoring reports it
+    const segment::PostingImpact& p = postings[c.Position()];
+    const double v = x_.contribution(j, FeatureValue{p.TermFrequency, p.FieldLength});
+    if (std::isnan(v)) return false;
+    sum += v;
+  }
+  *bound = sum;
+  return sum < worst;
+}
+
+base::Error blockMaxWalk::scoreCandidate(uint32_t l, std::optional<double> worst, bool pruning) {
   if (worst) {
     double bound = 0;
+    if ((fromCursors_ || pruning) && outOnListBounds(l, *worst, &bound)) {
+      x_.stats_.BoundChecks++;
+      x_.stats_.SkippedOrdinalSpan++;
+      x_.highestUnseen_ = std::max(x_.highestUnseen_, bound);
+      return {};
+    }
     ASSIGN_OR_RETURN(const bool out, cannotEnter(l, *worst, &bound));
     if (out) {
       x_.stats_.SkippedOrdinalSpan++;
@@ -651,44 +790,69 @@ base::Result<step> blockMaxWalk::passLowPostings(double worst, uint32_t* l) {
   const std::vector<segment::PostingImpact>& postings = fi_[e].impacts->Postings;
   if (!c.Valid() || c.Ordinal() != *l) return step::kCandidate;
   const uint32_t first = *l;
-  uint64_t checks = 0;
-  double highest = kMinusInf;
-  step s = step::kCandidate;
-  for (;;) {
-    const uint64_t at = c.Position();
-    if (at >= postings.size()) break;  // scoring reports it
-    const double v = x_.contribution(e, FeatureValue{postings[at].TermFrequency, postings[at].FieldLength});
-    if (std::isnan(v)) break;
-    // The bound of the candidate's score, summed as the score is.
-    double bound = 0;
-    for (const size_t j : withPostings_) bound += j == e ? v : fi_[j].termBound;
-    checks++;
-    if (!(bound < worst)) {
-      // The other terms' exact contributions at this ordinal: mostly it
-      // holds none of them (a sparse one's cursor stands beyond it), and
-      // the posting is decided here rather than as a candidate.
-      ASSIGN_OR_RETURN(const std::optional<double> exact, exactWith(e, v, c.Ordinal()));
-      if (!exact || !(*exact < worst)) break;
-      bound = *exact;
-    }
-    highest = std::max(highest, bound);
-    if (c.Ordinal() == c.BlockEnd() || c.Ordinal() == kMaxOrdinal) {
-      // The block's last: the walk decides from the next ordinal on
-      // whether the next block is entered at all.
-      from_ = uint64_t{c.Ordinal()} + 1;
-      s = step::kMoved;
+  // The bound of a posting of contribution v is the other features' list
+  // bounds and v summed in feature order: those before e, then v, then
+  // those after it. It only grows with v, so every v up to the largest
+  // one found below worst (passedV) is below worst as well.
+  size_t k = 0;
+  double before = 0;
+  for (; withPostings_[k] != e; k++) before += fi_[withPostings_[k]].termBound;
+  const std::span<const size_t> after = std::span<const size_t>(withPostings_).subspan(k + 1);
+  auto boundOf = [&](double v) {
+    double bound = before + v;
+    for (const size_t j : after) bound += fi_[j].termBound;
+    return bound;
+  };
+  double passedV = kMinusInf;
+  double highestExact = kMinusInf;
+  // The postings are read by list position, from the cursor's to its
+  // block's end; the cursor moves only to the one the walk stops at.
+  uint64_t at = c.Position();
+  const uint64_t blockEnd = c.BlockPositionEnd();
+  const uint64_t end = std::min<uint64_t>(blockEnd, postings.size());
+  bool stopped = false;
+  for (; at < end; at++) {
+    const segment::PostingImpact& p = postings[at];
+    const double v = x_.contribution(e, FeatureValue{p.TermFrequency, p.FieldLength});
+    if (v <= passedV) continue;
+    if (std::isnan(v)) {
+      stopped = true;
       break;
     }
-    c.Next();  // within the block
-    *l = c.Ordinal();
+    if (boundOf(v) < worst) {
+      passedV = v;
+      continue;
+    }
+    // The other terms' exact contributions at this ordinal: mostly it
+    // holds none of them (a sparse one's cursor stands beyond it), and the
+    // posting is decided here rather than as a candidate.
+    ASSIGN_OR_RETURN(const std::optional<double> exact, exactWith(e, v, c.OrdinalAt(at)));
+    if (!exact || !(*exact < worst)) {
+      stopped = true;
+      break;
+    }
+    highestExact = std::max(highestExact, *exact);
   }
-  x_.stats_.BoundChecks += checks;
+  x_.stats_.BoundChecks += at - c.Position();
+  step s = step::kCandidate;
+  if (stopped || at < blockEnd) {
+    // A posting that may reach worst, or one the impacts lack (scoring
+    // reports it): the walk goes on from it.
+    c.SeekGE(c.OrdinalAt(at));  // within the block
+    *l = c.Ordinal();
+  } else {
+    // The block's last was passed too: the walk decides from the next
+    // ordinal on whether the next block is entered at all.
+    from_ = uint64_t{c.BlockEnd()} + 1;
+    s = step::kMoved;
+  }
+  const double highest = std::max(highestExact, passedV == kMinusInf ? kMinusInf : boundOf(passedV));
   if (highest != kMinusInf) {
     // Passed over: the postings checked, and between them matches of
     // non-essential terms only.
     x_.highestUnseen_ = std::max({x_.highestUnseen_, highest, nonEssential_ > 0 ? nonEssentialSum_ : kMinusInf});
-    const uint64_t end = s == step::kMoved ? from_ : *l;
-    x_.stats_.SkippedOrdinalSpan += end - first;
+    const uint64_t spanEnd = s == step::kMoved ? from_ : *l;
+    x_.stats_.SkippedOrdinalSpan += spanEnd - first;
   }
   return s;
 }
@@ -703,6 +867,7 @@ void blockMaxWalk::advancePast(uint32_t l) {
 
 base::Error blockMaxWalk::run() {
   RETURN_IF_ERROR(loadImpacts());
+  if (fromCursors_) seed();
   more_ = fromCursors_ || x_.root_->Next();
   // The context is asked every kContextCheckInterval candidates (and at the
   // first): a cancelled query stops within a few microseconds.
@@ -713,7 +878,9 @@ base::Error blockMaxWalk::run() {
       if (base::Error err = x_.ctx_.Err()) return err;
       untilContextCheck = kContextCheckInterval - 1;
     }
-    const std::optional<double> worst = x_.heap_->CompetitiveScore();
+    std::optional<double> worst = x_.heap_->CompetitiveScore();
+    tiesDecided_ = !(floor_ > kMinusInf && (!worst || *worst < floor_));
+    if (!tiesDecided_) worst = floor_;
     if (worst && *worst > partitionedAt_) {
       repartition(*worst);
       partitionedAt_ = *worst;
@@ -741,7 +908,7 @@ base::Error blockMaxWalk::run() {
       if (s == step::kEnded) break;
       if (s == step::kMoved) continue;
     }
-    RETURN_IF_ERROR(scoreCandidate(l, worst));
+    RETURN_IF_ERROR(scoreCandidate(l, worst, pruning));
     advancePast(l);
   }
   if (fromCursors_) return x_.ctx_.Err();

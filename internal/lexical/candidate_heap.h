@@ -48,6 +48,7 @@ class boundedCandidateHeap {
   // leaves the heap unusable.
   base::Error offerWithoutID(const query::Candidate& c, candidateIDSource& ids);
   bool Full() const { return static_cast<int64_t>(items_.size()) >= limit_; }
+  int64_t Limit() const { return limit_; }
   // The root's score once full.
   std::optional<double> CompetitiveScore() const {
     return Full() ? std::optional<double>(items_[0].Score) : std::nullopt;

@@ -79,6 +79,10 @@ struct executionScratch {
   std::vector<size_t> withPostings;
   std::vector<size_t> held;
   std::vector<uint8_t> isNonEssential;
+  std::vector<std::span<const uint32_t>> seedOrdinals;
+  std::vector<std::pair<double, size_t>> seedRanked;
+  std::vector<std::pair<double, size_t>> seedPicked;
+  std::vector<double> seedScores;
 
   // Drops what the last execution left (cursors, impacts), keeping the
   // memory.
@@ -93,6 +97,7 @@ struct executionScratch {
     withPostings.clear();
     held.clear();
     isNonEssential.clear();
+    seedOrdinals.clear();
   }
 };
 
@@ -144,15 +149,16 @@ class execution final : public candidateIDSource {
   // impacts, and only a candidate that can enter the heap reads its
   // doc-value row, for its public ID.
   base::Error scoreFromPostings(uint32_t l, std::span<const featureImpacts> impacts, std::span<const size_t> held);
-  // The scorer's heldContribution, remembered for a frequency of 1 and
+  // The scorer's heldContribution, remembered for small frequencies and
   // short fields: most postings of a query share a few such values, and
   // each costs three divisions.
   double contribution(size_t j, FeatureValue v) {
-    if (v.TermFrequency != 1 || v.FieldLength >= kRememberedLengths) {
+    const uint32_t f = v.TermFrequency - 1;  // a frequency of 0 wraps past the remembered ones
+    if (f >= kRememberedFrequencies || v.FieldLength >= kRememberedLengths) {
       return scorer_.heldContribution(j, v.TermFrequency, v.FieldLength);
     }
-    double& kept = onceContributions_[j * kRememberedLengths + v.FieldLength];
-    if (std::isnan(kept)) kept = scorer_.heldContribution(j, 1, v.FieldLength);
+    double& kept = onceContributions_[(j * kRememberedFrequencies + f) * kRememberedLengths + v.FieldLength];
+    if (std::isnan(kept)) kept = scorer_.heldContribution(j, v.TermFrequency, v.FieldLength);
     return kept;
   }
   // Offers l with its score, reading its doc-value row.
@@ -190,9 +196,10 @@ class execution final : public candidateIDSource {
   uint32_t behindTarget_ = 0;     // behind_'s
   std::optional<boundedCandidateHeap> heap_;
   std::vector<FeatureValue>& values_;
-  // Per feature and field length below kRememberedLengths, the contribution
-  // of one occurrence; NaN until computed (or when the scorer leaves it
-  // undecided).
+  // Per feature, frequency from 1 to kRememberedFrequencies and field
+  // length below kRememberedLengths, the contribution; NaN until computed
+  // (or when the scorer leaves it undecided).
+  static constexpr uint32_t kRememberedFrequencies = 4;
   static constexpr uint32_t kRememberedLengths = 64;
   std::vector<double>& onceContributions_;
   double highestUnseen_ = kMinusInf;

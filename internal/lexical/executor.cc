@@ -90,7 +90,7 @@ base::Error execution::open(int64_t limit, bool bindSelection) {
   ASSIGN_OR_RETURN(boundedCandidateHeap h, boundedCandidateHeap::New(limit));
   heap_.emplace(std::move(h));
   values_.resize(prepared_.Features.size());
-  onceContributions_.assign(prepared_.Features.size() * kRememberedLengths, std::numeric_limits<double>::quiet_NaN());
+  onceContributions_.assign(prepared_.Features.size() * kRememberedFrequencies * kRememberedLengths, std::numeric_limits<double>::quiet_NaN());
   return {};
 }
 

@@ -461,6 +461,49 @@ TEST(ExecutorModel, BlockMaxTiesAtZeroAreNotPassedOver) {
   }
 }
 
+// Ten copies of the best document lie far apart among thousands of weaker
+// ones that share a word with them, as near-copies of a corpus do: before
+// its walk block-max scores the best postings of the highest-bound list,
+// so that the threshold stands at the copies' score from the first ordinal
+// and the weaker documents are passed over although the heap is not full
+// yet. A limit inside the copies' run of ties, or past it (where the
+// threshold equals the score of thousands of documents and a tie at it
+// must still enter), leaves the exhaustive list.
+TEST(ExecutorModel, BlockMaxSeedsTheThresholdBeforeItsWalk) {
+  auto analyzer = analysis::NewUnicodeSimpleV1(0, 0);
+  std::vector<segment::Document> docs;
+  constexpr int kDocs = 11000;
+  for (int i = 0; i < kDocs; i++) {
+    const uint64_t id = static_cast<uint64_t>(i) * 7919 % 100003 + 1;  // distinct, unordered
+    docs.push_back(i % 1100 == 550 ? doc(id, "alpha", "alpha") : doc(id, "alpha gamma", "alpha gamma delta"));
+  }
+  struct Case {
+    idOrder order;
+    int64_t limit;
+    bool fewScored;  // the limit lies within the copies
+  };
+  const Case kCases[] = {{idOrder::kRandom, 10, true},      {idOrder::kRandom, 7, true},
+                         {idOrder::kAscending, 7, true},    {idOrder::kDescending, 7, true},
+                         {idOrder::kRandom, 13, false},     {idOrder::kAscending, 13, false},
+                         {idOrder::kDescending, 13, false}};
+  for (const Case& c : kCases) {
+    Corpus corpus(withIDs(docs, c.order), 64);
+    ASSERT_NE(corpus.reader(), nullptr);
+    const v1::QueryNode qn = Or({Term("title", "alpha"), Term("body", "alpha")});
+    const std::string what = "order " + std::to_string(static_cast<int>(c.order)) + " limit " + std::to_string(c.limit);
+    // The exhaustive run leaves both lists in the reader's cache, from
+    // which the seeds are scored.
+    std::optional<bothWays> run = runBothWays(corpus, analyzer.get(), qn, c.limit, what);
+    ASSERT_TRUE(run.has_value());
+    if (::testing::Test::HasFailure()) return;
+    if (c.fewScored) {
+      // Without the seeds the first documents fill the heap and each copy
+      // raises the threshold only when the walk reaches it.
+      EXPECT_LE(run->bm.Stats.ScoredCandidates, 10u) << what;
+    }
+  }
+}
+
 class ExecutorTest : public ::testing::Test {
  protected:
   base::Result<CompiledQuery> compile(const v1::QueryNode& q) {

@@ -66,6 +66,11 @@ base::Error PostingCursor::Close() {
   return read_.Close();
 }
 
+std::span<const uint32_t> PostingCursor::CachedOrdinals() const {
+  if (cached_ == nullptr) return {};
+  return cached_->Ordinals;
+}
+
 bool PostingCursor::Next() {
   if (!Valid()) return SeekGE(1);
   const uint32_t current = block_.Ordinals[index_];

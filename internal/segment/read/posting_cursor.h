@@ -75,6 +75,19 @@ class PostingCursor {
   // The current posting's place in the term's list, counted from 0; 0 when
   // not valid.
   uint64_t Position() const { return Valid() ? blockBase_ + index_ : 0; }
+  // The list position just past the current block's last posting; 0 when
+  // not valid.
+  uint64_t BlockPositionEnd() const { return Valid() ? blockBase_ + block_.Ordinals.size() : 0; }
+  // The ordinal of the current block's posting at list position p, with
+  // Position() <= p < BlockPositionEnd(); a walk that reads the postings'
+  // impacts by position finds its next stop without moving.
+  uint32_t OrdinalAt(uint64_t p) const { return block_.Ordinals[p - blockBase_]; }
+  // Whether the cursor walks a list the reader's cache holds decoded: a
+  // move to another block then reads and decodes nothing.
+  bool Cached() const { return cached_ != nullptr; }
+  // The ordinals of the cached list, by list position; empty when the
+  // list is not cached (known from the first move on).
+  std::span<const uint32_t> CachedOrdinals() const;
   // Blocks decoded so far, whether valid or not.
   uint64_t DecodedBlocks() const { return decoded_; }
 
