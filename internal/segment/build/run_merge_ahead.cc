@@ -1,6 +1,7 @@
 #include "internal/segment/build/run_merge_ahead.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -146,6 +147,21 @@ base::Error mappedRecords::map(size_t bytes) {
   return {};
 }
 
+size_t mappedRecords::trim() {
+  if (data == nullptr) return 0;
+  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t kept = (size + page - 1) / page * page;
+  if (kept >= capacity) return capacity;
+  if (kept == 0) {
+    ::munmap(data, capacity);
+    data = nullptr;
+  } else {
+    ::munmap(data + kept, capacity - kept);
+  }
+  capacity = kept;
+  return kept;
+}
+
 base::Error runMergeAhead::emit(size_t i, const aggregateSink& emit, mergeStats* stats) {
   part& p = parts_[i];
   {
@@ -207,7 +223,14 @@ void runMergeAhead::loop() {
     mappedRecords records;
     mergeStats stats;
     base::Error err = mergeInto(i, &records, &stats);
+    const auto kept = static_cast<int64_t>(records.trim());
     l.lock();
+    // The readers are closed: from here the partition holds its records'
+    // pages alone, and another can be merged in the rest.
+    if (kept < p.need) {
+      held_ -= p.need - kept;
+      p.need = kept;
+    }
     p.records = std::move(records);
     p.stats = stats;
     p.err = std::move(err);

@@ -5,6 +5,8 @@
 // given (one reader per run, all runs at once, so nothing is compacted, and
 // a bound on the merged records held until emitted), merges it into a
 // buffer, and the caller emits the buffer when it reaches that partition.
+// Once merged, a partition holds only the pages its records fill: its
+// readers are closed and the rest of its bound goes back to the helpers.
 // A partition no helper took by then, or that never fits, the caller merges
 // itself (takeOver). Helpers touch only the runs of the partitions they took
 // (through the run store, which is locked) and their own buffers; they are
@@ -47,6 +49,9 @@ struct mappedRecords {
   }
   // Maps bytes (> 0) of fresh pages; only once.
   base::Error map(size_t bytes);
+  // Unmaps the whole pages past size: the bound mapped is many times what
+  // merged records take. The bytes still mapped.
+  size_t trim();
 
   char* data = nullptr;
   size_t capacity = 0;
@@ -64,7 +69,7 @@ class runMergeAhead {
   runMergeAhead(const runMergeAhead&) = delete;
   runMergeAhead& operator=(const runMergeAhead&) = delete;
 
-  // The memory a helper holds while it has parts[i]: its readers and the
+  // The memory a helper holds while it merges parts[i]: its readers and the
   // bound of its merged records.
   static int64_t need(const std::vector<runFile>& runs, int64_t readerBytes);
   // The most bytes a run's records take merged.

@@ -271,6 +271,44 @@ TEST_F(RunMergeTest, MergesAheadOnHelpersWithinTheirMemory) {
   EXPECT_EQ(ledger_->snapshot().TemporaryBytes, 0);
 }
 
+// A merged partition keeps only the pages its records fill: two partitions
+// whose merges do not fit the helpers' memory together are both merged
+// ahead of any emission.
+TEST_F(RunMergeTest, MergedPartitionGivesBackItsBound) {
+  const int64_t reader = 2 * 4096 + 512;
+  std::vector<std::vector<runFile>> parts;
+  std::vector<std::vector<agg>> want(2);
+  int sequence = 0;
+  for (int p = 0; p < 2; ++p) {
+    const partitionKey key = *partitionKeyFor(1, std::string("a") + static_cast<char>('b' + p));
+    std::vector<runFile> runs;
+    for (int i = 0; i < 3; ++i) {
+      std::vector<agg> records;
+      for (int k = 0; k < 2000; ++k) {
+        records.push_back({base::Sprintf("a%c%d", 'b' + p, (k * 7 + i) % 23), static_cast<uint32_t>(i * 10000 + k + 1),
+                           4, 1 + static_cast<uint32_t>(k % 4)});
+      }
+      want[p].insert(want[p].end(), records.begin(), records.end());
+      runs.push_back(writeRun(static_cast<uint64_t>(sequence++), records, key));
+    }
+    std::sort(want[p].begin(), want[p].end());
+    parts.push_back(std::move(runs));
+  }
+  const int64_t memory = runMergeAhead::need(parts[0], reader) + runMergeAhead::need(parts[1], reader) - 1;
+  runMergeAhead ahead(base::Background(), store_.get(), {&parts[0], &parts[1]}, memory, reader, 2);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (store_->publishedRuns() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(store_->publishedRuns(), 0u);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    std::vector<agg> got;
+    mergeStats stats;
+    ASSERT_FALSE(ahead.takeOver(i));
+    ASSERT_OK(ahead.emit(i, collect(&got), &stats));
+    EXPECT_TRUE(got == want[i]);
+  }
+}
+
 // A run that fails validation fails the partition's emission with the
 // decoder's error, whoever merged it; the runs stay for the abort.
 TEST_F(RunMergeTest, MergeAheadFailureReachesTheCaller) {
