@@ -331,6 +331,7 @@ base::Error RunNode(const base::Context& ctx, std::span<const std::string> args,
     services.Placement = node->Placement;
     services.Admin = node->Admin;
     auto [server, health] = rpc::NewServer(*maxReceive, *maxSend, *grace, services);
+    node->UseClientQueue(rpc::ClientQueueOf(*server));
     result = serveNode(ctx, *node, *server, *health, *listener, *grace, out, err, startLine);
     // The server lets go of the services (and their stubs) before the node
     // closes its connections.

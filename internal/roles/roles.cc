@@ -3,6 +3,8 @@
 #include <grpcpp/grpcpp.h>
 
 #include <array>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
 #include "base/format.h"
@@ -20,6 +22,7 @@
 #include "internal/roles/adapters.h"
 #include "internal/rpc/admin_service.h"
 #include "internal/rpc/client.h"
+#include "internal/rpc/client_queue.h"
 #include "internal/rpc/search_service.h"
 #include "internal/search/frames.h"
 #include "internal/search/service.h"
@@ -58,6 +61,125 @@ class grpcAdvertiseStream final : public worker::AdvertiseStream {
   std::unique_ptr<v1::PlacementService::Stub> stub_;
   rpc::ClientCall call_;
   std::unique_ptr<grpc::ClientReaderWriter<v1::WorkerAdvertisement, v1::PlacementDirective>> stream_;
+};
+
+// The same stream with its operations on a server's completion queue (see
+// rpc::ClientQueue): while nothing comes, no thread of it waits in gRPC's
+// poller. Send, Recv and CloseSend still wait for their operation, on a
+// condition variable that the queue's thread signals.
+class queuedAdvertiseStream final : public worker::AdvertiseStream {
+ public:
+  // queue is held for this stream (rpc::ClientQueue::Hold) and released
+  // once its last operation has completed.
+  queuedAdvertiseStream(const base::Context& ctx, const std::shared_ptr<grpc::Channel>& conn, rpc::ClientQueue lender,
+                        grpc::CompletionQueue* queue)
+      : lender_(lender), stub_(v1::PlacementService::NewStub(conn)), call_(ctx) {
+    std::lock_guard<std::mutex> l(mu_);
+    stream_ = stub_->PrepareAsyncAdvertise(call_.get(), queue);
+    ++pending_;
+    starting_ = true;
+    stream_->StartCall(&started_);
+  }
+  ~queuedAdvertiseStream() override {
+    // As the synchronous stream: the aggregator never ends the call on its
+    // own, so it is cancelled; then every operation is waited for.
+    call_.get()->TryCancel();
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      ++pending_;
+      stream_->Finish(&status_, &finished_);
+      done_.wait(l, [&] { return pending_ == 0; });
+    }
+    lender_.Release();
+  }
+  base::Error CloseSend() override {
+    std::unique_lock<std::mutex> l(mu_);
+    done_.wait(l, [&] { return !starting_; });
+    if (broken_) return base::NewError("advertise: the stream is closed");
+    ++pending_;
+    writing_ = true;
+    stream_->WritesDone(&written_);
+    done_.wait(l, [&] { return !writing_; });
+    return broken_ ? base::NewError("advertise: the stream is closed") : base::Error();
+  }
+  base::Result<v1::PlacementDirective> Recv() override {
+    std::unique_lock<std::mutex> l(mu_);
+    if (!readable_) return base::Err(base::ErrEOF);
+    ++pending_;
+    reading_ = true;
+    stream_->Read(&directive_, &read_);
+    done_.wait(l, [&] { return !reading_; });
+    if (!readable_) return base::Err(base::ErrEOF);
+    return std::move(directive_);
+  }
+  base::Error Send(const v1::WorkerAdvertisement& adv) override {
+    std::unique_lock<std::mutex> l(mu_);
+    done_.wait(l, [&] { return !starting_; });
+    if (broken_) return base::NewError("advertise: the stream is broken");
+    ++pending_;
+    writing_ = true;
+    stream_->Write(adv, &written_);
+    done_.wait(l, [&] { return !writing_; });
+    return broken_ ? base::NewError("advertise: the stream is broken") : base::Error();
+  }
+
+ private:
+  // On the queue's thread. Each signals under the lock: the destructor may
+  // go on as soon as it can take the lock after the last one.
+  void onStarted(bool ok) {
+    std::lock_guard<std::mutex> l(mu_);
+    starting_ = false;
+    if (!ok) broken_ = true;
+    endedLocked();
+  }
+  void onRead(bool ok) {
+    std::lock_guard<std::mutex> l(mu_);
+    reading_ = false;
+    if (!ok) readable_ = false;
+    endedLocked();
+  }
+  void onWritten(bool ok) {
+    std::lock_guard<std::mutex> l(mu_);
+    writing_ = false;
+    if (!ok) broken_ = true;
+    endedLocked();
+  }
+  void onFinished(bool) { ended(); }
+  void ended() {
+    std::lock_guard<std::mutex> l(mu_);
+    endedLocked();
+  }
+  void endedLocked() {
+    --pending_;
+    done_.notify_all();
+  }
+
+  template <void (queuedAdvertiseStream::*Fn)(bool)>
+  struct tag final : rpc::QueueTag {
+    explicit tag(queuedAdvertiseStream* s) : s(s) {}
+    void complete(bool ok) override { (s->*Fn)(ok); }
+    queuedAdvertiseStream* s;
+  };
+
+  const rpc::ClientQueue lender_;
+  std::unique_ptr<v1::PlacementService::Stub> stub_;
+  rpc::ClientCall call_;
+  tag<&queuedAdvertiseStream::onStarted> started_{this};
+  tag<&queuedAdvertiseStream::onRead> read_{this};
+  tag<&queuedAdvertiseStream::onWritten> written_{this};
+  tag<&queuedAdvertiseStream::onFinished> finished_{this};
+
+  std::mutex mu_;
+  std::condition_variable done_;  // an operation completed
+  std::unique_ptr<grpc::ClientAsyncReaderWriter<v1::WorkerAdvertisement, v1::PlacementDirective>> stream_;
+  int pending_ = 0;          // operations started and not completed; guarded by mu_
+  bool starting_ = false;    // the start shares its operation set with writes; guarded by mu_
+  bool reading_ = false;     // guarded by mu_
+  bool writing_ = false;     // a write or the close of the sending side; guarded by mu_
+  bool readable_ = true;     // no read has failed; guarded by mu_
+  bool broken_ = false;      // a write has failed; guarded by mu_
+  v1::PlacementDirective directive_;  // the read in flight's; guarded by mu_
+  grpc::Status status_;               // Finish's; unread (the link redials whatever it says)
 };
 
 }  // namespace
@@ -177,6 +299,12 @@ base::Error Node::workerAdvertiser(const Config& c, const std::string& boot, con
     auto it = conns_.find(target);
     if (it == conns_.end()) {
       return base::Err(base::Errorf("dial %s: %w", target, base::NewError("the endpoint was not dialled at assembly")));
+    }
+    if (clientQueue_) {
+      if (grpc::CompletionQueue* queue = clientQueue_->Hold()) {
+        return std::unique_ptr<worker::AdvertiseStream>(
+            std::make_unique<queuedAdvertiseStream>(ctx, it->second, *clientQueue_, queue));
+      }
     }
     return std::unique_ptr<worker::AdvertiseStream>(std::make_unique<grpcAdvertiseStream>(ctx, it->second));
   };

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "internal/publication/namespace.h"
+#include "internal/rpc/client_queue.h"
 #include "quorvantis/v1/segment.pb.h"
 
 namespace grpc {
@@ -105,6 +107,12 @@ class Node {
   // and no error); without one, waits for ctx to end.
   base::Error Background(const base::Context& ctx);
 
+  // Lets the advertiser's streams run on queue (the node's own server's
+  // completion queue) instead of each holding a thread in a blocking read.
+  // Called before Background; Background must have returned before that
+  // server stops, since the server's stop waits for those streams.
+  void UseClientQueue(rpc::ClientQueue queue) { clientQueue_ = queue; }
+
   // Releases every client connection dialled; close errors do not exist in
   // this transport. Stops neither the advertiser (Background's context does)
   // nor the cache or the serving engine. Called once, after Background has
@@ -136,6 +144,7 @@ class Node {
   std::shared_ptr<worker::Advertiser> advertiser_;  // null without one
   // Written only during assembly; read afterwards by the advertiser's links.
   std::map<std::string, std::shared_ptr<grpc::Channel>> conns_;
+  std::optional<rpc::ClientQueue> clientQueue_;  // set before Background; read by the advertiser's dialer
   int maxSend_ = 0;
   int maxReceive_ = 0;
 };

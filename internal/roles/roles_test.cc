@@ -1,5 +1,6 @@
 #include "internal/roles/roles.h"
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,9 +10,12 @@
 #include "internal/merge/errors.h"
 #include "internal/metrics/metrics.h"
 #include "internal/placement/errors.h"
+#include "internal/rpc/listener.h"
+#include "internal/rpc/server.h"
 #include "internal/search/service.h"
 #include "orbelkv/objstore/fs.h"
 #include "quorvantis/v1/common.pb.h"
+#include "quorvantis/v1/internal.grpc.pb.h"
 #include "test/testing.h"
 
 namespace quorvantis::roles {
@@ -296,6 +300,61 @@ TEST_F(Assembly, BackgroundRunsTheAdvertiser) {
   auto [expiring, stop] = base::WithTimeout(base::Background(), 50ms);
   EXPECT_TRUE(base::Is((*node)->Background(expiring), base::ErrDeadlineExceeded));
   stop();
+}
+
+// A worker advertising to the aggregator of its own node, its stream on the
+// node's server's completion queue: the aggregator learns the worker, and
+// ending Background ends the stream, so that the server then stops (its
+// stop would wait for a stream still open).
+TEST_F(Assembly, AdvertiserStreamsOnTheServersQueue) {
+  auto listener = rpc::Listener::Listen("127.0.0.1:0");
+  ASSERT_OK(listener);
+  Config c = base();
+  c.NodeID = listener->Addr();
+  c.Worker = true;
+  c.Aggregator = true;
+  c.Segments = {served("a", 1, "unicode-simple-v1")};
+  c.Cache = manager_;
+  c.Aggregators = {listener->Addr()};
+  auto node = Assemble(std::move(c));
+  ASSERT_OK(node);
+  rpc::Services services;
+  services.QueryWorker = (*node)->QueryWorker;
+  services.Placement = (*node)->Placement;
+  services.Admin = (*node)->Admin;
+  auto [server, health] = rpc::NewServer(0, 0, 1s, services);
+  (*node)->UseClientQueue(rpc::ClientQueueOf(*server));
+  base::Error served = base::NewError("not returned");
+  std::thread serving([&, s = server.get()] { served = s->Serve(*listener); });
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Error result = base::NewError("not returned");
+  std::thread background([&, ctx = ctx] { result = (*node)->Background(ctx); });
+
+  auto stub = v1::PlacementService::NewStub(grpc::CreateChannel(listener->Addr(), grpc::InsecureChannelCredentials()));
+  v1::PlacementLookupRequest req;
+  req.add_segment_ids("a");
+  req.set_maximum_candidates(4);
+  bool advertised = false;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!advertised && std::chrono::steady_clock::now() < deadline) {
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + 5s);
+    v1::PlacementSnapshot snap;
+    ASSERT_TRUE(stub->Lookup(&cc, req, &snap).ok());
+    for (const v1::PlacementCandidate& cand : snap.candidates()) advertised |= cand.node_id() == listener->Addr();
+    if (!advertised) std::this_thread::yield();
+  }
+  EXPECT_TRUE(advertised);
+
+  cancel();
+  background.join();
+  EXPECT_FALSE(result) << result.Message();
+  rpc::GracefulStop(*server, *health, 1s);
+  serving.join();
+  EXPECT_TRUE(base::Is(served, rpc::ErrServerStopped)) << served.Message();
+  server.reset();
+  (*node)->Close();
 }
 
 }  // namespace

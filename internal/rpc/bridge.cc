@@ -230,6 +230,13 @@ void Frame::callCreated() {
   ++calls_;
 }
 
+grpc::CompletionQueue* Frame::holdForClient() {
+  std::lock_guard lock(queuesMu_);
+  if (queuesClosed_ || queues_.empty()) return nullptr;
+  ++calls_;
+  return queues_.front().get();
+}
+
 void Frame::callDeleted() {
   std::lock_guard lock(queuesMu_);
   if (--calls_ == 0) noCalls_.notify_all();

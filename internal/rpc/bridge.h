@@ -45,6 +45,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "base/tsan.h"
+#include "internal/rpc/client_queue.h"
 #include "internal/rpc/health.h"
 #include "internal/rpc/stream.h"
 
@@ -67,13 +68,7 @@ struct sendQueueStats {
 
 // One operation of a completion-queue call that ended; the queue's thread
 // carries the call on from it.
-class queueTag {
- public:
-  virtual void complete(bool ok) = 0;
-
- protected:
-  ~queueTag() = default;
-};
+using queueTag = QueueTag;
 
 template <typename T, void (T::*Fn)(bool)>
 class memberTag final : public queueTag {
@@ -150,6 +145,9 @@ class Frame {
   // A completion-queue call object came to life, or was deleted.
   void callCreated();
   void callDeleted();
+  // Counts a client call as a call object and returns the queue it runs
+  // on; null when there is no queue or the queues are closing.
+  grpc::CompletionQueue* holdForClient();
   // Once the gRPC server has shut down: waits for every call object to be
   // gone, then shuts the queues down and joins their threads.
   void stopQueues();

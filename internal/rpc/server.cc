@@ -18,6 +18,7 @@
 #include "internal/rpc/admin_service.h"
 #include "internal/rpc/bridge.h"
 #include "internal/rpc/catalog_service.h"
+#include "internal/rpc/client_queue.h"
 #include "internal/rpc/health_service.h"
 #include "internal/rpc/index_service.h"
 #include "internal/rpc/ingest_service.h"
@@ -252,5 +253,11 @@ SendQueueFigures SendQueueFiguresOf(const Server& server) {
   const internal::sendQueueStats& s = server.impl_->frame.sendStats();
   return SendQueueFigures{s.waits.load(std::memory_order_relaxed), s.mostQueued.load(std::memory_order_relaxed)};
 }
+
+grpc::CompletionQueue* ClientQueue::Hold() const { return frame_->holdForClient(); }
+
+void ClientQueue::Release() const { frame_->callDeleted(); }
+
+ClientQueue ClientQueueOf(Server& server) { return ClientQueue(&server.impl_->frame); }
 
 }  // namespace quorvantis::rpc

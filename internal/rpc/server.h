@@ -57,6 +57,8 @@ struct SendQueueFigures {
   int64_t MostQueued = 0;
 };
 
+class ClientQueue;
+
 class Server {
  public:
   ~Server();
@@ -78,6 +80,7 @@ class Server {
                                                                                     const Services&);
   friend void GracefulStop(Server&, HealthServer&, base::Duration);
   friend SendQueueFigures SendQueueFiguresOf(const Server&);
+  friend ClientQueue ClientQueueOf(Server&);
   explicit Server(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
