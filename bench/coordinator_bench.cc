@@ -29,6 +29,9 @@
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -519,6 +522,29 @@ base::Result<Child> spawnExecutable(std::string name, std::vector<std::string> a
   return Child{std::move(name), pid, line.substr(10, line.find(' ') - 10)};
 }
 
+// Opens n connections to addr ("127.0.0.1:port") that say the HTTP/2 client
+// preface and an empty SETTINGS frame and then stay idle, as clients between
+// calls do: every process keeps them among what it polls. Closed by the caller.
+std::vector<int> idleConnections(const std::string& addr, int n) {
+  std::vector<int> fds;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  static constexpr char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\x04\0\0\0\0\0";
+  for (int i = 0; i < n; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        write(fd, kPreface, sizeof kPreface - 1) != static_cast<ssize_t>(sizeof kPreface - 1)) {
+      close(fd);
+      break;
+    }
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
 void BM_NodeProcessesAddedLatency(benchmark::State& state) {
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);  // for this client, as above
   const std::string root = scratch();
@@ -574,8 +600,19 @@ void BM_NodeProcessesAddedLatency(benchmark::State& state) {
   for (const Child& c : children) {
     if (c.name == "serve" || c.name.starts_with("node-")) stubs[c.name] = v1::SearchService::NewStub(dial(c.addr));
   }
+  // QV_BENCH_IDLE_CONNECTIONS=n: n idle client connections to every
+  // process, to see what a poller pays per connection it watches.
+  std::vector<int> idle;
+  if (const char* n = std::getenv("QV_BENCH_IDLE_CONNECTIONS"); n != nullptr && std::atoi(n) > 0) {
+    for (const Child& c : children) {
+      std::vector<int> more = idleConnections(c.addr, std::atoi(n));
+      idle.insert(idle.end(), more.begin(), more.end());
+    }
+    state.counters["idle_connections"] = static_cast<double>(idle.size());
+  }
   const std::vector<v1::SearchRequest> qs = qvbench::WordnetSearchRequests(false);
   measure(state, children, searchSetups({"serve", "node-flat", "node-tree"}, stubs, qs), qs.size());
+  for (int fd : idle) close(fd);
   stopAll();
 }
 BENCHMARK(BM_NodeProcessesAddedLatency)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
