@@ -84,6 +84,13 @@ std::string scratch() {
   return benchutil::scratchPath("quorvantis-coordinator-bench");
 }
 
+// Removes a benchmark's scratch directory (a published corpus and the
+// caches, about 175 MB) however it returns. Role processes end in _exit.
+struct scratchRemover {
+  std::string dir;
+  ~scratchRemover() { (void)base::RemoveAll(dir); }
+};
+
 // A role's services, made in its own process.
 using Assemble = std::function<base::Result<rpc::Services>()>;
 
@@ -361,6 +368,7 @@ void BM_CoordinatorAddedLatency(benchmark::State& state) {
   // every lock. Every role process forked below inherits the setting.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   const std::string root = scratch();
+  const scratchRemover removeRoot{root};
   if (base::Error err = qvbench::PublishWordnetThirds(root)) {
     state.SkipWithError(err.Message().c_str());
     return;
@@ -548,6 +556,7 @@ std::vector<int> idleConnections(const std::string& addr, int n) {
 void BM_NodeProcessesAddedLatency(benchmark::State& state) {
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);  // for this client, as above
   const std::string root = scratch();
+  const scratchRemover removeRoot{root};
   if (base::Error err = qvbench::PublishWordnetThirds(root)) {
     state.SkipWithError(err.Message().c_str());
     return;
