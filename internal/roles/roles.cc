@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/random.h"
+#include "base/tsan.h"
 #include "internal/admin/service.h"
 #include "internal/cache/manager.h"
 #include "internal/coordinator/execute.h"
@@ -78,6 +79,7 @@ class queuedAdvertiseStream final : public worker::AdvertiseStream {
     stream_ = stub_->PrepareAsyncAdvertise(call_.get(), queue);
     ++pending_;
     starting_ = true;
+    base::HappensBefore(&started_);
     stream_->StartCall(&started_);
   }
   ~queuedAdvertiseStream() override {
@@ -87,6 +89,7 @@ class queuedAdvertiseStream final : public worker::AdvertiseStream {
     {
       std::unique_lock<std::mutex> l(mu_);
       ++pending_;
+      base::HappensBefore(&finished_);
       stream_->Finish(&status_, &finished_);
       done_.wait(l, [&] { return pending_ == 0; });
     }
@@ -98,6 +101,7 @@ class queuedAdvertiseStream final : public worker::AdvertiseStream {
     if (broken_) return base::NewError("advertise: the stream is closed");
     ++pending_;
     writing_ = true;
+    base::HappensBefore(&written_);
     stream_->WritesDone(&written_);
     done_.wait(l, [&] { return !writing_; });
     return broken_ ? base::NewError("advertise: the stream is closed") : base::Error();
@@ -107,6 +111,7 @@ class queuedAdvertiseStream final : public worker::AdvertiseStream {
     if (!readable_) return base::Err(base::ErrEOF);
     ++pending_;
     reading_ = true;
+    base::HappensBefore(&read_);
     stream_->Read(&directive_, &read_);
     done_.wait(l, [&] { return !reading_; });
     if (!readable_) return base::Err(base::ErrEOF);
@@ -118,6 +123,7 @@ class queuedAdvertiseStream final : public worker::AdvertiseStream {
     if (broken_) return base::NewError("advertise: the stream is broken");
     ++pending_;
     writing_ = true;
+    base::HappensBefore(&written_);
     stream_->Write(adv, &written_);
     done_.wait(l, [&] { return !writing_; });
     return broken_ ? base::NewError("advertise: the stream is broken") : base::Error();

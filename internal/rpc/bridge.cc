@@ -210,7 +210,12 @@ void Frame::serveQueues(std::vector<std::unique_ptr<grpc::ServerCompletionQueue>
     pollers_.emplace_back([cq = q.get()] {
       void* tag = nullptr;
       bool ok = false;
-      while (cq->Next(&tag, &ok)) static_cast<queueTag*>(tag)->complete(ok);
+      while (cq->Next(&tag, &ok)) {
+        // An operation started on another thread (a client call lent this
+        // queue) is ordered before its completion only by gRPC's own locks.
+        base::HappensAfter(tag);
+        static_cast<queueTag*>(tag)->complete(ok);
+      }
     });
     queues_.push_back(std::move(q));
   }
