@@ -96,15 +96,7 @@ class queuedAdvertiseStream final : public worker::AdvertiseStream {
     lender_.Release();
   }
   base::Error CloseSend() override {
-    std::unique_lock<std::mutex> l(mu_);
-    done_.wait(l, [&] { return !starting_; });
-    if (broken_) return base::NewError("advertise: the stream is closed");
-    ++pending_;
-    writing_ = true;
-    base::HappensBefore(&written_);
-    stream_->WritesDone(&written_);
-    done_.wait(l, [&] { return !writing_; });
-    return broken_ ? base::NewError("advertise: the stream is closed") : base::Error();
+    return writeAndWait("advertise: the stream is closed", [&] { stream_->WritesDone(&written_); });
   }
   base::Result<v1::PlacementDirective> Recv() override {
     std::unique_lock<std::mutex> l(mu_);
@@ -118,18 +110,25 @@ class queuedAdvertiseStream final : public worker::AdvertiseStream {
     return std::move(directive_);
   }
   base::Error Send(const v1::WorkerAdvertisement& adv) override {
-    std::unique_lock<std::mutex> l(mu_);
-    done_.wait(l, [&] { return !starting_; });
-    if (broken_) return base::NewError("advertise: the stream is broken");
-    ++pending_;
-    writing_ = true;
-    base::HappensBefore(&written_);
-    stream_->Write(adv, &written_);
-    done_.wait(l, [&] { return !writing_; });
-    return broken_ ? base::NewError("advertise: the stream is broken") : base::Error();
+    return writeAndWait("advertise: the stream is broken", [&] { stream_->Write(adv, &written_); });
   }
 
  private:
+  // A write or the close of the sending side: after the start (with which
+  // it shares gRPC's operation set), and only on a stream not broken.
+  template <typename Start>
+  base::Error writeAndWait(const char* failure, Start start) {
+    std::unique_lock<std::mutex> l(mu_);
+    done_.wait(l, [&] { return !starting_; });
+    if (broken_) return base::NewError(failure);
+    ++pending_;
+    writing_ = true;
+    base::HappensBefore(&written_);
+    start();
+    done_.wait(l, [&] { return !writing_; });
+    return broken_ ? base::NewError(failure) : base::Error();
+  }
+
   // On the queue's thread. Each signals under the lock: the destructor may
   // go on as soon as it can take the lock after the last one.
   void onStarted(bool ok) {
@@ -160,20 +159,13 @@ class queuedAdvertiseStream final : public worker::AdvertiseStream {
     done_.notify_all();
   }
 
-  template <void (queuedAdvertiseStream::*Fn)(bool)>
-  struct tag final : rpc::QueueTag {
-    explicit tag(queuedAdvertiseStream* s) : s(s) {}
-    void complete(bool ok) override { (s->*Fn)(ok); }
-    queuedAdvertiseStream* s;
-  };
-
   const rpc::ClientQueue lender_;
   std::unique_ptr<v1::PlacementService::Stub> stub_;
   rpc::ClientCall call_;
-  tag<&queuedAdvertiseStream::onStarted> started_{this};
-  tag<&queuedAdvertiseStream::onRead> read_{this};
-  tag<&queuedAdvertiseStream::onWritten> written_{this};
-  tag<&queuedAdvertiseStream::onFinished> finished_{this};
+  rpc::MemberTag<queuedAdvertiseStream, &queuedAdvertiseStream::onStarted> started_{this};
+  rpc::MemberTag<queuedAdvertiseStream, &queuedAdvertiseStream::onRead> read_{this};
+  rpc::MemberTag<queuedAdvertiseStream, &queuedAdvertiseStream::onWritten> written_{this};
+  rpc::MemberTag<queuedAdvertiseStream, &queuedAdvertiseStream::onFinished> finished_{this};
 
   std::mutex mu_;
   std::condition_variable done_;  // an operation completed

@@ -71,14 +71,7 @@ struct sendQueueStats {
 using queueTag = QueueTag;
 
 template <typename T, void (T::*Fn)(bool)>
-class memberTag final : public queueTag {
- public:
-  explicit memberTag(T* t) : t_(t) {}
-  void complete(bool ok) override { (t_->*Fn)(ok); }
-
- private:
-  T* t_;
-};
+using memberTag = MemberTag<T, Fn>;
 
 // Asks for the next calls of a completion-queue method on a queue.
 using queueStarter = std::function<void(grpc::ServerCompletionQueue*)>;

@@ -28,6 +28,17 @@ class QueueTag {
   ~QueueTag() = default;
 };
 
+// A tag that completes by calling a member function of its object.
+template <typename T, void (T::*Fn)(bool)>
+class MemberTag final : public QueueTag {
+ public:
+  explicit MemberTag(T* t) : t_(t) {}
+  void complete(bool ok) override { (t_->*Fn)(ok); }
+
+ private:
+  T* t_;
+};
+
 class Server;
 
 class ClientQueue {
