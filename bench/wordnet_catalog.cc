@@ -17,7 +17,13 @@ namespace qvbench {
 namespace command = quorvantis::command;
 
 base::Error PublishWordnetThirds(const std::string& root) {
-  static base::Error once = [&]() -> base::Error {
+  // Each benchmark removes its scratch directory when it returns: a later
+  // one of the same process over the same root publishes again.
+  static std::string published;
+  static base::Error result;
+  if (published == root && base::StatPath(root).has_value()) return result;
+  published = root;
+  result = [&]() -> base::Error {
     (void)base::RemoveAll(root);
     RETURN_IF_ERROR(base::MakeDir(root));
     RETURN_IF_ERROR(base::MakeDir(base::path::Join(root, "objects")));
@@ -52,7 +58,7 @@ base::Error PublishWordnetThirds(const std::string& root) {
     }
     return {};
   }();
-  return once;
+  return result;
 }
 
 base::Result<quorvantis::serving::OpenOptions> WordnetOpenOptions(const std::string& root,

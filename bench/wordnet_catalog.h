@@ -13,8 +13,8 @@
 
 namespace qvbench {
 
-// Removes root and publishes anew, once per process; later calls return the
-// first call's result.
+// Removes root and publishes anew, once per process and root while root
+// stays; later calls return that publication's result.
 base::Error PublishWordnetThirds(const std::string& root);
 
 // Options that open the latest generation of root's store in mode with a
