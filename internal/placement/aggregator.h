@@ -26,6 +26,8 @@ class Aggregator final : public rpc::UnimplementedPlacementServiceServer {
   // directive.
   base::Error Advertise(rpc::ServerStream<v1::WorkerAdvertisement, v1::PlacementDirective>& stream) override;
   base::Result<v1::PlacementSnapshot> Lookup(const base::Context& ctx, const v1::PlacementLookupRequest& req) override;
+  // A lookup reads the view under its lock and waits for nothing.
+  bool LookupAnswersInline() const override { return true; }
   // Always UNIMPLEMENTED; the stream is not read.
   base::Error Exchange(rpc::ServerStream<v1::SoftStateEnvelope, v1::SoftStateEnvelope>& stream) override;
 

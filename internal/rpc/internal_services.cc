@@ -97,20 +97,31 @@ class mergeServiceBinding final : public v1::MergeService::AsyncService {
   internal::queuedMethod<v1::MergeRequest, v1::WorkFrame> merge_;
 };
 
-class placementServiceBinding final : public v1::PlacementService::CallbackService {
+// Lookup goes through the completion queues, answered on the queue's thread
+// when the implementation says it never waits: a coordinator asks every
+// aggregator on each query before it dispatches a unit, and for a short
+// lookup the hand-offs of gRPC's callback threads and of the pool would be
+// most of its time. The streams stay on the callback API.
+class placementServiceBinding final
+    : public v1::PlacementService::WithCallbackMethod_Advertise<
+          v1::PlacementService::WithAsyncMethod_Lookup<v1::PlacementService::WithCallbackMethod_Exchange<
+              v1::PlacementService::Service>>> {
  public:
   placementServiceBinding(internal::Frame* frame, std::shared_ptr<PlacementServiceServer> impl)
-      : frame_(frame), impl_(std::move(impl)) {}
+      : frame_(frame), impl_(std::move(impl)) {
+    lookup_.name = "/quorvantis.v1.PlacementService/Lookup";
+    lookup_.request = [this](grpc::ServerContext* c, v1::PlacementLookupRequest* req,
+                             grpc::ServerAsyncResponseWriter<v1::PlacementSnapshot>* w,
+                             grpc::ServerCompletionQueue* cq, void* tag) { RequestLookup(c, req, w, cq, cq, tag); };
+    lookup_.handle = [impl = impl_](const base::Context& ctx, const v1::PlacementLookupRequest& req) {
+      return impl->Lookup(ctx, req);
+    };
+    lookup_.runInline = impl_->LookupAnswersInline();
+  }
 
   grpc::ServerBidiReactor<v1::WorkerAdvertisement, v1::PlacementDirective>* Advertise(grpc::CallbackServerContext* c) override {
     return internal::bidiCall<v1::WorkerAdvertisement, v1::PlacementDirective>::start(
         frame_, c, "/quorvantis.v1.PlacementService/Advertise", [impl = impl_](ServerStream<v1::WorkerAdvertisement, v1::PlacementDirective>& s) { return impl->Advertise(s); });
-  }
-
-  grpc::ServerUnaryReactor* Lookup(grpc::CallbackServerContext* c, const v1::PlacementLookupRequest* req,
-                                v1::PlacementSnapshot* resp) override {
-    return internal::unaryCall<v1::PlacementSnapshot>::start(
-        frame_, c, "/quorvantis.v1.PlacementService/Lookup", resp, [impl = impl_, req](const base::Context& ctx) { return impl->Lookup(ctx, *req); });
   }
 
   grpc::ServerBidiReactor<v1::SoftStateEnvelope, v1::SoftStateEnvelope>* Exchange(grpc::CallbackServerContext* c) override {
@@ -118,9 +129,20 @@ class placementServiceBinding final : public v1::PlacementService::CallbackServi
         frame_, c, "/quorvantis.v1.PlacementService/Exchange", [impl = impl_](ServerStream<v1::SoftStateEnvelope, v1::SoftStateEnvelope>& s) { return impl->Exchange(s); });
   }
 
+  // Coordinators' queries come at once: a few lookups asked for ahead on
+  // each queue.
+  void requestOn(grpc::ServerCompletionQueue* cq) {
+    for (int i = 0; i < kAhead; i++) {
+      internal::queuedUnaryCall<v1::PlacementLookupRequest, v1::PlacementSnapshot>::request(frame_, &lookup_, cq);
+    }
+  }
+
  private:
+  static constexpr int kAhead = 4;
+
   internal::Frame* frame_;
   std::shared_ptr<PlacementServiceServer> impl_;
+  internal::queuedUnaryMethod<v1::PlacementLookupRequest, v1::PlacementSnapshot> lookup_;
 };
 
 }  // namespace
@@ -182,7 +204,9 @@ base::Error UnimplementedPlacementServiceServer::Exchange(ServerStream<v1::SoftS
 void RegisterPlacementServiceServer(ServiceRegistrar& registrar, std::shared_ptr<PlacementServiceServer> impl) {
   if (!impl) base::Panic("rpc: RegisterPlacementServiceServer without an implementation");
   impl->mustEmbedUnimplementedPlacementServiceServer();
-  registrar.add(std::make_unique<placementServiceBinding>(registrar.frame(), std::move(impl)));
+  auto binding = std::make_unique<placementServiceBinding>(registrar.frame(), std::move(impl));
+  auto* b = binding.get();
+  registrar.add(std::move(binding), [b](grpc::ServerCompletionQueue* cq) { b->requestOn(cq); });
 }
 
 }  // namespace quorvantis::rpc

@@ -91,6 +91,9 @@ class PlacementServiceServer {
   virtual ~PlacementServiceServer() = default;
   virtual base::Error Advertise(ServerStream<v1::WorkerAdvertisement, v1::PlacementDirective>& stream) = 0;
   virtual base::Result<v1::PlacementSnapshot> Lookup(const base::Context& ctx, const v1::PlacementLookupRequest& req) = 0;
+  // True when Lookup answers at once and never waits: it then runs on the
+  // server's queue thread, with no hand-off to a handler thread and back.
+  virtual bool LookupAnswersInline() const { return false; }
   virtual base::Error Exchange(ServerStream<v1::SoftStateEnvelope, v1::SoftStateEnvelope>& stream) = 0;
   // Provided only by the unimplemented base, so that every implementation
   // carries it.

@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/file.h"
@@ -1267,6 +1269,68 @@ TEST(Server, BidirectionalStreamsAndTheirUnimplementedAnswers) {
     v1::PlacementSnapshot snap;
     grpc::Status st = stub->Lookup(&ctx, v1::PlacementLookupRequest(), &snap);
     EXPECT_EQ(st.error_message(), "method Lookup not implemented");
+  }
+}
+
+// Answers a lookup with as many candidates as segments asked for, refuses
+// one that names none, and notes the thread that answered.
+class NamingPlacement final : public UnimplementedPlacementServiceServer {
+ public:
+  explicit NamingPlacement(bool inlined) : inlined_(inlined) {}
+  base::Result<v1::PlacementSnapshot> Lookup(const base::Context&, const v1::PlacementLookupRequest& req) override {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    {
+      std::lock_guard lock(mu_);
+      threads_.emplace_back(name);
+    }
+    if (req.segment_ids_size() == 0) return base::Err(base::StatusErr(base::StatusCode::kInvalidArgument, "no segments"));
+    v1::PlacementSnapshot snap;
+    for (const std::string& id : req.segment_ids()) snap.add_candidates()->set_segment_id(id);
+    return snap;
+  }
+  bool LookupAnswersInline() const override { return inlined_; }
+  std::vector<std::string> threads() const {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+
+ private:
+  const bool inlined_;
+  mutable std::mutex mu_;
+  std::vector<std::string> threads_;
+};
+
+// A lookup whose implementation never waits is answered on the queue's
+// thread; any other goes to a handler thread. Both answer alike, errors too.
+TEST(Server, ALookupThatNeverWaitsIsAnsweredOnTheQueuesThread) {
+  for (bool inlined : {true, false}) {
+    SCOPED_TRACE(inlined ? "inline" : "pooled");
+    auto placement = std::make_shared<NamingPlacement>(inlined);
+    TestServer s({.Placement = placement});
+    auto stub = v1::PlacementService::NewStub(s.channel());
+    {
+      grpc::ClientContext ctx;
+      v1::PlacementLookupRequest req;
+      req.add_segment_ids("a");
+      req.add_segment_ids("b");
+      v1::PlacementSnapshot snap;
+      grpc::Status st = stub->Lookup(&ctx, req, &snap);
+      ASSERT_TRUE(st.ok()) << st.error_message();
+      ASSERT_EQ(snap.candidates_size(), 2);
+      EXPECT_EQ(snap.candidates(1).segment_id(), "b");
+    }
+    {
+      grpc::ClientContext ctx;
+      v1::PlacementSnapshot snap;
+      grpc::Status st = stub->Lookup(&ctx, v1::PlacementLookupRequest(), &snap);
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+      EXPECT_EQ(st.error_message(), "no segments");
+    }
+    const std::vector<std::string> threads = placement->threads();
+    ASSERT_EQ(threads.size(), 2u);
+    for (const std::string& t : threads) EXPECT_EQ(t == internal::Frame::kHandlerThreadName, !inlined) << t;
+    EXPECT_EQ(s.Stop(1s), ErrServerStopped);
   }
 }
 
