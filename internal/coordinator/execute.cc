@@ -18,6 +18,15 @@ namespace {
 
 double seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The segment IDs of the plan's units, in unit order (distinct: a plan
+// repeats no segment).
+std::vector<std::string> segmentsOf(const Plan& plan) {
+  std::vector<std::string> ids;
+  ids.reserve(plan.Units.size());
+  for (const Unit& u : plan.Units) ids.push_back(u.SegmentID);
+  return ids;
+}
+
 // A unit's stream that tells the selector, at its first receive, how the
 // worker fared: a worker that could not start the run is avoided for a
 // moment by this and later placements.
@@ -77,6 +86,9 @@ struct executionState {
   // then under way while the aggregators answer.
   std::function<placement::PlanPlacement(const base::Context&)> place;
   std::optional<placement::PlanPlacement> placement;
+  // The lookups begun while the query was planned, for the plan's very
+  // segments; taken by the placement.
+  std::unique_ptr<placement::PendingPlacement> early;
   std::vector<std::unique_ptr<placement::Assignment>> assignments;  // per plan unit, made at its first opening
   std::vector<std::unique_ptr<v1::MergeRequest>> merges;  // one per routed subtree, for every attempt
   std::unique_ptr<merge::Operator> root;
@@ -148,8 +160,12 @@ struct executionState {
 // Builds the cursors of one execution over its plan.
 class stateBuilder {
  public:
-  stateBuilder(const Executor& exec, const Plan& plan, int64_t limit)
-      : exec_(exec), plan_(plan), limit_(limit), state_(std::make_unique<executionState>()) {}
+  // early: lookups begun for the plan's segments, or null.
+  stateBuilder(const Executor& exec, const Plan& plan, int64_t limit,
+               std::unique_ptr<placement::PendingPlacement> early)
+      : exec_(exec), plan_(plan), limit_(limit), state_(std::make_unique<executionState>()) {
+    state_->early = std::move(early);
+  }
 
   base::Result<std::unique_ptr<executionState>> build() {
     for (const Unit& u : plan_.Units) {
@@ -213,14 +229,19 @@ class stateBuilder {
   void preparePlacement() {
     if (!exec_.selector_) return;
     state_->assignments.resize(plan_.Units.size());
-    state_->place = [exec = &exec_, plan = &plan_](const base::Context& ctx) {
-      std::vector<std::string> ids;
-      ids.reserve(plan->Units.size());
-      for (const Unit& u : plan->Units) ids.push_back(u.SegmentID);
+    state_->place = [exec = &exec_, plan = &plan_, st = state_.get()](const base::Context& ctx) {
       const auto start = std::chrono::steady_clock::now();
-      placement::PlanPlacement p = exec->selector_->Plan(ctx, ids, plan->Lane);
+      std::optional<placement::PlanPlacement> p;
+      if (st->early) {
+        p.emplace(st->early->Finish(plan->Lane));
+        st->early.reset();
+      } else {
+        std::vector<std::string> ids = segmentsOf(*plan);
+        p.emplace(exec->selector_->Plan(ctx, ids, plan->Lane));
+        exec->notePlaced(ids);
+      }
       exec->observePhase("place", std::chrono::steady_clock::now() - start, metrics::kOutcomeSuccess);
-      return p;
+      return std::move(*p);
     };
   }
 
@@ -351,14 +372,22 @@ base::Result<std::shared_ptr<Executor>> NewExecutor(std::shared_ptr<const Planne
 
 base::Result<execution::Execution> Executor::Execute(const base::Context& ctx, const v1::SearchRequest& request,
                                                      int64_t limit) const {
+  // The aggregators answer while the generation is resolved: asked for the
+  // segments the last placement named, which the plan must name too for
+  // the answer to be used (dropped otherwise, its calls cancelled).
+  std::unique_ptr<placement::PendingPlacement> early;
+  if (selector_) {
+    if (std::vector<std::string> last = placedSegments(); !last.empty()) early = selector_->Begin(ctx, last);
+  }
   ASSIGN_OR_RETURN(Plan plan, planner_->Plan(ctx, &request, limit));
   if (plan.Empty()) {
     if (onReceipt_) onReceipt_(Receipt{.QueryID = plan.QueryID});
     return execution::Execution{};
   }
+  if (early && early->Segments() != segmentsOf(plan)) early.reset();
   // Every stream is opened under run and ends with it, whatever the path.
   base::CancelScope run(ctx);
-  ASSIGN_OR_RETURN(std::unique_ptr<executionState> state, stateBuilder(*this, plan, limit).build());
+  ASSIGN_OR_RETURN(std::unique_ptr<executionState> state, stateBuilder(*this, plan, limit, std::move(early)).build());
 
   const auto start = std::chrono::steady_clock::now();
   state->start(run.ctx());
@@ -371,6 +400,16 @@ base::Result<execution::Execution> Executor::Execute(const base::Context& ctx, c
   if (onReceipt_) onReceipt_(state->receipt(plan.QueryID));
   if (err) return base::Err(err);
   return state->execution(std::move(*merged));
+}
+
+std::vector<std::string> Executor::placedSegments() const {
+  std::lock_guard lock(placedMu_);
+  return placed_;
+}
+
+void Executor::notePlaced(const std::vector<std::string>& segments) const {
+  std::lock_guard lock(placedMu_);
+  if (placed_ != segments) placed_ = segments;
 }
 
 void Executor::observePhase(std::string_view phase, base::Duration d, std::string_view outcome) const {

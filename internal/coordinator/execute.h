@@ -10,7 +10,11 @@
 // before the first pull, not at it). A unit or a routed subtree is opened
 // again on the next worker or merger only while nothing of it has been
 // emitted by the operator it feeds. Workers come from the placement
-// selector when there is one, else in rotation.
+// selector when there is one, else in rotation. The aggregators are asked
+// for the segments of the last placement while the query is planned (a
+// pinned generation resolves to the same segments query after query), and
+// their answer is used only when the plan names exactly those segments;
+// otherwise it is abandoned and the plan's own are asked for.
 //
 // An Executor keeps no per-query state and serves concurrent queries.
 // Includes gRPC (the endpoint clients): for node assembly and tests.
@@ -19,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -68,6 +73,9 @@ class Executor final : public execution::Executor {
   friend class stateBuilder;
   Executor() = default;
   void observePhase(std::string_view phase, base::Duration d, std::string_view outcome) const;
+  // The segments the last placement was asked for; noted by each placement.
+  std::vector<std::string> placedSegments() const;
+  void notePlaced(const std::vector<std::string>& segments) const;
 
   std::shared_ptr<const Planner> planner_;
   std::vector<Worker> workers_;
@@ -78,6 +86,8 @@ class Executor final : public execution::Executor {
   std::function<void(const Receipt&)> onReceipt_;
   const metrics::Registry* metrics_ = nullptr;
   std::shared_ptr<const merge::Observer> observer_;
+  mutable std::mutex placedMu_;
+  mutable std::vector<std::string> placed_;  // guarded by placedMu_
 };
 
 // Checks, in order (each failure wraps ErrIncompatibleConfiguration): a

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <tuple>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/format.h"
@@ -417,6 +418,145 @@ TEST_F(ScriptedClusterTest, TheSubtreeIsUnderWayWhileTheAggregatorsAnswer) {
   expectSame(run->Candidates, merge::testing::MergeInProcess(lists, 10));
   EXPECT_TRUE(aggregator->mergerFirst);
   EXPECT_EQ(got.last().Attempts, std::vector<int64_t>(5, 1));
+}
+
+// A log of what a catalog and an aggregator were asked, in order.
+struct askLog {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void add(std::string line) {
+    std::lock_guard lock(mu);
+    lines.push_back(std::move(line));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(lines, {});
+  }
+};
+
+std::string joined(const v1::PlacementLookupRequest& req) {
+  std::string out;
+  for (const std::string& id : req.segment_ids()) out += (out.empty() ? "" : ",") + id.substr(id.size() - 1);
+  return out;
+}
+
+// Resolves its generation (or fails with err), noting each resolution.
+class loggedCatalog final : public Catalog {
+ public:
+  loggedCatalog(std::shared_ptr<askLog> log, v1::CatalogGeneration g) : log_(std::move(log)), generation(std::move(g)) {}
+  base::Result<v1::CatalogGeneration> Resolve(const base::Context&) const override {
+    log_->add("resolve");
+    if (err) return base::Err(err);
+    return generation;
+  }
+
+ private:
+  std::shared_ptr<askLog> log_;
+
+ public:
+  v1::CatalogGeneration generation;
+  base::Error err;
+};
+
+// Names worker warm, with room, for every segment asked about; notes each
+// lookup started, waited for and dropped unanswered.
+class loggedAggregator final : public placement::LookupClient {
+ public:
+  loggedAggregator(std::shared_ptr<askLog> log, std::string worker) : log_(std::move(log)), worker_(std::move(worker)) {}
+
+  base::Result<v1::PlacementSnapshot> Lookup(const base::Context&, const v1::PlacementLookupRequest& req) override {
+    log_->add("lookup " + joined(req));
+    return answer(req);
+  }
+  std::unique_ptr<placement::PendingLookup> Start(const base::Context&, const v1::PlacementLookupRequest& req) override {
+    log_->add("start " + joined(req));
+    return std::make_unique<pending>(this, req);
+  }
+
+ private:
+  class pending final : public placement::PendingLookup {
+   public:
+    pending(loggedAggregator* a, v1::PlacementLookupRequest req) : a_(a), req_(std::move(req)) {}
+    ~pending() override {
+      if (!waited_) a_->log_->add("drop " + joined(req_));
+    }
+    base::Result<v1::PlacementSnapshot> Wait() override {
+      waited_ = true;
+      a_->log_->add("wait " + joined(req_));
+      return a_->answer(req_);
+    }
+
+   private:
+    loggedAggregator* a_;
+    v1::PlacementLookupRequest req_;
+    bool waited_ = false;
+  };
+
+  v1::PlacementSnapshot answer(const v1::PlacementLookupRequest& req) const {
+    v1::PlacementSnapshot snap;
+    for (const std::string& id : req.segment_ids()) {
+      v1::PlacementCandidate* c = snap.add_candidates();
+      c->set_node_id(worker_);
+      c->set_segment_id(id);
+      c->set_cache_likely(true);
+      c->set_free_slots(64);
+      c->set_boot_incarnation("boot");
+      c->set_sequence(1);
+      v1::LaneSlots* l = c->add_free_lane_slots();
+      l->set_lane(v1::INTERACTIVE);
+      l->set_free_slots(64);
+    }
+    return snap;
+  }
+
+  std::shared_ptr<askLog> log_;
+  std::string worker_;
+};
+
+// The aggregators are asked for the last placement's segments while the
+// query resolves its generation; the answer is used when the plan names
+// the same segments, and dropped, unanswered, when it names others or the
+// plan fails.
+TEST_F(ScriptedClusterTest, TheAggregatorsAnswerWhileTheNextQueryIsPlanned) {
+  start(3, 2, [](const v1::WorkRequest& u, int) { return serveRun(u.segment_id(), 10); });
+  auto log = std::make_shared<askLog>();
+  auto id = [](int i) { return base::Sprintf("%032x", i); };
+  auto catalog = std::make_shared<loggedCatalog>(log, testing::Generation({id(1), id(2), id(3)}));
+  auto selector = placement::NewSelector({std::make_shared<loggedAggregator>(log, "w1")}, {"w0", "w1"}, nullptr,
+                                         base::Duration{}, merge::testing::kWait, 0, [](int) { return 0; }, nullptr);
+  ASSERT_OK(selector);
+  auto planner = NewPlanner(catalog, 0, nullptr);
+  ASSERT_OK(planner);
+  receipts got;
+  auto e = NewExecutor(*planner, workers_, *selector, mergers_, 0, got.fn(), nullptr);
+  ASSERT_OK(e);
+  // Runs a query and checks its answer over segments (by number), and that
+  // each of its units went to w1, the worker the aggregator names.
+  auto query = [&](std::vector<int> segments) {
+    const size_t before = scriptedWorkers_[1]->requests().size();
+    auto run = (*e)->Execute(base::Background(), testing::Request(10), 10);
+    ASSERT_OK(run);
+    std::vector<std::vector<Candidate>> lists;
+    for (int i : segments) lists.push_back(runOf(id(i), 10));
+    expectSame(run->Candidates, merge::testing::MergeInProcess(lists, 10));
+    EXPECT_EQ(scriptedWorkers_[1]->requests().size(), before + segments.size());
+  };
+
+  query({1, 2, 3});  // nothing placed before: asked once planned
+  EXPECT_EQ(log->take(), (std::vector<std::string>{"resolve", "start 1,2,3", "wait 1,2,3"}));
+  query({1, 2, 3});
+  EXPECT_EQ(log->take(), (std::vector<std::string>{"start 1,2,3", "resolve", "wait 1,2,3"}));
+
+  catalog->generation = testing::Generation({id(1), id(2), id(4)});
+  query({1, 2, 4});
+  EXPECT_EQ(log->take(), (std::vector<std::string>{"start 1,2,3", "resolve", "drop 1,2,3", "start 1,2,4", "wait 1,2,4"}));
+
+  catalog->err = base::NewError("store unreachable");
+  auto failed = (*e)->Execute(base::Background(), testing::Request(10), 10);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "store unreachable");
+  EXPECT_EQ(log->take(), (std::vector<std::string>{"start 1,2,4", "resolve", "drop 1,2,4"}));
+  EXPECT_EQ(scriptedWorkers_[0]->requests().size(), 0u);
 }
 
 TEST_F(ScriptedClusterTest, TwoMergersTakeTheSubtreesInTurn) {

@@ -11,7 +11,8 @@ namespace quorvantis::placement {
 
 // Each Lookup is one call made for the caller's context (its deadline, and
 // its end cancels the call); a failed call's status comes back as a
-// base::StatusError.
+// base::StatusError. Start sends the call and returns; its Wait takes the
+// answer.
 std::shared_ptr<LookupClient> NewLookupClient(std::shared_ptr<v1::PlacementService::StubInterface> stub);
 
 }  // namespace quorvantis::placement

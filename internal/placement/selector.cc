@@ -88,23 +88,53 @@ SelectorCounters Selector::Counters() const {
   return counters_;
 }
 
+namespace {
+
+// Asks at Wait: a client that has no way to start a call and return.
+class deferredLookup final : public PendingLookup {
+ public:
+  deferredLookup(LookupClient* client, const base::Context& ctx, const v1::PlacementLookupRequest& req)
+      : client_(client), ctx_(ctx), req_(req) {}
+  base::Result<v1::PlacementSnapshot> Wait() override { return client_->Lookup(ctx_, req_); }
+
+ private:
+  LookupClient* client_;
+  base::Context ctx_;
+  v1::PlacementLookupRequest req_;
+};
+
+}  // namespace
+
+std::unique_ptr<PendingLookup> LookupClient::Start(const base::Context& ctx, const v1::PlacementLookupRequest& req) {
+  return std::make_unique<deferredLookup>(this, ctx, req);
+}
+
+v1::PlacementLookupRequest Selector::chunk(std::span<const std::string> ids, size_t start) const {
+  const size_t end = std::min(ids.size(), start + kLookupChunk);
+  v1::PlacementLookupRequest req;
+  req.mutable_segment_ids()->Reserve(static_cast<int>(end - start));
+  for (size_t i = start; i < end; i++) req.add_segment_ids(ids[i]);
+  req.set_maximum_candidates(candidateBound_);
+  return req;
+}
+
+bool Selector::counted(const base::Result<v1::PlacementSnapshot>& snap) {
+  if (observer_ != nullptr) observer_->lookup(snap ? base::Error() : snap.error());
+  if (snap) return true;
+  std::lock_guard lock(mu_);
+  counters_.LookupFailures++;
+  return false;
+}
+
 std::vector<v1::PlacementSnapshot> Selector::lookup(const base::Context& ctx, LookupClient& client,
-                                                    std::span<const std::string> ids) {
+                                                    std::span<const std::string> ids, PendingLookup& first) {
   std::vector<v1::PlacementSnapshot> out;
-  for (size_t start = 0; start < ids.size(); start += kLookupChunk) {
-    const size_t end = std::min(ids.size(), start + kLookupChunk);
-    v1::PlacementLookupRequest req;
-    req.mutable_segment_ids()->Reserve(static_cast<int>(end - start));
-    for (size_t i = start; i < end; i++) req.add_segment_ids(ids[i]);
-    req.set_maximum_candidates(candidateBound_);
-    auto snap = client.Lookup(ctx, req);
-    if (observer_ != nullptr) observer_->lookup(snap ? base::Error() : snap.error());
-    if (!snap) {
-      std::lock_guard lock(mu_);
-      counters_.LookupFailures++;
-      break;
-    }
+  auto snap = first.Wait();
+  for (size_t start = kLookupChunk;; start += kLookupChunk) {
+    if (!counted(snap)) break;
     out.push_back(std::move(*snap));
+    if (start >= ids.size()) break;
+    snap = client.Lookup(ctx, chunk(ids, start));
   }
   return out;
 }
@@ -140,39 +170,59 @@ void Selector::fold(const v1::PlacementSnapshot& snap,
 }
 
 PlanPlacement Selector::Plan(const base::Context& ctx, std::span<const std::string> segmentIDs, v1::QueryLane lane) {
-  PlanPlacement plan;
-  plan.selector_ = shared_from_this();
-  plan.lane_ = lane;
+  return Begin(ctx, segmentIDs)->Finish(lane);
+}
 
-  std::vector<std::string> ids;
-  ids.reserve(segmentIDs.size());
+std::unique_ptr<PendingPlacement> Selector::Begin(const base::Context& ctx, std::span<const std::string> segmentIDs) {
+  std::unique_ptr<PendingPlacement> p(new PendingPlacement());
+  p->selector_ = shared_from_this();
+  p->ids_.reserve(segmentIDs.size());
   std::unordered_set<std::string_view> seen;
   for (const std::string& id : segmentIDs) {
-    if (!id.empty() && seen.insert(id).second) ids.push_back(id);
+    if (!id.empty() && seen.insert(id).second) p->ids_.push_back(id);
   }
-  if (aggregators_.empty() || ids.empty()) return plan;
+  if (aggregators_.empty() || p->ids_.empty()) return p;
+  std::tie(p->ctx_, p->cancel_) = base::WithTimeout(ctx, lookupTimeout_);
+  const v1::PlacementLookupRequest first = chunk(p->ids_, 0);
+  p->first_.reserve(aggregators_.size());
+  for (const auto& a : aggregators_) p->first_.push_back(a->Start(p->ctx_, first));
+  return p;
+}
 
-  auto [lctx, cancel] = base::WithTimeout(ctx, lookupTimeout_);
-  std::vector<std::vector<v1::PlacementSnapshot>> results(aggregators_.size());
+PendingPlacement::~PendingPlacement() {
+  first_.clear();
+  if (cancel_) cancel_();
+}
+
+PlanPlacement PendingPlacement::Finish(v1::QueryLane lane) {
+  PlanPlacement plan;
+  plan.selector_ = selector_;
+  plan.lane_ = lane;
+  if (first_.empty()) return plan;
+
+  Selector& s = *selector_;
+  std::vector<std::vector<v1::PlacementSnapshot>> results(first_.size());
   {
     std::vector<std::jthread> tasks;
-    tasks.reserve(aggregators_.size() - 1);
-    for (size_t i = 1; i < aggregators_.size(); i++) {
-      tasks.emplace_back([&, i] { results[i] = lookup(lctx, *aggregators_[i], ids); });
+    tasks.reserve(first_.size() - 1);
+    for (size_t i = 1; i < first_.size(); i++) {
+      tasks.emplace_back([&, i] { results[i] = s.lookup(ctx_, *s.aggregators_[i], ids_, *first_[i]); });
     }
-    results[0] = lookup(lctx, *aggregators_[0], ids);
+    results[0] = s.lookup(ctx_, *s.aggregators_[0], ids_, *first_[0]);
   }  // joins the tasks
 
   std::unordered_map<std::string, std::unordered_map<std::string, dispatchCandidate>> folded;
   for (const auto& snaps : results) {
-    for (const auto& snap : snaps) fold(snap, folded);
+    for (const auto& snap : snaps) s.fold(snap, folded);
   }
   for (auto& [segment, byWorker] : folded) {
     std::vector<dispatchCandidate>& rows = plan.segments_[segment];
     rows.reserve(byWorker.size());
     for (auto& [worker, c] : byWorker) rows.push_back(std::move(c));
   }
-  cancel();
+  first_.clear();
+  cancel_();
+  cancel_ = nullptr;
   return plan;
 }
 

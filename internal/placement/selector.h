@@ -16,6 +16,7 @@
 // Concurrency: mu_ guards the reservations, the refusals, the counters and
 // every assignment's order and position; it is a leaf lock. Plan runs one
 // lookup per aggregator in parallel, each writing only its own result.
+// A PendingPlacement is driven by one thread.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +47,15 @@ namespace quorvantis::placement {
 namespace v1 = ::quorvantis::v1;
 struct selectorObserver;
 
+// One lookup under way (LookupClient::Start). Destroying it before Wait
+// abandons it: a call still open is cancelled and collected first.
+class PendingLookup {
+ public:
+  virtual ~PendingLookup() = default;
+  // The answer, as Lookup gives it; called at most once.
+  virtual base::Result<v1::PlacementSnapshot> Wait() = 0;
+};
+
 // Anything that answers PlacementService's Lookup; NewLookupClient
 // (lookup_client.h) wraps the generated client.
 class LookupClient {
@@ -53,6 +63,10 @@ class LookupClient {
   virtual ~LookupClient() = default;
   virtual base::Result<v1::PlacementSnapshot> Lookup(const base::Context& ctx,
                                                      const v1::PlacementLookupRequest& req) = 0;
+  // Starts the lookup and returns without its answer, so that the caller
+  // works meanwhile; the request is copied. The default asks Lookup only
+  // at Wait.
+  virtual std::unique_ptr<PendingLookup> Start(const base::Context& ctx, const v1::PlacementLookupRequest& req);
 };
 
 inline constexpr base::Duration kDefaultReservationExpiry = std::chrono::seconds(1);
@@ -92,6 +106,7 @@ struct dispatchCandidate {
 
 class Selector;
 class PlanPlacement;
+class PendingPlacement;
 
 // The choice sequence of one unit. Its order is fixed at the first Next,
 // so units placed later see the reservations made for earlier ones. The
@@ -139,9 +154,35 @@ class PlanPlacement {
 
  private:
   friend class Selector;
+  friend class PendingPlacement;
   std::shared_ptr<Selector> selector_;
   int32_t lane_ = 0;
   std::unordered_map<std::string, std::vector<dispatchCandidate>> segments_;
+};
+
+// The lookups of one placement under way (Selector::Begin). Destroying it
+// before Finish abandons them: what is still open is cancelled and
+// collected, and nothing is counted.
+class PendingPlacement {
+ public:
+  ~PendingPlacement();
+  PendingPlacement(const PendingPlacement&) = delete;
+  PendingPlacement& operator=(const PendingPlacement&) = delete;
+
+  // The distinct non-empty segment IDs asked about, in the order given.
+  const std::vector<std::string>& Segments() const { return ids_; }
+  // Waits for the answers and folds them, as Plan does; called at most once.
+  PlanPlacement Finish(v1::QueryLane lane);
+
+ private:
+  friend class Selector;
+  PendingPlacement() = default;
+
+  std::shared_ptr<Selector> selector_;
+  std::vector<std::string> ids_;
+  base::Context ctx_;  // the lookups' own, within one lookup timeout
+  base::CancelFunc cancel_;
+  std::vector<std::unique_ptr<PendingLookup>> first_;  // per aggregator, its first chunk
 };
 
 class Selector : public std::enable_shared_from_this<Selector> {
@@ -153,6 +194,11 @@ class Selector : public std::enable_shared_from_this<Selector> {
   // cancelled lookup costs that aggregator's answer from the failed chunk on
   // and counts one lookup failure.
   PlanPlacement Plan(const base::Context& ctx, std::span<const std::string> segmentIDs, v1::QueryLane lane);
+  // Plan in two steps: every aggregator's first chunk is asked for before
+  // Begin returns, so that the caller works while they answer; Finish waits
+  // for them and asks the further chunks. The lookup timeout runs from
+  // Begin.
+  std::unique_ptr<PendingPlacement> Begin(const base::Context& ctx, std::span<const std::string> segmentIDs);
 
   std::vector<std::string> Workers() const { return workers_; }
   SelectorCounters Counters() const;
@@ -163,6 +209,7 @@ class Selector : public std::enable_shared_from_this<Selector> {
                                                              base::Duration, base::Duration, uint32_t,
                                                              std::function<int(int)>, const metrics::Registry*);
   friend class Assignment;
+  friend class PendingPlacement;
   Selector() = default;
 
   struct reservationKey {
@@ -174,9 +221,14 @@ class Selector : public std::enable_shared_from_this<Selector> {
     size_t operator()(const reservationKey& k) const;
   };
 
-  // The snapshots of one aggregator, chunk by chunk, until the first failure.
+  // The request for ids[start, start + kLookupChunk).
+  v1::PlacementLookupRequest chunk(std::span<const std::string> ids, size_t start) const;
+  // The snapshots of one aggregator, chunk by chunk, until the first
+  // failure; the first chunk is the one already under way.
   std::vector<v1::PlacementSnapshot> lookup(const base::Context& ctx, LookupClient& client,
-                                            std::span<const std::string> ids);
+                                            std::span<const std::string> ids, PendingLookup& first);
+  // Whether a lookup's answer may be folded: counts a failure.
+  bool counted(const base::Result<v1::PlacementSnapshot>& snap);
   void fold(const v1::PlacementSnapshot& snap,
             std::unordered_map<std::string, std::unordered_map<std::string, dispatchCandidate>>& into) const;
   void orderLocked(Assignment& a, base::MonoTime now);

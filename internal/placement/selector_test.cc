@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
 
+#include "base/event.h"
 #include "base/format.h"
 #include "base/status.h"
 #include "internal/metrics/metrics.h"
@@ -302,6 +305,54 @@ TEST_F(SelectorTest, ASlowAggregatorCostsOnlyItsAnswer) {
   EXPECT_EQ(registry_->Placement.Lookups.WithLabelValues({"success"}).Value(), 3);
   Assignment a = plan.Unit("s");
   EXPECT_EQ(Take(a, 2), (std::vector<std::string>{"w2", "w1"}));
+}
+
+// Whether e is set within 30 s.
+bool setWithin(base::Event& e) {
+  auto [wait, cancel] = base::WithTimeout(base::Background(), 30s);
+  const bool set = !e.Wait(wait);
+  cancel();
+  return set;
+}
+
+// Begin sends every aggregator's lookup before it returns: both are
+// answered before Finish is called. A placement dropped unfinished cancels
+// the lookup still open and counts no failure.
+TEST_F(SelectorTest, BeginAsksAtOnceAndADroppedPlacementCancelsItsLookups) {
+  base::Event bothAsked;
+  std::atomic<int> asked{0};
+  auto answered = [&](const v1::PlacementLookupRequest& req, const std::string& worker) {
+    if (++asked == 2) bothAsked.Set();
+    return Everyone(req, worker, true);
+  };
+  Serve([&](const base::Context&, const v1::PlacementLookupRequest& req, int) { return answered(req, "w1"); });
+  Serve([&](const base::Context&, const v1::PlacementLookupRequest& req, int) { return answered(req, "w2"); });
+  auto s = Make({"w1", "w2", "w3"});
+  auto pending = s->Begin(base::Background(), std::vector<std::string>{"s", "", "s", "t"});
+  EXPECT_EQ(pending->Segments(), (std::vector<std::string>{"s", "t"}));
+  ASSERT_TRUE(setWithin(bothAsked));
+  PlanPlacement plan = pending->Finish(v1::INTERACTIVE);
+  Assignment a = plan.Unit("t");
+  std::vector<std::string> got = Take(a, 3);
+  std::sort(got.begin(), got.end() - 1);
+  EXPECT_EQ(got, (std::vector<std::string>{"w1", "w2", "w3"}));
+
+  // A lookup held until its call ends: dropping the placement ends it.
+  base::Event held, ended;
+  Serve([&](const base::Context& ctx, const v1::PlacementLookupRequest&, int) -> base::Result<v1::PlacementSnapshot> {
+    held.Set();
+    (void)ctx.Done().Wait(base::Background());
+    ended.Set();
+    return base::Err(ctx.Err());
+  });
+  auto made = NewSelector({clients_.back()}, {"w1"}, &clock_, 0s, 30s, 0, intn_, registry_.get());
+  ASSERT_OK(made);
+  std::shared_ptr<Selector> slow = *made;
+  auto dropped = slow->Begin(base::Background(), std::vector<std::string>{"s"});
+  ASSERT_TRUE(setWithin(held));
+  dropped.reset();
+  EXPECT_TRUE(setWithin(ended));
+  EXPECT_EQ(slow->Counters().LookupFailures, 0u);
 }
 
 TEST_F(SelectorTest, FoldingTwoAggregators) {
