@@ -384,7 +384,12 @@ base::Result<execution::Execution> Executor::Execute(const base::Context& ctx, c
     if (onReceipt_) onReceipt_(Receipt{.QueryID = plan.QueryID});
     return execution::Execution{};
   }
-  if (early && early->Segments() != segmentsOf(plan)) early.reset();
+  if (early && early->Segments() != segmentsOf(plan)) {
+    // Stale: no later query begins with these segments unless a placement
+    // names them again (one whose units all go to mergers places none).
+    early.reset();
+    notePlaced({});
+  }
   // Every stream is opened under run and ends with it, whatever the path.
   base::CancelScope run(ctx);
   ASSIGN_OR_RETURN(std::unique_ptr<executionState> state, stateBuilder(*this, plan, limit, std::move(early)).build());

@@ -559,6 +559,44 @@ TEST_F(ScriptedClusterTest, TheAggregatorsAnswerWhileTheNextQueryIsPlanned) {
   EXPECT_EQ(scriptedWorkers_[0]->requests().size(), 0u);
 }
 
+// A query whose units all go to the merger places none: once the plan no
+// longer names the segments last placed, later queries begin no lookup.
+TEST_F(ScriptedClusterTest, NoLookupIsBegunOnceNoUnitIsPlaced) {
+  auto merged = [](const v1::MergeRequest& m, int) {
+    std::vector<std::vector<Candidate>> lists;
+    for (const auto& u : m.units()) lists.push_back(runOf(u.segment_id(), 10));
+    Script s;
+    s.frames = FramesOf(merge::testing::MergeInProcess(lists, 10), 4, {kMinusInf, true});
+    return s;
+  };
+  start(4, 2, [](const v1::WorkRequest& u, int) { return serveRun(u.segment_id(), 10); }, {merged});
+  auto log = std::make_shared<askLog>();
+  auto id = [](int i) { return base::Sprintf("%032x", i); };
+  auto catalog = std::make_shared<loggedCatalog>(log, testing::Generation({id(1), id(2), id(3)}));
+  auto selector = placement::NewSelector({std::make_shared<loggedAggregator>(log, "w1")}, {"w0", "w1"}, nullptr,
+                                         base::Duration{}, merge::testing::kWait, 0, [](int) { return 0; }, nullptr);
+  ASSERT_OK(selector);
+  auto planner = NewPlanner(catalog, 2, nullptr);  // fan-in 2: units 0 and 1 go to the merger
+  ASSERT_OK(planner);
+  auto e = NewExecutor(*planner, workers_, *selector, mergers_, 0, nullptr, nullptr);
+  ASSERT_OK(e);
+  auto query = [&](int segments) {
+    auto run = (*e)->Execute(base::Background(), testing::Request(10), 10);
+    ASSERT_OK(run);
+    std::vector<std::vector<Candidate>> lists;
+    for (int i = 1; i <= segments; i++) lists.push_back(runOf(id(i), 10));
+    expectSame(run->Candidates, merge::testing::MergeInProcess(lists, 10));
+  };
+
+  query(3);  // unit 2 goes to a worker: placed
+  EXPECT_EQ(log->take(), (std::vector<std::string>{"resolve", "start 1,2,3", "wait 1,2,3"}));
+  catalog->generation = testing::Generation({id(1), id(2), id(3), id(4)});
+  query(4);  // two subtrees, both to the merger: nothing placed
+  EXPECT_EQ(log->take(), (std::vector<std::string>{"start 1,2,3", "resolve", "drop 1,2,3"}));
+  query(4);
+  EXPECT_EQ(log->take(), (std::vector<std::string>{"resolve"}));
+}
+
 TEST_F(ScriptedClusterTest, TwoMergersTakeTheSubtreesInTurn) {
   // Each merger answers a subtree with the in-process merge of its units.
   auto merged = [](const v1::MergeRequest& m, int call) {
