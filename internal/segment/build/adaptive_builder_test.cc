@@ -494,6 +494,65 @@ TEST_F(AdaptiveBuilderTest, PartitionSortsByTermRankOnlyWhereArrivalOrderHolds) 
   EXPECT_EQ(handle.bufferedBytes(), 0);
 }
 
+// A partition of no more references than one chunk sorts them as one by
+// term rank where every term's aggregates came in their order, and by
+// comparison where one did not; either way it emits the model's order:
+// documents in order (terms repeated before and after the index exists,
+// terms past the order key, prefixes of one another, bytes above 0x7f),
+// a later document first, one term twice in a document with the longer
+// field first, and the same after a reset.
+TEST_F(AdaptiveBuilderTest, PartitionOfOneChunkSortsInModelOrderWhateverTheArrivalOrder) {
+  const struct {
+    const char* name;
+    int n;
+    void (*arrange)(std::vector<agg>*);
+  } cases[] = {
+      {"documents in order", 250, [](std::vector<agg>*) {}},
+      {"documents in order, before the index", 20, [](std::vector<agg>*) {}},
+      {"documents in order, one full chunk", 256, [](std::vector<agg>*) {}},
+      {"a later document first", 250, [](std::vector<agg>* v) { std::swap((*v)[3], (*v)[240]); }},
+      {"the last two swapped", 250, [](std::vector<agg>* v) { std::swap((*v)[v->size() - 2], v->back()); }},
+      {"one term twice in a document, the longer field first", 250,
+       [](std::vector<agg>* v) {
+         agg twice = v->back();
+         twice.length += 1;
+         v->insert(v->end() - 1, twice);
+       }},
+  };
+  auto handle = ledger_->handle(resourceKind::kPartitions, resourceKind::kMiniRun);
+  residentPartition p(*partitionKeyFor(3, "ab"), &handle, nullptr, 256);
+  std::mt19937 rng(41);
+  const std::vector<std::string> suffixes = {"", "a", "b", "qqqqqqqqqqa", "qqqqqqqqqqb", "qqqqqqqqqq", "\xc3\xa9", "z",
+                                             "zz", "zza"};
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::vector<agg> added;
+      for (uint32_t doc = 1; static_cast<int>(added.size()) < c.n; ++doc) {
+        std::set<std::string> seen;
+        for (int k = 0; k < 4 && static_cast<int>(added.size()) < c.n; ++k) {
+          std::string term = "ab" + suffixes[rng() % suffixes.size()];
+          if (!seen.insert(term).second) continue;
+          const uint32_t length = 1 + rng() % 9;
+          added.push_back({3, term, doc, length, 1 + static_cast<uint32_t>(rng() % length)});
+        }
+      }
+      c.arrange(&added);
+      for (const agg& a : added) ASSERT_OK(p.add(3, a.term, a.ordinal, a.length, a.frequency));
+      std::vector<agg> want = added;
+      std::sort(want.begin(), want.end());
+      std::vector<refSortEntry> scratch;
+      ASSERT_OK(p.sort(base::Background(), &scratch));
+      std::vector<agg> got;
+      ASSERT_OK(p.emit(collect(&got)));
+      EXPECT_TRUE(got == want);
+      p.reset();
+    }
+  }
+  p.release();
+  EXPECT_EQ(handle.bufferedBytes(), 0);
+}
+
 // Random aggregates through a budget small enough for many mini-runs and
 // compactions come out exactly in sorted order, leaving nothing behind,
 // whether the calling thread writes the mini-runs or the flush queue does.

@@ -274,6 +274,10 @@ base::Error residentPartition::sort(const base::Context& ctx, std::vector<refSor
     }
     return keyedCompare(a.key, a.ref, b.key, b.ref) < 0;
   };
+  if (refCount_ <= refsPerChunk_ && sortAsOneByTermRank(&entries)) {
+    inOrder_ = true;
+    return ctx.Err();
+  }
   if (refChunks_.size() > 1 && refCount_ <= refsPerChunk_) {
     // No more references than one full chunk holds (the scratch's bound
     // either way): sorted as one, they go back across the chunks in order,
@@ -303,6 +307,68 @@ base::Error residentPartition::sort(const base::Context& ctx, std::vector<refSor
   }
   inOrder_ = refChunks_.size() <= 1;
   return ctx.Err();
+}
+
+bool residentPartition::sortAsOneByTermRank(std::vector<refSortEntry>* entries) {
+  if (index_.capacity() == 0 || refCount_ > refsPerChunk_) return false;
+  // Working memory beyond the entries: a rank per arena byte and a count per
+  // term. Past what the entries themselves take, the comparison sort does.
+  const auto n = static_cast<size_t>(refCount_);
+  const auto d = static_cast<size_t>(distinct_);
+  if (4 * (arena_.size() + d + 1) > sizeof(refSortEntry) * n) return false;
+  // The distinct terms in byte order: distinct offsets name distinct bytes.
+  entries->clear();
+  entries->reserve(std::max(n, d));
+  for (size_t i = 0; i < index_.capacity(); ++i) {
+    const termSlot& t = index_[i];
+    if (t.tagLength == 0) continue;
+    const aggregateRef r{t.offset, t.tagLength & kTermLengthMask, 0, 0, 0};
+    entries->push_back({keyOf(r), r});
+  }
+  std::sort(entries->begin(), entries->end(), [this](const refSortEntry& a, const refSortEntry& b) {
+    return keyedCompare(a.key, a.ref, b.key, b.ref) < 0;
+  });
+  // One term indexed twice (a caller's hash that was not the term's) would
+  // split its references over two ranks.
+  for (size_t r = 1; r < entries->size(); ++r) {
+    const refSortEntry& a = (*entries)[r - 1];
+    const refSortEntry& b = (*entries)[r];
+    if (keyedCompare(a.key, a.ref, b.key, b.ref) >= 0) return false;
+  }
+  constexpr uint32_t kNoRank = std::numeric_limits<uint32_t>::max();
+  std::vector<uint32_t> rankAt(arena_.size(), kNoRank);
+  for (size_t r = 0; r < entries->size(); ++r) rankAt[(*entries)[r].ref.termOffset] = static_cast<uint32_t>(r);
+  // Where each rank's references start, counted from the references (every
+  // one of an indexed term names its bytes at the indexed offset).
+  std::vector<uint32_t> start(entries->size() + 1, 0);
+  for (const refArray& chunk : refChunks_) {
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      const aggregateRef& a = chunk[i];
+      const uint32_t r = a.termOffset < rankAt.size() ? rankAt[a.termOffset] : kNoRank;
+      if (r == kNoRank || (*entries)[r].ref.termLength != a.termLength) return false;
+      ++start[r + 1];
+    }
+  }
+  for (size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
+  // Placed by rank in the order they came in: sorted wherever each term's
+  // references came in their order, as documents added in ordinal order do.
+  entries->resize(n);
+  for (const refArray& chunk : refChunks_) {
+    for (size_t i = 0; i < chunk.size(); ++i) (*entries)[start[rankAt[chunk[i].termOffset]]++].ref = chunk[i];
+  }
+  for (size_t i = 1; i < n; ++i) {
+    const aggregateRef& a = (*entries)[i - 1].ref;
+    const aggregateRef& b = (*entries)[i].ref;
+    if (a.termOffset == b.termOffset &&
+        std::tie(b.ordinal, b.fieldLength, b.frequency) < std::tie(a.ordinal, a.fieldLength, a.frequency)) {
+      return false;
+    }
+  }
+  size_t next = 0;
+  for (refArray& chunk : refChunks_) {
+    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = (*entries)[next++].ref;
+  }
+  return true;
 }
 
 template <typename F>

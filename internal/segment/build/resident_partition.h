@@ -140,6 +140,13 @@ class residentPartition {
  private:
   pageArena* arena() const { return pool_ != nullptr ? pool_->arena() : nullptr; }
   bool less(const aggregateRef& a, const aggregateRef& b) const;
+  // For sort, a partition of no more references than one full chunk, with
+  // its terms indexed: the distinct terms are sorted and the references
+  // counted out by term rank in the order they came in, in place of a
+  // comparison sort of every reference. Sorts the chunks as one and true
+  // where that order is the sorted one (each term's references came in
+  // their order); false, with the chunks unchanged, where not.
+  bool sortAsOneByTermRank(std::vector<refSortEntry>* entries);
   // Merges the sorted chunks, calling take(chunk, reference) in order.
   template <typename F>
   base::Error mergeChunks(F&& take) const;
