@@ -133,7 +133,7 @@ base::Error runDecoder::validate(int64_t configured, uint64_t* pages) {
 
   base::Sha256 digest;
   digest.Update(std::string_view(h, sizeof h));
-  uint64_t records = 0, logical = 0;
+  uint64_t records = 0, logical = 0, payload = 0;
   std::string prevTerm;
   uint32_t prevOrdinal = 0;
   bool havePrev = false;
@@ -145,7 +145,7 @@ base::Error runDecoder::validate(int64_t configured, uint64_t* pages) {
       return base::Errorf("%w: truncated page or footer header", ErrCorruptSpillRun);
     }
     if (std::memcmp(ph, "DONE", 4) == 0) {
-      summary_ = runSummary{key, codec::LoadUint64BE(h + 13), records, logical, 0};
+      summary_ = runSummary{key, codec::LoadUint64BE(h + 13), records, logical, 0, payload};
       return validateFooter(ph, records, logical, &digest);
     }
     if (std::memcmp(ph, "PAGE", 4) != 0) return base::Errorf("%w: invalid page magic", ErrCorruptSpillRun);
@@ -207,6 +207,7 @@ base::Error runDecoder::validate(int64_t configured, uint64_t* pages) {
     }
     records += decoded;
     logical += decodedLogical;
+    payload += page_.size();
     ++*pages;
   }
 }

@@ -161,6 +161,7 @@ base::Error runEncoder::flushPage() {
   codec::StoreUint32BE(h + 16, base::Crc32c(payload));
   RETURN_IF_ERROR(emit(std::string_view(h, sizeof h)));
   RETURN_IF_ERROR(emit(stored));
+  payloadBytes_ += payload.size();
   scratch_->payload.clear();
   pageRecords_ = 0;
   pageLogical_ = 0;
@@ -182,7 +183,7 @@ base::Result<runSummary> runEncoder::finish() {
   const std::string_view digest(reinterpret_cast<const char*>(sum.data()), sum.size());
   RETURN_IF_ERROR(writeFull(*writer_, digest));
   fileBytes_ += static_cast<int64_t>(digest.size());
-  return runSummary{key_, sequence_, totalRecords_, logicalBytes_, fileBytes_};
+  return runSummary{key_, sequence_, totalRecords_, logicalBytes_, fileBytes_, payloadBytes_};
 }
 
 }  // namespace quorvantis::segment

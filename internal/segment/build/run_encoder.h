@@ -57,6 +57,7 @@ class runEncoder {
   bool havePrevious_ = false;
   uint64_t totalRecords_ = 0;
   uint64_t logicalBytes_ = 0;
+  uint64_t payloadBytes_ = 0;
   int64_t fileBytes_ = 0;
   bool finished_ = false;
 };

@@ -50,6 +50,9 @@ struct runSummary {
   uint64_t Records = 0;
   uint64_t LogicalBytes = 0;
   int64_t FileBytes = 0;
+  // The pages' payloads before compression, summed (known to the writer and
+  // the validating reader; not a field of the file).
+  uint64_t PayloadBytes = 0;
 };
 
 // Buffers and LZ4 match table reused from run to run; lent to one encoder at

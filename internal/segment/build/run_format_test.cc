@@ -90,6 +90,14 @@ TEST(RunFormatTest, PageLayout) {
   EXPECT_EQ(codec::LoadUint32BE(page + 16), base::Crc32c(payload));
   EXPECT_EQ(std::string_view(page + kRunPageHeaderBytes, 22), std::string(1, '\0') + payload);
   EXPECT_EQ(run.size(), 77u + 20 + 22);
+  EXPECT_EQ(s->PayloadBytes, payload.size());
+  {
+    // The validating reader counts the same payload.
+    stringRunSource src(run);
+    auto d = runDecoder::openRunDecoder(&src, 4096, 64, {}, {});
+    ASSERT_TRUE(d.has_value()) << d.error().Message();
+    EXPECT_EQ((*d)->summary().PayloadBytes, payload.size());
+  }
   auto back = decodeAll(run, 4096);
   ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_EQ(*back, records);

@@ -18,8 +18,14 @@ namespace quorvantis::segment {
 namespace {
 
 // A merged record: shared prefix with the previous term, suffix length,
-// suffix, ordinal, field length, frequency; varints but the suffix. At most
-// 13 bytes beyond the record's logical size (its term and 12).
+// suffix, ordinal (its distance from the previous one where the term
+// repeats), field length, frequency; varints but the suffix. At most 13
+// bytes beyond the record's logical size (its term and 12). Never longer
+// than the record in the page it came from: the previous record merged
+// lies between the page's previous one and this one, so it shares at least
+// as long a prefix, and where the page's repeats the term so does it, with
+// an ordinal at least as high. The merged records of runs thus take no
+// more than their pages' payloads.
 constexpr int64_t kEncodedOverhead = 13;
 constexpr int64_t kMaxBytes = std::numeric_limits<int64_t>::max() / 4;
 
@@ -32,25 +38,47 @@ char* putUvarint(char* p, uint64_t v) {
   return p;
 }
 
+size_t uvarintLength(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+// The previous merged record, against which the next is encoded.
+struct previousRecord {
+  std::string term;  // empty before the first (a term never is)
+  uint32_t ordinal = 0;
+};
+
 // Appends one record to out; false when it would pass the mapping's end
-// (the bound need() reserved says it never does).
-bool appendRecord(mappedRecords* out, std::string* previous, std::string_view term, uint32_t ordinal,
+// (the bound need() reserved says it never does) or a repeated term's
+// ordinal falls (the merge's order says it never does).
+bool appendRecord(mappedRecords* out, previousRecord* previous, std::string_view term, uint32_t ordinal,
                   uint32_t fieldLength, uint32_t frequency) {
-  const size_t limit = std::min(previous->size(), term.size());
+  const size_t limit = std::min(previous->term.size(), term.size());
   size_t shared = 0;
-  while (shared < limit && (*previous)[shared] == term[shared]) ++shared;
+  while (shared < limit && previous->term[shared] == term[shared]) ++shared;
   const size_t suffix = term.size() - shared;
-  if (out->capacity - out->size < suffix + 5 * 5) return false;
+  const bool repeated = suffix == 0 && shared == previous->term.size();
+  if (repeated && ordinal < previous->ordinal) return false;
+  const uint32_t stored = repeated ? ordinal - previous->ordinal : ordinal;
+  const size_t length = uvarintLength(shared) + uvarintLength(suffix) + suffix + uvarintLength(stored) +
+                        uvarintLength(fieldLength) + uvarintLength(frequency);
+  if (out->capacity - out->size < length) return false;
   char* p = out->data + out->size;
   p = putUvarint(p, shared);
   p = putUvarint(p, suffix);
   std::memcpy(p, term.data() + shared, suffix);
   p += suffix;
-  p = putUvarint(p, ordinal);
+  p = putUvarint(p, stored);
   p = putUvarint(p, fieldLength);
   p = putUvarint(p, frequency);
-  out->size = static_cast<size_t>(p - out->data);
-  previous->assign(term);
+  out->size += length;
+  if (!repeated) previous->term.assign(term);
+  previous->ordinal = ordinal;
   return true;
 }
 
@@ -59,12 +87,14 @@ base::Error emitRecords(std::string_view records, uint32_t fieldID, const aggreg
   const auto* p = reinterpret_cast<const uint8_t*>(records.data());
   const uint8_t* end = p + records.size();
   std::string term;
+  uint64_t previousOrdinal = 0;
   while (p < end) {
     uint64_t shared = 0, suffix = 0, ordinal = 0, fieldLength = 0, frequency = 0;
     if (!codec::ReadUvarint(p, end, &shared) || !codec::ReadUvarint(p, end, &suffix) || shared > term.size() ||
         suffix > static_cast<uint64_t>(end - p)) {
       return base::Errorf("%w: merged records are malformed", ErrCorruptSpillRun);
     }
+    const bool repeated = suffix == 0 && shared == term.size() && !term.empty();
     term.resize(shared);
     term.append(reinterpret_cast<const char*>(p), suffix);
     p += suffix;
@@ -72,6 +102,8 @@ base::Error emitRecords(std::string_view records, uint32_t fieldID, const aggreg
         !codec::ReadUvarint(p, end, &frequency)) {
       return base::Errorf("%w: merged records are malformed", ErrCorruptSpillRun);
     }
+    if (repeated) ordinal += previousOrdinal;
+    previousOrdinal = ordinal;
     RETURN_IF_ERROR(emit(fieldID, term, static_cast<uint32_t>(ordinal), static_cast<uint32_t>(fieldLength),
                          static_cast<uint32_t>(frequency)));
   }
@@ -81,6 +113,7 @@ base::Error emitRecords(std::string_view records, uint32_t fieldID, const aggreg
 }  // namespace
 
 int64_t runMergeAhead::encodedBound(const runFile& r) {
+  if (r.Summary.PayloadBytes > 0) return static_cast<int64_t>(std::min<uint64_t>(r.Summary.PayloadBytes, kMaxBytes));
   const auto logical = static_cast<int64_t>(std::min<uint64_t>(r.Summary.LogicalBytes, kMaxBytes));
   const auto records = static_cast<int64_t>(std::min<uint64_t>(r.Summary.Records, kMaxBytes / kEncodedOverhead));
   return std::min(kMaxBytes, logical + kEncodedOverhead * records);
@@ -189,14 +222,14 @@ base::Error runMergeAhead::mergeInto(size_t i, mappedRecords* out, mergeStats* s
   int64_t bound = 0;
   for (const runFile& r : runs) bound += encodedBound(r);
   RETURN_IF_ERROR(out->map(static_cast<size_t>(std::max<int64_t>(bound, 1))));
-  std::string previous;
+  previousRecord previous;
   // All runs at once: a helper never compacts, so it never writes a run.
   const auto fanIn = std::max<int64_t>(2, static_cast<int64_t>(runs.size()));
   return mergePartition(
       ctx_, store_, runs, fanIn,
       [&](uint32_t, std::string_view term, uint32_t ordinal, uint32_t fieldLength, uint32_t frequency) {
         if (!appendRecord(out, &previous, term, ordinal, fieldLength, frequency)) {
-          return base::Errorf("%w: merged records pass their bound", ErrCorruptSpillRun);
+          return base::Errorf("%w: merged records pass their bound or fall out of order", ErrCorruptSpillRun);
         }
         return base::Error();
       },

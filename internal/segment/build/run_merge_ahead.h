@@ -72,7 +72,8 @@ class runMergeAhead {
   // The memory a helper holds while it merges parts[i]: its readers and the
   // bound of its merged records.
   static int64_t need(const std::vector<runFile>& runs, int64_t readerBytes);
-  // The most bytes a run's records take merged.
+  // The most bytes a run's records take merged: its pages' payloads where
+  // the summary knows them, else its logical bytes and 13 a record.
   static int64_t encodedBound(const runFile& run);
 
   // For each partition once, in order: whether the caller merges parts[i]

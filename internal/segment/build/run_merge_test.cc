@@ -309,6 +309,78 @@ TEST_F(RunMergeTest, MergedPartitionGivesBackItsBound) {
   }
 }
 
+// A partition's merged records fit in its runs' page payloads, which is all
+// a helper reserves for them: merged ahead within exactly the memory the
+// partition needs, the records come out as the model's, where merging makes
+// shared prefixes longer (terms past 127 bytes among them) and repeated
+// terms' ordinal steps shorter (runs holding interleaved documents, as
+// flushes of one partition do not, and adjacent ones).
+TEST_F(RunMergeTest, MergedRecordsFitTheirRunsPayloads) {
+  runStoreOptions o;
+  o.Root = dir_.Join("long");
+  o.Ledger = ledger_.get();
+  o.PageBytes = 4096;  // one page a run: no restart leaves room to spare
+  o.MaxTermBytes = 400;
+  o.MaxPooledPages = 8;
+  auto s = runStore::newRunStore(o);
+  ASSERT_TRUE(s.has_value());
+  std::unique_ptr<runStore> store = std::move(*s);
+  const partitionKey key = *partitionKeyFor(1, "ab");
+  const std::string longPrefix = "ab" + std::string(160, 'p');
+  const struct {
+    const char* name;
+    int runs;
+    bool interleaved;
+  } cases[] = {{"one run", 1, false}, {"adjacent documents", 4, false}, {"interleaved documents", 5, true}};
+  std::mt19937 rng(11);
+  const int64_t reader = 2 * 4096 + 512;
+  uint64_t sequence = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<runFile> runs;
+    std::vector<agg> want;
+    for (int i = 0; i < c.runs; ++i) {
+      std::vector<agg> records;
+      for (int k = 0; k < 150; ++k) {
+        // Ordinals of three varint bytes, their steps of one.
+        const uint32_t ordinal = c.interleaved ? static_cast<uint32_t>(2000000 + k * c.runs + i)
+                                               : static_cast<uint32_t>(2000000 + i * 100000 + k * 97);
+        const int t = static_cast<int>(rng() % 12);
+        std::string term = t < 6 ? longPrefix + base::Sprintf("%d", t) : base::Sprintf("ab%d", t);
+        records.push_back({term, ordinal, 300, 1 + static_cast<uint32_t>(rng() % 300)});
+      }
+      // One aggregate per term and document.
+      std::sort(records.begin(), records.end());
+      records.erase(std::unique(records.begin(), records.end(),
+                                [](const agg& a, const agg& b) { return a.term == b.term && a.ordinal == b.ordinal; }),
+                    records.end());
+      want.insert(want.end(), records.begin(), records.end());
+      auto run = store->write(
+          base::Background(), sequence++, resourceKind::kMiniRun,
+          [&](const aggregateSink& emit) -> base::Error {
+            for (const auto& r : records) RETURN_IF_ERROR(emit(key.FieldID, r.term, r.ordinal, r.length, r.frequency));
+            return {};
+          },
+          key);
+      ASSERT_TRUE(run.has_value()) << run.error().Message();
+      EXPECT_GT(run->Summary.PayloadBytes, 0u);
+      runs.push_back(*run);
+    }
+    std::sort(want.begin(), want.end());
+    const int64_t memory = runMergeAhead::need(runs, reader);
+    runMergeAhead ahead(base::Background(), store.get(), {&runs}, memory, reader, 1);
+    // The helper removes the runs it merged: wait for that.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (store->publishedRuns() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(store->publishedRuns(), 0u);
+    ASSERT_FALSE(ahead.takeOver(0));
+    std::vector<agg> got;
+    mergeStats stats;
+    ASSERT_OK(ahead.emit(0, collect(&got), &stats));
+    EXPECT_TRUE(got == want);
+  }
+}
+
 // A run that fails validation fails the partition's emission with the
 // decoder's error, whoever merged it; the runs stay for the abort.
 TEST_F(RunMergeTest, MergeAheadFailureReachesTheCaller) {
