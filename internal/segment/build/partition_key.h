@@ -30,6 +30,15 @@ struct partitionKey {
 // an empty term.
 base::Result<partitionKey> partitionKeyFor(uint32_t fieldID, std::string_view term);
 
+// Whether partitionKeyFor(fieldID, term) is key, without building it: the
+// check every record written or read back passes.
+inline bool inPartition(const partitionKey& key, uint32_t fieldID, std::string_view term) {
+  if (fieldID == 0 || fieldID != key.FieldID || term.empty()) return false;
+  if (term.size() < 2) return key.PrefixLen == 1 && static_cast<uint8_t>(term[0]) == key.Prefix[0];
+  return key.PrefixLen == 2 && static_cast<uint8_t>(term[0]) == key.Prefix[0] &&
+         static_cast<uint8_t>(term[1]) == key.Prefix[1];
+}
+
 // Field ID ascending, then the prefixes bytewise, the shorter first when one
 // is a prefix of the other. Returns -1, 0 or 1.
 int comparePartitionKeys(const partitionKey& a, const partitionKey& b);

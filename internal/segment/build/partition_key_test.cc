@@ -34,6 +34,23 @@ TEST(PartitionKey, TextAndOrder) {
   EXPECT_NE(partitionKeyHash()(key(1, "a")), partitionKeyHash()(key(1, std::string_view("a\0", 2))));
 }
 
+// inPartition agrees with building the term's key and comparing it, for
+// keys of one and two bytes, terms of one, two and more, bytes above 0x7f
+// and zero bytes, another field, field 0 and the empty term.
+TEST(PartitionKey, InPartitionIsTheKeysEquality) {
+  const partitionKey keys[] = {key(1, "a"), key(1, "ab"), key(1, std::string_view("a\0", 2)), key(2, "\xFF\xFE")};
+  const std::pair<uint32_t, std::string_view> terms[] = {
+      {1, "a"},   {1, "ab"},  {1, "abc"}, {1, "b"},          {1, "ba"},   {1, std::string_view("a\0", 2)},
+      {1, std::string_view("a\0x", 3)}, {2, "ab"}, {2, "\xFF\xFE"}, {2, "\xFF\xFEz"}, {2, "\xFF"}, {0, "ab"}, {1, ""}};
+  for (const partitionKey& k : keys) {
+    for (const auto& [field, term] : terms) {
+      auto built = partitionKeyFor(field, term);
+      const bool want = built.has_value() && comparePartitionKeys(*built, k) == 0;
+      EXPECT_EQ(inPartition(k, field, term), want) << k.String() << " field " << field << " term " << term.size();
+    }
+  }
+}
+
 TEST(PartitionKey, Refusals) {
   auto noField = partitionKeyFor(0, "a");
   ASSERT_FALSE(noField.has_value());

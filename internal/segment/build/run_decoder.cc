@@ -173,9 +173,9 @@ base::Error runDecoder::validate(int64_t configured, uint64_t* pages) {
     while (pos < page_.size()) {
       postingAggregate a;
       RETURN_IF_ERROR(decodeRecord(page_, &pos, maxTerm_, key.FieldID, {&term, &havePageTerm, &previousOrdinal}, &a));
-      auto k = partitionKeyFor(a.FieldID, a.Term);
-      if (!k) return base::Errorf("%w: %v", ErrCorruptSpillRun, k.error());
-      if (comparePartitionKeys(*k, key) != 0) {
+      if (!inPartition(key, a.FieldID, a.Term)) {
+        auto k = partitionKeyFor(a.FieldID, a.Term);
+        if (!k) return base::Errorf("%w: %v", ErrCorruptSpillRun, k.error());
         return base::Errorf("%w: term %q does not belong to run partition %s", ErrCorruptSpillRun, a.Term,
                             key.String());
       }

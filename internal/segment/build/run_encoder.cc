@@ -22,6 +22,24 @@ size_t sharedPrefix(std::string_view a, std::string_view b) {
   return i;
 }
 
+size_t uvarintLength(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+char* putUvarint(char* p, uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<char>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<char>(v);
+  return p;
+}
+
 }  // namespace
 
 runEncoder::runEncoder(base::Writer* writer, uint64_t sequence, int64_t pageTarget, runScratch* scratch,
@@ -71,41 +89,51 @@ base::Error runEncoder::emit(std::string_view bytes) {
   return {};
 }
 
-void runEncoder::encodeRecord(const postingAggregate& a) {
-  record_.clear();
-  const size_t shared = pageHaveTerm_ ? sharedPrefix(pageTerm_, a.Term) : 0;
-  codec::AppendUvarint(&record_, shared);
-  codec::AppendUvarint(&record_, a.Term.size() - shared);
-  record_.append(a.Term.substr(shared));
-  const bool repeated = pageHaveTerm_ && pageTerm_ == a.Term;
-  codec::AppendUvarint(&record_, repeated ? a.Ordinal - previousOrdinal_ : a.Ordinal);
-  codec::AppendUvarint(&record_, a.FieldLength);
-  codec::AppendUvarint(&record_, a.Frequency);
-}
-
 base::Error runEncoder::append(const postingAggregate& a) {
   if (finished_) return base::Errorf("%w: run encoder is finished", ErrCorruptSpillRun);
   RETURN_IF_ERROR(a.validate());
-  ASSIGN_OR_RETURN(partitionKey k, partitionKeyFor(a.FieldID, a.Term));
-  if (comparePartitionKeys(k, key_) != 0) {
+  if (!inPartition(key_, a.FieldID, a.Term)) {
     return base::Errorf("%w: term %q does not belong to partition %s", ErrCorruptSpillRun, a.Term, key_.String());
   }
   if (a.Term.size() > static_cast<size_t>(kRunMaxPageTarget)) {
     return base::Errorf("%w: term %d bytes", ErrSpillRecordTooLarge, a.Term.size());
   }
+  // One pass over the term finds both its order against the previous one
+  // and the prefix it shares with it (the page's previous term, unless the
+  // page is new).
+  size_t shared = 0;
+  bool repeated = false;
   if (havePrevious_) {
-    const int c = a.Term.compare(previousTerm_);
-    if (c < 0) return base::Errorf("%w: run term moved backward at %q", ErrCorruptSpillRun, a.Term);
-    if (c == 0 && a.Ordinal <= previousOrdinal_) {
+    shared = sharedPrefix(previousTerm_, a.Term);
+    const bool backward = shared < a.Term.size()
+                              ? shared < previousTerm_.size() &&
+                                    static_cast<uint8_t>(a.Term[shared]) < static_cast<uint8_t>(previousTerm_[shared])
+                              : shared < previousTerm_.size();
+    if (backward) return base::Errorf("%w: run term moved backward at %q", ErrCorruptSpillRun, a.Term);
+    repeated = shared == a.Term.size() && shared == previousTerm_.size();
+    if (repeated && a.Ordinal <= previousOrdinal_) {
       return base::Errorf("%w: run ordinal %d does not advance past %d", ErrCorruptSpillRun, a.Ordinal,
                           previousOrdinal_);
     }
   }
-  encodeRecord(a);
   std::string& payload = scratch_->payload;
-  if (pageRecords_ > 0 && payload.size() + record_.size() > static_cast<size_t>(page_)) {
+  // The record against the current page; a page that it would take past
+  // the target is written first, and the record starts the next one.
+  auto recordBytes = [&](size_t s, bool r) {
+    return uvarintLength(s) + uvarintLength(a.Term.size() - s) + (a.Term.size() - s) +
+           uvarintLength(r ? a.Ordinal - previousOrdinal_ : a.Ordinal) + uvarintLength(a.FieldLength) +
+           uvarintLength(a.Frequency);
+  };
+  if (!pageHaveTerm_) {
+    shared = 0;
+    repeated = false;
+  }
+  size_t length = recordBytes(shared, repeated);
+  if (pageRecords_ > 0 && payload.size() + length > static_cast<size_t>(page_)) {
     RETURN_IF_ERROR(flushPage());
-    encodeRecord(a);
+    shared = 0;
+    repeated = false;
+    length = recordBytes(shared, repeated);
   }
   const uint64_t logical = a.Term.size() + kRunRecordOverhead;
   if (pageLogical_ + logical > std::numeric_limits<uint32_t>::max() ||
@@ -116,14 +144,22 @@ base::Error runEncoder::append(const postingAggregate& a) {
       logicalBytes_ > std::numeric_limits<uint64_t>::max() - logical) {
     return base::Errorf("%w: run counter overflow", ErrCorruptSpillRun);
   }
-  payload.append(record_);
-  pageTerm_.assign(a.Term);
+  const size_t at = payload.size();
+  payload.resize(at + length);
+  char* p = payload.data() + at;
+  p = putUvarint(p, shared);
+  p = putUvarint(p, a.Term.size() - shared);
+  std::memcpy(p, a.Term.data() + shared, a.Term.size() - shared);
+  p += a.Term.size() - shared;
+  p = putUvarint(p, repeated ? a.Ordinal - previousOrdinal_ : a.Ordinal);
+  p = putUvarint(p, a.FieldLength);
+  putUvarint(p, a.Frequency);
   pageHaveTerm_ = true;
   ++pageRecords_;
   ++totalRecords_;
   pageLogical_ += logical;
   logicalBytes_ += logical;
-  previousTerm_.assign(a.Term);
+  if (!repeated) previousTerm_.assign(a.Term);
   previousOrdinal_ = a.Ordinal;
   havePrevious_ = true;
   return {};
@@ -166,7 +202,6 @@ base::Error runEncoder::flushPage() {
   pageRecords_ = 0;
   pageLogical_ = 0;
   pageHaveTerm_ = false;
-  pageTerm_.clear();
   return {};
 }
 

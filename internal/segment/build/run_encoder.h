@@ -36,8 +36,6 @@ class runEncoder {
 
   // Writes bytes into the sink and the digest.
   base::Error emit(std::string_view bytes);
-  // Encodes a into record_ against the current page.
-  void encodeRecord(const postingAggregate& a);
   base::Error flushPage();
 
   base::Writer* writer_;
@@ -47,11 +45,9 @@ class runEncoder {
   int64_t page_;
   std::unique_ptr<runScratch> ownScratch_;
   runScratch* scratch_;  // payload, stored body and compressor
-  std::string record_;
   uint32_t pageRecords_ = 0;
   uint64_t pageLogical_ = 0;
-  std::string pageTerm_;
-  bool pageHaveTerm_ = false;
+  bool pageHaveTerm_ = false;  // the page holds a record: previousTerm_ is its last
   uint32_t previousOrdinal_ = 0;
   std::string previousTerm_;
   bool havePrevious_ = false;

@@ -145,6 +145,10 @@ TEST(RunFormatTest, EncoderRefusals) {
   EXPECT_EQ((*e)->append({1, "abc", 5, 2, 2}).Message(),
             "segment: corrupt spill run: run ordinal 5 does not advance past 5");
   EXPECT_EQ((*e)->append({1, "abb", 9, 2, 1}).Message(), "segment: corrupt spill run: run term moved backward at \"abb\"");
+  // A prefix of the previous term comes before it.
+  EXPECT_EQ((*e)->append({1, "ab", 9, 2, 1}).Message(), "segment: corrupt spill run: run term moved backward at \"ab\"");
+  // Bytes compare unsigned: 0xff comes after 'c'.
+  ASSERT_OK((*e)->append({1, "ab\xff", 9, 2, 1}));
   EXPECT_EQ((*e)->append({1, "b", 9, 2, 1}).Message(),
             "segment: corrupt spill run: term \"b\" does not belong to partition f1/6162");
   EXPECT_EQ((*e)->append({2, "abd", 9, 2, 1}).Message(),
