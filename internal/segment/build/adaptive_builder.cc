@@ -109,6 +109,7 @@ adaptiveBuilder::~adaptiveBuilder() {
   if (flushQueue_) (void)drainFlushes();
   for (auto& [key, p] : partitions_) releasePartition(p.get());
   partitions_.clear();
+  partitionList_.clear();
   if (pool_) pool_->drain();
   releaseMergeReserve();
 }
@@ -164,6 +165,7 @@ residentPartition* adaptiveBuilder::partition(const partitionKey& key) {
   auto it = partitions_.find(key);
   if (it == partitions_.end()) {
     it = partitions_.emplace(key, std::make_unique<residentPartition>(key, &handle_, pool_.get(), refsPerChunk_)).first;
+    partitionList_.push_back(it->second.get());
     ++stats_.Partitions;
   }
   last_ = it->second.get();
@@ -234,11 +236,11 @@ base::Error adaptiveBuilder::admit(const base::Context& ctx, residentPartition* 
 
 residentPartition* adaptiveBuilder::largest() const {
   residentPartition* best = nullptr;
-  for (const auto& [key, p] : partitions_) {
+  for (residentPartition* p : partitionList_) {
     if (p->empty()) continue;
     if (best == nullptr || p->charged() > best->charged() ||
-        (p->charged() == best->charged() && comparePartitionKeys(key, best->key()) < 0)) {
-      best = p.get();
+        (p->charged() == best->charged() && comparePartitionKeys(p->key(), best->key()) < 0)) {
+      best = p;
     }
   }
   return best;
@@ -435,7 +437,8 @@ base::Error adaptiveBuilder::finish(const base::Context& ctx, const aggregateSin
 
   // The spilled partitions are merged ahead on helper threads too, within
   // what memory is left once the calling thread keeps enough to merge the
-  // partition of the most runs in one pass itself.
+  // partition of the most runs in one pass itself (nothing where every
+  // partition fits the rest: the helpers then merge them all).
   std::vector<const std::vector<runFile>*> spilledRuns;
   size_t mostRuns = 0;
   for (const partitionKey& key : keys) {
@@ -447,10 +450,17 @@ base::Error adaptiveBuilder::finish(const base::Context& ctx, const aggregateSin
   std::unique_ptr<runMergeAhead> ahead;
   if (threads > 0 && !spilledRuns.empty()) {
     const int64_t r = mergeReaderBytes(options_.PageBytes);
-    const int64_t own = std::max<int64_t>(0, std::min<int64_t>(static_cast<int64_t>(mostRuns), kMaxMergeFanIn) -
-                                                 options_.MergeFanIn) *
-                        r;
-    const int64_t bytes = budget_ - mergeReserve_ - pool_->peakHeldBytes() - charged_ - helperReserve_ - own;
+    const int64_t free = budget_ - mergeReserve_ - pool_->peakHeldBytes() - charged_ - helperReserve_;
+    int64_t mostNeed = 0;
+    for (const std::vector<runFile>* runs : spilledRuns) mostNeed = std::max(mostNeed, runMergeAhead::need(*runs, r));
+    // Where every partition fits what is left, the helpers merge them all
+    // and the calling thread keeps nothing for merging.
+    const int64_t own = mostNeed <= free ? 0
+                                         : std::max<int64_t>(0, std::min<int64_t>(static_cast<int64_t>(mostRuns),
+                                                                                  kMaxMergeFanIn) -
+                                                                    options_.MergeFanIn) *
+                                               r;
+    const int64_t bytes = free - own;
     if (bytes >= r && reserveForHelpers(bytes)) {
       ahead = std::make_unique<runMergeAhead>(ctx, store_.get(), spilledRuns, bytes, r, threads);
     }
@@ -503,6 +513,7 @@ base::Error adaptiveBuilder::abort() {
   (void)drainFlushes();  // the builder fails anyway; the store is ours again
   for (auto& [key, p] : partitions_) releasePartition(p.get());
   partitions_.clear();
+  partitionList_.clear();
   partitionCache_.clear();
   runs_.clear();
   last_ = nullptr;

@@ -168,6 +168,9 @@ class adaptiveBuilder {
   std::unique_ptr<bufferPool> pool_;  // after handle_: its buffers are charged through it
   int64_t refsPerChunk_ = 0;
   std::unordered_map<partitionKey, std::unique_ptr<residentPartition>, partitionKeyHash> partitions_;
+  // partitions_' partitions in a row: the search for the largest, made
+  // before most flushes, walks this rather than the map's nodes.
+  std::vector<residentPartition*> partitionList_;
   std::unordered_map<partitionKey, keyRuns, partitionKeyHash> runs_;
   // The partition of the previous add: consecutive aggregates of a document
   // mostly go to few partitions.

@@ -161,6 +161,11 @@ runMergeAhead::~runMergeAhead() {
 bool runMergeAhead::takeOver(size_t i) {
   std::lock_guard<std::mutex> l(mu_);
   if (parts_[i].st != state::kWaiting) return false;
+  // One that fits is a helper's: every partition before it has been
+  // emitted and none after it started, so its memory is free, and a helper
+  // takes it as soon as one comes round (the calling thread would otherwise
+  // merge it whenever it got there first).
+  if (parts_[i].need <= memory_ && !threads_.empty()) return false;
   parts_[i].st = state::kCaller;
   // A helper waiting for memory for this one moves on.
   changed_.notify_all();

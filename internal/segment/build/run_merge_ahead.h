@@ -7,8 +7,8 @@
 // buffer, and the caller emits the buffer when it reaches that partition.
 // Once merged, a partition holds only the pages its records fill: its
 // readers are closed and the rest of its bound goes back to the helpers.
-// A partition no helper took by then, or that never fits, the caller merges
-// itself (takeOver). Helpers touch only the runs of the partitions they took
+// A partition that never fits, the caller merges itself (takeOver); one
+// that fits it waits for. Helpers touch only the runs of the partitions they took
 // (through the run store, which is locked) and their own buffers; they are
 // joined by the destructor on every exit.
 //
@@ -77,7 +77,8 @@ class runMergeAhead {
   static int64_t encodedBound(const runFile& run);
 
   // For each partition once, in order: whether the caller merges parts[i]
-  // itself, because no helper took it (and now none will).
+  // itself, because it never fits the helpers' memory or there are no
+  // helpers (and now none will take it).
   bool takeOver(size_t i);
   // Otherwise: waits for the helper's merge of parts[i] and emits its
   // records in order; the merge's statistics in stats, its error or emit's

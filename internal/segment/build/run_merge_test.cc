@@ -271,6 +271,48 @@ TEST_F(RunMergeTest, MergesAheadOnHelpersWithinTheirMemory) {
   EXPECT_EQ(ledger_->snapshot().TemporaryBytes, 0);
 }
 
+// A partition that fits the helpers' memory is theirs even when the caller
+// reaches it before any helper has: the caller waits for the merge instead
+// of merging it itself, however soon after the start it asks.
+TEST_F(RunMergeTest, CallerLeavesAFittingPartitionToTheHelpers) {
+  const int64_t reader = 2 * 128 + 512;
+  std::vector<std::vector<runFile>> parts;
+  std::vector<std::vector<agg>> want;
+  int sequence = 0;
+  for (int p = 0; p < 12; ++p) {
+    const partitionKey key = *partitionKeyFor(1, std::string("a") + static_cast<char>('b' + p));
+    std::vector<runFile> runs;
+    std::vector<agg> all;
+    for (int i = 0; i < 2; ++i) {
+      std::vector<agg> records;
+      for (int k = 0; k < 20; ++k) {
+        records.push_back({base::Sprintf("a%c%d", 'b' + p, k % 7), static_cast<uint32_t>(i * 100 + k + 1), 4, 1});
+      }
+      all.insert(all.end(), records.begin(), records.end());
+      runs.push_back(writeRun(static_cast<uint64_t>(sequence++), records, key));
+    }
+    std::sort(all.begin(), all.end());
+    want.push_back(std::move(all));
+    parts.push_back(std::move(runs));
+  }
+  std::vector<const std::vector<runFile>*> borrowed;
+  int64_t memory = 0;
+  for (const auto& runs : parts) {
+    borrowed.push_back(&runs);
+    memory = std::max(memory, runMergeAhead::need(runs, reader));
+  }
+  runMergeAhead ahead(base::Background(), store_.get(), borrowed, memory, reader, 1);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_FALSE(ahead.takeOver(i));
+    std::vector<agg> got;
+    mergeStats stats;
+    ASSERT_OK(ahead.emit(i, collect(&got), &stats));
+    EXPECT_TRUE(got == want[i]);
+  }
+  EXPECT_EQ(store_->publishedRuns(), 0u);
+}
+
 // A merged partition keeps only the pages its records fill: two partitions
 // whose merges do not fit the helpers' memory together are both merged
 // ahead of any emission.
