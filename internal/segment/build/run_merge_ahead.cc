@@ -1,5 +1,6 @@
 #include "internal/segment/build/run_merge_ahead.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -28,6 +29,8 @@ namespace {
 // more than their pages' payloads.
 constexpr int64_t kEncodedOverhead = 13;
 constexpr int64_t kMaxBytes = std::numeric_limits<int64_t>::max() / 4;
+// A merge that held this much gives the freed memory back to the system.
+constexpr int64_t kTrimAfter = int64_t{1} << 20;
 
 char* putUvarint(char* p, uint64_t v) {
   while (v >= 0x80) {
@@ -261,6 +264,13 @@ void runMergeAhead::loop() {
     mappedRecords records;
     mergeStats stats;
     base::Error err = mergeInto(i, &records, &stats);
+#ifdef __GLIBC__
+    // The readers' buffers came from this thread's malloc arena, which
+    // keeps what they freed: each helper's arena would stay at its own
+    // peak, and together they held 15-40 MB beyond what the budget counts
+    // (10x data, default budget, four helpers).
+    if (p.need >= kTrimAfter) (void)::malloc_trim(0);
+#endif
     const auto kept = static_cast<int64_t>(records.trim());
     l.lock();
     // The readers are closed: from here the partition holds its records'
