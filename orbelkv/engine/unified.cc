@@ -159,6 +159,7 @@ base::Error unifiedStore::admit(admission* a, const guardFn& guard) {
     while (rotating_ || (static_cast<int64_t>(imm_.size()) >= stallThreshold() && !db_->isClosing())) {
       if (flushErr_) return flushErr_;
       RETURN_IF_ERROR(db_->poison_.Check());
+      if (admissionWait) admissionWait();
       cond_.wait(lk);
     }
     if (closed_) return ErrClosed;

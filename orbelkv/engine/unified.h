@@ -184,6 +184,11 @@ class unifiedStore {
   // records.
   std::pair<uint64_t, std::vector<std::string>> logState() const;
 
+  // Test seam, set before the store is shared between threads; empty in
+  // normal use: called before a commit waits in admission (rotation or
+  // stall), with the store's lock held.
+  std::function<void()> admissionWait;
+
  private:
   explicit unifiedStore(DBEngine* db);
 

@@ -5,11 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/event.h"
 #include "base/file.h"
 #include "base/path.h"
 #include "orbelkv/comparator.h"
@@ -28,6 +31,7 @@ namespace orbelkv {
 namespace {
 
 using namespace testutil;
+using namespace std::chrono_literals;
 
 Options unifiedOptions(const std::string& path) {
   Options o = dbOptions(path);
@@ -475,14 +479,17 @@ TEST_F(UnifiedTest, StalledWriterGetsFlushFailure) {
   };
   ASSERT_OK(db_->Put(a_.get(), "k", "v"));
   storeOf(*db_).rotate(true);  // one frozen memtable: the threshold
+  // The failure must find the writer stalled: one that came after it would
+  // meet the tripped latch at its door instead.
+  base::Event stalled;
+  storeOf(*db_).admissionWait = [&] { stalled.Set(); };
   std::atomic<bool> done{false};
   base::Error got;
   std::thread writer([&] {
     got = db_->Put(b_.get(), "k", "v");
     done = true;
   });
-  // The writer cannot finish while the flush is held.
-  for (int i = 0; i < 100; ++i) std::this_thread::yield();
+  ASSERT_OK(stalled.Wait(base::WithTimeout(base::Background(), 30s).first));
   EXPECT_FALSE(done.load());
   seams::hooks(*a_).flushOpenReader = [](const std::string&, uint64_t) {
     return base::Result<std::unique_ptr<sst::Reader>>(base::Err(base::Errorf("%w: no reader", ErrCorruption)));
