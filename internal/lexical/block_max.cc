@@ -224,6 +224,17 @@ class blockMaxWalk {
   // *l becomes the first posting that may. kMoved when the block's last
   // posting was passed too (the walk goes on from the next ordinal).
   base::Result<step> passLowPostings(double worst, uint32_t* l);
+  // With several essential terms, from candidate *l on, whose span
+  // passBlockRange let through: decides their candidates one after the
+  // other up to the nearest end of the essential terms' blocks, each on its
+  // exact essential contributions and the non-essential lists' bounds,
+  // then on the non-essential terms' exact contributions, looked up (their
+  // cursors sought to it) from the highest bound down only while the sum
+  // still reaches worst. A candidate whose exact score reaches it is scored
+  // at once (kMoved, the walk going on after it); kCandidate leaves *l to
+  // the candidate-by-candidate path (a value the impacts leave undecided);
+  // kMoved at the span's end.
+  base::Result<step> passLowCandidates(double worst, uint32_t* l);
 
   execution& x_;
   const BM25FBounds& bounds_;
@@ -857,6 +868,228 @@ base::Result<step> blockMaxWalk::passLowPostings(double worst, uint32_t* l) {
   return s;
 }
 
+base::Result<step> blockMaxWalk::passLowCandidates(double worst, uint32_t* l) {
+  // Per feature the value a candidate's sum uses: the exact contribution
+  // of an essential posting at the candidate (0 where the term has none),
+  // and a non-essential term's list bound, or, once looked up, its exact
+  // contribution. Summed in feature order that is at least the
+  // candidate's score (rounded addition is monotone), and the score itself
+  // once every term is looked up.
+  std::vector<double>& value = (*x_.scratch_).candidateValues;
+  value.assign(n_, 0);
+  for (size_t k = 0; k < nonEssential_; k++) value[roles_[k]] = fi_[roles_[k]].termBound;
+  auto sum = [&] {
+    double s = 0;
+    for (const size_t j : withPostings_) s += value[j];
+    return s;
+  };
+  // The contribution of j's posting at list position p; NaN when the
+  // scorer decides it otherwise or the impacts lack it (the candidate path
+  // reports that).
+  auto valueAt = [&](size_t j, uint64_t p) {
+    const std::vector<segment::PostingImpact>& postings = fi_[j].impacts->Postings;
+    if (p >= postings.size()) return std::numeric_limits<double>::quiet_NaN();
+    return x_.contribution(j, FeatureValue{postings[p].TermFrequency, postings[p].FieldLength});
+  };
+  // Ordinal o, whose essential values stand in value: the non-essential
+  // terms are looked up, the highest bound first, while the sum still
+  // reaches worst; *bound is the last sum.
+  enum class verdict { kPassed, kReaches, kUndecided };
+  auto lookUp = [&](uint32_t o, double* bound) -> base::Result<verdict> {
+    double b = sum();
+    verdict v = verdict::kPassed;
+    for (size_t k = nonEssential_; k-- > 0 && !(b < worst);) {
+      const size_t j = roles_[k];
+      segment::PostingCursor& c = *x_.weighting_[j].cursor;
+      if (c.SeekGE(o)) {
+        value[j] = c.Ordinal() == o ? valueAt(j, c.Position()) : 0;
+      } else if (base::Error err = c.Err()) {
+        return base::Err(err);
+      } else {
+        value[j] = 0;  // exhausted: adds nothing
+      }
+      if (std::isnan(value[j])) {
+        v = verdict::kUndecided;
+        break;
+      }
+      b = sum();
+    }
+    for (size_t k = 0; k < nonEssential_; k++) value[roles_[k]] = fi_[roles_[k]].termBound;
+    *bound = b;
+    if (v == verdict::kPassed && !(b < worst)) v = verdict::kReaches;
+    return v;
+  };
+  const std::span<const size_t> essential = std::span<const size_t>(roles_).subspan(nonEssential_);
+  // Every essential posting from *l to m lies in its term's decoded block.
+  uint32_t m = kMaxOrdinal;
+  for (const size_t j : essential) {
+    const segment::PostingCursor& c = *x_.weighting_[j].cursor;
+    if (c.Valid()) m = std::min(m, c.BlockEnd());
+  }
+  const uint32_t first = *l;
+  uint32_t at = first;
+  double highest = kMinusInf;
+  // The walk goes on from a candidate left to the candidate path (at,
+  // kCandidate), after a candidate scored here (from_, kMoved), or after
+  // the span (from_ = m + 1, kMoved).
+  std::optional<step> done;
+  uint64_t until = first;  // past the last ordinal passed over
+  auto scoreAt = [&](uint32_t o) -> base::Error {
+    until = o;
+    held_.clear();
+    for (const size_t j : withPostings_) {
+      const segment::PostingCursor& c = *x_.weighting_[j].cursor;
+      if (c.Valid() && c.Ordinal() == o) held_.push_back(j);
+    }
+    RETURN_IF_ERROR(x_.scoreFromPostings(o, fi_, held_));
+    from_ = uint64_t{o} + 1;
+    done = step::kMoved;
+    return {};
+  };
+  auto spanEnded = [&] {
+    from_ = uint64_t{m} + 1;
+    until = from_;
+    done = step::kMoved;
+  };
+  while (!done) {
+    // The essential terms that stand on at, and the nearest ordinal
+    // another one stands on.
+    size_t on = 0;
+    size_t e = 0;
+    uint64_t stop = uint64_t{kMaxOrdinal} + 1;
+    for (const size_t j : essential) {
+      const segment::PostingCursor& c = *x_.weighting_[j].cursor;
+      if (!c.Valid()) continue;
+      if (c.Ordinal() == at) {
+        on++;
+        e = j;
+      } else {
+        stop = std::min<uint64_t>(stop, c.Ordinal());
+      }
+    }
+    if (on == 0) {
+      done = step::kCandidate;
+      break;
+    }
+    if (on == 1) {
+      // Up to the next posting of another essential term only e's
+      // postings are candidates: read by list position, e's cursor moving
+      // only to where the walk stops. A posting's bound is e's value with
+      // the non-essential list bounds (and 0 for the other essential
+      // terms) in feature order; it grows with the value, so every value up
+      // to the largest one found below worst (passedV) is below it too.
+      size_t ke = 0;
+      double before = 0;
+      for (; withPostings_[ke] != e; ke++) before += value[withPostings_[ke]];
+      auto boundOf = [&](double v) {
+        double b = before + v;
+        for (size_t k = ke + 1; k < withPostings_.size(); k++) b += value[withPostings_[k]];
+        return b;
+      };
+      segment::PostingCursor& c = *x_.weighting_[e].cursor;
+      const uint64_t limit = std::min<uint64_t>(stop - 1, m);
+      const uint64_t end = c.BlockPositionEnd();
+      uint64_t p = c.Position();
+      double passedV = kMinusInf;
+      for (; p < end; p++) {
+        const uint32_t o = c.OrdinalAt(p);
+        if (o > limit) break;
+        const double v = valueAt(e, p);
+        x_.stats_.BoundChecks++;
+        if (v <= passedV) continue;
+        if (std::isnan(v)) {
+          c.SeekGE(o);  // within the block
+          at = o;
+          done = step::kCandidate;
+          break;
+        }
+        if (boundOf(v) < worst) {
+          passedV = v;
+          continue;
+        }
+        value[e] = v;
+        double bound = 0;
+        ASSIGN_OR_RETURN(const verdict d, lookUp(o, &bound));
+        value[e] = 0;
+        if (d == verdict::kPassed) {
+          highest = std::max(highest, bound);
+          continue;
+        }
+        c.SeekGE(o);
+        if (d == verdict::kReaches) {
+          RETURN_IF_ERROR(scoreAt(o));
+        } else {
+          at = o;
+          done = step::kCandidate;
+        }
+        break;
+      }
+      if (passedV != kMinusInf) highest = std::max(highest, boundOf(passedV));
+      if (done) break;
+      if (p == end) {
+        // e's block passed whole: it ends at m, and so does the span.
+        spanEnded();
+        break;
+      }
+      c.SeekGE(c.OrdinalAt(p));  // within the block
+      if (limit == m) {
+        spanEnded();
+        break;
+      }
+      at = static_cast<uint32_t>(stop);
+      continue;
+    }
+    // Several essential terms stand on at.
+    bool undecided = false;
+    for (const size_t j : essential) {
+      const segment::PostingCursor& c = *x_.weighting_[j].cursor;
+      value[j] = c.Valid() && c.Ordinal() == at ? valueAt(j, c.Position()) : 0;
+      undecided = undecided || std::isnan(value[j]);
+    }
+    x_.stats_.BoundChecks++;
+    double bound = 0;
+    verdict d = verdict::kUndecided;
+    if (!undecided) {
+      ASSIGN_OR_RETURN(d, lookUp(at, &bound));
+    }
+    for (const size_t j : essential) value[j] = 0;
+    if (d == verdict::kUndecided) {
+      done = step::kCandidate;
+      break;
+    }
+    if (d == verdict::kReaches) {
+      RETURN_IF_ERROR(scoreAt(at));
+      break;
+    }
+    highest = std::max(highest, bound);
+    if (at == m) {
+      spanEnded();
+      break;
+    }
+    uint32_t next = kMaxOrdinal;
+    for (const size_t j : essential) {
+      segment::PostingCursor& c = *x_.weighting_[j].cursor;
+      if (!c.Valid()) continue;
+      if (c.Ordinal() == at) c.SeekGE(at + 1);  // at is below m: within the block
+      next = std::min(next, c.Ordinal());
+    }
+    if (next > m) {
+      spanEnded();
+      break;
+    }
+    at = next;
+  }
+  if (highest != kMinusInf) {
+    // Passed over: the candidates checked, and between them matches of
+    // non-essential terms only, up to where the walk goes on.
+    x_.highestUnseen_ = std::max({x_.highestUnseen_, highest, nonEssentialSum_});
+    if (*done == step::kCandidate) until = at;
+    x_.stats_.SkippedOrdinalSpan += until - first;
+  }
+  if (*done == step::kCandidate) *l = at;
+  return *done;
+}
+
 void blockMaxWalk::advancePast(uint32_t l) {
   if (fromCursors_) {
     from_ = uint64_t{l} + 1;
@@ -906,6 +1139,10 @@ base::Error blockMaxWalk::run() {
     if (worst) {
       ASSIGN_OR_RETURN(s, passBlockRange(l, *worst, pruning));
       if (s == step::kEnded) break;
+      if (s == step::kMoved) continue;
+    }
+    if (worst && fromCursors_ && pruning && nonEssential_ + 1 < roles_.size()) {
+      ASSIGN_OR_RETURN(s, passLowCandidates(*worst, &l));
       if (s == step::kMoved) continue;
     }
     RETURN_IF_ERROR(scoreCandidate(l, worst, pruning));

@@ -83,6 +83,7 @@ struct executionScratch {
   std::vector<std::pair<double, size_t>> seedRanked;
   std::vector<std::pair<double, size_t>> seedPicked;
   std::vector<double> seedScores;
+  std::vector<double> candidateValues;
 
   // Drops what the last execution left (cursors, impacts), keeping the
   // memory.
