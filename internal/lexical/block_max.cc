@@ -17,9 +17,14 @@
 // postings that cannot reach the worst retained score are passed over on
 // the impacts, with no candidate-by-candidate merge: on their bound, or,
 // when the other terms' list bounds lift it that far, on the exact score
-// of their ordinal (the other terms' cursors sought to it). Blocks are found
-// from the impacts, so a span passed over decodes no posting block of its
-// own. Before a walk over many postings, the postings that the impacts of
+// of their ordinal (the other terms' cursors sought to it). With several,
+// the candidates within the essential terms' decoded blocks are decided one
+// after the other on their exact essential contributions and the other
+// lists' bounds, then on the non-essential terms' exact contributions,
+// looked up from the highest bound down only while the sum may still reach
+// the worst retained score (mostly the first one looked up is missing and
+// decides). Blocks are found from the impacts, so a span passed over
+// decodes no posting block of its own. Before a walk over many postings, the postings that the impacts of
 // the highest-bound list rank best are scored from the cached lists: the
 // limit-th best of those scores is a floor the threshold stands at from
 // the first ordinal, rather than rising only as the walk meets the best
@@ -883,6 +888,16 @@ base::Result<step> blockMaxWalk::passLowCandidates(double worst, uint32_t* l) {
     for (const size_t j : withPostings_) s += value[j];
     return s;
   };
+  // The non-essential term of the highest bound, looked up first: mostly a
+  // candidate without it cannot reach worst.
+  const size_t top = roles_[nonEssential_ - 1];
+  const double topBound = fi_[top].termBound;
+  // value's sum with e's value v and top's topValue in their places.
+  auto boundWith = [&](size_t e, double v, double topValue) {
+    double s = 0;
+    for (const size_t j : withPostings_) s += j == e ? v : j == top ? topValue : value[j];
+    return s;
+  };
   // The contribution of j's posting at list position p; NaN when the
   // scorer decides it otherwise or the impacts lack it (the candidate path
   // reports that).
@@ -891,34 +906,63 @@ base::Result<step> blockMaxWalk::passLowCandidates(double worst, uint32_t* l) {
     if (p >= postings.size()) return std::numeric_limits<double>::quiet_NaN();
     return x_.contribution(j, FeatureValue{postings[p].TermFrequency, postings[p].FieldLength});
   };
-  // Ordinal o, whose essential values stand in value: the non-essential
-  // terms are looked up, the highest bound first, while the sum still
-  // reaches worst; *bound is the last sum.
+  // The exact contribution of non-essential j at ordinal o, its cursor
+  // sought to o: 0 when it has no posting there.
+  auto lookUpOne = [&](size_t j, uint32_t o) -> base::Result<double> {
+    segment::PostingCursor& c = *x_.weighting_[j].cursor;
+    if (c.SeekGE(o)) return c.Ordinal() == o ? valueAt(j, c.Position()) : 0.0;
+    if (base::Error err = c.Err()) return base::Err(err);
+    return 0.0;  // exhausted: adds nothing
+  };
+  // Ordinal o, whose essential values and top's exact one stand in value:
+  // the other non-essential terms are looked up, the highest bound first,
+  // while the sum still reaches worst; *bound is the last sum.
   enum class verdict { kPassed, kReaches, kUndecided };
-  auto lookUp = [&](uint32_t o, double* bound) -> base::Result<verdict> {
+  auto lookUpRest = [&](uint32_t o, double* bound) -> base::Result<verdict> {
     double b = sum();
-    verdict v = verdict::kPassed;
-    for (size_t k = nonEssential_; k-- > 0 && !(b < worst);) {
+    verdict d = verdict::kPassed;
+    for (size_t k = nonEssential_ - 1; k-- > 0 && !(b < worst);) {
       const size_t j = roles_[k];
-      segment::PostingCursor& c = *x_.weighting_[j].cursor;
-      if (c.SeekGE(o)) {
-        value[j] = c.Ordinal() == o ? valueAt(j, c.Position()) : 0;
-      } else if (base::Error err = c.Err()) {
-        return base::Err(err);
-      } else {
-        value[j] = 0;  // exhausted: adds nothing
-      }
+      ASSIGN_OR_RETURN(value[j], lookUpOne(j, o));
       if (std::isnan(value[j])) {
-        v = verdict::kUndecided;
+        d = verdict::kUndecided;
         break;
       }
       b = sum();
     }
-    for (size_t k = 0; k < nonEssential_; k++) value[roles_[k]] = fi_[roles_[k]].termBound;
+    for (size_t k = 0; k + 1 < nonEssential_; k++) value[roles_[k]] = fi_[roles_[k]].termBound;
     *bound = b;
-    if (v == verdict::kPassed && !(b < worst)) v = verdict::kReaches;
-    return v;
+    if (d == verdict::kPassed && !(b < worst)) d = verdict::kReaches;
+    return d;
   };
+  // Per essential feature e, for its candidates that no other essential
+  // term holds: the bound with top's list bound, and the bound without top
+  // (a candidate top has no posting at), each grows with e's value, so the
+  // largest value found below worst and the smallest found at or above it
+  // decide most values without a sum: [below, reaches] for each.
+  std::vector<double>& memos = (*x_.scratch_).candidateMemos;
+  memos.assign(4 * n_, kMinusInf);
+  for (size_t j = 0; j < n_; j++) memos[4 * j + 1] = memos[4 * j + 3] = kPlusInf;
+  auto below = [&](double* memo, size_t e, double v, double topValue) {
+    if (v <= memo[0]) return true;
+    if (v >= memo[1]) return false;
+    if (boundWith(e, v, topValue) < worst) {
+      memo[0] = v;
+      return true;
+    }
+    memo[1] = v;
+    return false;
+  };
+  // Where top's cursor stands: every ordinal from the walk's on below it
+  // lacks top (the cursor's moves never pass a target below the walk's
+  // ordinal). 0 before the cursor's first move, past every ordinal once
+  // it is exhausted.
+  auto nextOf = [&](size_t j) -> uint64_t {
+    const segment::PostingCursor& c = *x_.weighting_[j].cursor;
+    if (c.Valid()) return c.Ordinal();
+    return c.Err() ? 0 : uint64_t{kMaxOrdinal} + 1;
+  };
+  uint64_t topNext = 0;
   const std::span<const size_t> essential = std::span<const size_t>(roles_).subspan(nonEssential_);
   // Every essential posting from *l to m lies in its term's decoded block.
   uint32_t m = kMaxOrdinal;
@@ -928,7 +972,7 @@ base::Result<step> blockMaxWalk::passLowCandidates(double worst, uint32_t* l) {
   }
   const uint32_t first = *l;
   uint32_t at = first;
-  double highest = kMinusInf;
+  double highest = kMinusInf;  // of the candidates passed over on a sum of their own
   // The walk goes on from a candidate left to the candidate path (at,
   // kCandidate), after a candidate scored here (from_, kMoved), or after
   // the span (from_ = m + 1, kMoved).
@@ -974,48 +1018,43 @@ base::Result<step> blockMaxWalk::passLowCandidates(double worst, uint32_t* l) {
     if (on == 1) {
       // Up to the next posting of another essential term only e's
       // postings are candidates: read by list position, e's cursor moving
-      // only to where the walk stops. A posting's bound is e's value with
-      // the non-essential list bounds (and 0 for the other essential
-      // terms) in feature order; it grows with the value, so every value up
-      // to the largest one found below worst (passedV) is below it too.
-      size_t ke = 0;
-      double before = 0;
-      for (; withPostings_[ke] != e; ke++) before += value[withPostings_[ke]];
-      auto boundOf = [&](double v) {
-        double b = before + v;
-        for (size_t k = ke + 1; k < withPostings_.size(); k++) b += value[withPostings_[k]];
-        return b;
-      };
+      // only to where the walk stops.
       segment::PostingCursor& c = *x_.weighting_[e].cursor;
       const uint64_t limit = std::min<uint64_t>(stop - 1, m);
-      const uint64_t end = c.BlockPositionEnd();
-      uint64_t p = c.Position();
-      double passedV = kMinusInf;
+      const std::vector<segment::PostingImpact>& postings = fi_[e].impacts->Postings;
+      const uint64_t end = std::min<uint64_t>(c.BlockPositionEnd(), postings.size());
+      const uint64_t from = c.Position();
+      double* memo = &memos[4 * e];
+      uint64_t p = from;
       for (; p < end; p++) {
         const uint32_t o = c.OrdinalAt(p);
         if (o > limit) break;
-        const double v = valueAt(e, p);
-        x_.stats_.BoundChecks++;
-        if (v <= passedV) continue;
-        if (std::isnan(v)) {
-          c.SeekGE(o);  // within the block
-          at = o;
-          done = step::kCandidate;
-          break;
+        const double v = x_.contribution(e, FeatureValue{postings[p].TermFrequency, postings[p].FieldLength});
+        if (std::isnan(v)) break;
+        double u = 0;
+        if (o < topNext) {
+          // top's cursor stands beyond o: it has no posting there.
+          if (below(memo + 2, e, v, 0)) continue;
+        } else {
+          if (below(memo, e, v, topBound)) continue;
+          ASSIGN_OR_RETURN(u, lookUpOne(top, o));
+          topNext = nextOf(top);
+          if (u == 0 && below(memo + 2, e, v, 0)) continue;
         }
-        if (boundOf(v) < worst) {
-          passedV = v;
-          continue;
-        }
-        value[e] = v;
+        verdict d = verdict::kUndecided;
         double bound = 0;
-        ASSIGN_OR_RETURN(const verdict d, lookUp(o, &bound));
-        value[e] = 0;
+        if (!std::isnan(u)) {
+          value[e] = v;
+          value[top] = u;
+          ASSIGN_OR_RETURN(d, lookUpRest(o, &bound));
+          value[e] = 0;
+          value[top] = topBound;
+        }
         if (d == verdict::kPassed) {
           highest = std::max(highest, bound);
           continue;
         }
-        c.SeekGE(o);
+        c.SeekGE(o);  // within the block
         if (d == verdict::kReaches) {
           RETURN_IF_ERROR(scoreAt(o));
         } else {
@@ -1024,9 +1063,16 @@ base::Result<step> blockMaxWalk::passLowCandidates(double worst, uint32_t* l) {
         }
         break;
       }
-      if (passedV != kMinusInf) highest = std::max(highest, boundOf(passedV));
+      x_.stats_.BoundChecks += p - from + (done ? 1 : 0);
       if (done) break;
-      if (p == end) {
+      if (p < c.BlockPositionEnd() && c.OrdinalAt(p) <= limit) {
+        // Left undecided by the impacts: the candidate path scores it.
+        at = c.OrdinalAt(p);
+        c.SeekGE(at);
+        done = step::kCandidate;
+        break;
+      }
+      if (p == c.BlockPositionEnd()) {
         // e's block passed whole: it ends at m, and so does the span.
         spanEnded();
         break;
@@ -1047,13 +1093,18 @@ base::Result<step> blockMaxWalk::passLowCandidates(double worst, uint32_t* l) {
       undecided = undecided || std::isnan(value[j]);
     }
     x_.stats_.BoundChecks++;
-    double bound = 0;
-    verdict d = verdict::kUndecided;
-    if (!undecided) {
-      ASSIGN_OR_RETURN(d, lookUp(at, &bound));
+    double bound = sum();
+    verdict d = bound < worst ? verdict::kPassed : verdict::kUndecided;
+    if (!undecided && d != verdict::kPassed) {
+      ASSIGN_OR_RETURN(const double u, lookUpOne(top, at));
+      if (!std::isnan(u)) {
+        value[top] = u;
+        ASSIGN_OR_RETURN(d, lookUpRest(at, &bound));
+        value[top] = topBound;
+      }
     }
     for (const size_t j : essential) value[j] = 0;
-    if (d == verdict::kUndecided) {
+    if (undecided || d == verdict::kUndecided) {
       done = step::kCandidate;
       break;
     }
@@ -1079,11 +1130,17 @@ base::Result<step> blockMaxWalk::passLowCandidates(double worst, uint32_t* l) {
     }
     at = next;
   }
-  if (highest != kMinusInf) {
+  for (const size_t e : essential) {
+    // The highest bound of the candidates the memos passed over.
+    const double* memo = &memos[4 * e];
+    if (memo[0] != kMinusInf) highest = std::max(highest, boundWith(e, memo[0], topBound));
+    if (memo[2] != kMinusInf) highest = std::max(highest, boundWith(e, memo[2], 0));
+  }
+  if (*done == step::kCandidate) until = at;
+  if (until > first) {
     // Passed over: the candidates checked, and between them matches of
-    // non-essential terms only, up to where the walk goes on.
+    // non-essential terms only.
     x_.highestUnseen_ = std::max({x_.highestUnseen_, highest, nonEssentialSum_});
-    if (*done == step::kCandidate) until = at;
     x_.stats_.SkippedOrdinalSpan += until - first;
   }
   if (*done == step::kCandidate) *l = at;

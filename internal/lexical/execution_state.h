@@ -84,6 +84,7 @@ struct executionScratch {
   std::vector<std::pair<double, size_t>> seedPicked;
   std::vector<double> seedScores;
   std::vector<double> candidateValues;
+  std::vector<double> candidateMemos;
 
   // Drops what the last execution left (cursors, impacts), keeping the
   // memory.

@@ -504,6 +504,38 @@ TEST(ExecutorModel, BlockMaxSeedsTheThresholdBeforeItsWalk) {
   }
 }
 
+// A title word beside a body word in long bodies, which scores less (and
+// a rare third word): neither of the two reaches the threshold alone, so
+// the body word is non-essential and the walk goes along the title word's
+// postings, looking the body word up where it may stand. A posting
+// without it is passed over on a sum of its own, which must not stand for
+// a posting of the same title value that has it: the best documents hold
+// both (the later ones a shorter body), and most of the title word's are
+// tied with the worst retained one. Either way the list is the exhaustive
+// one.
+TEST(ExecutorModel, BlockMaxLooksTheNonEssentialTermsUpAlongTheEssentialOnes) {
+  auto analyzer = analysis::NewUnicodeSimpleV1(0, 0);
+  std::vector<segment::Document> docs;
+  for (int i = 0; i < 2000; i++) {
+    std::string title = i >= 1997 ? "zeta" : i % 5 == 1 ? "alpha" : "x";
+    std::string body = "x y";
+    if (i % 20 == 1) body = i < 1000 ? "beta x y z w v u t" : "beta x y z w v";
+    if (i >= 1400 && i % 5 == 3) body = "beta x y z w v";
+    docs.push_back(doc(1, title, body));
+  }
+  for (const idOrder order : {idOrder::kAscending, idOrder::kDescending, idOrder::kRandom}) {
+    Corpus corpus(withIDs(docs, order), 16);
+    ASSERT_NE(corpus.reader(), nullptr);
+    const v1::QueryNode qn = Or({Term("title", "alpha"), Term("body", "beta"), Term("title", "zeta")});
+    for (const int64_t limit : {5, 8, 20}) {
+      const std::string what = "order " + std::to_string(static_cast<int>(order)) + " limit " + std::to_string(limit);
+      std::optional<bothWays> run = runBothWays(corpus, analyzer.get(), qn, limit, what);
+      ASSERT_TRUE(run.has_value());
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
 class ExecutorTest : public ::testing::Test {
  protected:
   base::Result<CompiledQuery> compile(const v1::QueryNode& q) {
