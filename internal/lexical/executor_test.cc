@@ -536,6 +536,45 @@ TEST(ExecutorModel, BlockMaxLooksTheNonEssentialTermsUpAlongTheEssentialOnes) {
   }
 }
 
+// Two title words take turns along the ordinals (alpha, gamma, alpha, gamma,
+// ...) beside a weaker body word, beta, that only some gamma documents hold
+// (a run of long-bodied documents with beta alone keeps it common, so its
+// bound stays the lowest). Both title words stay essential and beta is
+// looked up along them: an alpha document's look-up leaves beta's cursor on
+// the next beta document, so the gamma documents before it are known to lack
+// beta and pass over on a sum without it. That must not pass over the gamma
+// document the cursor stands on, which holds beta (and, later on, a shorter
+// body that wins), though its gamma value is the one just passed over
+// without beta. Either way the list is the exhaustive one.
+TEST(ExecutorModel, BlockMaxKeepsATermLookedUpAlongOneEssentialTermForTheOther) {
+  auto analyzer = analysis::NewUnicodeSimpleV1(0, 0);
+  std::vector<segment::Document> docs;
+  for (int i = 0; i < 2000; i++) {
+    const uint64_t id = static_cast<uint64_t>(i) * 7919 % 100003 + 1;  // distinct, unordered
+    if (i >= 500 && i < 1500) {
+      docs.push_back(doc(id, "x", "beta x y z w v u t"));
+      continue;
+    }
+    std::string body = "x y";
+    if (i % 40 == 3) body = i < 1000 ? "beta x y z" : "beta x";
+    docs.push_back(doc(id, i % 2 == 1 ? "gamma" : "alpha", body));
+  }
+  for (const idOrder order : {idOrder::kAscending, idOrder::kDescending, idOrder::kRandom}) {
+    for (const uint32_t blockSize : {16u, 128u}) {
+      Corpus corpus(withIDs(docs, order), blockSize);
+      ASSERT_NE(corpus.reader(), nullptr);
+      const v1::QueryNode qn = Or({Term("title", "alpha"), Term("title", "gamma"), Term("body", "beta")});
+      for (const int64_t limit : {5, 8, 20}) {
+        const std::string what = "order " + std::to_string(static_cast<int>(order)) + " block " +
+                                 std::to_string(blockSize) + " limit " + std::to_string(limit);
+        std::optional<bothWays> run = runBothWays(corpus, analyzer.get(), qn, limit, what);
+        ASSERT_TRUE(run.has_value());
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
 class ExecutorTest : public ::testing::Test {
  protected:
   base::Result<CompiledQuery> compile(const v1::QueryNode& q) {
