@@ -17,18 +17,24 @@
 // postings that cannot reach the worst retained score are passed over on
 // the impacts, with no candidate-by-candidate merge: on their bound, or,
 // when the other terms' list bounds lift it that far, on the exact score
-// of their ordinal (the other terms' cursors sought to it). With several,
-// the candidates within the essential terms' decoded blocks are decided one
-// after the other on their exact essential contributions and the other
-// lists' bounds, then on the non-essential terms' exact contributions,
-// looked up from the highest bound down only while the sum may still reach
-// the worst retained score (mostly the first one looked up is missing and
-// decides). Blocks are found from the impacts, so a span passed over
-// decodes no posting block of its own. Before a walk over many postings, the postings that the impacts of
-// the highest-bound list rank best are scored from the cached lists: the
-// limit-th best of those scores is a floor the threshold stands at from
-// the first ordinal, rather than rising only as the walk meets the best
-// documents (near-copies of a document spread over the ordinals).
+// of their ordinal (the other terms' cursors sought to it). When the other
+// terms' lists are far longer and every list is cached, the rest of the
+// walk instead takes the essential term's postings by descending
+// contribution, the others' values looked up in their cached ordinals: the
+// threshold reaches its final value after the best few, and every posting
+// whose bound falls below it is decided together, without a look-up into
+// the long lists. With several essential terms, the candidates within the
+// essential terms' decoded blocks are decided one after the other on their
+// exact essential contributions and the other lists' bounds, then on the
+// non-essential terms' exact contributions, looked up from the highest
+// bound down only while the sum may still reach the worst retained score
+// (mostly the first one looked up is missing and decides). Blocks are
+// found from the impacts, so a span passed over decodes no posting block
+// of its own. Before a walk over many postings, the postings that the
+// impacts of the highest-bound list rank best are scored from the cached
+// lists: the limit-th best of those scores is a floor the threshold stands
+// at from the first ordinal, rather than rising only as the walk meets the
+// best documents (near-copies of a document spread over the ordinals).
 //
 // Why no pruning changes a result: every bound is at least the
 // contribution the scorer computes (see BM25FBounds::ImpactBound), and a sum
@@ -45,15 +51,21 @@
 // at least that much. A bound equal to the floor is passed over only when
 // the heap's worst retained score is the floor itself, since only then is
 // the worst retained candidate the one an ID is compared with.
+// Taken by contribution, the postings are offered out of ordinal order,
+// which the heap's order does not depend on; a posting is passed over when
+// its bound (with the other lists' exact best values) is below the
+// threshold, and on a tie with the worst retained candidate by its ID.
 // Whatever is passed over raises the highest unseen bound to its own
 // bound, so the reported bound stays conservative.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -62,40 +74,50 @@
 
 namespace quorvantis::lexical {
 
-base::Error execution::scoreFromPostings(uint32_t l, std::span<const featureImpacts> impacts,
-                                         std::span<const size_t> held) {
-  // The scorer's sum in feature order, over the features l holds (the
-  // others add +0); anything the hot path leaves undecided goes through
-  // Score with every value.
+namespace {
+
+// The scorer's sum in feature order over the features of held, at their
+// list positions positionOf(j) (the others add +0), offered to x's heap;
+// anything the hot path leaves undecided goes through Score with every
+// value.
+template <class PositionOf>
+base::Error scoreHeldPostings(execution& x, uint32_t l, std::span<const featureImpacts> impacts,
+                              std::span<const size_t> held, PositionOf positionOf) {
   auto valueOf = [&](size_t j) {
-    const segment::PostingImpact& p = impacts[j].impacts->Postings[weighting_[j].cursor->Position()];
+    const segment::PostingImpact& p = impacts[j].impacts->Postings[positionOf(j)];
     return FeatureValue{p.TermFrequency, p.FieldLength};
   };
   double score = 0;
   bool decided = true;
   for (const size_t j : held) {
-    if (weighting_[j].cursor->Position() >= impacts[j].impacts->Postings.size()) {
-      return base::Errorf("lexical: posting %d of ordinal %d has no field length", weighting_[j].cursor->Position(),
-                          l);
+    if (positionOf(j) >= impacts[j].impacts->Postings.size()) {
+      return base::Errorf("lexical: posting %d of ordinal %d has no field length", positionOf(j), l);
     }
-    const double v = contribution(j, valueOf(j));
+    const double v = x.contribution(j, valueOf(j));
     decided = decided && !std::isnan(v);
     score += v;
   }
   if (!decided || !std::isfinite(score)) {
-    std::fill(values_.begin(), values_.end(), FeatureValue{0, 0});  // 0 contributes 0 whatever the length
-    for (const size_t j : held) values_[j] = valueOf(j);
-    auto scored = scorer_.Score(values_);
+    std::fill(x.values_.begin(), x.values_.end(), FeatureValue{0, 0});  // 0 contributes 0 whatever the length
+    for (const size_t j : held) x.values_[j] = valueOf(j);
+    auto scored = x.scorer_.Score(x.values_);
     if (!scored) return base::Errorf("lexical: score ordinal %d: %w", l, scored.error());
     score = *scored;
   }
-  if (heap_->Full() && score < heap_->worstScore()) {
+  if (x.heap_->Full() && score < x.heap_->worstScore()) {
     // Ranks after the full heap's root whatever its ID: dropped.
-    highestUnseen_ = std::max(highestUnseen_, score);
-    stats_.ScoredCandidates++;
+    x.highestUnseen_ = std::max(x.highestUnseen_, score);
+    x.stats_.ScoredCandidates++;
     return {};
   }
-  return offerWithoutID(l, score);
+  return x.offerWithoutID(l, score);
+}
+
+}  // namespace
+
+base::Error execution::scoreFromPostings(uint32_t l, std::span<const featureImpacts> impacts,
+                                         std::span<const size_t> held) {
+  return scoreHeldPostings(*this, l, impacts, held, [&](size_t j) { return weighting_[j].cursor->Position(); });
 }
 
 namespace {
@@ -240,6 +262,16 @@ class blockMaxWalk {
   // the candidate-by-candidate path (a value the impacts leave undecided);
   // kMoved at the span's end.
   base::Result<step> passLowCandidates(double worst, uint32_t* l);
+  // With one essential term, e, and every list cached: decides every
+  // ordinal from from_ on, e's postings in descending order of e's
+  // contribution, the others' values looked up in their cached lists; the
+  // walk then ends. false when some list is not cached (asked once).
+  base::Result<bool> finishByValue();
+  // The list position of ordinal l in feature j's cached ordinals, or
+  // none; b is the block of j that would hold l.
+  std::optional<uint64_t> cachedPosition(size_t j, uint32_t l, size_t b) const;
+  // Whether the worst retained candidate ranks before ordinal l on the ID.
+  base::Result<bool> losesTie(uint32_t l);
 
   execution& x_;
   const BM25FBounds& bounds_;
@@ -280,6 +312,10 @@ class blockMaxWalk {
   // fromCursors_: the first ordinal not yet decided; every ordinal below it
   // is scored or passed over.
   uint64_t from_ = 1;
+  // finishByValue found a list not cached, or declined for the partition
+  // partitions_ counted (the same one-essential walk asks at every step).
+  bool byValueRefused_ = false;
+  uint64_t declinedAt_ = std::numeric_limits<uint64_t>::max();
   // On the bound root: whether it stands on an ordinal not yet decided.
   bool more_ = false;
   // The last span whose bound was found well above the worst retained score
@@ -1147,6 +1183,239 @@ base::Result<step> blockMaxWalk::passLowCandidates(double worst, uint32_t* l) {
   return *done;
 }
 
+std::optional<uint64_t> blockMaxWalk::cachedPosition(size_t j, uint32_t l, size_t b) const {
+  const std::span<const uint32_t> o = (*x_.scratch_).listOrdinals[j];
+  const segment::PostingImpacts& im = *fi_[j].impacts;
+  if (o.empty() || b >= im.BlockEnds.size()) return std::nullopt;  // no posting from the walk's ordinal on
+  const auto first = o.begin() + im.postingBegin(b);
+  const auto last = o.begin() + std::min<size_t>(im.PostingEnds[b], o.size());
+  const auto at = std::lower_bound(first, last, l);
+  if (at == last || *at != l) return std::nullopt;
+  return static_cast<uint64_t>(at - o.begin());
+}
+
+base::Result<bool> blockMaxWalk::losesTie(uint32_t l) {
+  if (x_.idsFollowOrdinals()) return x_.heap_->worstOrdinal() < l;
+  query::Candidate c;
+  c.Ordinal = l;
+  RETURN_IF_ERROR(x_.fillID(c));
+  ASSIGN_OR_RETURN(const codec::DocumentID w, worstID());
+  return w < codec::DocumentID{c.ID[0], c.ID[1]};
+}
+
+base::Result<bool> blockMaxWalk::finishByValue() {
+  if (byValueRefused_ || declinedAt_ == partitions_) return false;
+  // Worth it when the other lists are far longer: the walk would probe
+  // them at each of e's postings that reaches the threshold on their list
+  // bounds, most of which the order by value never looks at, and a probe
+  // into a long list mostly misses the CPU's cache. Beside shorter lists
+  // the walk's cursors, which only move forward, probe them for less; with
+  // no other list the walk probes nothing.
+  constexpr uint64_t kLongerBy = 4;
+  const size_t e = roles_.back();
+  uint64_t others = 0;
+  for (size_t k = 0; k < nonEssential_; k++) others += fi_[roles_[k]].impacts->Postings.size();
+  if (nonEssential_ == 0 || others < kLongerBy * fi_[e].impacts->Postings.size() || from_ > x_.documentCount_) {
+    declinedAt_ = partitions_;
+    return false;
+  }
+  // Every list's ordinals by list position; a list whose cursor has no
+  // posting left adds nothing from from_ on.
+  std::vector<std::span<const uint32_t>>& ordinals = (*x_.scratch_).listOrdinals;
+  ordinals.assign(n_, {});
+  for (const size_t j : withPostings_) {
+    segment::PostingCursor& c = *x_.weighting_[j].cursor;
+    // Below from_ everything is decided: a first move to it loses nothing.
+    if (!c.Valid() && !c.Err() && !c.SeekGE(static_cast<uint32_t>(from_))) {
+      if (base::Error err = c.Err()) return base::Err(err);
+      continue;
+    }
+    if (base::Error err = c.Err()) return base::Err(err);
+    const std::span<const uint32_t> o = c.CachedOrdinals();
+    if (o.empty() || o.size() != fi_[j].impacts->Postings.size()) {
+      byValueRefused_ = true;
+      return false;
+    }
+    ordinals[j] = o;
+  }
+  const std::span<const uint32_t> oe = ordinals[e];
+  const segment::PostingImpacts& im = *fi_[e].impacts;
+  // The most a posting of contribution v can score: the other lists' exact
+  // best values and v summed in feature order, as the scorer sums (rounded
+  // addition being monotone).
+  size_t k = 0;
+  double before = 0;
+  for (; withPostings_[k] != e; k++) before += exactTerm(withPostings_[k]);
+  const std::span<const size_t> after = std::span<const size_t>(withPostings_).subspan(k + 1);
+  auto boundOf = [&](double v) {
+    double bound = before + v;
+    for (const size_t j : after) bound += exactTerm(j);
+    return bound;
+  };
+  // What the threshold stands at: the floor until the full heap's worst
+  // retained score reaches it. Whatever scores below it cannot enter; an
+  // equal score enters only by its ID, which only the heap's worst retained
+  // candidate tells (tiesDecided).
+  bool tiesDecided = false;
+  auto threshold = [&] {
+    const std::optional<double> worst = x_.heap_->CompetitiveScore();
+    tiesDecided = worst && *worst >= floor_;
+    return tiesDecided ? *worst : floor_;
+  };
+  double unseen = nonEssential_ > 0 ? nonEssentialSum_ : kMinusInf;
+  // e's postings whose bound reaches the threshold, by pair of frequency
+  // and field length (a class each, its value +inf when the scorer decides
+  // it), each class in list order; a block whose bound does not reach the
+  // threshold is passed over whole. Most postings have a small frequency
+  // and a short field, whose class a table remembers.
+  executionScratch& scratch = *x_.scratch_;
+  std::vector<double>& classValue = scratch.classValue;
+  std::vector<std::vector<uint32_t>>& classPositions = scratch.classPositions;
+  std::unordered_map<uint64_t, int32_t>& longClass = scratch.longClass;
+  classValue.clear();
+  longClass.clear();
+  for (std::vector<uint32_t>& c : classPositions) c.clear();
+  constexpr int32_t kUnknown = -1;
+  constexpr int32_t kBelow = -2;
+  constexpr uint32_t kShortFrequencies = 4;
+  constexpr uint32_t kShortLengths = 256;
+  std::array<int32_t, kShortFrequencies * kShortLengths>& shortClass = scratch.shortClass;
+  shortClass.fill(kUnknown);
+  const double atStart = threshold();
+  auto classOf = [&](uint32_t tf, uint32_t length) -> int32_t {
+    double v = x_.contribution(e, FeatureValue{tf, length});
+    if (std::isnan(v)) {
+      v = kPlusInf;
+    } else if (const double bound = boundOf(v); bound < atStart) {
+      unseen = std::max(unseen, bound);
+      return kBelow;
+    }
+    classValue.push_back(v);
+    if (classPositions.size() < classValue.size()) classPositions.emplace_back();
+    return static_cast<int32_t>(classValue.size() - 1);
+  };
+  uint64_t checks = 0;
+  if (!oe.empty()) {
+    const uint64_t p0 =
+        static_cast<uint64_t>(std::lower_bound(oe.begin(), oe.end(), static_cast<uint32_t>(from_)) - oe.begin());
+    const size_t b0 = p0 < oe.size() ? im.blockAtOrAfter(0, oe[p0]) : im.BlockEnds.size();
+    for (size_t b = b0; b < im.BlockEnds.size(); b++) {
+      ASSIGN_OR_RETURN(const double blockBound, bounds_.ImpactBound(e, im.block(b)));
+      checks++;
+      if (const double bound = boundOf(blockBound); bound < atStart) {
+        unseen = std::max(unseen, bound);
+        continue;
+      }
+      const uint64_t begin = std::max<uint64_t>(p0, im.postingBegin(b));
+      const uint64_t end = std::min<uint64_t>(im.PostingEnds[b], im.Postings.size());
+      checks += end - std::min(begin, end);
+      for (uint64_t p = begin; p < end; p++) {
+        const segment::PostingImpact& pi = im.Postings[p];
+        const uint32_t f = pi.TermFrequency - 1;  // a frequency of 0 wraps past the short ones
+        int32_t c;
+        if (f < kShortFrequencies && pi.FieldLength < kShortLengths) {
+          int32_t& kept = shortClass[f * kShortLengths + pi.FieldLength];
+          if (kept == kUnknown) kept = classOf(pi.TermFrequency, pi.FieldLength);
+          c = kept;
+        } else {
+          const auto [kept, added] = longClass.try_emplace(uint64_t{pi.TermFrequency} << 32 | pi.FieldLength, kUnknown);
+          if (added) kept->second = classOf(pi.TermFrequency, pi.FieldLength);
+          c = kept->second;
+        }
+        if (c >= 0) classPositions[static_cast<size_t>(c)].push_back(static_cast<uint32_t>(p));
+      }
+    }
+  }
+  // When nearly every posting reaches the threshold already, the order by
+  // value passes over few of them and only adds the probes' cost: the walk
+  // goes on in ordinal order (nothing was moved).
+  uint64_t collected = 0;
+  for (size_t c = 0; c < classValue.size(); c++) collected += classPositions[c].size();
+  if (4 * collected > 3 * checks) {
+    declinedAt_ = partitions_;
+    return false;
+  }
+  x_.stats_.BoundChecks += checks;
+  // The highest contributions first: the threshold rises to its final
+  // value after few of them, and the rest fall below it together.
+  std::vector<size_t>& order = scratch.classOrder;
+  order.resize(classValue.size());
+  for (size_t c = 0; c < order.size(); c++) order[c] = c;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return classValue[a] > classValue[b]; });
+  std::vector<uint64_t>& positions = scratch.heldPositions;
+  positions.assign(n_, 0);
+  std::vector<size_t>& blocks = scratch.heldBlocks;
+  blocks.assign(n_, 0);
+  uint64_t scored = 0;
+  uint64_t taken = 0;
+  constexpr uint32_t kContextCheckInterval = 32;
+  for (const size_t c : order) {
+    const double bound = boundOf(classValue[c]);
+    bool ended = false;
+    bool passed = false;  // a posting of the class lost its tie
+    for (const uint32_t p : classPositions[c]) {
+      if (taken++ % kContextCheckInterval == 0) {
+        if (base::Error err = x_.ctx_.Err()) return base::Err(err);
+      }
+      const double t = threshold();
+      if (bound < t) {
+        ended = true;  // every posting after it scores lower still
+        break;
+      }
+      const uint32_t l = oe[p];
+      if (bound == t && tiesDecided && t > 0) {
+        // At best a tie with the worst retained candidate: it enters only
+        // by ranking first on the ID.
+        ASSIGN_OR_RETURN(const bool lost, losesTie(l));
+        if (lost) {
+          passed = true;
+          continue;
+        }
+      }
+      // The other lists' blocks that would hold l (from their block ends, a
+      // small array): their bounds may decide l before a look into their
+      // ordinals, which for a long list mostly misses the CPU's cache.
+      double blockSum = 0;
+      for (const size_t j : withPostings_) {
+        if (j == e) {
+          blockSum += classValue[c];
+          continue;
+        }
+        const std::vector<uint32_t>& ends = fi_[j].impacts->BlockEnds;
+        blocks[j] = static_cast<size_t>(std::lower_bound(ends.begin(), ends.end(), l) - ends.begin());
+        if (ordinals[j].empty() || blocks[j] == ends.size()) continue;  // no posting left at l
+        ASSIGN_OR_RETURN(const double b, blockBoundAt(j, blocks[j]));
+        blockSum += b;
+      }
+      if (blockSum < t) {
+        unseen = std::max(unseen, blockSum);
+        continue;
+      }
+      held_.clear();
+      for (const size_t j : withPostings_) {
+        if (j == e) {
+          positions[j] = p;
+        } else if (const std::optional<uint64_t> q = cachedPosition(j, l, blocks[j])) {
+          positions[j] = *q;
+        } else {
+          continue;
+        }
+        held_.push_back(j);
+      }
+      RETURN_IF_ERROR(scoreHeldPostings(x_, l, fi_, held_, [&](size_t j) { return positions[j]; }));
+      scored++;
+    }
+    // What was not scored of the class is unseen: at most its bound.
+    if (passed || ended) unseen = std::max(unseen, bound);
+    if (ended) break;
+  }
+  x_.highestUnseen_ = std::max(x_.highestUnseen_, unseen);
+  const uint64_t span = uint64_t{x_.documentCount_} + 1 - std::min<uint64_t>(from_, uint64_t{x_.documentCount_} + 1);
+  x_.stats_.SkippedOrdinalSpan += span - std::min(span, scored);
+  from_ = uint64_t{kMaxOrdinal} + 1;
+  return true;
+}
+
 void blockMaxWalk::advancePast(uint32_t l) {
   if (fromCursors_) {
     from_ = uint64_t{l} + 1;
@@ -1176,6 +1445,10 @@ base::Error blockMaxWalk::run() {
       partitionedAt_ = *worst;
     }
     const bool pruning = worst && nonEssential_ > 0;
+    if (worst && fromCursors_ && nonEssential_ + 1 == roles_.size()) {
+      ASSIGN_OR_RETURN(const bool finished, finishByValue());
+      if (finished) break;
+    }
     step s;
     if (worst && fromCursors_ && from_ <= x_.documentCount_ && !inEnteredSpan(from_, *worst) &&
         leavesBlock(static_cast<uint32_t>(from_), pruning)) {

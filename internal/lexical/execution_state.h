@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -85,6 +86,14 @@ struct executionScratch {
   std::vector<double> seedScores;
   std::vector<double> candidateValues;
   std::vector<double> candidateMemos;
+  std::vector<std::span<const uint32_t>> listOrdinals;
+  std::vector<double> classValue;
+  std::array<int32_t, 4 * 256> shortClass;
+  std::unordered_map<uint64_t, int32_t> longClass;
+  std::vector<std::vector<uint32_t>> classPositions;
+  std::vector<size_t> classOrder;
+  std::vector<uint64_t> heldPositions;
+  std::vector<size_t> heldBlocks;
 
   // Drops what the last execution left (cursors, impacts), keeping the
   // memory.
@@ -100,6 +109,7 @@ struct executionScratch {
     held.clear();
     isNonEssential.clear();
     seedOrdinals.clear();
+    listOrdinals.clear();
   }
 };
 

@@ -575,6 +575,57 @@ TEST(ExecutorModel, BlockMaxKeepsATermLookedUpAlongOneEssentialTermForTheOther) 
   }
 }
 
+// A common word in the bodies of many documents and in the titles of
+// few: after a first fill of middling titles, title documents that score
+// higher the later they come (shorter titles), each twice, between weaker
+// ones (longer titles). Walked in ordinal order, every one of the better
+// documents would displace a retained candidate. With the title term the
+// one essential term, the body list the far longer one and the lists
+// cached, block-max takes the title postings by descending contribution
+// instead: after the first fill only the best title lengths are scored.
+// The list is the exhaustive one, with the cut inside a pair of ties.
+TEST(ExecutorModel, BlockMaxTakesTheEssentialTermByValue) {
+  auto analyzer = analysis::NewUnicodeSimpleV1(0, 0);
+  auto withFiller = [](int words) {
+    std::string s = "alpha";
+    for (int i = 0; i < words; i++) s += " w" + std::to_string(i);
+    return s;
+  };
+  std::vector<segment::Document> docs;
+  // Every title document's body is alike, so that the body list's best
+  // value is theirs: a title shorter than the first fill's bounds a
+  // document above the worst retained score, a longer one below it.
+  for (int i = 0; i < 13; i++) docs.push_back(doc(1, withFiller(9), withFiller(30)));
+  for (int i = 0; i < 50; i++) {
+    docs.push_back(doc(1, withFiller(19), withFiller(30)));
+    const segment::Document better = doc(1, withFiller(9 - i / 5), withFiller(30));
+    docs.push_back(better);
+    docs.push_back(better);
+  }
+  for (int i = 0; i < 1000; i++) docs.push_back(doc(1, "", withFiller(40)));
+  struct Case {
+    idOrder order;
+    int64_t limit;
+  };
+  const Case kCases[] = {{idOrder::kRandom, 5},
+                         {idOrder::kAscending, 5},
+                         {idOrder::kDescending, 5},
+                         {idOrder::kRandom, 1},
+                         {idOrder::kAscending, 12}};
+  for (const Case& c : kCases) {
+    Corpus corpus(withIDs(docs, c.order), 16);
+    ASSERT_NE(corpus.reader(), nullptr);
+    const v1::QueryNode qn = Or({Term("title", "alpha"), Term("body", "alpha")});
+    const std::string what = "order " + std::to_string(static_cast<int>(c.order)) + " limit " + std::to_string(c.limit);
+    std::optional<bothWays> run = runBothWays(corpus, analyzer.get(), qn, c.limit, what);
+    ASSERT_TRUE(run.has_value());
+    if (::testing::Test::HasFailure()) return;
+    // The first fill, then the ten postings of the best title length or
+    // two: in ordinal order about ninety would be.
+    EXPECT_LE(run->bm.Stats.ScoredCandidates, static_cast<uint64_t>(c.limit + 20)) << what;
+  }
+}
+
 class ExecutorTest : public ::testing::Test {
  protected:
   base::Result<CompiledQuery> compile(const v1::QueryNode& q) {
