@@ -11,6 +11,7 @@
 #include "internal/codec/postings.h"
 #include "internal/codec/segment_metadata.h"
 #include "internal/codec/term_metadata.h"
+#include "internal/codec/varint.h"
 #include "test/testing.h"
 
 namespace quorvantis::codec {
@@ -183,6 +184,27 @@ TEST_F(CodecRoundTrip, SegmentMetadata) {
   v[10] ^= 1;
   EXPECT_TRUE(DecodeSegmentMetadata(v, &got));
   EXPECT_EQ(got, SegmentMetadata{});
+}
+
+// The in-place writer and the length agree with the appending writer, and
+// what either writes reads back, at every seven-bit boundary.
+TEST(Varint, PutLengthAppendAndReadAgree) {
+  const uint64_t cases[] = {0, 1, 0x7f, 0x80, 0x3fff, 0x4000, (uint64_t{1} << 35) - 1, uint64_t{1} << 35,
+                            (uint64_t{1} << 63) - 1, uint64_t{1} << 63, ~uint64_t{0}};
+  for (const uint64_t v : cases) {
+    SCOPED_TRACE(v);
+    std::string appended;
+    AppendUvarint(&appended, v);
+    char buf[10];
+    const size_t n = static_cast<size_t>(PutUvarint(buf, v) - buf);
+    EXPECT_EQ(n, UvarintLength(v));
+    EXPECT_EQ(std::string(buf, n), appended);
+    size_t pos = 0;
+    uint64_t got = 0;
+    ASSERT_TRUE(ReadUvarint(appended, &pos, &got));
+    EXPECT_EQ(got, v);
+    EXPECT_EQ(pos, n);
+  }
 }
 
 }  // namespace

@@ -20,6 +20,26 @@ inline void AppendUvarint(std::string* dst, uint64_t v) {
   dst->append(buf, n);
 }
 
+// Writes v at p, which has room for its length, and returns the byte after it.
+inline char* PutUvarint(char* p, uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<char>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<char>(v);
+  return p;
+}
+
+// The number of bytes v takes.
+inline size_t UvarintLength(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
 // Reads one varint at p and moves p past it; false when it runs past end, is
 // longer than ten bytes or exceeds 64 bits.
 inline bool ReadUvarint(const uint8_t*& p, const uint8_t* end, uint64_t* out) {

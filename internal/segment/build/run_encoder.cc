@@ -22,24 +22,6 @@ size_t sharedPrefix(std::string_view a, std::string_view b) {
   return i;
 }
 
-size_t uvarintLength(uint64_t v) {
-  size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
-
-char* putUvarint(char* p, uint64_t v) {
-  while (v >= 0x80) {
-    *p++ = static_cast<char>(v | 0x80);
-    v >>= 7;
-  }
-  *p++ = static_cast<char>(v);
-  return p;
-}
-
 }  // namespace
 
 runEncoder::runEncoder(base::Writer* writer, uint64_t sequence, int64_t pageTarget, runScratch* scratch,
@@ -120,9 +102,9 @@ base::Error runEncoder::append(const postingAggregate& a) {
   // The record against the current page; a page that it would take past
   // the target is written first, and the record starts the next one.
   auto recordBytes = [&](size_t s, bool r) {
-    return uvarintLength(s) + uvarintLength(a.Term.size() - s) + (a.Term.size() - s) +
-           uvarintLength(r ? a.Ordinal - previousOrdinal_ : a.Ordinal) + uvarintLength(a.FieldLength) +
-           uvarintLength(a.Frequency);
+    return codec::UvarintLength(s) + codec::UvarintLength(a.Term.size() - s) + (a.Term.size() - s) +
+           codec::UvarintLength(r ? a.Ordinal - previousOrdinal_ : a.Ordinal) + codec::UvarintLength(a.FieldLength) +
+           codec::UvarintLength(a.Frequency);
   };
   if (!pageHaveTerm_) {
     shared = 0;
@@ -147,13 +129,13 @@ base::Error runEncoder::append(const postingAggregate& a) {
   const size_t at = payload.size();
   payload.resize(at + length);
   char* p = payload.data() + at;
-  p = putUvarint(p, shared);
-  p = putUvarint(p, a.Term.size() - shared);
+  p = codec::PutUvarint(p, shared);
+  p = codec::PutUvarint(p, a.Term.size() - shared);
   std::memcpy(p, a.Term.data() + shared, a.Term.size() - shared);
   p += a.Term.size() - shared;
-  p = putUvarint(p, repeated ? a.Ordinal - previousOrdinal_ : a.Ordinal);
-  p = putUvarint(p, a.FieldLength);
-  putUvarint(p, a.Frequency);
+  p = codec::PutUvarint(p, repeated ? a.Ordinal - previousOrdinal_ : a.Ordinal);
+  p = codec::PutUvarint(p, a.FieldLength);
+  codec::PutUvarint(p, a.Frequency);
   pageHaveTerm_ = true;
   ++pageRecords_;
   ++totalRecords_;

@@ -32,24 +32,6 @@ constexpr int64_t kMaxBytes = std::numeric_limits<int64_t>::max() / 4;
 // A merge that held this much gives the freed memory back to the system.
 constexpr int64_t kTrimAfter = int64_t{1} << 20;
 
-char* putUvarint(char* p, uint64_t v) {
-  while (v >= 0x80) {
-    *p++ = static_cast<char>(v | 0x80);
-    v >>= 7;
-  }
-  *p++ = static_cast<char>(v);
-  return p;
-}
-
-size_t uvarintLength(uint64_t v) {
-  size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
-
 // The previous merged record, against which the next is encoded.
 struct previousRecord {
   std::string term;  // empty before the first (a term never is)
@@ -68,17 +50,17 @@ bool appendRecord(mappedRecords* out, previousRecord* previous, std::string_view
   const bool repeated = suffix == 0 && shared == previous->term.size();
   if (repeated && ordinal < previous->ordinal) return false;
   const uint32_t stored = repeated ? ordinal - previous->ordinal : ordinal;
-  const size_t length = uvarintLength(shared) + uvarintLength(suffix) + suffix + uvarintLength(stored) +
-                        uvarintLength(fieldLength) + uvarintLength(frequency);
+  const size_t length = codec::UvarintLength(shared) + codec::UvarintLength(suffix) + suffix + codec::UvarintLength(stored) +
+                        codec::UvarintLength(fieldLength) + codec::UvarintLength(frequency);
   if (out->capacity - out->size < length) return false;
   char* p = out->data + out->size;
-  p = putUvarint(p, shared);
-  p = putUvarint(p, suffix);
+  p = codec::PutUvarint(p, shared);
+  p = codec::PutUvarint(p, suffix);
   std::memcpy(p, term.data() + shared, suffix);
   p += suffix;
-  p = putUvarint(p, stored);
-  p = putUvarint(p, fieldLength);
-  p = putUvarint(p, frequency);
+  p = codec::PutUvarint(p, stored);
+  p = codec::PutUvarint(p, fieldLength);
+  p = codec::PutUvarint(p, frequency);
   out->size += length;
   if (!repeated) previous->term.assign(term);
   previous->ordinal = ordinal;
