@@ -28,13 +28,15 @@
 // exact essential contributions and the other lists' bounds, then on the
 // non-essential terms' exact contributions, looked up from the highest
 // bound down only while the sum may still reach the worst retained score
-// (mostly the first one looked up is missing and decides). Blocks are
-// found from the impacts, so a span passed over decodes no posting block
-// of its own. Before a walk over many postings, the postings that the
-// impacts of the highest-bound list rank best are scored from the cached
-// lists: the limit-th best of those scores is a floor the threshold stands
-// at from the first ordinal, rather than rising only as the walk meets the
-// best documents (near-copies of a document spread over the ordinals).
+// (mostly the first one looked up is missing and decides; a term found
+// missing far more often, weighed by its bound, is moved first as the walk
+// learns it). Blocks are found from the impacts, so a span passed over
+// decodes no posting block of its own. Before a walk over many postings,
+// the postings that the impacts of the highest-bound list rank best are
+// scored from the cached lists: the limit-th best of those scores is a
+// floor the threshold stands at from the first ordinal, rather than rising
+// only as the walk meets the best documents (near-copies of a document
+// spread over the ordinals).
 //
 // Why no pruning changes a result: every bound is at least the
 // contribution the scorer computes (see BM25FBounds::ImpactBound), and a sum
@@ -151,6 +153,8 @@ class blockMaxWalk {
         withPostings_((*x.scratch_).withPostings),
         held_((*x.scratch_).held),
         isNonEssential_((*x.scratch_).isNonEssential),
+        lookUps_((*x.scratch_).lookUps),
+        lookUpMisses_((*x.scratch_).lookUpMisses),
         fromCursors_(x.root_ == nullptr) {}
 
   base::Error run();
@@ -256,12 +260,15 @@ class blockMaxWalk {
   // other up to the nearest end of the essential terms' blocks, each on its
   // exact essential contributions and the non-essential lists' bounds,
   // then on the non-essential terms' exact contributions, looked up (their
-  // cursors sought to it) from the highest bound down only while the sum
-  // still reaches worst. A candidate whose exact score reaches it is scored
-  // at once (kMoved, the walk going on after it); kCandidate leaves *l to
-  // the candidate-by-candidate path (a value the impacts leave undecided);
-  // kMoved at the span's end.
+  // cursors sought to it) only while the sum still reaches worst: first the
+  // one whose misses took most off the sums so far (firstToLookUp), then
+  // the others from the highest bound down. A candidate whose exact score
+  // reaches it is scored at once (kMoved, the walk going on after it);
+  // kCandidate leaves *l to the candidate-by-candidate path (a value the
+  // impacts leave undecided); kMoved at the span's end.
   base::Result<step> passLowCandidates(double worst, uint32_t* l);
+  // The non-essential term passLowCandidates looks up first.
+  size_t firstToLookUp();
   // With one essential term, e, and every list cached: decides every
   // ordinal from from_ on, e's postings in descending order of e's
   // contribution, the others' values looked up in their cached lists; the
@@ -299,6 +306,13 @@ class blockMaxWalk {
   std::vector<uint8_t>& isNonEssential_;
   size_t nonEssential_ = 0;
   uint64_t partitions_ = 0;
+  // Per feature, how often passLowCandidates looked a non-essential term up
+  // at a candidate, and how often it had no posting there; firstToLookUp
+  // chooses by them the term looked up first (firstLookUp_, while it stays
+  // non-essential; n_ before such a choice: the highest bound goes first).
+  std::vector<uint64_t>& lookUps_;
+  std::vector<uint64_t>& lookUpMisses_;
+  size_t firstLookUp_ = 0;
   double nonEssentialSum_ = 0;
   double partitionedAt_ = kMinusInf;
   const bool fromCursors_;
@@ -357,6 +371,9 @@ base::Error blockMaxWalk::loadImpacts() {
     return fi_[a].impacts->Postings.size() > fi_[b].impacts->Postings.size();
   });
   isNonEssential_.assign(n_, 0);
+  lookUps_.assign(n_, 0);
+  lookUpMisses_.assign(n_, 0);
+  firstLookUp_ = n_;
   return {};
 }
 
@@ -909,6 +926,28 @@ base::Result<step> blockMaxWalk::passLowPostings(double worst, uint32_t* l) {
   return s;
 }
 
+size_t blockMaxWalk::firstToLookUp() {
+  // A miss takes the term's list bound off the candidate's sum: the term
+  // that takes off the most on average goes first, once enough look-ups
+  // tell its rate and it takes off far more (half as much again) than the
+  // term looked up first so far.
+  constexpr uint64_t kLearnFrom = 64;
+  constexpr double kFarMore = 1.5;
+  size_t first = roles_[nonEssential_ - 1];
+  if (firstLookUp_ < n_ && isNonEssential_[firstLookUp_]) first = firstLookUp_;
+  const size_t was = first;
+  auto takesOff = [&](size_t j) {
+    return static_cast<double>(lookUpMisses_[j]) / static_cast<double>(lookUps_[j]) * fi_[j].termBound;
+  };
+  for (size_t k = 0; k < nonEssential_; k++) {
+    const size_t j = roles_[k];
+    if (j == first || lookUps_[j] < kLearnFrom || lookUps_[first] < kLearnFrom) continue;
+    if (takesOff(j) > kFarMore * takesOff(first)) first = j;
+  }
+  if (first != was) firstLookUp_ = first;
+  return first;
+}
+
 base::Result<step> blockMaxWalk::passLowCandidates(double worst, uint32_t* l) {
   // Per feature the value a candidate's sum uses: the exact contribution
   // of an essential posting at the candidate (0 where the term has none),
@@ -924,9 +963,9 @@ base::Result<step> blockMaxWalk::passLowCandidates(double worst, uint32_t* l) {
     for (const size_t j : withPostings_) s += value[j];
     return s;
   };
-  // The non-essential term of the highest bound, looked up first: mostly a
-  // candidate without it cannot reach worst.
-  const size_t top = roles_[nonEssential_ - 1];
+  // The non-essential term looked up first: mostly a candidate without it
+  // cannot reach worst (the highest bound, or the one most often missing).
+  const size_t top = firstToLookUp();
   const double topBound = fi_[top].termBound;
   // value's sum with e's value v and top's topValue in their places.
   auto boundWith = [&](size_t e, double v, double topValue) {
@@ -946,19 +985,23 @@ base::Result<step> blockMaxWalk::passLowCandidates(double worst, uint32_t* l) {
   // sought to o: 0 when it has no posting there.
   auto lookUpOne = [&](size_t j, uint32_t o) -> base::Result<double> {
     segment::PostingCursor& c = *x_.weighting_[j].cursor;
-    if (c.SeekGE(o)) return c.Ordinal() == o ? valueAt(j, c.Position()) : 0.0;
+    lookUps_[j]++;
+    if (c.SeekGE(o) && c.Ordinal() == o) return valueAt(j, c.Position());
     if (base::Error err = c.Err()) return base::Err(err);
-    return 0.0;  // exhausted: adds nothing
+    lookUpMisses_[j]++;
+    return 0.0;  // none at o, or exhausted: adds nothing
   };
   // Ordinal o, whose essential values and top's exact one stand in value:
   // the other non-essential terms are looked up, the highest bound first,
-  // while the sum still reaches worst; *bound is the last sum.
+  // while the sum still reaches worst (a term passed by holds its list
+  // bound in the sum); *bound is the last sum.
   enum class verdict { kPassed, kReaches, kUndecided };
   auto lookUpRest = [&](uint32_t o, double* bound) -> base::Result<verdict> {
     double b = sum();
     verdict d = verdict::kPassed;
-    for (size_t k = nonEssential_ - 1; k-- > 0 && !(b < worst);) {
+    for (size_t k = nonEssential_; k-- > 0 && !(b < worst);) {
       const size_t j = roles_[k];
+      if (j == top) continue;
       ASSIGN_OR_RETURN(value[j], lookUpOne(j, o));
       if (std::isnan(value[j])) {
         d = verdict::kUndecided;
@@ -966,7 +1009,9 @@ base::Result<step> blockMaxWalk::passLowCandidates(double worst, uint32_t* l) {
       }
       b = sum();
     }
-    for (size_t k = 0; k + 1 < nonEssential_; k++) value[roles_[k]] = fi_[roles_[k]].termBound;
+    for (size_t k = 0; k < nonEssential_; k++) {
+      if (roles_[k] != top) value[roles_[k]] = fi_[roles_[k]].termBound;
+    }
     *bound = b;
     if (d == verdict::kPassed && !(b < worst)) d = verdict::kReaches;
     return d;

@@ -86,6 +86,8 @@ struct executionScratch {
   std::vector<double> seedScores;
   std::vector<double> candidateValues;
   std::vector<double> candidateMemos;
+  std::vector<uint64_t> lookUps;
+  std::vector<uint64_t> lookUpMisses;
   std::vector<std::span<const uint32_t>> listOrdinals;
   std::vector<double> classValue;
   std::array<int32_t, 4 * 256> shortClass;

@@ -575,6 +575,44 @@ TEST(ExecutorModel, BlockMaxKeepsATermLookedUpAlongOneEssentialTermForTheOther) 
   }
 }
 
+// A title word, alpha, beside two body words that mostly cannot lift its
+// documents alone: alpha, of the higher bound, in three of four title
+// documents, and beta, nearly as strong, in few of them (it is common
+// elsewhere). Walked along the title word (and a rare one), the look-ups
+// soon find beta missing far more often than the body alpha and look it up
+// first. A document passed over on beta's miss keeps the body alpha's list
+// bound in its sum, and one that holds beta is still looked up for alpha:
+// the best documents hold all three (later ones a shorter body), many
+// tied. Either way the list is the exhaustive one.
+TEST(ExecutorModel, BlockMaxLooksTheMostOftenMissingTermUpFirst) {
+  auto analyzer = analysis::NewUnicodeSimpleV1(0, 0);
+  std::vector<segment::Document> docs;
+  for (int i = 0; i < 4000; i++) {
+    const uint64_t id = static_cast<uint64_t>(i) * 7919 % 100003 + 1;  // distinct, unordered
+    const std::string title = i >= 3997 ? "zeta" : i % 4 == 1 ? "alpha" : "x";
+    std::string body = "x y z w";
+    if (i % 4 == 1 && i % 16 != 13) body = "alpha x y z w";
+    if (i % 4 == 3) body = "beta x y z w";
+    if (i % 40 == 1) body = i < 2000 ? "alpha beta x y z" : "alpha beta x";
+    docs.push_back(doc(id, title, body));
+  }
+  for (const idOrder order : {idOrder::kAscending, idOrder::kDescending, idOrder::kRandom}) {
+    for (const uint32_t blockSize : {16u, 128u}) {
+      Corpus corpus(withIDs(docs, order), blockSize);
+      ASSERT_NE(corpus.reader(), nullptr);
+      const v1::QueryNode qn =
+          Or({Term("title", "alpha"), Term("body", "alpha"), Term("body", "beta"), Term("title", "zeta")});
+      for (const int64_t limit : {5, 8, 20, 60}) {
+        const std::string what = "order " + std::to_string(static_cast<int>(order)) + " block " +
+                                 std::to_string(blockSize) + " limit " + std::to_string(limit);
+        std::optional<bothWays> run = runBothWays(corpus, analyzer.get(), qn, limit, what);
+        ASSERT_TRUE(run.has_value());
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
 // A common word in the bodies of many documents and in the titles of
 // few: after a first fill of middling titles, title documents that score
 // higher the later they come (shorter titles), each twice, between weaker
