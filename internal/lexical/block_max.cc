@@ -770,12 +770,7 @@ base::Result<bool> blockMaxWalk::cannotEnter(uint32_t l, double worst, double* b
   *bound = exact;
   if (exact < worst) return true;
   if (exact > worst || !tiesDecided_) return false;
-  if (x_.idsFollowOrdinals()) return x_.heap_->worstOrdinal() < l;
-  query::Candidate c;
-  c.Ordinal = l;
-  RETURN_IF_ERROR(x_.fillID(c));
-  ASSIGN_OR_RETURN(const codec::DocumentID w, worstID());
-  return w < codec::DocumentID{c.ID[0], c.ID[1]};
+  return losesTie(l);
 }
 
 bool blockMaxWalk::outOnListBounds(uint32_t l, double worst, double* bound) {
