@@ -391,7 +391,7 @@ void blockMaxWalk::seed() {
   if (postings < kSeedFromPostings || limit <= 0 || limit > 64 || ascending_.empty()) return;
   // The cached lists' ordinals by list position (empty for a list read
   // from the store, which a seed's score then leaves out).
-  std::vector<std::span<const uint32_t>>& ordinals = (*x_.scratch_).seedOrdinals;
+  std::vector<std::span<const uint32_t>>& ordinals = (*x_.scratch_).cachedOrdinals;
   ordinals.assign(n_, {});
   for (const size_t j : withPostings_) {
     segment::PostingCursor& c = *x_.weighting_[j].cursor;
@@ -441,17 +441,13 @@ void blockMaxWalk::seed() {
     double score = 0;
     bool decided = true;  // a value the scorer decides otherwise leaves the seed out
     for (const size_t j : withPostings_) {
-      const std::span<const uint32_t> o = ordinals[j];
-      if (o.empty()) continue;
+      if (ordinals[j].empty()) continue;
       const segment::PostingImpacts& jm = *fi_[j].impacts;
       const size_t b = static_cast<size_t>(std::lower_bound(jm.BlockEnds.begin(), jm.BlockEnds.end(), l) -
                                            jm.BlockEnds.begin());
-      if (b == jm.BlockEnds.size()) continue;
-      const auto first = o.begin() + jm.postingBegin(b);
-      const auto last = o.begin() + std::min<size_t>(jm.PostingEnds[b], o.size());
-      const auto at = std::lower_bound(first, last, l);
-      if (at == last || *at != l) continue;
-      const segment::PostingImpact& p = jm.Postings[static_cast<size_t>(at - o.begin())];
+      const std::optional<uint64_t> q = cachedPosition(j, l, b);
+      if (!q) continue;
+      const segment::PostingImpact& p = jm.Postings[*q];
       const double v = x_.contribution(j, FeatureValue{p.TermFrequency, p.FieldLength});
       decided = decided && !std::isnan(v);
       score += v;
@@ -1224,7 +1220,7 @@ base::Result<step> blockMaxWalk::passLowCandidates(double worst, uint32_t* l) {
 }
 
 std::optional<uint64_t> blockMaxWalk::cachedPosition(size_t j, uint32_t l, size_t b) const {
-  const std::span<const uint32_t> o = (*x_.scratch_).listOrdinals[j];
+  const std::span<const uint32_t> o = (*x_.scratch_).cachedOrdinals[j];
   const segment::PostingImpacts& im = *fi_[j].impacts;
   if (o.empty() || b >= im.BlockEnds.size()) return std::nullopt;  // no posting from the walk's ordinal on
   const auto first = o.begin() + im.postingBegin(b);
@@ -1239,8 +1235,7 @@ base::Result<bool> blockMaxWalk::losesTie(uint32_t l) {
   query::Candidate c;
   c.Ordinal = l;
   RETURN_IF_ERROR(x_.fillID(c));
-  ASSIGN_OR_RETURN(const codec::DocumentID w, worstID());
-  return w < codec::DocumentID{c.ID[0], c.ID[1]};
+  return tieLost(codec::DocumentID{c.ID[0], c.ID[1]});
 }
 
 base::Result<bool> blockMaxWalk::finishByValue() {
@@ -1261,7 +1256,7 @@ base::Result<bool> blockMaxWalk::finishByValue() {
   }
   // Every list's ordinals by list position; a list whose cursor has no
   // posting left adds nothing from from_ on.
-  std::vector<std::span<const uint32_t>>& ordinals = (*x_.scratch_).listOrdinals;
+  std::vector<std::span<const uint32_t>>& ordinals = (*x_.scratch_).cachedOrdinals;
   ordinals.assign(n_, {});
   for (const size_t j : withPostings_) {
     segment::PostingCursor& c = *x_.weighting_[j].cursor;

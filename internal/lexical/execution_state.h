@@ -80,7 +80,10 @@ struct executionScratch {
   std::vector<size_t> withPostings;
   std::vector<size_t> held;
   std::vector<uint8_t> isNonEssential;
-  std::vector<std::span<const uint32_t>> seedOrdinals;
+  // Per feature, its cached list's ordinals by list position (empty when
+  // the list is read from the store); filled by the seed and by the walk
+  // by value, each before it looks anything up.
+  std::vector<std::span<const uint32_t>> cachedOrdinals;
   std::vector<std::pair<double, size_t>> seedRanked;
   std::vector<std::pair<double, size_t>> seedPicked;
   std::vector<double> seedScores;
@@ -88,7 +91,6 @@ struct executionScratch {
   std::vector<double> candidateMemos;
   std::vector<uint64_t> lookUps;
   std::vector<uint64_t> lookUpMisses;
-  std::vector<std::span<const uint32_t>> listOrdinals;
   std::vector<double> classValue;
   std::array<int32_t, 4 * 256> shortClass;
   std::unordered_map<uint64_t, int32_t> longClass;
@@ -110,8 +112,7 @@ struct executionScratch {
     withPostings.clear();
     held.clear();
     isNonEssential.clear();
-    seedOrdinals.clear();
-    listOrdinals.clear();
+    cachedOrdinals.clear();
   }
 };
 
