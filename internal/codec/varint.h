@@ -9,17 +9,6 @@
 
 namespace quorvantis::codec {
 
-inline void AppendUvarint(std::string* dst, uint64_t v) {
-  char buf[10];
-  size_t n = 0;
-  while (v >= 0x80) {
-    buf[n++] = static_cast<char>(v | 0x80);
-    v >>= 7;
-  }
-  buf[n++] = static_cast<char>(v);
-  dst->append(buf, n);
-}
-
 // Writes v at p, which has room for its length, and returns the byte after it.
 inline char* PutUvarint(char* p, uint64_t v) {
   while (v >= 0x80) {
@@ -28,6 +17,11 @@ inline char* PutUvarint(char* p, uint64_t v) {
   }
   *p++ = static_cast<char>(v);
   return p;
+}
+
+inline void AppendUvarint(std::string* dst, uint64_t v) {
+  char buf[10];
+  dst->append(buf, static_cast<size_t>(PutUvarint(buf, v) - buf));
 }
 
 // The number of bytes v takes.
