@@ -25,6 +25,8 @@ constexpr uint32_t kTermLengthMask = (uint32_t{1} << 24) - 1;
 // A term longer than the length field is stored every time, never indexed.
 bool indexable(size_t length) { return length <= kTermLengthMask; }
 
+constexpr uint32_t kNoRank = std::numeric_limits<uint32_t>::max();
+
 uint32_t tagLength(uint64_t hash, size_t length) {
   return static_cast<uint32_t>(hash >> 56) << 24 | static_cast<uint32_t>(length);
 }
@@ -309,60 +311,76 @@ base::Error residentPartition::sort(const base::Context& ctx, std::vector<refSor
   return ctx.Err();
 }
 
-bool residentPartition::sortAsOneByTermRank(std::vector<refSortEntry>* entries) {
-  if (index_.capacity() == 0 || refCount_ > refsPerChunk_) return false;
-  // Working memory beyond the entries: a rank per arena byte and a count per
-  // term. Past what the entries themselves take, the comparison sort does.
-  const auto n = static_cast<size_t>(refCount_);
-  const auto d = static_cast<size_t>(distinct_);
-  if (4 * (arena_.size() + d + 1) > sizeof(refSortEntry) * n) return false;
+base::Result<bool> residentPartition::rankTerms(const base::Context* ctx, std::vector<refSortEntry>* terms,
+                                                 std::vector<uint32_t>* rankAt, std::vector<uint32_t>* start) const {
   // The distinct terms in byte order: distinct offsets name distinct bytes.
-  entries->clear();
-  entries->reserve(std::max(n, d));
+  terms->clear();
+  terms->reserve(static_cast<size_t>(distinct_));
   for (size_t i = 0; i < index_.capacity(); ++i) {
     const termSlot& t = index_[i];
     if (t.tagLength == 0) continue;
     const aggregateRef r{t.offset, t.tagLength & kTermLengthMask, 0, 0, 0};
-    entries->push_back({keyOf(r), r});
+    terms->push_back({keyOf(r), r});
   }
-  std::sort(entries->begin(), entries->end(), [this](const refSortEntry& a, const refSortEntry& b) {
+  std::sort(terms->begin(), terms->end(), [this](const refSortEntry& a, const refSortEntry& b) {
     return keyedCompare(a.key, a.ref, b.key, b.ref) < 0;
   });
   // One term indexed twice (a caller's hash that was not the term's) would
   // split its references over two ranks.
-  for (size_t r = 1; r < entries->size(); ++r) {
-    const refSortEntry& a = (*entries)[r - 1];
-    const refSortEntry& b = (*entries)[r];
+  for (size_t r = 1; r < terms->size(); ++r) {
+    const refSortEntry& a = (*terms)[r - 1];
+    const refSortEntry& b = (*terms)[r];
     if (keyedCompare(a.key, a.ref, b.key, b.ref) >= 0) return false;
   }
-  constexpr uint32_t kNoRank = std::numeric_limits<uint32_t>::max();
-  std::vector<uint32_t> rankAt(arena_.size(), kNoRank);
-  for (size_t r = 0; r < entries->size(); ++r) rankAt[(*entries)[r].ref.termOffset] = static_cast<uint32_t>(r);
-  // Where each rank's references start, counted from the references (every
-  // one of an indexed term names its bytes at the indexed offset).
-  std::vector<uint32_t> start(entries->size() + 1, 0);
+  // The rank of each term at the arena offset its references name.
+  rankAt->assign(arena_.size(), kNoRank);
+  for (size_t r = 0; r < terms->size(); ++r) (*rankAt)[(*terms)[r].ref.termOffset] = static_cast<uint32_t>(r);
+  // Per rank: its references so far (at r + 1, to become where the rank
+  // starts) and the numbers of the last one.
+  struct numbers {
+    uint32_t ordinal;
+    uint32_t fieldLength;
+    uint32_t frequency;
+  };
+  std::vector<numbers> last(terms->size());
+  start->assign(terms->size() + 1, 0);
   for (const refArray& chunk : refChunks_) {
+    if (ctx != nullptr) RETURN_IF_ERROR(ctx->Err());
     for (size_t i = 0; i < chunk.size(); ++i) {
       const aggregateRef& a = chunk[i];
-      const uint32_t r = a.termOffset < rankAt.size() ? rankAt[a.termOffset] : kNoRank;
-      if (r == kNoRank || (*entries)[r].ref.termLength != a.termLength) return false;
-      ++start[r + 1];
+      // A reference not naming an indexed term's bytes (a term too long for
+      // the index) has no rank.
+      const uint32_t r = a.termOffset < rankAt->size() ? (*rankAt)[a.termOffset] : kNoRank;
+      if (r == kNoRank || (*terms)[r].ref.termLength != a.termLength) return false;
+      numbers& l = last[r];
+      uint32_t& count = (*start)[r + 1];
+      if (count != 0 &&
+          std::tie(a.ordinal, a.fieldLength, a.frequency) < std::tie(l.ordinal, l.fieldLength, l.frequency)) {
+        return false;
+      }
+      l = {a.ordinal, a.fieldLength, a.frequency};
+      ++count;
     }
   }
-  for (size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
-  // Placed by rank in the order they came in: sorted wherever each term's
-  // references came in their order, as documents added in ordinal order do.
+  for (size_t r = 1; r < start->size(); ++r) (*start)[r] += (*start)[r - 1];
+  return true;
+}
+
+bool residentPartition::sortAsOneByTermRank(std::vector<refSortEntry>* entries) {
+  if (index_.capacity() == 0 || refCount_ > refsPerChunk_) return false;
+  // Working memory beyond the entries (which hold the terms while they are
+  // ranked). Past what the entries themselves take, the comparison sort does.
+  const auto n = static_cast<size_t>(refCount_);
+  if (rankWorkingBytes() > static_cast<int64_t>(sizeof(refSortEntry) * n)) return false;
+  std::vector<uint32_t> rankAt;
+  std::vector<uint32_t> start;
+  entries->reserve(n);  // the terms first, then every reference
+  // Without a context: the caller checks it once the order is decided.
+  if (auto ranked = rankTerms(nullptr, entries, &rankAt, &start); !ranked.has_value() || !*ranked) return false;
+  // Placed by rank in the order they came in, each term's already sorted.
   entries->resize(n);
   for (const refArray& chunk : refChunks_) {
     for (size_t i = 0; i < chunk.size(); ++i) (*entries)[start[rankAt[chunk[i].termOffset]]++].ref = chunk[i];
-  }
-  for (size_t i = 1; i < n; ++i) {
-    const aggregateRef& a = (*entries)[i - 1].ref;
-    const aggregateRef& b = (*entries)[i].ref;
-    if (a.termOffset == b.termOffset &&
-        std::tie(b.ordinal, b.fieldLength, b.frequency) < std::tie(a.ordinal, a.fieldLength, a.frequency)) {
-      return false;
-    }
   }
   size_t next = 0;
   for (refArray& chunk : refChunks_) {
@@ -411,58 +429,26 @@ int64_t residentPartition::emissionOrderBytes() const {
   return 2 * refCount_;
 }
 
+int64_t residentPartition::rankWorkingBytes() const {
+  // A rank per arena byte; per distinct term its last numbers (12 bytes)
+  // and its start (4), one start more.
+  return 4 * static_cast<int64_t>(arena_.size()) + 16 * distinct_ + 4;
+}
+
 int64_t residentPartition::termRankScratchBytes() const {
   if (emissionOrderBytes() == 0) return 0;
-  return 4 * static_cast<int64_t>(arena_.size()) + 16 * distinct_;
+  // The terms while they are ranked, beside the working memory.
+  return rankWorkingBytes() + static_cast<int64_t>(sizeof(refSortEntry)) * distinct_;
 }
 
 base::Result<bool> residentPartition::sortByTermRank(const base::Context& ctx, std::vector<refSortEntry>* scratch) {
   if (emissionOrderBytes() == 0 || index_.capacity() == 0) return false;
-  // The distinct terms in byte order (shorter first where one is the
-  // other's prefix, as less orders them).
-  std::vector<termSlot> terms;
-  terms.reserve(static_cast<size_t>(distinct_));
-  for (size_t i = 0; i < index_.capacity(); ++i) {
-    if (index_[i].tagLength != 0) terms.push_back(index_[i]);
-  }
-  const auto bytes = [this](const termSlot& t) {
-    return std::string_view(arena_.data() + t.offset, t.tagLength & kTermLengthMask);
-  };
-  std::sort(terms.begin(), terms.end(), [&](const termSlot& a, const termSlot& b) { return bytes(a) < bytes(b); });
-  // The rank of each term at the arena offset its references name.
-  constexpr uint32_t kNoRank = std::numeric_limits<uint32_t>::max();
-  std::vector<uint32_t> rankAt(arena_.size(), kNoRank);
-  for (size_t r = 0; r < terms.size(); ++r) rankAt[terms[r].offset] = static_cast<uint32_t>(r);
-  // Per rank: its aggregates so far and the numbers of the last one.
-  struct seen {
-    uint32_t count;
-    uint32_t ordinal;
-    uint32_t fieldLength;
-    uint32_t frequency;
-  };
-  std::vector<seen> perRank(terms.size(), seen{0, 0, 0, 0});
-  for (const refArray& chunk : refChunks_) {
-    RETURN_IF_ERROR(ctx.Err());
-    for (size_t i = 0; i < chunk.size(); ++i) {
-      const aggregateRef& a = chunk[i];
-      // A reference not naming an indexed term's bytes (a term too long for
-      // the index) has no rank.
-      const uint32_t r = a.termOffset < rankAt.size() ? rankAt[a.termOffset] : kNoRank;
-      if (r == kNoRank || (terms[r].tagLength & kTermLengthMask) != a.termLength) return false;
-      seen& s = perRank[r];
-      if (s.count != 0 && std::tie(a.ordinal, a.fieldLength, a.frequency) <
-                              std::tie(s.ordinal, s.fieldLength, s.frequency)) {
-        return false;
-      }
-      s = {s.count + 1, a.ordinal, a.fieldLength, a.frequency};
-    }
-  }
-  // Where each rank's aggregates start in the emission order.
-  std::vector<uint32_t> next(terms.size());
-  uint32_t total = 0;
-  for (size_t r = 0; r < terms.size(); ++r) {
-    next[r] = total;
-    total += perRank[r].count;
+  std::vector<uint32_t> rankAt;
+  std::vector<uint32_t> next;  // where each rank's aggregates start in the emission order
+  {
+    std::vector<refSortEntry> terms;  // let go before the chunks are placed
+    ASSIGN_OR_RETURN(const bool ranked, rankTerms(&ctx, &terms, &rankAt, &next));
+    if (!ranked) return false;
   }
   std::vector<refSortEntry> local;
   std::vector<refSortEntry>& entries = scratch != nullptr ? *scratch : local;

@@ -116,8 +116,8 @@ class residentPartition {
   // otherwise compares term bytes a dozen times an aggregate.
   base::Result<bool> sortByTermRank(const base::Context& ctx, std::vector<refSortEntry>* scratch = nullptr);
   // The working memory sortByTermRank holds while it runs (4 bytes an arena
-  // byte and 16 a distinct term), beside emissionOrderBytes(); 0 when that
-  // is 0.
+  // byte, 16 a distinct term and its entry while the terms are sorted),
+  // beside emissionOrderBytes() and the scratch; 0 when that is 0.
   int64_t termRankScratchBytes() const;
   // After a flush: empty, with floors so that refilling starts near the old size.
   void reset();
@@ -147,6 +147,17 @@ class residentPartition {
   // where that order is the sorted one (each term's references came in
   // their order); false, with the chunks unchanged, where not.
   bool sortAsOneByTermRank(std::vector<refSortEntry>* entries);
+  // For both term-rank sorts: the distinct indexed terms sorted into byte
+  // order (in terms), the rank of each at the arena offset its references
+  // name (rankAt, no rank elsewhere) and where each rank's references start
+  // (start, one more than the ranks). False where that order would not be
+  // the sorted one: a term indexed twice, a reference naming no indexed
+  // term's bytes, or a term whose references did not come in their order.
+  // ctx, where given, is checked before each chunk.
+  base::Result<bool> rankTerms(const base::Context* ctx, std::vector<refSortEntry>* terms,
+                               std::vector<uint32_t>* rankAt, std::vector<uint32_t>* start) const;
+  // What rankTerms holds beside the terms.
+  int64_t rankWorkingBytes() const;
   // Merges the sorted chunks, calling take(chunk, reference) in order.
   template <typename F>
   base::Error mergeChunks(F&& take) const;
