@@ -10,19 +10,9 @@
 #include "base/format.h"
 #include "internal/codec/bigendian.h"
 #include "internal/codec/varint.h"
+#include "internal/segment/build/run_record.h"
 
 namespace quorvantis::segment {
-
-namespace {
-
-size_t sharedPrefix(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  size_t i = 0;
-  while (i < n && a[i] == b[i]) ++i;
-  return i;
-}
-
-}  // namespace
 
 runEncoder::runEncoder(base::Writer* writer, uint64_t sequence, int64_t pageTarget, runScratch* scratch,
                        const partitionKey& key)
@@ -102,9 +92,7 @@ base::Error runEncoder::append(const postingAggregate& a) {
   // The record against the current page; a page that it would take past
   // the target is written first, and the record starts the next one.
   auto recordBytes = [&](size_t s, bool r) {
-    return codec::UvarintLength(s) + codec::UvarintLength(a.Term.size() - s) + (a.Term.size() - s) +
-           codec::UvarintLength(r ? a.Ordinal - previousOrdinal_ : a.Ordinal) + codec::UvarintLength(a.FieldLength) +
-           codec::UvarintLength(a.Frequency);
+    return runRecordLength(a.Term, s, r ? a.Ordinal - previousOrdinal_ : a.Ordinal, a.FieldLength, a.Frequency);
   };
   if (!pageHaveTerm_) {
     shared = 0;
@@ -128,14 +116,8 @@ base::Error runEncoder::append(const postingAggregate& a) {
   }
   const size_t at = payload.size();
   payload.resize(at + length);
-  char* p = payload.data() + at;
-  p = codec::PutUvarint(p, shared);
-  p = codec::PutUvarint(p, a.Term.size() - shared);
-  std::memcpy(p, a.Term.data() + shared, a.Term.size() - shared);
-  p += a.Term.size() - shared;
-  p = codec::PutUvarint(p, repeated ? a.Ordinal - previousOrdinal_ : a.Ordinal);
-  p = codec::PutUvarint(p, a.FieldLength);
-  codec::PutUvarint(p, a.Frequency);
+  putRunRecord(payload.data() + at, a.Term, shared, repeated ? a.Ordinal - previousOrdinal_ : a.Ordinal,
+               a.FieldLength, a.Frequency);
   pageHaveTerm_ = true;
   ++pageRecords_;
   ++totalRecords_;

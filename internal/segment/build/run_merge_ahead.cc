@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/thread.h"
 #include "internal/segment/build/helper_thread.h"
+#include "internal/segment/build/run_record.h"
 #include "internal/codec/varint.h"
 
 namespace quorvantis::segment {
@@ -43,24 +44,13 @@ struct previousRecord {
 // ordinal falls (the merge's order says it never does).
 bool appendRecord(mappedRecords* out, previousRecord* previous, std::string_view term, uint32_t ordinal,
                   uint32_t fieldLength, uint32_t frequency) {
-  const size_t limit = std::min(previous->term.size(), term.size());
-  size_t shared = 0;
-  while (shared < limit && previous->term[shared] == term[shared]) ++shared;
-  const size_t suffix = term.size() - shared;
-  const bool repeated = suffix == 0 && shared == previous->term.size();
+  const size_t shared = sharedPrefix(previous->term, term);
+  const bool repeated = shared == term.size() && shared == previous->term.size();
   if (repeated && ordinal < previous->ordinal) return false;
   const uint32_t stored = repeated ? ordinal - previous->ordinal : ordinal;
-  const size_t length = codec::UvarintLength(shared) + codec::UvarintLength(suffix) + suffix + codec::UvarintLength(stored) +
-                        codec::UvarintLength(fieldLength) + codec::UvarintLength(frequency);
+  const size_t length = runRecordLength(term, shared, stored, fieldLength, frequency);
   if (out->capacity - out->size < length) return false;
-  char* p = out->data + out->size;
-  p = codec::PutUvarint(p, shared);
-  p = codec::PutUvarint(p, suffix);
-  std::memcpy(p, term.data() + shared, suffix);
-  p += suffix;
-  p = codec::PutUvarint(p, stored);
-  p = codec::PutUvarint(p, fieldLength);
-  p = codec::PutUvarint(p, frequency);
+  putRunRecord(out->data + out->size, term, shared, stored, fieldLength, frequency);
   out->size += length;
   if (!repeated) previous->term.assign(term);
   previous->ordinal = ordinal;
