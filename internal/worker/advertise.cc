@@ -204,6 +204,7 @@ base::Error Advertiser::compose(const base::Context& ctx) {
     bool capacity, summary, changed, timer;
     {
       std::unique_lock<std::mutex> l(w.mu);
+      w.held = pending;
       w.cv.wait(l, ctx.Done().token(), [&] { return w.capacity || w.summary || w.changed || w.timer; });
       if (ctx.Err()) break;
       capacity = std::exchange(w.capacity, false);
@@ -241,8 +242,6 @@ base::Error Advertiser::compose(const base::Context& ctx) {
       pendingTimer.reset();
       pending = false;
     }
-    std::lock_guard<std::mutex> l(w.mu);
-    w.held = pending;
   }
   return ctx.Err();
 }

@@ -97,6 +97,10 @@ std::string FS::lockPath(std::string_view key) const {
 
 Result<FS::keyDir> FS::openKeyDir(std::string_view key, bool create) const {
   ASSIGN_OR_RETURN(base::File root, openRootDir(root_));
+  return openKeyDirBelow(root, key, create);
+}
+
+Result<FS::keyDir> FS::openKeyDirBelow(const base::File& root, std::string_view key, bool create) const {
   const size_t slash = key.rfind('/');
   const std::string_view rel = slash == std::string_view::npos ? std::string_view() : key.substr(0, slash);
   keyDir out;
@@ -121,11 +125,9 @@ Error FS::refuseLinkAt(const keyDir& kd, std::string_view key) {
 Result<base::File> FS::openObject(std::string_view key) const {
   // Usually in one step; the walk a component at a time (a dozen calls for
   // a key a few directories deep) only to say why that did not open it.
-  {
-    ASSIGN_OR_RETURN(base::File root, openRootDir(root_));
-    if (std::optional<base::File> f = openBeneathNoLinks(root, key, pathOf(key))) return std::move(*f);
-  }
-  ASSIGN_OR_RETURN(keyDir kd, openKeyDir(key, false));
+  ASSIGN_OR_RETURN(base::File root, openRootDir(root_));
+  if (std::optional<base::File> f = openBeneathNoLinks(root, key, pathOf(key))) return std::move(*f);
+  ASSIGN_OR_RETURN(keyDir kd, openKeyDirBelow(root, key, false));
   return openFileNoFollow(kd.dir, kd.name, key, kd.path);
 }
 

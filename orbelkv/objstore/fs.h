@@ -80,6 +80,7 @@ class FS final : public ObjectStore,
     std::string path;
   };
   base::Result<keyDir> openKeyDir(std::string_view key, bool create) const;
+  base::Result<keyDir> openKeyDirBelow(const base::File& root, std::string_view key, bool create) const;
   // .orbelkv-internal/<which>, made when missing; key names the operation's
   // key in a link error.
   base::Result<base::File> openInternalDir(std::string_view which, std::string_view key) const;
