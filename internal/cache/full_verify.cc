@@ -26,20 +26,6 @@ namespace {
 
 constexpr int kPartialWalkBatch = 64;
 
-std::vector<std::string_view> splitSlash(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t i = s.find('/', start);
-    if (i == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, i - start));
-    start = i + 1;
-  }
-}
-
 // Proves the data files below entry against the commit. A final entry (as
 // opposed to a fresh partial) may hold an empty store lock file.
 base::Error verifyDataFilesIn(const base::Context& ctx, const base::File& entry, const v1::SegmentCommit& commit,
@@ -116,7 +102,7 @@ base::Result<v1::SegmentCommit> validateAuthoritativeCommit(const base::Context&
     return base::Err(base::Errorf("%w: %v", ErrInvalidOrUnauthoritativeCommit, err));
   }
   const v1::SegmentMetadata& seg = commit->segment();
-  std::vector<std::string_view> parts = splitSlash(seg.checkpoint_prefix());
+  std::vector<std::string> parts = splitSlash(seg.checkpoint_prefix());
   if (parts.size() != 6) {
     return base::Err(base::Errorf("%w: invalid checkpoint namespace", ErrInvalidOrUnauthoritativeCommit));
   }

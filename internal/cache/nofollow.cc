@@ -45,20 +45,6 @@ base::Result<base::File> openAt(int dirfd, const std::string& name, int flags, m
   return base::File(fd, std::move(shown));
 }
 
-std::vector<std::string> splitSlash(std::string_view p) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t slash = p.find('/', start);
-    if (slash == std::string_view::npos) {
-      out.emplace_back(p.substr(start));
-      return out;
-    }
-    out.emplace_back(p.substr(start, slash - start));
-    start = slash + 1;
-  }
-}
-
 std::string_view firstElement(std::string_view p) { return p.substr(0, p.find('/')); }
 
 // A relative path already in clean form that cannot climb out of its start.
@@ -78,6 +64,20 @@ base::Result<unsigned char> entryType(const base::File& dir, const dirEntry& e) 
 }
 
 }  // namespace
+
+std::vector<std::string> splitSlash(std::string_view p) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = p.find('/', start);
+    if (slash == std::string_view::npos) {
+      out.emplace_back(p.substr(start));
+      return out;
+    }
+    out.emplace_back(p.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
 
 base::Error validateSingleComponent(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||

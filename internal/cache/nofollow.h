@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/file.h"
 #include "base/result.h"
@@ -30,6 +31,9 @@ namespace quorvantis::cache {
 
 // Non-empty, not "." or "..", and no "/" or "\\".
 base::Error validateSingleComponent(std::string_view name);
+
+// p's parts between slashes, empty ones included ("a//b" is "a", "", "b").
+std::vector<std::string> splitSlash(std::string_view p);
 
 // The parent directory of a descriptor-relative path (non-empty, relative,
 // already clean, not starting with "..", last element neither empty nor
