@@ -12,7 +12,8 @@ namespace quorvantis::segment {
 
 namespace {
 
-constexpr size_t kHugePage = size_t{2} << 20;
+// The reservation's alignment and the populating helper's step.
+constexpr size_t kStep = size_t{2} << 20;
 
 size_t roundUp(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
 
@@ -20,22 +21,21 @@ size_t roundUp(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
 
 pageArena::pageArena(size_t bytes, bool populateAhead) {
   if (bytes == 0 || bytes > (size_t{1} << 46)) return;
-  const size_t want = roundUp(bytes, kHugePage);
-  // One huge page more than asked, to start on a huge-page boundary.
-  void* p = ::mmap(nullptr, want + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+  const size_t want = roundUp(bytes, kStep);
+  // One step more than asked, to start on a step boundary.
+  void* p = ::mmap(nullptr, want + kStep, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                    -1, 0);
   if (p == MAP_FAILED) return;
   const auto start = reinterpret_cast<uintptr_t>(p);
-  const uintptr_t aligned = roundUp(start, kHugePage);
+  const uintptr_t aligned = roundUp(start, kStep);
   if (aligned > start) (void)::munmap(p, aligned - start);
-  const uintptr_t end = start + want + kHugePage;
+  const uintptr_t end = start + want + kStep;
   if (end > aligned + want) (void)::munmap(reinterpret_cast<void*>(aligned + want), end - (aligned + want));
   base_ = aligned;
   reserved_ = want;
-#ifdef MADV_HUGEPAGE
-  // Best effort: without transparent huge pages the arena still serves
-  // small pages.
-  (void)::madvise(reinterpret_cast<void*>(base_), reserved_, MADV_HUGEPAGE);
+#ifdef MADV_NOHUGEPAGE
+  // Best effort, like the populating (see the header).
+  (void)::madvise(reinterpret_cast<void*>(base_), reserved_, MADV_NOHUGEPAGE);
 #endif
 #ifdef MADV_POPULATE_WRITE
   if (populateAhead) {
@@ -70,7 +70,7 @@ size_t pageArena::populateLead(size_t used) { return std::clamp(used / 8, kPopul
 
 void pageArena::populateFor(size_t used) {
   const size_t lead = populateLead(used);
-  const size_t target = std::min(reserved_, roundUp(used + lead, kHugePage));
+  const size_t target = std::min(reserved_, roundUp(used + lead, kStep));
   // Asked again once half the lead is used up.
   askAgainAt_ = target - std::min(target, lead / 2);
   if (target <= asked_) return;
@@ -88,8 +88,8 @@ void pageArena::populate() {
   for (;;) {
     wake_.wait(l, [&] { return stop_ || target_ > done; });
     if (stop_) return;
-    // One huge page at a time, the target read again after each.
-    const size_t step = std::min(target_, done + kHugePage) - done;
+    // One step at a time, the target read again after each.
+    const size_t step = std::min(target_, done + kStep) - done;
     l.unlock();
 #ifdef MADV_POPULATE_WRITE
     // Pages the calling thread touched meanwhile are left as they are. A

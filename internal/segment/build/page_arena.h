@@ -1,27 +1,32 @@
-// Memory of a build's resident partitions: one reservation of address space
-// that the kernel may back with huge pages.
+// Memory of a build's resident partitions: one reservation of address space,
+// mapped in small pages.
 //
-// The partitions hold tens of megabytes in thousands of buffers, and every
-// aggregate added touches three of them at scattered places. In small pages
-// that costs a page fault per 4 KiB on first write and a TLB miss on most
-// accesses (expensive in a virtual machine); in 2 MiB pages both nearly
-// vanish. The arena hands out buffers from the reservation: a freed buffer
+// The partitions hold tens to hundreds of megabytes in thousands of
+// buffers. The arena hands out buffers from the reservation: a freed buffer
 // is kept for the next request of exactly its size (the partitions ask for
 // few distinct sizes), the rest comes from the unused end, and once the
 // reservation is used up requests go to the ordinary allocator. Everything
 // is returned at once when the arena goes. Not locked: the build's calling
 // thread allocates and frees.
 //
+// Small pages, not huge ones: a huge page saves TLB misses, but a fresh one
+// must come whole from the kernel's free memory, which a virtual machine's
+// host may have taken back (free-page reporting hands it exactly the free
+// blocks of huge-page size and above): its first touch then ran at about
+// 100 MB/s against 1.5-3 GB/s for small pages, so that a build filling
+// 400 MB spent seconds mapping its memory, and the first build of a process
+// took up to twice as long as the next (which reused the pages the first
+// freed). The arena opts out explicitly, so that a system whose huge pages
+// are on by default behaves the same.
+//
 // Fresh pages must be zeroed by the kernel on first touch, which costs the
-// thread that touches them tens of milliseconds per build; an arena made to
-// populate ahead has a helper thread map in the pages past what is handed
-// out, so the calling thread finds them ready. The lead grows with what the
-// arena has handed out (an eighth of it, within 4 … 32 MiB): a fresh huge
-// page can take the kernel milliseconds (in a virtual machine whose host
-// took the memory back), and a lead of two pages left a build that fills
-// hundreds of megabytes zeroing many of them on its calling thread, while
-// a small build populates little it does not use. The helper maps one huge
-// page per call, so that no call holds the address space's lock for long.
+// thread that touches them a page fault per 4 KiB; an arena made to populate
+// ahead has a helper thread map in the pages past what is handed out, so
+// the calling thread finds them ready. The lead grows with what the arena
+// has handed out (an eighth of it, within 4 … 32 MiB), so that a build that
+// fills hundreds of megabytes does not outrun the helper while a small build
+// populates little it does not use. The helper maps 2 MiB per call, so that
+// no call holds the address space's lock for long.
 #pragma once
 
 #include <condition_variable>
