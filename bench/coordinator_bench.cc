@@ -56,6 +56,7 @@
 #include "internal/catalog/resolve.h"
 #include "internal/catalog/resolver.h"
 #include "internal/coordinator/execute.h"
+#include "internal/execution/executor.h"
 #include "internal/merge/remote.h"
 #include "internal/merge/service.h"
 #include "internal/roles/adapters.h"
@@ -64,6 +65,7 @@
 #include "internal/rpc/server.h"
 #include "internal/search/frames.h"
 #include "internal/search/open.h"
+#include "internal/search/service.h"
 #include "internal/serving/open.h"
 #include "internal/worker/service.h"
 #include "quorvantis/v1/search.grpc.pb.h"
@@ -275,6 +277,49 @@ Assemble serveRole(std::string root, std::string generation) {
   };
 }
 
+// The request a search service over the generation hands its executor
+// for q: the effective request, which is what the coordinator plans (its
+// units carry it). Taken by running q through a service whose executor
+// keeps what it is given and answers nothing.
+class requestKeeper final : public quorvantis::execution::Executor {
+ public:
+  base::Result<quorvantis::execution::Execution> Execute(const base::Context&, const v1::SearchRequest& request,
+                                                         int64_t) const override {
+    kept = request;
+    return quorvantis::execution::Execution{};
+  }
+  mutable v1::SearchRequest kept;
+};
+
+class discardingWriter final : public rpc::ServerWriter<v1::SearchResponse> {
+ public:
+  using rpc::ServerWriter<v1::SearchResponse>::Send;
+  base::Error Send(v1::SearchResponse&&) override { return {}; }
+  const base::Context& Context() const override { return ctx_; }
+
+ private:
+  base::Context ctx_ = base::Background();
+};
+
+base::Result<std::vector<v1::SearchRequest>> effectiveRequests(const std::string& generation,
+                                                               const std::vector<v1::SearchRequest>& qs) {
+  auto keeper = std::make_shared<requestKeeper>();
+  search::ServiceConfig c;
+  c.Index = "wordnet";
+  c.Generation = generation;
+  c.StorageMode = v1::HYDRATE_FULL;
+  c.SegmentsTotal = 3;
+  c.Executor = keeper;
+  ASSIGN_OR_RETURN(auto service, search::NewService(std::move(c)));
+  std::vector<v1::SearchRequest> out;
+  for (const v1::SearchRequest& q : qs) {
+    discardingWriter w;
+    RETURN_IF_ERROR(service->Search(q, w));
+    out.push_back(keeper->kept);
+  }
+  return out;
+}
+
 // One Search call to its end; false on a failed call.
 bool searchOnce(v1::SearchService::Stub& stub, const v1::SearchRequest& q) {
   grpc::ClientContext ctx;
@@ -423,15 +468,17 @@ void BM_CoordinatorAddedLatency(benchmark::State& state) {
     if (c.name == "serve" || c.name.starts_with("coord")) stubs[c.name] = v1::SearchService::NewStub(dial(c.addr));
   }
   const std::vector<v1::SearchRequest> qs = qvbench::WordnetSearchRequests(false);
-  // The units coord-flat makes of each query, planned here beforehand.
+  // The units coord-flat makes of each query, planned here beforehand from
+  // the request its search service hands the coordinator's executor.
   auto planner = plannerOf(root, generation, 32);
-  if (!planner) {
-    state.SkipWithError(planner.error().Message().c_str());
+  auto effective = effectiveRequests(generation, qs);
+  if (!planner || !effective) {
+    state.SkipWithError((!planner ? planner.error() : effective.error()).Message().c_str());
     stopAll();
     return;
   }
   std::vector<coordinator::Plan> plans;
-  for (const auto& q : qs) {
+  for (const auto& q : *effective) {
     auto p = (*planner)->Plan(base::Background(), &q, 10);
     if (!p) {
       state.SkipWithError(p.error().Message().c_str());
