@@ -56,6 +56,11 @@ namespace {
 // The process-wide deadline timer: one thread sleeping until the earliest
 // pending deadline. Entries hold weak references, are removed on cancel and
 // on destruction, so long deadlines of short-lived contexts do not pile up.
+// The thread is woken only for a deadline earlier than the time it sleeps
+// until: a removed entry leaves it sleeping until that entry's deadline,
+// where it looks again. A server whose calls each carry a deadline of about
+// the same length thus adds entries behind the one the thread sleeps for,
+// instead of waking it on every call.
 class DeadlineTimer {
  public:
   // Never destroyed (contexts may outlive static destruction); the thread is
@@ -81,7 +86,10 @@ class DeadlineTimer {
         pending_.erase(k);
         return err;
       }
-    } else if (pending_.begin()->first == k) {
+    } else if (k.when < wakeAt_) {
+      wakes_++;
+      // It looks at once and then sleeps until this deadline at the latest.
+      wakeAt_ = k.when;
       cv_.notify_one();
     }
     return Error();
@@ -97,6 +105,11 @@ class DeadlineTimer {
     return pending_.size();
   }
 
+  uint64_t Wakes() {
+    std::lock_guard<std::mutex> l(mu_);
+    return wakes_;
+  }
+
  private:
   struct ExitGuard {
     DeadlineTimer* timer;
@@ -107,7 +120,10 @@ class DeadlineTimer {
     std::unique_lock<std::mutex> l(mu_);
     std::vector<std::weak_ptr<ContextState>>& due = due_;
     while (!stopping_ && !pausing_) {
+      // Whenever it returns, the loop looks at pending_ again before it
+      // waits anew, so wakeAt_ only ever has to be late, never early.
       if (pending_.empty()) {
+        wakeAt_ = MonoTime::max();
         cv_.wait(l);
         continue;
       }
@@ -115,6 +131,7 @@ class DeadlineTimer {
       if (pending_.begin()->first.when > now) {
         // A copy: the entry may be erased while we wait.
         const auto when = pending_.begin()->first.when;
+        wakeAt_ = when;
         cv_.wait_until(l, when);
         continue;
       }
@@ -138,6 +155,7 @@ class DeadlineTimer {
     Result<std::jthread> t = StartThread("context deadline timer", [this] { run(); });
     if (!t) return t.error();
     thread_ = new std::jthread(std::move(*t));
+    wakeAt_ = MonoTime::min();  // it looks at pending_ before it first waits
     return Error();
   }
 
@@ -213,6 +231,12 @@ class DeadlineTimer {
   std::vector<std::jthread*> orphans_;
   bool stopping_ = false;  // guarded by mu_
   bool pausing_ = false;   // guarded by mu_: the thread ends for a fork
+  // Guarded by mu_: the latest the thread looks at pending_ again by itself
+  // (max: it waits for a notification); an Add with an earlier deadline
+  // wakes it. Before the thread first waits, min; while it cancels due
+  // entries, a time already past: it looks again before it waits.
+  MonoTime wakeAt_ = MonoTime::min();
+  uint64_t wakes_ = 0;  // guarded by mu_: notifications sent by Add
   // Scratch of the timer thread. A member, not a local: after fork the
   // parent's thread is gone, and memory only its stack pointed to would look
   // leaked.
@@ -246,6 +270,7 @@ void ContextState::Cancel(const Error& e) {
 }
 
 size_t PendingDeadlines() { return DeadlineTimer::Get().Pending(); }
+uint64_t DeadlineTimerWakes() { return DeadlineTimer::Get().Wakes(); }
 
 }  // namespace internal
 

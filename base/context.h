@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,8 @@ namespace internal {
 struct ContextState;
 // Number of deadlines the process-wide timer is holding; for tests.
 size_t PendingDeadlines();
+// Times a new deadline woke the timer's thread; for tests.
+uint64_t DeadlineTimerWakes();
 }  // namespace internal
 
 class Context {

@@ -274,6 +274,23 @@ TEST(ContextTest, LongDeadlinesDoNotAccumulate) {
   EXPECT_EQ(internal::PendingDeadlines(), before);
 }
 
+// A server's calls each carry a deadline of about the same length, one
+// call after the other: the timer sleeps until the first one's, and the
+// later ones, each alone in the timer while its call lasts, must not wake
+// it. An earlier deadline still does, and fires.
+TEST(ContextTest, OnlyAnEarlierDeadlineWakesTheTimer) {
+  const uint64_t before = internal::DeadlineTimerWakes();
+  for (int i = 0; i < 100; ++i) {
+    auto [call, cancel_call] = WithTimeout(Background(), 1h + i * 1ms);
+    if (i % 2 == 0) cancel_call();  // the others are dropped uncancelled
+  }
+  EXPECT_LE(internal::DeadlineTimerWakes(), before + 1);
+
+  auto [soon, cancel_soon] = WithTimeout(Background(), 5ms);
+  ASSERT_TRUE(waitEnded(soon));
+  EXPECT_EQ(soon.Err(), ErrDeadlineExceeded);
+}
+
 // A parent does not keep its children alive: dropping a child unregisters it.
 TEST(ContextTest, ChildrenDoNotLeakIntoParent) {
   auto [parent, cancel] = WithCancel(Background());
