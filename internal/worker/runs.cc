@@ -43,7 +43,7 @@ merge::Bound finalBound(const Run& run, size_t kept, bool cut) {
 }
 
 base::Error streamRun(const base::Context& ctx, uint64_t objectBytes,
-                      const std::function<base::Error(const v1::WorkFrame&)>& send, const unitPlan& plan,
+                      const std::function<base::Error(v1::WorkFrame&&)>& send, const unitPlan& plan,
                       const Run& run) {
   RETURN_IF_ERROR(verifyRun(run, plan.ResultLimit));
   const auto [kept, cut] = applyThreshold(plan.Threshold, run.Candidates);
@@ -65,7 +65,7 @@ base::Error streamRun(const base::Context& ctx, uint64_t objectBytes,
     f.set_complete(true);
     f.set_highest_unseen_score_bound(last.Score);
     f.set_bound_valid(last.Valid);
-    return send(f);
+    return send(std::move(f));
   }
 
   const std::span<const query::Candidate> candidates(run.Candidates.data(), kept);
@@ -93,7 +93,7 @@ base::Error streamRun(const base::Context& ctx, uint64_t objectBytes,
     f.set_complete(complete);
     f.mutable_scores_float64()->Reserve(static_cast<int>(end - begin));
     for (size_t i = begin; i < end; i++) f.add_scores_float64(run.Candidates[i].Score);
-    RETURN_IF_ERROR(send(f));
+    RETURN_IF_ERROR(send(std::move(f)));
     sent = end;
     // The counters are deltas: only the first frame carries them.
     progress.Clear();

@@ -21,7 +21,7 @@ struct unitPlan;
 // score, the last carries the final bound and complete; only the first
 // carries counters. No kept candidate: one complete frame without results.
 base::Error streamRun(const base::Context& ctx, uint64_t objectBytes,
-                      const std::function<base::Error(const v1::WorkFrame&)>& send, const unitPlan& plan,
+                      const std::function<base::Error(v1::WorkFrame&&)>& send, const unitPlan& plan,
                       const Run& run);
 
 }  // namespace quorvantis::worker

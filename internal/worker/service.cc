@@ -217,8 +217,7 @@ base::Error Service::execute(const v1::WorkRequest& req, rpc::ServerWriter<v1::W
   const uint64_t objectBytes = read > 0 ? static_cast<uint64_t>(read) : 0;
   // The run is known whole: its frames go one right after the other, the
   // last right before the return, and may leave together with the status.
-  return streamRun(ctx, objectBytes, [&](const v1::WorkFrame& f) { return stream.SendMore(v1::WorkFrame(f)); }, p,
-                   run);
+  return streamRun(ctx, objectBytes, [&](v1::WorkFrame&& f) { return stream.SendMore(std::move(f)); }, p, run);
 }
 
 base::Result<v1::CacheStateResponse> Service::CacheState(const base::Context& ctx, const v1::CacheStateRequest& req) {
