@@ -5,8 +5,10 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/stubs/logging.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include <climits>
+#include <memory>
 #include <cstdio>
 #include <mutex>
 #include <vector>
@@ -62,6 +64,105 @@ std::string firstInvalidUTF8Field(const Message& message) {
   return "";
 }
 
+// What a walk over canonical bytes found: every string valid, the first
+// invalid one, or bytes it does not follow (a group, or malformed input),
+// for which the caller asks reflection instead.
+struct bytesCheck {
+  bool followed = true;
+  std::string invalid;  // the field's full name
+};
+
+// Checks the strings of the canonical bytes of a message of type, in the
+// order the reflection walk above meets them: fields by number, each
+// nested message where it stands. Fields the type does not know (unknown
+// fields, carried last) are skipped, as reflection does not list them.
+bytesCheck checkEncodedUTF8(const google::protobuf::Descriptor* type, std::string_view bytes, int depth = 0) {
+  using google::protobuf::internal::WireFormatLite;
+  // Deeper than any message the runtime parses: not followed.
+  if (depth > 100) return {false, ""};
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                            static_cast<int>(bytes.size()));
+  while (true) {
+    const uint32_t tag = in.ReadTag();
+    if (tag == 0) return {in.CurrentPosition() == static_cast<int>(bytes.size()), ""};
+    const FieldDescriptor* field = type->FindFieldByNumber(static_cast<int>(WireFormatLite::GetTagFieldNumber(tag)));
+    const bool delimited = WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
+    const bool text = field != nullptr && field->type() == FieldDescriptor::TYPE_STRING;
+    const bool nested = field != nullptr && field->type() == FieldDescriptor::TYPE_MESSAGE;
+    if (field != nullptr && field->type() == FieldDescriptor::TYPE_GROUP) return {false, ""};
+    if (delimited && (text || nested)) {
+      uint32_t length = 0;
+      const void* data = nullptr;
+      int available = 0;
+      if (!in.ReadVarint32(&length) || !in.GetDirectBufferPointer(&data, &available) ||
+          static_cast<uint32_t>(available) < length) {
+        return {false, ""};
+      }
+      const std::string_view part(static_cast<const char*>(data), length);
+      if (text && !base::utf8::Valid(part)) return {true, field->full_name()};
+      if (nested) {
+        bytesCheck inner = checkEncodedUTF8(field->message_type(), part, depth + 1);
+        if (!inner.followed || !inner.invalid.empty()) return inner;
+      }
+      in.Skip(static_cast<int>(length));
+    } else if (!WireFormatLite::SkipField(&in, tag)) {
+      return {false, ""};
+    }
+  }
+}
+
+// The first string field holding invalid UTF-8 of a message of type whose
+// canonical bytes are bytes, found in the bytes when they can be followed,
+// else by reflection over the message reflected() gives.
+template <typename Reflected>
+std::string firstInvalidField(const google::protobuf::Descriptor* type, std::string_view bytes, Reflected reflected) {
+  bytesCheck c = checkEncodedUTF8(type, bytes);
+  return c.followed ? std::move(c.invalid) : firstInvalidUTF8Field(*reflected());
+}
+
+// Whether field number n is among omit.
+bool omitted(std::initializer_list<int> omit, uint32_t n) {
+  for (int o : omit) {
+    if (static_cast<uint32_t>(o) == n) return true;
+  }
+  return false;
+}
+
+// bytes without its top-level records of the fields in omit; false for
+// bytes that do not parse as records.
+bool withoutFields(std::string_view bytes, std::initializer_list<int> omit, std::string* out) {
+  using google::protobuf::internal::WireFormatLite;
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                            static_cast<int>(bytes.size()));
+  out->clear();
+  out->reserve(bytes.size());
+  while (true) {
+    const int start = in.CurrentPosition();
+    const uint32_t tag = in.ReadTag();
+    if (tag == 0) return in.CurrentPosition() == static_cast<int>(bytes.size());
+    if (!WireFormatLite::SkipField(&in, tag)) return false;
+    if (!omitted(omit, WireFormatLite::GetTagFieldNumber(tag))) {
+      out->append(bytes.substr(static_cast<size_t>(start), static_cast<size_t>(in.CurrentPosition() - start)));
+    }
+  }
+}
+
+// A copy of message with the top-level fields numbered in omit cleared.
+std::unique_ptr<Message> clearedCopy(const Message& message, std::initializer_list<int> omit) {
+  std::unique_ptr<Message> copy(message.New());
+  copy->CopyFrom(message);
+  for (int n : omit) {
+    if (const FieldDescriptor* f = copy->GetDescriptor()->FindFieldByNumber(n); f != nullptr) {
+      copy->GetReflection()->ClearField(copy.get(), f);
+    }
+  }
+  return copy;
+}
+
+base::Error invalidUTF8(const std::string& field) {
+  return base::Errorf("proto: field %s contains invalid UTF-8", field);
+}
+
 }  // namespace
 
 void QuietProtobufLogs() {
@@ -69,11 +170,32 @@ void QuietProtobufLogs() {
   std::call_once(once, [] { google::protobuf::SetLogHandler(&quietLogHandler); });
 }
 
+// The strings are checked in the encoded bytes, which hold them all: a walk
+// without the reflection's field lists. The runtime's complaint about an
+// invalid one while encoding goes nowhere (QuietProtobufLogs).
 base::Result<std::string> EncodeCanonical(const Message& message) {
-  if (std::string bad = firstInvalidUTF8Field(message); !bad.empty()) {
-    return base::Err(base::Errorf("proto: field %s contains invalid UTF-8", bad));
+  ASSIGN_OR_RETURN(std::string bytes, EncodeCanonicalOfValidUTF8(message));
+  if (std::string bad = firstInvalidField(message.GetDescriptor(), bytes, [&] { return &message; }); !bad.empty()) {
+    return base::Err(invalidUTF8(bad));
   }
-  return EncodeCanonicalOfValidUTF8(message);
+  return bytes;
+}
+
+base::Result<std::string> EncodeCanonicalWithout(const Message& message, std::initializer_list<int> omit) {
+  ASSIGN_OR_RETURN(std::string whole, EncodeCanonicalOfValidUTF8(message));
+  // Top-level records stand one after the other, each encoded on its own:
+  // leaving some out gives the encoding of the message without them.
+  std::string bytes;
+  if (!withoutFields(whole, omit, &bytes)) return EncodeCanonical(*clearedCopy(message, omit));
+  std::unique_ptr<Message> copy;
+  const auto reflected = [&] {
+    copy = clearedCopy(message, omit);
+    return copy.get();
+  };
+  if (std::string bad = firstInvalidField(message.GetDescriptor(), bytes, reflected); !bad.empty()) {
+    return base::Err(invalidUTF8(bad));
+  }
+  return bytes;
 }
 
 base::Result<std::string> EncodeCanonicalOfValidUTF8(const Message& message) {

@@ -4,6 +4,7 @@
 // byte-for-byte comparison use it.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,11 @@ base::Result<std::string> EncodeCanonical(const google::protobuf::Message& messa
 // UTF-8 (it checked each one where it came in): the same bytes, without the
 // walk over the whole tree that checks them again.
 base::Result<std::string> EncodeCanonicalOfValidUTF8(const google::protobuf::Message& message);
+
+// EncodeCanonical of a copy of message with the top-level fields numbered
+// in omit cleared (the same bytes, or the same error), without the copy.
+base::Result<std::string> EncodeCanonicalWithout(const google::protobuf::Message& message,
+                                                 std::initializer_list<int> omit);
 
 // SHA-256 of the canonical bytes of message.
 base::Result<base::Sha256Sum> DigestCanonical(const google::protobuf::Message& message);

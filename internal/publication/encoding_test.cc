@@ -1,9 +1,11 @@
 #include "internal/publication/encoding.h"
 
+#include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
 
 #include "quorvantis/v1/catalog.pb.h"
 #include "quorvantis/v1/common.pb.h"
+#include "quorvantis/v1/search.pb.h"
 #include "quorvantis/v1/segment.pb.h"
 
 namespace quorvantis::publication {
@@ -70,6 +72,106 @@ TEST(EncodingTest, InvalidUTF8IsRefusedQuietly) {
   v1::ObjectReference object;
   object.set_sha256("\xff\xfe");
   EXPECT_TRUE(EncodeCanonical(object).has_value());
+}
+
+// The strings are checked in the encoded bytes; where the bytes nest deeper
+// than that walk follows, reflection checks them. Either names the first
+// invalid field in field order, and neither looks into unknown fields.
+TEST(EncodingTest, StringsAreCheckedWhereverTheyNest) {
+  auto nestedQuery = [](int depth, const std::string& term) {
+    v1::QueryNode root;
+    v1::QueryNode* at = &root;
+    for (int i = 0; i < depth; i++) at = at->mutable_boolean()->add_clauses();
+    at->mutable_term()->set_field("body");
+    at->mutable_term()->set_term(term);
+    return root;
+  };
+  v1::SearchRequest firstInOrder;
+  firstInOrder.set_index("\xff");
+  *firstInOrder.mutable_query() = nestedQuery(3, "\xfe");
+  v1::SearchRequest afterValid = firstInOrder;
+  afterValid.set_index("books");
+  afterValid.mutable_query()->mutable_boolean()->add_clauses()->mutable_phrase()->add_terms("\xc3");
+  v1::SearchRequest unknownOnly;
+  unknownOnly.set_index("books");
+  unknownOnly.GetReflection()->MutableUnknownFields(&unknownOnly)->AddLengthDelimited(99, "\xff");
+  struct Case {
+    const char* name;
+    google::protobuf::Message* message;
+    std::string error;  // "" when it encodes
+  };
+  v1::QueryNode deepBad = nestedQuery(150, "\xff");
+  v1::QueryNode deepGood = nestedQuery(150, "fine");
+  v1::QueryNode shallowBad = nestedQuery(5, "\xff");
+  const Case kCases[] = {
+      {"first field in order", &firstInOrder, "proto: field quorvantis.v1.SearchRequest.index contains invalid UTF-8"},
+      {"nested after valid", &afterValid, "proto: field quorvantis.v1.TermQuery.term contains invalid UTF-8"},
+      {"unknown field", &unknownOnly, ""},
+      {"deep", &deepBad, "proto: field quorvantis.v1.TermQuery.term contains invalid UTF-8"},
+      {"deep and valid", &deepGood, ""},
+      {"shallow", &shallowBad, "proto: field quorvantis.v1.TermQuery.term contains invalid UTF-8"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStderr();
+    base::Result<std::string> bytes = EncodeCanonical(*c.message);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    if (c.error.empty()) {
+      ASSERT_TRUE(bytes.has_value()) << bytes.error().Message();
+      EXPECT_EQ(*bytes, EncodeCanonicalOfValidUTF8(*c.message).value());
+    } else {
+      ASSERT_FALSE(bytes.has_value());
+      EXPECT_EQ(bytes.error().Message(), c.error);
+    }
+  }
+}
+
+// Leaving top-level fields out gives what encoding a copy without them
+// gives, bytes or error: an invalid string in a field left out is no fault.
+TEST(EncodingTest, WithoutFieldsIsTheEncodingOfTheClearedCopy) {
+  v1::SearchRequest full;
+  full.set_index("books");
+  full.set_catalog_generation("g1");
+  full.set_storage_mode(v1::REMOTE_BLOCKS);
+  full.set_top_k(10);
+  full.mutable_query()->mutable_term()->set_field("body");
+  full.mutable_query()->mutable_term()->set_term("word");
+  full.GetReflection()->MutableUnknownFields(&full)->AddVarint(99, 5);
+  v1::SearchRequest none;
+  v1::SearchRequest badOmitted = full;
+  badOmitted.set_catalog_generation("\xff");
+  v1::SearchRequest badKept = full;
+  badKept.mutable_query()->mutable_term()->set_term("\xff");
+  v1::SearchRequest onlyOmitted;
+  onlyOmitted.set_catalog_generation("g1");
+  onlyOmitted.set_storage_mode(v1::HYDRATE_FULL);
+  const std::initializer_list<int> omit = {v1::SearchRequest::kCatalogGenerationFieldNumber,
+                                           v1::SearchRequest::kStorageModeFieldNumber};
+  struct Case {
+    const char* name;
+    const v1::SearchRequest* message;
+  };
+  const Case kCases[] = {
+      {"full", &full}, {"empty", &none}, {"invalid in an omitted field", &badOmitted},
+      {"invalid in a kept field", &badKept}, {"only omitted fields", &onlyOmitted},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    v1::SearchRequest copy = *c.message;
+    copy.clear_catalog_generation();
+    copy.clear_storage_mode();
+    const base::Result<std::string> want = EncodeCanonical(copy);
+    const base::Result<std::string> got = EncodeCanonicalWithout(*c.message, omit);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (want.has_value()) {
+      EXPECT_EQ(*got, *want);
+    } else {
+      EXPECT_EQ(got.error().Message(), want.error().Message());
+    }
+  }
+  EXPECT_TRUE(EncodeCanonicalWithout(badOmitted, omit).has_value());
+  EXPECT_FALSE(EncodeCanonicalWithout(badKept, omit).has_value());
+  EXPECT_EQ(EncodeCanonicalWithout(onlyOmitted, omit).value(), "");
 }
 
 TEST(EncodingTest, DecodingInvalidUTF8FailsQuietly) {

@@ -158,10 +158,8 @@ base::Result<std::string> UnitPlanDigest(std::string_view generation, const v1::
   if (request == nullptr) {
     return base::Err(base::Errorf("%w: a plan digest needs the request it identifies", ErrInvalidRequest));
   }
-  v1::SearchRequest copy = *request;
-  copy.clear_catalog_generation();
-  copy.clear_storage_mode();
-  base::Result<std::string> encoded = publication::EncodeCanonical(copy);
+  base::Result<std::string> encoded = publication::EncodeCanonicalWithout(
+      *request, {v1::SearchRequest::kCatalogGenerationFieldNumber, v1::SearchRequest::kStorageModeFieldNumber});
   if (!encoded.has_value()) {
     return base::Err(base::Errorf("%w: encode the plan: %w", ErrIncompatibleConfiguration, encoded.error()));
   }
