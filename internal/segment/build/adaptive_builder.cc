@@ -24,10 +24,17 @@ constexpr size_t kFlushesAhead = 4;
 constexpr int64_t kFlushHeadroomDivisor = 16;
 // The partition budget from which the arena populates ahead.
 constexpr int64_t kPopulateAheadFrom = int64_t{16} << 20;
+// The partition budget from which the arena keeps huge pages only while
+// they come fast.
+constexpr int64_t kHugeWhileFastFrom = int64_t{128} << 20;
 
 }  // namespace
 
 int64_t mergeReaderBytes(int64_t pageBytes) { return 2 * pageBytes + 512; }
+
+pageSize arenaPageSize(int64_t memoryBytes) {
+  return memoryBytes < kHugeWhileFastFrom ? pageSize::kHuge : pageSize::kHugeWhileFast;
+}
 
 int64_t partitionRefsPerChunk(int64_t steadyAdmission) {
   const int64_t n = std::clamp<int64_t>(steadyAdmission / 1280, 16, 4096);
@@ -82,10 +89,11 @@ base::Result<std::unique_ptr<adaptiveBuilder>> adaptiveBuilder::newAdaptiveBuild
   // Room for the budget and one oversized aggregate twice over: buffers
   // freed at one size wait for a request of that size; past the
   // reservation the ordinary allocator serves.
-  // A large budget is worth a helper mapping pages in ahead.
+  // A large budget is worth a helper mapping pages in ahead; huge pages
+  // as far as they pay for themselves.
   b->arena_ = std::make_unique<pageArena>(
       2 * static_cast<size_t>(o.MemoryBytes + std::max<int64_t>(0, o.MaxDocumentWorkingBytes)),
-      o.MemoryBytes >= kPopulateAheadFrom);
+      o.MemoryBytes >= kPopulateAheadFrom, arenaPageSize(o.MemoryBytes));
   b->pool_ = std::make_unique<bufferPool>(&b->handle_, std::max<int64_t>(0, left / 2), b->arena_.get());
   b->steadyAdmission_ = left - left / 2;
   b->refsPerChunk_ = partitionRefsPerChunk(b->steadyAdmission_);

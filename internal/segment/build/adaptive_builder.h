@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "internal/segment/build/buffer_pool.h"
+#include "internal/segment/build/page_arena.h"
 #include "internal/segment/build/partition_key.h"
 #include "internal/segment/build/posting_aggregate.h"
 #include "internal/segment/build/resident_partition.h"
@@ -71,6 +72,13 @@ struct adaptiveStats {
 int64_t mergeReaderBytes(int64_t pageBytes);
 // The largest power of two not above steadyAdmission / 1280, within 16 … 4,096.
 int64_t partitionRefsPerChunk(int64_t steadyAdmission);
+// How the partitions' memory is mapped (page_arena.h): in huge pages for a
+// partition budget below 128 MiB, where they pay for themselves as soon as
+// a large input refills the budget a few times (the default's case), and
+// from 128 MiB on in huge pages only while they come fast: a larger budget
+// is given to hold much of the data, filled about once, and where fresh
+// huge pages map slowly that costs more than they save.
+pageSize arenaPageSize(int64_t memoryBytes);
 
 class adaptiveBuilder {
  public:
@@ -107,6 +115,7 @@ class adaptiveBuilder {
   int64_t mergeReserve() const { return mergeReserve_; }
   int64_t poolLimit() const { return pool_->limit(); }
   int64_t refsPerChunk() const { return refsPerChunk_; }
+  const pageArena& arena() const { return *arena_; }
   int64_t chargedBytes() const { return charged_; }
   const resourceHandle& handle() const { return handle_; }
   runStore* store() const { return store_.get(); }

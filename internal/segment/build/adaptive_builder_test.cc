@@ -80,8 +80,26 @@ TEST_F(AdaptiveBuilderTest, DefaultShapes) {
   EXPECT_EQ(ledger_->snapshot().BufferedBytes, 8'421'376);
   EXPECT_EQ(partitionRefsPerChunk(16 * 1280 - 1), 16);
   EXPECT_EQ(partitionRefsPerChunk(100 * 1280), 64);
+  // The default's budget is refilled by a large input: huge pages.
+  EXPECT_EQ(b->arena().pages(), pageSize::kHuge);
   ASSERT_OK(b->abort());
   EXPECT_EQ(ledger_->snapshot().BufferedBytes, 0);
+}
+
+// Huge pages below 128 MiB of partition budget, from there on huge pages
+// only while they come fast.
+TEST_F(AdaptiveBuilderTest, PageSizeByBudget) {
+  for (const auto& [memory, pages] :
+       {std::pair<int64_t, pageSize>{(int64_t{128} << 20) - 1, pageSize::kHuge},
+        std::pair<int64_t, pageSize>{int64_t{128} << 20, pageSize::kHugeWhileFast},
+        std::pair<int64_t, pageSize>{int64_t{900} << 20, pageSize::kHugeWhileFast}}) {
+    SCOPED_TRACE(memory);
+    EXPECT_EQ(arenaPageSize(memory), pages);
+    auto b = newBuilder(options(memory, 65'536, 64));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->arena().pages(), pages);
+    ASSERT_OK(b->abort());
+  }
 }
 
 TEST_F(AdaptiveBuilderTest, CreationRefusals) {

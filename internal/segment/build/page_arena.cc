@@ -12,30 +12,31 @@ namespace quorvantis::segment {
 
 namespace {
 
-// The reservation's alignment and the populating helper's step.
-constexpr size_t kStep = size_t{2} << 20;
+constexpr size_t kHugePage = size_t{2} << 20;
 
 size_t roundUp(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
 
 }  // namespace
 
-pageArena::pageArena(size_t bytes, bool populateAhead) {
+pageArena::pageArena(size_t bytes, bool populateAhead, pageSize pages, std::chrono::nanoseconds slowHugePage)
+    : pages_(pages), slowHugePage_(slowHugePage), hugePages_(pages != pageSize::kSmall) {
   if (bytes == 0 || bytes > (size_t{1} << 46)) return;
-  const size_t want = roundUp(bytes, kStep);
-  // One step more than asked, to start on a step boundary.
-  void* p = ::mmap(nullptr, want + kStep, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+  const size_t want = roundUp(bytes, kHugePage);
+  // One huge page more than asked, to start on a huge-page boundary.
+  void* p = ::mmap(nullptr, want + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                    -1, 0);
   if (p == MAP_FAILED) return;
   const auto start = reinterpret_cast<uintptr_t>(p);
-  const uintptr_t aligned = roundUp(start, kStep);
+  const uintptr_t aligned = roundUp(start, kHugePage);
   if (aligned > start) (void)::munmap(p, aligned - start);
-  const uintptr_t end = start + want + kStep;
+  const uintptr_t end = start + want + kHugePage;
   if (end > aligned + want) (void)::munmap(reinterpret_cast<void*>(aligned + want), end - (aligned + want));
   base_ = aligned;
   reserved_ = want;
-#ifdef MADV_NOHUGEPAGE
-  // Best effort, like the populating (see the header).
-  (void)::madvise(reinterpret_cast<void*>(base_), reserved_, MADV_NOHUGEPAGE);
+#if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
+  // Best effort: without transparent huge pages the arena serves small
+  // pages either way.
+  (void)::madvise(reinterpret_cast<void*>(base_), reserved_, hugePages() ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
 #endif
 #ifdef MADV_POPULATE_WRITE
   if (populateAhead) {
@@ -70,7 +71,7 @@ size_t pageArena::populateLead(size_t used) { return std::clamp(used / 8, kPopul
 
 void pageArena::populateFor(size_t used) {
   const size_t lead = populateLead(used);
-  const size_t target = std::min(reserved_, roundUp(used + lead, kStep));
+  const size_t target = std::min(reserved_, roundUp(used + lead, kHugePage));
   // Asked again once half the lead is used up.
   askAgainAt_ = target - std::min(target, lead / 2);
   if (target <= asked_) return;
@@ -84,13 +85,16 @@ void pageArena::populateFor(size_t used) {
 
 void pageArena::populate() {
   size_t done = 0;
+  int slow = 0;
+  bool timing = pages_ == pageSize::kHugeWhileFast;
   std::unique_lock<std::mutex> l(mu_);
   for (;;) {
     wake_.wait(l, [&] { return stop_ || target_ > done; });
     if (stop_) return;
-    // One step at a time, the target read again after each.
-    const size_t step = std::min(target_, done + kStep) - done;
+    // One huge page at a time, the target read again after each.
+    const size_t step = std::min(target_, done + kHugePage) - done;
     l.unlock();
+    const auto started = std::chrono::steady_clock::now();
 #ifdef MADV_POPULATE_WRITE
     // Pages the calling thread touched meanwhile are left as they are. A
     // kernel that refuses leaves the pages to fault in on first touch.
@@ -98,6 +102,15 @@ void pageArena::populate() {
 #else
     const bool ok = false;
 #endif
+    if (ok && timing && step == kHugePage && std::chrono::steady_clock::now() - started > slowHugePage_ &&
+        ++slow == kSlowHugePages) {
+      // Fresh huge pages come slowly here: the rest in small ones (what is
+      // mapped already stays as it is).
+      timing = false;
+      const size_t from = done + step;
+      if (from < reserved_) (void)::madvise(reinterpret_cast<void*>(base_ + from), reserved_ - from, MADV_NOHUGEPAGE);
+      hugePages_.store(false, std::memory_order_relaxed);
+    }
     l.lock();
     if (!ok) return;
     done += step;

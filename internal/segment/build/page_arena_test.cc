@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "base/thread.h"
@@ -85,6 +92,102 @@ TEST(PageArenaTest, PopulateLeadGrowsWithUse) {
   } cases[] = {{0, 4 * MiB},           {32 * MiB, 4 * MiB},   {80 * MiB, 10 * MiB},
                {200 * MiB, 25 * MiB}, {512 * MiB, 32 * MiB}, {4096 * MiB, 32 * MiB}};
   for (const auto& c : cases) EXPECT_EQ(pageArena::populateLead(c.used), c.lead) << c.used;
+}
+
+// The smaps lines of the mapping holding p ("VmFlags:" lists "hg" where huge
+// pages were asked for, "nh" where refused); empty where not listed.
+std::vector<std::string> mappingLines(const void* p) {
+  std::ifstream in("/proc/self/smaps");
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  bool inside = false;
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) {
+    unsigned long start = 0, end = 0;
+    // A mapping's first line starts with its range; its fields with a name.
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &start, &end) == 2) {
+      if (inside) break;
+      inside = at >= start && at < end;
+      continue;
+    }
+    if (inside) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string mappingFlags(const void* p) {
+  for (const std::string& line : mappingLines(p)) {
+    if (line.rfind("VmFlags:", 0) == 0) return line.substr(8) + " ";
+  }
+  return "";
+}
+
+// The mapping's resident kilobytes.
+long mappingRssKB(const void* p) {
+  for (const std::string& line : mappingLines(p)) {
+    if (line.rfind("Rss:", 0) == 0) return std::strtol(line.c_str() + 4, nullptr, 10);
+  }
+  return -1;
+}
+
+// The arena maps its reservation in the page size it was made for, and says
+// so to the kernel either way.
+TEST(PageArenaTest, MapsThePageSizeItWasMadeFor) {
+  if (!std::filesystem::exists("/sys/kernel/mm/transparent_hugepage")) GTEST_SKIP() << "no transparent huge pages";
+  for (const pageSize pages : {pageSize::kHuge, pageSize::kSmall, pageSize::kHugeWhileFast}) {
+    const bool huge = pages != pageSize::kSmall;
+    SCOPED_TRACE(huge);
+    // Without a populating helper nothing is timed: huge pages stay.
+    pageArena arena(size_t{4} << 20, false, pages);
+    EXPECT_EQ(arena.pages(), pages);
+    EXPECT_EQ(arena.hugePages(), huge);
+    auto* p = static_cast<char*>(arena.allocate(64));
+    ASSERT_TRUE(arena.owns(p));
+    std::memset(p, 1, 64);
+    const std::string flags = mappingFlags(p);
+    EXPECT_NE(flags.find(huge ? " hg " : " nh "), std::string::npos) << flags;
+    EXPECT_EQ(flags.find(huge ? " nh " : " hg "), std::string::npos) << flags;
+    arena.deallocate(p, 64);
+  }
+}
+
+// Huge pages while they come fast: once the populating helper has mapped
+// kSlowHugePages slow ones (here every one is slow), what it has not mapped
+// yet goes to small pages; what it mapped stays huge.
+TEST(PageArenaTest, HugeWhileFastTurnsToSmallPagesAfterSlowOnes) {
+  if (!std::filesystem::exists("/sys/kernel/mm/transparent_hugepage")) GTEST_SKIP() << "no transparent huge pages";
+  constexpr size_t MiB = size_t{1} << 20;
+  pageArena arena(64 * MiB, true, pageSize::kHugeWhileFast, std::chrono::nanoseconds(0));
+  EXPECT_TRUE(arena.hugePages());
+  // Asks the helper for 16 MiB and a lead: more huge pages than it needs.
+  auto* p = static_cast<char*>(arena.allocate(16 * MiB));
+  ASSERT_TRUE(arena.owns(p));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (arena.hugePages() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_FALSE(arena.hugePages());
+  const std::string first = mappingFlags(p);
+  EXPECT_NE(first.find(" hg "), std::string::npos) << first;
+  const std::string rest = mappingFlags(p + 48 * MiB);
+  EXPECT_NE(rest.find(" nh "), std::string::npos) << rest;
+  std::memset(p, 1, 16 * MiB);
+  arena.deallocate(p, 16 * MiB);
+}
+
+// Fast huge pages (every one is, against an hour): they stay, also once the
+// helper has mapped more than kSlowHugePages of them.
+TEST(PageArenaTest, HugeWhileFastKeepsFastHugePages) {
+  if (!std::filesystem::exists("/sys/kernel/mm/transparent_hugepage")) GTEST_SKIP() << "no transparent huge pages";
+  constexpr size_t MiB = size_t{1} << 20;
+  pageArena arena(64 * MiB, true, pageSize::kHugeWhileFast, std::chrono::hours(1));
+  // Not written here: what becomes resident the helper mapped.
+  auto* p = static_cast<char*>(arena.allocate(16 * MiB));
+  const long want = static_cast<long>((pageArena::kSlowHugePages + 1) * 2 * MiB / 1024);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (mappingRssKB(p) < want && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_GE(mappingRssKB(p), want);
+  EXPECT_TRUE(arena.hugePages());
+  EXPECT_NE(mappingFlags(p + 48 * MiB).find(" hg "), std::string::npos);
+  arena.deallocate(p, 16 * MiB);
 }
 
 TEST(PageArenaTest, UnreservedArenaForwards) {
