@@ -23,7 +23,9 @@ class fixedCatalog final : public Catalog {
     if (err) return base::Err(err);
     return generation;
   }
+  bool ReadsLocally() const override { return local; }
   v1::CatalogGeneration generation;
+  bool local = false;  // claims to read local storage only
   base::Error err;
   mutable std::atomic<int> calls{0};
 };

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -15,6 +17,10 @@
 #include "internal/coordinator/coordinator_testing.h"
 #include "internal/merge/service.h"
 #include "internal/merge/merge_testing.h"
+#include "internal/rpc/client_queue.h"
+#include "internal/rpc/server.h"
+#include "internal/search/service.h"
+#include "quorvantis/v1/search.grpc.pb.h"
 #include "internal/roles/adapters.h"
 #include "internal/search/frames.h"
 #include "internal/serving/serving_testing.h"
@@ -69,6 +75,51 @@ void expectSame(const std::vector<Candidate>& got, const std::vector<Candidate>&
     EXPECT_EQ(got[i].ID, want[i].ID) << "at " << i;
     EXPECT_EQ(got[i].Score, want[i].Score) << "at " << i;
   }
+}
+
+// What a Search call through the search service answered.
+struct searchAnswer {
+  grpc::Status status;
+  std::vector<v1::SearchResponse> messages;
+  const v1::SearchTrailer* trailer() const {
+    return !messages.empty() && messages.back().has_trailer() ? &messages.back().trailer() : nullptr;
+  }
+};
+
+// The search service over executor e, for requests of index.
+std::shared_ptr<search::Service> searchService(std::shared_ptr<Executor> e, std::string index, std::string generation,
+                                               uint64_t segments) {
+  search::ServiceConfig c;
+  c.Index = std::move(index);
+  c.Generation = std::move(generation);
+  c.StorageMode = v1::HYDRATE_FULL;
+  c.SegmentsTotal = segments;
+  c.Executor = std::move(e);
+  auto s = search::NewService(std::move(c));
+  EXPECT_OK(s);
+  return s ? *s : nullptr;
+}
+
+// One Search call to server, read to its end; ctx may be cancelled by the
+// caller meanwhile.
+searchAnswer callSearch(const TestServer& server, const v1::SearchRequest& r, grpc::ClientContext* ctx = nullptr) {
+  grpc::ClientContext own;
+  if (ctx == nullptr) ctx = &own;
+  auto stub = v1::SearchService::NewStub(server.Channel());
+  auto reader = stub->Search(ctx, r);
+  searchAnswer a;
+  for (v1::SearchResponse m; reader->Read(&m);) a.messages.push_back(m);
+  a.status = reader->Finish();
+  return a;
+}
+
+// A receipt function that also notes whether it ran with a queue's loop
+// lent to it: the executor delivers the receipt on the search's thread.
+std::function<void(const Receipt&)> noteLoop(receipts* r, std::atomic<int>* onLoop) {
+  return [fn = r->fn(), onLoop](const Receipt& rc) {
+    if (rpc::QueueLoop::Current() != nullptr) onLoop->fetch_add(1);
+    fn(rc);
+  };
 }
 
 // Enough for every unit of a query to run at once on one worker.
@@ -230,6 +281,59 @@ TEST_F(ClusterTest, AnExhaustedWorkerSendsTheUnitToTheNextOfItsOrder) {
   c = selector->Counters();
   EXPECT_EQ(c.ExhaustedAdvances, 2u);
   EXPECT_EQ(c.ObliviousSelections, 8u);
+}
+
+// Served by the search service, the coordinator's search runs on the
+// queue's thread that received it, which reads the workers' streams itself
+// while the search waits: the same answer, a unit still reopened on the
+// next worker when its first is gone, and a query that cannot run so (an
+// answer beyond one frame, or placement by a selector, whose lookups wait
+// on queues of their own) still answered from a handler thread.
+TEST_F(ClusterTest, TheSearchServiceRunsTheQueryOnItsQueuesLoop) {
+  const v1::SearchRequest r = request();
+  base::FakeClock clock;
+  struct Case {
+    std::string name;
+    bool selector;
+    bool stopWorker0;
+    uint32_t maximumResults;  // 0: the default cap
+    bool onLoop;
+    std::vector<int64_t> attempts;
+  };
+  const Case kCases[] = {
+      {"flat", false, false, 0, true, {1, 1, 1}},
+      {"answer beyond one frame", false, false, 100000, false, {1, 1, 1}},
+      {"placed by a selector", true, false, 0, false, {1, 1, 1}},
+      {"worker 0 gone", false, true, 0, true, {2, 1, 1}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.stopWorker0) servers_[0]->Stop();
+    receipts got;
+    std::atomic<int> onLoop{0};
+    auto planner = NewPlanner(catalog_, 0, nullptr);
+    ASSERT_OK(planner);
+    auto e = NewExecutor(*planner, workers_,
+                         c.selector ? staticSelector({"worker-0", "worker-1", "worker-2"}, &clock) : nullptr, {}, 0,
+                         noteLoop(&got, &onLoop), nullptr);
+    ASSERT_OK(e);
+    EXPECT_EQ((*e)->WaitsOnlyOnLoop(), !c.selector);
+    rpc::Services s;
+    s.Search = searchService(*e, r.index(), generation_, 3);
+    TestServer coord(s);
+    v1::SearchRequest q = r;
+    if (c.maximumResults != 0) q.set_maximum_results(c.maximumResults);
+    auto want = engines_[1].Engine->Execute(base::Background(), r, c.maximumResults != 0 ? c.maximumResults : r.top_k());
+    ASSERT_OK(want);
+    const searchAnswer a = callSearch(coord, q);
+    ASSERT_TRUE(a.status.ok()) << a.status.error_message();
+    ASSERT_NE(a.trailer(), nullptr);
+    EXPECT_EQ(a.trailer()->total_emitted(), want->Candidates.size());
+    ASSERT_EQ(got.all.size(), 1u);
+    EXPECT_EQ(got.last().Attempts, c.attempts);
+    EXPECT_EQ(onLoop.load(), c.onLoop ? 1 : 0);
+    coord.Stop();
+  }
 }
 
 // Scripted endpoints on 127.0.0.1 for the shapes that real segments would
@@ -763,6 +867,90 @@ TEST_F(ScriptedClusterTest, FailuresEndEveryStreamAndStillGiveAReceipt) {
   EXPECT_EQ(testing::PhaseCount(*reg, "execute", "success"), 1u);
   EXPECT_EQ(testing::PhaseCount(*reg, "execute", "rejected"), 1u);
   EXPECT_EQ(testing::PhaseCount(*reg, "execute", "error"), 1u);
+}
+
+// On the queue's loop too, every worker stream ends with the search,
+// whatever ends it: a unit's failure, or the client's cancellation while
+// every unit is still open.
+TEST_F(ScriptedClusterTest, OnTheQueuesLoopEveryStreamEndsWithTheSearch) {
+  const std::string first = base::Sprintf("%032x", 1), second = base::Sprintf("%032x", 2);
+  // Read by the workers' handlers, changed by the test between queries.
+  struct scriptState {
+    std::mutex mu;
+    std::condition_variable arrived;
+    base::Error unit1;  // guarded by mu; none: unit 1 hangs too
+    int calls = 0;      // guarded by mu
+  };
+  auto state = std::make_shared<scriptState>();
+  start(2, 2, [first, state](const v1::WorkRequest& u, int) {
+    Script s;
+    std::lock_guard lock(state->mu);
+    state->calls++;
+    state->arrived.notify_all();
+    if (u.segment_id() != first && state->unit1) {
+      s.end = state->unit1;
+      return s;
+    }
+    const std::vector<Candidate> run = runOf(u.segment_id(), 11);
+    s.frames = FramesOf(std::span(run).first(4), 4, {run[4].Score, true});
+    s.frames.back().set_complete(false);
+    s.hang = true;
+    return s;
+  });
+  std::static_pointer_cast<testing::fixedCatalog>(catalog_)->local = true;
+
+  struct Case {
+    std::string name;
+    base::Error unit1;
+    grpc::StatusCode code;
+  };
+  const Case kCases[] = {
+      {"unit refused", base::StatusErr(base::StatusCode::kInvalidArgument, "no such field"),
+       grpc::StatusCode::INVALID_ARGUMENT},
+      {"client cancels", {}, grpc::StatusCode::CANCELLED},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(state->mu);
+      state->unit1 = c.unit1;
+      state->calls = 0;
+    }
+    const size_t before[2] = {scriptedWorkers_[0]->requests().size(), scriptedWorkers_[1]->requests().size()};
+    receipts got;
+    std::atomic<int> onLoop{0};
+    auto planner = NewPlanner(catalog_, 0, nullptr);
+    ASSERT_OK(planner);
+    auto e = NewExecutor(*planner, workers_, nullptr, {}, 0, noteLoop(&got, &onLoop), nullptr);
+    ASSERT_OK(e);
+    rpc::Services svc;
+    svc.Search = searchService(*e, "docs", std::string(64, 'e'), 2);
+    TestServer coord(svc);
+    grpc::ClientContext ctx;
+    std::future<searchAnswer> call =
+        std::async(std::launch::async, [&] { return callSearch(coord, testing::Request(10), &ctx); });
+    if (!c.unit1) {
+      std::unique_lock lock(state->mu);
+      ASSERT_TRUE(state->arrived.wait_for(lock, merge::testing::kWait, [&] { return state->calls >= 2; }));
+      lock.unlock();
+      ctx.TryCancel();
+    }
+    const searchAnswer a = call.get();
+    EXPECT_EQ(a.status.error_code(), c.code) << a.status.error_message();
+    // Every stream still open ended cancelled: unit 0's, and unit 1's when
+    // it hung.
+    for (size_t k = 0; k < 2; k++) {
+      const auto calls = scriptedWorkers_[k]->requests();
+      for (size_t i = before[k]; i < calls.size(); i++) {
+        if (calls[i].segment_id() == first || (calls[i].segment_id() == second && !c.unit1)) {
+          EXPECT_TRUE(scriptedWorkers_[k]->waitCancelled(static_cast<int>(i))) << "worker " << k << " call " << i;
+        }
+      }
+    }
+    coord.Stop();
+    ASSERT_EQ(got.all.size(), 1u);
+    EXPECT_EQ(onLoop.load(), 1);
+  }
 }
 
 TEST_F(ScriptedClusterTest, RotationStartsAtTheUnitsWorkerAndMovesOnByAttempt) {

@@ -9,6 +9,7 @@
 #include "internal/metrics/metrics.h"
 #include "internal/metrics/policy.h"
 #include "internal/search/frames.h"
+#include "orbelkv/objstore/fs.h"
 
 namespace quorvantis::coordinator {
 
@@ -20,16 +21,20 @@ namespace {
 class storeCatalog final : public Catalog {
  public:
   storeCatalog(orbelkv::ObjectStore* store, publication::Namespace ns, std::string generationID)
-      : resolver_(store, std::move(ns)), generationID_(std::move(generationID)) {}
+      : resolver_(store, std::move(ns)),
+        generationID_(std::move(generationID)),
+        local_(dynamic_cast<orbelkv::objstore::FS*>(store) != nullptr) {}
 
   base::Result<v1::CatalogGeneration> Resolve(const base::Context& ctx) const override {
     ASSIGN_OR_RETURN(catalog::Resolution r, resolver_.Resolve(ctx, generationID_));
     return std::move(r.Generation);
   }
+  bool ReadsLocally() const override { return local_; }
 
  private:
   catalog::Resolver resolver_;
   std::string generationID_;
+  bool local_;  // the store is the filesystem store
 };
 
 double seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }

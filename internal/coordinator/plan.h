@@ -40,12 +40,15 @@ class Catalog {
  public:
   virtual ~Catalog();
   virtual base::Result<v1::CatalogGeneration> Resolve(const base::Context& ctx) const = 0;
+  // Whether Resolve reads local storage only (no request to a remote
+  // store). False unless a catalog knows better.
+  virtual bool ReadsLocally() const { return false; }
 };
 
 // A Catalog that resolves generationID (empty: the latest at the time of
 // each call) from the store on every call, with the catalog's full
 // validation (checks that the very same bytes passed on an earlier call are
-// not repeated: catalog/resolver.h). Fails (ErrIncompatibleConfiguration) without a store or with
+// not repeated: catalog/resolver.h). It reads locally over the filesystem store. Fails (ErrIncompatibleConfiguration) without a store or with
 // an unset namespace. The store must outlive the catalog.
 base::Result<std::shared_ptr<Catalog>> NewStoreCatalog(orbelkv::ObjectStore* store, publication::Namespace ns,
                                                        std::string generationID);
@@ -81,6 +84,8 @@ class Planner {
   base::Result<coordinator::Plan> Plan(const base::Context& ctx, const v1::SearchRequest* request,
                                        int64_t limit) const;
   int FanIn() const { return fanIn_; }
+  // Whether planning reads local storage only (Catalog::ReadsLocally).
+  bool PlansLocally() const { return catalog_->ReadsLocally(); }
 
  private:
   friend base::Result<std::shared_ptr<Planner>> NewPlanner(std::shared_ptr<const Catalog>, int,

@@ -72,6 +72,12 @@ class Executor {
     (void)mode;
     return false;
   }
+  // Whether Execute, run on a server's queue thread with the queue's loop
+  // lent to it (rpc::QueueLoop), waits for nothing but the client calls it
+  // makes through that loop, and reads only local storage besides: the
+  // thread then goes on serving the queue while it waits. False unless an
+  // executor knows better.
+  virtual bool WaitsOnlyOnLoop() const { return false; }
 };
 
 // An executor over one open segment. It owns neither argument: the reader

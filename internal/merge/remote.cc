@@ -3,18 +3,24 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
+#include "base/tsan.h"
 #include "internal/rpc/client.h"
+#include "internal/rpc/client_queue.h"
 
 namespace quorvantis::merge {
 
 namespace {
 
-// One server-streaming call, driven through a completion queue of its own
-// by the thread that reads it, so that starting the call does not wait for
-// its request to be written: a merge starts all its runs back to back. Recv
-// reads until the end and then collects the call's status: none is the
-// clean end (base::ErrEOF).
+// One server-streaming call, driven through a completion queue by the
+// thread that reads it, so that starting the call does not wait for its
+// request to be written: a merge starts all its runs back to back. The
+// queue is the stream's own, or, opened on a server's queue thread that
+// lends its loop (rpc::QueueLoop), that server's queue: waiting there runs
+// the server's queue, and the thread that reads the worker's frames is the
+// one that merges them. Recv reads until the end and then collects the
+// call's status: none is the clean end (base::ErrEOF).
 //
 // A frame marked complete is the run's last: right after it the stream
 // asks for the call's end (the next read, which finds none, and the
@@ -26,7 +32,9 @@ namespace {
 // Every operation completes before the queue and the call's context go.
 class callStream final : public FrameStream {
  public:
-  explicit callStream(const base::Context& ctx) : call_(ctx) {}
+  explicit callStream(const base::Context& ctx) : hold_(rpc::QueueLoop::Current()), call_(ctx) {
+    for (int o = 0; o < kOps; o++) tags_[static_cast<size_t>(o)].bind(this, static_cast<op>(o));
+  }
   ~callStream() override {
     if (reader_ != nullptr && !finished_ && !(finishAsked_ && endedNow())) {
       call_.get()->TryCancel();
@@ -42,11 +50,6 @@ class callStream final : public FrameStream {
       (void)await(kFinish);
     }
     (void)await(kStart);
-    queue_.Shutdown();
-    void* tag = nullptr;
-    bool ok = false;
-    while (queue_.Next(&tag, &ok)) {
-    }
   }
 
   base::Error Recv(v1::WorkFrame* frame) override {
@@ -71,51 +74,121 @@ class callStream final : public FrameStream {
   }
 
   grpc::ClientContext* context() { return call_.get(); }
-  grpc::CompletionQueue* queue() { return &queue_; }
+  grpc::CompletionQueue* queue() { return hold_.queue(); }
   void start(std::unique_ptr<grpc::ClientAsyncReaderInterface<v1::WorkFrame>> reader) {
     reader_ = std::move(reader);
-    reader_->StartCall(tagOf(kStart));
     pending_[kStart] = true;
+    base::HappensBefore(&tags_[kStart]);
+    reader_->StartCall(&tags_[kStart]);
   }
 
  private:
   // At most one operation of each kind is outstanding.
-  enum op : intptr_t { kStart = 0, kRead, kFinish, kOps };
-  static void* tagOf(op o) { return reinterpret_cast<void*>(static_cast<intptr_t>(o)); }
+  enum op : int { kStart = 0, kRead, kFinish, kOps };
+
+  // The queue the call runs on, and the wait for its completions: the loop
+  // lent to the opening thread, held for the call, or the stream's own
+  // queue. Declared first: it outlives the call.
+  class queueHold {
+   public:
+    explicit queueHold(rpc::QueueLoop* loop) : loop_(loop) {
+      if (loop_ != nullptr) lent_ = loop_->Hold();
+      if (lent_ == nullptr) {
+        loop_ = nullptr;
+        own_.emplace();
+      }
+    }
+    ~queueHold() {
+      if (loop_ != nullptr) {
+        loop_->Release();
+        return;
+      }
+      own_->Shutdown();
+      void* tag = nullptr;
+      bool ok = false;
+      while (own_->Next(&tag, &ok)) {
+      }
+    }
+    grpc::CompletionQueue* queue() { return loop_ != nullptr ? lent_ : &*own_; }
+
+    // Completes operations until done() holds.
+    template <typename Done>
+    void runUntil(Done done) {
+      if (loop_ != nullptr) {
+        if (rpc::QueueLoop::Current() != loop_) base::Panic("merge: a stream on a lent loop used off its thread");
+        loop_->RunUntil(done);
+        return;
+      }
+      while (!done()) {
+        void* tag = nullptr;
+        bool ok = false;
+        // Not reached: the queue shuts down only after the last operation.
+        if (!own_->Next(&tag, &ok)) return;
+        static_cast<rpc::QueueTag*>(tag)->complete(ok);
+      }
+    }
+    // Completes the operations already done, waiting for none.
+    void runReady() {
+      if (loop_ != nullptr) {
+        if (rpc::QueueLoop::Current() != loop_) base::Panic("merge: a stream on a lent loop used off its thread");
+        loop_->RunReady();
+        return;
+      }
+      void* tag = nullptr;
+      bool ok = false;
+      while (own_->AsyncNext(&tag, &ok, gpr_time_0(GPR_CLOCK_MONOTONIC)) == grpc::CompletionQueue::GOT_EVENT) {
+        static_cast<rpc::QueueTag*>(tag)->complete(ok);
+      }
+    }
+
+   private:
+    rpc::QueueLoop* loop_;
+    grpc::CompletionQueue* lent_ = nullptr;
+    std::optional<grpc::CompletionQueue> own_;
+  };
+
+  // The tag of one kind of operation: its completion is noted, and taken
+  // by the wait for it (await), which a completion coming in another
+  // stream's wait on a shared queue must not lose.
+  class opTag final : public rpc::QueueTag {
+   public:
+    void bind(callStream* s, op o) {
+      s_ = s;
+      o_ = o;
+    }
+    void complete(bool ok) override {
+      s_->arrived_[o_] = true;
+      s_->ok_[o_] = ok;
+    }
+
+   private:
+    callStream* s_ = nullptr;
+    op o_ = kStart;
+  };
 
   void read(v1::WorkFrame* into) {
     readInto_ = into;
-    reader_->Read(into, tagOf(kRead));
     pending_[kRead] = true;
+    base::HappensBefore(&tags_[kRead]);
+    reader_->Read(into, &tags_[kRead]);
   }
   void askFinish() {
     finishAsked_ = true;
-    reader_->Finish(&statusIn_, tagOf(kFinish));
     pending_[kFinish] = true;
+    base::HappensBefore(&tags_[kFinish]);
+    reader_->Finish(&statusIn_, &tags_[kFinish]);
   }
 
   // Whether the end asked for has fully arrived, taking only what the
   // queue already holds. With the status in, the call is over: nothing is
   // left to cancel.
   bool endedNow() {
-    const auto now = std::chrono::system_clock::now();
-    while (pending_[kRead] || pending_[kFinish]) {
-      if (!take(now)) return false;
+    hold_.runReady();
+    for (op o : {kRead, kFinish}) {
+      if (pending_[o] && !arrived_[o]) return false;
     }
+    for (op o : {kRead, kFinish}) (void)await(o);
     finished_ = true;
-    return true;
-  }
-
-  // Takes one completion from the queue, waiting until deadline at most;
-  // false when none came.
-  template <typename Deadline>
-  bool take(const Deadline& deadline) {
-    void* tag = nullptr;
-    bool ok = false;
-    if (queue_.AsyncNext(&tag, &ok, deadline) != grpc::CompletionQueue::GOT_EVENT) return false;
-    const op got = static_cast<op>(reinterpret_cast<intptr_t>(tag));
-    pending_[got] = false;
-    ok_[got] = ok;
     return true;
   }
 
@@ -123,16 +196,18 @@ class callStream final : public FrameStream {
   // (false when none was).
   bool await(op want) {
     if (!pending_[want]) return false;
-    while (pending_[want]) {
-      if (!take(gpr_inf_future(GPR_CLOCK_REALTIME))) return false;  // not reached: shut down only after the last
-    }
+    hold_.runUntil([this, want] { return arrived_[want]; });
+    pending_[want] = false;
+    arrived_[want] = false;
     return ok_[want];
   }
 
-  grpc::CompletionQueue queue_;  // outlives the call
-  rpc::ClientCall call_;         // outlives the reader
+  queueHold hold_;        // outlives the call
+  rpc::ClientCall call_;  // outlives the reader
   std::unique_ptr<grpc::ClientAsyncReaderInterface<v1::WorkFrame>> reader_;
-  std::array<bool, kOps> pending_{};
+  std::array<opTag, kOps> tags_;
+  std::array<bool, kOps> pending_{};  // started, and not yet taken by await
+  std::array<bool, kOps> arrived_{};  // completed, and not yet taken by await
   std::array<bool, kOps> ok_{};
   v1::WorkFrame* readInto_ = nullptr;  // where the outstanding or last read went
   v1::WorkFrame endSink_;              // the read asked for after the last frame

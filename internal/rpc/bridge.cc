@@ -221,6 +221,24 @@ void Frame::serveQueues(std::vector<std::unique_ptr<grpc::ServerCompletionQueue>
   }
 }
 
+namespace {
+
+thread_local QueueLoop* lentLoop = nullptr;
+
+}  // namespace
+
+bool Frame::loopLent() { return lentLoop != nullptr; }
+
+void Frame::lendLoop(grpc::ServerCompletionQueue* queue, const std::function<void()>& fn) {
+  if (lentLoop != nullptr) base::Panic("rpc: a queue's loop lent twice on one thread");
+  QueueLoop loop(this, queue);
+  lentLoop = &loop;
+  struct unlend {
+    ~unlend() { lentLoop = nullptr; }
+  } unlendAtEnd;
+  fn();
+}
+
 bool Frame::requestWhileOpen(const std::function<void()>& request) {
   // Under the lock: a queue is never shut down between the check and the
   // request (gRPC forbids new operations on a queue that shut down).
@@ -364,4 +382,36 @@ std::pair<base::Context, base::CancelFunc> callContext(const grpc::ServerContext
 }
 
 }  // namespace internal
+
+QueueLoop* QueueLoop::Current() { return internal::lentLoop; }
+
+grpc::CompletionQueue* QueueLoop::Hold() {
+  // The queue stays open: the handler that holds the loop is a call on it.
+  frame_->callCreated();
+  return queue_;
+}
+
+void QueueLoop::Release() { frame_->callDeleted(); }
+
+void QueueLoop::runUntil(bool (*done)(void*), void* arg) {
+  while (!done(arg)) {
+    void* tag = nullptr;
+    bool ok = false;
+    // The queue shuts down only once every call on it is gone, and the
+    // handler running this is one.
+    if (!queue_->Next(&tag, &ok)) base::Panic("rpc: a lent queue shut down under its loop");
+    base::HappensAfter(tag);
+    static_cast<QueueTag*>(tag)->complete(ok);
+  }
+}
+
+void QueueLoop::RunReady() {
+  while (true) {
+    void* tag = nullptr;
+    bool ok = false;
+    if (queue_->AsyncNext(&tag, &ok, gpr_time_0(GPR_CLOCK_MONOTONIC)) != grpc::CompletionQueue::GOT_EVENT) return;
+    base::HappensAfter(tag);
+    static_cast<QueueTag*>(tag)->complete(ok);
+  }
+}
 }  // namespace quorvantis::rpc

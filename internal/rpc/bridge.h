@@ -132,6 +132,13 @@ class Frame {
   // that thread complete there, with no hand-off.
   void serveQueues(std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues,
                    const std::vector<queueStarter>& starters);
+  // Whether this thread runs a handler with its queue's loop lent to it: a
+  // call arriving in that handler's wait does not get the loop too, since
+  // the first handler could go on only once the second had ended.
+  static bool loopLent();
+  // Runs fn on the thread of queue with the queue's loop lent to it
+  // (QueueLoop::Current); not while a loop is lent on this thread already.
+  void lendLoop(grpc::ServerCompletionQueue* queue, const std::function<void()>& fn);
   // Runs request (which asks gRPC for one more call) unless the queues are
   // closing; returns whether it ran.
   bool requestWhileOpen(const std::function<void()>& request);
@@ -737,6 +744,10 @@ struct queuedMethod {
   // The request is the call's own, no longer needed once handle returns.
   std::function<base::Error(Req&, ServerWriter<Resp>&)> handle;
   std::function<bool(const Req&)> runInline;
+  // The handler is short, sends what fits the send queue and waits only for
+  // client calls it makes on its queue's loop (QueueLoop): it may run on the
+  // queue's thread with the loop lent to it, as an inline one otherwise.
+  std::function<bool(const Req&)> runOnLoop;
   // The handler waits on events for as long as the call lasts (a health
   // watch): it runs apart from the pool's bound.
   bool apart = false;
@@ -898,6 +909,7 @@ class queuedWriteCall final : public ServerWriter<Resp>,
   void arrived(bool ok) override {
     if (!arrive(ok, 2)) return;  // held by the "done" notice, and this start
     base::Error unparsed;
+    bool asked = false;  // the next call
     if (!admit()) {
       this->finish(this, kDraining);
     } else if (unparsed = parse(); unparsed) {
@@ -908,6 +920,16 @@ class queuedWriteCall final : public ServerWriter<Resp>,
       // pool like any other (queueMayRunInline).
       this->runsInline();
       this->finish(this, toStatus(method_->handle(req(), *this)));
+    } else if (method_->runOnLoop && !Frame::loopLent() && frame_->queueMayRunInline() && method_->runOnLoop(req())) {
+      // On the queue's thread too, which runs the queue while the handler
+      // waits: the calls that come meanwhile are taken by the requests
+      // asked for ahead, the next one of them asked for first.
+      request(frame_, method_, queue_);
+      asked = true;
+      this->runsInline();
+      base::Error err;
+      frame_->lendLoop(queue_, [&] { err = method_->handle(req(), *this); });
+      this->finish(this, toStatus(err));
     } else {
       ref();
       const bool apart = method_->apart;
@@ -929,7 +951,7 @@ class queuedWriteCall final : public ServerWriter<Resp>,
     }
     // The next one, asked for once this call's answer is under way: the
     // other requests asked for ahead take calls meanwhile.
-    request(frame_, method_, queue_);
+    if (!asked) request(frame_, method_, queue_);
     unref();
   }
   // The request, parsed here when it came raw.

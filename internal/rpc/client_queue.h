@@ -7,6 +7,8 @@
 // on the queue thread, which polls anyway.
 #pragma once
 
+#include <type_traits>
+
 namespace grpc {
 class CompletionQueue;
 }  // namespace grpc
@@ -40,6 +42,46 @@ class MemberTag final : public QueueTag {
 };
 
 class Server;
+
+// The completion queue of the server whose queue thread runs the calling
+// handler inline although the handler waits: a handler that waits only for
+// client calls it makes itself (a coordinator's search waiting for its
+// workers' streams). Its calls' operations go on the queue (tags QueueTag),
+// and it waits for them by running the queue on its own thread: the thread
+// that reads the transport is the one that carries on, with no hand-off
+// between threads, and the server's other calls go on meanwhile. Only the
+// handler's thread may use the loop, and only while the handler runs.
+class QueueLoop {
+ public:
+  QueueLoop(const QueueLoop&) = delete;
+  QueueLoop& operator=(const QueueLoop&) = delete;
+
+  // The loop lent to the handler the calling thread runs; null on any other
+  // thread, and on a queue thread outside such a handler.
+  static QueueLoop* Current();
+
+  // The queue, held open for one client call; Release once every operation
+  // of the call has completed.
+  grpc::CompletionQueue* Hold();
+  void Release();
+
+  // Completes the queue's operations on this thread until done() holds
+  // (asked before each wait).
+  template <typename Done>
+  void RunUntil(Done&& done) {
+    runUntil([](void* d) { return static_cast<bool>((*static_cast<std::remove_reference_t<Done>*>(d))()); }, &done);
+  }
+  // Completes the operations the queue already holds, waiting for none.
+  void RunReady();
+
+ private:
+  friend class internal::Frame;
+  QueueLoop(internal::Frame* frame, grpc::CompletionQueue* queue) : frame_(frame), queue_(queue) {}
+  void runUntil(bool (*done)(void*), void* arg);
+
+  internal::Frame* frame_;
+  grpc::CompletionQueue* queue_;
+};
 
 class ClientQueue {
  public:

@@ -22,6 +22,7 @@ class searchServiceBinding final : public v1::SearchService::WithRawMethod_Searc
       return impl->SearchOwned(req, s);
     };
     search_.runInline = [impl = impl_](const v1::SearchRequest& req) { return impl->AnswersInline(req); };
+    search_.runOnLoop = [impl = impl_](const v1::SearchRequest& req) { return impl->AnswersOnLoop(req); };
     search_.parseNesting = kRequestNesting;
     search_.unparsable = [impl = impl_](const base::Error& why) { return impl->Unparsable(why); };
   }

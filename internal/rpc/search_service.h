@@ -48,6 +48,15 @@ class SearchServiceServer {
     (void)req;
     return false;
   }
+  // Whether Search for req sends at most kSendQueueDepth + 1 messages and
+  // waits for nothing but the client calls it makes through the loop of
+  // the queue that received it (QueueLoop, client_queue.h). Such a call,
+  // when no other call runs, runs on that queue's thread, which runs the
+  // queue while the search waits. False unless a service says otherwise.
+  virtual bool AnswersOnLoop(const v1::SearchRequest& req) const {
+    (void)req;
+    return false;
+  }
   // The answer to a call whose request the frame could not parse: bytes that
   // are no SearchRequest, none at all, or messages nested deeper than
   // kRequestNesting; why says which. By default INVALID_ARGUMENT with that

@@ -1334,6 +1334,124 @@ TEST(Server, ALookupThatNeverWaitsIsAnsweredOnTheQueuesThread) {
   }
 }
 
+// A search that waits only for client calls it makes through its queue's
+// loop, for requests of index "loop": it asks its own server's health
+// (index "self"; only a thread that runs the server's queue can answer
+// it), or waits until a second search has come and gone (index "wait").
+// Each notes whether it was lent a loop, and on which thread it ran.
+class LoopSearch final : public UnimplementedSearchServiceServer {
+ public:
+  base::Error Search(const v1::SearchRequest& req, ServerWriter<v1::SearchResponse>& stream) override {
+    QueueLoop* loop = QueueLoop::Current();
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::shared_ptr<grpc::Channel> self;
+    {
+      std::lock_guard lock(mu_);
+      lent_.push_back(loop != nullptr);
+      threads_.emplace_back(name);
+      self = self_;
+    }
+    v1::SearchResponse r;
+    if (req.catalog_generation() == "self") {
+      if (loop == nullptr) return base::NewError("no loop");
+      auto stub = hv1::Health::NewStub(self);
+      grpc::ClientContext ctx;
+      hv1::HealthCheckResponse resp;
+      grpc::Status st;
+      struct doneTag final : QueueTag {
+        bool done = false;
+        void complete(bool) override { done = true; }
+      } tag;
+      grpc::CompletionQueue* q = loop->Hold();
+      auto call = stub->PrepareAsyncCheck(&ctx, hv1::HealthCheckRequest(), q);
+      call->StartCall();
+      call->Finish(&resp, &st, &tag);
+      loop->RunUntil([&] { return tag.done; });
+      call.reset();
+      loop->Release();
+      if (!st.ok()) return base::NewError(st.error_message());
+      r.mutable_header()->set_query_id(hv1::HealthCheckResponse::ServingStatus_Name(resp.status()));
+    } else if (req.catalog_generation() == "wait") {
+      if (loop == nullptr) return base::NewError("no loop");
+      waiting_.Set();
+      loop->RunUntil([&] { return after_.load() > 0; });
+      r.mutable_header()->set_query_id("waited");
+    } else {
+      after_.fetch_add(1);
+      r.mutable_header()->set_query_id("after");
+    }
+    return stream.Send(std::move(r));
+  }
+  bool AnswersOnLoop(const v1::SearchRequest& req) const override { return req.index() == "loop"; }
+
+  // The channel to the server this search runs on, before the first call.
+  void setSelf(std::shared_ptr<grpc::Channel> self) {
+    std::lock_guard lock(mu_);
+    self_ = std::move(self);
+  }
+  // Per search, in the order they started: whether a loop was lent, and
+  // the thread.
+  std::vector<bool> lent() {
+    std::lock_guard lock(mu_);
+    return lent_;
+  }
+  std::vector<std::string> threads() {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+  base::Event waiting_;  // a "wait" search waits
+
+ private:
+  std::atomic<int> after_{0};
+  std::mutex mu_;
+  std::shared_ptr<grpc::Channel> self_;  // guarded by mu_
+  std::vector<bool> lent_;               // guarded by mu_
+  std::vector<std::string> threads_;     // guarded by mu_
+};
+
+// The one reply of a search to req, or its failure.
+std::string loopSearch(v1::SearchService::Stub& stub, const v1::SearchRequest& req) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+  auto reader = stub.Search(&ctx, req);
+  v1::SearchResponse r;
+  std::string got;
+  while (reader->Read(&r)) got = r.header().query_id();
+  grpc::Status st = reader->Finish();
+  return st.ok() ? got : "failed: " + st.error_message();
+}
+
+// A search that waits only on its queue's loop runs on the queue's thread,
+// which serves the queue while the search waits: the search can even call
+// its own server. A search arriving meanwhile is served on a handler
+// thread, never lent the loop already lent; a search that does not say so
+// is not lent one either.
+TEST(Server, ASearchWaitingOnItsQueuesLoopRunsOnTheQueuesThread) {
+  auto search = std::make_shared<LoopSearch>();
+  TestServer s({.Search = search});
+  search->setSelf(s.channel());
+  auto stub = v1::SearchService::NewStub(s.channel());
+
+  EXPECT_EQ(loopSearch(*stub, searchFor("loop", 0, 0, "self")), "SERVING");
+  // The second "loop" search comes while the first waits for it.
+  auto first = std::async(std::launch::async, [&] { return loopSearch(*stub, searchFor("loop", 0, 0, "wait")); });
+  ASSERT_TRUE(setWithin(search->waiting_));
+  EXPECT_EQ(loopSearch(*stub, searchFor("loop")), "after");
+  ASSERT_EQ(first.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(first.get(), "waited");
+  EXPECT_EQ(loopSearch(*stub, searchFor("pool", 0, 0, "self")), "failed: no loop");
+
+  EXPECT_EQ(search->lent(), (std::vector<bool>{true, true, false, false}));
+  const std::vector<std::string> threads = search->threads();
+  ASSERT_EQ(threads.size(), 4u);
+  EXPECT_NE(threads[0], internal::Frame::kHandlerThreadName);
+  EXPECT_NE(threads[1], internal::Frame::kHandlerThreadName);
+  EXPECT_EQ(threads[2], internal::Frame::kHandlerThreadName);
+  EXPECT_EQ(threads[3], internal::Frame::kHandlerThreadName);
+  EXPECT_EQ(s.Stop(1s), ErrServerStopped);
+}
+
 // Resolve answers with the index it was asked for, or the status it carries.
 class EchoCatalog final : public UnimplementedCatalogServiceServer {
  public:

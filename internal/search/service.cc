@@ -6,6 +6,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <google/protobuf/arena.h>
@@ -589,15 +590,33 @@ void FailureLog::Failed(std::string_view queryID, const base::Error& err, const 
   (void)out_->Write(line);
 }
 
-bool Service::AnswersInline(const v1::SearchRequest& request) const {
+namespace {
+
+// Whether the answer to request, however many candidates come, fits the
+// send queue (header, one frame and trailer); none for a request refused at
+// once for its limits.
+std::optional<bool> answerFitsSendQueue(const v1::SearchRequest& request, const ServiceConfig& config) {
   static_assert(rpc::kSendQueueDepth + 1 >= 3, "header, one frame and trailer must fit the send queue");
-  if (config_.Executor == nullptr) return true;  // refused at once
-  base::Result<ResolvedLimits> limits = ResolveLimits(&request, config_.Limits);
-  if (!limits.has_value()) return true;  // refused at once
+  base::Result<ResolvedLimits> limits = ResolveLimits(&request, config.Limits);
+  if (!limits.has_value()) return std::nullopt;
   const bool scores = request.has_result_shape() && request.result_shape().include_scores();
   base::Result<int64_t> perFrame = maximumFrameEntries(limits->FrameBytes, scores);
-  if (!perFrame.has_value() || limits->ResultCap > static_cast<uint64_t>(*perFrame)) return false;
-  return config_.Executor->AnswersLocally(config_.StorageMode);
+  return perFrame.has_value() && limits->ResultCap <= static_cast<uint64_t>(*perFrame);
+}
+
+}  // namespace
+
+bool Service::AnswersInline(const v1::SearchRequest& request) const {
+  if (config_.Executor == nullptr) return true;  // refused at once
+  const std::optional<bool> fits = answerFitsSendQueue(request, config_);
+  if (!fits) return true;  // refused at once
+  return *fits && config_.Executor->AnswersLocally(config_.StorageMode);
+}
+
+bool Service::AnswersOnLoop(const v1::SearchRequest& request) const {
+  if (config_.Executor == nullptr) return false;  // inline
+  const std::optional<bool> fits = answerFitsSendQueue(request, config_);
+  return fits.value_or(false) && config_.Executor->WaitsOnlyOnLoop();
 }
 
 base::Result<std::shared_ptr<Service>> NewService(ServiceConfig c) {

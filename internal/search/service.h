@@ -96,6 +96,9 @@ class Service final : public rpc::UnimplementedSearchServiceServer {
   // local storage in the configured mode; also for a request refused at
   // once for its limits.
   bool AnswersInline(const v1::SearchRequest& request) const override;
+  // The same bound on the answer, for an executor that waits only on the
+  // queue's loop (execution::Executor::WaitsOnlyOnLoop).
+  bool AnswersOnLoop(const v1::SearchRequest& request) const override;
   // INVALID_ARGUMENT "invalid or unsupported search request", as for any
   // other invalid request.
   base::Error Unparsable(const base::Error& why) override;
