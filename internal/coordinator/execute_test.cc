@@ -63,6 +63,11 @@ struct receipts {
     std::lock_guard lock(mu);
     return all.empty() ? Receipt{} : all.back();
   }
+  // For receipts delivered on another thread (a server's).
+  size_t count() {
+    std::lock_guard lock(mu);
+    return all.size();
+  }
 };
 
 base::Result<std::string> digestOf(std::string_view generation, const v1::SearchRequest& search) {
@@ -329,7 +334,7 @@ TEST_F(ClusterTest, TheSearchServiceRunsTheQueryOnItsQueuesLoop) {
     ASSERT_TRUE(a.status.ok()) << a.status.error_message();
     ASSERT_NE(a.trailer(), nullptr);
     EXPECT_EQ(a.trailer()->total_emitted(), want->Candidates.size());
-    ASSERT_EQ(got.all.size(), 1u);
+    ASSERT_EQ(got.count(), 1u);
     EXPECT_EQ(got.last().Attempts, c.attempts);
     EXPECT_EQ(onLoop.load(), c.onLoop ? 1 : 0);
     coord.Stop();
@@ -948,7 +953,7 @@ TEST_F(ScriptedClusterTest, OnTheQueuesLoopEveryStreamEndsWithTheSearch) {
       }
     }
     coord.Stop();
-    ASSERT_EQ(got.all.size(), 1u);
+    ASSERT_EQ(got.count(), 1u);
     EXPECT_EQ(onLoop.load(), 1);
   }
 }
