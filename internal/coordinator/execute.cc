@@ -379,7 +379,53 @@ base::Result<execution::Execution> Executor::Execute(const base::Context& ctx, c
   if (selector_) {
     if (std::vector<std::string> last = placedSegments(); !last.empty()) early = selector_->Begin(ctx, last);
   }
-  ASSIGN_OR_RETURN(Plan plan, planner_->Plan(ctx, &request, limit));
+  // Without a selector, the units go out while the generation is resolved:
+  // planned against the generation the last query resolved, which a pinned
+  // generation resolves to query after query, and used only when this
+  // query's own resolution gives that very generation. Otherwise (or when
+  // the resolution fails) they are dropped: their streams end, cancelled.
+  std::optional<Plan> ahead;
+  std::optional<base::CancelScope> run;
+  std::unique_ptr<executionState> state;
+  if (!selector_) {
+    if (std::shared_ptr<const v1::CatalogGeneration> last = lastGeneration(); last != nullptr) {
+      if (auto p = planner_->PlanAgainst(std::move(last), &request, limit); p && !p->Empty()) {
+        ahead.emplace(std::move(*p));
+        run.emplace(ctx);
+        if (auto built = stateBuilder(*this, *ahead, limit, nullptr).build(); built) {
+          state = std::move(*built);
+          state->start(run->ctx());
+        } else {
+          ahead.reset();
+          run.reset();
+        }
+      }
+    }
+  }
+  auto dropAhead = [&] {
+    if (state) state->release();
+    run.reset();  // cancels the streams sent ahead
+    state.reset();
+    ahead.reset();
+  };
+
+  std::optional<Plan> fresh;
+  if (ahead) {
+    base::Result<std::optional<Plan>> confirmed = planner_->Confirm(ctx, *ahead, &request, limit);
+    if (!confirmed) {
+      dropAhead();
+      return base::Err(confirmed.error());
+    }
+    if (*confirmed) {
+      dropAhead();
+      fresh = std::move(**confirmed);
+    }
+  } else {
+    ASSIGN_OR_RETURN(Plan p, planner_->Plan(ctx, &request, limit));
+    fresh = std::move(p);
+  }
+  const Plan& plan = ahead ? *ahead : *fresh;
+  noteGeneration(plan.Resolved);
   if (plan.Empty()) {
     if (onReceipt_) onReceipt_(Receipt{.QueryID = plan.QueryID});
     return execution::Execution{};
@@ -390,21 +436,33 @@ base::Result<execution::Execution> Executor::Execute(const base::Context& ctx, c
     early.reset();
     notePlaced({});
   }
-  // Every stream is opened under run and ends with it, whatever the path.
-  base::CancelScope run(ctx);
-  ASSIGN_OR_RETURN(std::unique_ptr<executionState> state, stateBuilder(*this, plan, limit, std::move(early)).build());
+  if (!state) {
+    // Every stream is opened under run and ends with it, whatever the path.
+    run.emplace(ctx);
+    ASSIGN_OR_RETURN(state, stateBuilder(*this, plan, limit, std::move(early)).build());
+    state->start(run->ctx());
+  }
 
   const auto start = std::chrono::steady_clock::now();
-  state->start(run.ctx());
-  base::Result<std::vector<query::Candidate>> merged = state->root->Merge(run.ctx());
+  base::Result<std::vector<query::Candidate>> merged = state->root->Merge(run->ctx());
   const base::Duration took = std::chrono::steady_clock::now() - start;
   state->release();
-  run.Cancel();
+  run->Cancel();
   const base::Error err = merged ? base::Error() : merged.error();
   observePhase("execute", took, phaseOutcome(err));
   if (onReceipt_) onReceipt_(state->receipt(plan.QueryID));
   if (err) return base::Err(err);
   return state->execution(std::move(*merged));
+}
+
+std::shared_ptr<const v1::CatalogGeneration> Executor::lastGeneration() const {
+  std::lock_guard lock(lastMu_);
+  return last_;
+}
+
+void Executor::noteGeneration(std::shared_ptr<const v1::CatalogGeneration> generation) const {
+  std::lock_guard lock(lastMu_);
+  last_ = std::move(generation);
 }
 
 std::vector<std::string> Executor::placedSegments() const {

@@ -10,7 +10,11 @@
 // before the first pull, not at it). A unit or a routed subtree is opened
 // again on the next worker or merger only while nothing of it has been
 // emitted by the operator it feeds. Workers come from the placement
-// selector when there is one, else in rotation. The aggregators are asked
+// selector when there is one, else in rotation. Without a selector, the
+// units of the plan against the generation the last query resolved go out
+// while this query's generation is resolved, and are used only when that
+// resolution gives the very same generation (dropped, their streams
+// cancelled, otherwise). The aggregators are asked
 // for the segments of the last placement while the query is planned (a
 // pinned generation resolves to the same segments query after query), and
 // their answer is used only when the plan names exactly those segments;
@@ -81,6 +85,9 @@ class Executor final : public execution::Executor {
   // The segments the last placement was asked for; noted by each placement.
   std::vector<std::string> placedSegments() const;
   void notePlaced(const std::vector<std::string>& segments) const;
+  // The generation the last query was planned against; noted by each plan.
+  std::shared_ptr<const v1::CatalogGeneration> lastGeneration() const;
+  void noteGeneration(std::shared_ptr<const v1::CatalogGeneration> generation) const;
 
   std::shared_ptr<const Planner> planner_;
   std::vector<Worker> workers_;
@@ -93,6 +100,8 @@ class Executor final : public execution::Executor {
   std::shared_ptr<const merge::Observer> observer_;
   mutable std::mutex placedMu_;
   mutable std::vector<std::string> placed_;  // guarded by placedMu_
+  mutable std::mutex lastMu_;
+  mutable std::shared_ptr<const v1::CatalogGeneration> last_;  // guarded by lastMu_
 };
 
 // Checks, in order (each failure wraps ErrIncompatibleConfiguration): a

@@ -958,6 +958,153 @@ TEST_F(ScriptedClusterTest, OnTheQueuesLoopEveryStreamEndsWithTheSearch) {
   }
 }
 
+// Counts the units the scripted workers received, for a test to wait on.
+struct arrivals {
+  std::mutex mu;
+  std::condition_variable changed;
+  int units = 0;  // guarded by mu
+
+  void arrive() {
+    std::lock_guard lock(mu);
+    units++;
+    changed.notify_all();
+  }
+  // Whether at least n have come within kWait.
+  bool waitFor(int n) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, merge::testing::kWait, [&] { return units >= n; });
+  }
+};
+
+// A catalog that runs gate (which may wait, or fail the resolution) before
+// it answers its generation.
+class gatedCatalog final : public Catalog {
+ public:
+  base::Result<v1::CatalogGeneration> Resolve(const base::Context&) const override {
+    if (base::Error e = gate ? gate() : base::Error()) return base::Err(e);
+    return generation;
+  }
+  v1::CatalogGeneration generation;
+  std::function<base::Error()> gate;
+};
+
+// A query over the generation the last one resolved sends its units while
+// that generation is resolved again, and uses them once the resolution
+// gives the same generation: the second query's resolution answers only
+// once its units have reached the workers, every query is still resolved,
+// and no unit is sent twice.
+TEST_F(ScriptedClusterTest, TheUnitsGoOutWhileTheGenerationIsResolved) {
+  constexpr int kUnits = 3;
+  auto seen = std::make_shared<arrivals>();
+  start(kUnits, 2, [seen](const v1::WorkRequest& u, int) {
+    seen->arrive();
+    return serveRun(u.segment_id(), 10);
+  });
+  auto catalog = std::make_shared<gatedCatalog>();
+  catalog->generation = std::static_pointer_cast<testing::fixedCatalog>(catalog_)->generation;
+  std::atomic<int> resolved{0};
+  catalog->gate = [&]() -> base::Error {
+    // From the second query on: the units must already be out.
+    if (resolved.fetch_add(1) > 0 && !seen->waitFor(kUnits * resolved.load())) {
+      return base::NewError("resolved before the units went out");
+    }
+    return {};
+  };
+  catalog_ = catalog;
+  receipts got;
+  auto e = executor(&got);
+  std::vector<std::vector<Candidate>> lists;
+  for (int i = 0; i < kUnits; i++) lists.push_back(runOf(base::Sprintf("%032x", i + 1), 10));
+  for (int q = 0; q < 3; q++) {
+    SCOPED_TRACE(base::Sprintf("query %d", q));
+    v1::SearchRequest r = testing::Request(10);
+    auto run = e->Execute(base::Background(), r, 10);
+    ASSERT_OK(run);
+    expectSame(run->Candidates, merge::testing::MergeInProcess(lists, 10));
+    EXPECT_EQ(got.last().Attempts, std::vector<int64_t>(kUnits, 1));
+  }
+  EXPECT_EQ(resolved.load(), 3);
+  EXPECT_EQ(scriptedWorkers_[0]->requests().size() + scriptedWorkers_[1]->requests().size(), 3u * kUnits);
+}
+
+// Units sent ahead for the last query's generation are dropped, their
+// streams ended cancelled, when the query's own resolution gives another
+// generation (whose plan then runs) or fails (and so does the query).
+TEST_F(ScriptedClusterTest, UnitsSentAheadEndWhenTheResolutionDisagrees) {
+  const std::string before(64, 'e'), after(64, 'f');
+  // Set between queries; read by the workers' handlers.
+  auto holdOld = std::make_shared<std::atomic<bool>>(false);
+  auto aheadSeen = std::make_shared<arrivals>();
+  start(3, 2, [holdOld, aheadSeen, before](const v1::WorkRequest& u, int) {
+    if (holdOld->load() && u.catalog_generation() == before) {
+      // Sent ahead for the old generation: open until cancelled.
+      aheadSeen->arrive();
+      Script s;
+      const std::vector<Candidate> run = runOf(u.segment_id(), 11);
+      s.frames = FramesOf(std::span(run).first(4), 4, {run[4].Score, true});
+      s.frames.back().set_complete(false);
+      s.hang = true;
+      return s;
+    }
+    return serveRun(u.segment_id(), 10);
+  });
+  auto catalog = std::make_shared<gatedCatalog>();
+  catalog_ = catalog;
+  struct Case {
+    std::string name;
+    bool fails;
+  };
+  int aheadSoFar = 0;
+  for (const Case& c : {Case{"another generation", false}, Case{"resolution fails", true}}) {
+    SCOPED_TRACE(c.name);
+    holdOld->store(false);
+    catalog->generation = testing::Generation({base::Sprintf("%032x", 1), base::Sprintf("%032x", 2)});
+    catalog->gate = nullptr;
+    receipts got;
+    auto e = executor(&got);
+    v1::SearchRequest r = testing::Request(10);
+    ASSERT_OK(e->Execute(base::Background(), r, 10));
+    const size_t before0 = scriptedWorkers_[0]->requests().size(), before1 = scriptedWorkers_[1]->requests().size();
+
+    // The second query's resolution answers once its two units sent ahead
+    // have reached the workers.
+    holdOld->store(true);
+    aheadSoFar += 2;
+    catalog->gate = [aheadSeen, n = aheadSoFar, fails = c.fails]() -> base::Error {
+      if (!aheadSeen->waitFor(n)) return base::NewError("no unit was sent ahead");
+      if (fails) return base::StatusErr(base::StatusCode::kUnavailable, "store down");
+      return {};
+    };
+    if (!c.fails) {
+      catalog->generation =
+          testing::Generation({base::Sprintf("%032x", 1), base::Sprintf("%032x", 2), base::Sprintf("%032x", 3)});
+      catalog->generation.set_generation_id(after);
+    }
+    auto run = e->Execute(base::Background(), r, 10);
+    if (c.fails) {
+      ASSERT_FALSE(run);
+      EXPECT_EQ(base::CodeOf(run.error()), base::StatusCode::kUnavailable) << run.error().Message();
+    } else {
+      ASSERT_OK(run);
+      std::vector<std::vector<Candidate>> lists;
+      for (int i = 0; i < 3; i++) lists.push_back(runOf(base::Sprintf("%032x", i + 1), 10));
+      expectSame(run->Candidates, merge::testing::MergeInProcess(lists, 10));
+      EXPECT_EQ(got.last().Attempts, (std::vector<int64_t>{1, 1, 1}));
+    }
+    // Both units sent ahead ended cancelled.
+    int ahead = 0;
+    for (size_t k = 0; k < 2; k++) {
+      const auto calls = scriptedWorkers_[k]->requests();
+      for (size_t i = k == 0 ? before0 : before1; i < calls.size(); i++) {
+        if (calls[i].catalog_generation() != before) continue;
+        ahead++;
+        EXPECT_TRUE(scriptedWorkers_[k]->waitCancelled(static_cast<int>(i))) << "worker " << k << " call " << i;
+      }
+    }
+    EXPECT_EQ(ahead, 2);
+  }
+}
+
 TEST_F(ScriptedClusterTest, RotationStartsAtTheUnitsWorkerAndMovesOnByAttempt) {
   // Unit 4's first stream ends before its run is complete.
   // The script keeps what it reads: the workers' handlers read it on their

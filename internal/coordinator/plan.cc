@@ -75,22 +75,54 @@ base::Result<coordinator::Plan> Planner::Plan(const base::Context& ctx, const v1
   const auto start = std::chrono::steady_clock::now();
   std::optional<base::Duration> resolve;
   base::Error resolveErr;
-  base::Result<coordinator::Plan> plan = build(ctx, request, limit, &resolve, &resolveErr);
+  base::Result<coordinator::Plan> plan = build(ctx, request, limit, &resolve, &resolveErr, nullptr, nullptr);
   observePhases(std::chrono::steady_clock::now() - start, resolve, resolveErr,
                 plan ? base::Error() : plan.error());
   return plan;
 }
 
+base::Result<coordinator::Plan> Planner::PlanAgainst(std::shared_ptr<const v1::CatalogGeneration> generation,
+                                                     const v1::SearchRequest* request, int64_t limit) const {
+  if (generation == nullptr) return base::Err(base::Errorf("%w: no generation to plan against", ErrIncompatibleConfiguration));
+  RETURN_IF_ERROR(check(request, limit));
+  return against(std::move(generation), request, limit);
+}
+
+base::Result<std::optional<coordinator::Plan>> Planner::Confirm(const base::Context& ctx,
+                                                                const coordinator::Plan& ahead,
+                                                                const v1::SearchRequest* request,
+                                                                int64_t limit) const {
+  if (catalog_ == nullptr) {
+    return base::Err(base::Errorf("%w: a catalog to pin against is required", ErrIncompatibleConfiguration));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<base::Duration> resolve;
+  base::Error resolveErr;
+  bool confirmed = false;
+  base::Result<coordinator::Plan> plan = build(ctx, request, limit, &resolve, &resolveErr, &ahead, &confirmed);
+  observePhases(std::chrono::steady_clock::now() - start, resolve, resolveErr,
+                plan ? base::Error() : plan.error());
+  if (!plan) return base::Err(plan.error());
+  if (confirmed) return std::optional<coordinator::Plan>();
+  return std::optional<coordinator::Plan>(std::move(*plan));
+}
+
+base::Error Planner::check(const v1::SearchRequest* request, int64_t limit) const {
+  const base::Error& bad = ErrInvalidSearchRequest;
+  if (request == nullptr) return base::Errorf("%w: request is required", bad);
+  const int64_t topK = request->top_k();
+  if (topK == 0) return base::Errorf("%w: top_k %d proves no prefix", bad, topK);
+  if (limit < topK || limit > kMaxResultLimit) {
+    return base::Errorf("%w: result limit %d is outside [%d,%d]", bad, limit, topK, kMaxResultLimit);
+  }
+  return {};
+}
+
 base::Result<coordinator::Plan> Planner::build(const base::Context& ctx, const v1::SearchRequest* request,
                                                int64_t limit, std::optional<base::Duration>* resolve,
-                                               base::Error* resolveErr) const {
-  const base::Error& bad = ErrInvalidSearchRequest;
-  if (request == nullptr) return base::Err(base::Errorf("%w: request is required", bad));
-  const int64_t topK = request->top_k();
-  if (topK == 0) return base::Err(base::Errorf("%w: top_k %d proves no prefix", bad, topK));
-  if (limit < topK || limit > kMaxResultLimit) {
-    return base::Err(base::Errorf("%w: result limit %d is outside [%d,%d]", bad, limit, topK, kMaxResultLimit));
-  }
+                                               base::Error* resolveErr, const coordinator::Plan* ahead,
+                                               bool* confirmed) const {
+  RETURN_IF_ERROR(check(request, limit));
   RETURN_IF_ERROR(ctx.Err());
 
   const auto resolveStart = std::chrono::steady_clock::now();
@@ -100,12 +132,26 @@ base::Result<coordinator::Plan> Planner::build(const base::Context& ctx, const v
     *resolveErr = generation.error();
     return base::Err(generation.error());
   }
-  ASSIGN_OR_RETURN(std::vector<const v1::CatalogSegment*> active, activeSegments(&*generation));
+  // The very generation the plan ahead was made against: that plan is the
+  // one this resolution gives (a plan is a function of the generation, the
+  // request and the limit), and is not made again.
+  if (ahead != nullptr && ahead->Resolved != nullptr &&
+      generation->SerializeAsString() == ahead->Resolved->SerializeAsString()) {
+    *confirmed = true;
+    return coordinator::Plan();
+  }
+  return against(std::make_shared<const v1::CatalogGeneration>(std::move(*generation)), request, limit);
+}
+
+base::Result<coordinator::Plan> Planner::against(std::shared_ptr<const v1::CatalogGeneration> generation,
+                                                 const v1::SearchRequest* request, int64_t limit) const {
+  ASSIGN_OR_RETURN(std::vector<const v1::CatalogSegment*> active, activeSegments(generation.get()));
 
   auto search = std::make_shared<v1::SearchRequest>(*request);
   search->set_catalog_generation(generation->generation_id());
   ASSIGN_OR_RETURN(std::string digest, search::UnitPlanDigest(generation->generation_id(), search.get()));
 
+  const int64_t topK = request->top_k();
   coordinator::Plan plan;
   plan.QueryID = digest.substr(0, 32);
   plan.Generation = generation->generation_id();
@@ -116,6 +162,7 @@ base::Result<coordinator::Plan> Planner::build(const base::Context& ctx, const v
   plan.PageBytes = streaming ? kStreamingPageBytes : kInteractivePageBytes;
   plan.FanIn = fanIn_;
   plan.Search = search;
+  plan.Resolved = generation;
   if (active.empty()) return plan;
 
   // Every unit is the same request but for its segment.

@@ -71,6 +71,8 @@ struct Plan {
   std::shared_ptr<const v1::SearchRequest> Search;
   std::vector<Unit> Units;   // ascending segment ID
   std::optional<Node> Root;  // absent without units
+  // The generation the plan was made against.
+  std::shared_ptr<const v1::CatalogGeneration> Resolved;
 
   bool Empty() const { return Units.empty(); }
 };
@@ -83,6 +85,18 @@ class Planner {
   // errors pass unchanged.
   base::Result<coordinator::Plan> Plan(const base::Context& ctx, const v1::SearchRequest* request,
                                        int64_t limit) const;
+  // The plan of request at limit against generation (one an earlier plan
+  // was made against), without resolving anything: what Plan gives while
+  // the catalog resolves that very generation. Its units may be sent ahead
+  // of the query's own resolution (Confirm).
+  base::Result<coordinator::Plan> PlanAgainst(std::shared_ptr<const v1::CatalogGeneration> generation,
+                                              const v1::SearchRequest* request, int64_t limit) const;
+  // Resolves the generation afresh for the query that ahead was planned
+  // for (PlanAgainst, with the same request and limit): none when it is
+  // the generation ahead was made against, so that ahead is the query's
+  // plan; else the plan against the fresh generation, or Plan's error.
+  base::Result<std::optional<coordinator::Plan>> Confirm(const base::Context& ctx, const coordinator::Plan& ahead,
+                                                         const v1::SearchRequest* request, int64_t limit) const;
   int FanIn() const { return fanIn_; }
   // Whether planning reads local storage only (Catalog::ReadsLocally).
   bool PlansLocally() const { return catalog_->ReadsLocally(); }
@@ -94,7 +108,11 @@ class Planner {
   // The steps after the request checks; *resolve is the time spent in the
   // catalog, asked whether the catalog was reached.
   base::Result<coordinator::Plan> build(const base::Context& ctx, const v1::SearchRequest* request, int64_t limit,
-                                        std::optional<base::Duration>* resolve, base::Error* resolveErr) const;
+                                        std::optional<base::Duration>* resolve, base::Error* resolveErr,
+                                        const coordinator::Plan* ahead, bool* confirmed) const;
+  base::Error check(const v1::SearchRequest* request, int64_t limit) const;
+  base::Result<coordinator::Plan> against(std::shared_ptr<const v1::CatalogGeneration> generation,
+                                          const v1::SearchRequest* request, int64_t limit) const;
   void observePhases(base::Duration total, std::optional<base::Duration> resolve, const base::Error& resolveErr,
                      const base::Error& err) const;
 
