@@ -39,6 +39,22 @@ class storeCatalog final : public Catalog {
 
 double seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Whether a and b agree on all that a plan reads of a generation: its
+// identity, its minimum segment format and its segments (ID and retirement)
+// in order.
+bool samePlanInputs(const v1::CatalogGeneration& a, const v1::CatalogGeneration& b) {
+  if (a.generation_id() != b.generation_id() || a.minimum_segment_format() != b.minimum_segment_format() ||
+      a.segments_size() != b.segments_size()) {
+    return false;
+  }
+  for (int i = 0; i < a.segments_size(); i++) {
+    const v1::CatalogSegment& x = a.segments(i);
+    const v1::CatalogSegment& y = b.segments(i);
+    if (x.segment_id() != y.segment_id() || x.retired() != y.retired()) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Catalog::~Catalog() = default;
@@ -132,11 +148,10 @@ base::Result<coordinator::Plan> Planner::build(const base::Context& ctx, const v
     *resolveErr = generation.error();
     return base::Err(generation.error());
   }
-  // The very generation the plan ahead was made against: that plan is the
-  // one this resolution gives (a plan is a function of the generation, the
-  // request and the limit), and is not made again.
-  if (ahead != nullptr && ahead->Resolved != nullptr &&
-      generation->SerializeAsString() == ahead->Resolved->SerializeAsString()) {
+  // The generation the plan ahead was made against, as far as a plan reads
+  // it: that plan is the one this resolution gives (a plan is a function of
+  // those, the request and the limit), and is not made again.
+  if (ahead != nullptr && ahead->Resolved != nullptr && samePlanInputs(*generation, *ahead->Resolved)) {
     *confirmed = true;
     return coordinator::Plan();
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/format.h"
 #include "internal/coordinator/errors.h"
 #include "internal/coordinator/coordinator_testing.h"
@@ -242,6 +244,72 @@ TEST(Planner, ResolvesOnEveryQueryAndPassesCatalogErrorsUnchanged) {
   EXPECT_EQ(testing::PhaseCount(*reg, "plan", "success"), 3u);
   EXPECT_EQ(testing::PhaseCount(*reg, "plan", "error"), 1u);
   EXPECT_EQ(testing::PhaseCount(*reg, "plan", "rejected"), 2u);  // the format floor and the limit
+}
+
+// A plan made against the last generation is the query's plan only when
+// the query's own resolution gives that generation, as far as a plan reads
+// it; otherwise Confirm plans afresh, or fails as Plan does. The catalog
+// is still asked every time.
+TEST(Planner, AheadPlansStandOnlyForTheGenerationTheyWereMadeAgainst) {
+  const v1::CatalogGeneration base = Generation({"a", "b"});
+  auto c = catalogOf(base);
+  auto p = planner(c);
+  const v1::SearchRequest r = Request(10);
+  auto made = p->Plan(base::Background(), &r, 10);
+  ASSERT_OK(made);
+  ASSERT_NE(made->Resolved, nullptr);
+  auto ahead = p->PlanAgainst(made->Resolved, &r, 10);
+  ASSERT_OK(ahead);
+  // What Plan gives for that generation.
+  EXPECT_EQ(ahead->QueryID, made->QueryID);
+  ASSERT_EQ(ahead->Units.size(), made->Units.size());
+  for (size_t i = 0; i < ahead->Units.size(); i++) {
+    EXPECT_EQ(ahead->Units[i].Request.SerializeAsString(), made->Units[i].Request.SerializeAsString()) << i;
+  }
+
+  auto with = [&](const std::function<void(v1::CatalogGeneration*)>& change) {
+    v1::CatalogGeneration g = base;
+    change(&g);
+    return g;
+  };
+  struct Case {
+    std::string name;
+    v1::CatalogGeneration generation;
+    base::Error err;
+    bool stands;
+    size_t units;  // of the fresh plan
+  };
+  const Case kCases[] = {
+      {"the same", base, {}, true, 0},
+      {"a count no plan reads", with([](v1::CatalogGeneration* g) { g->mutable_segments(0)->set_document_count(7); }),
+       {}, true, 0},
+      {"another identity", with([](v1::CatalogGeneration* g) { g->set_generation_id(std::string(64, 'f')); }), {},
+       false, 2},
+      {"a segment more", Generation({"a", "b", "c"}), {}, false, 3},
+      {"a segment retired", with([](v1::CatalogGeneration* g) { g->mutable_segments(1)->set_retired(true); }), {},
+       false, 1},
+      {"another format floor", with([](v1::CatalogGeneration* g) { g->set_minimum_segment_format(2); }), {}, false,
+       2},
+      {"the store fails", base, base::NewError("store down"), false, 0},
+  };
+  for (const Case& tc : kCases) {
+    SCOPED_TRACE(tc.name);
+    c->generation = tc.generation;
+    c->err = tc.err;
+    const int calls = c->calls.load();
+    auto confirmed = p->Confirm(base::Background(), *ahead, &r, 10);
+    EXPECT_EQ(c->calls.load(), calls + 1);
+    if (tc.err) {
+      ASSERT_FALSE(confirmed);
+      EXPECT_EQ(confirmed.error(), tc.err);
+      continue;
+    }
+    ASSERT_OK(confirmed);
+    EXPECT_EQ(!confirmed->has_value(), tc.stands);
+    if (tc.stands) continue;
+    EXPECT_EQ((*confirmed)->Units.size(), tc.units);
+    EXPECT_EQ((*confirmed)->Generation, tc.generation.generation_id());
+  }
 }
 
 // The store catalog over a real published generation: with no ID every
