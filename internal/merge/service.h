@@ -37,7 +37,8 @@ struct Registry;
 
 namespace quorvantis::merge {
 
-// The plan digest of a unit's search over a generation.
+// The plan digest of a unit's search over a generation. A computation that
+// waits for nothing: a merge calls it on its server's queue thread.
 using PlanDigester = std::function<base::Result<std::string>(std::string_view generation,
                                                              const v1::SearchRequest& search)>;
 
@@ -80,6 +81,9 @@ struct mergePlan {
 class Service final : public rpc::UnimplementedMergeServiceServer {
  public:
   base::Error Merge(const v1::MergeRequest& req, rpc::ServerWriter<v1::WorkFrame>& stream) override;
+  // True: a merge waits only for its runs (OpenExecute, OpenMerge, which
+  // take the queue's loop of the thread that opens them) and its stream.
+  bool MergesOnLoop(const v1::MergeRequest&) const override { return true; }
 
  private:
   friend base::Result<std::shared_ptr<Service>> NewService(std::string, PlanDigester, std::vector<Worker>,

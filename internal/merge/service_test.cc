@@ -12,6 +12,7 @@
 #include "internal/codec/errors.h"
 #include "internal/merge/frame_packer.h"
 #include "internal/merge/merge_testing.h"
+#include "internal/rpc/client_queue.h"
 #include "test/testing.h"
 
 namespace quorvantis::merge {
@@ -270,6 +271,7 @@ class ServiceTest : public ::testing::Test {
   v1::MergeService::StubInterface& Merger(int64_t retries = 0, PlanDigester digest = testDigest) {
     auto s = NewService("merger-1", std::move(digest), workerEndpoints_, peerEndpoints_, retries,
                         [this](const Receipt& r) {
+                          if (rpc::QueueLoop::Current() != nullptr) onLoop_.fetch_add(1);
                           std::lock_guard lock(receiptsMu_);
                           receipts_.push_back(r);
                         },
@@ -308,6 +310,7 @@ class ServiceTest : public ::testing::Test {
   // knows, hence the lock.
   std::mutex receiptsMu_;
   std::vector<Receipt> receipts_;  // guarded by receiptsMu_
+  std::atomic<int> onLoop_{0};     // receipts delivered with a queue's loop lent
 };
 
 // Each worker streams the run of the unit's segment from a copy of runs of
@@ -661,6 +664,26 @@ TEST_F(ServiceTest, PageSizesBoundTheFrames) {
     ExpectSameCandidates(Decode(a.frames),
                          MergeInProcess({runs[segmentID(0)], runs[segmentID(1)]}, static_cast<int64_t>(c.limit)));
   }
+}
+
+// A merge runs on the queue's thread that received it, which reads the
+// runs itself while the merge waits, and streams as many frames as the
+// answer takes: beyond what its send queue holds, a Send runs the queue
+// until the write in flight has completed.
+TEST_F(ServiceTest, AMergeRunsOnItsQueuesLoopBeyondItsSendQueue) {
+  std::map<std::string, std::vector<Candidate>> runs;
+  runs[segmentID(0)] = Ranked(40, 1e6, 3, 1);
+  runs[segmentID(1)] = Ranked(40, 1e6 - 1, 3, 100000);
+  AddWorker(Serve(runs, 5));
+  auto& merger = Merger();
+  constexpr uint64_t kLimit = 3 * (rpc::kSendQueueDepth + 1);
+  Answer a = Call(merger, Request(2, kLimit, 168));  // a frame per candidate
+  ASSERT_TRUE(a.status.ok()) << a.status.error_message();
+  EXPECT_EQ(a.frames.size(), kLimit);
+  ExpectSameCandidates(Decode(a.frames),
+                       MergeInProcess({runs[segmentID(0)], runs[segmentID(1)]}, static_cast<int64_t>(kLimit)));
+  ASSERT_EQ(Receipts().size(), 1u);
+  EXPECT_EQ(onLoop_.load(), 1);
 }
 
 // A failing unit fails the merge with its status; the other unit's stream,

@@ -419,7 +419,9 @@ inline constexpr size_t kMessagePrefix = 5;  // gRPC's flag and length before ea
 //
 // A handler run inline, on the transport's thread, must never wait: no
 // write can complete before it returns. Its Send fails instead of waiting,
-// and its messages are written once it returns, all known by then.
+// and its messages are written once it returns, all known by then. A
+// handler run there with the queue's loop lent to it (QueueLoop) writes
+// as one on a handler thread does, and waits for room by running the loop.
 template <typename Reactor, typename Resp>
 class queuedWriter {
  protected:
@@ -431,7 +433,18 @@ class queuedWriter {
       if (count_ == kSlots && !broken_) {
         if (inline_) return base::NewError("rpc: a handler run inline outran its send queue");
         stats.waits.fetch_add(1, std::memory_order_relaxed);
-        room_.wait(lock, [&] { return count_ < kSlots || broken_; });
+        if (onLoop_) {
+          // The write in flight completes on this very thread: run the
+          // queue until it has.
+          lock.unlock();
+          QueueLoop::Current()->RunUntil([&] {
+            std::lock_guard relock(mu_);
+            return count_ < kSlots || broken_;
+          });
+          lock.lock();
+        } else {
+          room_.wait(lock, [&] { return count_ < kSlots || broken_; });
+        }
       }
       if (broken_) return ctx.Err() ? ctx.Err() : ErrStreamClosed;
       Resp& slot = slots_[(head_ + count_) % kSlots];
@@ -531,6 +544,13 @@ class queuedWriter {
     std::lock_guard lock(mu_);
     inline_ = true;
   }
+  // The handler runs on the queue's thread with the queue's loop lent to
+  // it: its writes start as from a handler thread, and a Send that finds
+  // the queue full runs the loop until the write in flight completes.
+  void runsOnLoop() {
+    std::lock_guard lock(mu_);
+    onLoop_ = true;
+  }
 
   // The call ended: nothing queued is written any more; the write in
   // flight still completes.
@@ -577,6 +597,7 @@ class queuedWriter {
   bool writing_ = false;                // a write is in flight; guarded by mu_
   bool broken_ = false;                 // guarded by mu_
   bool inline_ = false;                 // guarded by mu_
+  bool onLoop_ = false;                 // guarded by mu_
   bool ahead_ = false;                  // the messages before the last go ahead of the headers; guarded by mu_
   std::optional<grpc::Status> final_;   // the handler's status, waiting for the writes; guarded by mu_
 };
@@ -744,9 +765,9 @@ struct queuedMethod {
   // The request is the call's own, no longer needed once handle returns.
   std::function<base::Error(Req&, ServerWriter<Resp>&)> handle;
   std::function<bool(const Req&)> runInline;
-  // The handler is short, sends what fits the send queue and waits only for
-  // client calls it makes on its queue's loop (QueueLoop): it may run on the
-  // queue's thread with the loop lent to it, as an inline one otherwise.
+  // The handler waits only for client calls it makes on its queue's loop
+  // (QueueLoop), and for room in its send queue: it may run on the queue's
+  // thread with the loop lent to it, which it runs while it waits.
   std::function<bool(const Req&)> runOnLoop;
   // The handler waits on events for as long as the call lasts (a health
   // watch): it runs apart from the pool's bound.
@@ -926,7 +947,7 @@ class queuedWriteCall final : public ServerWriter<Resp>,
       // asked for ahead, the next one of them asked for first.
       request(frame_, method_, queue_);
       asked = true;
-      this->runsInline();
+      this->runsOnLoop();
       base::Error err;
       frame_->lendLoop(queue_, [&] { err = method_->handle(req(), *this); });
       this->finish(this, toStatus(err));

@@ -70,9 +70,11 @@ class queryWorkerServiceBinding final : public v1::QueryWorkerService::AsyncServ
 };
 
 // Merge goes through the completion queues too: its handler waits for the
-// runs it merges, so it always runs on the pool, and its frames are written
-// by the queue's one thread, the only one of a merger's server that waits
-// for the transport.
+// runs it merges, so it runs on the pool, and its frames are written by the
+// queue's one thread, the only one of a merger's server that waits for the
+// transport; unless the implementation waits only for the runs it opens
+// through the queue's loop (MergesOnLoop): it then runs on that thread,
+// which reads the runs itself while the merge waits.
 class mergeServiceBinding final : public v1::MergeService::AsyncService {
  public:
   mergeServiceBinding(internal::Frame* frame, std::shared_ptr<MergeServiceServer> impl)
@@ -83,6 +85,7 @@ class mergeServiceBinding final : public v1::MergeService::AsyncService {
     merge_.handle = [impl = impl_](v1::MergeRequest& req, ServerWriter<v1::WorkFrame>& s) {
       return impl->Merge(req, s);
     };
+    merge_.runOnLoop = [impl = impl_](const v1::MergeRequest& req) { return impl->MergesOnLoop(req); };
   }
 
   void requestOn(grpc::ServerCompletionQueue* cq) {

@@ -72,6 +72,15 @@ class MergeServiceServer {
  public:
   virtual ~MergeServiceServer() = default;
   virtual base::Error Merge(const v1::MergeRequest& req, ServerWriter<v1::WorkFrame>& stream) = 0;
+  // Whether Merge for req waits for nothing but the runs it opens through
+  // the loop of the queue that received it (QueueLoop, client_queue.h) and
+  // room in its stream: such a call, when no other call runs, runs on that
+  // queue's thread, which runs the queue while the merge waits. False
+  // unless a service says otherwise.
+  virtual bool MergesOnLoop(const v1::MergeRequest& req) const {
+    (void)req;
+    return false;
+  }
   // Provided only by the unimplemented base, so that every implementation
   // carries it.
   virtual void mustEmbedUnimplementedMergeServiceServer() const = 0;
