@@ -81,9 +81,11 @@ struct mergePlan {
 class Service final : public rpc::UnimplementedMergeServiceServer {
  public:
   base::Error Merge(const v1::MergeRequest& req, rpc::ServerWriter<v1::WorkFrame>& stream) override;
-  // True: a merge waits only for its runs (OpenExecute, OpenMerge, which
-  // take the queue's loop of the thread that opens them) and its stream.
-  bool MergesOnLoop(const v1::MergeRequest&) const override { return true; }
+  // For an interactive merge, whose answer is a page or so: a merge waits
+  // only for its runs (OpenExecute, OpenMerge, which take the queue's loop
+  // of the thread that opens them) and its stream. A streaming merge, which
+  // may merge and send for long, keeps a handler thread of its own.
+  bool MergesOnLoop(const v1::MergeRequest& req) const override { return req.lane() == v1::INTERACTIVE; }
 
  private:
   friend base::Result<std::shared_ptr<Service>> NewService(std::string, PlanDigester, std::vector<Worker>,

@@ -677,13 +677,22 @@ TEST_F(ServiceTest, AMergeRunsOnItsQueuesLoopBeyondItsSendQueue) {
   AddWorker(Serve(runs, 5));
   auto& merger = Merger();
   constexpr uint64_t kLimit = 3 * (rpc::kSendQueueDepth + 1);
-  Answer a = Call(merger, Request(2, kLimit, 168));  // a frame per candidate
-  ASSERT_TRUE(a.status.ok()) << a.status.error_message();
-  EXPECT_EQ(a.frames.size(), kLimit);
-  ExpectSameCandidates(Decode(a.frames),
-                       MergeInProcess({runs[segmentID(0)], runs[segmentID(1)]}, static_cast<int64_t>(kLimit)));
-  ASSERT_EQ(Receipts().size(), 1u);
-  EXPECT_EQ(onLoop_.load(), 1);
+  // A streaming merge runs on a handler thread.
+  for (v1::QueryLane lane : {v1::INTERACTIVE, v1::STREAMING}) {
+    SCOPED_TRACE(v1::QueryLane_Name(lane));
+    v1::MergeRequest req = Request(2, kLimit, 168);  // a frame per candidate
+    req.set_lane(lane);
+    for (auto& u : *req.mutable_units()) u.set_lane(lane);
+    const size_t receipts = Receipts().size();
+    const int onLoop = onLoop_.load();
+    Answer a = Call(merger, req);
+    ASSERT_TRUE(a.status.ok()) << a.status.error_message();
+    EXPECT_EQ(a.frames.size(), kLimit);
+    ExpectSameCandidates(Decode(a.frames),
+                         MergeInProcess({runs[segmentID(0)], runs[segmentID(1)]}, static_cast<int64_t>(kLimit)));
+    ASSERT_EQ(Receipts().size(), receipts + 1);
+    EXPECT_EQ(onLoop_.load() - onLoop, lane == v1::INTERACTIVE ? 1 : 0);
+  }
 }
 
 // A failing unit fails the merge with its status; the other unit's stream,
