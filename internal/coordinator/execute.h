@@ -20,7 +20,9 @@
 // their answer is used only when the plan names exactly those segments;
 // otherwise it is abandoned and the plan's own are asked for.
 //
-// An Executor keeps no per-query state and serves concurrent queries.
+// An Executor keeps no per-query state (across queries only the segments
+// last placed and the generation last planned against) and serves
+// concurrent queries.
 // Includes gRPC (the endpoint clients): for node assembly and tests.
 #pragma once
 
