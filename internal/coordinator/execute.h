@@ -70,11 +70,14 @@ class Executor final : public execution::Executor {
   // also when the merge failed.
   base::Result<execution::Execution> Execute(const base::Context& ctx, const v1::SearchRequest& request,
                                              int64_t limit) const override;
-  // Without a selector (whose lookups wait on queues of their own) and
-  // with a planner that reads local storage only: every wait is then for a
-  // worker's or merger's stream, made on the loop of the queue that runs
-  // the search when it has one (merge::OpenExecute, merge::OpenMerge).
-  bool WaitsOnlyOnLoop() const override { return selector_ == nullptr && planner_->PlansLocally(); }
+  // With a planner that reads local storage only, and no selector or one
+  // whose lookups wait on a lent loop (placement::Selector::WaitsOnlyOnLoop):
+  // every wait is then for a lookup or a worker's or merger's stream, made
+  // on the loop of the queue that runs the search when it has one
+  // (merge::OpenExecute, merge::OpenMerge).
+  bool WaitsOnlyOnLoop() const override {
+    return (selector_ == nullptr || selector_->WaitsOnlyOnLoop()) && planner_->PlansLocally();
+  }
 
  private:
   friend base::Result<std::shared_ptr<Executor>> NewExecutor(std::shared_ptr<const Planner>, std::vector<Worker>,

@@ -17,6 +17,8 @@
 #include "internal/coordinator/coordinator_testing.h"
 #include "internal/merge/service.h"
 #include "internal/merge/merge_testing.h"
+#include "internal/placement/aggregator.h"
+#include "internal/placement/lookup_client.h"
 #include "internal/rpc/client_queue.h"
 #include "internal/rpc/server.h"
 #include "internal/search/service.h"
@@ -288,41 +290,70 @@ TEST_F(ClusterTest, AnExhaustedWorkerSendsTheUnitToTheNextOfItsOrder) {
   EXPECT_EQ(c.ObliviousSelections, 8u);
 }
 
+// A lookup client that answers in process, knowing nothing of loops.
+class inProcessLookups final : public placement::LookupClient {
+ public:
+  base::Result<v1::PlacementSnapshot> Lookup(const base::Context&, const v1::PlacementLookupRequest&) override {
+    return v1::PlacementSnapshot();
+  }
+};
+
 // Served by the search service, the coordinator's search runs on the
-// queue's thread that received it, which reads the workers' streams itself
-// while the search waits: the same answer, a unit still reopened on the
-// next worker when its first is gone, and a query that cannot run so (an
-// answer beyond one frame, or placement by a selector, whose lookups wait
-// on queues of their own) still answered from a handler thread.
+// queue's thread that received it, which reads the workers' streams (and
+// the aggregators' answers) itself while the search waits: the same
+// answer, a unit still reopened on the next worker when its first is
+// gone, and a query that cannot run so (an answer beyond one frame, or a
+// lookup client that would block the thread) still answered from a
+// handler thread.
 TEST_F(ClusterTest, TheSearchServiceRunsTheQueryOnItsQueuesLoop) {
   const v1::SearchRequest r = request();
   base::FakeClock clock;
+  auto agg = placement::New("agg-1", &clock, std::chrono::seconds(5), std::chrono::seconds(90),
+                            std::chrono::seconds(300), 0, nullptr);
+  ASSERT_OK(agg);
+  rpc::Services aggServices;
+  aggServices.Placement = *agg;
+  TestServer aggregator(aggServices);
+  enum class placed { none, noAggregator, aggregator, inProcess };
   struct Case {
     std::string name;
-    bool selector;
+    placed placement;
     bool stopWorker0;
     uint32_t maximumResults;  // 0: the default cap
     bool onLoop;
     std::vector<int64_t> attempts;
   };
   const Case kCases[] = {
-      {"flat", false, false, 0, true, {1, 1, 1}},
-      {"answer beyond one frame", false, false, 100000, false, {1, 1, 1}},
-      {"placed by a selector", true, false, 0, false, {1, 1, 1}},
-      {"worker 0 gone", false, true, 0, true, {2, 1, 1}},
+      {"flat", placed::none, false, 0, true, {1, 1, 1}},
+      {"answer beyond one frame", placed::none, false, 100000, false, {1, 1, 1}},
+      {"a selector without aggregators", placed::noAggregator, false, 0, true, {1, 1, 1}},
+      {"a selector asking an aggregator", placed::aggregator, false, 0, true, {1, 1, 1}},
+      {"a lookup client unaware of loops", placed::inProcess, false, 0, false, {1, 1, 1}},
+      {"worker 0 gone", placed::none, true, 0, true, {2, 1, 1}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     if (c.stopWorker0) servers_[0]->Stop();
+    std::shared_ptr<placement::Selector> selector;
+    if (c.placement != placed::none) {
+      std::vector<std::shared_ptr<placement::LookupClient>> lookups;
+      if (c.placement == placed::aggregator) {
+        lookups.push_back(placement::NewLookupClient(v1::PlacementService::NewStub(aggregator.Channel())));
+      } else if (c.placement == placed::inProcess) {
+        lookups.push_back(std::make_shared<inProcessLookups>());
+      }
+      auto made = placement::NewSelector(std::move(lookups), {"worker-0", "worker-1", "worker-2"}, &clock,
+                                         base::Duration{}, base::Duration{}, 0, [](int) { return 0; }, nullptr);
+      ASSERT_OK(made);
+      selector = *made;
+    }
     receipts got;
     std::atomic<int> onLoop{0};
     auto planner = NewPlanner(catalog_, 0, nullptr);
     ASSERT_OK(planner);
-    auto e = NewExecutor(*planner, workers_,
-                         c.selector ? staticSelector({"worker-0", "worker-1", "worker-2"}, &clock) : nullptr, {}, 0,
-                         noteLoop(&got, &onLoop), nullptr);
+    auto e = NewExecutor(*planner, workers_, selector, {}, 0, noteLoop(&got, &onLoop), nullptr);
     ASSERT_OK(e);
-    EXPECT_EQ((*e)->WaitsOnlyOnLoop(), !c.selector);
+    EXPECT_EQ((*e)->WaitsOnlyOnLoop(), c.placement != placed::inProcess);
     rpc::Services s;
     s.Search = searchService(*e, r.index(), generation_, 3);
     TestServer coord(s);
@@ -330,13 +361,18 @@ TEST_F(ClusterTest, TheSearchServiceRunsTheQueryOnItsQueuesLoop) {
     if (c.maximumResults != 0) q.set_maximum_results(c.maximumResults);
     auto want = engines_[1].Engine->Execute(base::Background(), r, c.maximumResults != 0 ? c.maximumResults : r.top_k());
     ASSERT_OK(want);
-    const searchAnswer a = callSearch(coord, q);
-    ASSERT_TRUE(a.status.ok()) << a.status.error_message();
-    ASSERT_NE(a.trailer(), nullptr);
-    EXPECT_EQ(a.trailer()->total_emitted(), want->Candidates.size());
-    ASSERT_EQ(got.count(), 1u);
-    EXPECT_EQ(got.last().Attempts, c.attempts);
-    EXPECT_EQ(onLoop.load(), c.onLoop ? 1 : 0);
+    // Twice: a placement's second query begins its lookup before planning.
+    for (int i = 0; i < 2; i++) {
+      const searchAnswer a = callSearch(coord, q);
+      ASSERT_TRUE(a.status.ok()) << a.status.error_message();
+      ASSERT_NE(a.trailer(), nullptr);
+      EXPECT_EQ(a.trailer()->total_emitted(), want->Candidates.size());
+      ASSERT_EQ(got.count(), static_cast<size_t>(i + 1));
+      if (c.stopWorker0 && i == 1) continue;  // reopened in the first query; the rotation may differ
+      EXPECT_EQ(got.last().Attempts, c.attempts);
+    }
+    EXPECT_EQ(onLoop.load(), c.onLoop ? 2 : 0);
+    if (selector) EXPECT_EQ(selector->Counters().LookupFailures, 0u);
     coord.Stop();
   }
 }

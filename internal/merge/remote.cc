@@ -3,11 +3,9 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <optional>
 
 #include "base/tsan.h"
 #include "internal/rpc/client.h"
-#include "internal/rpc/client_queue.h"
 
 namespace quorvantis::merge {
 
@@ -32,7 +30,7 @@ namespace {
 // Every operation completes before the queue and the call's context go.
 class callStream final : public FrameStream {
  public:
-  explicit callStream(const base::Context& ctx) : hold_(rpc::QueueLoop::Current()), call_(ctx) {
+  explicit callStream(const base::Context& ctx) : call_(ctx) {
     for (int o = 0; o < kOps; o++) tags_[static_cast<size_t>(o)].bind(this, static_cast<op>(o));
   }
   ~callStream() override {
@@ -86,67 +84,6 @@ class callStream final : public FrameStream {
   // At most one operation of each kind is outstanding.
   enum op : int { kStart = 0, kRead, kFinish, kOps };
 
-  // The queue the call runs on, and the wait for its completions: the loop
-  // lent to the opening thread, held for the call, or the stream's own
-  // queue. Declared first: it outlives the call.
-  class queueHold {
-   public:
-    explicit queueHold(rpc::QueueLoop* loop) : loop_(loop) {
-      if (loop_ != nullptr) lent_ = loop_->Hold();
-      if (lent_ == nullptr) {
-        loop_ = nullptr;
-        own_.emplace();
-      }
-    }
-    ~queueHold() {
-      if (loop_ != nullptr) {
-        loop_->Release();
-        return;
-      }
-      own_->Shutdown();
-      void* tag = nullptr;
-      bool ok = false;
-      while (own_->Next(&tag, &ok)) {
-      }
-    }
-    grpc::CompletionQueue* queue() { return loop_ != nullptr ? lent_ : &*own_; }
-
-    // Completes operations until done() holds.
-    template <typename Done>
-    void runUntil(Done done) {
-      if (loop_ != nullptr) {
-        if (rpc::QueueLoop::Current() != loop_) base::Panic("merge: a stream on a lent loop used off its thread");
-        loop_->RunUntil(done);
-        return;
-      }
-      while (!done()) {
-        void* tag = nullptr;
-        bool ok = false;
-        // Not reached: the queue shuts down only after the last operation.
-        if (!own_->Next(&tag, &ok)) return;
-        static_cast<rpc::QueueTag*>(tag)->complete(ok);
-      }
-    }
-    // Completes the operations already done, waiting for none.
-    void runReady() {
-      if (loop_ != nullptr) {
-        if (rpc::QueueLoop::Current() != loop_) base::Panic("merge: a stream on a lent loop used off its thread");
-        loop_->RunReady();
-        return;
-      }
-      void* tag = nullptr;
-      bool ok = false;
-      while (own_->AsyncNext(&tag, &ok, gpr_time_0(GPR_CLOCK_MONOTONIC)) == grpc::CompletionQueue::GOT_EVENT) {
-        static_cast<rpc::QueueTag*>(tag)->complete(ok);
-      }
-    }
-
-   private:
-    rpc::QueueLoop* loop_;
-    grpc::CompletionQueue* lent_ = nullptr;
-    std::optional<grpc::CompletionQueue> own_;
-  };
-
   // The tag of one kind of operation: its completion is noted, and taken
   // by the wait for it (await), which a completion coming in another
   // stream's wait on a shared queue must not lose.
@@ -183,7 +120,7 @@ class callStream final : public FrameStream {
   // queue already holds. With the status in, the call is over: nothing is
   // left to cancel.
   bool endedNow() {
-    hold_.runReady();
+    hold_.RunReady();
     for (op o : {kRead, kFinish}) {
       if (pending_[o] && !arrived_[o]) return false;
     }
@@ -196,13 +133,13 @@ class callStream final : public FrameStream {
   // (false when none was).
   bool await(op want) {
     if (!pending_[want]) return false;
-    hold_.runUntil([this, want] { return arrived_[want]; });
+    hold_.RunUntil([this, want] { return arrived_[want]; });
     pending_[want] = false;
     arrived_[want] = false;
     return ok_[want];
   }
 
-  queueHold hold_;        // outlives the call
+  rpc::CallQueue hold_;   // outlives the call
   rpc::ClientCall call_;  // outlives the reader
   std::unique_ptr<grpc::ClientAsyncReaderInterface<v1::WorkFrame>> reader_;
   std::array<opTag, kOps> tags_;

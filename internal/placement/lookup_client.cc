@@ -1,34 +1,30 @@
 #include "internal/placement/lookup_client.h"
 
+#include "base/tsan.h"
 #include "internal/rpc/client.h"
 
 namespace quorvantis::placement {
 
 namespace {
 
-// One Lookup call started on a completion queue of its own, so that Start
+// One Lookup call started on a completion queue (rpc::CallQueue: the loop
+// lent to the starting thread, or a queue of its own), so that Start
 // returns once the request is on its way; Wait takes the answer from the
-// queue. Abandoned, the call is cancelled and its end collected before the
-// queue and the call's context go.
+// queue, on a lent loop by running it. Abandoned, the call is cancelled
+// and its end collected before the queue and the call's context go.
 class pendingCall final : public PendingLookup {
  public:
   pendingCall(v1::PlacementService::StubInterface& stub, const base::Context& ctx,
               const v1::PlacementLookupRequest& req)
       : call_(ctx) {
-    reader_ = stub.PrepareAsyncLookup(call_.get(), req, &queue_);
+    reader_ = stub.PrepareAsyncLookup(call_.get(), req, queue_.queue());
     reader_->StartCall();
-    reader_->Finish(&snap_, &status_, this);
+    base::HappensBefore(&ended_);
+    reader_->Finish(&snap_, &status_, &ended_);
   }
   ~pendingCall() override {
-    if (!ended_) {
-      call_.get()->TryCancel();
-      end();
-    }
-    queue_.Shutdown();
-    void* tag = nullptr;
-    bool ok = false;
-    while (queue_.Next(&tag, &ok)) {
-    }
+    if (!ended_.done) call_.get()->TryCancel();
+    end();
   }
 
   base::Result<v1::PlacementSnapshot> Wait() override {
@@ -38,20 +34,21 @@ class pendingCall final : public PendingLookup {
   }
 
  private:
+  // The one operation: Finish always completes.
+  struct endTag final : rpc::QueueTag {
+    bool done = false;
+    void complete(bool) override { done = true; }
+  };
   void end() {
-    if (ended_) return;
-    void* tag = nullptr;
-    bool ok = false;
-    (void)queue_.Next(&tag, &ok);  // the one operation: Finish always completes
-    ended_ = true;
+    queue_.RunUntil([this] { return ended_.done; });
   }
 
-  grpc::CompletionQueue queue_;  // outlives the call
-  rpc::ClientCall call_;         // outlives the reader
+  rpc::CallQueue queue_;  // outlives the call
+  rpc::ClientCall call_;  // outlives the reader
   std::unique_ptr<grpc::ClientAsyncResponseReaderInterface<v1::PlacementSnapshot>> reader_;
   v1::PlacementSnapshot snap_;
   grpc::Status status_;
-  bool ended_ = false;
+  endTag ended_;
 };
 
 // An answer known before any call: a lookup for a context already ended.
@@ -81,6 +78,7 @@ class stubLookupClient final : public LookupClient {
     if (base::Error err = ctx.Err()) return std::make_unique<failedLookup>(err);
     return std::make_unique<pendingCall>(*stub_, ctx, req);
   }
+  bool WaitsOnLoop() const override { return true; }
 
  private:
   std::shared_ptr<v1::PlacementService::StubInterface> stub_;

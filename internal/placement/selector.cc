@@ -9,6 +9,7 @@
 #include "internal/metrics/policy.h"
 #include "internal/placement/errors.h"
 #include "internal/placement/metrics.h"
+#include "internal/rpc/client_queue.h"
 
 namespace quorvantis::placement {
 
@@ -83,6 +84,13 @@ base::Result<std::shared_ptr<Selector>> NewSelector(std::vector<std::shared_ptr<
   return s;
 }
 
+bool Selector::WaitsOnlyOnLoop() const {
+  for (const auto& a : aggregators_) {
+    if (!a->WaitsOnLoop()) return false;
+  }
+  return true;
+}
+
 SelectorCounters Selector::Counters() const {
   std::lock_guard lock(mu_);
   return counters_;
@@ -134,7 +142,7 @@ std::vector<v1::PlacementSnapshot> Selector::lookup(const base::Context& ctx, Lo
     if (!counted(snap)) break;
     out.push_back(std::move(*snap));
     if (start >= ids.size()) break;
-    snap = client.Lookup(ctx, chunk(ids, start));
+    snap = client.Start(ctx, chunk(ids, start))->Wait();
   }
   return out;
 }
@@ -202,7 +210,11 @@ PlanPlacement PendingPlacement::Finish(v1::QueryLane lane) {
 
   Selector& s = *selector_;
   std::vector<std::vector<v1::PlacementSnapshot>> results(first_.size());
-  {
+  if (rpc::QueueLoop::Current() != nullptr) {
+    // A lent loop is run by this thread alone: every aggregator's answers
+    // are waited for here, in turn, their first chunks already under way.
+    for (size_t i = 0; i < first_.size(); i++) results[i] = s.lookup(ctx_, *s.aggregators_[i], ids_, *first_[i]);
+  } else {
     std::vector<std::jthread> tasks;
     tasks.reserve(first_.size() - 1);
     for (size_t i = 1; i < first_.size(); i++) {

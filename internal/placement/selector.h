@@ -67,6 +67,11 @@ class LookupClient {
   // works meanwhile; the request is copied. The default asks Lookup only
   // at Wait.
   virtual std::unique_ptr<PendingLookup> Start(const base::Context& ctx, const v1::PlacementLookupRequest& req);
+  // Whether a lookup started on a thread with a server's queue loop lent to
+  // it (rpc::QueueLoop) is made on that loop's queue, and waited for, on
+  // that thread, by running the loop: the thread then never blocks in it.
+  // False unless a client says otherwise.
+  virtual bool WaitsOnLoop() const { return false; }
 };
 
 inline constexpr base::Duration kDefaultReservationExpiry = std::chrono::seconds(1);
@@ -201,6 +206,10 @@ class Selector : public std::enable_shared_from_this<Selector> {
   std::unique_ptr<PendingPlacement> Begin(const base::Context& ctx, std::span<const std::string> segmentIDs);
 
   std::vector<std::string> Workers() const { return workers_; }
+  // Whether every aggregator's client waits on a lent loop
+  // (LookupClient::WaitsOnLoop): a placement made on a thread with a loop
+  // lent to it then waits only by running the loop.
+  bool WaitsOnlyOnLoop() const;
   SelectorCounters Counters() const;
 
  private:

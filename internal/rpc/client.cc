@@ -15,6 +15,51 @@ ClientCall::ClientCall(const base::Context& ctx) {
 
 ClientCall::~ClientCall() { cancel_.Reset(); }
 
+CallQueue::CallQueue(QueueLoop* loop) : loop_(loop) {
+  if (loop_ != nullptr) lent_ = loop_->Hold();
+  if (lent_ == nullptr) {
+    loop_ = nullptr;
+    own_.emplace();
+  }
+}
+
+CallQueue::~CallQueue() {
+  if (loop_ != nullptr) {
+    loop_->Release();
+    return;
+  }
+  own_->Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (own_->Next(&tag, &ok)) {
+  }
+}
+
+void CallQueue::onLoopThread() const {
+  if (QueueLoop::Current() != loop_) base::Panic("rpc: a call on a lent loop waited for off its thread");
+}
+
+bool CallQueue::next() {
+  void* tag = nullptr;
+  bool ok = false;
+  if (!own_->Next(&tag, &ok)) return false;
+  static_cast<QueueTag*>(tag)->complete(ok);
+  return true;
+}
+
+void CallQueue::RunReady() {
+  if (loop_ != nullptr) {
+    onLoopThread();
+    loop_->RunReady();
+    return;
+  }
+  void* tag = nullptr;
+  bool ok = false;
+  while (own_->AsyncNext(&tag, &ok, gpr_time_0(GPR_CLOCK_MONOTONIC)) == grpc::CompletionQueue::GOT_EVENT) {
+    static_cast<QueueTag*>(tag)->complete(ok);
+  }
+}
+
 grpc::ChannelArguments PeerChannelArguments() {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);

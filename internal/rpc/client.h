@@ -4,8 +4,11 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <optional>
+
 #include "base/context.h"
 #include "base/error.h"
+#include "internal/rpc/client_queue.h"
 
 namespace quorvantis::rpc {
 
@@ -23,6 +26,45 @@ class ClientCall {
  private:
   grpc::ClientContext context_;
   base::Registration cancel_;  // destroyed first: no cancel reaches a dead context
+};
+
+// The completion queue one client call runs on, and the wait for its
+// operations (tags QueueTag): the loop lent to the thread that makes the
+// call (QueueLoop), held for the call, whose waits then run that loop; or
+// else a queue of the call's own, drained when this goes. Declared before
+// the call it serves, so that it outlives it. With a lent loop, only the
+// thread that made the call may wait for it.
+class CallQueue {
+ public:
+  CallQueue() : CallQueue(QueueLoop::Current()) {}
+  explicit CallQueue(QueueLoop* loop);
+  ~CallQueue();
+  CallQueue(const CallQueue&) = delete;
+  CallQueue& operator=(const CallQueue&) = delete;
+
+  grpc::CompletionQueue* queue() { return loop_ != nullptr ? lent_ : &*own_; }
+  // Completes operations until done() holds.
+  template <typename Done>
+  void RunUntil(Done&& done) {
+    if (loop_ != nullptr) {
+      onLoopThread();
+      loop_->RunUntil(done);
+      return;
+    }
+    while (!done()) {
+      if (!next()) return;  // not reached: the queue shuts down only after the last operation
+    }
+  }
+  // Completes the operations already done, waiting for none.
+  void RunReady();
+
+ private:
+  void onLoopThread() const;
+  bool next();
+
+  QueueLoop* loop_;
+  grpc::CompletionQueue* lent_ = nullptr;
+  std::optional<grpc::CompletionQueue> own_;
 };
 
 // The arguments of a channel from one of the cluster's processes to
