@@ -109,10 +109,11 @@ std::shared_ptr<search::Service> searchService(std::shared_ptr<Executor> e, std:
 
 // One Search call to server, read to its end; ctx may be cancelled by the
 // caller meanwhile.
-searchAnswer callSearch(const TestServer& server, const v1::SearchRequest& r, grpc::ClientContext* ctx = nullptr) {
+searchAnswer callSearch(const std::shared_ptr<grpc::Channel>& channel, const v1::SearchRequest& r,
+                        grpc::ClientContext* ctx = nullptr) {
   grpc::ClientContext own;
   if (ctx == nullptr) ctx = &own;
-  auto stub = v1::SearchService::NewStub(server.Channel());
+  auto stub = v1::SearchService::NewStub(channel);
   auto reader = stub->Search(ctx, r);
   searchAnswer a;
   for (v1::SearchResponse m; reader->Read(&m);) a.messages.push_back(m);
@@ -314,6 +315,8 @@ TEST_F(ClusterTest, TheSearchServiceRunsTheQueryOnItsQueuesLoop) {
   rpc::Services aggServices;
   aggServices.Placement = *agg;
   TestServer aggregator(aggServices);
+  std::vector<std::unique_ptr<TestServer>> coords;
+  std::vector<std::shared_ptr<grpc::Channel>> channels;
   enum class placed { none, noAggregator, aggregator, inProcess };
   struct Case {
     std::string name;
@@ -356,14 +359,18 @@ TEST_F(ClusterTest, TheSearchServiceRunsTheQueryOnItsQueuesLoop) {
     EXPECT_EQ((*e)->WaitsOnlyOnLoop(), c.placement != placed::inProcess);
     rpc::Services s;
     s.Search = searchService(*e, r.index(), generation_, 3);
-    TestServer coord(s);
+    // Every coordinator and its connection last until the end: under
+    // ThreadSanitizer, a descriptor that gRPC closed (unseen) and a file
+    // then opened with its number would look like a race.
+    coords.push_back(std::make_unique<TestServer>(s));
+    channels.push_back(coords.back()->Channel());
     v1::SearchRequest q = r;
     if (c.maximumResults != 0) q.set_maximum_results(c.maximumResults);
     auto want = engines_[1].Engine->Execute(base::Background(), r, c.maximumResults != 0 ? c.maximumResults : r.top_k());
     ASSERT_OK(want);
     // Twice: a placement's second query begins its lookup before planning.
     for (int i = 0; i < 2; i++) {
-      const searchAnswer a = callSearch(coord, q);
+      const searchAnswer a = callSearch(channels.back(), q);
       ASSERT_TRUE(a.status.ok()) << a.status.error_message();
       ASSERT_NE(a.trailer(), nullptr);
       EXPECT_EQ(a.trailer()->total_emitted(), want->Candidates.size());
@@ -373,8 +380,8 @@ TEST_F(ClusterTest, TheSearchServiceRunsTheQueryOnItsQueuesLoop) {
     }
     EXPECT_EQ(onLoop.load(), c.onLoop ? 2 : 0);
     if (selector) EXPECT_EQ(selector->Counters().LookupFailures, 0u);
-    coord.Stop();
   }
+  for (auto& c : coords) c->Stop();
 }
 
 // Scripted endpoints on 127.0.0.1 for the shapes that real segments would
@@ -969,7 +976,7 @@ TEST_F(ScriptedClusterTest, OnTheQueuesLoopEveryStreamEndsWithTheSearch) {
     TestServer coord(svc);
     grpc::ClientContext ctx;
     std::future<searchAnswer> call =
-        std::async(std::launch::async, [&] { return callSearch(coord, testing::Request(10), &ctx); });
+        std::async(std::launch::async, [&] { return callSearch(coord.Channel(), testing::Request(10), &ctx); });
     if (!c.unit1) {
       std::unique_lock lock(state->mu);
       ASSERT_TRUE(state->arrived.wait_for(lock, merge::testing::kWait, [&] { return state->calls >= 2; }));
