@@ -23,7 +23,8 @@
 // contribution, the others' values looked up in their cached ordinals: the
 // threshold reaches its final value after the best few, and every posting
 // whose bound falls below it is decided together, without a look-up into
-// the long lists. With several essential terms, the candidates within the
+// the long lists and, grouped by pair of frequency and field length (the
+// reader keeps the grouping beside the impacts), without being read. With several essential terms, the candidates within the
 // essential terms' decoded blocks are decided one after the other on their
 // exact essential contributions and the other lists' bounds, then on the
 // non-essential terms' exact contributions, looked up from the highest
@@ -57,17 +58,17 @@
 // which the heap's order does not depend on; a posting is passed over when
 // its bound (with the other lists' exact best values) is below the
 // threshold, and on a tie with the worst retained candidate by its ID.
-// Whatever is passed over raises the highest unseen bound to its own
-// bound, so the reported bound stays conservative.
+// The postings of a pair whose bound is below the threshold are not read
+// at all: the pair's bound stands for every one of them. Whatever is passed
+// over raises the highest unseen bound to its own bound, so the reported
+// bound stays conservative.
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -1298,85 +1299,61 @@ base::Result<bool> blockMaxWalk::finishByValue() {
     return tiesDecided ? *worst : floor_;
   };
   double unseen = nonEssential_ > 0 ? nonEssentialSum_ : kMinusInf;
-  // e's postings whose bound reaches the threshold, by pair of frequency
-  // and field length (a class each, its value +inf when the scorer decides
-  // it), each class in list order; a block whose bound does not reach the
-  // threshold is passed over whole. Most postings have a small frequency
-  // and a short field, whose class a table remembers.
+  // e's postings grouped by pair of frequency and field length (a class
+  // each, in list order; its value +inf when the scorer decides it): kept
+  // with the reader's impacts, else grouped here. A class whose bound
+  // does not reach the threshold is passed over whole, unread.
   executionScratch& scratch = *x_.scratch_;
-  std::vector<double>& classValue = scratch.classValue;
-  std::vector<std::vector<uint32_t>>& classPositions = scratch.classPositions;
-  std::unordered_map<uint64_t, int32_t>& longClass = scratch.longClass;
-  classValue.clear();
-  longClass.clear();
-  for (std::vector<uint32_t>& c : classPositions) c.clear();
-  constexpr int32_t kUnknown = -1;
-  constexpr int32_t kBelow = -2;
-  constexpr uint32_t kShortFrequencies = 4;
-  constexpr uint32_t kShortLengths = 256;
-  std::array<int32_t, kShortFrequencies * kShortLengths>& shortClass = scratch.shortClass;
-  shortClass.fill(kUnknown);
+  const resolvedTerm& r = x_.prepared_.Resolved[e];
+  const segment::PostingsByPair* grouped =
+      x_.reader_.TermPostingsByPair(x_.ctx_, r.metadata.TermID, x_.weighting_[e].fieldOffset, im, x_.memo(r));
+  if (grouped == nullptr) {
+    scratch.byPair = segment::groupPostingsByPair(im);
+    grouped = &scratch.byPair;
+  }
+  if (grouped->Begins.size() != im.TermPairs.size() + 1 || grouped->Positions.size() != im.Postings.size()) {
+    return base::Err(base::Errorf("lexical: postings by pair of feature %d disagree with its impacts", e));
+  }
+  const std::vector<uint32_t>& byPair = grouped->Positions;
+  // The first list position from from_ on (past the list when e's cursor
+  // has no posting left).
+  const uint32_t p0 = oe.empty() ? static_cast<uint32_t>(im.Postings.size())
+                                 : static_cast<uint32_t>(std::lower_bound(oe.begin(), oe.end(),
+                                                                          static_cast<uint32_t>(from_)) -
+                                                         oe.begin());
   const double atStart = threshold();
-  auto classOf = [&](uint32_t tf, uint32_t length) -> int32_t {
-    double v = x_.contribution(e, FeatureValue{tf, length});
+  std::vector<valueClass>& classes = scratch.valueClasses;
+  classes.clear();
+  uint64_t left = 0;       // postings from p0 on
+  uint64_t collected = 0;  // of them, those whose class reaches the threshold
+  for (size_t i = 0; i < im.TermPairs.size(); i++) {
+    const auto first = byPair.begin() + grouped->Begins[i];
+    const auto last = byPair.begin() + grouped->Begins[i + 1];
+    const auto from = p0 == 0 ? first : std::lower_bound(first, last, p0);
+    if (from == last) continue;
+    left += static_cast<uint64_t>(last - from);
+    const segment::PostingImpact& pair = im.TermPairs[i];
+    double v = x_.contribution(e, FeatureValue{pair.TermFrequency, pair.FieldLength});
     if (std::isnan(v)) {
       v = kPlusInf;
     } else if (const double bound = boundOf(v); bound < atStart) {
       unseen = std::max(unseen, bound);
-      return kBelow;
+      continue;
     }
-    classValue.push_back(v);
-    if (classPositions.size() < classValue.size()) classPositions.emplace_back();
-    return static_cast<int32_t>(classValue.size() - 1);
-  };
-  uint64_t checks = 0;
-  if (!oe.empty()) {
-    const uint64_t p0 =
-        static_cast<uint64_t>(std::lower_bound(oe.begin(), oe.end(), static_cast<uint32_t>(from_)) - oe.begin());
-    const size_t b0 = p0 < oe.size() ? im.blockAtOrAfter(0, oe[p0]) : im.BlockEnds.size();
-    for (size_t b = b0; b < im.BlockEnds.size(); b++) {
-      ASSIGN_OR_RETURN(const double blockBound, bounds_.ImpactBound(e, im.block(b)));
-      checks++;
-      if (const double bound = boundOf(blockBound); bound < atStart) {
-        unseen = std::max(unseen, bound);
-        continue;
-      }
-      const uint64_t begin = std::max<uint64_t>(p0, im.postingBegin(b));
-      const uint64_t end = std::min<uint64_t>(im.PostingEnds[b], im.Postings.size());
-      checks += end - std::min(begin, end);
-      for (uint64_t p = begin; p < end; p++) {
-        const segment::PostingImpact& pi = im.Postings[p];
-        const uint32_t f = pi.TermFrequency - 1;  // a frequency of 0 wraps past the short ones
-        int32_t c;
-        if (f < kShortFrequencies && pi.FieldLength < kShortLengths) {
-          int32_t& kept = shortClass[f * kShortLengths + pi.FieldLength];
-          if (kept == kUnknown) kept = classOf(pi.TermFrequency, pi.FieldLength);
-          c = kept;
-        } else {
-          const auto [kept, added] = longClass.try_emplace(uint64_t{pi.TermFrequency} << 32 | pi.FieldLength, kUnknown);
-          if (added) kept->second = classOf(pi.TermFrequency, pi.FieldLength);
-          c = kept->second;
-        }
-        if (c >= 0) classPositions[static_cast<size_t>(c)].push_back(static_cast<uint32_t>(p));
-      }
-    }
+    collected += static_cast<uint64_t>(last - from);
+    classes.push_back({v, static_cast<uint32_t>(from - byPair.begin()), static_cast<uint32_t>(last - byPair.begin())});
   }
   // When nearly every posting reaches the threshold already, the order by
   // value passes over few of them and only adds the probes' cost: the walk
   // goes on in ordinal order (nothing was moved).
-  uint64_t collected = 0;
-  for (size_t c = 0; c < classValue.size(); c++) collected += classPositions[c].size();
-  if (4 * collected > 3 * checks) {
+  if (4 * collected > 3 * left) {
     declinedAt_ = partitions_;
     return false;
   }
-  x_.stats_.BoundChecks += checks;
+  uint64_t checks = im.TermPairs.size();
   // The highest contributions first: the threshold rises to its final
   // value after few of them, and the rest fall below it together.
-  std::vector<size_t>& order = scratch.classOrder;
-  order.resize(classValue.size());
-  for (size_t c = 0; c < order.size(); c++) order[c] = c;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return classValue[a] > classValue[b]; });
+  std::sort(classes.begin(), classes.end(), [](const valueClass& a, const valueClass& b) { return a.value > b.value; });
   std::vector<uint64_t>& positions = scratch.heldPositions;
   positions.assign(n_, 0);
   std::vector<size_t>& blocks = scratch.heldBlocks;
@@ -1384,11 +1361,12 @@ base::Result<bool> blockMaxWalk::finishByValue() {
   uint64_t scored = 0;
   uint64_t taken = 0;
   constexpr uint32_t kContextCheckInterval = 32;
-  for (const size_t c : order) {
-    const double bound = boundOf(classValue[c]);
+  for (const valueClass& c : classes) {
+    const double bound = boundOf(c.value);
     bool ended = false;
     bool passed = false;  // a posting of the class lost its tie
-    for (const uint32_t p : classPositions[c]) {
+    for (uint32_t at = c.begin; at < c.end; at++) {
+      const uint32_t p = byPair[at];
       if (taken++ % kContextCheckInterval == 0) {
         if (base::Error err = x_.ctx_.Err()) return base::Err(err);
       }
@@ -1397,6 +1375,7 @@ base::Result<bool> blockMaxWalk::finishByValue() {
         ended = true;  // every posting after it scores lower still
         break;
       }
+      checks++;
       const uint32_t l = oe[p];
       if (bound == t && tiesDecided && t > 0) {
         // At best a tie with the worst retained candidate: it enters only
@@ -1413,7 +1392,7 @@ base::Result<bool> blockMaxWalk::finishByValue() {
       double blockSum = 0;
       for (const size_t j : withPostings_) {
         if (j == e) {
-          blockSum += classValue[c];
+          blockSum += c.value;
           continue;
         }
         const std::vector<uint32_t>& ends = fi_[j].impacts->BlockEnds;
@@ -1444,6 +1423,7 @@ base::Result<bool> blockMaxWalk::finishByValue() {
     if (passed || ended) unseen = std::max(unseen, bound);
     if (ended) break;
   }
+  x_.stats_.BoundChecks += checks;
   x_.highestUnseen_ = std::max(x_.highestUnseen_, unseen);
   const uint64_t span = uint64_t{x_.documentCount_} + 1 - std::min<uint64_t>(from_, uint64_t{x_.documentCount_} + 1);
   x_.stats_.SkippedOrdinalSpan += span - std::min(span, scored);

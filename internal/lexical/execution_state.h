@@ -12,7 +12,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -66,6 +65,15 @@ struct featureImpacts {
   uint64_t position = 0;
 };
 
+// The postings of one pair of frequency and field length that a walk by
+// contribution reads: their contribution, and where their list positions
+// stand in the term's postings by pair, [begin, end).
+struct valueClass {
+  double value = 0;
+  uint32_t begin = 0;
+  uint32_t end = 0;
+};
+
 // Buffers an execution fills and empties again. Each thread keeps one set
 // between executions, so that a query allocates none of them once its
 // thread has run a query as large.
@@ -91,11 +99,8 @@ struct executionScratch {
   std::vector<double> candidateMemos;
   std::vector<uint64_t> lookUps;
   std::vector<uint64_t> lookUpMisses;
-  std::vector<double> classValue;
-  std::array<int32_t, 4 * 256> shortClass;
-  std::unordered_map<uint64_t, int32_t> longClass;
-  std::vector<std::vector<uint32_t>> classPositions;
-  std::vector<size_t> classOrder;
+  segment::PostingsByPair byPair;  // when the reader keeps none
+  std::vector<valueClass> valueClasses;
   std::vector<uint64_t> heldPositions;
   std::vector<size_t> heldBlocks;
 

@@ -87,6 +87,36 @@ base::Result<PostingImpacts> computePostingImpacts(PostingCursor& postings, DocV
   return out;
 }
 
+int64_t PostingsByPair::bytes() const {
+  return static_cast<int64_t>(sizeof(*this) + (Begins.size() + Positions.size()) * sizeof(uint32_t));
+}
+
+PostingsByPair groupPostingsByPair(const PostingImpacts& impacts) {
+  const std::vector<PostingImpact>& pairs = impacts.TermPairs;
+  auto pairOf = [&](const PostingImpact& p) {
+    // TermPairs is ordered by frequency descending, then length ascending.
+    return static_cast<size_t>(
+        std::lower_bound(pairs.begin(), pairs.end(), p,
+                         [](const PostingImpact& a, const PostingImpact& b) {
+                           return a.TermFrequency != b.TermFrequency ? a.TermFrequency > b.TermFrequency
+                                                                     : a.FieldLength < b.FieldLength;
+                         }) -
+        pairs.begin());
+  };
+  PostingsByPair out;
+  out.Begins.assign(pairs.size() + 1, 0);
+  std::vector<uint32_t> pairIndex(impacts.Postings.size());
+  for (size_t p = 0; p < impacts.Postings.size(); p++) {
+    pairIndex[p] = static_cast<uint32_t>(pairOf(impacts.Postings[p]));
+    out.Begins[pairIndex[p] + 1]++;
+  }
+  for (size_t i = 0; i < pairs.size(); i++) out.Begins[i + 1] += out.Begins[i];
+  out.Positions.resize(impacts.Postings.size());
+  std::vector<uint32_t> next(out.Begins.begin(), out.Begins.end() - 1);
+  for (size_t p = 0; p < pairIndex.size(); p++) out.Positions[next[pairIndex[p]]++] = static_cast<uint32_t>(p);
+  return out;
+}
+
 const keptImpacts* postingImpactsCache::find(uint64_t termID, size_t fieldOffset) const {
   std::shared_lock lock(mu_);
   auto it = kept_.find(key{termID, fieldOffset});
@@ -100,9 +130,31 @@ const keptImpacts* postingImpactsCache::admit(uint64_t termID, size_t fieldOffse
   std::unique_lock lock(mu_);
   if (auto it = kept_.find(key{termID, fieldOffset}); it != kept_.end()) return &it->second;
   if (used_ + bytes > budget_) return nullptr;
-  auto [it, added] = kept_.emplace(key{termID, fieldOffset}, keptImpacts{fieldOffset, std::move(impacts)});
-  if (added) used_ += bytes;
+  auto [it, added] = kept_.try_emplace(key{termID, fieldOffset});
+  if (added) {
+    it->second.fieldOffset = fieldOffset;
+    it->second.impacts = std::move(impacts);
+    used_ += bytes;
+  }
   return &it->second;
+}
+
+const PostingsByPair* postingImpactsCache::byPair(const keptImpacts& kept) {
+  if (const PostingsByPair* g = kept.byPair.load(std::memory_order_acquire)) return g;
+  if (kept.byPairRefused.load(std::memory_order_acquire)) return nullptr;
+  // Grouped outside the lock: other terms' finds go on meanwhile.
+  auto grouped = std::make_unique<const PostingsByPair>(groupPostingsByPair(*kept.impacts));
+  const int64_t bytes = grouped->bytes();
+  std::unique_lock lock(mu_);
+  if (const PostingsByPair* g = kept.byPair.load(std::memory_order_acquire)) return g;
+  if (kept.byPairRefused.load(std::memory_order_acquire) || used_ + bytes > budget_) {
+    kept.byPairRefused.store(true, std::memory_order_release);
+    return nullptr;
+  }
+  used_ += bytes;
+  kept.byPairOwned = std::move(grouped);
+  kept.byPair.store(kept.byPairOwned.get(), std::memory_order_release);
+  return kept.byPairOwned.get();
 }
 
 }  // namespace quorvantis::segment

@@ -18,6 +18,7 @@
 // computed one are equal.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -85,11 +86,30 @@ struct PostingImpacts {
 base::Result<PostingImpacts> computePostingImpacts(PostingCursor& postings, DocValuesCursor& docValues,
                                                    size_t fieldOffset);
 
+// A term's postings grouped by their (frequency, field length) pair, so
+// that a walk by contribution reads the postings of the pairs that can
+// matter and none of the others: the list positions of
+// TermPairs[i]'s postings are Positions[Begins[i]] to
+// Positions[Begins[i+1] - 1], ascending.
+struct PostingsByPair {
+  std::vector<uint32_t> Begins;  // one more than TermPairs
+  std::vector<uint32_t> Positions;  // one per posting
+  int64_t bytes() const;
+};
+
+// Groups the postings of impacts by pair (one counting pass).
+PostingsByPair groupPostingsByPair(const PostingImpacts& impacts);
+
 // A term's impacts as the cache keeps them, with the field offset they
 // were computed for; an entry stays at its address for the cache's life.
+// Its postings grouped by pair are added on the first ask
+// (postingImpactsCache::byPair) when they fit the budget.
 struct keptImpacts {
   size_t fieldOffset = 0;
   std::shared_ptr<const PostingImpacts> impacts;
+  mutable std::atomic<const PostingsByPair*> byPair{nullptr};
+  mutable std::atomic<bool> byPairRefused{false};
+  mutable std::unique_ptr<const PostingsByPair> byPairOwned;  // written once, under the cache's lock
 };
 
 // The kept impacts of one reader: admitted while they fit the budget, never
@@ -105,6 +125,11 @@ class postingImpactsCache {
   // Keeps impacts unless the term has some already or they do not fit;
   // the entry kept for the term (this one or an earlier one), or null.
   const keptImpacts* admit(uint64_t termID, size_t fieldOffset, std::shared_ptr<const PostingImpacts> impacts);
+  // kept's postings grouped by pair: grouped at the first ask and kept
+  // with the impacts when they fit what is left of the budget; null when
+  // they do not (asked again, still null). Threads that ask at once may
+  // each group them; one grouping is kept.
+  const PostingsByPair* byPair(const keptImpacts& kept);
 
  private:
   struct key {

@@ -145,6 +145,33 @@ TEST(PostingImpacts, FrontiersOfEveryBlockAndTerm) {
     ASSERT_TRUE(kept.has_value());
     EXPECT_EQ(kept->get(), impacts->get());
 
+    // Grouped by pair: every posting once, under its own pair, ascending;
+    // kept, so asked again the same grouping; none for a copy of the
+    // impacts that the reader does not keep.
+    const PostingsByPair* grouped = (*reader)->TermPostingsByPair(base::Background(), (*m)->TermID, offset, got);
+    ASSERT_NE(grouped, nullptr);
+    ASSERT_EQ(grouped->Begins.size(), got.TermPairs.size() + 1);
+    ASSERT_EQ(grouped->Positions.size(), got.Postings.size());
+    EXPECT_EQ(grouped->Begins.front(), 0u);
+    EXPECT_EQ(grouped->Begins.back(), got.Postings.size());
+    std::vector<int> seen(got.Postings.size());
+    for (size_t i = 0; i < got.TermPairs.size(); i++) {
+      ASSERT_LE(grouped->Begins[i], grouped->Begins[i + 1]);
+      for (uint32_t k = grouped->Begins[i]; k < grouped->Begins[i + 1]; k++) {
+        const uint32_t at = grouped->Positions[k];
+        ASSERT_LT(at, got.Postings.size());
+        EXPECT_EQ(got.Postings[at], got.TermPairs[i]) << "position " << at;
+        if (k > grouped->Begins[i]) {
+          EXPECT_LT(grouped->Positions[k - 1], at);
+        }
+        seen[at]++;
+      }
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<ptrdiff_t>(seen.size()));
+    EXPECT_EQ((*reader)->TermPostingsByPair(base::Background(), (*m)->TermID, offset, got), grouped);
+    const PostingImpacts copy = got;
+    EXPECT_EQ((*reader)->TermPostingsByPair(base::Background(), (*m)->TermID, offset, copy), nullptr);
+
     // A cursor's positions count its postings from 0, through skips.
     auto fromCache = (*reader)->NewPostingCursor(base::Background(), (*m)->TermID);
     ASSERT_TRUE(fromCache.has_value());
@@ -158,6 +185,44 @@ TEST(PostingImpacts, FrontiersOfEveryBlockAndTerm) {
     }
   }
   EXPECT_OK((*reader)->Close());
+}
+
+// The grouping by pair is kept only within the budget, which the
+// impacts admitted before it count against: refused for good once it
+// does not fit, granted (and then handed out again) when it does.
+TEST(PostingImpacts, GroupingByPairKeptWithinTheBudget) {
+  auto impactsOf = [](std::vector<PostingImpact> postings) {
+    auto im = std::make_shared<PostingImpacts>();
+    im->Postings = postings;
+    im->TermPairs = postings;
+    std::sort(im->TermPairs.begin(), im->TermPairs.end(), [](const PostingImpact& a, const PostingImpact& b) {
+      return a.TermFrequency != b.TermFrequency ? a.TermFrequency > b.TermFrequency : a.FieldLength < b.FieldLength;
+    });
+    im->TermPairs.erase(std::unique(im->TermPairs.begin(), im->TermPairs.end()), im->TermPairs.end());
+    return std::shared_ptr<const PostingImpacts>(std::move(im));
+  };
+  const auto impacts = impactsOf({{1, 5}, {2, 3}, {1, 5}, {1, 2}, {2, 3}, {1, 5}});
+  const PostingsByPair grouping = groupPostingsByPair(*impacts);
+  // Pairs (2,3), (1,2), (1,5).
+  EXPECT_EQ(grouping.Begins, (std::vector<uint32_t>{0, 2, 3, 6}));
+  EXPECT_EQ(grouping.Positions, (std::vector<uint32_t>{1, 4, 3, 0, 2, 5}));
+
+  for (const bool fits : {false, true}) {
+    postingImpactsCache cache(impacts->bytes() + grouping.bytes() - (fits ? 0 : 1));
+    const keptImpacts* kept = cache.admit(7, 0, impacts);
+    ASSERT_NE(kept, nullptr);
+    const PostingsByPair* got = cache.byPair(*kept);
+    if (!fits) {
+      EXPECT_EQ(got, nullptr);
+      EXPECT_EQ(cache.byPair(*kept), nullptr);
+      continue;
+    }
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->Positions, grouping.Positions);
+    EXPECT_EQ(cache.byPair(*kept), got);
+    // Nothing is left for another term's impacts.
+    EXPECT_EQ(cache.admit(8, 0, impactsOf({{1, 1}})), nullptr);
+  }
 }
 
 }  // namespace

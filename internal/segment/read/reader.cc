@@ -198,6 +198,16 @@ base::Result<std::shared_ptr<const PostingImpacts>> Reader::TermImpacts(const ba
   return impacts;
 }
 
+const PostingsByPair* Reader::TermPostingsByPair(const base::Context& ctx, uint64_t termID, size_t fieldOffset,
+                                                 const PostingImpacts& impacts, const termMemo* memo) const {
+  if (closed_.load(std::memory_order_acquire) || ctx.Err()) return nullptr;
+  if (memo != nullptr && !(memo->metadata && memo->metadata->TermID == termID)) memo = nullptr;  // another term's
+  const keptImpacts* kept = memo != nullptr ? memo->impacts.load(std::memory_order_acquire) : nullptr;
+  if (kept == nullptr || kept->fieldOffset != fieldOffset) kept = impactsCache_->find(termID, fieldOffset);
+  if (kept == nullptr || kept->impacts.get() != &impacts) return nullptr;
+  return impactsCache_->byPair(*kept);
+}
+
 std::span<const codec::DocumentID> Reader::publicIDs(const base::Context& ctx) const {
   if (publicIDsBuilt_.load(std::memory_order_acquire)) return publicIDTable_;
   if (publicIDsRefused_.load(std::memory_order_acquire)) return {};

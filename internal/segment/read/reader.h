@@ -135,6 +135,15 @@ class Reader {
                                                                   size_t fieldOffset,
                                                                   const termMemo* memo = nullptr) const;
 
+  // The postings of impacts (what TermImpacts gave for termID at
+  // fieldOffset) grouped by pair, when the reader keeps those impacts:
+  // grouped at the first ask and kept beside them while the impacts'
+  // budget allows. Null otherwise (impacts not kept, or another copy of
+  // them kept; the budget spent; a done context; a closed reader): the
+  // caller then reads the postings themselves. memo as NewPostingCursor's.
+  const PostingsByPair* TermPostingsByPair(const base::Context& ctx, uint64_t termID, size_t fieldOffset,
+                                           const PostingImpacts& impacts, const termMemo* memo = nullptr) const;
+
   // The public ID of every ordinal, ordinal l at [l - 1], so that a query
   // needs no doc-value row for an ID. Built at the first call on a reader
   // of a hydrated segment whose rows cover ordinals 1 to N without a gap
