@@ -33,11 +33,12 @@
 // missing far more often, weighed by its bound, is moved first as the walk
 // learns it). Blocks are found from the impacts, so a span passed over
 // decodes no posting block of its own. Before a walk over many postings,
-// the postings that the impacts of the highest-bound list rank best are
-// scored from the cached lists: the limit-th best of those scores is a
-// floor the threshold stands at from the first ordinal, rather than rising
-// only as the walk meets the best documents (near-copies of a document
-// spread over the ordinals).
+// the postings that the impacts of the highest-bound list rank best (and,
+// where the reader keeps the lists grouped by pair, those of each shorter
+// list too) are scored from the cached lists: the limit-th best of those
+// scores is a floor the threshold stands at from the first ordinal, rather
+// than rising only as the walk meets the best documents (near-copies of a
+// document spread over the ordinals, or a rare title word in them).
 //
 // Why no pruning changes a result: every bound is at least the
 // contribution the scorer computes (see BM25FBounds::ImpactBound), and a sum
@@ -168,6 +169,10 @@ class blockMaxWalk {
   // that its impacts rank best, from the cached lists alone, and keeps the
   // limit-th best of those scores (or a lower bound of it) in floor_.
   void seed();
+  // Appends to *seeds the ordinals of feature j's postings that give the
+  // most, want of them at most, taken from the reader's grouping of its
+  // postings by pair; false when the reader keeps none.
+  bool seedByPair(size_t j, size_t want, std::vector<uint32_t>* seeds);
   // Chooses the non-essential features anew for a heap whose worst
   // retained score rose to worst, and orders roles_ by them.
   void repartition(double worst);
@@ -378,18 +383,49 @@ base::Error blockMaxWalk::loadImpacts() {
   return {};
 }
 
+bool blockMaxWalk::seedByPair(size_t j, size_t want, std::vector<uint32_t>* seeds) {
+  const segment::PostingImpacts& im = *fi_[j].impacts;
+  const resolvedTerm& r = x_.prepared_.Resolved[j];
+  const segment::PostingsByPair* grouped =
+      x_.reader_.TermPostingsByPair(x_.ctx_, r.metadata.TermID, x_.weighting_[j].fieldOffset, im, x_.memo(r));
+  if (grouped == nullptr || grouped->Begins.size() != im.TermPairs.size() + 1 ||
+      grouped->Positions.size() != im.Postings.size()) {
+    return false;
+  }
+  std::vector<std::pair<double, size_t>>& ranked = (*x_.scratch_).seedRanked;
+  ranked.clear();
+  for (size_t i = 0; i < im.TermPairs.size(); i++) {
+    const double v = x_.contribution(j, FeatureValue{im.TermPairs[i].TermFrequency, im.TermPairs[i].FieldLength});
+    if (!std::isnan(v)) ranked.emplace_back(v, i);
+  }
+  std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  const std::span<const uint32_t> ordinals = (*x_.scratch_).cachedOrdinals[j];
+  size_t taken = 0;
+  for (const auto& [v, i] : ranked) {
+    for (uint32_t k = grouped->Begins[i]; k < grouped->Begins[i + 1] && taken < want; k++, taken++) {
+      seeds->push_back(ordinals[grouped->Positions[k]]);
+    }
+    if (taken == want) break;
+  }
+  return true;
+}
+
 void blockMaxWalk::seed() {
   // Worth it only before a walk over many postings: the threshold then
   // rises late when the best documents lie far apart (many postings share
   // the best values, or near-copies of a document spread over the
-  // ordinals), and each posting checked at a low threshold costs.
+  // ordinals), and each posting checked at a low threshold costs. Where
+  // the reader keeps the lists' postings grouped by pair the best ones
+  // cost a few look-ups, and even a walk over a few thousand postings
+  // gains.
   constexpr uint64_t kSeedFromPostings = 20000;
+  constexpr uint64_t kSeedFromGroupedPostings = 2000;
   constexpr size_t kSeedBlocks = 16;
   constexpr size_t kMaxSeedBlocks = 4096;
   const int64_t limit = x_.heap_->Limit();
   uint64_t postings = 0;
   for (const size_t j : withPostings_) postings += fi_[j].impacts->Postings.size();
-  if (postings < kSeedFromPostings || limit <= 0 || limit > 64 || ascending_.empty()) return;
+  if (postings < kSeedFromGroupedPostings || limit <= 0 || limit > 64 || ascending_.empty()) return;
   // The cached lists' ordinals by list position (empty for a list read
   // from the store, which a seed's score then leaves out).
   std::vector<std::span<const uint32_t>>& ordinals = (*x_.scratch_).cachedOrdinals;
@@ -402,51 +438,67 @@ void blockMaxWalk::seed() {
   }
   const size_t s = ascending_.back();
   const segment::PostingImpacts& im = *fi_[s].impacts;
-  if (ordinals[s].empty() || im.BlockEnds.size() > kMaxSeedBlocks) return;
-  // The blocks whose best pair gives the most, then their postings that
-  // give the most: limit x 2 of them.
-  std::vector<std::pair<double, size_t>>& ranked = (*x_.scratch_).seedRanked;
-  ranked.clear();
-  for (size_t b = 0; b < im.BlockEnds.size(); b++) {
-    double best = kMinusInf;
-    for (const segment::PostingImpact& p : im.block(b)) {
-      const double v = x_.contribution(s, FeatureValue{p.TermFrequency, p.FieldLength});
-      if (!std::isnan(v)) best = std::max(best, v);
+  if (ordinals[s].empty()) return;
+  // limit x 2 documents: the postings of the highest-bound list that give
+  // the most, and, when the reader keeps the lists grouped by pair, those
+  // of each shorter list too (the best documents may hold a rarer term
+  // and score less on the highest bound); each document once.
+  const size_t want = 2 * static_cast<size_t>(limit);
+  std::vector<uint32_t>& seeds = (*x_.scratch_).seedOrdinals;
+  seeds.clear();
+  if (seedByPair(s, want, &seeds)) {
+    for (const size_t j : withPostings_) {
+      if (j != s && !ordinals[j].empty() && fi_[j].impacts->Postings.size() < im.Postings.size()) {
+        seedByPair(j, want, &seeds);
+      }
     }
-    ranked.emplace_back(best, b);
-  }
-  const size_t blocks = std::min(kSeedBlocks, ranked.size());
-  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(blocks), ranked.end(),
-                    [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::vector<std::pair<double, size_t>>& picked = (*x_.scratch_).seedPicked;
-  picked.clear();
-  for (size_t i = 0; i < blocks; i++) {
-    const size_t b = ranked[i].second;
-    for (uint32_t p = im.postingBegin(b); p < im.PostingEnds[b]; p++) {
-      const double v = x_.contribution(s, FeatureValue{im.Postings[p].TermFrequency, im.Postings[p].FieldLength});
-      if (!std::isnan(v)) picked.emplace_back(v, p);
+    std::sort(seeds.begin(), seeds.end());
+    seeds.erase(std::unique(seeds.begin(), seeds.end()), seeds.end());
+  } else {
+    if (postings < kSeedFromPostings || im.BlockEnds.size() > kMaxSeedBlocks) return;
+    // The blocks whose best pair gives the most, then their postings that
+    // give the most.
+    std::vector<std::pair<double, size_t>>& ranked = (*x_.scratch_).seedRanked;
+    ranked.clear();
+    for (size_t b = 0; b < im.BlockEnds.size(); b++) {
+      double best = kMinusInf;
+      for (const segment::PostingImpact& p : im.block(b)) {
+        const double v = x_.contribution(s, FeatureValue{p.TermFrequency, p.FieldLength});
+        if (!std::isnan(v)) best = std::max(best, v);
+      }
+      ranked.emplace_back(best, b);
     }
+    const size_t blocks = std::min(kSeedBlocks, ranked.size());
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(blocks), ranked.end(),
+                      [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<std::pair<double, size_t>>& picked = (*x_.scratch_).seedPicked;
+    picked.clear();
+    for (size_t i = 0; i < blocks; i++) {
+      const size_t b = ranked[i].second;
+      for (uint32_t p = im.postingBegin(b); p < im.PostingEnds[b]; p++) {
+        const double v = x_.contribution(s, FeatureValue{im.Postings[p].TermFrequency, im.Postings[p].FieldLength});
+        if (!std::isnan(v)) picked.emplace_back(v, p);
+      }
+    }
+    const size_t taken = std::min(picked.size(), want);
+    std::partial_sort(picked.begin(), picked.begin() + static_cast<ptrdiff_t>(taken), picked.end(),
+                      [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (size_t i = 0; i < taken; i++) seeds.push_back(ordinals[s][picked[i].second]);  // distinct postings
   }
-  const size_t seeds = std::min(picked.size(), static_cast<size_t>(limit) * 2);
-  if (seeds < static_cast<size_t>(limit)) return;
-  std::partial_sort(picked.begin(), picked.begin() + static_cast<ptrdiff_t>(seeds), picked.end(),
-                    [](const auto& a, const auto& b) { return a.first > b.first; });
+  if (seeds.size() < static_cast<size_t>(limit)) return;
   // Each seed's score summed in feature order as the scorer sums it, with
   // +0 for a feature whose posting is not at hand: rounded addition is
   // monotone, so that is at most the document's score. The seeds are
-  // distinct documents (distinct postings of one list).
+  // distinct documents.
   std::vector<double>& scores = (*x_.scratch_).seedScores;
   scores.clear();
-  for (size_t i = 0; i < seeds; i++) {
-    const uint32_t l = ordinals[s][picked[i].second];
+  for (const uint32_t l : seeds) {
     double score = 0;
     bool decided = true;  // a value the scorer decides otherwise leaves the seed out
     for (const size_t j : withPostings_) {
       if (ordinals[j].empty()) continue;
       const segment::PostingImpacts& jm = *fi_[j].impacts;
-      const size_t b = static_cast<size_t>(std::lower_bound(jm.BlockEnds.begin(), jm.BlockEnds.end(), l) -
-                                           jm.BlockEnds.begin());
-      const std::optional<uint64_t> q = cachedPosition(j, l, b);
+      const std::optional<uint64_t> q = cachedPosition(j, l, jm.blockOf(l));
       if (!q) continue;
       const segment::PostingImpact& p = jm.Postings[*q];
       const double v = x_.contribution(j, FeatureValue{p.TermFrequency, p.FieldLength});
@@ -1386,18 +1438,18 @@ base::Result<bool> blockMaxWalk::finishByValue() {
           continue;
         }
       }
-      // The other lists' blocks that would hold l (from their block ends, a
-      // small array): their bounds may decide l before a look into their
-      // ordinals, which for a long list mostly misses the CPU's cache.
+      // The other lists' blocks that would hold l (found through their
+      // impacts' index of block ends, a look or two): their bounds may
+      // decide l before a look into their ordinals, which for a long list
+      // mostly misses the CPU's cache.
       double blockSum = 0;
       for (const size_t j : withPostings_) {
         if (j == e) {
           blockSum += c.value;
           continue;
         }
-        const std::vector<uint32_t>& ends = fi_[j].impacts->BlockEnds;
-        blocks[j] = static_cast<size_t>(std::lower_bound(ends.begin(), ends.end(), l) - ends.begin());
-        if (ordinals[j].empty() || blocks[j] == ends.size()) continue;  // no posting left at l
+        blocks[j] = fi_[j].impacts->blockOf(l);
+        if (ordinals[j].empty() || blocks[j] == fi_[j].impacts->BlockEnds.size()) continue;  // no posting left at l
         ASSIGN_OR_RETURN(const double b, blockBoundAt(j, blocks[j]));
         blockSum += b;
       }

@@ -94,6 +94,7 @@ struct executionScratch {
   std::vector<std::span<const uint32_t>> cachedOrdinals;
   std::vector<std::pair<double, size_t>> seedRanked;
   std::vector<std::pair<double, size_t>> seedPicked;
+  std::vector<uint32_t> seedOrdinals;
   std::vector<double> seedScores;
   std::vector<double> candidateValues;
   std::vector<double> candidateMemos;

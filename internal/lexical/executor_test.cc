@@ -613,6 +613,53 @@ TEST(ExecutorModel, BlockMaxLooksTheMostOftenMissingTermUpFirst) {
   }
 }
 
+// A word in the bodies of half the documents, some of them one word long,
+// and in the titles of forty: a title is rare, so its contribution is
+// small beside a one-word body's, and the body list has the highest bound.
+// The best documents hold the word in both fields, and come last. Seeded
+// from the body's best postings alone, the floor is the one-word bodies'
+// score, the body list stays essential and the walk scores every one-word
+// body (about 150) before it meets the titles; seeded from
+// the title's best postings too, the floor lies above the body's bound,
+// and only the title postings are walked.
+TEST(ExecutorModel, BlockMaxSeedsFromTheShorterListToo) {
+  auto analyzer = analysis::NewUnicodeSimpleV1(0, 0);
+  std::mt19937_64 rng(1612);
+  std::vector<segment::Document> docs;
+  for (int i = 0; i < 5000; i++) {
+    const uint64_t id = 1 + rng() % 1000000;
+    const uint64_t kind = rng() % 100;
+    if (kind < 3) {
+      docs.push_back(doc(id, "", "alpha"));
+    } else if (kind < 50) {
+      std::string body = "alpha";
+      for (int w = 0, n = 5 + static_cast<int>(rng() % 10); w < n; w++) body += " w" + std::to_string(w);
+      docs.push_back(doc(id, "", body));
+    } else {
+      docs.push_back(doc(id, "", "beta gamma delta"));
+    }
+  }
+  // The title documents come last: walked in ordinal order, every one-word
+  // body comes first.
+  for (int i = 0; i < 40; i++) {
+    std::string title = "alpha";
+    for (int w = 0, n = static_cast<int>(rng() % 4); w < n; w++) title += " t" + std::to_string(w);
+    docs.push_back(doc(1 + rng() % 1000000, title, "alpha w1"));
+  }
+  for (const idOrder order : {idOrder::kRandom, idOrder::kAscending, idOrder::kDescending}) {
+    Corpus corpus(withIDs(docs, order), 64);
+    ASSERT_NE(corpus.reader(), nullptr);
+    const v1::QueryNode qn = Or({Term("title", "alpha"), Term("body", "alpha")});
+    for (const int64_t limit : {5, 10, 20}) {
+      const std::string what = "order " + std::to_string(static_cast<int>(order)) + " limit " + std::to_string(limit);
+      std::optional<bothWays> run = runBothWays(corpus, analyzer.get(), qn, limit, what);
+      ASSERT_TRUE(run.has_value());
+      EXPECT_LE(run->bm.Stats.ScoredCandidates, static_cast<uint64_t>(limit + 25)) << what;
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
 // A common word in the bodies of many documents and in the titles of
 // few: after a first fill of middling titles, title documents that score
 // higher the later they come (shorter titles), each twice, between weaker

@@ -33,9 +33,35 @@ size_t PostingImpacts::blockAtOrAfter(size_t from, uint32_t ordinal) const {
                              BlockEnds.begin());
 }
 
+size_t PostingImpacts::blockOf(uint32_t ordinal) const {
+  if (BlockEnds.empty() || ordinal > BlockEnds.back()) return BlockEnds.size();
+  // The ordinal lies in span i: the block sought is at least the first that
+  // reaches span i and at most the first that reaches span i + 1.
+  const size_t i = ordinal >> BlockShift;
+  const auto first = BlockEnds.begin() + BlockAt[i];
+  const auto last = i + 1 < BlockAt.size() ? BlockEnds.begin() + BlockAt[i + 1] + 1 : BlockEnds.end();
+  return static_cast<size_t>(std::lower_bound(first, std::min(last, BlockEnds.end()), ordinal) - BlockEnds.begin());
+}
+
+void indexBlocksByOrdinal(PostingImpacts& impacts) {
+  impacts.BlockAt.clear();
+  impacts.BlockShift = 0;
+  if (impacts.BlockEnds.empty()) return;
+  const uint32_t last = impacts.BlockEnds.back();
+  // Spans of about a block's worth of ordinals: no more spans than blocks.
+  while ((uint64_t{last} >> impacts.BlockShift) + 1 > impacts.BlockEnds.size()) impacts.BlockShift++;
+  impacts.BlockAt.resize((last >> impacts.BlockShift) + 1);
+  size_t b = 0;
+  for (size_t i = 0; i < impacts.BlockAt.size(); i++) {
+    const uint64_t start = uint64_t{i} << impacts.BlockShift;
+    while (impacts.BlockEnds[b] < start) b++;  // the last block reaches every span's start
+    impacts.BlockAt[i] = static_cast<uint32_t>(b);
+  }
+}
+
 int64_t PostingImpacts::bytes() const {
   return static_cast<int64_t>(
-      sizeof(*this) + (BlockEnds.size() + EntryBegins.size() + PostingEnds.size()) * sizeof(uint32_t) +
+      sizeof(*this) + (BlockEnds.size() + EntryBegins.size() + PostingEnds.size() + BlockAt.size()) * sizeof(uint32_t) +
       (Entries.size() + Term.size() + TermPairs.size() + Postings.size()) * sizeof(PostingImpact) +
       BlockMinIDs.size() * sizeof(codec::DocumentID));
 }
@@ -84,6 +110,7 @@ base::Result<PostingImpacts> computePostingImpacts(PostingCursor& postings, DocV
   });
   out.TermPairs.erase(std::unique(out.TermPairs.begin(), out.TermPairs.end()), out.TermPairs.end());
   out.TermPairs.shrink_to_fit();
+  indexBlocksByOrdinal(out);
   return out;
 }
 

@@ -67,10 +67,19 @@ struct PostingImpacts {
   // (PostingCursor::Position): a scorer reads both from one place instead
   // of the posting block and a doc-value row.
   std::vector<PostingImpact> Postings;
+  // Per span of 2^BlockShift ordinals (about one block's worth), the
+  // first block that reaches the span's first ordinal: blockOf searches a
+  // few block ends from there, not all of them.
+  uint32_t BlockShift = 0;
+  std::vector<uint32_t> BlockAt;
 
   // The block holding the postings from ordinal on, at or after block
   // from; BlockEnds.size() when no block reaches ordinal.
   size_t blockAtOrAfter(size_t from, uint32_t ordinal) const;
+  // blockAtOrAfter(0, ordinal) through BlockAt: one look into BlockAt and,
+  // mostly, one cache line of BlockEnds, where a search of every block
+  // end takes a dozen cache misses in a long list.
+  size_t blockOf(uint32_t ordinal) const;
   std::span<const PostingImpact> block(size_t b) const {
     return std::span<const PostingImpact>(Entries).subspan(EntryBegins[b], EntryBegins[b + 1] - EntryBegins[b]);
   }
@@ -85,6 +94,9 @@ struct PostingImpacts {
 // doc-value row of ordinal %d has no field offset %d".
 base::Result<PostingImpacts> computePostingImpacts(PostingCursor& postings, DocValuesCursor& docValues,
                                                    size_t fieldOffset);
+
+// Fills impacts' BlockShift and BlockAt from its BlockEnds.
+void indexBlocksByOrdinal(PostingImpacts& impacts);
 
 // A term's postings grouped by their (frequency, field length) pair, so
 // that a walk by contribution reads the postings of the pairs that can

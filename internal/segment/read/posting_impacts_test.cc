@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <random>
 
@@ -139,6 +140,7 @@ TEST(PostingImpacts, FrontiersOfEveryBlockAndTerm) {
     ASSERT_EQ(got.Postings.size(), postings.size());
     for (size_t k = 0; k < postings.size(); k++) EXPECT_EQ(got.Postings[k], postings[k].impact);
     EXPECT_EQ(got.blockAtOrAfter(0, got.BlockEnds.back() + 1), blocks);
+    for (uint32_t l = 0; l <= got.BlockEnds.back() + 2; l++) ASSERT_EQ(got.blockOf(l), got.blockAtOrAfter(0, l)) << l;
 
     // The reader keeps them: asked again, the same object.
     auto kept = (*reader)->TermImpacts(base::Background(), (*m)->TermID, offset);
@@ -185,6 +187,27 @@ TEST(PostingImpacts, FrontiersOfEveryBlockAndTerm) {
     }
   }
   EXPECT_OK((*reader)->Close());
+}
+
+// blockOf finds through BlockAt the block that a search of every block end
+// finds, for block ends dense in places and sparse in others.
+TEST(PostingImpacts, BlockOfEveryOrdinal) {
+  std::mt19937_64 rng(16);
+  std::vector<uint32_t> randomEnds;
+  for (uint32_t end = 0; randomEnds.size() < 200;) randomEnds.push_back(end += 1 + rng() % (rng() % 2 ? 3 : 900));
+  const std::vector<std::vector<uint32_t>> kEnds = {
+      {}, {5}, {1, 2, 3, 1000}, {100000}, {3, 7, 60000, 60001, 60002, 60003, 60004}, randomEnds};
+  for (const std::vector<uint32_t>& ends : kEnds) {
+    PostingImpacts im;
+    im.BlockEnds = ends;
+    indexBlocksByOrdinal(im);
+    EXPECT_LE(im.BlockAt.size(), ends.size());
+    const uint32_t last = ends.empty() ? 10 : ends.back() + 2;
+    for (uint32_t l = 0; l <= last; l++) {
+      ASSERT_EQ(im.blockOf(l), im.blockAtOrAfter(0, l)) << "ordinal " << l << " of " << ends.size() << " blocks";
+    }
+    EXPECT_EQ(im.blockOf(std::numeric_limits<uint32_t>::max()), ends.size());
+  }
 }
 
 // The grouping by pair is kept only within the budget, which the
