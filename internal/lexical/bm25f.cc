@@ -168,7 +168,7 @@ base::Result<double> BM25FBounds::ImpactBound(size_t feature, std::span<const se
     most = std::max(most, c);
   }
   // The absolute term covers rounding among subnormal contributions.
-  return most * (1.0 + 0x1p-40) + 0x1p-1000;
+  return BoundOfBest(most);
 }
 
 }  // namespace quorvantis::lexical

@@ -133,6 +133,10 @@ class BM25FBounds {
   // a w / (1.2 + w), can fall by a few units in the last place as w grows;
   // the margin covers that many times over.
   base::Result<double> ImpactBound(size_t feature, std::span<const segment::PostingImpact> impacts) const;
+  // ImpactBound from the largest of the pairs' contributions (and 0), for
+  // a caller that has them from BM25FScorer::heldContribution, which
+  // computes the bound-mode contribution bit for bit where it decides one.
+  static double BoundOfBest(double most) { return most * (1.0 + 0x1p-40) + 0x1p-1000; }
 
  private:
   const BM25FScorer* scorer_;

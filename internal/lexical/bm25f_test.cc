@@ -208,6 +208,22 @@ TEST(BM25F, ImpactBound) {
   // length, which come from different postings.
   EXPECT_LT(*bound, *b.FeatureUpperBound(0, 4, 1));
   EXPECT_EQ(*b.ImpactBound(0, {}), 0x1p-1000);
+  // From the held contributions, where the scorer decides them, the same
+  // bound bit for bit (block-max bounds a block so).
+  for (const resolvedFeature& f : {feature(10), feature(900, 2, 0.3, 3.5), feature(1, 0.5, 1, 40)}) {
+    const BM25FScorer fs = scorer({f});
+    BM25FBounds fb(&fs);
+    for (uint32_t tf = 1; tf <= 6; tf++) {
+      for (uint32_t fl = tf; fl < 90; fl += 1 + fl / 8) {
+        const std::vector<segment::PostingImpact> block = {{tf, fl}, {1, std::max(1u, fl / 2)}};
+        double most = 0;
+        for (const segment::PostingImpact& p : block) {
+          most = std::max(most, fs.heldContribution(0, p.TermFrequency, p.FieldLength));
+        }
+        expectBits(BM25FBounds::BoundOfBest(most), *fb.ImpactBound(0, block));
+      }
+    }
+  }
   auto bad = b.ImpactBound(3, pairs);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message(), "lexical: invalid scoring configuration: feature index 3");
