@@ -1310,17 +1310,20 @@ base::Result<bool> blockMaxWalk::losesTie(uint32_t l) {
 
 base::Result<bool> blockMaxWalk::finishByValue() {
   if (byValueRefused_ || declinedAt_ == partitions_) return false;
-  // Worth it when the other lists are far longer: the walk would probe
-  // them at each of e's postings that reaches the threshold on their list
+  // Worth it when the other lists are longer: the walk would probe them
+  // at each of e's postings that reaches the threshold on their list
   // bounds, most of which the order by value never looks at, and a probe
   // into a long list mostly misses the CPU's cache. Beside shorter lists
   // the walk's cursors, which only move forward, probe them for less; with
-  // no other list the walk probes nothing.
-  constexpr uint64_t kLongerBy = 4;
+  // no other list the walk probes nothing. Beside lists less than
+  // kFarLonger times as long the cursors' probes cost less too: the order
+  // by value must then pass over more of e's postings to gain (below).
+  constexpr uint64_t kFarLonger = 4;
   const size_t e = roles_.back();
   uint64_t others = 0;
   for (size_t k = 0; k < nonEssential_; k++) others += fi_[roles_[k]].impacts->Postings.size();
-  if (nonEssential_ == 0 || others < kLongerBy * fi_[e].impacts->Postings.size() || from_ > x_.documentCount_) {
+  const bool farLonger = others >= kFarLonger * fi_[e].impacts->Postings.size();
+  if (nonEssential_ == 0 || others < fi_[e].impacts->Postings.size() || from_ > x_.documentCount_) {
     declinedAt_ = partitions_;
     return false;
   }
@@ -1412,10 +1415,11 @@ base::Result<bool> blockMaxWalk::finishByValue() {
     collected += static_cast<uint64_t>(last - from);
     classes.push_back({v, static_cast<uint32_t>(from - byPair.begin()), static_cast<uint32_t>(last - byPair.begin())});
   }
-  // When nearly every posting reaches the threshold already, the order by
-  // value passes over few of them and only adds the probes' cost: the walk
-  // goes on in ordinal order (nothing was moved).
-  if (4 * collected > 3 * left) {
+  // When nearly every posting reaches the threshold already (three in
+  // four beside far longer lists, two in three beside others), the order
+  // by value passes over few of them and only adds the probes' cost: the
+  // walk goes on in ordinal order (nothing was moved).
+  if (farLonger ? 4 * collected > 3 * left : 3 * collected > 2 * left) {
     declinedAt_ = partitions_;
     return false;
   }

@@ -713,12 +713,13 @@ TEST(ExecutorModel, BlockMaxTakesTheEssentialTermByValue) {
 
 // A title word in documents of every title length from 1 to 40 words, once
 // or twice, in random order after a first fill of middling titles, and in
-// the bodies of five times as many documents (long ones, so that the body
-// list is non-essential once the heap is full). Walked by contribution, the title postings are read only
-// for the pairs of frequency and length that can still reach the worst
-// retained score: far fewer bound checks than title postings, whatever the
-// limit and however the IDs run. The list is the exhaustive one, and a
-// second execution, on the grouping the reader kept, gives it again.
+// the bodies of five times as many documents, or of as many again (long
+// ones, so that the body list is non-essential once the heap is full).
+// Walked by contribution, the title postings are read only for the pairs
+// of frequency and length that can still reach the worst retained score:
+// far fewer bound checks than title postings, whatever the limit and
+// however the IDs run. The list is the exhaustive one, and a second
+// execution, on the grouping the reader kept, gives it again.
 TEST(ExecutorModel, BlockMaxReadsOnlyThePairsThatCanReachTheThreshold) {
   auto analyzer = analysis::NewUnicodeSimpleV1(0, 0);
   std::mt19937_64 rng(20261216);
@@ -728,35 +729,38 @@ TEST(ExecutorModel, BlockMaxReadsOnlyThePairsThatCanReachTheThreshold) {
     return s;
   };
   constexpr int kTitles = 600;
-  std::vector<segment::Document> docs;
-  // A first fill of middling titles: once the heap is full the body list
-  // is non-essential and the rest is walked by contribution.
-  for (int i = 0; i < 30; i++) docs.push_back(doc(1 + rng() % 100000, "alpha" + filler(20), "alpha" + filler(30)));
-  for (int i = 0; i < 6 * kTitles; i++) {
-    const uint64_t id = 1 + rng() % 100000;
-    if (rng() % 6 != 0) {
-      docs.push_back(doc(id, "", "alpha" + filler(30 + static_cast<int>(rng() % 20))));
-      continue;
+  for (const int bodiesPerTitle : {6, 2}) {
+    std::vector<segment::Document> docs;
+    // A first fill of middling titles: once the heap is full the body list
+    // is non-essential and the rest is walked by contribution.
+    for (int i = 0; i < 30; i++) docs.push_back(doc(1 + rng() % 100000, "alpha" + filler(8), "alpha" + filler(30)));
+    for (int i = 0; i < bodiesPerTitle * kTitles; i++) {
+      const uint64_t id = 1 + rng() % 100000;
+      if (rng() % bodiesPerTitle != 0) {
+        docs.push_back(doc(id, "", "alpha" + filler(30 + static_cast<int>(rng() % 20))));
+        continue;
+      }
+      const std::string title = (rng() % 4 == 0 ? "alpha alpha" : "alpha") + filler(static_cast<int>(rng() % 40));
+      docs.push_back(doc(id, title, "alpha" + filler(30)));
     }
-    const std::string title = (rng() % 4 == 0 ? "alpha alpha" : "alpha") + filler(static_cast<int>(rng() % 40));
-    docs.push_back(doc(id, title, "alpha" + filler(30)));
-  }
-  for (const idOrder order : {idOrder::kRandom, idOrder::kAscending, idOrder::kDescending}) {
-    Corpus corpus(withIDs(docs, order), 16);
-    ASSERT_NE(corpus.reader(), nullptr);
-    const v1::QueryNode qn = Or({Term("title", "alpha"), Term("body", "alpha")});
-    for (const int64_t limit : {1, 4, 10, 25}) {
-      const std::string what = "order " + std::to_string(static_cast<int>(order)) + " limit " + std::to_string(limit);
-      std::optional<bothWays> run = runBothWays(corpus, analyzer.get(), qn, limit, what);
-      ASSERT_TRUE(run.has_value());
-      // Reading every title posting would take about 600 checks.
-      EXPECT_LT(run->bm.Stats.BoundChecks, 200u) << what;
-      auto again =
-          Execute(base::Background(), corpus.reader(), &run->q.Selection, run->q.Features, options(limit, true));
-      ASSERT_TRUE(again.has_value()) << what << ": " << again.error().Message();
-      expectSameList(again->Candidates, run->ex.Candidates, what + " again");
-      EXPECT_GE(again->HighestUnseenBound, run->ex.HighestUnseenBound) << what;
-      if (::testing::Test::HasFailure()) return;
+    for (const idOrder order : {idOrder::kRandom, idOrder::kAscending, idOrder::kDescending}) {
+      Corpus corpus(withIDs(docs, order), 16);
+      ASSERT_NE(corpus.reader(), nullptr);
+      const v1::QueryNode qn = Or({Term("title", "alpha"), Term("body", "alpha")});
+      for (const int64_t limit : {1, 4, 10, 25}) {
+        const std::string what = "bodies per title " + std::to_string(bodiesPerTitle) + " order " +
+                                 std::to_string(static_cast<int>(order)) + " limit " + std::to_string(limit);
+        std::optional<bothWays> run = runBothWays(corpus, analyzer.get(), qn, limit, what);
+        ASSERT_TRUE(run.has_value());
+        // Reading every title posting would take about 600 checks.
+        EXPECT_LT(run->bm.Stats.BoundChecks, 200u) << what;
+        auto again =
+            Execute(base::Background(), corpus.reader(), &run->q.Selection, run->q.Features, options(limit, true));
+        ASSERT_TRUE(again.has_value()) << what << ": " << again.error().Message();
+        expectSameList(again->Candidates, run->ex.Candidates, what + " again");
+        EXPECT_GE(again->HighestUnseenBound, run->ex.HighestUnseenBound) << what;
+        if (::testing::Test::HasFailure()) return;
+      }
     }
   }
 }
