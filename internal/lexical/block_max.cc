@@ -490,15 +490,47 @@ void blockMaxWalk::seed() {
   // +0 for a feature whose posting is not at hand: rounded addition is
   // monotone, so that is at most the document's score. The seeds are
   // distinct documents.
+  // The look-ups are independent: each step is asked of the CPU for every
+  // seed before it is taken for any, so that their cache misses overlap
+  // (the blocks' index entry, then the block's ordinals, then the
+  // posting's pair), rather than a dozen of them one after the other.
+  std::vector<uint64_t>& at = (*x_.scratch_).seedAt;
+  at.assign(seeds.size() * n_, 0);
+  for (const uint32_t l : seeds) {
+    for (const size_t j : withPostings_) {
+      const segment::PostingImpacts& jm = *fi_[j].impacts;
+      if (!ordinals[j].empty() && !jm.BlockAt.empty()) {
+        __builtin_prefetch(jm.BlockAt.data() + std::min<size_t>(l >> jm.BlockShift, jm.BlockAt.size() - 1));
+      }
+    }
+  }
+  for (size_t i = 0; i < seeds.size(); i++) {
+    for (const size_t j : withPostings_) {
+      if (ordinals[j].empty()) continue;
+      const segment::PostingImpacts& jm = *fi_[j].impacts;
+      const size_t b = jm.blockOf(seeds[i]);
+      at[i * n_ + j] = b;
+      if (b < jm.BlockEnds.size()) __builtin_prefetch(ordinals[j].data() + jm.postingBegin(b));
+    }
+  }
+  for (size_t i = 0; i < seeds.size(); i++) {
+    for (const size_t j : withPostings_) {
+      if (ordinals[j].empty()) continue;
+      const std::optional<uint64_t> q = cachedPosition(j, seeds[i], at[i * n_ + j]);
+      at[i * n_ + j] = q ? *q : std::numeric_limits<uint64_t>::max();
+      if (q) __builtin_prefetch(fi_[j].impacts->Postings.data() + *q);
+    }
+  }
   std::vector<double>& scores = (*x_.scratch_).seedScores;
   scores.clear();
-  for (const uint32_t l : seeds) {
+  for (size_t i = 0; i < seeds.size(); i++) {
     double score = 0;
     bool decided = true;  // a value the scorer decides otherwise leaves the seed out
     for (const size_t j : withPostings_) {
       if (ordinals[j].empty()) continue;
       const segment::PostingImpacts& jm = *fi_[j].impacts;
-      const std::optional<uint64_t> q = cachedPosition(j, l, jm.blockOf(l));
+      const std::optional<uint64_t> q =
+          at[i * n_ + j] == std::numeric_limits<uint64_t>::max() ? std::nullopt : std::optional(at[i * n_ + j]);
       if (!q) continue;
       const segment::PostingImpact& p = jm.Postings[*q];
       const double v = x_.contribution(j, FeatureValue{p.TermFrequency, p.FieldLength});

@@ -95,6 +95,7 @@ struct executionScratch {
   std::vector<std::pair<double, size_t>> seedRanked;
   std::vector<std::pair<double, size_t>> seedPicked;
   std::vector<uint32_t> seedOrdinals;
+  std::vector<uint64_t> seedAt;
   std::vector<double> seedScores;
   std::vector<double> candidateValues;
   std::vector<double> candidateMemos;
