@@ -1342,20 +1342,21 @@ base::Result<bool> blockMaxWalk::losesTie(uint32_t l) {
 
 base::Result<bool> blockMaxWalk::finishByValue() {
   if (byValueRefused_ || declinedAt_ == partitions_) return false;
-  // Worth it when the other lists are longer: the walk would probe them
-  // at each of e's postings that reaches the threshold on their list
-  // bounds, most of which the order by value never looks at, and a probe
-  // into a long list mostly misses the CPU's cache. Beside shorter lists
-  // the walk's cursors, which only move forward, probe them for less; with
-  // no other list the walk probes nothing. Beside lists less than
-  // kFarLonger times as long the cursors' probes cost less too: the order
-  // by value must then pass over more of e's postings to gain (below).
+  // Worth it when the other lists are long: the walk would probe them at
+  // each of e's postings that reaches the threshold on their list bounds,
+  // most of which the order by value never looks at, and a probe into a
+  // long list mostly misses the CPU's cache. Beside lists less than half
+  // as long the walk's cursors, which only move forward, probe them for
+  // less; with no other list the walk probes nothing. Beside lists less
+  // than kFarLonger times as long the cursors' probes cost less too: the
+  // order by value must then pass over more of e's postings to gain
+  // (below).
   constexpr uint64_t kFarLonger = 4;
   const size_t e = roles_.back();
   uint64_t others = 0;
   for (size_t k = 0; k < nonEssential_; k++) others += fi_[roles_[k]].impacts->Postings.size();
   const bool farLonger = others >= kFarLonger * fi_[e].impacts->Postings.size();
-  if (nonEssential_ == 0 || others < fi_[e].impacts->Postings.size() || from_ > x_.documentCount_) {
+  if (nonEssential_ == 0 || 2 * others < fi_[e].impacts->Postings.size() || from_ > x_.documentCount_) {
     declinedAt_ = partitions_;
     return false;
   }
