@@ -132,6 +132,10 @@ enum class step { kCandidate, kMoved, kEnded };
 
 constexpr double kPlusInf = std::numeric_limits<double>::infinity();
 
+// How far ahead of a look-up into a non-essential list (in postings) its
+// ordinals and pairs are asked for.
+constexpr uint64_t kLookAhead = 16;
+
 // Whether a sum of bounds at or above worst may still come from exact best
 // values no higher than worst: each bound exceeds the best value by a factor
 // of 1 + 2^-40 at most (and 2^-1000), far below this allowance. Only the
@@ -1079,7 +1083,20 @@ base::Result<step> blockMaxWalk::passLowCandidates(double worst, uint32_t* l) {
   auto lookUpOne = [&](size_t j, uint32_t o) -> base::Result<double> {
     segment::PostingCursor& c = *x_.weighting_[j].cursor;
     lookUps_[j]++;
-    if (c.SeekGE(o) && c.Ordinal() == o) return valueAt(j, c.Position());
+    const bool found = c.SeekGE(o) && c.Ordinal() == o;
+    if (c.Valid()) {
+      // The look-ups move forward through the list, mostly a few postings
+      // at a time: the ordinals and pairs a little ahead are asked for now,
+      // so that the next look-ups need not wait for them.
+      const std::span<const uint32_t> ordinals = c.CachedOrdinals();
+      const std::vector<segment::PostingImpact>& pairs = fi_[j].impacts->Postings;
+      if (const uint64_t n = std::min<uint64_t>(ordinals.size(), pairs.size()); n > 0) {
+        const uint64_t ahead = std::min<uint64_t>(c.Position() + kLookAhead, n - 1);
+        __builtin_prefetch(&ordinals[ahead]);
+        __builtin_prefetch(&pairs[ahead]);
+      }
+    }
+    if (found) return valueAt(j, c.Position());
     if (base::Error err = c.Err()) return base::Err(err);
     lookUpMisses_[j]++;
     return 0.0;  // none at o, or exhausted: adds nothing
