@@ -231,6 +231,13 @@ bool PostingCursor::seekCached(uint32_t target) {
   blockNo_ = j;
   block_ = cached_->view(j);
   blockBase_ = blocks[j].Begin;
+  if (block_.Ordinals.front() < target) {
+    // The search for the target reads the block's lines one after the
+    // other, each mostly not in the CPU's cache when the move comes from
+    // far: asked for together first, their reads overlap.
+    constexpr size_t kPerLine = 64 / sizeof(uint32_t);
+    for (size_t i = kPerLine; i < block_.Ordinals.size(); i += kPerLine) __builtin_prefetch(&block_.Ordinals[i]);
+  }
   index_ = firstAtLeast(0, target);
   valid_ = true;
   return true;
