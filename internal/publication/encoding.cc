@@ -5,6 +5,7 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/stubs/logging.h>
+#include <google/protobuf/unknown_field_set.h>
 #include <google/protobuf/wire_format_lite.h>
 
 #include <climits>
@@ -147,6 +148,17 @@ bool withoutFields(std::string_view bytes, std::initializer_list<int> omit, std:
   }
 }
 
+// Whether message's own unknown fields hold a record numbered in omit (one
+// that did not parse as that field, say for its wire type): clearing the
+// field keeps it, so leaving the number out of the bytes would drop it.
+bool unknownAmong(const Message& message, std::initializer_list<int> omit) {
+  const google::protobuf::UnknownFieldSet& unknown = message.GetReflection()->GetUnknownFields(message);
+  for (int i = 0; i < unknown.field_count(); ++i) {
+    if (omitted(omit, static_cast<uint32_t>(unknown.field(i).number()))) return true;
+  }
+  return false;
+}
+
 // A copy of message with the top-level fields numbered in omit cleared.
 std::unique_ptr<Message> clearedCopy(const Message& message, std::initializer_list<int> omit) {
   std::unique_ptr<Message> copy(message.New());
@@ -186,7 +198,9 @@ base::Result<std::string> EncodeCanonicalWithout(const Message& message, std::in
   // Top-level records stand one after the other, each encoded on its own:
   // leaving some out gives the encoding of the message without them.
   std::string bytes;
-  if (!withoutFields(whole, omit, &bytes)) return EncodeCanonical(*clearedCopy(message, omit));
+  if (unknownAmong(message, omit) || !withoutFields(whole, omit, &bytes)) {
+    return EncodeCanonical(*clearedCopy(message, omit));
+  }
   std::unique_ptr<Message> copy;
   const auto reflected = [&] {
     copy = clearedCopy(message, omit);

@@ -145,6 +145,15 @@ TEST(EncodingTest, WithoutFieldsIsTheEncodingOfTheClearedCopy) {
   v1::SearchRequest onlyOmitted;
   onlyOmitted.set_catalog_generation("g1");
   onlyOmitted.set_storage_mode(v1::HYDRATE_FULL);
+  // Records of the left-out numbers that did not parse as those fields (a
+  // wrong wire type) stay in the unknown fields, which clearing keeps.
+  v1::SearchRequest strayUnknown = full;
+  strayUnknown.GetReflection()
+      ->MutableUnknownFields(&strayUnknown)
+      ->AddVarint(v1::SearchRequest::kCatalogGenerationFieldNumber, 7);
+  strayUnknown.GetReflection()
+      ->MutableUnknownFields(&strayUnknown)
+      ->AddLengthDelimited(v1::SearchRequest::kStorageModeFieldNumber, "x");
   const std::initializer_list<int> omit = {v1::SearchRequest::kCatalogGenerationFieldNumber,
                                            v1::SearchRequest::kStorageModeFieldNumber};
   struct Case {
@@ -154,6 +163,7 @@ TEST(EncodingTest, WithoutFieldsIsTheEncodingOfTheClearedCopy) {
   const Case kCases[] = {
       {"full", &full}, {"empty", &none}, {"invalid in an omitted field", &badOmitted},
       {"invalid in a kept field", &badKept}, {"only omitted fields", &onlyOmitted},
+      {"unknown records of omitted numbers", &strayUnknown},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
