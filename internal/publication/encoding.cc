@@ -66,8 +66,8 @@ std::string firstInvalidUTF8Field(const Message& message) {
 }
 
 // What a walk over canonical bytes found: every string valid, the first
-// invalid one, or bytes it does not follow (a group, or malformed input),
-// for which the caller asks reflection instead.
+// invalid one, or bytes it does not follow (a group, an extension, or
+// malformed input), for which the caller asks reflection instead.
 struct bytesCheck {
   bool followed = true;
   std::string invalid;  // the field's full name
@@ -76,7 +76,9 @@ struct bytesCheck {
 // Checks the strings of the canonical bytes of a message of type, in the
 // order the reflection walk above meets them: fields by number, each
 // nested message where it stands. Fields the type does not know (unknown
-// fields, carried last) are skipped, as reflection does not list them.
+// fields, carried last) are skipped, as reflection does not list them; an
+// unknown record that carries a field's number is not told apart from the
+// field, so an invalid string found is only a suspicion (firstInvalidField).
 bytesCheck checkEncodedUTF8(const google::protobuf::Descriptor* type, std::string_view bytes, int depth = 0) {
   using google::protobuf::internal::WireFormatLite;
   // Deeper than any message the runtime parses: not followed.
@@ -86,7 +88,11 @@ bytesCheck checkEncodedUTF8(const google::protobuf::Descriptor* type, std::strin
   while (true) {
     const uint32_t tag = in.ReadTag();
     if (tag == 0) return {in.CurrentPosition() == static_cast<int>(bytes.size()), ""};
-    const FieldDescriptor* field = type->FindFieldByNumber(static_cast<int>(WireFormatLite::GetTagFieldNumber(tag)));
+    const int number = static_cast<int>(WireFormatLite::GetTagFieldNumber(tag));
+    const FieldDescriptor* field = type->FindFieldByNumber(number);
+    // An extension's record: reflection lists the extension, the type does
+    // not know it.
+    if (field == nullptr && type->IsExtensionNumber(number)) return {false, ""};
     const bool delimited = WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
     const bool text = field != nullptr && field->type() == FieldDescriptor::TYPE_STRING;
     const bool nested = field != nullptr && field->type() == FieldDescriptor::TYPE_MESSAGE;
@@ -113,12 +119,14 @@ bytesCheck checkEncodedUTF8(const google::protobuf::Descriptor* type, std::strin
 }
 
 // The first string field holding invalid UTF-8 of a message of type whose
-// canonical bytes are bytes, found in the bytes when they can be followed,
-// else by reflection over the message reflected() gives.
+// canonical bytes are bytes: "" when the bytes can be followed and hold
+// none; else, and to name the field, reflection over the message
+// reflected() gives decides (an invalid record may be an unknown one).
 template <typename Reflected>
 std::string firstInvalidField(const google::protobuf::Descriptor* type, std::string_view bytes, Reflected reflected) {
-  bytesCheck c = checkEncodedUTF8(type, bytes);
-  return c.followed ? std::move(c.invalid) : firstInvalidUTF8Field(*reflected());
+  const bytesCheck c = checkEncodedUTF8(type, bytes);
+  if (c.followed && c.invalid.empty()) return "";
+  return firstInvalidUTF8Field(*reflected());
 }
 
 // Whether field number n is among omit.

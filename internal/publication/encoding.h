@@ -18,9 +18,9 @@ class Message;
 namespace quorvantis::publication {
 
 // The canonical bytes of message. A string field (anywhere in the tree) that
-// is not valid UTF-8 is refused with an error naming the field, before the
-// protobuf runtime sees it: the runtime would encode it and complain on
-// stderr, where a stored record must simply fail.
+// is not valid UTF-8 is refused with an error naming the field: the protobuf
+// runtime would encode it and only complain (on stderr, which
+// QuietProtobufLogs silences), where a stored record must simply fail.
 base::Result<std::string> EncodeCanonical(const google::protobuf::Message& message);
 
 // EncodeCanonical of a message whose strings the caller knows to be valid

@@ -1,7 +1,12 @@
 #include "internal/publication/encoding.h"
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include "quorvantis/v1/catalog.pb.h"
 #include "quorvantis/v1/common.pb.h"
@@ -95,6 +100,17 @@ TEST(EncodingTest, StringsAreCheckedWhereverTheyNest) {
   v1::SearchRequest unknownOnly;
   unknownOnly.set_index("books");
   unknownOnly.GetReflection()->MutableUnknownFields(&unknownOnly)->AddLengthDelimited(99, "\xff");
+  // An unknown record may carry the number of a string field (unknown
+  // fields copied over from another message type): it is still no field of
+  // the message, at the top level as in a nested one.
+  v1::SearchRequest unknownOfKnownNumber;
+  unknownOfKnownNumber.set_index("books");
+  unknownOfKnownNumber.GetReflection()
+      ->MutableUnknownFields(&unknownOfKnownNumber)
+      ->AddLengthDelimited(v1::SearchRequest::kIndexFieldNumber, "\xff");
+  v1::TermQuery* term = unknownOfKnownNumber.mutable_query()->mutable_term();
+  term->set_field("body");
+  term->GetReflection()->MutableUnknownFields(term)->AddLengthDelimited(v1::TermQuery::kTermFieldNumber, "\xfe");
   struct Case {
     const char* name;
     google::protobuf::Message* message;
@@ -107,6 +123,7 @@ TEST(EncodingTest, StringsAreCheckedWhereverTheyNest) {
       {"first field in order", &firstInOrder, "proto: field quorvantis.v1.SearchRequest.index contains invalid UTF-8"},
       {"nested after valid", &afterValid, "proto: field quorvantis.v1.TermQuery.term contains invalid UTF-8"},
       {"unknown field", &unknownOnly, ""},
+      {"unknown records of string fields' numbers", &unknownOfKnownNumber, ""},
       {"deep", &deepBad, "proto: field quorvantis.v1.TermQuery.term contains invalid UTF-8"},
       {"deep and valid", &deepGood, ""},
       {"shallow", &shallowBad, "proto: field quorvantis.v1.TermQuery.term contains invalid UTF-8"},
@@ -124,6 +141,60 @@ TEST(EncodingTest, StringsAreCheckedWhereverTheyNest) {
       EXPECT_EQ(bytes.error().Message(), c.error);
     }
   }
+}
+
+// A message type with a string extension, made at run time: the project's
+// own messages have none.
+class ExtendedType {
+ public:
+  ExtendedType() {
+    google::protobuf::FileDescriptorProto file;
+    file.set_name("extended_for_test.proto");
+    file.set_package("encodingtest");
+    file.set_syntax("proto2");
+    google::protobuf::DescriptorProto* message = file.add_message_type();
+    message->set_name("Extended");
+    google::protobuf::FieldDescriptorProto* name = message->add_field();
+    name->set_name("name");
+    name->set_number(1);
+    name->set_type(google::protobuf::FieldDescriptorProto::TYPE_STRING);
+    name->set_label(google::protobuf::FieldDescriptorProto::LABEL_OPTIONAL);
+    google::protobuf::DescriptorProto::ExtensionRange* range = message->add_extension_range();
+    range->set_start(100);
+    range->set_end(200);
+    google::protobuf::FieldDescriptorProto* note = file.add_extension();
+    note->set_name("note");
+    note->set_number(100);
+    note->set_type(google::protobuf::FieldDescriptorProto::TYPE_STRING);
+    note->set_label(google::protobuf::FieldDescriptorProto::LABEL_OPTIONAL);
+    note->set_extendee(".encodingtest.Extended");
+    file_ = pool_.BuildFile(file);
+  }
+  const google::protobuf::FileDescriptor* file() const { return file_; }
+  std::unique_ptr<google::protobuf::Message> New() {
+    return std::unique_ptr<google::protobuf::Message>(factory_.GetPrototype(file_->message_type(0))->New());
+  }
+  const google::protobuf::FieldDescriptor* note() const { return file_->extension(0); }
+
+ private:
+  google::protobuf::DescriptorPool pool_;
+  const google::protobuf::FileDescriptor* file_ = nullptr;
+  google::protobuf::DynamicMessageFactory factory_{&pool_};
+};
+
+// An extension's strings are checked like a field's.
+TEST(EncodingTest, ExtensionStringsAreChecked) {
+  ExtendedType type;
+  ASSERT_NE(type.file(), nullptr);
+  std::unique_ptr<google::protobuf::Message> message = type.New();
+  const google::protobuf::Reflection* reflection = message->GetReflection();
+  reflection->SetString(message.get(), message->GetDescriptor()->FindFieldByName("name"), "fine");
+  reflection->SetString(message.get(), type.note(), "\xff");
+  base::Result<std::string> bytes = EncodeCanonical(*message);
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error().Message(), "proto: field encodingtest.note contains invalid UTF-8");
+  reflection->SetString(message.get(), type.note(), "also fine");
+  EXPECT_TRUE(EncodeCanonical(*message).has_value());
 }
 
 // Leaving top-level fields out gives what encoding a copy without them
