@@ -44,6 +44,7 @@
 #include <utility>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -288,7 +289,7 @@ class requestKeeper final : public quorvantis::execution::Executor {
     kept = request;
     return quorvantis::execution::Execution{};
   }
-  mutable v1::SearchRequest kept;
+  mutable std::optional<v1::SearchRequest> kept;
 };
 
 class discardingWriter final : public rpc::ServerWriter<v1::SearchResponse> {
@@ -314,8 +315,12 @@ base::Result<std::vector<v1::SearchRequest>> effectiveRequests(const std::string
   std::vector<v1::SearchRequest> out;
   for (const v1::SearchRequest& q : qs) {
     discardingWriter w;
+    keeper->kept.reset();
     RETURN_IF_ERROR(service->Search(q, w));
-    out.push_back(keeper->kept);
+    // A query answered without its executor has no effective request: not
+    // the previous query's.
+    if (!keeper->kept) return base::Err(base::Errorf("query %d never reached the executor", out.size()));
+    out.push_back(std::move(*keeper->kept));
   }
   return out;
 }
