@@ -110,6 +110,11 @@ class DeadlineTimer {
     return wakes_;
   }
 
+  uint64_t Looks() {
+    std::lock_guard<std::mutex> l(mu_);
+    return looks_;
+  }
+
  private:
   struct ExitGuard {
     DeadlineTimer* timer;
@@ -122,12 +127,22 @@ class DeadlineTimer {
     while (!stopping_ && !pausing_) {
       // Whenever it returns, the loop looks at pending_ again before it
       // waits anew, so wakeAt_ only ever has to be late, never early.
+      looks_++;
+      const auto now = std::chrono::steady_clock::now();
       if (pending_.empty()) {
+        if (wakeAt_ > now && wakeAt_ != MonoTime::max()) {
+          // Woken for an entry removed since: it keeps to the time that
+          // entry set, as if it had slept through. Waiting for the next Add
+          // instead would let every short call, each alone in the timer and
+          // gone before the thread looks, wake it again.
+          const auto until = wakeAt_;
+          cv_.wait_until(l, until);
+          continue;
+        }
         wakeAt_ = MonoTime::max();
         cv_.wait(l);
         continue;
       }
-      const auto now = std::chrono::steady_clock::now();
       if (pending_.begin()->first.when > now) {
         // A copy: the entry may be erased while we wait.
         const auto when = pending_.begin()->first.when;
@@ -233,10 +248,12 @@ class DeadlineTimer {
   bool pausing_ = false;   // guarded by mu_: the thread ends for a fork
   // Guarded by mu_: the latest the thread looks at pending_ again by itself
   // (max: it waits for a notification); an Add with an earlier deadline
-  // wakes it. Before the thread first waits, min; while it cancels due
-  // entries, a time already past: it looks again before it waits.
+  // wakes it and sets it. Before the thread first waits, min; while it
+  // cancels due entries, a time that may be past: it looks again before it
+  // waits. With nothing pending the thread still sleeps until a time ahead.
   MonoTime wakeAt_ = MonoTime::min();
   uint64_t wakes_ = 0;  // guarded by mu_: notifications sent by Add
+  uint64_t looks_ = 0;  // guarded by mu_: the thread's looks at pending_
   // Scratch of the timer thread. A member, not a local: after fork the
   // parent's thread is gone, and memory only its stack pointed to would look
   // leaked.
@@ -271,6 +288,7 @@ void ContextState::Cancel(const Error& e) {
 
 size_t PendingDeadlines() { return DeadlineTimer::Get().Pending(); }
 uint64_t DeadlineTimerWakes() { return DeadlineTimer::Get().Wakes(); }
+uint64_t DeadlineTimerLooks() { return DeadlineTimer::Get().Looks(); }
 
 }  // namespace internal
 

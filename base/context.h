@@ -27,6 +27,8 @@ struct ContextState;
 size_t PendingDeadlines();
 // Times a new deadline woke the timer's thread; for tests.
 uint64_t DeadlineTimerWakes();
+// Times the timer's thread looked at its deadlines; for tests.
+uint64_t DeadlineTimerLooks();
 }  // namespace internal
 
 class Context {

@@ -4,10 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -289,6 +291,49 @@ TEST(ContextTest, OnlyAnEarlierDeadlineWakesTheTimer) {
   auto [soon, cancel_soon] = WithTimeout(Background(), 5ms);
   ASSERT_TRUE(waitEnded(soon));
   EXPECT_EQ(soon.Err(), ErrDeadlineExceeded);
+}
+
+// Calls shorter than the timer thread takes to look: a call's deadline
+// wakes it and is gone by the time it looks. It keeps to the time it was
+// woken for, instead of waiting for the next call's deadline to wake it.
+TEST(ContextTest, ADeadlineGoneBeforeTheTimerLooksLeavesItAsleep) {
+  // Waits until the thread has looked at its deadlines since looks.
+  auto waitLooked = [](uint64_t looks) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (internal::DeadlineTimerLooks() == looks && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    return internal::DeadlineTimerLooks() != looks;
+  };
+  // Calls until one wakes the thread, each deadline earlier than the last
+  // (halved down to a minute ahead, then a millisecond earlier each): one
+  // the thread saw before it was gone, and so sleeps for, is undercut by
+  // the next.
+  const auto wokenBy = [] {
+    const MonoTime start = std::chrono::steady_clock::now();
+    const auto deadline = start + 30s;
+    for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
+      const uint64_t looks = internal::DeadlineTimerLooks();
+      const uint64_t wakes = internal::DeadlineTimerWakes();
+      const std::chrono::nanoseconds ahead =
+          std::max<std::chrono::nanoseconds>(1h / (int64_t{1} << std::min(i, 30)), 1min) - i * 1ms;
+      { auto [call, cancel_call] = WithDeadline(Background(), start + ahead); }
+      if (internal::DeadlineTimerWakes() != wakes) return std::optional<uint64_t>(looks);
+      std::this_thread::yield();
+    }
+    return std::optional<uint64_t>();
+  }();
+  ASSERT_TRUE(wokenBy.has_value());
+  ASSERT_TRUE(waitLooked(*wokenBy));
+  // Later calls, each gone before the next: none wakes it.
+  const uint64_t woken = internal::DeadlineTimerWakes();
+  for (int i = 0; i < 20; ++i) {
+    const uint64_t looks = internal::DeadlineTimerLooks();
+    const uint64_t wakes = internal::DeadlineTimerWakes();
+    { auto [call, cancel_call] = WithTimeout(Background(), 2h + i * 1ms); }
+    if (internal::DeadlineTimerWakes() != wakes) ASSERT_TRUE(waitLooked(looks));
+  }
+  EXPECT_EQ(internal::DeadlineTimerWakes(), woken);
 }
 
 // A parent does not keep its children alive: dropping a child unregisters it.
