@@ -1377,6 +1377,12 @@ class LoopSearch final : public UnimplementedSearchServiceServer {
       waiting_.Set();
       loop->RunUntil([&] { return after_.load() > 0; });
       r.mutable_header()->set_query_id("waited");
+    } else if (req.catalog_generation() == "hold") {
+      if (loop == nullptr) return base::NewError("no loop");
+      waiting_.Set();
+      loop->RunUntil([&] { return static_cast<bool>(stream.Context().Err()); });
+      held_.Set();
+      return stream.Context().Err();
     } else {
       after_.fetch_add(1);
       r.mutable_header()->set_query_id("after");
@@ -1400,7 +1406,8 @@ class LoopSearch final : public UnimplementedSearchServiceServer {
     std::lock_guard lock(mu_);
     return threads_;
   }
-  base::Event waiting_;  // a "wait" search waits
+  base::Event waiting_;  // a "wait" or "hold" search waits
+  base::Event held_;     // a "hold" search saw its call end
 
  private:
   std::atomic<int> after_{0};
@@ -1450,6 +1457,26 @@ TEST(Server, ASearchWaitingOnItsQueuesLoopRunsOnTheQueuesThread) {
   EXPECT_EQ(threads[2], internal::Frame::kHandlerThreadName);
   EXPECT_EQ(threads[3], internal::Frame::kHandlerThreadName);
   EXPECT_EQ(s.Stop(1s), ErrServerStopped);
+}
+
+// A drain whose grace period passes while a search holds its queue's loop
+// ends that search's call; the search, still running the queue, sees the
+// end and returns, and the server stops.
+TEST(Server, ADrainEndsASearchHoldingItsQueuesLoop) {
+  auto search = std::make_shared<LoopSearch>();
+  TestServer s({.Search = search});
+  search->setSelf(s.channel());
+  auto stub = v1::SearchService::NewStub(s.channel());
+
+  auto held = std::async(std::launch::async, [&] { return loopSearch(*stub, searchFor("loop", 0, 0, "hold")); });
+  ASSERT_TRUE(setWithin(search->waiting_));
+  std::future<base::Error> stopped = s.StopInBackground(50ms);
+  EXPECT_TRUE(setWithin(search->held_));
+  ASSERT_EQ(stopped.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(stopped.get(), ErrServerStopped);
+  ASSERT_EQ(held.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(held.get().starts_with("failed: "));
+  EXPECT_EQ(search->lent(), (std::vector<bool>{true}));
 }
 
 // Resolve answers with the index it was asked for, or the status it carries.
