@@ -1027,8 +1027,10 @@ class gatedCatalog final : public Catalog {
     if (base::Error e = gate ? gate() : base::Error()) return base::Err(e);
     return generation;
   }
+  bool ReadsLocally() const override { return local; }
   v1::CatalogGeneration generation;
   std::function<base::Error()> gate;
+  bool local = false;  // claims to read local storage only
 };
 
 // A query over the generation the last one resolved sends its units while
@@ -1145,6 +1147,83 @@ TEST_F(ScriptedClusterTest, UnitsSentAheadEndWhenTheResolutionDisagrees) {
       }
     }
     EXPECT_EQ(ahead, 2);
+  }
+}
+
+// The same on the queue's loop, through the search service: units sent
+// ahead there are dropped too, their streams ended cancelled, when the
+// query's own resolution gives another generation or fails.
+TEST_F(ScriptedClusterTest, UnitsSentAheadOnTheQueuesLoopEndWhenTheResolutionDisagrees) {
+  const std::string before(64, 'e'), after(64, 'f');
+  auto holdOld = std::make_shared<std::atomic<bool>>(false);
+  auto aheadSeen = std::make_shared<arrivals>();
+  start(3, 2, [holdOld, aheadSeen, before](const v1::WorkRequest& u, int) {
+    if (holdOld->load() && u.catalog_generation() == before) {
+      aheadSeen->arrive();
+      Script s;
+      const std::vector<Candidate> run = runOf(u.segment_id(), 11);
+      s.frames = FramesOf(std::span(run).first(4), 4, {run[4].Score, true});
+      s.frames.back().set_complete(false);
+      s.hang = true;
+      return s;
+    }
+    return serveRun(u.segment_id(), 10);
+  });
+  auto catalog = std::make_shared<gatedCatalog>();
+  catalog->local = true;
+  catalog_ = catalog;
+  struct Case {
+    std::string name;
+    bool fails;
+  };
+  int aheadSoFar = 0;
+  for (const Case& c : {Case{"another generation", false}, Case{"resolution fails", true}}) {
+    SCOPED_TRACE(c.name);
+    holdOld->store(false);
+    catalog->generation = testing::Generation({base::Sprintf("%032x", 1), base::Sprintf("%032x", 2)});
+    catalog->gate = nullptr;
+    receipts got;
+    std::atomic<int> onLoop{0};
+    auto planner = NewPlanner(catalog_, 0, nullptr);
+    ASSERT_OK(planner);
+    auto e = NewExecutor(*planner, workers_, nullptr, {}, 0, noteLoop(&got, &onLoop), nullptr);
+    ASSERT_OK(e);
+    ASSERT_TRUE((*e)->WaitsOnlyOnLoop());
+    rpc::Services svc;
+    svc.Search = searchService(*e, "docs", before, 3);
+    TestServer coord(svc);
+    const v1::SearchRequest r = testing::Request(10);
+    const searchAnswer first = callSearch(coord.Channel(), r);
+    ASSERT_TRUE(first.status.ok()) << first.status.error_message();
+    const size_t before0 = scriptedWorkers_[0]->requests().size(), before1 = scriptedWorkers_[1]->requests().size();
+
+    holdOld->store(true);
+    aheadSoFar += 2;
+    catalog->gate = [aheadSeen, n = aheadSoFar, fails = c.fails]() -> base::Error {
+      if (!aheadSeen->waitFor(n)) return base::NewError("no unit was sent ahead");
+      if (fails) return base::StatusErr(base::StatusCode::kUnavailable, "store down");
+      return {};
+    };
+    if (!c.fails) {
+      catalog->generation =
+          testing::Generation({base::Sprintf("%032x", 1), base::Sprintf("%032x", 2), base::Sprintf("%032x", 3)});
+      catalog->generation.set_generation_id(after);
+    }
+    const searchAnswer a = callSearch(coord.Channel(), r);
+    EXPECT_EQ(a.status.error_code(), c.fails ? grpc::StatusCode::UNAVAILABLE : grpc::StatusCode::OK)
+        << a.status.error_message();
+    int ahead = 0;
+    for (size_t k = 0; k < 2; k++) {
+      const auto calls = scriptedWorkers_[k]->requests();
+      for (size_t i = k == 0 ? before0 : before1; i < calls.size(); i++) {
+        if (calls[i].catalog_generation() != before) continue;
+        ahead++;
+        EXPECT_TRUE(scriptedWorkers_[k]->waitCancelled(static_cast<int>(i))) << "worker " << k << " call " << i;
+      }
+    }
+    EXPECT_EQ(ahead, 2);
+    coord.Stop();
+    EXPECT_EQ(onLoop.load(), c.fails ? 1 : 2);
   }
 }
 
