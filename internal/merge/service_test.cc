@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <future>
 #include <map>
 #include <random>
 
@@ -274,6 +276,7 @@ class ServiceTest : public ::testing::Test {
                           if (rpc::QueueLoop::Current() != nullptr) onLoop_.fetch_add(1);
                           std::lock_guard lock(receiptsMu_);
                           receipts_.push_back(r);
+                          receiptCame_.notify_all();
                         },
                         registry_.get());
     EXPECT_OK(s);
@@ -295,6 +298,12 @@ class ServiceTest : public ::testing::Test {
     std::lock_guard lock(receiptsMu_);
     return receipts_;
   }
+  // Whether n receipts have come within kWait: a merge delivers its
+  // receipt after its caller may have seen its end.
+  bool WaitReceipts(size_t n) {
+    std::unique_lock lock(receiptsMu_);
+    return receiptCame_.wait_for(lock, kWait, [&] { return receipts_.size() >= n; });
+  }
 
   std::unique_ptr<metrics::Registry> registry_;
   std::vector<std::unique_ptr<TestServer>> servers_;
@@ -309,6 +318,7 @@ class ServiceTest : public ::testing::Test {
   // out, read by the test once the call returned: an order that only gRPC
   // knows, hence the lock.
   std::mutex receiptsMu_;
+  std::condition_variable receiptCame_;
   std::vector<Receipt> receipts_;  // guarded by receiptsMu_
   std::atomic<int> onLoop_{0};     // receipts delivered with a queue's loop lent
 };
@@ -693,6 +703,46 @@ TEST_F(ServiceTest, AMergeRunsOnItsQueuesLoopBeyondItsSendQueue) {
     ASSERT_EQ(Receipts().size(), receipts + 1);
     EXPECT_EQ(onLoop_.load() - onLoop, lane == v1::INTERACTIVE ? 1 : 0);
   }
+}
+
+// A merge waiting on its queue's loop for runs that hang ends with its
+// caller's cancellation: the thread that runs the queue sees it, and every
+// run's stream ends cancelled.
+TEST_F(ServiceTest, AMergeOnItsQueuesLoopEndsWhenItsCallerCancels) {
+  auto hang = [](const v1::WorkRequest&, int) {
+    Script s;
+    s.frames.push_back(Frame(0, std::vector<Candidate>{Cand(1, 1)}, {0.5, true}, false));
+    s.hang = true;
+    return s;
+  };
+  auto& w0 = AddWorker(hang);
+  auto& w1 = AddWorker(hang);
+  auto& merger = Merger();
+  v1::MergeRequest req = Request(2);
+  req.set_lane(v1::INTERACTIVE);
+  for (auto& u : *req.mutable_units()) u.set_lane(v1::INTERACTIVE);
+  const int onLoop = onLoop_.load();
+  const size_t receipts = Receipts().size();
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+  auto call = std::async(std::launch::async, [&] {
+    auto reader = merger.Merge(&ctx, req);
+    v1::WorkFrame f;
+    while (reader->Read(&f)) {
+    }
+    return reader->Finish();
+  });
+  ASSERT_TRUE(w0.waitStarted(1));
+  ASSERT_TRUE(w1.waitStarted(1));
+  ctx.TryCancel();
+  ASSERT_EQ(call.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(call.get().error_code(), grpc::CANCELLED);
+  EXPECT_TRUE(w0.waitCancelled(0));
+  EXPECT_TRUE(w1.waitCancelled(0));
+  ASSERT_TRUE(w0.waitIdle(1));
+  ASSERT_TRUE(w1.waitIdle(1));
+  ASSERT_TRUE(WaitReceipts(receipts + 1));
+  EXPECT_EQ(onLoop_.load() - onLoop, 1);
 }
 
 // A failing unit fails the merge with its status; the other unit's stream,
