@@ -504,7 +504,7 @@ void blockMaxWalk::seed() {
     for (const size_t j : withPostings_) {
       const segment::PostingImpacts& jm = *fi_[j].impacts;
       if (!ordinals[j].empty() && !jm.BlockAt.empty()) {
-        __builtin_prefetch(jm.BlockAt.data() + std::min<size_t>(l >> jm.BlockShift, jm.BlockAt.size() - 1));
+        __builtin_prefetch(jm.BlockAt.data() + std::min(jm.spanOf(l), jm.BlockAt.size() - 1));
       }
     }
   }

@@ -37,7 +37,7 @@ size_t PostingImpacts::blockOf(uint32_t ordinal) const {
   if (BlockEnds.empty() || ordinal > BlockEnds.back()) return BlockEnds.size();
   // The ordinal lies in span i: the block sought is at least the first that
   // reaches span i and at most the first that reaches span i + 1.
-  const size_t i = ordinal >> BlockShift;
+  const size_t i = spanOf(ordinal);
   const auto first = BlockEnds.begin() + BlockAt[i];
   const auto last = i + 1 < BlockAt.size() ? BlockEnds.begin() + BlockAt[i + 1] + 1 : BlockEnds.end();
   return static_cast<size_t>(std::lower_bound(first, std::min(last, BlockEnds.end()), ordinal) - BlockEnds.begin());
@@ -50,7 +50,7 @@ void indexBlocksByOrdinal(PostingImpacts& impacts) {
   const uint32_t last = impacts.BlockEnds.back();
   // Spans of about a block's worth of ordinals: no more spans than blocks.
   while ((uint64_t{last} >> impacts.BlockShift) + 1 > impacts.BlockEnds.size()) impacts.BlockShift++;
-  impacts.BlockAt.resize((last >> impacts.BlockShift) + 1);
+  impacts.BlockAt.resize(impacts.spanOf(last) + 1);
   size_t b = 0;
   for (size_t i = 0; i < impacts.BlockAt.size(); i++) {
     const uint64_t start = uint64_t{i} << impacts.BlockShift;

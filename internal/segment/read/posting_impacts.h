@@ -80,6 +80,10 @@ struct PostingImpacts {
   // mostly, one cache line of BlockEnds, where a search of every block
   // end takes a dozen cache misses in a long list.
   size_t blockOf(uint32_t ordinal) const;
+  // The span of BlockAt that ordinal falls in (past BlockAt's end for an
+  // ordinal past the last block); BlockShift reaches 32 for a block ending
+  // at 2^31 or later.
+  size_t spanOf(uint32_t ordinal) const { return static_cast<size_t>(uint64_t{ordinal} >> BlockShift); }
   std::span<const PostingImpact> block(size_t b) const {
     return std::span<const PostingImpact>(Entries).subspan(EntryBegins[b], EntryBegins[b + 1] - EntryBegins[b]);
   }

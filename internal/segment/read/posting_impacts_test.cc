@@ -210,6 +210,26 @@ TEST(PostingImpacts, BlockOfEveryOrdinal) {
   }
 }
 
+// Ordinals reach 2^32 - 1: a few blocks ending that high take spans of
+// 2^32 ordinals, a shift as wide as the ordinal itself.
+TEST(PostingImpacts, BlockOfOrdinalsPastTwoToThe31) {
+  constexpr uint32_t kMax = std::numeric_limits<uint32_t>::max();
+  const std::vector<std::vector<uint32_t>> kEnds = {{0x80000000u}, {kMax}, {7, kMax}, {1, 0x80000000u, kMax}};
+  for (const std::vector<uint32_t>& ends : kEnds) {
+    PostingImpacts im;
+    im.BlockEnds = ends;
+    indexBlocksByOrdinal(im);
+    EXPECT_LE(im.BlockAt.size(), ends.size());
+    std::vector<uint32_t> probes = {0, 1, 2, kMax};
+    for (const uint32_t end : ends) {
+      for (const uint32_t l : {end - 1, end, end + 1}) probes.push_back(l);
+    }
+    for (const uint32_t l : probes) {
+      ASSERT_EQ(im.blockOf(l), im.blockAtOrAfter(0, l)) << "ordinal " << l << " of " << ends.size() << " blocks";
+    }
+  }
+}
+
 // The grouping by pair is kept only within the budget, which the
 // impacts admitted before it count against: refused for good once it
 // does not fit, granted (and then handed out again) when it does.
