@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "base/io.h"
 #include "internal/analysis/analyzer.h"
@@ -230,20 +232,22 @@ TEST(PostingImpacts, BlockOfOrdinalsPastTwoToThe31) {
   }
 }
 
+// Impacts of postings with the given pairs, in one block.
+std::shared_ptr<const PostingImpacts> impactsOf(std::vector<PostingImpact> postings) {
+  auto im = std::make_shared<PostingImpacts>();
+  im->Postings = postings;
+  im->TermPairs = postings;
+  std::sort(im->TermPairs.begin(), im->TermPairs.end(), [](const PostingImpact& a, const PostingImpact& b) {
+    return a.TermFrequency != b.TermFrequency ? a.TermFrequency > b.TermFrequency : a.FieldLength < b.FieldLength;
+  });
+  im->TermPairs.erase(std::unique(im->TermPairs.begin(), im->TermPairs.end()), im->TermPairs.end());
+  return im;
+}
+
 // The grouping by pair is kept only within the budget, which the
 // impacts admitted before it count against: refused for good once it
 // does not fit, granted (and then handed out again) when it does.
 TEST(PostingImpacts, GroupingByPairKeptWithinTheBudget) {
-  auto impactsOf = [](std::vector<PostingImpact> postings) {
-    auto im = std::make_shared<PostingImpacts>();
-    im->Postings = postings;
-    im->TermPairs = postings;
-    std::sort(im->TermPairs.begin(), im->TermPairs.end(), [](const PostingImpact& a, const PostingImpact& b) {
-      return a.TermFrequency != b.TermFrequency ? a.TermFrequency > b.TermFrequency : a.FieldLength < b.FieldLength;
-    });
-    im->TermPairs.erase(std::unique(im->TermPairs.begin(), im->TermPairs.end()), im->TermPairs.end());
-    return std::shared_ptr<const PostingImpacts>(std::move(im));
-  };
   const auto impacts = impactsOf({{1, 5}, {2, 3}, {1, 5}, {1, 2}, {2, 3}, {1, 5}});
   const PostingsByPair grouping = groupPostingsByPair(*impacts);
   // Pairs (2,3), (1,2), (1,5).
@@ -265,6 +269,38 @@ TEST(PostingImpacts, GroupingByPairKeptWithinTheBudget) {
     EXPECT_EQ(cache.byPair(*kept), got);
     // Nothing is left for another term's impacts.
     EXPECT_EQ(cache.admit(8, 0, impactsOf({{1, 1}})), nullptr);
+  }
+}
+
+// Threads that ask for one term's grouping at once all get the one kept,
+// and the budget counts it once: what is left takes exactly another term's
+// impacts.
+TEST(PostingImpacts, GroupingByPairAskedByManyThreadsAtOnce) {
+  const auto impacts = impactsOf({{1, 5}, {2, 3}, {1, 5}, {1, 2}, {2, 3}, {1, 5}, {3, 9}});
+  const auto other = impactsOf({{1, 1}, {2, 4}});
+  const int64_t grouped = groupPostingsByPair(*impacts).bytes();
+  for (int round = 0; round < 20; round++) {
+    postingImpactsCache cache(impacts->bytes() + grouped + other->bytes());
+    const keptImpacts* kept = cache.admit(7, 0, impacts);
+    ASSERT_NE(kept, nullptr);
+    constexpr int kThreads = 8;
+    std::vector<const PostingsByPair*> got(kThreads, nullptr);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) {
+        }
+        got[t] = cache.byPair(*kept);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    ASSERT_NE(got[0], nullptr);
+    for (const PostingsByPair* g : got) EXPECT_EQ(g, got[0]);
+    EXPECT_EQ(got[0]->Positions, groupPostingsByPair(*impacts).Positions);
+    EXPECT_NE(cache.admit(8, 0, other), nullptr) << "round " << round;
+    EXPECT_EQ(cache.admit(9, 0, impactsOf({{1, 1}})), nullptr) << "round " << round;
   }
 }
 
