@@ -11,12 +11,16 @@
 namespace quorvantis::segment {
 namespace {
 
+// The order of TermPairs (and of a frontier): frequency descending, then
+// length ascending. groupPostingsByPair searches TermPairs by it.
+bool pairOrder(const PostingImpact& a, const PostingImpact& b) {
+  return a.TermFrequency != b.TermFrequency ? a.TermFrequency > b.TermFrequency : a.FieldLength < b.FieldLength;
+}
+
 // Reduces pairs to the ones no other pair beats in both frequency and
 // length, appended to out in frequency-descending order. Reorders pairs.
 void appendFrontier(std::vector<PostingImpact>& pairs, std::vector<PostingImpact>* out) {
-  std::sort(pairs.begin(), pairs.end(), [](const PostingImpact& a, const PostingImpact& b) {
-    return a.TermFrequency != b.TermFrequency ? a.TermFrequency > b.TermFrequency : a.FieldLength < b.FieldLength;
-  });
+  std::sort(pairs.begin(), pairs.end(), pairOrder);
   uint64_t shortest = uint64_t{std::numeric_limits<uint32_t>::max()} + 1;
   for (const PostingImpact& p : pairs) {
     if (p.FieldLength >= shortest) continue;  // a higher or equal frequency with a length as short was kept
@@ -105,9 +109,7 @@ base::Result<PostingImpacts> computePostingImpacts(PostingCursor& postings, DocV
   std::vector<PostingImpact> all(out.Entries);
   appendFrontier(all, &out.Term);
   out.TermPairs = out.Postings;
-  std::sort(out.TermPairs.begin(), out.TermPairs.end(), [](const PostingImpact& a, const PostingImpact& b) {
-    return a.TermFrequency != b.TermFrequency ? a.TermFrequency > b.TermFrequency : a.FieldLength < b.FieldLength;
-  });
+  std::sort(out.TermPairs.begin(), out.TermPairs.end(), pairOrder);
   out.TermPairs.erase(std::unique(out.TermPairs.begin(), out.TermPairs.end()), out.TermPairs.end());
   out.TermPairs.shrink_to_fit();
   indexBlocksByOrdinal(out);
@@ -121,14 +123,7 @@ int64_t PostingsByPair::bytes() const {
 PostingsByPair groupPostingsByPair(const PostingImpacts& impacts) {
   const std::vector<PostingImpact>& pairs = impacts.TermPairs;
   auto pairOf = [&](const PostingImpact& p) {
-    // TermPairs is ordered by frequency descending, then length ascending.
-    return static_cast<size_t>(
-        std::lower_bound(pairs.begin(), pairs.end(), p,
-                         [](const PostingImpact& a, const PostingImpact& b) {
-                           return a.TermFrequency != b.TermFrequency ? a.TermFrequency > b.TermFrequency
-                                                                     : a.FieldLength < b.FieldLength;
-                         }) -
-        pairs.begin());
+    return static_cast<size_t>(std::lower_bound(pairs.begin(), pairs.end(), p, pairOrder) - pairs.begin());
   };
   PostingsByPair out;
   out.Begins.assign(pairs.size() + 1, 0);
