@@ -1020,17 +1020,35 @@ struct arrivals {
 };
 
 // A catalog that runs gate (which may wait, or fail the resolution) before
-// it answers its generation.
+// it answers its generation. Both are set between queries while a server's
+// thread may resolve (ordered with it only through gRPC), hence the lock.
 class gatedCatalog final : public Catalog {
  public:
   base::Result<v1::CatalogGeneration> Resolve(const base::Context&) const override {
+    std::function<base::Error()> gate;
+    {
+      std::lock_guard lock(mu_);
+      gate = gate_;
+    }
     if (base::Error e = gate ? gate() : base::Error()) return base::Err(e);
-    return generation;
+    std::lock_guard lock(mu_);
+    return generation_;
   }
   bool ReadsLocally() const override { return local; }
-  v1::CatalogGeneration generation;
-  std::function<base::Error()> gate;
+  void setGeneration(v1::CatalogGeneration g) {
+    std::lock_guard lock(mu_);
+    generation_ = std::move(g);
+  }
+  void setGate(std::function<base::Error()> gate) {
+    std::lock_guard lock(mu_);
+    gate_ = std::move(gate);
+  }
   bool local = false;  // claims to read local storage only
+
+ private:
+  mutable std::mutex mu_;
+  v1::CatalogGeneration generation_;   // guarded by mu_
+  std::function<base::Error()> gate_;  // guarded by mu_
 };
 
 // A query over the generation the last one resolved sends its units while
@@ -1046,15 +1064,15 @@ TEST_F(ScriptedClusterTest, TheUnitsGoOutWhileTheGenerationIsResolved) {
     return serveRun(u.segment_id(), 10);
   });
   auto catalog = std::make_shared<gatedCatalog>();
-  catalog->generation = std::static_pointer_cast<testing::fixedCatalog>(catalog_)->generation;
+  catalog->setGeneration(std::static_pointer_cast<testing::fixedCatalog>(catalog_)->generation);
   std::atomic<int> resolved{0};
-  catalog->gate = [&]() -> base::Error {
+  catalog->setGate([&]() -> base::Error {
     // From the second query on: the units must already be out.
     if (resolved.fetch_add(1) > 0 && !seen->waitFor(kUnits * resolved.load())) {
       return base::NewError("resolved before the units went out");
     }
     return {};
-  };
+  });
   catalog_ = catalog;
   receipts got;
   auto e = executor(&got);
@@ -1103,8 +1121,8 @@ TEST_F(ScriptedClusterTest, UnitsSentAheadEndWhenTheResolutionDisagrees) {
   for (const Case& c : {Case{"another generation", false}, Case{"resolution fails", true}}) {
     SCOPED_TRACE(c.name);
     holdOld->store(false);
-    catalog->generation = testing::Generation({base::Sprintf("%032x", 1), base::Sprintf("%032x", 2)});
-    catalog->gate = nullptr;
+    catalog->setGeneration(testing::Generation({base::Sprintf("%032x", 1), base::Sprintf("%032x", 2)}));
+    catalog->setGate(nullptr);
     receipts got;
     auto e = executor(&got);
     v1::SearchRequest r = testing::Request(10);
@@ -1115,15 +1133,16 @@ TEST_F(ScriptedClusterTest, UnitsSentAheadEndWhenTheResolutionDisagrees) {
     // have reached the workers.
     holdOld->store(true);
     aheadSoFar += 2;
-    catalog->gate = [aheadSeen, n = aheadSoFar, fails = c.fails]() -> base::Error {
+    catalog->setGate([aheadSeen, n = aheadSoFar, fails = c.fails]() -> base::Error {
       if (!aheadSeen->waitFor(n)) return base::NewError("no unit was sent ahead");
       if (fails) return base::StatusErr(base::StatusCode::kUnavailable, "store down");
       return {};
-    };
+    });
     if (!c.fails) {
-      catalog->generation =
+      v1::CatalogGeneration g =
           testing::Generation({base::Sprintf("%032x", 1), base::Sprintf("%032x", 2), base::Sprintf("%032x", 3)});
-      catalog->generation.set_generation_id(after);
+      g.set_generation_id(after);
+      catalog->setGeneration(std::move(g));
     }
     auto run = e->Execute(base::Background(), r, 10);
     if (c.fails) {
@@ -1180,8 +1199,8 @@ TEST_F(ScriptedClusterTest, UnitsSentAheadOnTheQueuesLoopEndWhenTheResolutionDis
   for (const Case& c : {Case{"another generation", false}, Case{"resolution fails", true}}) {
     SCOPED_TRACE(c.name);
     holdOld->store(false);
-    catalog->generation = testing::Generation({base::Sprintf("%032x", 1), base::Sprintf("%032x", 2)});
-    catalog->gate = nullptr;
+    catalog->setGeneration(testing::Generation({base::Sprintf("%032x", 1), base::Sprintf("%032x", 2)}));
+    catalog->setGate(nullptr);
     receipts got;
     std::atomic<int> onLoop{0};
     auto planner = NewPlanner(catalog_, 0, nullptr);
@@ -1199,15 +1218,16 @@ TEST_F(ScriptedClusterTest, UnitsSentAheadOnTheQueuesLoopEndWhenTheResolutionDis
 
     holdOld->store(true);
     aheadSoFar += 2;
-    catalog->gate = [aheadSeen, n = aheadSoFar, fails = c.fails]() -> base::Error {
+    catalog->setGate([aheadSeen, n = aheadSoFar, fails = c.fails]() -> base::Error {
       if (!aheadSeen->waitFor(n)) return base::NewError("no unit was sent ahead");
       if (fails) return base::StatusErr(base::StatusCode::kUnavailable, "store down");
       return {};
-    };
+    });
     if (!c.fails) {
-      catalog->generation =
+      v1::CatalogGeneration g =
           testing::Generation({base::Sprintf("%032x", 1), base::Sprintf("%032x", 2), base::Sprintf("%032x", 3)});
-      catalog->generation.set_generation_id(after);
+      g.set_generation_id(after);
+      catalog->setGeneration(std::move(g));
     }
     const searchAnswer a = callSearch(coord.Channel(), r);
     EXPECT_EQ(a.status.error_code(), c.fails ? grpc::StatusCode::UNAVAILABLE : grpc::StatusCode::OK)
