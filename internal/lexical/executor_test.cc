@@ -289,6 +289,26 @@ std::vector<segment::Document> withIDs(std::vector<segment::Document> docs, idOr
   return docs;
 }
 
+// qn run both ways over docs in every ID order, block size and limit, to the
+// first failure.
+void expectBothWaysInEveryOrder(const std::vector<segment::Document>& docs, const v1::QueryNode& qn,
+                                std::initializer_list<uint32_t> blockSizes, std::initializer_list<int64_t> limits) {
+  auto analyzer = analysis::NewUnicodeSimpleV1(0, 0);
+  for (const idOrder order : {idOrder::kAscending, idOrder::kDescending, idOrder::kRandom}) {
+    for (const uint32_t blockSize : blockSizes) {
+      Corpus corpus(withIDs(docs, order), blockSize);
+      ASSERT_NE(corpus.reader(), nullptr);
+      for (const int64_t limit : limits) {
+        const std::string what = "order " + std::to_string(static_cast<int>(order)) + " block " +
+                                 std::to_string(blockSize) + " limit " + std::to_string(limit);
+        std::optional<bothWays> run = runBothWays(corpus, analyzer.get(), qn, limit, what);
+        ASSERT_TRUE(run.has_value());
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
 // A disjunction of terms over both fields, or a random tree, of `terms`
 // skewed words.
 v1::QueryNode manyTermQuery(std::mt19937_64& rng, int terms, bool flat) {
@@ -514,7 +534,6 @@ TEST(ExecutorModel, BlockMaxSeedsTheThresholdBeforeItsWalk) {
 // tied with the worst retained one. Either way the list is the exhaustive
 // one.
 TEST(ExecutorModel, BlockMaxLooksTheNonEssentialTermsUpAlongTheEssentialOnes) {
-  auto analyzer = analysis::NewUnicodeSimpleV1(0, 0);
   std::vector<segment::Document> docs;
   for (int i = 0; i < 2000; i++) {
     std::string title = i >= 1997 ? "zeta" : i % 5 == 1 ? "alpha" : "x";
@@ -523,17 +542,8 @@ TEST(ExecutorModel, BlockMaxLooksTheNonEssentialTermsUpAlongTheEssentialOnes) {
     if (i >= 1400 && i % 5 == 3) body = "beta x y z w v";
     docs.push_back(doc(1, title, body));
   }
-  for (const idOrder order : {idOrder::kAscending, idOrder::kDescending, idOrder::kRandom}) {
-    Corpus corpus(withIDs(docs, order), 16);
-    ASSERT_NE(corpus.reader(), nullptr);
-    const v1::QueryNode qn = Or({Term("title", "alpha"), Term("body", "beta"), Term("title", "zeta")});
-    for (const int64_t limit : {5, 8, 20}) {
-      const std::string what = "order " + std::to_string(static_cast<int>(order)) + " limit " + std::to_string(limit);
-      std::optional<bothWays> run = runBothWays(corpus, analyzer.get(), qn, limit, what);
-      ASSERT_TRUE(run.has_value());
-      if (::testing::Test::HasFailure()) return;
-    }
-  }
+  expectBothWaysInEveryOrder(docs, Or({Term("title", "alpha"), Term("body", "beta"), Term("title", "zeta")}), {16},
+                             {5, 8, 20});
 }
 
 // Two title words take turns along the ordinals (alpha, gamma, alpha, gamma,
@@ -547,7 +557,6 @@ TEST(ExecutorModel, BlockMaxLooksTheNonEssentialTermsUpAlongTheEssentialOnes) {
 // body that wins), though its gamma value is the one just passed over
 // without beta. Either way the list is the exhaustive one.
 TEST(ExecutorModel, BlockMaxKeepsATermLookedUpAlongOneEssentialTermForTheOther) {
-  auto analyzer = analysis::NewUnicodeSimpleV1(0, 0);
   std::vector<segment::Document> docs;
   for (int i = 0; i < 2000; i++) {
     const uint64_t id = static_cast<uint64_t>(i) * 7919 % 100003 + 1;  // distinct, unordered
@@ -559,20 +568,8 @@ TEST(ExecutorModel, BlockMaxKeepsATermLookedUpAlongOneEssentialTermForTheOther) 
     if (i % 40 == 3) body = i < 1000 ? "beta x y z" : "beta x";
     docs.push_back(doc(id, i % 2 == 1 ? "gamma" : "alpha", body));
   }
-  for (const idOrder order : {idOrder::kAscending, idOrder::kDescending, idOrder::kRandom}) {
-    for (const uint32_t blockSize : {16u, 128u}) {
-      Corpus corpus(withIDs(docs, order), blockSize);
-      ASSERT_NE(corpus.reader(), nullptr);
-      const v1::QueryNode qn = Or({Term("title", "alpha"), Term("title", "gamma"), Term("body", "beta")});
-      for (const int64_t limit : {5, 8, 20}) {
-        const std::string what = "order " + std::to_string(static_cast<int>(order)) + " block " +
-                                 std::to_string(blockSize) + " limit " + std::to_string(limit);
-        std::optional<bothWays> run = runBothWays(corpus, analyzer.get(), qn, limit, what);
-        ASSERT_TRUE(run.has_value());
-        if (::testing::Test::HasFailure()) return;
-      }
-    }
-  }
+  expectBothWaysInEveryOrder(docs, Or({Term("title", "alpha"), Term("title", "gamma"), Term("body", "beta")}),
+                             {16, 128}, {5, 8, 20});
 }
 
 // A title word, alpha, beside two body words that mostly cannot lift its
@@ -585,7 +582,6 @@ TEST(ExecutorModel, BlockMaxKeepsATermLookedUpAlongOneEssentialTermForTheOther) 
 // the best documents hold all three (later ones a shorter body), many
 // tied. Either way the list is the exhaustive one.
 TEST(ExecutorModel, BlockMaxLooksTheMostOftenMissingTermUpFirst) {
-  auto analyzer = analysis::NewUnicodeSimpleV1(0, 0);
   std::vector<segment::Document> docs;
   for (int i = 0; i < 4000; i++) {
     const uint64_t id = static_cast<uint64_t>(i) * 7919 % 100003 + 1;  // distinct, unordered
@@ -596,21 +592,9 @@ TEST(ExecutorModel, BlockMaxLooksTheMostOftenMissingTermUpFirst) {
     if (i % 40 == 1) body = i < 2000 ? "alpha beta x y z" : "alpha beta x";
     docs.push_back(doc(id, title, body));
   }
-  for (const idOrder order : {idOrder::kAscending, idOrder::kDescending, idOrder::kRandom}) {
-    for (const uint32_t blockSize : {16u, 128u}) {
-      Corpus corpus(withIDs(docs, order), blockSize);
-      ASSERT_NE(corpus.reader(), nullptr);
-      const v1::QueryNode qn =
-          Or({Term("title", "alpha"), Term("body", "alpha"), Term("body", "beta"), Term("title", "zeta")});
-      for (const int64_t limit : {5, 8, 20, 60}) {
-        const std::string what = "order " + std::to_string(static_cast<int>(order)) + " block " +
-                                 std::to_string(blockSize) + " limit " + std::to_string(limit);
-        std::optional<bothWays> run = runBothWays(corpus, analyzer.get(), qn, limit, what);
-        ASSERT_TRUE(run.has_value());
-        if (::testing::Test::HasFailure()) return;
-      }
-    }
-  }
+  expectBothWaysInEveryOrder(
+      docs, Or({Term("title", "alpha"), Term("body", "alpha"), Term("body", "beta"), Term("title", "zeta")}),
+      {16, 128}, {5, 8, 20, 60});
 }
 
 // A word in the bodies of half the documents, some of them one word long,
