@@ -85,13 +85,19 @@ base::Result<std::shared_ptr<Planner>> NewPlanner(std::shared_ptr<const Catalog>
 
 base::Result<coordinator::Plan> Planner::Plan(const base::Context& ctx, const v1::SearchRequest* request,
                                               int64_t limit) const {
+  return observedBuild(ctx, request, limit, nullptr, nullptr);
+}
+
+base::Result<coordinator::Plan> Planner::observedBuild(const base::Context& ctx, const v1::SearchRequest* request,
+                                                       int64_t limit, const coordinator::Plan* ahead,
+                                                       bool* confirmed) const {
   if (catalog_ == nullptr) {
     return base::Err(base::Errorf("%w: a catalog to pin against is required", ErrIncompatibleConfiguration));
   }
   const auto start = std::chrono::steady_clock::now();
   std::optional<base::Duration> resolve;
   base::Error resolveErr;
-  base::Result<coordinator::Plan> plan = build(ctx, request, limit, &resolve, &resolveErr, nullptr, nullptr);
+  base::Result<coordinator::Plan> plan = build(ctx, request, limit, &resolve, &resolveErr, ahead, confirmed);
   observePhases(std::chrono::steady_clock::now() - start, resolve, resolveErr,
                 plan ? base::Error() : plan.error());
   return plan;
@@ -108,16 +114,8 @@ base::Result<std::optional<coordinator::Plan>> Planner::Confirm(const base::Cont
                                                                 const coordinator::Plan& ahead,
                                                                 const v1::SearchRequest* request,
                                                                 int64_t limit) const {
-  if (catalog_ == nullptr) {
-    return base::Err(base::Errorf("%w: a catalog to pin against is required", ErrIncompatibleConfiguration));
-  }
-  const auto start = std::chrono::steady_clock::now();
-  std::optional<base::Duration> resolve;
-  base::Error resolveErr;
   bool confirmed = false;
-  base::Result<coordinator::Plan> plan = build(ctx, request, limit, &resolve, &resolveErr, &ahead, &confirmed);
-  observePhases(std::chrono::steady_clock::now() - start, resolve, resolveErr,
-                plan ? base::Error() : plan.error());
+  base::Result<coordinator::Plan> plan = observedBuild(ctx, request, limit, &ahead, &confirmed);
   if (!plan) return base::Err(plan.error());
   if (confirmed) return std::optional<coordinator::Plan>();
   return std::optional<coordinator::Plan>(std::move(*plan));

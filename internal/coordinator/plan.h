@@ -110,6 +110,9 @@ class Planner {
   base::Result<coordinator::Plan> build(const base::Context& ctx, const v1::SearchRequest* request, int64_t limit,
                                         std::optional<base::Duration>* resolve, base::Error* resolveErr,
                                         const coordinator::Plan* ahead, bool* confirmed) const;
+  // build, timed and observed as the planning phase.
+  base::Result<coordinator::Plan> observedBuild(const base::Context& ctx, const v1::SearchRequest* request,
+                                                int64_t limit, const coordinator::Plan* ahead, bool* confirmed) const;
   base::Error check(const v1::SearchRequest* request, int64_t limit) const;
   base::Result<coordinator::Plan> against(std::shared_ptr<const v1::CatalogGeneration> generation,
                                           const v1::SearchRequest* request, int64_t limit) const;
