@@ -1019,6 +1019,25 @@ struct arrivals {
   }
 };
 
+// A worker script: while holdOld holds, a unit of generation before (one
+// sent ahead for the old generation) is noted in aheadSeen and left open
+// until cancelled; any other unit is served.
+std::function<Script(const v1::WorkRequest&, int)> holdingTheOldGeneration(
+    std::string before, std::shared_ptr<std::atomic<bool>> holdOld, std::shared_ptr<arrivals> aheadSeen) {
+  return [holdOld, aheadSeen, before](const v1::WorkRequest& u, int) {
+    if (holdOld->load() && u.catalog_generation() == before) {
+      aheadSeen->arrive();
+      Script s;
+      const std::vector<Candidate> run = ScriptedClusterTest::runOf(u.segment_id(), 11);
+      s.frames = FramesOf(std::span(run).first(4), 4, {run[4].Score, true});
+      s.frames.back().set_complete(false);
+      s.hang = true;
+      return s;
+    }
+    return ScriptedClusterTest::serveRun(u.segment_id(), 10);
+  };
+}
+
 // A catalog that runs gate (which may wait, or fail the resolution) before
 // it answers its generation. Both are set between queries while a server's
 // thread may resolve (ordered with it only through gRPC), hence the lock.
@@ -1098,19 +1117,7 @@ TEST_F(ScriptedClusterTest, UnitsSentAheadEndWhenTheResolutionDisagrees) {
   // Set between queries; read by the workers' handlers.
   auto holdOld = std::make_shared<std::atomic<bool>>(false);
   auto aheadSeen = std::make_shared<arrivals>();
-  start(3, 2, [holdOld, aheadSeen, before](const v1::WorkRequest& u, int) {
-    if (holdOld->load() && u.catalog_generation() == before) {
-      // Sent ahead for the old generation: open until cancelled.
-      aheadSeen->arrive();
-      Script s;
-      const std::vector<Candidate> run = runOf(u.segment_id(), 11);
-      s.frames = FramesOf(std::span(run).first(4), 4, {run[4].Score, true});
-      s.frames.back().set_complete(false);
-      s.hang = true;
-      return s;
-    }
-    return serveRun(u.segment_id(), 10);
-  });
+  start(3, 2, holdingTheOldGeneration(before, holdOld, aheadSeen));
   auto catalog = std::make_shared<gatedCatalog>();
   catalog_ = catalog;
   struct Case {
@@ -1176,18 +1183,7 @@ TEST_F(ScriptedClusterTest, UnitsSentAheadOnTheQueuesLoopEndWhenTheResolutionDis
   const std::string before(64, 'e'), after(64, 'f');
   auto holdOld = std::make_shared<std::atomic<bool>>(false);
   auto aheadSeen = std::make_shared<arrivals>();
-  start(3, 2, [holdOld, aheadSeen, before](const v1::WorkRequest& u, int) {
-    if (holdOld->load() && u.catalog_generation() == before) {
-      aheadSeen->arrive();
-      Script s;
-      const std::vector<Candidate> run = runOf(u.segment_id(), 11);
-      s.frames = FramesOf(std::span(run).first(4), 4, {run[4].Score, true});
-      s.frames.back().set_complete(false);
-      s.hang = true;
-      return s;
-    }
-    return serveRun(u.segment_id(), 10);
-  });
+  start(3, 2, holdingTheOldGeneration(before, holdOld, aheadSeen));
   auto catalog = std::make_shared<gatedCatalog>();
   catalog->local = true;
   catalog_ = catalog;
