@@ -139,6 +139,24 @@ PostingsByPair groupPostingsByPair(const PostingImpacts& impacts) {
   return out;
 }
 
+int64_t PostingsByOrdinal::bytes() const { return static_cast<int64_t>(sizeof(*this) + Lines.size() * sizeof(line)); }
+
+PostingsByOrdinal indexPostingsByOrdinal(std::span<const uint32_t> ordinals) {
+  PostingsByOrdinal out;
+  if (ordinals.empty()) return out;
+  out.Lines.resize(ordinals.back() / PostingsByOrdinal::kSpan + 1);
+  for (const uint32_t l : ordinals) {
+    const uint32_t bit = l % PostingsByOrdinal::kSpan;
+    out.Lines[l / PostingsByOrdinal::kSpan].bits[bit / 64] |= uint64_t{1} << (bit % 64);
+  }
+  uint32_t before = 0;
+  for (PostingsByOrdinal::line& ln : out.Lines) {
+    ln.before = before;
+    for (const uint64_t w : ln.bits) before += static_cast<uint32_t>(__builtin_popcountll(w));
+  }
+  return out;
+}
+
 const keptImpacts* postingImpactsCache::find(uint64_t termID, size_t fieldOffset) const {
   std::shared_lock lock(mu_);
   auto it = kept_.find(key{termID, fieldOffset});
@@ -177,6 +195,35 @@ const PostingsByPair* postingImpactsCache::byPair(const keptImpacts& kept) {
   kept.byPairOwned = std::move(grouped);
   kept.byPair.store(kept.byPairOwned.get(), std::memory_order_release);
   return kept.byPairOwned.get();
+}
+
+}  // namespace quorvantis::segment
+
+namespace quorvantis::segment {
+
+const PostingsByOrdinal* postingImpactsCache::byOrdinal(const keptImpacts& kept, std::span<const uint32_t> ordinals) {
+  if (const PostingsByOrdinal* g = kept.byOrdinal.load(std::memory_order_acquire)) return g;
+  if (kept.byOrdinalRefused.load(std::memory_order_acquire)) return nullptr;
+  if (ordinals.size() != kept.impacts->Postings.size()) return nullptr;  // not this list: asked again later
+  const int64_t pairs = static_cast<int64_t>(kept.impacts->Postings.size() * sizeof(PostingImpact));
+  const int64_t lines = ordinals.empty() ? 0 : ordinals.back() / PostingsByOrdinal::kSpan + 1;
+  if (static_cast<int64_t>(sizeof(PostingsByOrdinal::line)) * lines > 2 * pairs) {
+    kept.byOrdinalRefused.store(true, std::memory_order_release);
+    return nullptr;
+  }
+  // Built outside the lock: other terms' finds go on meanwhile.
+  auto index = std::make_unique<const PostingsByOrdinal>(indexPostingsByOrdinal(ordinals));
+  const int64_t bytes = index->bytes();
+  std::unique_lock lock(mu_);
+  if (const PostingsByOrdinal* g = kept.byOrdinal.load(std::memory_order_acquire)) return g;
+  if (kept.byOrdinalRefused.load(std::memory_order_acquire) || used_ + bytes > budget_) {
+    kept.byOrdinalRefused.store(true, std::memory_order_release);
+    return nullptr;
+  }
+  used_ += bytes;
+  kept.byOrdinalOwned = std::move(index);
+  kept.byOrdinal.store(kept.byOrdinalOwned.get(), std::memory_order_release);
+  return kept.byOrdinalOwned.get();
 }
 
 }  // namespace quorvantis::segment

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <unordered_map>
@@ -116,6 +117,43 @@ struct PostingsByPair {
 // Groups the postings of impacts by pair (one counting pass).
 PostingsByPair groupPostingsByPair(const PostingImpacts& impacts);
 
+// Where each ordinal's posting stands in a term's list, for look-ups into a
+// long list: per span of kSpan ordinals one cache line holds the count of
+// the list's postings before the span and a bit per ordinal of it, so that
+// a look-up reads that line and then the posting's pair, where a search of
+// the list's block ends and ordinals reads several lines one after the
+// other.
+struct PostingsByOrdinal {
+  static constexpr uint32_t kWords = 7;
+  static constexpr uint32_t kSpan = 64 * kWords;
+  struct alignas(64) line {
+    uint32_t before = 0;  // postings of the list in the spans before
+    uint64_t bits[kWords] = {};
+  };
+  std::vector<line> Lines;
+
+  // The list position of ordinal l's posting; none when the list lacks l.
+  std::optional<uint32_t> positionOf(uint32_t l) const {
+    const size_t i = l / kSpan;
+    if (i >= Lines.size()) return std::nullopt;
+    const line& ln = Lines[i];
+    const uint32_t bit = l % kSpan;
+    const uint32_t w = bit / 64;
+    const uint64_t word = ln.bits[w];
+    const uint64_t mask = uint64_t{1} << (bit % 64);
+    if ((word & mask) == 0) return std::nullopt;
+    uint32_t at = ln.before + static_cast<uint32_t>(__builtin_popcountll(word & (mask - 1)));
+    for (uint32_t k = 0; k < w; k++) at += static_cast<uint32_t>(__builtin_popcountll(ln.bits[k]));
+    return at;
+  }
+  // The line positionOf(l) reads, to ask for it ahead; null past the list.
+  const line* lineOf(uint32_t l) const { return l / kSpan < Lines.size() ? &Lines[l / kSpan] : nullptr; }
+  int64_t bytes() const;
+};
+
+// The index of a list whose ordinals (by list position) rise strictly.
+PostingsByOrdinal indexPostingsByOrdinal(std::span<const uint32_t> ordinals);
+
 // A term's impacts as the cache keeps them, with the field offset they
 // were computed for; an entry stays at its address for the cache's life.
 // Its postings grouped by pair are added on the first ask
@@ -126,6 +164,10 @@ struct keptImpacts {
   mutable std::atomic<const PostingsByPair*> byPair{nullptr};
   mutable std::atomic<bool> byPairRefused{false};
   mutable std::unique_ptr<const PostingsByPair> byPairOwned;  // written once, under the cache's lock
+  // The same for the list's index by ordinal (postingImpactsCache::byOrdinal).
+  mutable std::atomic<const PostingsByOrdinal*> byOrdinal{nullptr};
+  mutable std::atomic<bool> byOrdinalRefused{false};
+  mutable std::unique_ptr<const PostingsByOrdinal> byOrdinalOwned;
 };
 
 // The kept impacts of one reader: admitted while they fit the budget, never
@@ -146,6 +188,11 @@ class postingImpactsCache {
   // they do not (asked again, still null). Threads that ask at once may
   // each group them; one grouping is kept.
   const PostingsByPair* byPair(const keptImpacts& kept);
+  // kept's list indexed by ordinal (ordinals: the list's, by position), the
+  // same way: kept for a list long enough that the index costs at most
+  // twice its pairs (kept.impacts->Postings), and only while it fits;
+  // null otherwise.
+  const PostingsByOrdinal* byOrdinal(const keptImpacts& kept, std::span<const uint32_t> ordinals);
 
  private:
   struct key {

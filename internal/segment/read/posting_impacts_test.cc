@@ -6,6 +6,8 @@
 #include <atomic>
 #include <limits>
 #include <map>
+#include <optional>
+#include <span>
 #include <random>
 #include <thread>
 
@@ -95,6 +97,7 @@ TEST(PostingImpacts, FrontiersOfEveryBlockAndTerm) {
     }
   }
   ASSERT_FALSE(lists.empty());
+  int indexed = 0;
   for (const auto& [key, postings] : lists) {
     const auto& [offset, term] = key;
     SCOPED_TRACE(std::to_string(offset) + "/" + term);
@@ -187,7 +190,21 @@ TEST(PostingImpacts, FrontiersOfEveryBlockAndTerm) {
       }
       EXPECT_OK(c->Close());
     }
+
+    // Indexed by ordinal (the reader keeps the list the walks above read
+    // whole), where the list is dense enough: every posting at its place;
+    // none for a copy of the impacts.
+    if (const PostingsByOrdinal* index =
+            (*reader)->TermPostingsByOrdinal(base::Background(), (*m)->TermID, offset, got)) {
+      indexed++;
+      for (size_t k = 0; k < postings.size(); k++) {
+        ASSERT_EQ(index->positionOf(postings[k].ordinal), std::optional<uint32_t>(static_cast<uint32_t>(k)));
+      }
+      EXPECT_EQ((*reader)->TermPostingsByOrdinal(base::Background(), (*m)->TermID, offset, got), index);
+      EXPECT_EQ((*reader)->TermPostingsByOrdinal(base::Background(), (*m)->TermID, offset, copy), nullptr);
+    }
   }
+  EXPECT_GT(indexed, 0);
   EXPECT_OK((*reader)->Close());
 }
 
@@ -270,6 +287,65 @@ TEST(PostingImpacts, GroupingByPairKeptWithinTheBudget) {
     // Nothing is left for another term's impacts.
     EXPECT_EQ(cache.admit(8, 0, impactsOf({{1, 1}})), nullptr);
   }
+}
+
+// The index by ordinal finds every posting of a list at its position,
+// across words and lines of the index (ordinals at their edges), and no
+// posting for an ordinal the list lacks, past its end too.
+TEST(PostingImpacts, IndexByOrdinalFindsEveryPosting) {
+  const std::vector<uint32_t> ordinals = {1, 2, 63, 64, 65, 127, 128, 447, 448, 449, 895, 896, 2000, 2001, 5000};
+  const PostingsByOrdinal index = indexPostingsByOrdinal(ordinals);
+  EXPECT_EQ(index.Lines.size(), 5000 / PostingsByOrdinal::kSpan + 1);
+  for (uint32_t l = 0; l <= 5100; l++) {
+    const auto at = std::lower_bound(ordinals.begin(), ordinals.end(), l);
+    const std::optional<uint32_t> got = index.positionOf(l);
+    if (at != ordinals.end() && *at == l) {
+      ASSERT_EQ(got, std::optional<uint32_t>(static_cast<uint32_t>(at - ordinals.begin()))) << l;
+    } else {
+      ASSERT_EQ(got, std::nullopt) << l;
+    }
+  }
+  EXPECT_EQ(index.lineOf(5000), &index.Lines.back());
+  EXPECT_EQ(index.lineOf(index.Lines.size() * PostingsByOrdinal::kSpan), nullptr);
+  EXPECT_TRUE(indexPostingsByOrdinal({}).Lines.empty());
+  EXPECT_EQ(indexPostingsByOrdinal({}).positionOf(1), std::nullopt);
+}
+
+// The cache keeps a list's index by ordinal only for a list dense enough
+// that the index costs at most twice its pairs, and within the budget:
+// refused for good otherwise; ordinals that are not the list's (another
+// count) get none, and the right ones are still indexed when asked next.
+TEST(PostingImpacts, IndexByOrdinalKeptForDenseListsWithinTheBudget) {
+  std::vector<PostingImpact> pairs(300, PostingImpact{1, 4});
+  const auto dense = impactsOf(pairs);
+  std::vector<uint32_t> ordinals(300);
+  for (uint32_t k = 0; k < 300; k++) ordinals[k] = 2 * k + 1;
+  const int64_t indexBytes = indexPostingsByOrdinal(ordinals).bytes();
+  for (const bool fits : {false, true}) {
+    postingImpactsCache cache(dense->bytes() + indexBytes - (fits ? 0 : 1));
+    const keptImpacts* kept = cache.admit(7, 0, dense);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(cache.byOrdinal(*kept, std::span<const uint32_t>(ordinals).first(299)), nullptr);
+    const PostingsByOrdinal* got = cache.byOrdinal(*kept, ordinals);
+    if (!fits) {
+      EXPECT_EQ(got, nullptr);
+      EXPECT_EQ(cache.byOrdinal(*kept, ordinals), nullptr);
+      continue;
+    }
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->positionOf(599), std::optional<uint32_t>(299));
+    EXPECT_EQ(got->positionOf(598), std::nullopt);
+    EXPECT_EQ(cache.byOrdinal(*kept, ordinals), got);
+  }
+  // Ten postings spread over 100,000 ordinals: the index would take 224
+  // lines for 80 bytes of pairs.
+  const auto sparse = impactsOf(std::vector<PostingImpact>(10, PostingImpact{1, 4}));
+  std::vector<uint32_t> far(10);
+  for (uint32_t k = 0; k < 10; k++) far[k] = 10000 * (k + 1);
+  postingImpactsCache cache(64 << 20);
+  const keptImpacts* kept = cache.admit(8, 0, sparse);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(cache.byOrdinal(*kept, far), nullptr);
 }
 
 // Threads that ask for one term's grouping at once all get the one kept,

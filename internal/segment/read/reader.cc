@@ -208,6 +208,20 @@ const PostingsByPair* Reader::TermPostingsByPair(const base::Context& ctx, uint6
   return impactsCache_->byPair(*kept);
 }
 
+const PostingsByOrdinal* Reader::TermPostingsByOrdinal(const base::Context& ctx, uint64_t termID, size_t fieldOffset,
+                                                       const PostingImpacts& impacts, const termMemo* memo) const {
+  if (closed_.load(std::memory_order_acquire) || ctx.Err()) return nullptr;
+  if (memo != nullptr && !(memo->metadata && memo->metadata->TermID == termID)) memo = nullptr;  // another term's
+  const keptImpacts* kept = memo != nullptr ? memo->impacts.load(std::memory_order_acquire) : nullptr;
+  if (kept == nullptr || kept->fieldOffset != fieldOffset) kept = impactsCache_->find(termID, fieldOffset);
+  if (kept == nullptr || kept->impacts.get() != &impacts) return nullptr;
+  if (const PostingsByOrdinal* g = kept->byOrdinal.load(std::memory_order_acquire)) return g;
+  const cachedPostings* list = memo != nullptr ? memo->postings.load(std::memory_order_acquire) : nullptr;
+  if (list == nullptr) list = postingsCache_->find(termID);
+  if (list == nullptr) return nullptr;
+  return impactsCache_->byOrdinal(*kept, list->Ordinals);
+}
+
 std::span<const codec::DocumentID> Reader::publicIDs(const base::Context& ctx) const {
   if (publicIDsBuilt_.load(std::memory_order_acquire)) return publicIDTable_;
   if (publicIDsRefused_.load(std::memory_order_acquire)) return {};

@@ -144,6 +144,15 @@ class Reader {
   const PostingsByPair* TermPostingsByPair(const base::Context& ctx, uint64_t termID, size_t fieldOffset,
                                            const PostingImpacts& impacts, const termMemo* memo = nullptr) const;
 
+  // The postings of impacts indexed by ordinal (see PostingsByOrdinal), the
+  // same way as TermPostingsByPair, when the reader also keeps the term's
+  // list decoded and the list is long enough for the index to cost at most
+  // twice its pairs. Null otherwise: the caller then finds ordinals through
+  // the impacts' block ends.
+  const PostingsByOrdinal* TermPostingsByOrdinal(const base::Context& ctx, uint64_t termID, size_t fieldOffset,
+                                                 const PostingImpacts& impacts,
+                                                 const termMemo* memo = nullptr) const;
+
   // The public ID of every ordinal, ordinal l at [l - 1], so that a query
   // needs no doc-value row for an ID. Built at the first call on a reader
   // of a hydrated segment whose rows cover ordinals 1 to N without a gap
