@@ -103,6 +103,7 @@ struct executionScratch {
   std::vector<uint64_t> lookUpMisses;
   segment::PostingsByPair byPair;  // when the reader keeps none
   std::vector<valueClass> valueClasses;
+  std::vector<valueClass> otherValueClasses;
   std::vector<uint64_t> heldPositions;
   std::vector<size_t> heldBlocks;
 

@@ -749,6 +749,46 @@ TEST(ExecutorModel, BlockMaxReadsOnlyThePairsThatCanReachTheThreshold) {
   }
 }
 
+// A word in one title of two words shared by 1,500 documents and in
+// every body, of 5 to 40 words, of those and of 6,000 others: the best
+// documents are the title documents with the shortest bodies. By the
+// title's pairs alone the walk would look every one of the 1,500 title
+// postings up in the body list; taking the bodies' best pairs too, it
+// looks up the few hundred shortest bodies in the title list and passes
+// the title's one pair over. The list is the exhaustive one whatever the
+// IDs and the limit, and a second execution on what the reader kept
+// gives it again.
+TEST(ExecutorModel, BlockMaxTakesBothListsByValue) {
+  auto analyzer = analysis::NewUnicodeSimpleV1(0, 0);
+  std::mt19937_64 rng(1712);
+  auto body = [&rng] {
+    std::string s = "alpha";
+    for (int w = 0, n = 4 + static_cast<int>(rng() % 37); w < n; w++) s += " w" + std::to_string(w);
+    return s;
+  };
+  std::vector<segment::Document> docs;
+  for (int i = 0; i < 7500; i++) {
+    docs.push_back(doc(1 + rng() % 1000000, rng() % 5 == 0 ? "alpha x" : "omega", body()));
+  }
+  for (const idOrder order : {idOrder::kRandom, idOrder::kAscending, idOrder::kDescending}) {
+    Corpus corpus(withIDs(docs, order), 64);
+    ASSERT_NE(corpus.reader(), nullptr);
+    const v1::QueryNode qn = Or({Term("title", "alpha"), Term("body", "alpha")});
+    for (const int64_t limit : {1, 10, 40}) {
+      const std::string what = "order " + std::to_string(static_cast<int>(order)) + " limit " + std::to_string(limit);
+      std::optional<bothWays> run = runBothWays(corpus, analyzer.get(), qn, limit, what);
+      ASSERT_TRUE(run.has_value());
+      EXPECT_LT(run->bm.Stats.BoundChecks, 1000u) << what;
+      auto again =
+          Execute(base::Background(), corpus.reader(), &run->q.Selection, run->q.Features, options(limit, true));
+      ASSERT_TRUE(again.has_value()) << what << ": " << again.error().Message();
+      expectSameList(again->Candidates, run->ex.Candidates, what + " again");
+      EXPECT_GE(again->HighestUnseenBound, run->ex.HighestUnseenBound) << what;
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
 class ExecutorTest : public ::testing::Test {
  protected:
   base::Result<CompiledQuery> compile(const v1::QueryNode& q) {
