@@ -12,7 +12,8 @@
 // QV_LEXICAL_QUERY=i runs query i (from 0) alone, for profiling;
 // QV_WORDNET_SCALE=10 searches the ten-fold data instead (bench/wordnet.h);
 // QV_LEXICAL_DUMP=path writes every query's candidates (IDs, ordinals, score
-// bits), unseen bound and statistics to path, to compare two builds.
+// bits), unseen bound and statistics to path, to compare two builds;
+// QV_LEXICAL_COLD=1 sweeps 64 MiB before each timed call (see below).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -116,9 +117,16 @@ void BM_WordnetTop10(benchmark::State& state, bool blockMax) {
     }
     std::fclose(f);
   }
+  // QV_LEXICAL_COLD=1: each timed call comes after a sweep of 64 MiB, as
+  // if other queries had pushed the query's lists out of the CPU's caches
+  // (what a long run of varied queries does to most of them).
+  std::vector<uint64_t> sweep;
+  if (const char* cold = std::getenv("QV_LEXICAL_COLD"); cold != nullptr && cold[0] == '1') sweep.resize(8 << 20);
+  uint64_t swept = 0;
   for (auto _ : state) {
     for (size_t i = 0; i < w.queries.size(); i++) {
       const lexical::CompiledQuery& q = w.queries[i];
+      for (const uint64_t v : sweep) swept += v;  // read only: no write-back after it
       const double cpuStart = threadCPUMicros();
       const auto start = std::chrono::steady_clock::now();
       auto r = lexical::Execute(base::Background(), w.reader.get(), &q.Selection, q.Features, o);
@@ -131,6 +139,7 @@ void BM_WordnetTop10(benchmark::State& state, bool blockMax) {
       runs++;
     }
   }
+  benchmark::DoNotOptimize(swept);
   std::sort(micros.begin(), micros.end());
   std::sort(cpuMicros.begin(), cpuMicros.end());
   auto pct = [](const std::vector<double>& v, double p) {
