@@ -1755,6 +1755,7 @@ base::Result<bool> blockMaxWalk::finishBothWays(size_t e) {
   constexpr uint32_t kContextCheckInterval = 32;
   double plannedAt = kMinusInf;
   std::pair<size_t, size_t> plan;
+  uint64_t probed = 0;  // the cost of the steps taken beside a plan
   while (true) {
     const double t = threshold();
     const double left = a.nextValue() + b.nextValue();
@@ -1771,8 +1772,9 @@ base::Result<bool> blockMaxWalk::finishBothWays(size_t e) {
     // wider (the threshold rises on them), and of the other list the steps
     // that keep the plan short once it stands. A plan of one list's steps
     // alone (made at a threshold that may still rise far) first takes the
-    // other's next step when that costs a quarter as much or less: its
-    // documents may raise the threshold enough to spare the plan. The plan
+    // other's next step while those so taken cost half as much or less:
+    // their documents may raise the threshold enough to spare the plan.
+    // The plan
     // ends where the values left fall below t, so it holds a step not taken
     // yet (a stale one aside, which a list with steps left makes up for).
     auto stepCost = [](const valueSide& side, const valueSide& into) {
@@ -1792,10 +1794,19 @@ base::Result<bool> blockMaxWalk::finishBothWays(size_t e) {
     bool takeA = leftA;
     if (planA && planB) {
       takeA = gainPerCost(a, b) >= gainPerCost(b, a);
-    } else if (planA) {
-      takeA = !(leftB && 4 * stepCost(b, a) <= stepCost(a, b));
-    } else if (planB) {
-      takeA = leftA && 4 * stepCost(a, b) <= stepCost(b, a);
+    } else if (planA || planB) {
+      // The plan's cost left, and whether the other list's next step
+      // (with those taken so far beside a plan) costs half of it or less;
+      // a short plan costs less than what such steps may spare.
+      constexpr uint64_t kProbeFrom = 1024;
+      auto planCost = [](const valueSide& side, size_t until, const valueSide& into) {
+        return (side.stepPostings[until] - side.stepPostings[side.next]) * into.lookUpCost;
+      };
+      auto probe = [&](const valueSide& side, const valueSide& into, uint64_t planned) {
+        return planned >= kProbeFrom && side.next < side.steps() && 2 * (probed + stepCost(side, into)) <= planned;
+      };
+      takeA = planA ? !probe(b, a, planCost(a, plan.first, b)) : probe(a, b, planCost(b, plan.second, a));
+      if (takeA != planA) probed += takeA ? stepCost(a, b) : stepCost(b, a);
     }
     valueSide& side = takeA ? a : b;
     valueSide& other = takeA ? b : a;
