@@ -1581,16 +1581,20 @@ namespace {
 // reach the threshold, by descending contribution, grouped into steps of
 // equal contribution, and how many steps the walk has taken.
 struct valueSide {
+  valueSide(std::vector<valueClass>& c, std::vector<uint32_t>& b, std::vector<uint64_t>& p)
+      : classes(c), stepBegins(b), stepPostings(p) {}
+
   size_t feature = 0;
   const segment::PostingImpacts* impacts = nullptr;
   const segment::PostingsByPair* grouped = nullptr;
   const segment::PostingsByOrdinal* byOrdinal = nullptr;  // when the reader keeps one
   std::span<const uint32_t> ordinals;
-  std::vector<valueClass>* classes = nullptr;
-  // Step k is classes [stepBegins[k], stepBegins[k+1]) and holds
-  // stepPostings[k+1] - stepPostings[k] postings.
-  std::vector<uint32_t> stepBegins;
-  std::vector<uint64_t> stepPostings;
+  // The execution's scratch: step k is classes [stepBegins[k],
+  // stepBegins[k+1]) and holds stepPostings[k+1] - stepPostings[k]
+  // postings.
+  std::vector<valueClass>& classes;
+  std::vector<uint32_t>& stepBegins;
+  std::vector<uint64_t>& stepPostings;
   size_t next = 0;  // the steps taken
   // The best contribution of the pairs left out of classes (0 when none):
   // beside the other list's best it does not reach the threshold.
@@ -1602,7 +1606,7 @@ struct valueSide {
   size_t steps() const { return stepBegins.size() - 1; }
   // The most a posting of a step not taken yet contributes; rest once every
   // step is taken.
-  double value(size_t k) const { return k < steps() ? (*classes)[stepBegins[k]].value : rest; }
+  double value(size_t k) const { return k < steps() ? classes[stepBegins[k]].value : rest; }
   double nextValue() const { return value(next); }
   // Whether a posting of contribution v was decided with a step taken.
   bool taken(double v) const { return next > 0 && v >= value(next - 1); }
@@ -1642,9 +1646,8 @@ base::Result<bool> blockMaxWalk::finishBothWays(size_t e) {
   constexpr uint32_t kAhead = 8;
   executionScratch& scratch = *x_.scratch_;
   const size_t o = withPostings_[0] == e ? withPostings_[1] : withPostings_[0];
-  valueSide sides[2];
-  sides[0].classes = &scratch.valueClasses;
-  sides[1].classes = &scratch.otherValueClasses;
+  valueSide sides[2] = {valueSide(scratch.valueClasses, scratch.stepBegins, scratch.stepPostings),
+                        valueSide(scratch.otherValueClasses, scratch.otherStepBegins, scratch.otherStepPostings)};
   for (int s = 0; s < 2; s++) {
     valueSide& side = sides[s];
     const size_t j = s == 0 ? e : o;
@@ -1680,7 +1683,7 @@ base::Result<bool> blockMaxWalk::finishBothWays(size_t e) {
   auto build = [&](valueSide& side, const valueSide& other, bool withSteps) -> bool {
     const double otherBest = exactTerm(other.feature);
     if (std::isnan(otherBest) || otherBest == kPlusInf) return false;  // the scorer decides
-    std::vector<valueClass>& classes = *side.classes;
+    std::vector<valueClass>& classes = side.classes;
     classes.clear();
     side.stepBegins.assign(1, 0);
     side.stepPostings.assign(1, 0);
@@ -1815,7 +1818,7 @@ base::Result<bool> blockMaxWalk::finishBothWays(size_t e) {
     const segment::PostingImpacts& otherImpacts = *other.impacts;
     bool ended = false;
     for (uint32_t c = side.stepBegins[side.next]; c < side.stepBegins[side.next + 1] && !ended; c++) {
-      const valueClass& cls = (*side.classes)[c];
+      const valueClass& cls = side.classes[c];
       for (uint32_t at = cls.begin; at < cls.end; at++) {
         if (taken++ % kContextCheckInterval == 0) {
           if (base::Error err = x_.ctx_.Err()) return base::Err(err);

@@ -103,7 +103,13 @@ struct executionScratch {
   std::vector<uint64_t> lookUpMisses;
   segment::PostingsByPair byPair;  // when the reader keeps none
   std::vector<valueClass> valueClasses;
+  // The walk by value over two lists: the other list's classes, and each
+  // list's steps of equal value.
   std::vector<valueClass> otherValueClasses;
+  std::vector<uint32_t> stepBegins;
+  std::vector<uint32_t> otherStepBegins;
+  std::vector<uint64_t> stepPostings;
+  std::vector<uint64_t> otherStepPostings;
   std::vector<uint64_t> heldPositions;
   std::vector<size_t> heldBlocks;
 
