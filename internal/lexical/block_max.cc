@@ -24,7 +24,14 @@
 // threshold reaches its final value after the best few, and every posting
 // whose bound falls below it is decided together, without a look-up into
 // the long lists and, grouped by pair of frequency and field length (the
-// reader keeps the grouping beside the impacts), without being read. With several essential terms, the candidates within the
+// reader keeps the grouping beside the impacts), without being read. With
+// exactly two lists (a one-word query over two fields) that walk takes the
+// pairs of either list by descending contribution, each posting's value in
+// the other list looked up (through the reader's index by ordinal of a long
+// list), until the best values left of the two fall below the threshold
+// together: a document is decided when the first of its two pairs is taken,
+// and a large pair of tied postings is passed over once the few postings of
+// the other list that can still reach the threshold are taken. With several essential terms, the candidates within the
 // essential terms' decoded blocks are decided one after the other on their
 // exact essential contributions and the other lists' bounds, then on the
 // non-essential terms' exact contributions, looked up from the highest
@@ -60,7 +67,12 @@
 // its bound (with the other lists' exact best values) is below the
 // threshold, and on a tie with the worst retained candidate by its ID.
 // The postings of a pair whose bound is below the threshold are not read
-// at all: the pair's bound stands for every one of them. Whatever is passed
+// at all: the pair's bound stands for every one of them. Taken from two
+// lists, a document is scored (or passed over on its exact score) when the
+// first of its pairs is taken, and skipped when found again from the other
+// list, whose pair was taken before; a document with neither pair taken
+// scores at most the best values left of the two lists (+0 for a list
+// without its posting), which is where the walk ends. Whatever is passed
 // over raises the highest unseen bound to its own bound, so the reported
 // bound stays conservative.
 #include <algorithm>
