@@ -117,12 +117,20 @@ class callStream final : public FrameStream {
   }
 
   // Whether the end asked for has fully arrived, taking only what the
-  // queue already holds. With the status in, the call is over: nothing is
-  // left to cancel.
+  // queue already holds (looked for only when it is not all in yet: the
+  // streams of one merge, ending one after another, share a lent queue,
+  // and the first one's look takes the others' ends too). With the status
+  // in, the call is over: nothing is left to cancel.
   bool endedNow() {
-    hold_.RunReady();
-    for (op o : {kRead, kFinish}) {
-      if (pending_[o] && !arrived_[o]) return false;
+    auto allIn = [this] {
+      for (op o : {kRead, kFinish}) {
+        if (pending_[o] && !arrived_[o]) return false;
+      }
+      return true;
+    };
+    if (!allIn()) {
+      hold_.RunReady();
+      if (!allIn()) return false;
     }
     for (op o : {kRead, kFinish}) (void)await(o);
     finished_ = true;
