@@ -14,7 +14,8 @@
 // all at once, each read to its end; what coord-flat takes beyond it is the
 // coordinator's own share. The client sends the 500 wordnet queries (top
 // 10) once to each setup to warm it, then three rounds in which every query
-// goes to every setup in turn, timing each call (header to trailer).
+// goes to every setup in turn, timing each call (header to trailer); calls
+// in a row ask for different queries.
 // Reported: p50 and p99 per setup and what each adds to serve's; the CPU
 // time per Search of every process, per setup (user + system from /proc,
 // each setup alone over every query twice, after the timed rounds;
@@ -368,13 +369,20 @@ void measure(benchmark::State& state, const std::vector<Child>& children, const 
   }
   std::map<std::string, std::vector<double>> micros;
   constexpr int kRounds = 3;
+  // Calls one after another ask for different queries: a query just run
+  // through the same workers (the coordinators and units-direct share
+  // them) finds its postings still in the CPU's caches and runs faster,
+  // which serve, over data of its own, never does. Each setup still asks
+  // for every query once a round.
+  const size_t stride = std::max<size_t>(1, queries / setups.size());
   for (auto _ : state) {
     for (int round = 0; round < kRounds; round++) {
       for (size_t i = 0; i < queries; i++) {
         for (size_t k = 0; k < setups.size(); k++) {
-          const auto& [name, call] = setups[(i + k) % setups.size()];  // each goes first in turn
+          const size_t s = (i + k) % setups.size();  // each goes first in turn
+          const auto& [name, call] = setups[s];
           const auto t0 = std::chrono::steady_clock::now();
-          failed += call(i) ? 0 : 1;
+          failed += call((i + s * stride) % queries) ? 0 : 1;
           micros[name].push_back(
               std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
         }
