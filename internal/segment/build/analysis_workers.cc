@@ -1,41 +1,16 @@
 #include "internal/segment/build/analysis_workers.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cassert>
 #include <chrono>
 #include <climits>
 
 #include "base/thread.h"
+#include "internal/segment/build/futex_word.h"
 #include "internal/segment/build/helper_thread.h"
 
 namespace quorvantis::segment {
 
 namespace {
-
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
-
-uint32_t* word(std::atomic<uint32_t>* w) { return reinterpret_cast<uint32_t*>(w); }
-
-// Sleeps while *w holds expected (the kernel checks it atomically with the
-// sleep, so a change just before is never missed); may return early.
-void futexWait(std::atomic<uint32_t>* w, uint32_t expected) {
-  (void)::syscall(SYS_futex, word(w), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-
-void futexWake(std::atomic<uint32_t>* w, int threads) {
-  (void)::syscall(SYS_futex, word(w), FUTEX_WAKE_PRIVATE, threads, nullptr, nullptr, 0);
-}
-
-void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 // How long a caller that has no slot left to take polls for the threads'
 // last slots before it sleeps: a few documents' analysis, below what a
@@ -114,7 +89,7 @@ void analysisWorkers::wait() {
   const auto until = std::chrono::steady_clock::now() + kCallerSpin;
   for (int i = 1;; ++i) {
     if (finished_.load(std::memory_order_acquire) == total) return;
-    relax();
+    cpuRelax();
     if (i % 32 == 0 && std::chrono::steady_clock::now() >= until) break;
   }
   for (;;) {

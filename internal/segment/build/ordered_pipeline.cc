@@ -1,17 +1,22 @@
 #include "internal/segment/build/ordered_pipeline.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/format.h"
+#include "base/thread.h"
 #include "internal/analysis/analyzer.h"
 #include "internal/segment/build/adaptive_builder.h"
 #include "internal/segment/build/analysis_workers.h"
 #include "internal/segment/build/document_terms.h"
 #include "internal/segment/build/docvalues_spool.h"
+#include "internal/segment/build/futex_word.h"
+#include "internal/segment/build/helper_thread.h"
 #include "internal/segment/build/public_id_sorter.h"
 #include "internal/segment/errors.h"
 #include "internal/segment/metadata.h"
@@ -26,6 +31,9 @@ constexpr uint32_t kLastOrdinal = 4294967294u;
 // the adaptive builder will read: a term-index slot, then the term it names.
 constexpr size_t kIndexAhead = 8;
 constexpr size_t kTermAhead = 4;
+
+// Ends a read the caller no longer waits for; never reported.
+const base::Error errStopped = base::NewError("segment: document reader stopped");
 
 struct termSpan {
   uint32_t offset;
@@ -73,6 +81,8 @@ class orderedRun {
       : ctx_(ctx), source_(source), borrowed_(dynamic_cast<BorrowedDocumentSource*>(source)), shape_(shape),
         ledger_(ledger), fields_(indexedFields(schema)) {}
 
+  ~orderedRun() { stopReader(); }
+
   base::Error setUp() {
     const size_t batch = static_cast<size_t>(shape_.BatchDocuments);
     overlap_ = batch > 1;
@@ -82,8 +92,8 @@ class orderedRun {
     }
     const int64_t maxTokenBytes = shape_.MaxTokenBytes < 1 ? analysis::kDefaultMaxTokenBytes : shape_.MaxTokenBytes;
     const uint32_t maxTokens = shape_.MaxTokensPerField == 0 ? analysis::kDefaultMaxTokens : shape_.MaxTokensPerField;
-    // One state per worker thread and one for the caller, which analyses
-    // what the threads have not taken when it waits.
+    // One state per worker thread and one for the reader, which analyses
+    // what the threads have not taken when it waits for its batch.
     for (int64_t w = 0; w <= shape_.Workers; ++w) {
       workerState s;
       s.owner = analysis::NewUnicodeSimpleV1(maxTokenBytes, maxTokens);
@@ -99,64 +109,134 @@ class orderedRun {
     return {};
   }
 
-  // While the workers analyse one batch, the caller reads the next one into
-  // the other set of slots and then commits the first, so reading, analysis
-  // and commits overlap; commits stay in input order, and a batch is always
-  // analysed whole before its first commit. With batches of one document
-  // nothing overlaps: each is committed before the next is read.
+  // A reader thread reads batches ahead into sets of slots and has the
+  // workers analyse them, while the caller commits the oldest; batch i
+  // lies in set i % kSets. The caller's thread, which bounds a build, so
+  // only commits (decoding the source took a sixth of it). Commits stay in
+  // input order, a batch is analysed whole before its first commit, and a
+  // set is read into again only once the caller has committed and released
+  // its batch. The batches read ahead together stay within the analysis
+  // memory, each within half of it, as when one thread read a batch while
+  // the one before was analysed: a document that does not fit beside them
+  // waits for the next release. With batches of one document nothing
+  // overlaps: each is committed before the next is read. Where no thread
+  // can be started the caller reads each batch itself.
   base::Error run(const orderedCommit& commit, orderedPipelineCounts* counts) {
-    int inflight = -1;  // the set being analysed, if any
-    size_t inflightCount = 0;
-    int64_t inflightBytes = 0;
-    for (;;) {
-      if (inflight >= 0 && !overlap_) {
-        pool_->wait();
-        RETURN_IF_ERROR(commitBatch(sets_[inflight], inflightCount, commit, counts));
-        inflight = -1;
-      }
-      slotSet& free = sets_[inflight == 0 ? 1 : 0];
-      size_t n = 0;
-      int64_t total = 0;
-      base::Error fillErr = ctx_.Err();
-      if (!fillErr && !done_) fillErr = fillBatch(free, inflight >= 0 ? inflightBytes : 0, &n, &total);
-      const bool next = !fillErr && n > 0;
-      if (inflight >= 0) {
-        // The batch in flight goes first: its analysis errors and commits
-        // precede whatever happened while the next one was read.
-        pool_->wait();
-        if (next) startBatch(free, n, total, counts);
-        if (base::Error err = commitBatch(sets_[inflight], inflightCount, commit, counts); err) {
-          if (next) pool_->wait();
-          releaseSlots(free, free.size());
-          return err;
-        }
-      } else if (next) {
-        startBatch(free, n, total, counts);
-      }
-      if (fillErr) {
-        releaseSlots(free, free.size());
-        return fillErr;
-      }
-      if (next) {
-        inflight = &free == &sets_[0] ? 0 : 1;
-        inflightCount = n;
-        inflightBytes = total;
-        continue;
-      }
-      // Nothing read: the end of input, or the next document waits until
-      // the batch just committed has returned its memory.
-      if (inflight < 0 || (done_ && !pending_)) return {};
-      inflight = -1;
-    }
+    base::Result<std::jthread> reader = base::StartThread("document reader", [this] {
+      becomeBatchThread();
+      read();
+    });
+    if (reader) reader_ = std::move(*reader);
+    base::Error err = commitAll(commit, counts);
+    stopReader();
+    counts->PeakBatchBytes = std::max(counts->PeakBatchBytes, peakBatchBytes_);
+    // Whatever was read and not committed gives back its memory.
+    for (slotSet& set : sets_) releaseSlots(set, set.size());
+    return err;
   }
 
  private:
   using slotSet = std::vector<std::unique_ptr<analysisSlot>>;
+  enum class step { kPosted, kEnded, kWait };
 
-  void startBatch(slotSet& set, size_t n, int64_t total, orderedPipelineCounts* counts) {
-    counts->PeakBatchBytes = std::max(counts->PeakBatchBytes, total);
+  // Sets of slots: a batch being read, and the batches read ahead of the
+  // caller's commits, which absorb the moments the reader waits for a
+  // processor.
+  static constexpr uint32_t kSets = 4;
+  // A reader that has filled every set sleeps until this many are free, so
+  // that the caller, who wakes it, pays a wake-up every few batches only.
+  static constexpr uint32_t kWakeSets = 2;
+  static_assert(kWakeSets < kSets);
+  // How long either side polls before it sleeps: the caller for a batch
+  // the reader is about to hand over, the reader for a batch the caller is
+  // about to release; below what a sleep and a wake-up cost.
+  static constexpr auto kHandoverSpin = std::chrono::microseconds(20);
+
+  // Commits batch after batch until the reader ends or a commit fails; the
+  // reader's failure comes after every batch it read before it.
+  base::Error commitAll(const orderedCommit& commit, orderedPipelineCounts* counts) {
+    for (uint32_t i = 0;; ++i) {
+      auto handed = [&] { return posted_.load() > i || ended_.load(); };
+      if (reader_.joinable()) {
+        toCaller_.await(handed, kHandoverSpin);
+      } else {
+        while (!handed()) (void)produce();  // reads the next batch itself: no wait is needed
+      }
+      if (posted_.load() <= i) return endErr_;  // ended: the reader's error, or none at the end
+      base::Error err = commitBatch(sets_[i % kSets], batchCount_[i % kSets], commit, counts);
+      released_.store(i + 1);
+      toReader_.signal();
+      if (err) return err;
+    }
+  }
+
+  void stopReader() {
+    if (!reader_.joinable()) return;
+    stop_.store(true);
+    toReader_.signal();
+    reader_.join();
+  }
+
+  // The reader thread: batches until the end, its first failure or a stop.
+  void read() {
+    for (;;) {
+      if (stop_.load()) return;
+      const step s = produce();
+      if (s == step::kEnded) return;
+      if (s == step::kWait) {
+        const uint32_t need = waitFor_;
+        toReader_.await([&] { return released_.load() >= need || stop_.load(); }, kHandoverSpin);
+      }
+    }
+  }
+
+  // Reads batch produced_ into its set and has it analysed, then hands it
+  // to the caller; or ends the input (with the failure that stopped it);
+  // or asks to wait until the caller has released the batches before
+  // waitFor_ (the set is still in use, or the next document fits only
+  // beside less memory).
+  step produce() {
+    const uint32_t i = produced_;
+    const uint32_t released = released_.load();
+    // The set's last batch is kSets back; without overlap, every batch
+    // before this one is committed first.
+    const uint32_t need = overlap_ ? (i >= kSets ? i - kSets + 1 : 0) : i;
+    if (released < need) {
+      waitFor_ = overlap_ ? std::min(need + kWakeSets - 1, i - 1) : need;
+      return step::kWait;
+    }
+    slotSet& set = sets_[i % kSets];
+    int64_t inflight = 0;
+    for (uint32_t j = released; j < i; ++j) inflight += bytes_[j % kSets];
+    size_t n = 0;
+    int64_t total = 0;
+    base::Error err = ctx_.Err();
+    if (!err && !done_) err = fillBatch(set, inflight, &n, &total);
+    if (err) return end(std::move(err));
+    if (n == 0) {
+      // Nothing read: the end of input, or the next document waits until
+      // the oldest batch ahead has returned its memory.
+      if (!pending_ || released == i) return end({});
+      waitFor_ = released + 1;
+      return step::kWait;
+    }
+    peakBatchBytes_ = std::max(peakBatchBytes_, total);
+    batchCount_[i % kSets] = n;
+    bytes_[i % kSets] = total;
     analysing_ = &set;
     pool_->start(n);
+    pool_->wait();
+    produced_ = i + 1;
+    posted_.store(i + 1);
+    toCaller_.signal();
+    return step::kPosted;
+  }
+
+  step end(base::Error err) {
+    endErr_ = std::move(err);
+    ended_.store(true);
+    toCaller_.signal();
+    return step::kEnded;
   }
 
   // After the batch's analysis: the first analysis error, else the commits
@@ -210,15 +290,16 @@ class orderedRun {
   }
 
   // Fills the slots of set. inflight is the estimate still reserved by the
-  // batch in flight: the two together stay within the analysis memory (a
-  // document that does not fit beside it waits), and while batches overlap
-  // each one takes at most half of it.
+  // batches ahead: all together stay within the analysis memory (a
+  // document that does not fit beside them waits), and while batches
+  // overlap each one takes at most half of it.
   base::Error fillBatch(slotSet& set, int64_t inflight, size_t* count, int64_t* total) {
     const size_t batch = set.size();
     const int64_t memory = shape_.AnalysisMemoryBytes;
     const int64_t target = overlap_ ? std::max<int64_t>(1, memory / 2) : memory;
     for (size_t pos = 0; pos < batch; ++pos) {
       RETURN_IF_ERROR(ctx_.Err());
+      if (stop_.load(std::memory_order_relaxed)) return errStopped;
       if (pending_) {
         std::swap(set[pos], pending_);
         spare_ = std::move(pending_);
@@ -366,17 +447,36 @@ class orderedRun {
   orderedPipelineShape shape_;
   resourceLedger* ledger_;
   std::vector<Field> fields_;
-  std::array<std::vector<std::unique_ptr<analysisSlot>>, 2> sets_;  // two batches: one analysed, one read
-  const std::vector<std::unique_ptr<analysisSlot>>* analysing_ = nullptr;
+  std::array<std::vector<std::unique_ptr<analysisSlot>>, kSets> sets_;  // batch i in set i % kSets
   bool overlap_ = false;
+  int64_t retention_ = 0;
+  std::vector<analyzedDocument> docs_;  // the batch being committed (caller)
+  // The reader's own: what it has read and how far it numbered.
+  const std::vector<std::unique_ptr<analysisSlot>>* analysing_ = nullptr;
   std::unique_ptr<analysisSlot> pending_;
   std::unique_ptr<analysisSlot> spare_;
-  std::vector<analyzedDocument> docs_;  // the batch being committed
   uint32_t ordinal_ = 0;
   bool done_ = false;
-  int64_t retention_ = 0;
+  uint32_t produced_ = 0;
+  uint32_t waitFor_ = 0;
+  int64_t peakBatchBytes_ = 0;
+  // Written by the reader before it posts the batch (or the end) that
+  // publishes them; read by the caller after it has seen the post.
+  std::array<size_t, kSets> batchCount_{};
+  std::array<int64_t, kSets> bytes_{};
+  base::Error endErr_;
+  // The hand-over: batches handed to the caller, and whether the reader
+  // has ended (after its last batch); batches the caller has committed and
+  // released; the caller's request that the reader stop.
+  std::atomic<uint32_t> posted_{0};
+  std::atomic<bool> ended_{false};
+  std::atomic<uint32_t> released_{0};
+  std::atomic<bool> stop_{false};
+  handoverWord toCaller_;
+  handoverWord toReader_;
   std::vector<workerState> workers_;
-  std::unique_ptr<analysisWorkers> pool_;  // last: joined before the state it uses goes
+  std::unique_ptr<analysisWorkers> pool_;  // joined before the state it uses goes
+  std::jthread reader_;                    // last: stopped and joined first
 };
 
 }  // namespace

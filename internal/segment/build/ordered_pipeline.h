@@ -1,10 +1,12 @@
-// The ordered analysis pipeline: reads documents on the caller's thread,
-// analyses them batch by batch on a fixed set of worker threads, and hands
-// every analysed document to a commit function on the caller's thread in
+// The ordered analysis pipeline: a reader thread reads documents batch by
+// batch and has a fixed set of worker threads analyse each batch, and the
+// caller's thread hands every analysed document to a commit function in
 // input order, with ordinals dense from 1. Analysis memory is bounded by
 // reserving an estimate per document in the build's ledger; the first
-// failure stops the pipeline (a fill error, then the earliest slot's
-// analysis error, then a commit error in commit order).
+// failure stops the pipeline, reported in input order: the failures of a
+// batch (the earliest slot's analysis error, then a commit error in commit
+// order) before a read failure after it. A commit failure waits for the
+// document the reader is reading, if any, to come from the source.
 #pragma once
 
 #include <cstdint>
