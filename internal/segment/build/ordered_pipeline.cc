@@ -102,7 +102,8 @@ class orderedRun {
       s.table = std::make_unique<documentTerms>(shape_.DocumentLimitBytes);
       workers_.push_back(std::move(s));
     }
-    retention_ = shape_.DocumentLimitBytes / shape_.BatchDocuments;
+    // What a slot's buffers keep between batches, shared by every set.
+    retention_ = shape_.DocumentLimitBytes / (shape_.BatchDocuments * kSets / 2);
     // The set handed to the workers is published by the pool's start.
     pool_ = std::make_unique<analysisWorkers>(
         workers_.size() - 1, [this](size_t w, size_t slot) { analyzeSlot(workers_[w], *(*analysing_)[slot]); });
@@ -129,6 +130,7 @@ class orderedRun {
     if (reader) reader_ = std::move(*reader);
     base::Error err = commitAll(commit, counts);
     stopReader();
+    settle();  // a caller that read itself may have left a batch in analysis
     counts->PeakBatchBytes = std::max(counts->PeakBatchBytes, peakBatchBytes_);
     // Whatever was read and not committed gives back its memory.
     for (slotSet& set : sets_) releaseSlots(set, set.size());
@@ -137,7 +139,7 @@ class orderedRun {
 
  private:
   using slotSet = std::vector<std::unique_ptr<analysisSlot>>;
-  enum class step { kPosted, kEnded, kWait };
+  enum class step { kRead, kEnded, kWait };
 
   // Sets of slots: a batch being read, and the batches read ahead of the
   // caller's commits, which absorb the moments the reader waits for a
@@ -180,21 +182,23 @@ class orderedRun {
   // The reader thread: batches until the end, its first failure or a stop.
   void read() {
     for (;;) {
-      if (stop_.load()) return;
+      if (stop_.load()) break;
       const step s = produce();
-      if (s == step::kEnded) return;
+      if (s == step::kEnded) break;
       if (s == step::kWait) {
         const uint32_t need = waitFor_;
         toReader_.await([&] { return released_.load() >= need || stop_.load(); }, kHandoverSpin);
       }
     }
+    settle();
   }
 
-  // Reads batch produced_ into its set and has it analysed, then hands it
-  // to the caller; or ends the input (with the failure that stopped it);
-  // or asks to wait until the caller has released the batches before
-  // waitFor_ (the set is still in use, or the next document fits only
-  // beside less memory).
+  // Reads batch produced_ into its set and starts its analysis, then hands
+  // the batch before it, analysed meanwhile, to the caller; or ends the
+  // input (with the failure that stopped it); or asks to wait until the
+  // caller has released the batches before waitFor_ (the set is still in
+  // use, or the next document fits only beside less memory). Every batch
+  // read is handed over before the reader waits or ends.
   step produce() {
     const uint32_t i = produced_;
     const uint32_t released = released_.load();
@@ -202,6 +206,7 @@ class orderedRun {
     // before this one is committed first.
     const uint32_t need = overlap_ ? (i >= kSets ? i - kSets + 1 : 0) : i;
     if (released < need) {
+      handOver();
       waitFor_ = overlap_ ? std::min(need + kWakeSets - 1, i - 1) : need;
       return step::kWait;
     }
@@ -212,6 +217,7 @@ class orderedRun {
     int64_t total = 0;
     base::Error err = ctx_.Err();
     if (!err && !done_) err = fillBatch(set, inflight, &n, &total);
+    handOver();
     if (err) return end(std::move(err));
     if (n == 0) {
       // Nothing read: the end of input, or the next document waits until
@@ -225,11 +231,24 @@ class orderedRun {
     bytes_[i % kSets] = total;
     analysing_ = &set;
     pool_->start(n);
-    pool_->wait();
+    analysisPending_ = true;
     produced_ = i + 1;
-    posted_.store(i + 1);
+    return step::kRead;
+  }
+
+  // The batch being analysed, if any, once analysed goes to the caller.
+  void handOver() {
+    if (!analysisPending_) return;
+    settle();
+    posted_.store(produced_);
     toCaller_.signal();
-    return step::kPosted;
+  }
+
+  // Waits until no worker analyses a slot any more.
+  void settle() {
+    if (!analysisPending_) return;
+    pool_->wait();
+    analysisPending_ = false;
   }
 
   step end(base::Error err) {
@@ -458,6 +477,7 @@ class orderedRun {
   uint32_t ordinal_ = 0;
   bool done_ = false;
   uint32_t produced_ = 0;
+  bool analysisPending_ = false;  // batch produced_ - 1 is being analysed
   uint32_t waitFor_ = 0;
   int64_t peakBatchBytes_ = 0;
   // Written by the reader before it posts the batch (or the end) that

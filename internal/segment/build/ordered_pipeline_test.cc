@@ -347,12 +347,13 @@ TEST_F(OrderedPipelineTest, ReaderThatCannotStartLeavesTheReadingToTheCaller) {
   EXPECT_EQ(base::PendingThreadStartFailures(), 0);
   ASSERT_EQ(commits.size(), 20u);
   for (uint32_t i = 0; i < 20; ++i) EXPECT_EQ(commits[i].ordinal, i + 1);
-  // The caller reads a batch, then commits it.
+  // The caller reads a batch while the one before is analysed, then
+  // commits that one.
   std::vector<int> want;
-  for (int b = 0; b < 3; ++b) {
-    for (int i = 8 * b; i < std::min(20, 8 * b + 8); ++i) want.push_back(i);
-    for (int i = 8 * b; i < std::min(20, 8 * b + 8); ++i) want.push_back(-(i + 1));
-  }
+  for (int i = 0; i < 16; ++i) want.push_back(i);
+  for (int i = 1; i <= 8; ++i) want.push_back(-i);
+  for (int i = 16; i < 20; ++i) want.push_back(i);
+  for (int i = 9; i <= 20; ++i) want.push_back(-i);
   EXPECT_EQ(reads, want);
   EXPECT_EQ(ledger->snapshot().BufferedBytes, 0);
 }
@@ -404,11 +405,12 @@ class gatedSource final : public DocumentSource {
 };
 
 TEST_F(OrderedPipelineTest, CommitFailureWaitsOnlyForTheDocumentBeingRead) {
-  // The reader blocks reading the fourth document while the first commit
-  // fails: the failure is reported once that read returns, and then at once.
+  // The reader blocks reading the sixth document (batches of two) while
+  // the first commit fails: the failure is reported once that read
+  // returns, and then at once.
   std::vector<Document> docs;
   for (uint64_t i = 1; i <= 8; ++i) docs.push_back(doc(i, "t", ""));
-  gatedSource src(std::move(docs), 3);
+  gatedSource src(std::move(docs), 5);
   const base::Error stop = base::NewError("stop");
   std::mutex mu;
   std::condition_variable cv;
