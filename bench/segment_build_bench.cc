@@ -9,7 +9,8 @@
 // Reported: documents/s (items), input MB/s (bytes), the peak resident set
 // of the build (VmHWM after resetting it), the phase durations, the peak
 // charge of the resident partitions, the CPU time of the calling thread
-// (which bounds the build: it reads, commits, merges and validates), and as the
+// (which bounds the build: it commits the documents a reader thread has
+// read and had analysed, merges and validates), and as the
 // label the SHA-256 of the segment's contents (every family's keys and
 // values in order), which must not change with the settings or the code's
 // speed.
