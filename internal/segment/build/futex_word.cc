@@ -2,6 +2,7 @@
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace quorvantis::segment {
@@ -16,6 +17,12 @@ uint32_t* word(std::atomic<uint32_t>* w) { return reinterpret_cast<uint32_t*>(w)
 
 void futexWait(std::atomic<uint32_t>* w, uint32_t expected) {
   (void)::syscall(SYS_futex, word(w), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futexWaitFor(std::atomic<uint32_t>* w, uint32_t expected, std::chrono::nanoseconds timeout) {
+  const auto ns = timeout.count();
+  const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  (void)::syscall(SYS_futex, word(w), FUTEX_WAIT_PRIVATE, expected, &ts, nullptr, 0);
 }
 
 void futexWake(std::atomic<uint32_t>* w, int threads) {

@@ -14,6 +14,8 @@ namespace quorvantis::segment {
 // Sleeps while *w holds expected (the kernel checks it atomically with the
 // sleep, so a change just before is never missed); may return early.
 void futexWait(std::atomic<uint32_t>* w, uint32_t expected);
+// As futexWait, for at most timeout.
+void futexWaitFor(std::atomic<uint32_t>* w, uint32_t expected, std::chrono::nanoseconds timeout);
 // Wakes up to threads sleepers on *w.
 void futexWake(std::atomic<uint32_t>* w, int threads);
 // A pause between two polls of a word another processor writes.
@@ -23,23 +25,32 @@ void cpuRelax();
 // the other side changes what the condition reads and then calls signal.
 class handoverWord {
  public:
-  // Returns once ready() holds: polls it for spin, then sleeps until signal.
+  // Returns once ready() holds: polls it for spin, then sleeps until
+  // signal; or, with a nap, sleeps at most that long and returns whether
+  // ready() held.
   template <typename Ready>
-  void await(Ready&& ready, std::chrono::microseconds spin) {
-    if (ready()) return;
+  bool await(Ready&& ready, std::chrono::microseconds spin, std::chrono::microseconds nap = {}) {
+    if (ready()) return true;
     const auto until = std::chrono::steady_clock::now() + spin;
     for (int i = 1; spin.count() > 0; ++i) {
       cpuRelax();
-      if (ready()) return;
+      if (ready()) return true;
       if (i % 32 == 0 && std::chrono::steady_clock::now() >= until) break;
     }
+    bool held = false;
     for (;;) {
       const uint32_t seen = word_.load();
       asleep_.store(true);
-      if (ready()) break;
+      if ((held = ready())) break;
+      if (nap.count() > 0) {
+        futexWaitFor(&word_, seen, nap);
+        held = ready();
+        break;
+      }
       futexWait(&word_, seen);
     }
     asleep_.store(false);
+    return held;
   }
   // Wakes the waiter if it sleeps; after the change ready() reads.
   void signal() {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -111,7 +112,8 @@ class orderedRun {
   }
 
   // A reader thread reads batches ahead into sets of slots and has the
-  // workers analyse them, while the caller commits the oldest; batch i
+  // workers analyse them, while the caller commits the oldest (and reads
+  // itself when it finds no batch and the reader not at work); batch i
   // lies in set i % kSets. The caller's thread, which bounds a build, so
   // only commits (decoding the source took a sixth of it). Commits stay in
   // input order, a batch is analysed whole before its first commit, and a
@@ -154,17 +156,28 @@ class orderedRun {
   // about to release; below what a sleep and a wake-up cost.
   static constexpr auto kHandoverSpin = std::chrono::microseconds(20);
 
-  // Commits batch after batch until the reader ends or a commit fails; the
-  // reader's failure comes after every batch it read before it.
+  // How long a caller waiting for a batch sleeps before it looks whether
+  // the reader is at work at all: a reader woken while every processor is
+  // busy may wait milliseconds for one (as a batch thread it displaces
+  // nobody), and the caller then reads the next batch itself.
+  static constexpr auto kCallerNap = std::chrono::microseconds(100);
+
+  // Commits batch after batch until the reading ends or a commit fails; a
+  // read failure comes after every batch read before it.
   base::Error commitAll(const orderedCommit& commit, orderedPipelineCounts* counts) {
     for (uint32_t i = 0;; ++i) {
       auto handed = [&] { return posted_.load() > i || ended_.load(); };
-      if (reader_.joinable()) {
-        toCaller_.await(handed, kHandoverSpin);
-      } else {
-        while (!handed()) (void)produce();  // reads the next batch itself: no wait is needed
+      while (!handed()) {
+        if (std::unique_lock lock(readMu_, std::try_to_lock); lock.owns_lock()) {
+          // The reader is not reading: the caller reads until the batch is
+          // handed over (a wait here has handed every batch read over).
+          while (!handed() && produce() != step::kWait) {
+          }
+          continue;
+        }
+        if (toCaller_.await(handed, kHandoverSpin, kCallerNap)) break;
       }
-      if (posted_.load() <= i) return endErr_;  // ended: the reader's error, or none at the end
+      if (posted_.load() <= i) return endErr_;  // ended: the read failure, or none at the end
       base::Error err = commitBatch(sets_[i % kSets], batchCount_[i % kSets], commit, counts);
       released_.store(i + 1);
       toReader_.signal();
@@ -179,17 +192,24 @@ class orderedRun {
     reader_.join();
   }
 
-  // The reader thread: batches until the end, its first failure or a stop.
+  // The reader thread: batches until the end of reading, a stop, or (when
+  // the caller has read the last batch itself) the end it found.
   void read() {
     for (;;) {
       if (stop_.load()) break;
-      const step s = produce();
+      step s = step::kRead;
+      uint32_t need = 0;
+      {
+        std::lock_guard lock(readMu_);
+        s = produce();
+        need = waitFor_;
+      }
       if (s == step::kEnded) break;
       if (s == step::kWait) {
-        const uint32_t need = waitFor_;
-        toReader_.await([&] { return released_.load() >= need || stop_.load(); }, kHandoverSpin);
+        toReader_.await([&] { return released_.load() >= need || stop_.load() || ended_.load(); }, kHandoverSpin);
       }
     }
+    std::lock_guard lock(readMu_);
     settle();
   }
 
@@ -198,8 +218,11 @@ class orderedRun {
   // input (with the failure that stopped it); or asks to wait until the
   // caller has released the batches before waitFor_ (the set is still in
   // use, or the next document fits only beside less memory). Every batch
-  // read is handed over before the reader waits or ends.
+  // read is handed over before the reader waits or ends. Called by whoever
+  // holds readMu_: the reader thread, or the caller while the reader is
+  // not at work.
   step produce() {
+    if (ended_.load()) return step::kEnded;
     const uint32_t i = produced_;
     const uint32_t released = released_.load();
     // The set's last batch is kSets back; without overlap, every batch
@@ -470,7 +493,9 @@ class orderedRun {
   bool overlap_ = false;
   int64_t retention_ = 0;
   std::vector<analyzedDocument> docs_;  // the batch being committed (caller)
-  // The reader's own: what it has read and how far it numbered.
+  // The reading's own, under readMu_: what it has read and how far it
+  // numbered.
+  std::mutex readMu_;
   const std::vector<std::unique_ptr<analysisSlot>>* analysing_ = nullptr;
   std::unique_ptr<analysisSlot> pending_;
   std::unique_ptr<analysisSlot> spare_;

@@ -405,8 +405,8 @@ class gatedSource final : public DocumentSource {
 };
 
 TEST_F(OrderedPipelineTest, CommitFailureWaitsOnlyForTheDocumentBeingRead) {
-  // The reader blocks reading the sixth document (batches of two) while
-  // the first commit fails: the failure is reported once that read
+  // The first commit fails once the reader blocks reading the sixth
+  // document (batches of two): the failure is reported once that read
   // returns, and then at once.
   std::vector<Document> docs;
   for (uint64_t i = 1; i <= 8; ++i) docs.push_back(doc(i, "t", ""));
@@ -422,6 +422,7 @@ TEST_F(OrderedPipelineTest, CommitFailureWaitsOnlyForTheDocumentBeingRead) {
     base::Error e = analyzeOrdered(
         base::Background(), &src,
         [&](const analyzedDocument&) -> base::Error {
+          EXPECT_TRUE(src.waitBlocked());
           std::lock_guard lock(mu);
           failed = true;
           cv.notify_all();
@@ -433,11 +434,10 @@ TEST_F(OrderedPipelineTest, CommitFailureWaitsOnlyForTheDocumentBeingRead) {
     returned = true;
     cv.notify_all();
   });
-  ASSERT_TRUE(src.waitBlocked());
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return failed; }));
-    // Nothing can end the read but the source: the pipeline still waits.
+    // Nothing but the source can end the read: the pipeline still waits.
     EXPECT_FALSE(returned);
   }
   src.open();
