@@ -119,9 +119,12 @@ class orderedRun {
   // input order, a batch is analysed whole before its first commit, and a
   // set is read into again only once the caller has committed and released
   // its batch. The batches read ahead together stay within the analysis
-  // memory, each within half of it, as when one thread read a batch while
-  // the one before was analysed: a document that does not fit beside them
-  // waits for the next release. With batches of one document nothing
+  // memory, each within half of it, and end where they ended when one
+  // thread read a batch while the one before was analysed, so the failure
+  // reported for an input does not depend on the commits' pace: a document
+  // that does not fit beside the batches ahead waits for the next release
+  // (and ends its batch only where it does not fit beside the batch
+  // before). With batches of one document nothing
   // overlaps: each is committed before the next is read. Where no thread
   // can be started the caller reads each batch itself.
   base::Error run(const orderedCommit& commit, orderedPipelineCounts* counts) {
@@ -171,7 +174,7 @@ class orderedRun {
         if (std::unique_lock lock(readMu_, std::try_to_lock); lock.owns_lock()) {
           // The reader is not reading: the caller reads until the batch is
           // handed over (a wait here has handed every batch read over).
-          while (!handed() && produce() != step::kWait) {
+          while (!handed() && produce(false) != step::kWait) {
           }
           continue;
         }
@@ -201,7 +204,7 @@ class orderedRun {
       uint32_t need = 0;
       {
         std::lock_guard lock(readMu_);
-        s = produce();
+        s = produce(true);
         need = waitFor_;
       }
       if (s == step::kEnded) break;
@@ -217,38 +220,43 @@ class orderedRun {
   // the batch before it, analysed meanwhile, to the caller; or ends the
   // input (with the failure that stopped it); or asks to wait until the
   // caller has released the batches before waitFor_ (the set is still in
-  // use, or the next document fits only beside less memory). Every batch
-  // read is handed over before the reader waits or ends. Called by whoever
-  // holds readMu_: the reader thread, or the caller while the reader is
-  // not at work.
-  step produce() {
+  // use, or the next document fits only once the batch before has returned
+  // its memory). Every batch read is handed over before the reader waits or
+  // ends. Called by whoever holds readMu_: the reader thread (reader), or
+  // the caller while the reader is not at work.
+  step produce(bool reader) {
     if (ended_.load()) return step::kEnded;
     const uint32_t i = produced_;
     const uint32_t released = released_.load();
-    // The set's last batch is kSets back; without overlap, every batch
+    // The set's last batch is kSets back; without overlap, or for a batch
+    // whose first document did not fit beside the one before, every batch
     // before this one is committed first.
-    const uint32_t need = overlap_ ? (i >= kSets ? i - kSets + 1 : 0) : i;
+    const uint32_t need = !overlap_ || alone_ ? i : (i >= kSets ? i - kSets + 1 : 0);
     if (released < need) {
       handOver();
-      waitFor_ = overlap_ ? std::min(need + kWakeSets - 1, i - 1) : need;
+      waitFor_ = overlap_ && !alone_ ? std::min(need + kWakeSets - 1, i - 1) : need;
       return step::kWait;
     }
     slotSet& set = sets_[i % kSets];
-    int64_t inflight = 0;
-    for (uint32_t j = released; j < i; ++j) inflight += bytes_[j % kSets];
+    // Where a batch ends depends on the input alone, as when one thread
+    // read a batch while the one before was analysed: on the batch before
+    // (unless this one waited for it), never on how far the commits are.
+    const int64_t beside = overlap_ && !alone_ && i > 0 ? bytes_[(i - 1) % kSets] : 0;
     size_t n = 0;
     int64_t total = 0;
     base::Error err = ctx_.Err();
-    if (!err && !done_) err = fillBatch(set, inflight, &n, &total);
+    if (!err && !done_) err = fillBatch(set, beside, reader, &n, &total);
     handOver();
     if (err) return end(std::move(err));
     if (n == 0) {
       // Nothing read: the end of input, or the next document waits until
-      // the oldest batch ahead has returned its memory.
-      if (!pending_ || released == i) return end({});
-      waitFor_ = released + 1;
+      // every batch ahead has returned its memory.
+      if (!pending_) return end({});
+      alone_ = true;
+      waitFor_ = i;
       return step::kWait;
     }
+    alone_ = false;
     peakBatchBytes_ = std::max(peakBatchBytes_, total);
     batchCount_[i % kSets] = n;
     bytes_[i % kSets] = total;
@@ -331,11 +339,14 @@ class orderedRun {
     }
   }
 
-  // Fills the slots of set. inflight is the estimate still reserved by the
-  // batches ahead: all together stay within the analysis memory (a
-  // document that does not fit beside them waits), and while batches
-  // overlap each one takes at most half of it.
-  base::Error fillBatch(slotSet& set, int64_t inflight, size_t* count, int64_t* total) {
+  // Fills the slots of set, the batch produced_. beside is the estimate of
+  // the batch before it, if this one is read beside it: the two together
+  // stay within the analysis memory (a document that does not fit beside
+  // it ends the batch and waits), and while batches overlap each one takes
+  // at most half of it. The batches further ahead that still hold their
+  // memory are waited for (by the reader; the caller reads only when no
+  // batch older than the one before is left).
+  base::Error fillBatch(slotSet& set, int64_t beside, bool reader, size_t* count, int64_t* total) {
     const size_t batch = set.size();
     const int64_t memory = shape_.AnalysisMemoryBytes;
     const int64_t target = overlap_ ? std::max<int64_t>(1, memory / 2) : memory;
@@ -356,8 +367,9 @@ class orderedRun {
         return base::Errorf("%w: document line %d needs %d analysis bytes, limit %d", ErrResourceBudget, s.line,
                             estimate, shape_.DocumentLimitBytes);
       }
-      const bool besideInflight = inflight > 0 && *total + estimate > memory - inflight;
-      if (besideInflight || (pos > 0 && (estimate > memory || *total + estimate > target))) {
+      const bool besideInflight = beside > 0 && *total + estimate > memory - beside;
+      if (besideInflight || (pos > 0 && (estimate > memory || *total + estimate > target)) ||
+          !roomFor(*total + estimate, reader)) {
         pending_ = std::move(set[pos]);
         set[pos] = spare_ ? std::move(spare_) : std::make_unique<analysisSlot>();
         break;
@@ -376,6 +388,23 @@ class orderedRun {
       if (oneDoc) break;
     }
     return {};
+  }
+
+  // Whether the batches ahead of the one being read leave room for bytes
+  // more of it (all of it when none is ahead). The reader waits for their
+  // release, handing the batch before over first; false only for the
+  // caller, or once the caller has asked the reader to stop.
+  bool roomFor(int64_t bytes, bool reader) {
+    for (;;) {
+      const uint32_t released = released_.load();
+      int64_t inflight = 0;
+      for (uint32_t j = released; j < produced_; ++j) inflight += bytes_[j % kSets];
+      if (inflight == 0 || inflight + bytes <= shape_.AnalysisMemoryBytes) return true;
+      if (!reader) return false;
+      handOver();
+      toReader_.await([&] { return released_.load() != released || stop_.load(); }, kHandoverSpin);
+      if (stop_.load()) return false;
+    }
   }
 
   // Reads the next document into s; false at the end of input.
@@ -503,6 +532,7 @@ class orderedRun {
   bool done_ = false;
   uint32_t produced_ = 0;
   bool analysisPending_ = false;  // batch produced_ - 1 is being analysed
+  bool alone_ = false;            // batch produced_ waits for every batch before it
   uint32_t waitFor_ = 0;
   int64_t peakBatchBytes_ = 0;
   // Written by the reader before it posts the batch (or the end) that

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -445,6 +446,66 @@ TEST_F(OrderedPipelineTest, CommitFailureWaitsOnlyForTheDocumentBeingRead) {
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return returned; }));
   EXPECT_EQ(err, stop);
   EXPECT_EQ(ledger->snapshot().BufferedBytes, 0);
+}
+
+// A source of documents that fails with "bad line" at index failAt and
+// tells onRead of every index it is asked for.
+class failingSource final : public DocumentSource {
+ public:
+  failingSource(std::vector<Document> docs, size_t failAt) : docs_(std::move(docs)), failAt_(failAt) {}
+  base::Result<Document> Next(const base::Context&) override {
+    if (onRead) onRead(next_);
+    if (next_ == failAt_) return base::Err(base::NewError("bad line"));
+    if (next_ == docs_.size()) return base::Err(base::ErrEOF);
+    return docs_[next_++];
+  }
+  std::function<void(size_t)> onRead;
+
+ private:
+  std::vector<Document> docs_;
+  size_t failAt_;
+  size_t next_ = 0;
+};
+
+TEST_F(OrderedPipelineTest, BatchesAndTheFailureReportedDoNotDependOnTheCommitsPace) {
+  // Nine documents of one estimate E (4,112) against an analysis memory of
+  // 7E, three to a batch: batches [0 1 2] [3 4 5] [6 7 8], whatever the
+  // pace of the commits. Document 6 fails analysis and the source fails at
+  // index 8: the read failure of the third batch is reported, after six
+  // commits. The first commit waits until the reader has asked for index 7,
+  // so the reader is as far ahead as the memory lets it be.
+  std::vector<Document> docs;
+  for (uint64_t i = 1; i <= 8; ++i) docs.push_back(doc(i, i == 7 ? "ab\xff" "c" : "abcd", ""));
+  for (const bool slowCommit : {false, true}) {
+    SCOPED_TRACE(slowCommit);
+    failingSource src(docs, 8);
+    std::mutex gateMu;
+    std::condition_variable gateCv;
+    bool asked = false;
+    src.onRead = [&](size_t i) {
+      std::lock_guard lock(gateMu);
+      if (i >= 7) asked = true;
+      gateCv.notify_all();
+    };
+    std::vector<uint32_t> ordinals;
+    orderedPipelineCounts counts;
+    base::Error err = analyzeOrdered(
+        base::Background(), &src,
+        [&](const analyzedDocument& d) -> base::Error {
+          if (slowCommit && d.Ordinal == 1) {
+            std::unique_lock lock(gateMu);
+            EXPECT_TRUE(gateCv.wait_for(lock, std::chrono::seconds(30), [&] { return asked; }));
+          }
+          ordinals.push_back(d.Ordinal);
+          return base::Error();
+        },
+        schema, {2, 3, 7 * 4112, 1 << 20, 0, 0}, ledger.get(), &counts);
+    EXPECT_EQ(err.Message(), "segment: read source: bad line");
+    EXPECT_EQ(ordinals.size(), 6u);
+    EXPECT_EQ(counts.PeakBatchBytes, 3 * 4112);
+    EXPECT_LE(ledger->snapshot().PeakBufferedBytes, 7 * 4112);
+    EXPECT_EQ(ledger->snapshot().BufferedBytes, 0);
+  }
 }
 
 }  // namespace
