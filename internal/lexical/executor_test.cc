@@ -789,6 +789,63 @@ TEST(ExecutorModel, BlockMaxTakesBothListsByValue) {
   }
 }
 
+// The walk by value over two lists (a word in both fields, either order;
+// two words of one field or of each; one list asked twice), over many
+// shapes: the words in few or most titles and bodies (a document in both
+// lists, in one only), lengths drawn from few values (long runs of tied
+// pairs, ties at the threshold broken by the ID), blocks of one posting to
+// one block for the whole list, limits from 1 to past the postings, every
+// ID order; a second execution on what the reader kept (the index by
+// ordinal among it), then the same query with other limits on the thread's
+// scratch. Always the exhaustive list, with a bound no lower.
+TEST(ExecutorModel, BlockMaxBothListsByValueOverManyShapes) {
+  auto analyzer = analysis::NewUnicodeSimpleV1(0, 0);
+  std::mt19937_64 rng(1612);
+  const v1::QueryNode kQueries[] = {
+      Or({Term("title", "alpha"), Term("body", "alpha")}), Or({Term("body", "alpha"), Term("title", "alpha")}),
+      Or({Term("title", "alpha"), Term("body", "t1")}),    Or({Term("body", "alpha"), Term("body", "b1")}),
+      Or({Term("body", "alpha"), Term("body", "alpha")}),  Or({Term("title", "t0"), Term("body", "b2")})};
+  for (int seg = 0; seg < 40; seg++) {
+    const v1::QueryNode& qn = kQueries[seg % 6];
+    const int n = 200 + static_cast<int>(rng() % 4000);
+    // Per ten thousand: from a few postings in a list (too sparse for an
+    // index by ordinal) to nearly every document.
+    const uint32_t kIn[] = {5, 30, 100, 1000, 5000, 9000, 10000};
+    const uint32_t inTitle = kIn[rng() % 7];
+    const uint32_t inBody = kIn[rng() % 7];
+    const int titleLengths = 1 + static_cast<int>(rng() % 6);
+    const int bodyLengths = 1 + static_cast<int>(rng() % (seg % 3 == 0 ? 3 : 40));
+    std::vector<segment::Document> docs;
+    for (int i = 0; i < n; i++) {
+      std::string title = rng() % 10000 < inTitle ? "alpha" : "omega";
+      for (int w = 0, len = static_cast<int>(rng() % titleLengths); w < len; w++) title += " t" + std::to_string(w);
+      if (rng() % 10000 < inTitle / 4) title += " alpha";
+      std::string body = rng() % 10000 < inBody ? "alpha" : "omega";
+      for (int w = 0, len = static_cast<int>(rng() % bodyLengths); w < len; w++) body += " b" + std::to_string(w);
+      docs.push_back(doc(1 + rng() % (seg % 2 == 0 ? 20 : 1000000), title, body));
+    }
+    const idOrder order = seg % 3 == 0 ? idOrder::kRandom : seg % 3 == 1 ? idOrder::kAscending : idOrder::kDescending;
+    const uint32_t kBlocks[] = {1, 2, 5, 64, 128, 4096};
+    const uint32_t blockSize = kBlocks[rng() % 6];
+    Corpus corpus(withIDs(docs, order), blockSize);
+    ASSERT_NE(corpus.reader(), nullptr);
+    for (const int64_t limit : {int64_t{1}, int64_t{2}, int64_t{7}, int64_t{40}, int64_t{150}, int64_t{n + 5}}) {
+      const std::string what = qn.ShortDebugString() + " segment " + std::to_string(seg) + " n " + std::to_string(n) +
+                               " title " + std::to_string(inTitle) + " body " + std::to_string(inBody) + " block " +
+                               std::to_string(blockSize) + " order " + std::to_string(static_cast<int>(order)) +
+                               " limit " + std::to_string(limit);
+      std::optional<bothWays> run = runBothWays(corpus, analyzer.get(), qn, limit, what);
+      ASSERT_TRUE(run.has_value());
+      auto again =
+          Execute(base::Background(), corpus.reader(), &run->q.Selection, run->q.Features, options(limit, true));
+      ASSERT_TRUE(again.has_value()) << what << ": " << again.error().Message();
+      expectSameList(again->Candidates, run->ex.Candidates, what + " again");
+      EXPECT_GE(again->HighestUnseenBound, run->ex.HighestUnseenBound) << what;
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
 class ExecutorTest : public ::testing::Test {
  protected:
   base::Result<CompiledQuery> compile(const v1::QueryNode& q) {

@@ -380,5 +380,41 @@ TEST(PostingImpacts, GroupingByPairAskedByManyThreadsAtOnce) {
   }
 }
 
+// The same for a list's index by ordinal: one index kept, the budget
+// counting it once; and no posting for an ordinal past the index, up to
+// the largest ordinal.
+TEST(PostingImpacts, IndexByOrdinalAskedByManyThreadsAtOnce) {
+  const auto impacts = impactsOf(std::vector<PostingImpact>(200, PostingImpact{1, 4}));
+  std::vector<uint32_t> ordinals(200);
+  for (uint32_t k = 0; k < 200; k++) ordinals[k] = 3 * k + 447;
+  const auto other = impactsOf({{1, 1}, {2, 4}});
+  const int64_t indexed = indexPostingsByOrdinal(ordinals).bytes();
+  for (int round = 0; round < 20; round++) {
+    postingImpactsCache cache(impacts->bytes() + indexed + other->bytes());
+    const keptImpacts* kept = cache.admit(7, 0, impacts);
+    ASSERT_NE(kept, nullptr);
+    constexpr int kThreads = 8;
+    std::vector<const PostingsByOrdinal*> got(kThreads, nullptr);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) {
+        }
+        got[t] = cache.byOrdinal(*kept, ordinals);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    ASSERT_NE(got[0], nullptr);
+    for (const PostingsByOrdinal* g : got) EXPECT_EQ(g, got[0]);
+    for (uint32_t k = 0; k < 200; k++) ASSERT_EQ(got[0]->positionOf(ordinals[k]), std::optional<uint32_t>(k));
+    for (const uint32_t l : {0u, 446u, 448u, 1046u, 1u << 31, ~0u}) EXPECT_EQ(got[0]->positionOf(l), std::nullopt) << l;
+    EXPECT_EQ(got[0]->lineOf(~0u), nullptr);
+    EXPECT_NE(cache.admit(8, 0, other), nullptr) << "round " << round;
+    EXPECT_EQ(cache.admit(9, 0, impactsOf({{1, 1}})), nullptr) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace quorvantis::segment
