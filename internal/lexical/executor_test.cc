@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <map>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include "internal/analysis/analyzer.h"
 #include "internal/lexical/compile.h"
@@ -842,6 +844,60 @@ TEST(ExecutorModel, BlockMaxBothListsByValueOverManyShapes) {
       expectSameList(again->Candidates, run->ex.Candidates, what + " again");
       EXPECT_GE(again->HighestUnseenBound, run->ex.HighestUnseenBound) << what;
       if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// Threads that run the walk by value over two lists at once on a fresh
+// reader (or one that keeps both lists and their impacts already) ask for
+// its impacts, groupings by pair and indexes by ordinal together: each
+// gets the exhaustive list.
+TEST(ExecutorModel, BlockMaxBothListsByValueFromManyThreadsAtOnce) {
+  auto analyzer = analysis::NewUnicodeSimpleV1(0, 0);
+  std::mt19937_64 rng(1613);
+  std::vector<segment::Document> docs;
+  for (int i = 0; i < 3000; i++) {
+    std::string title = rng() % 4 == 0 ? "alpha" : "omega";
+    for (int w = 0, len = static_cast<int>(rng() % 3); w < len; w++) title += " t" + std::to_string(w);
+    std::string body = rng() % 3 == 0 ? "omega" : "alpha";
+    for (int w = 0, len = static_cast<int>(rng() % 30); w < len; w++) body += " b" + std::to_string(w);
+    docs.push_back(doc(1 + rng() % 1000000, title, body));
+  }
+  const v1::QueryNode qn = Or({Term("title", "alpha"), Term("body", "alpha")});
+  for (int round = 0; round < 3; round++) {
+    Corpus corpus(docs, 64);
+    ASSERT_NE(corpus.reader(), nullptr);
+    auto q = Compile(base::Background(), corpus.schema(), &qn, analyzer.get(), {});
+    ASSERT_TRUE(q.has_value()) << q.error().Message();
+    auto ex = Execute(base::Background(), corpus.reader(), &q->Selection, q->Features, options(10, false));
+    ASSERT_TRUE(ex.has_value()) << ex.error().Message();
+    // Each word alone first (from the second round on): the reader then
+    // keeps both lists and their impacts, and the threads ask for the rest.
+    for (const v1::QueryNode& one : {Term("title", "alpha"), Term("body", "alpha")}) {
+      if (round == 0) break;
+      auto q1 = Compile(base::Background(), corpus.schema(), &one, analyzer.get(), {});
+      ASSERT_TRUE(q1.has_value()) << q1.error().Message();
+      auto r = Execute(base::Background(), corpus.reader(), &q1->Selection, q1->Features, options(10, true));
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+    }
+    constexpr int kThreads = 4;
+    std::vector<std::optional<base::Result<ExecutionResult>>> got(kThreads);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) {
+        }
+        got[t].emplace(Execute(base::Background(), corpus.reader(), &q->Selection, q->Features, options(10, true)));
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < kThreads; t++) {
+      ASSERT_TRUE(got[t]->has_value()) << got[t]->error().Message();
+      const std::string what = "round " + std::to_string(round) + " thread " + std::to_string(t);
+      expectSameList((*got[t])->Candidates, ex->Candidates, what);
+      EXPECT_GE((*got[t])->HighestUnseenBound, ex->HighestUnseenBound) << what;
     }
   }
 }
