@@ -304,6 +304,9 @@ class blockMaxWalk {
   // nothing, when a grouping is not kept, the scorer leaves a pair's
   // value undecided, or the walk would look up too many postings.
   base::Result<bool> finishBothWays(size_t e);
+  // Ends a walk by value: its checks, unseen bound and scored postings
+  // counted, every ordinal decided.
+  void endByValue(uint64_t checks, double unseen, uint64_t scored);
   // The list position of ordinal l in feature j's cached ordinals, or
   // none; b is the block of j that would hold l.
   std::optional<uint64_t> cachedPosition(size_t j, uint32_t l, size_t b) const;
@@ -1377,6 +1380,14 @@ base::Result<bool> blockMaxWalk::losesTie(uint32_t l) {
   return tieLost(codec::DocumentID{c.ID[0], c.ID[1]});
 }
 
+void blockMaxWalk::endByValue(uint64_t checks, double unseen, uint64_t scored) {
+  x_.stats_.BoundChecks += checks;
+  x_.highestUnseen_ = std::max(x_.highestUnseen_, unseen);
+  const uint64_t span = uint64_t{x_.documentCount_} + 1 - std::min<uint64_t>(from_, uint64_t{x_.documentCount_} + 1);
+  x_.stats_.SkippedOrdinalSpan += span - std::min(span, scored);
+  from_ = uint64_t{kMaxOrdinal} + 1;
+}
+
 base::Result<bool> blockMaxWalk::finishByValue() {
   if (byValueRefused_ || declinedAt_ == partitions_) return false;
   // Worth it when the other lists are long: the walk would probe them at
@@ -1579,11 +1590,7 @@ base::Result<bool> blockMaxWalk::finishByValue() {
     if (passed || ended) unseen = std::max(unseen, bound);
     if (ended) break;
   }
-  x_.stats_.BoundChecks += checks;
-  x_.highestUnseen_ = std::max(x_.highestUnseen_, unseen);
-  const uint64_t span = uint64_t{x_.documentCount_} + 1 - std::min<uint64_t>(from_, uint64_t{x_.documentCount_} + 1);
-  x_.stats_.SkippedOrdinalSpan += span - std::min(span, scored);
-  from_ = uint64_t{kMaxOrdinal} + 1;
+  endByValue(checks, unseen, scored);
   return true;
 }
 
@@ -1889,11 +1896,7 @@ base::Result<bool> blockMaxWalk::finishBothWays(size_t e) {
     }
     side.next++;
   }
-  x_.stats_.BoundChecks += checks;
-  x_.highestUnseen_ = std::max(x_.highestUnseen_, unseen);
-  const uint64_t span = uint64_t{x_.documentCount_} + 1 - std::min<uint64_t>(from_, uint64_t{x_.documentCount_} + 1);
-  x_.stats_.SkippedOrdinalSpan += span - std::min(span, scored);
-  from_ = uint64_t{kMaxOrdinal} + 1;
+  endByValue(checks, unseen, scored);
   return true;
 }
 

@@ -198,23 +198,26 @@ base::Result<std::shared_ptr<const PostingImpacts>> Reader::TermImpacts(const ba
   return impacts;
 }
 
-const PostingsByPair* Reader::TermPostingsByPair(const base::Context& ctx, uint64_t termID, size_t fieldOffset,
-                                                 const PostingImpacts& impacts, const termMemo* memo) const {
+const keptImpacts* Reader::keptImpactsOf(const base::Context& ctx, uint64_t termID, size_t fieldOffset,
+                                         const PostingImpacts& impacts, const termMemo*& memo) const {
   if (closed_.load(std::memory_order_acquire) || ctx.Err()) return nullptr;
   if (memo != nullptr && !(memo->metadata && memo->metadata->TermID == termID)) memo = nullptr;  // another term's
   const keptImpacts* kept = memo != nullptr ? memo->impacts.load(std::memory_order_acquire) : nullptr;
   if (kept == nullptr || kept->fieldOffset != fieldOffset) kept = impactsCache_->find(termID, fieldOffset);
   if (kept == nullptr || kept->impacts.get() != &impacts) return nullptr;
-  return impactsCache_->byPair(*kept);
+  return kept;
+}
+
+const PostingsByPair* Reader::TermPostingsByPair(const base::Context& ctx, uint64_t termID, size_t fieldOffset,
+                                                 const PostingImpacts& impacts, const termMemo* memo) const {
+  const keptImpacts* kept = keptImpactsOf(ctx, termID, fieldOffset, impacts, memo);
+  return kept != nullptr ? impactsCache_->byPair(*kept) : nullptr;
 }
 
 const PostingsByOrdinal* Reader::TermPostingsByOrdinal(const base::Context& ctx, uint64_t termID, size_t fieldOffset,
                                                        const PostingImpacts& impacts, const termMemo* memo) const {
-  if (closed_.load(std::memory_order_acquire) || ctx.Err()) return nullptr;
-  if (memo != nullptr && !(memo->metadata && memo->metadata->TermID == termID)) memo = nullptr;  // another term's
-  const keptImpacts* kept = memo != nullptr ? memo->impacts.load(std::memory_order_acquire) : nullptr;
-  if (kept == nullptr || kept->fieldOffset != fieldOffset) kept = impactsCache_->find(termID, fieldOffset);
-  if (kept == nullptr || kept->impacts.get() != &impacts) return nullptr;
+  const keptImpacts* kept = keptImpactsOf(ctx, termID, fieldOffset, impacts, memo);
+  if (kept == nullptr) return nullptr;
   if (const PostingsByOrdinal* g = kept->byOrdinal.load(std::memory_order_acquire)) return g;
   const cachedPostings* list = memo != nullptr ? memo->postings.load(std::memory_order_acquire) : nullptr;
   if (list == nullptr) list = postingsCache_->find(termID);

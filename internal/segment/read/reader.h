@@ -205,6 +205,12 @@ class Reader {
   const docValuesCache& docValueBlocks() const { return *docValuesCache_; }
 
  private:
+  // The impacts the cache keeps for termID in the field at fieldOffset,
+  // when they are impacts itself, for TermPostingsByPair and
+  // TermPostingsByOrdinal; memo is dropped (set to null) when another
+  // term's.
+  const keptImpacts* keptImpactsOf(const base::Context& ctx, uint64_t termID, size_t fieldOffset,
+                                   const PostingImpacts& impacts, const termMemo*& memo) const;
   friend base::Result<std::unique_ptr<Reader>> newReaderWithIdentity(std::unique_ptr<orbelkv::DB>& store,
                                                                      StorageMode mode,
                                                                      codec::SegmentMetadata metadata,
