@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -1070,6 +1071,40 @@ class gatedCatalog final : public Catalog {
   std::function<base::Error()> gate_;  // guarded by mu_
 };
 
+// Makes catalog's next resolution wait until n units sent ahead have
+// reached the workers, then fail (fails) or give a generation of three
+// segments named after.
+void resolveOnceSentAhead(gatedCatalog& catalog, std::shared_ptr<arrivals> aheadSeen, int n, bool fails,
+                          const std::string& after) {
+  catalog.setGate([aheadSeen, n, fails]() -> base::Error {
+    if (!aheadSeen->waitFor(n)) return base::NewError("no unit was sent ahead");
+    if (fails) return base::StatusErr(base::StatusCode::kUnavailable, "store down");
+    return {};
+  });
+  if (!fails) {
+    v1::CatalogGeneration g =
+        testing::Generation({base::Sprintf("%032x", 1), base::Sprintf("%032x", 2), base::Sprintf("%032x", 3)});
+    g.set_generation_id(after);
+    catalog.setGeneration(std::move(g));
+  }
+}
+
+// The units of generation before that workers 0 and 1 received from their
+// calls from[k] on, each checked to end cancelled.
+int cancelledAhead(const std::vector<std::shared_ptr<ScriptedWorker>>& workers, const std::string& before,
+                   std::array<size_t, 2> from) {
+  int ahead = 0;
+  for (size_t k = 0; k < 2; k++) {
+    const auto calls = workers[k]->requests();
+    for (size_t i = from[k]; i < calls.size(); i++) {
+      if (calls[i].catalog_generation() != before) continue;
+      ahead++;
+      EXPECT_TRUE(workers[k]->waitCancelled(static_cast<int>(i))) << "worker " << k << " call " << i;
+    }
+  }
+  return ahead;
+}
+
 // A query over the generation the last one resolved sends its units while
 // that generation is resolved again, and uses them once the resolution
 // gives the same generation: the second query's resolution answers only
@@ -1140,17 +1175,7 @@ TEST_F(ScriptedClusterTest, UnitsSentAheadEndWhenTheResolutionDisagrees) {
     // have reached the workers.
     holdOld->store(true);
     aheadSoFar += 2;
-    catalog->setGate([aheadSeen, n = aheadSoFar, fails = c.fails]() -> base::Error {
-      if (!aheadSeen->waitFor(n)) return base::NewError("no unit was sent ahead");
-      if (fails) return base::StatusErr(base::StatusCode::kUnavailable, "store down");
-      return {};
-    });
-    if (!c.fails) {
-      v1::CatalogGeneration g =
-          testing::Generation({base::Sprintf("%032x", 1), base::Sprintf("%032x", 2), base::Sprintf("%032x", 3)});
-      g.set_generation_id(after);
-      catalog->setGeneration(std::move(g));
-    }
+    resolveOnceSentAhead(*catalog, aheadSeen, aheadSoFar, c.fails, after);
     auto run = e->Execute(base::Background(), r, 10);
     if (c.fails) {
       ASSERT_FALSE(run);
@@ -1163,16 +1188,7 @@ TEST_F(ScriptedClusterTest, UnitsSentAheadEndWhenTheResolutionDisagrees) {
       EXPECT_EQ(got.last().Attempts, (std::vector<int64_t>{1, 1, 1}));
     }
     // Both units sent ahead ended cancelled.
-    int ahead = 0;
-    for (size_t k = 0; k < 2; k++) {
-      const auto calls = scriptedWorkers_[k]->requests();
-      for (size_t i = k == 0 ? before0 : before1; i < calls.size(); i++) {
-        if (calls[i].catalog_generation() != before) continue;
-        ahead++;
-        EXPECT_TRUE(scriptedWorkers_[k]->waitCancelled(static_cast<int>(i))) << "worker " << k << " call " << i;
-      }
-    }
-    EXPECT_EQ(ahead, 2);
+    EXPECT_EQ(cancelledAhead(scriptedWorkers_, before, {before0, before1}), 2);
   }
 }
 
@@ -1214,30 +1230,11 @@ TEST_F(ScriptedClusterTest, UnitsSentAheadOnTheQueuesLoopEndWhenTheResolutionDis
 
     holdOld->store(true);
     aheadSoFar += 2;
-    catalog->setGate([aheadSeen, n = aheadSoFar, fails = c.fails]() -> base::Error {
-      if (!aheadSeen->waitFor(n)) return base::NewError("no unit was sent ahead");
-      if (fails) return base::StatusErr(base::StatusCode::kUnavailable, "store down");
-      return {};
-    });
-    if (!c.fails) {
-      v1::CatalogGeneration g =
-          testing::Generation({base::Sprintf("%032x", 1), base::Sprintf("%032x", 2), base::Sprintf("%032x", 3)});
-      g.set_generation_id(after);
-      catalog->setGeneration(std::move(g));
-    }
+    resolveOnceSentAhead(*catalog, aheadSeen, aheadSoFar, c.fails, after);
     const searchAnswer a = callSearch(coord.Channel(), r);
     EXPECT_EQ(a.status.error_code(), c.fails ? grpc::StatusCode::UNAVAILABLE : grpc::StatusCode::OK)
         << a.status.error_message();
-    int ahead = 0;
-    for (size_t k = 0; k < 2; k++) {
-      const auto calls = scriptedWorkers_[k]->requests();
-      for (size_t i = k == 0 ? before0 : before1; i < calls.size(); i++) {
-        if (calls[i].catalog_generation() != before) continue;
-        ahead++;
-        EXPECT_TRUE(scriptedWorkers_[k]->waitCancelled(static_cast<int>(i))) << "worker " << k << " call " << i;
-      }
-    }
-    EXPECT_EQ(ahead, 2);
+    EXPECT_EQ(cancelledAhead(scriptedWorkers_, before, {before0, before1}), 2);
     coord.Stop();
     EXPECT_EQ(onLoop.load(), c.fails ? 1 : 2);
   }

@@ -224,6 +224,15 @@ std::optional<bothWays> runBothWays(const Corpus& corpus, const analysis::Analyz
   return r;
 }
 
+// A second block-max execution of run's query, on what the reader kept
+// from the first, gives the exhaustive list again.
+void expectAgainOnWhatWasKept(const Corpus& corpus, const bothWays& run, int64_t limit, const std::string& what) {
+  auto again = Execute(base::Background(), corpus.reader(), &run.q.Selection, run.q.Features, options(limit, true));
+  ASSERT_TRUE(again.has_value()) << what << ": " << again.error().Message();
+  expectSameList(again->Candidates, run.ex.Candidates, what + " again");
+  EXPECT_GE(again->HighestUnseenBound, run.ex.HighestUnseenBound) << what;
+}
+
 TEST(ExecutorModel, BlockMaxEqualsExhaustiveEqualsBruteForce) {
   std::mt19937_64 rng(20261214);
   auto analyzer = analysis::NewUnicodeSimpleV1(0, 0);
@@ -740,11 +749,7 @@ TEST(ExecutorModel, BlockMaxReadsOnlyThePairsThatCanReachTheThreshold) {
         ASSERT_TRUE(run.has_value());
         // Reading every title posting would take about 600 checks.
         EXPECT_LT(run->bm.Stats.BoundChecks, 200u) << what;
-        auto again =
-            Execute(base::Background(), corpus.reader(), &run->q.Selection, run->q.Features, options(limit, true));
-        ASSERT_TRUE(again.has_value()) << what << ": " << again.error().Message();
-        expectSameList(again->Candidates, run->ex.Candidates, what + " again");
-        EXPECT_GE(again->HighestUnseenBound, run->ex.HighestUnseenBound) << what;
+        expectAgainOnWhatWasKept(corpus, *run, limit, what);
         if (::testing::Test::HasFailure()) return;
       }
     }
@@ -781,11 +786,7 @@ TEST(ExecutorModel, BlockMaxTakesBothListsByValue) {
       std::optional<bothWays> run = runBothWays(corpus, analyzer.get(), qn, limit, what);
       ASSERT_TRUE(run.has_value());
       EXPECT_LT(run->bm.Stats.BoundChecks, 1000u) << what;
-      auto again =
-          Execute(base::Background(), corpus.reader(), &run->q.Selection, run->q.Features, options(limit, true));
-      ASSERT_TRUE(again.has_value()) << what << ": " << again.error().Message();
-      expectSameList(again->Candidates, run->ex.Candidates, what + " again");
-      EXPECT_GE(again->HighestUnseenBound, run->ex.HighestUnseenBound) << what;
+      expectAgainOnWhatWasKept(corpus, *run, limit, what);
       if (::testing::Test::HasFailure()) return;
     }
   }
@@ -838,11 +839,7 @@ TEST(ExecutorModel, BlockMaxBothListsByValueOverManyShapes) {
                                " limit " + std::to_string(limit);
       std::optional<bothWays> run = runBothWays(corpus, analyzer.get(), qn, limit, what);
       ASSERT_TRUE(run.has_value());
-      auto again =
-          Execute(base::Background(), corpus.reader(), &run->q.Selection, run->q.Features, options(limit, true));
-      ASSERT_TRUE(again.has_value()) << what << ": " << again.error().Message();
-      expectSameList(again->Candidates, run->ex.Candidates, what + " again");
-      EXPECT_GE(again->HighestUnseenBound, run->ex.HighestUnseenBound) << what;
+      expectAgainOnWhatWasKept(corpus, *run, limit, what);
       if (::testing::Test::HasFailure()) return;
     }
   }

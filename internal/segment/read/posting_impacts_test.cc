@@ -348,6 +348,24 @@ TEST(PostingImpacts, IndexByOrdinalKeptForDenseListsWithinTheBudget) {
   EXPECT_EQ(cache.byOrdinal(*kept, far), nullptr);
 }
 
+// What each of n threads, started together, gets from ask.
+template <typename Ask>
+auto askedAtOnce(int n, Ask ask) {
+  std::vector<decltype(ask())> got(n);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < n; t++) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < n) {
+      }
+      got[t] = ask();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return got;
+}
+
 // Threads that ask for one term's grouping at once all get the one kept,
 // and the budget counts it once: what is left takes exactly another term's
 // impacts.
@@ -359,19 +377,7 @@ TEST(PostingImpacts, GroupingByPairAskedByManyThreadsAtOnce) {
     postingImpactsCache cache(impacts->bytes() + grouped + other->bytes());
     const keptImpacts* kept = cache.admit(7, 0, impacts);
     ASSERT_NE(kept, nullptr);
-    constexpr int kThreads = 8;
-    std::vector<const PostingsByPair*> got(kThreads, nullptr);
-    std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; t++) {
-      threads.emplace_back([&, t] {
-        ready.fetch_add(1);
-        while (ready.load() < kThreads) {
-        }
-        got[t] = cache.byPair(*kept);
-      });
-    }
-    for (std::thread& t : threads) t.join();
+    const std::vector<const PostingsByPair*> got = askedAtOnce(8, [&] { return cache.byPair(*kept); });
     ASSERT_NE(got[0], nullptr);
     for (const PostingsByPair* g : got) EXPECT_EQ(g, got[0]);
     EXPECT_EQ(got[0]->Positions, groupPostingsByPair(*impacts).Positions);
@@ -393,19 +399,7 @@ TEST(PostingImpacts, IndexByOrdinalAskedByManyThreadsAtOnce) {
     postingImpactsCache cache(impacts->bytes() + indexed + other->bytes());
     const keptImpacts* kept = cache.admit(7, 0, impacts);
     ASSERT_NE(kept, nullptr);
-    constexpr int kThreads = 8;
-    std::vector<const PostingsByOrdinal*> got(kThreads, nullptr);
-    std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; t++) {
-      threads.emplace_back([&, t] {
-        ready.fetch_add(1);
-        while (ready.load() < kThreads) {
-        }
-        got[t] = cache.byOrdinal(*kept, ordinals);
-      });
-    }
-    for (std::thread& t : threads) t.join();
+    const std::vector<const PostingsByOrdinal*> got = askedAtOnce(8, [&] { return cache.byOrdinal(*kept, ordinals); });
     ASSERT_NE(got[0], nullptr);
     for (const PostingsByOrdinal* g : got) EXPECT_EQ(g, got[0]);
     for (uint32_t k = 0; k < 200; k++) ASSERT_EQ(got[0]->positionOf(ordinals[k]), std::optional<uint32_t>(k));
