@@ -152,6 +152,15 @@ const residentPartition* adaptiveBuilder::peek(uint32_t fieldID, std::string_vie
   return slot.key == packed ? slot.partition : nullptr;
 }
 
+void adaptiveBuilder::prefetchSlot(uint32_t fieldID, std::string_view term) const {
+  if (term.empty() || partitionCache_.empty()) return;
+  prefetchForRead(&partitionCache_[cacheSlot(packedKey(fieldID, term), kPartitionCacheSlots)]);
+}
+
+void adaptiveBuilder::prefetchPartition(uint32_t fieldID, std::string_view term) const {
+  if (const residentPartition* p = peek(fieldID, term)) p->prefetchBookkeeping();
+}
+
 void adaptiveBuilder::prefetchIndex(uint32_t fieldID, std::string_view term, uint64_t hash) const {
   if (const residentPartition* p = peek(fieldID, term)) p->prefetchIndex(hash);
 }

@@ -97,11 +97,15 @@ class adaptiveBuilder {
   base::Error addHashed(const base::Context& ctx, uint32_t fieldID, std::string_view term, uint64_t hash,
                         uint32_t ordinal, uint32_t fieldLength, uint32_t frequency);
   // Looking ahead of add: each brings into cache what adding that aggregate
-  // will read, and changes nothing. prefetchIndex fetches its partition's
-  // term-index slot and the end of its reference chunk; prefetchTerm, called
-  // some adds later, the term bytes that slot names. A term-index lookup
-  // otherwise waits on two cache misses in a row, and a build adds millions
-  // of aggregates spread over a thousand partitions.
+  // will read, and changes nothing; called in this order, some adds apart,
+  // each reads what the one before brought in. prefetchSlot fetches the
+  // partition cache's slot of its key; prefetchPartition, the partition's
+  // bookkeeping the add reads; prefetchIndex, its term-index slot and the
+  // end of its reference chunk; prefetchTerm, the term bytes that slot
+  // names. An add otherwise waits on four cache misses in a row, and a
+  // build adds millions of aggregates spread over a thousand partitions.
+  void prefetchSlot(uint32_t fieldID, std::string_view term) const;
+  void prefetchPartition(uint32_t fieldID, std::string_view term) const;
   void prefetchIndex(uint32_t fieldID, std::string_view term, uint64_t hash) const;
   void prefetchTerm(uint32_t fieldID, std::string_view term, uint64_t hash) const;
   // Emits every aggregate in order; the builder is done afterwards, whatever

@@ -242,9 +242,11 @@ TEST_F(AdaptiveBuilderTest, GivenHashesAndLookAheadChangeNothing) {
     for (size_t i = 0; i < input.size(); ++i) {
       const agg& a = input[i];
       if (v.hashed) {
-        for (size_t ahead : {size_t{3}, size_t{7}}) {
+        for (size_t ahead : {size_t{3}, size_t{7}, size_t{11}}) {
           if (i + ahead >= input.size()) continue;
           const agg& next = input[i + ahead];
+          b->prefetchSlot(next.field, next.term);
+          b->prefetchPartition(next.field, next.term);
           b->prefetchIndex(next.field, next.term, termHash(next.term));
           b->prefetchTerm(next.field, next.term, termHash(next.term));
         }

@@ -1,5 +1,6 @@
 #include "internal/segment/build/ordered_pipeline.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -29,7 +30,11 @@ namespace {
 constexpr int64_t kEstimateBase = 4096;
 constexpr uint32_t kLastOrdinal = 4294967294u;
 // How far the commit's adds look ahead (in aggregates) to prefetch what
-// the adaptive builder will read: a term-index slot, then the term it names.
+// the adaptive builder will read, each step reading what the step before
+// brought in: the partition's cache slot, the partition's bookkeeping, its
+// term-index slot, then the term that slot names.
+constexpr size_t kSlotAhead = 20;
+constexpr size_t kPartitionAhead = 14;
 constexpr size_t kIndexAhead = 8;
 constexpr size_t kTermAhead = 4;
 
@@ -575,6 +580,30 @@ base::Error analyzeOrdered(const base::Context& ctx, DocumentSource* source, con
   return run.run(commit, counts);
 }
 
+namespace {
+
+// At most this much of each: a long document's own adds cover the rest.
+constexpr size_t kPrefetchDocumentBytes = 2048;
+
+void prefetchBytes(const void* data, size_t bytes) {
+  const auto from = reinterpret_cast<uintptr_t>(data) & ~uintptr_t{63};
+  const uintptr_t end = reinterpret_cast<uintptr_t>(data) + std::min(bytes, kPrefetchDocumentBytes);
+  for (uintptr_t line = from; line < end; line += 64) prefetchForRead(reinterpret_cast<const void*>(line));
+}
+
+// The lines of the document's aggregates, term hashes and terms (the terms
+// lie in one arena, in the order of their aggregates).
+void prefetchDocument(const analyzedDocument& d) {
+  if (d.Aggregates.empty()) return;
+  prefetchBytes(d.Aggregates.data(), d.Aggregates.size_bytes());
+  prefetchBytes(d.TermHashes.data(), d.TermHashes.size_bytes());
+  const char* first = d.Aggregates.front().Term.data();
+  const std::string_view last = d.Aggregates.back().Term;
+  if (last.data() >= first) prefetchBytes(first, static_cast<size_t>(last.data() + last.size() - first));
+}
+
+}  // namespace
+
 base::Result<orderedPipelineResult> runOrderedPipeline(const base::Context& ctx, DocumentSource* source,
                                                        resourceLedger* ledger, adaptiveBuilder* builder,
                                                        publicIDSorter* sorter, docValuesSpool* spool,
@@ -592,23 +621,32 @@ base::Result<orderedPipelineResult> runOrderedPipeline(const base::Context& ctx,
     }
     for (size_t i = 0; i < fields.size(); ++i) totals[i] += d.FieldLengths[i];
     const auto start = std::chrono::steady_clock::now();
-    // The adds look ahead: the term-index slots of the aggregates
-    // kIndexAhead on, and the term bytes of those kTermAhead on, are
-    // fetched while this one is added (into the next document too).
+    // The documents two on were written by the analysing workers, on other
+    // processors: their aggregates, hashes and terms are asked for now, all
+    // at once, and the look-ahead below finds them here.
+    if (d.Next != nullptr && d.Next->Next != nullptr) prefetchDocument(*d.Next->Next);
+    // The adds look ahead, into the documents after this one too: what
+    // the aggregate kSlotAhead on will read first is fetched while this one
+    // is added, and so on down to the term bytes of the one kTermAhead on.
+    // Each step is a cache miss that depends on the one before; taken in
+    // turn they overlap the adds instead of stalling them.
     const size_t n = d.Aggregates.size();
     auto ahead = [&](size_t k, auto&& prefetch) {
       const analyzedDocument* doc = &d;
-      if (k >= n) {
-        doc = d.Next;
-        k -= n;
-        if (doc == nullptr || k >= doc->Aggregates.size() || doc->TermHashes.size() != doc->Aggregates.size()) return;
+      while (k >= doc->Aggregates.size()) {
+        k -= doc->Aggregates.size();
+        doc = doc->Next;
+        if (doc == nullptr) return;
       }
+      if (doc->TermHashes.size() != doc->Aggregates.size()) return;
       const postingAggregate& a = doc->Aggregates[k];
       prefetch(a.FieldID, a.Term, doc->TermHashes[k]);
     };
     const bool hashed = d.TermHashes.size() == n;
     for (size_t i = 0; i < n; ++i) {
       const postingAggregate& a = d.Aggregates[i];
+      ahead(i + kSlotAhead, [&](uint32_t f, std::string_view t, uint64_t) { builder->prefetchSlot(f, t); });
+      ahead(i + kPartitionAhead, [&](uint32_t f, std::string_view t, uint64_t) { builder->prefetchPartition(f, t); });
       ahead(i + kIndexAhead, [&](uint32_t f, std::string_view t, uint64_t h) { builder->prefetchIndex(f, t, h); });
       ahead(i + kTermAhead, [&](uint32_t f, std::string_view t, uint64_t h) { builder->prefetchTerm(f, t, h); });
       base::Error err =

@@ -52,6 +52,19 @@ inline constexpr int64_t kTermSlotBytes = sizeof(termSlot);
 // The hash the term index keys on.
 uint64_t termHash(std::string_view term);
 
+// __builtin_prefetch as a side effect the compiler keeps: GCC 12 at -O2
+// finds a function that does nothing but prefetch free of side effects and
+// drops the calls to it, which left the commit's look-ahead compiled to
+// nothing. The empty volatile statement naming the address stays.
+inline void prefetchForRead(const void* p) {
+  __builtin_prefetch(p, 0);
+  asm volatile("" : : "r"(p));
+}
+inline void prefetchForWrite(const void* p) {
+  __builtin_prefetch(p, 1);
+  asm volatile("" : : "r"(p));
+}
+
 class residentPartition {
  public:
   // pool may be null: buffers are then allocated directly.
@@ -69,21 +82,29 @@ class residentPartition {
                          uint32_t fieldLength, uint32_t frequency);
   // The arena offset of term when the partition holds it already, else -1.
   int64_t find(std::string_view term, uint64_t hash) const;
-  // Cache hints ahead of an add of a term with that hash: the index slot
-  // and the end of the reference chunk, then (once the slot is in cache) the
-  // bytes of the term of that length the slot names. Change nothing.
+  // Cache hints ahead of an add, each read what the one before brought in,
+  // and none changes anything: the partition's own fields the add reads;
+  // then, for a term with that hash, its index slot and the place of the
+  // last reference chunk; then the end of that chunk and the bytes of the
+  // term of that length the slot names.
+  void prefetchBookkeeping() const {
+    const auto from = reinterpret_cast<uintptr_t>(&arena_) & ~uintptr_t{63};
+    const auto end = reinterpret_cast<uintptr_t>(&distinct_ + 1);
+    for (uintptr_t line = from; line < end; line += 64) prefetchForRead(reinterpret_cast<const void*>(line));
+  }
   void prefetchIndex(uint64_t hash) const {
-    if (index_.capacity() != 0) __builtin_prefetch(index_.data() + (hash & (index_.capacity() - 1)));
-    if (!refChunks_.empty()) {
-      const refArray& tail = refChunks_.back();
-      if (!tail.full()) __builtin_prefetch(tail.data() + tail.size(), 1);
-    }
+    if (index_.capacity() != 0) prefetchForRead(index_.data() + (hash & (index_.capacity() - 1)));
+    if (!refChunks_.empty()) prefetchForRead(&refChunks_.back());
   }
   void prefetchTerm(size_t termLength, uint64_t hash) const {
+    if (!refChunks_.empty()) {
+      const refArray& tail = refChunks_.back();
+      if (!tail.full()) prefetchForWrite(tail.data() + tail.size());
+    }
     if (index_.capacity() == 0) return;
     const termSlot& slot = index_[hash & (index_.capacity() - 1)];
     if (slot.tagLength == (static_cast<uint32_t>(hash >> 56) << 24 | static_cast<uint32_t>(termLength))) {
-      __builtin_prefetch(arena_.data() + slot.offset);
+      prefetchForRead(arena_.data() + slot.offset);
     }
   }
   // The charge the partition would have after adding a term of that length,
