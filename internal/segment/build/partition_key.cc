@@ -12,15 +12,9 @@ std::string partitionKey::String() const {
   return base::Sprintf("f%d/%x", FieldID, prefix);
 }
 
-base::Result<partitionKey> partitionKeyFor(uint32_t fieldID, std::string_view term) {
-  if (fieldID == 0) return base::Err(base::Errorf("%w: partition key requires a field id", ErrCorruptBuildRecord));
-  if (term.empty()) return base::Err(base::Errorf("%w: partition key requires a term", ErrCorruptBuildRecord));
-  partitionKey k;
-  k.FieldID = fieldID;
-  k.PrefixLen = term.size() >= 2 ? 2 : 1;
-  k.Prefix[0] = static_cast<uint8_t>(term[0]);
-  if (k.PrefixLen == 2) k.Prefix[1] = static_cast<uint8_t>(term[1]);
-  return k;
+base::Error partitionKeyError(uint32_t fieldID) {
+  if (fieldID == 0) return base::Errorf("%w: partition key requires a field id", ErrCorruptBuildRecord);
+  return base::Errorf("%w: partition key requires a term", ErrCorruptBuildRecord);
 }
 
 int comparePartitionKeys(const partitionKey& a, const partitionKey& b) {

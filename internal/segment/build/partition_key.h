@@ -26,9 +26,20 @@ struct partitionKey {
   friend bool operator==(const partitionKey&, const partitionKey&) = default;
 };
 
+// The error of partitionKeyFor for field 0 or an empty term.
+base::Error partitionKeyError(uint32_t fieldID);
+
 // The key of a term of field fieldID; ErrCorruptBuildRecord for field 0 or
-// an empty term.
-base::Result<partitionKey> partitionKeyFor(uint32_t fieldID, std::string_view term);
+// an empty term. Inline: every add asks.
+inline base::Result<partitionKey> partitionKeyFor(uint32_t fieldID, std::string_view term) {
+  if (fieldID == 0 || term.empty()) return base::Err(partitionKeyError(fieldID));
+  partitionKey k;
+  k.FieldID = fieldID;
+  k.PrefixLen = term.size() >= 2 ? 2 : 1;
+  k.Prefix[0] = static_cast<uint8_t>(term[0]);
+  if (k.PrefixLen == 2) k.Prefix[1] = static_cast<uint8_t>(term[1]);
+  return k;
+}
 
 // Whether partitionKeyFor(fieldID, term) is key, without building it: the
 // check every record written or read back passes.

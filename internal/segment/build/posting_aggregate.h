@@ -21,8 +21,17 @@ struct postingAggregate {
   uint32_t Frequency = 0;
 
   // Field ID, term, ordinal and field length must be set, and the frequency
-  // must lie in 1 … FieldLength.
-  base::Error validate() const;
+  // must lie in 1 … FieldLength. Inline: every add checks.
+  base::Error validate() const {
+    if (FieldID == 0 || Term.empty() || Ordinal == 0 || FieldLength == 0 || Frequency == 0 ||
+        Frequency > FieldLength) {
+      return invalid();
+    }
+    return {};
+  }
+
+ private:
+  base::Error invalid() const;
 };
 
 // The first eight bytes of a term as a big-endian number, zero-padded: two
