@@ -326,11 +326,14 @@ class orderedRun {
     return err;
   }
 
-  // Returns every reservation of the first n slots and trims their buffers.
+  // Returns every reservation of the first n slots (in one release: the
+  // ledger's count is shared with the reader's reservations) and trims their
+  // buffers.
   void releaseSlots(slotSet& set, size_t n) {
+    int64_t charged = 0;
     for (size_t i = 0; i < n && i < set.size(); ++i) {
       analysisSlot& s = *set[i];
-      if (s.charged > 0) ledger_->releaseMemory(resourceKind::kAnalysis, s.charged);
+      charged += s.charged;
       s.charged = 0;
       if (retention_ >= 1) {
         trim(&s.docArena, retention_, 1);
@@ -342,6 +345,7 @@ class orderedRun {
       s.used = false;
       s.err = base::Error();
     }
+    if (charged > 0) ledger_->releaseMemory(resourceKind::kAnalysis, charged);
   }
 
   // Fills the slots of set, the batch produced_. beside is the estimate of
@@ -591,9 +595,10 @@ void prefetchBytes(const void* data, size_t bytes) {
   for (uintptr_t line = from; line < end; line += 64) prefetchForRead(reinterpret_cast<const void*>(line));
 }
 
-// The lines of the document's aggregates, term hashes and terms (the terms
-// lie in one arena, in the order of their aggregates).
+// The lines of the document's field lengths, aggregates, term hashes and
+// terms (the terms lie in one arena, in the order of their aggregates).
 void prefetchDocument(const analyzedDocument& d) {
+  prefetchBytes(d.FieldLengths.data(), d.FieldLengths.size_bytes());
   if (d.Aggregates.empty()) return;
   prefetchBytes(d.Aggregates.data(), d.Aggregates.size_bytes());
   prefetchBytes(d.TermHashes.data(), d.TermHashes.size_bytes());
