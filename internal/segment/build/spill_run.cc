@@ -49,8 +49,21 @@ base::Result<int64_t> spillRunWriter::writeRecord(std::string_view payload) {
   codec::StoreUint32BE(length, static_cast<uint32_t>(payload.size()));
   codec::StoreUint32BE(crc, base::Crc32c(payload));
   base::FileWriter fw(&file_);
-  for (std::string_view part : {std::string_view(length, 4), payload, std::string_view(crc, 4)}) {
-    if (base::Error err = writeFull(fw, part); err) return base::Err(base::Errorf("segment: write spill run: %w", err));
+  auto write = [&](std::string_view part) -> base::Error {
+    if (base::Error err = writeFull(fw, part); err) return base::Errorf("segment: write spill run: %w", err);
+    return {};
+  };
+  if (payload.size() <= kFramedRecordBytes) {
+    // One write for the record: the doc-value spool writes one per block
+    // of documents on the build's calling thread.
+    framed_.assign(length, 4);
+    framed_.append(payload);
+    framed_.append(crc, 4);
+    RETURN_IF_ERROR(write(framed_));
+  } else {
+    for (std::string_view part : {std::string_view(length, 4), payload, std::string_view(crc, 4)}) {
+      RETURN_IF_ERROR(write(part));
+    }
   }
   return static_cast<int64_t>(payload.size()) + 8;
 }

@@ -5,8 +5,8 @@
 //   file    "QVR" 0x01 | record*
 //   record  length u32 (<= 64 MiB) | payload | CRC-32C of the payload u32
 //
-// Writes are not buffered (three per record), so records are meant to be
-// large.
+// Writes are not buffered: one per record up to 1 MiB, three for a larger
+// one, so records are meant to be large.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +42,12 @@ class spillRunWriter {
  private:
   explicit spillRunWriter(base::File f) : file_(std::move(f)) {}
 
+  // The records framed in one buffer, which one write takes, up to this size.
+  static constexpr size_t kFramedRecordBytes = size_t{1} << 20;
+
   base::File file_;
   bool closed_ = false;
+  std::string framed_;  // length, payload and checksum of the record being written
 };
 
 class spillRunReader {

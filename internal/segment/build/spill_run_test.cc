@@ -75,6 +75,30 @@ TEST(SpillRun, RecordLimit) {
   EXPECT_TRUE(base::Is(spillRunReader::openSpillRun(dir.Join("big.bin"), 0).error(), ErrSpillRecordTooLarge));
 }
 
+// A record of up to 1 MiB goes out in one write, a larger one in three:
+// either way the file holds length, payload and checksum, in order.
+TEST(SpillRun, RecordsEitherSideOfOneWriteReadBack) {
+  qvtest::TempDir dir;
+  const std::string path = dir.Join("run.bin");
+  auto w = spillRunWriter::createSpillRun(path);
+  ASSERT_TRUE(w.has_value());
+  std::vector<std::string> want;
+  for (size_t size : {size_t{3}, size_t{1} << 20, (size_t{1} << 20) + 1, size_t{0}, size_t{4} << 20, size_t{7}}) {
+    std::string record(size, 'r');
+    for (size_t i = 0; i < size; i += 4093) record[i] = static_cast<char>('a' + want.size() + i % 7);
+    EXPECT_EQ(w->writeRecord(record).value(), static_cast<int64_t>(size + 8));
+    want.push_back(std::move(record));
+  }
+  ASSERT_OK(w->close());
+  base::Error err;
+  EXPECT_EQ(readAll(path, int64_t{4} << 20, &err), want);
+  EXPECT_OK(err);
+  const std::string whole = base::ReadFile(path).value();
+  ASSERT_EQ(whole.size(), 4 + 6 * 8 + 3 + (size_t{1} << 20) + (size_t{1} << 20) + 1 + (size_t{4} << 20) + 7);
+  EXPECT_EQ(whole.substr(4, 4), std::string("\0\0\0\3", 4));
+  EXPECT_EQ(whole.substr(8, 3), want[0]);
+}
+
 TEST(SpillRun, Damage) {
   qvtest::TempDir dir;
   const std::string path = dir.Join("run.bin");
