@@ -10,7 +10,8 @@
 // of the build (VmHWM after resetting it), the phase durations, the peak
 // charge of the resident partitions, the CPU time of the calling thread
 // (which bounds the build: it commits the documents a reader thread has
-// read and had analysed, merges and validates), and as the
+// read and had analysed, merges and validates) and the time it waited,
+// ready, for a processor (what other work on the machine cost it), and as the
 // label the SHA-256 of the segment's contents (every family's keys and
 // values in order), which must not change with the settings or the code's
 // speed.
@@ -102,6 +103,16 @@ double threadCPUSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// Seconds the calling thread has so far waited, ready to run, for a
+// processor (the second field of /proc/thread-self/schedstat); 0 where the
+// kernel does not say.
+double threadRunDelaySeconds() {
+  std::ifstream in("/proc/thread-self/schedstat");
+  unsigned long long onCPU = 0, waiting = 0;
+  if (!(in >> onCPU >> waiting)) return 0;
+  return static_cast<double>(waiting) / 1e9;
+}
+
 void BM_BuildWordnet(benchmark::State& state) {
   const segment::Schema schema = loadSchema();
   const std::string input = qvbench::WordnetDataDir() + "wordnet.jsonl";
@@ -128,6 +139,7 @@ void BM_BuildWordnet(benchmark::State& state) {
   std::string digest;
   double peak = 0;
   double callerCPU = 0;
+  double callerRunDelay = 0;
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -151,8 +163,10 @@ void BM_BuildWordnet(benchmark::State& state) {
 
     segment::BuildResult r;
     const double cpuBefore = threadCPUSeconds();
+    const double delayBefore = threadRunDelaySeconds();
     base::Error err = segment::Build(base::Background(), &source, schema, o, &r);
     callerCPU += threadCPUSeconds() - cpuBefore;
+    callerRunDelay += threadRunDelaySeconds() - delayBefore;
 
     state.PauseTiming();
     peak = std::max(peak, peakRSS());
@@ -174,6 +188,7 @@ void BM_BuildWordnet(benchmark::State& state) {
   state.counters["workers"] = static_cast<double>(last.Options.AnalysisWorkers);
   state.counters["peak_rss_MB"] = peak / 1e6;
   state.counters["caller_cpu_s"] = n > 0 ? callerCPU / n : 0;
+  state.counters["caller_ready_s"] = n > 0 ? callerRunDelay / n : 0;
   state.counters["analysis_s"] = seconds(last.Phases.Analysis);
   state.counters["aggregation_s"] = seconds(last.Phases.Aggregation);
   state.counters["merge_s"] = seconds(last.Phases.Merge);
