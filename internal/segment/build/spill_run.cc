@@ -35,9 +35,10 @@ base::Result<spillRunWriter> spillRunWriter::createSpillRun(const std::string& p
   if (!f) return base::Err(base::Errorf("segment: create spill run: %w", f.error()));
   spillRunWriter w(std::move(*f));
   base::FileWriter fw(&w.file_);
+  // writeFull names the run in its errors.
   if (base::Error err = writeFull(fw, std::string_view(kMagic, sizeof kMagic)); err) {
     (void)w.abort();
-    return base::Err(base::Errorf("segment: write spill run: %w", err));
+    return base::Err(err);
   }
   return w;
 }
@@ -49,20 +50,16 @@ base::Result<int64_t> spillRunWriter::writeRecord(std::string_view payload) {
   codec::StoreUint32BE(length, static_cast<uint32_t>(payload.size()));
   codec::StoreUint32BE(crc, base::Crc32c(payload));
   base::FileWriter fw(&file_);
-  auto write = [&](std::string_view part) -> base::Error {
-    if (base::Error err = writeFull(fw, part); err) return base::Errorf("segment: write spill run: %w", err);
-    return {};
-  };
   if (payload.size() <= kFramedRecordBytes) {
     // One write for the record: the doc-value spool writes one per block
     // of documents on the build's calling thread.
     framed_.assign(length, 4);
     framed_.append(payload);
     framed_.append(crc, 4);
-    RETURN_IF_ERROR(write(framed_));
+    RETURN_IF_ERROR(writeFull(fw, framed_));
   } else {
     for (std::string_view part : {std::string_view(length, 4), payload, std::string_view(crc, 4)}) {
-      RETURN_IF_ERROR(write(part));
+      RETURN_IF_ERROR(writeFull(fw, part));
     }
   }
   return static_cast<int64_t>(payload.size()) + 8;

@@ -2,6 +2,11 @@
 #include "internal/segment/build/spill_run.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "base/file.h"
 #include "internal/segment/build/key_value_record.h"
@@ -97,6 +102,33 @@ TEST(SpillRun, RecordsEitherSideOfOneWriteReadBack) {
   ASSERT_EQ(whole.size(), 4 + 6 * 8 + 3 + (size_t{1} << 20) + (size_t{1} << 20) + 1 + (size_t{4} << 20) + 7);
   EXPECT_EQ(whole.substr(4, 4), std::string("\0\0\0\3", 4));
   EXPECT_EQ(whole.substr(8, 3), want[0]);
+}
+
+// A failed write names the spill run once, whichever write fails: the
+// header's (nothing fits) or a record's (the header fits, the record not).
+// The file-size limit is set in a child process, which reports by its exit.
+TEST(SpillRunDeathTest, AFailedWriteNamesTheRunOnce) {
+  qvtest::TempDir dir;
+  for (const rlim_t fileLimit : {rlim_t{0}, rlim_t{64}}) {
+    SCOPED_TRACE(fileLimit);
+    const std::string path = dir.Join("limit-" + std::to_string(fileLimit) + ".bin");
+    const auto child = [&] {
+      signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+      const rlimit limit{fileLimit, fileLimit};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+      base::Error err;
+      if (auto w = spillRunWriter::createSpillRun(path); !w) {
+        err = w.error();
+      } else if (auto n = w->writeRecord(std::string(1000, 'x')); !n) {
+        err = n.error();
+      }
+      const std::string m = err.Message();
+      std::fprintf(stderr, "%s\n", m.c_str());
+      const bool once = m.starts_with("segment: write spill run: ") && m.find("spill run", 20) == std::string::npos;
+      _exit(once ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST(SpillRun, Damage) {
