@@ -845,6 +845,73 @@ TEST(ExecutorModel, BlockMaxBothListsByValueOverManyShapes) {
   }
 }
 
+// A common title word beside a rare one, both essential, and two body
+// words too weak to lift a document alone (a common one and a filler in
+// most bodies). The rare word's documents have titles of middling length,
+// so that the best of them seed a threshold that the common word's short
+// titles still reach with the body words and its long ones do not: the
+// walk goes along both title words (or by value along the common one once
+// the rare one is non-essential), looking the body words up. Over a table
+// of shapes (the rare word also in common-word titles, title lengths from
+// few values or many, ties on the ID, blocks of one posting to one block
+// for the whole list, limits from 1 to past the postings, every ID order,
+// both feature orders) and a second execution on the lists, groupings and
+// indexes by ordinal the reader kept: always the exhaustive list, with a
+// bound no lower.
+TEST(ExecutorModel, BlockMaxRareEssentialWordBesideACommonOneOverManyShapes) {
+  auto analyzer = analysis::NewUnicodeSimpleV1(0, 0);
+  auto filler = [](const char* prefix, int words) {
+    std::string s;
+    for (int w = 0; w < words; w++) s += std::string(" ") + prefix + std::to_string(w);
+    return s;
+  };
+  struct Case {
+    int rare;            // documents of the rare word
+    bool rareWithAlpha;  // the rare word's titles hold the common one too
+    int titleLengths;    // title lengths of the common word's documents
+    uint32_t blockSize;
+    idOrder order;
+    uint64_t ids;  // IDs drawn below this: few make ties on the ID
+  };
+  const Case kCases[] = {
+      {24, false, 30, 16, idOrder::kRandom, 1000000},  {24, false, 30, 128, idOrder::kAscending, 1000000},
+      {24, true, 30, 4096, idOrder::kDescending, 50},  {8, false, 3, 1, idOrder::kRandom, 50},
+      {30, false, 12, 16, idOrder::kAscending, 1000000}, {12, true, 30, 128, idOrder::kRandom, 1000000},
+  };
+  const v1::QueryNode kQueries[] = {
+      Or({Term("title", "alpha"), Term("title", "zeta"), Term("body", "alpha"), Term("body", "beta")}),
+      Or({Term("body", "beta"), Term("title", "zeta"), Term("body", "alpha"), Term("title", "alpha")})};
+  std::mt19937_64 rng(1714);
+  for (size_t k = 0; k < std::size(kCases); k++) {
+    const Case& c = kCases[k];
+    constexpr int kDocs = 3000;
+    std::vector<segment::Document> docs;
+    for (int i = 0; i < kDocs; i++) {
+      std::string title = "omega";
+      if (i % (kDocs / c.rare) == 7) {
+        title = (c.rareWithAlpha ? "alpha zeta" : "zeta") + filler("r", 6 + static_cast<int>(rng() % 8));
+      } else if (rng() % 6 == 0) {
+        title = "alpha" + filler("t", static_cast<int>(rng() % c.titleLengths));
+      }
+      std::string body = (rng() % 2 ? "alpha" : "omega") + std::string(rng() % 4 ? " beta" : "");
+      body += filler("b", 8 + static_cast<int>(rng() % 4));
+      docs.push_back(doc(1 + rng() % c.ids, title, body));
+    }
+    Corpus corpus(withIDs(docs, c.order), c.blockSize);
+    ASSERT_NE(corpus.reader(), nullptr);
+    for (const v1::QueryNode& qn : kQueries) {
+      for (const int64_t limit : {int64_t{1}, int64_t{3}, int64_t{10}, int64_t{64}, int64_t{kDocs + 5}}) {
+        const std::string what = "case " + std::to_string(k) + " " + qn.ShortDebugString() + " limit " +
+                                 std::to_string(limit);
+        std::optional<bothWays> run = runBothWays(corpus, analyzer.get(), qn, limit, what);
+        ASSERT_TRUE(run.has_value());
+        expectAgainOnWhatWasKept(corpus, *run, limit, what);
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
 // Threads that run the walk by value over two lists at once on a fresh
 // reader (or one that keeps both lists and their impacts already) ask for
 // its impacts, groupings by pair and indexes by ordinal together: each
