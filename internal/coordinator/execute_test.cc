@@ -380,7 +380,9 @@ TEST_F(ClusterTest, TheSearchServiceRunsTheQueryOnItsQueuesLoop) {
       EXPECT_EQ(got.last().Attempts, c.attempts);
     }
     EXPECT_EQ(onLoop.load(), c.onLoop ? 2 : 0);
-    if (selector) EXPECT_EQ(selector->Counters().LookupFailures, 0u);
+    if (selector) {
+      EXPECT_EQ(selector->Counters().LookupFailures, 0u);
+    }
   }
   for (auto& c : coords) c->Stop();
 }

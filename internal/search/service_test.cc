@@ -286,7 +286,7 @@ TEST(SearchService, BytesThatAreNoSearchRequestAreAnInvalidRequest) {
   const std::pair<std::string, std::string> kCases[] = {
       {"a truncated varint", "\x08\xff"},
       {"an end-group tag with no group", "\x0c"},
-      {"a length beyond the bytes", "\x12\x10ab"},
+      {"a length beyond the bytes", "\x12\x10" "ab"},
       {"field number 0", std::string("\x00\x01", 2)},
   };
   for (const auto& [name, bytes] : kCases) {
