@@ -179,27 +179,29 @@ const keptImpacts* postingImpactsCache::admit(uint64_t termID, size_t fieldOffse
   return &it->second;
 }
 
+template <class T>
+const T* postingImpactsCache::keepBeside(std::atomic<const T*>& kept, std::atomic<bool>& refused,
+                                         std::unique_ptr<const T>& owned, std::unique_ptr<const T> made) {
+  const int64_t bytes = made->bytes();
+  std::unique_lock lock(mu_);
+  if (const T* k = kept.load(std::memory_order_acquire)) return k;
+  if (refused.load(std::memory_order_acquire) || used_ + bytes > budget_) {
+    refused.store(true, std::memory_order_release);
+    return nullptr;
+  }
+  used_ += bytes;
+  owned = std::move(made);
+  kept.store(owned.get(), std::memory_order_release);
+  return owned.get();
+}
+
 const PostingsByPair* postingImpactsCache::byPair(const keptImpacts& kept) {
   if (const PostingsByPair* g = kept.byPair.load(std::memory_order_acquire)) return g;
   if (kept.byPairRefused.load(std::memory_order_acquire)) return nullptr;
   // Grouped outside the lock: other terms' finds go on meanwhile.
-  auto grouped = std::make_unique<const PostingsByPair>(groupPostingsByPair(*kept.impacts));
-  const int64_t bytes = grouped->bytes();
-  std::unique_lock lock(mu_);
-  if (const PostingsByPair* g = kept.byPair.load(std::memory_order_acquire)) return g;
-  if (kept.byPairRefused.load(std::memory_order_acquire) || used_ + bytes > budget_) {
-    kept.byPairRefused.store(true, std::memory_order_release);
-    return nullptr;
-  }
-  used_ += bytes;
-  kept.byPairOwned = std::move(grouped);
-  kept.byPair.store(kept.byPairOwned.get(), std::memory_order_release);
-  return kept.byPairOwned.get();
+  return keepBeside(kept.byPair, kept.byPairRefused, kept.byPairOwned,
+                    std::make_unique<const PostingsByPair>(groupPostingsByPair(*kept.impacts)));
 }
-
-}  // namespace quorvantis::segment
-
-namespace quorvantis::segment {
 
 const PostingsByOrdinal* postingImpactsCache::byOrdinal(const keptImpacts& kept, std::span<const uint32_t> ordinals) {
   if (const PostingsByOrdinal* g = kept.byOrdinal.load(std::memory_order_acquire)) return g;
@@ -212,18 +214,8 @@ const PostingsByOrdinal* postingImpactsCache::byOrdinal(const keptImpacts& kept,
     return nullptr;
   }
   // Built outside the lock: other terms' finds go on meanwhile.
-  auto index = std::make_unique<const PostingsByOrdinal>(indexPostingsByOrdinal(ordinals));
-  const int64_t bytes = index->bytes();
-  std::unique_lock lock(mu_);
-  if (const PostingsByOrdinal* g = kept.byOrdinal.load(std::memory_order_acquire)) return g;
-  if (kept.byOrdinalRefused.load(std::memory_order_acquire) || used_ + bytes > budget_) {
-    kept.byOrdinalRefused.store(true, std::memory_order_release);
-    return nullptr;
-  }
-  used_ += bytes;
-  kept.byOrdinalOwned = std::move(index);
-  kept.byOrdinal.store(kept.byOrdinalOwned.get(), std::memory_order_release);
-  return kept.byOrdinalOwned.get();
+  return keepBeside(kept.byOrdinal, kept.byOrdinalRefused, kept.byOrdinalOwned,
+                    std::make_unique<const PostingsByOrdinal>(indexPostingsByOrdinal(ordinals)));
 }
 
 }  // namespace quorvantis::segment

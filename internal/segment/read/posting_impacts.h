@@ -203,6 +203,14 @@ class postingImpactsCache {
   struct keyHash {
     size_t operator()(const key& k) const { return std::hash<uint64_t>()(k.termID * 31 + k.fieldOffset); }
   };
+  // Keeps made, one of an entry's extras (its pointer kept, its refusal
+  // refused, its owner owned), while it fits what is left of the budget:
+  // the one kept already when another thread kept one first; null, and
+  // refused for good, when it does not fit.
+  template <class T>
+  const T* keepBeside(std::atomic<const T*>& kept, std::atomic<bool>& refused, std::unique_ptr<const T>& owned,
+                      std::unique_ptr<const T> made);
+
   mutable std::shared_mutex mu_;
   std::unordered_map<key, keptImpacts, keyHash> kept_;
   const int64_t budget_;
