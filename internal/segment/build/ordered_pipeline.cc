@@ -590,9 +590,7 @@ namespace {
 constexpr size_t kPrefetchDocumentBytes = 2048;
 
 void prefetchBytes(const void* data, size_t bytes) {
-  const auto from = reinterpret_cast<uintptr_t>(data) & ~uintptr_t{63};
-  const uintptr_t end = reinterpret_cast<uintptr_t>(data) + std::min(bytes, kPrefetchDocumentBytes);
-  for (uintptr_t line = from; line < end; line += 64) prefetchForRead(reinterpret_cast<const void*>(line));
+  prefetchLinesForRead(data, static_cast<const char*>(data) + std::min(bytes, kPrefetchDocumentBytes));
 }
 
 // The lines of the document's field lengths, aggregates, term hashes and

@@ -64,6 +64,13 @@ inline void prefetchForWrite(const void* p) {
   __builtin_prefetch(p, 1);
   asm volatile("" : : "r"(p));
 }
+// Every cache line of [from, end), for reading.
+inline void prefetchLinesForRead(const void* from, const void* end) {
+  const auto last = reinterpret_cast<uintptr_t>(end);
+  for (auto line = reinterpret_cast<uintptr_t>(from) & ~uintptr_t{63}; line < last; line += 64) {
+    prefetchForRead(reinterpret_cast<const void*>(line));
+  }
+}
 
 class residentPartition {
  public:
@@ -88,9 +95,7 @@ class residentPartition {
   // last reference chunk; then the end of that chunk and the bytes of the
   // term of that length the slot names.
   void prefetchBookkeeping() const {
-    const auto from = reinterpret_cast<uintptr_t>(&arena_) & ~uintptr_t{63};
-    const auto end = reinterpret_cast<uintptr_t>(&distinct_ + 1);
-    for (uintptr_t line = from; line < end; line += 64) prefetchForRead(reinterpret_cast<const void*>(line));
+    prefetchLinesForRead(&arena_, &distinct_ + 1);
   }
   void prefetchIndex(uint64_t hash) const {
     if (index_.capacity() != 0) prefetchForRead(index_.data() + (hash & (index_.capacity() - 1)));
