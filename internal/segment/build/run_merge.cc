@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/event.h"
 #include "base/format.h"
 
 namespace quorvantis::segment {
@@ -82,17 +83,37 @@ class loserTree {
   mergeSource* top() const { return k_ == 0 ? nullptr : live_[winner_]; }
 
   // Replays the winner's path after it advanced (exhausted: spent true).
+  // A winner whose new record still comes before the runner-up's stays
+  // the winner without a replay: every loser on its path is at or after
+  // the runner-up. Runs of one partition hold each term's postings in
+  // long stretches (a frequent term's, one document after another), so a
+  // source that won twice in a row is asked for its runner-up once and
+  // then streams at one comparison a record.
   void replay(bool spent) {
+    if (!spent && bound_ != kNone && beats(winner_, bound_)) return;
     if (spent) live_[winner_] = nullptr;
+    const size_t before = winner_;
     size_t w = winner_;
     for (size_t n = (k_ + winner_) / 2; n >= 1; n /= 2) {
       if (beats(losers_[n], w)) std::swap(losers_[n], w);
     }
     winner_ = w;
+    bound_ = !spent && w == before ? runnerUp() : kNone;
   }
 
  private:
   static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  // The source that would win were the winner gone: the best of the
+  // losers on the winner's path (every other source lost below one of
+  // them). kNone with a single source.
+  size_t runnerUp() const {
+    size_t best = kNone;
+    for (size_t n = (k_ + winner_) / 2; n >= 1; n /= 2) {
+      if (best == kNone || beats(losers_[n], best)) best = losers_[n];
+    }
+    return best;
+  }
 
   // Whether source a's record comes first.
   bool beats(size_t a, size_t b) const {
@@ -107,6 +128,7 @@ class loserTree {
   size_t k_;
   std::vector<size_t> losers_;  // losers_[n] of inner node n, 1 … k_ − 1
   size_t winner_ = 0;
+  size_t bound_ = kNone;  // the runner-up while the winner streams, else kNone
 };
 
 std::vector<runFile> sortRunsBySequence(const std::vector<runFile>& runs) {
@@ -133,8 +155,9 @@ base::Error mergeInto(const base::Context& ctx, runStore* store, const std::vect
     if (has) live.push_back(sources->back().get());
   }
   loserTree tree(std::move(live));
+  const base::Event& done = ctx.Done();  // tested before every record
   for (mergeSource* top = tree.top(); top != nullptr; top = tree.top()) {
-    RETURN_IF_ERROR(ctx.Err());
+    if (done.IsSet()) RETURN_IF_ERROR(ctx.Err());
     const postingAggregate& r = top->record;
     RETURN_IF_ERROR(emit(r.FieldID, r.Term, r.Ordinal, r.FieldLength, r.Frequency));
     ASSIGN_OR_RETURN(bool has, top->advance());

@@ -165,6 +165,55 @@ TEST_F(RunMergeTest, CompactionSequencesFollowTheLargestInput) {
   EXPECT_EQ(s.LargestFanIn, 2);
 }
 
+// A run that keeps winning streams on against the runner-up: long stretches
+// of one term in one run, broken by other runs whose ordinals fall between
+// (interleaved), by copies of the same aggregates in other runs, and by
+// runs that end early. The merged stream is the model's either way.
+TEST_F(RunMergeTest, StretchesOfOneRunInterleaveWithOthers) {
+  struct Case {
+    int runs;
+    int perRun;  // records of each run, over terms ab0 … ab{terms-1}
+    int terms;
+    bool interleaved;  // run i holds ordinals i+1, i+1+runs, …; else a range of its own
+    bool copies;       // run 0's aggregates again in the last run
+  };
+  const Case kCases[] = {{2, 200, 1, false, false}, {3, 300, 2, true, false},  {7, 120, 3, true, true},
+                         {16, 90, 4, false, true},  {33, 40, 2, true, false}, {5, 1, 1, true, true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(base::Sprintf("%d runs of %d, %d terms, interleaved %d, copies %d", c.runs, c.perRun, c.terms,
+                               c.interleaved, c.copies));
+    std::mt19937 rng(11);
+    std::vector<agg> want;
+    std::vector<runFile> runs;
+    std::vector<agg> first;
+    for (int i = 0; i < c.runs; ++i) {
+      std::vector<agg> records;
+      // Runs after the first hold fewer records and are spent early.
+      const int n = i == 0 ? c.perRun : 1 + static_cast<int>(rng() % static_cast<unsigned>(c.perRun));
+      for (int k = 0; k < n; ++k) {
+        const auto ordinal =
+            static_cast<uint32_t>(c.interleaved ? k * c.runs + i + 1 : i * c.perRun + k + 1);
+        records.push_back({base::Sprintf("ab%d", k % c.terms), ordinal, 9, 1 + static_cast<uint32_t>(rng() % 9)});
+      }
+      if (i == 0) first = records;
+      if (c.copies && i == c.runs - 1) records.insert(records.end(), first.begin(), first.end());
+      // One run holds an ordinal once per term.
+      std::sort(records.begin(), records.end());
+      records.erase(std::unique(records.begin(), records.end(),
+                                [](const agg& a, const agg& b) { return a.term == b.term && a.ordinal == b.ordinal; }),
+                    records.end());
+      want.insert(want.end(), records.begin(), records.end());
+      runs.push_back(writeRun(static_cast<uint64_t>(i), records, key_));
+    }
+    std::sort(want.begin(), want.end());
+    std::vector<agg> got;
+    mergeStats stats;
+    ASSERT_OK(mergePartition(base::Background(), store_.get(), runs, c.runs < 2 ? 2 : c.runs, collect(&got), &stats));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(stats.CompactionRuns, 0);
+  }
+}
+
 TEST_F(RunMergeTest, EqualAggregatesPassThrough) {
   const runFile a = writeRun(0, {{"ab", 3, 2, 1}, {"abc", 1, 1, 1}}, key_);
   const runFile b = writeRun(1, {{"ab", 3, 2, 1}}, key_);
