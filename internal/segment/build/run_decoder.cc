@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -70,6 +71,36 @@ base::Error decodeRecord(std::string_view payload, size_t* pos, int64_t maxTerm,
   return {};
 }
 
+// Decodes the record at *pos of a page the validation pass has decoded
+// already, to the same aggregate as decodeRecord: the checks it passed are
+// not repeated, and a repeated term is left as it stands. It still never
+// reads past the payload.
+void decodeProvenRecord(std::string_view payload, size_t* pos, uint32_t fieldID, pageState st,
+                        postingAggregate* out) {
+  const auto* begin = reinterpret_cast<const uint8_t*>(payload.data());
+  const uint8_t* const end = begin + payload.size();
+  const uint8_t* p = begin + *pos;
+  uint64_t shared = 0, suffix = 0, ordinal = 0, fieldLength = 0, frequency = 0;
+  (void)codec::ReadUvarint(p, end, &shared);
+  (void)codec::ReadUvarint(p, end, &suffix);
+  suffix = std::min<uint64_t>(suffix, static_cast<uint64_t>(end - p));
+  const bool repeated = *st.havePageTerm && shared == st.term->size() && suffix == 0;
+  if (!repeated) {
+    st.term->resize(std::min<uint64_t>(shared, st.term->size()));
+    st.term->append(reinterpret_cast<const char*>(p), suffix);
+  }
+  p += suffix;
+  (void)codec::ReadUvarint(p, end, &ordinal);
+  (void)codec::ReadUvarint(p, end, &fieldLength);
+  (void)codec::ReadUvarint(p, end, &frequency);
+  if (repeated) ordinal += *st.previousOrdinal;
+  *pos = static_cast<size_t>(p - begin);
+  *st.previousOrdinal = static_cast<uint32_t>(ordinal);
+  *st.havePageTerm = true;
+  *out = postingAggregate{fieldID, *st.term, static_cast<uint32_t>(ordinal), static_cast<uint32_t>(fieldLength),
+                          static_cast<uint32_t>(frequency)};
+}
+
 // Reads exactly n bytes into *buf without initialising it first.
 base::Error readInto(runSource* r, std::string* buf, size_t n) {
   buf->resize(n);
@@ -98,6 +129,7 @@ base::Result<std::unique_ptr<runDecoder>> runDecoder::openRunDecoder(runSource* 
     // budgets write many runs of one page.
     d->pageRecords_ = static_cast<uint32_t>(d->summary_.Records);
     d->pagesLeft_ = 0;
+    d->proven_ = true;
     return d;
   }
   if (auto pos = reader->Seek(static_cast<int64_t>(kRunHeaderBytes), SEEK_SET); !pos) {
@@ -266,8 +298,13 @@ base::Result<postingAggregate> runDecoder::next() {
   for (;;) {
     if (pageRead_ < pageRecords_) {
       postingAggregate a;
-      RETURN_IF_ERROR(decodeRecord(page_, &cursor_, maxTerm_, summary_.Partition.FieldID,
-                                   {&term_, &havePageTerm_, &previousOrdinal_}, &a));
+      if (proven_) {
+        decodeProvenRecord(page_, &cursor_, summary_.Partition.FieldID, {&term_, &havePageTerm_, &previousOrdinal_},
+                           &a);
+      } else {
+        RETURN_IF_ERROR(decodeRecord(page_, &cursor_, maxTerm_, summary_.Partition.FieldID,
+                                     {&term_, &havePageTerm_, &previousOrdinal_}, &a));
+      }
       ++pageRead_;
       --recordsLeft_;
       return a;

@@ -62,6 +62,9 @@ class runDecoder {
   std::string term_;
   uint32_t previousOrdinal_ = 0;
   bool havePageTerm_ = false;
+  // page_ is the payload the validation pass decoded (a run of one page),
+  // not one read again since.
+  bool proven_ = false;
   uint64_t recordsLeft_ = 0;
   bool closed_ = false;
   std::unique_ptr<runSource> closer_;

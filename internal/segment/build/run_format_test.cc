@@ -9,6 +9,7 @@
 #include "internal/codec/bigendian.h"
 #include "internal/segment/build/run_decoder.h"
 #include "internal/segment/build/run_encoder.h"
+#include "internal/segment/build/run_record.h"
 #include "internal/segment/build/run_testing.h"
 #include "test/testing.h"
 
@@ -126,13 +127,35 @@ TEST(RunFormatTest, RoundTripAcrossPages) {
   records.erase(records.begin());
   records.push_back({"ac" + std::string(300, 'z'), 1, 1, 1});
   records.back().term = "ab" + std::string(300, 'z');
-  for (int64_t page : {64, 256, 4096, 65536}) {
+  // The largest page holds the whole run: streamed from the page the
+  // validation decoded.
+  for (int64_t page : {64, 256, 4096, 65536, 4 << 20}) {
     std::string run;
     auto s = encode(&run, keyOf(2, "ab"), page, records);
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     auto back = decodeAll(run, page);
     ASSERT_TRUE(back.has_value()) << page << ": " << back.error().Message();
     EXPECT_EQ(*back, records) << page;
+  }
+}
+
+// The prefix two terms share, where they part at every place around the
+// eight bytes compared at once, and where one ends first.
+TEST(RunFormatTest, SharedPrefixAtEveryPlace) {
+  const std::string base = "abcdefghijklmnopqrstuvwx";
+  EXPECT_EQ(sharedPrefix("", ""), 0u);
+  EXPECT_EQ(sharedPrefix("", base), 0u);
+  for (size_t n = 1; n <= base.size(); ++n) {
+    const std::string a = base.substr(0, n);
+    EXPECT_EQ(sharedPrefix(a, a), n);
+    EXPECT_EQ(sharedPrefix(a, base), n);
+    EXPECT_EQ(sharedPrefix(base, a), n);
+    for (size_t at = 0; at < n; ++at) {
+      std::string b = a;
+      b[at] = static_cast<char>(b[at] ^ 0x80);  // a high bit alone differs too
+      EXPECT_EQ(sharedPrefix(a, b), at) << n << " " << at;
+      EXPECT_EQ(sharedPrefix(b + "zz", a), at) << n << " " << at;
+    }
   }
 }
 
