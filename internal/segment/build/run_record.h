@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -13,10 +14,21 @@
 
 namespace quorvantis::segment {
 
-// The length of the prefix a and b share.
+// The length of the prefix a and b share, compared eight bytes at a time:
+// every record a run writes or a merge ahead keeps asks it of its term.
 inline size_t sharedPrefix(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
   size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x = 0, y = 0;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    // The first differing byte is the lowest one on a little-endian load.
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) return i + std::countr_zero(x ^ y) / 8;
+      break;
+    }
+  }
   while (i < n && a[i] == b[i]) ++i;
   return i;
 }
