@@ -59,10 +59,10 @@ class osFilesystem final : public runFilesystem {
   base::Error MkdirAll(const std::string& path) override { return base::MkdirAll(path, 0700); }
 
   base::Result<std::unique_ptr<runSource>> Open(const std::string& path) override {
-    // Relative to the parent, refusing a symbolic link, so that a link swapped
-    // in after the caller's Lstat is not followed.
-    ASSIGN_OR_RETURN(base::File dir, base::File::Open(base::path::Dir(path), O_RDONLY | O_DIRECTORY));
-    ASSIGN_OR_RETURN(base::File f, base::File::OpenAt(dir, base::path::Base(path), O_RDONLY | O_NOFOLLOW));
+    // Refusing a symbolic link in the last element, so that a link swapped
+    // in after the caller's Lstat is not followed. One open: a build opens
+    // thousands of runs.
+    ASSIGN_OR_RETURN(base::File f, base::File::Open(path, O_RDONLY | O_NOFOLLOW));
     return std::unique_ptr<runSource>(new osRunSource(std::move(f)));
   }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/event.h"
 #include "base/format.h"
 #include "base/hash.h"
 #include "base/path.h"
@@ -204,9 +205,12 @@ base::Result<runFile> runStore::writeTo(const base::Context& ctx, runFileHandle*
   if (!writer_) writer_ = std::make_unique<bufferedWriter>();
   writer_->aim(handle);
   ASSIGN_OR_RETURN(auto encoder, runEncoder::newRunEncoder(writer_.get(), sequence, pageBytes_, &scratch_, key));
+  // The context is tested before every record, through its event: a
+  // function call a record was a twentieth of a flush.
+  const base::Event& done = ctx.Done();
   base::Error err = producer([&](uint32_t fieldID, std::string_view term, uint32_t ordinal, uint32_t fieldLength,
                                  uint32_t frequency) -> base::Error {
-    RETURN_IF_ERROR(ctx.Err());
+    if (done.IsSet()) RETURN_IF_ERROR(ctx.Err());
     return encoder->append(postingAggregate{fieldID, term, ordinal, fieldLength, frequency});
   });
   RETURN_IF_ERROR(err);
