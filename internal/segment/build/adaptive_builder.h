@@ -160,7 +160,7 @@ class adaptiveBuilder {
 
   adaptiveOptions options_;
   std::unique_ptr<runStore> store_;
-  // After the store, whose only user it is while flushes are pending. Its
+  // After the store, which only it writes through while flushes are pending. Its
   // partitions are collected before the pool and the handle go.
   std::unique_ptr<runFlushQueue> flushQueue_;
   // Below the admission budget by this much, the queue gets work ahead. The

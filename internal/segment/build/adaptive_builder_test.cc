@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "internal/segment/build/run_flush_queue.h"
 #include "internal/segment/build/run_testing.h"
 #include "test/testing.h"
 
@@ -659,6 +660,67 @@ TEST_F(AdaptiveBuilderTest, DetachedPartitionTakesTheAggregatesAndTheirCharge) {
   EXPECT_EQ(handle.bufferedBytes(), p.charged());
   p.release();
   EXPECT_EQ(handle.bufferedBytes(), 0);
+}
+
+// The flush queue writes every partition handed over as the run of its
+// sequence, whichever thread writes it: collected as soon as it is handed
+// over, mostly the caller itself, before the helper comes to it; collected
+// after several, mostly the helper. Each run holds its partition's
+// aggregates in order, and once collected nothing stays charged.
+TEST_F(AdaptiveBuilderTest, FlushQueueWritesEachRunWhicheverThreadTakesIt) {
+  runStoreOptions so;
+  so.Root = dir_.Join("runs");
+  so.Ledger = ledger_.get();
+  so.PageBytes = 4096;
+  so.MaxTermBytes = 64;
+  so.MaxPooledPages = 4;
+  auto store = runStore::newRunStore(so);
+  ASSERT_TRUE(store.has_value()) << store.error().Message();
+  auto handle = ledger_->handle(resourceKind::kPartitions, resourceKind::kMiniRun);
+  const partitionKey key = *partitionKeyFor(2, "ab");
+  std::unique_ptr<runFlushQueue> q = runFlushQueue::start(store->get());
+  ASSERT_NE(q, nullptr);
+  residentPartition p(key, &handle, nullptr, 64);
+  uint64_t sequence = 0;
+  uint32_t ordinal = 0;
+  std::vector<std::vector<agg>> handed;
+  for (size_t together : {size_t{1}, size_t{2}, size_t{7}}) {
+    SCOPED_TRACE(together);
+    for (int round = 0; round < 30; ++round) {
+      for (size_t k = 0; k < together; ++k) {
+        std::vector<agg> want;
+        for (int i = 0; i < 40 + round; ++i) {
+          want.push_back({2, base::Sprintf("ab%d", (i * 7 + round) % 13), ++ordinal, 5, 1 + static_cast<uint32_t>(i % 5)});
+          ASSERT_OK(p.add(2, want.back().term, want.back().ordinal, 5, want.back().frequency));
+        }
+        std::sort(want.begin(), want.end());
+        handed.push_back(std::move(want));
+        q->submit(base::Background(), sequence++, p.detach());
+      }
+      while (q->pending() > 0) {
+        runFlushQueue::flushed f = q->collect();
+        ASSERT_TRUE(f.run.has_value()) << f.run.error().Message();
+        const std::vector<agg> want = handed.front();
+        handed.erase(handed.begin());
+        EXPECT_EQ(f.run->Summary.Sequence, sequence - handed.size() - 1);
+        auto d = (*store)->open(*f.run);
+        ASSERT_TRUE(d.has_value()) << d.error().Message();
+        std::vector<agg> got;
+        for (auto a = (*d)->next(); a; a = (*d)->next()) {
+          got.push_back({a->FieldID, std::string(a->Term), a->Ordinal, a->FieldLength, a->Frequency});
+        }
+        ASSERT_OK((*d)->close());
+        EXPECT_TRUE(got == want);
+        ASSERT_OK((*store)->remove(*f.run));
+      }
+    }
+  }
+  EXPECT_EQ(handle.bufferedBytes(), p.charged());
+  q.reset();
+  p.release();
+  EXPECT_EQ(handle.bufferedBytes(), 0);
+  EXPECT_OK((*store)->verifyInventory());
+  EXPECT_EQ(ledger_->snapshot().TemporaryBytes, 0);
 }
 
 // A mini-run the flush queue fails to write fails a later add (or finish)

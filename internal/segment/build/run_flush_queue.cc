@@ -39,12 +39,41 @@ void runFlushQueue::submit(const base::Context& ctx, uint64_t sequence, std::uni
 
 runFlushQueue::flushed runFlushQueue::collect() {
   std::unique_lock<std::mutex> l(mu_);
+  if (started_ == 0 && !jobs_.front().written) {
+    // The helper has not come to it: this thread writes it. The helper
+    // goes on from the next one.
+    started_ = 1;
+    job& j = jobs_.front();
+    l.unlock();
+    write(j, &callerScratch_);
+    l.lock();
+    j.written = true;
+    advanceWritten();
+  }
   done_.wait(l, [&] { return written_.load(std::memory_order_acquire) > collected_; });
   job j = std::move(jobs_.front());
   jobs_.pop_front();
   --started_;
   ++collected_;
   return flushed{std::move(j.partition), std::move(j.run)};
+}
+
+void runFlushQueue::write(job& j, std::vector<refSortEntry>* scratch) {
+  residentPartition* p = j.partition.get();
+  base::Error err = p->sort(j.ctx, scratch);
+  if (err) {
+    j.run = base::Err(std::move(err));
+    return;
+  }
+  j.run = store_->write(
+      j.ctx, j.sequence, resourceKind::kMiniRun, [p](const aggregateSink& emit) { return p->emit(emit); }, p->key());
+}
+
+void runFlushQueue::advanceWritten() {
+  uint64_t w = written_.load(std::memory_order_relaxed);
+  while (w - collected_ < jobs_.size() && jobs_[w - collected_].written) ++w;
+  written_.store(w, std::memory_order_release);
+  done_.notify_one();
 }
 
 void runFlushQueue::loop() {
@@ -55,18 +84,10 @@ void runFlushQueue::loop() {
     if (stop_) return;
     job& j = jobs_[started_++];
     l.unlock();
-    residentPartition* p = j.partition.get();
-    base::Error err = p->sort(j.ctx, &scratch);
-    if (err) {
-      j.run = base::Err(std::move(err));
-    } else {
-      j.run = store_->write(
-          j.ctx, j.sequence, resourceKind::kMiniRun, [p](const aggregateSink& emit) { return p->emit(emit); },
-          p->key());
-    }
+    write(j, &scratch);
     l.lock();
-    written_.fetch_add(1, std::memory_order_release);
-    done_.notify_one();
+    j.written = true;
+    advanceWritten();
   }
 }
 
