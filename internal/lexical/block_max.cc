@@ -1661,8 +1661,9 @@ std::pair<size_t, size_t> planBothWays(const valueSide& a, const valueSide& b, d
 base::Result<bool> blockMaxWalk::finishBothWays(size_t e) {
   // Beside a list this long a look-up mostly misses the CPU's cache.
   constexpr uint64_t kLongList = 8192;
-  // How far ahead (in postings of a step) look-ups are asked for.
-  constexpr uint32_t kAhead = 8;
+  // How many postings of a step have their look-ups asked for together.
+  constexpr size_t kChunk = 16;
+  constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
   executionScratch& scratch = *x_.scratch_;
   const size_t o = withPostings_[0] == e ? withPostings_[1] : withPostings_[0];
   valueSide sides[2] = {valueSide(scratch.valueClasses, scratch.stepBegins, scratch.stepPostings),
@@ -1836,9 +1837,61 @@ base::Result<bool> blockMaxWalk::finishBothWays(size_t e) {
     const std::vector<uint32_t>& byPair = side.grouped->Positions;
     const segment::PostingImpacts& otherImpacts = *other.impacts;
     bool ended = false;
-    for (uint32_t c = side.stepBegins[side.next]; c < side.stepBegins[side.next + 1] && !ended; c++) {
-      const valueClass& cls = side.classes[c];
-      for (uint32_t at = cls.begin; at < cls.end; at++) {
+    // The step's postings a chunk at a time, each look-up's reads asked of
+    // the CPU for the whole chunk before any is taken, so that their cache
+    // misses overlap: mostly a class holds a few postings, too few to look
+    // ahead within it. What is asked for ahead only costs a wasted read when
+    // the step ends early.
+    uint32_t c = side.stepBegins[side.next];
+    const uint32_t cEnd = side.stepBegins[side.next + 1];
+    uint32_t at = c < cEnd ? side.classes[c].begin : 0;
+    while (!ended && c < cEnd) {
+      uint32_t ps[kChunk];
+      uint32_t ls[kChunk];
+      uint64_t where[kChunk];  // the position in the other list (kNone: missing), or its block
+      size_t n = 0;
+      for (; n < kChunk && c < cEnd; n++) {
+        ps[n] = byPair[at];
+        __builtin_prefetch(&side.ordinals[ps[n]]);
+        if (++at == side.classes[c].end && ++c < cEnd) at = side.classes[c].begin;
+      }
+      const std::vector<uint32_t>& blockAt = otherImpacts.BlockAt;
+      for (size_t i = 0; i < n; i++) {
+        ls[i] = side.ordinals[ps[i]];
+        if (other.byOrdinal != nullptr) {
+          __builtin_prefetch(other.byOrdinal->lineOf(ls[i]));
+        } else if (!blockAt.empty()) {
+          __builtin_prefetch(&blockAt[std::min(otherImpacts.spanOf(ls[i]), blockAt.size() - 1)]);
+        }
+      }
+      if (other.byOrdinal != nullptr) {
+        for (size_t i = 0; i < n; i++) {
+          const std::optional<uint32_t> found = other.byOrdinal->positionOf(ls[i]);
+          where[i] = found ? *found : kNone;
+          if (found) __builtin_prefetch(&otherImpacts.Postings[*found]);
+        }
+      } else {
+        for (size_t i = 0; i < n; i++) {
+          if (!blockAt.empty()) {
+            __builtin_prefetch(&otherImpacts.BlockEnds[blockAt[std::min(otherImpacts.spanOf(ls[i]), blockAt.size() - 1)]]);
+          }
+        }
+        for (size_t i = 0; i < n; i++) {
+          const size_t ob = otherImpacts.blockOf(ls[i]);
+          where[i] = ob;
+          if (ob < otherImpacts.BlockEnds.size()) {
+            // The first reads of the search of the block's ordinals.
+            const uint32_t b0 = otherImpacts.postingBegin(ob);
+            const uint32_t b1 = std::min<uint32_t>(otherImpacts.PostingEnds[ob], other.ordinals.size());
+            if (b0 < b1) {
+              __builtin_prefetch(&other.ordinals[b0 + (b1 - b0) / 2]);
+              __builtin_prefetch(&other.ordinals[b0 + (b1 - b0) / 4]);
+              __builtin_prefetch(&other.ordinals[b0 + 3 * (b1 - b0) / 4]);
+            }
+          }
+        }
+      }
+      for (size_t i = 0; i < n; i++) {
         if (taken++ % kContextCheckInterval == 0) {
           if (base::Error err = x_.ctx_.Err()) return base::Err(err);
         }
@@ -1852,19 +1905,12 @@ base::Result<bool> blockMaxWalk::finishBothWays(size_t e) {
           break;
         }
         checks++;
-        // The look-ups ahead are asked for now, so that their cache misses
-        // overlap: the ordinals two strides ahead, the other list's index
-        // line of the ordinal one stride ahead.
-        if (at + 2 * kAhead < cls.end) __builtin_prefetch(&side.ordinals[byPair[at + 2 * kAhead]]);
-        if (other.byOrdinal != nullptr && at + kAhead < cls.end) {
-          __builtin_prefetch(other.byOrdinal->lineOf(side.ordinals[byPair[at + kAhead]]));
-        }
-        const uint32_t p = byPair[at];
-        const uint32_t l = side.ordinals[p];
+        const uint32_t p = ps[i];
+        const uint32_t l = ls[i];
         std::optional<uint64_t> q;
         if (other.byOrdinal != nullptr) {
-          if (const std::optional<uint32_t> found = other.byOrdinal->positionOf(l)) q = *found;
-        } else if (const size_t ob = otherImpacts.blockOf(l); ob < otherImpacts.BlockEnds.size()) {
+          if (where[i] != kNone) q = where[i];
+        } else if (const size_t ob = where[i]; ob < otherImpacts.BlockEnds.size()) {
           // The other list's block that would hold l: its bound may decide
           // l before a look into its ordinals.
           ASSIGN_OR_RETURN(const double blockBound, blockBoundAt(other.feature, ob));
