@@ -1760,14 +1760,75 @@ base::Result<bool> blockMaxWalk::finishBothWays(size_t e) {
   if (!build(second, sides[first], alsoSecond)) return false;
   valueSide& a = sides[0];
   valueSide& b = sides[1];
+  // Scores the best postings of both lists, 2 x limit of each (their
+  // values in the other list looked up), and raises floor_ to the limit-th
+  // best of those scores, as the seed does; whether it rose. Each score is
+  // the scorer's sum in feature order (+0 for a list without the posting);
+  // a document found from both lists counts once.
+  auto raiseFloor = [&] {
+    const int64_t limit = x_.heap_->Limit();
+    if (limit <= 0 || limit > 64) return false;
+    const size_t want = 2 * static_cast<size_t>(limit);
+    std::vector<std::pair<uint32_t, double>>& found = scratch.probedScores;
+    found.clear();
+    for (const valueSide& side : sides) {
+      const valueSide& other = &side == &a ? b : a;
+      const std::vector<uint32_t>& byPair = side.grouped->Positions;
+      size_t taken = 0;
+      for (size_t c = 0; c < side.classes.size() && taken < want; c++) {
+        const valueClass& cls = side.classes[c];
+        for (uint32_t at = cls.begin; at < cls.end && taken < want; at++, taken++) {
+          const uint32_t l = side.ordinals[byPair[at]];
+          std::optional<uint64_t> q;
+          if (other.byOrdinal != nullptr) {
+            if (const std::optional<uint32_t> p = other.byOrdinal->positionOf(l)) q = *p;
+          } else if (const size_t ob = other.impacts->blockOf(l); ob < other.impacts->BlockEnds.size()) {
+            q = cachedPosition(other.feature, l, ob);
+          }
+          double u = 0;
+          if (q) {
+            const segment::PostingImpact& pair = other.impacts->Postings[*q];
+            u = x_.contribution(other.feature, FeatureValue{pair.TermFrequency, pair.FieldLength});
+            if (std::isnan(u)) continue;  // the scorer decides: left out
+          }
+          double score = 0;
+          for (const size_t j : withPostings_) {
+            if (j == side.feature) {
+              score += cls.value;
+            } else if (q && j == other.feature) {
+              score += u;
+            }
+          }
+          if (std::isfinite(score)) found.emplace_back(l, score);
+        }
+      }
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end(),
+                            [](const auto& x, const auto& y) { return x.first == y.first; }),
+                found.end());
+    if (found.size() < static_cast<size_t>(limit)) return false;
+    std::nth_element(found.begin(), found.begin() + (limit - 1), found.end(),
+                     [](const auto& x, const auto& y) { return x.second > y.second; });
+    const double floor = found[limit - 1].second;
+    if (!(floor > floor_ && floor > 0)) return false;
+    floor_ = floor;
+    return true;
+  };
   // Declined when the plan looks up more postings than e has left: the
-  // walk in ordinal order reads them one after the other for less.
+  // walk in ordinal order reads them one after the other for less. A plan
+  // made at a floor of one list's best postings (the seed's) may look up
+  // far more than the walk will: the threshold rises once the first steps
+  // are taken. So before declining, the best postings of both lists are
+  // scored, and the plan made again at the floor they give.
   {
-    const auto [k, m] = planBothWays(a, b, atStart);
-    const uint64_t lookUps = a.stepPostings[k] + b.stepPostings[m];
     const uint64_t left = a.ordinals.size() - static_cast<uint64_t>(
         std::lower_bound(a.ordinals.begin(), a.ordinals.end(), static_cast<uint32_t>(from_)) - a.ordinals.begin());
-    if (lookUps > left) return false;
+    auto lookUps = [&] {
+      const auto [k, m] = planBothWays(a, b, threshold());
+      return a.stepPostings[k] + b.stepPostings[m];
+    };
+    if (lookUps() > left && !(raiseFloor() && lookUps() <= left)) return false;
   }
   double unseen = nonEssentialSum_;
   std::vector<uint64_t>& positions = scratch.heldPositions;

@@ -111,6 +111,7 @@ struct executionScratch {
   std::vector<uint64_t> stepPostings;
   std::vector<uint64_t> otherStepPostings;
   std::vector<uint64_t> heldPositions;
+  std::vector<std::pair<uint32_t, double>> probedScores;  // ordinal, score
   std::vector<size_t> heldBlocks;
 
   // Drops what the last execution left (cursors, impacts), keeping the
