@@ -447,12 +447,22 @@ void blockMaxWalk::seed() {
   // gains.
   constexpr uint64_t kSeedFromPostings = 20000;
   constexpr uint64_t kSeedFromGroupedPostings = 2000;
+  // Over exactly two lists (a word in both fields) the walk goes by value
+  // once the floor leaves one of them non-essential, and from there decides
+  // most postings without a look at them; without a floor it first walks
+  // in ordinal order until the heap's worst retained score does that, over
+  // a share of the postings that grows with the near-copies of the best
+  // documents.
+  constexpr uint64_t kSeedTwoListsFromPostings = 1000;
   constexpr size_t kSeedBlocks = 16;
   constexpr size_t kMaxSeedBlocks = 4096;
   const int64_t limit = x_.heap_->Limit();
   uint64_t postings = 0;
   for (const size_t j : withPostings_) postings += fi_[j].impacts->Postings.size();
-  if (postings < kSeedFromGroupedPostings || limit <= 0 || limit > 64 || ascending_.empty()) return;
+  if (postings < (withPostings_.size() == 2 ? kSeedTwoListsFromPostings : kSeedFromGroupedPostings) || limit <= 0 ||
+      limit > 64 || ascending_.empty()) {
+    return;
+  }
   // The cached lists' ordinals by list position (empty for a list read
   // from the store, which a seed's score then leaves out).
   std::vector<std::span<const uint32_t>>& ordinals = (*x_.scratch_).cachedOrdinals;
