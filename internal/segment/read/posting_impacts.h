@@ -142,9 +142,17 @@ struct PostingsByOrdinal {
     const uint64_t word = ln.bits[w];
     const uint64_t mask = uint64_t{1} << (bit % 64);
     if ((word & mask) == 0) return std::nullopt;
-    uint32_t at = ln.before + static_cast<uint32_t>(__builtin_popcountll(word & (mask - 1)));
-    for (uint32_t k = 0; k < w; k++) at += static_cast<uint32_t>(__builtin_popcountll(ln.bits[k]));
+    uint32_t at = ln.before + ones(word & (mask - 1));
+    for (uint32_t k = 0; k < w; k++) at += ones(ln.bits[k]);
     return at;
+  }
+  // The set bits of x, inline: __builtin_popcountll is a library call on a
+  // target without the instruction, up to eight per look-up.
+  static uint32_t ones(uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555;
+    x = (x & 0x3333333333333333) + ((x >> 2) & 0x3333333333333333);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0f;
+    return static_cast<uint32_t>((x * 0x0101010101010101) >> 56);
   }
   // The line positionOf(l) reads, to ask for it ahead; null past the list.
   const line* lineOf(uint32_t l) const { return l / kSpan < Lines.size() ? &Lines[l / kSpan] : nullptr; }
