@@ -912,6 +912,73 @@ TEST(ExecutorModel, BlockMaxRareEssentialWordBesideACommonOneOverManyShapes) {
   }
 }
 
+// The walk by value over a word in both fields whose seed (the best title
+// postings, none with the word in the body) leaves the threshold far below
+// its final value: the plan at that floor takes the short bodies for the
+// longest titles, which looks up more postings than the title list has;
+// the best postings of both lists, scored first, give a floor the walk
+// goes on from (the best documents hold the word in a short body and a
+// title of middling length). Near-copies of each document (the last body
+// word dropped from each copy), ties on the ID, block sizes, limits within
+// the copies, at their edges, below and above them, both feature orders; a
+// second execution on what the reader kept: always the exhaustive list,
+// with a bound no lower.
+TEST(ExecutorModel, BlockMaxBothListsRaiseTheSeedsFloorBeforeTheyPlan) {
+  auto analyzer = analysis::NewUnicodeSimpleV1(0, 0);
+  auto words = [](const char* first, const char* prefix, int count) {
+    std::string s = first;
+    for (int w = 0; w < count; w++) s += std::string(" ") + prefix + std::to_string(w);
+    return s;
+  };
+  struct Case {
+    int copies;
+    uint32_t blockSize;
+    idOrder order;
+    uint64_t ids;  // IDs drawn below this: few make ties on the ID
+  };
+  const Case kCases[] = {
+      {5, 128, idOrder::kAscending, 1000000},
+      {5, 16, idOrder::kRandom, 40},
+      {5, 4096, idOrder::kDescending, 1000000},
+      {4, 2, idOrder::kRandom, 1000000},
+  };
+  const v1::QueryNode kQueries[] = {Or({Term("title", "alpha"), Term("body", "alpha")}),
+                                    Or({Term("body", "alpha"), Term("title", "alpha")})};
+  std::mt19937_64 rng(1715);
+  constexpr int kDistinct = 1200;
+  for (size_t k = 0; k < std::size(kCases); k++) {
+    const Case& c = kCases[k];
+    std::vector<segment::Document> docs;
+    for (int copy = 0; copy < c.copies; copy++) {
+      for (int i = 0; i < kDistinct; i++) {
+        std::string title = "omega";
+        std::string body = words("omega", "b", 12 + i % 20);
+        if (i % 60 == 31) body = words("alpha", "b", 70 + i % 20);  // the word in a long body
+        if (i % 600 == 301) body = "alpha";                           // in a short one
+        if (i % 120 == 7) {
+          const int j = i / 120;
+          title = words("alpha", "t", j < 2 ? 0 : j < 4 ? 1 : j < 7 ? 2 : j < 9 ? 3 : 4);
+          if (j >= 4) body = j < 7 ? words("alpha", "b", j % 3) : words("alpha", "b", 45);
+        }
+        if (copy > 0 && body.find(' ') != std::string::npos) body.erase(body.rfind(' '));
+        docs.push_back(doc(1 + rng() % c.ids, title, body));
+      }
+    }
+    Corpus corpus(withIDs(docs, c.order), c.blockSize);
+    ASSERT_NE(corpus.reader(), nullptr);
+    for (const v1::QueryNode& qn : kQueries) {
+      for (const int64_t limit : {int64_t{3}, int64_t{6}, int64_t{10}, int64_t{11}, int64_t{30}}) {
+        const std::string what = "case " + std::to_string(k) + " " + qn.ShortDebugString() + " limit " +
+                                 std::to_string(limit);
+        std::optional<bothWays> run = runBothWays(corpus, analyzer.get(), qn, limit, what);
+        ASSERT_TRUE(run.has_value());
+        expectAgainOnWhatWasKept(corpus, *run, limit, what);
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
 // Threads that run the walk by value over two lists at once on a fresh
 // reader (or one that keeps both lists and their impacts already) ask for
 // its impacts, groupings by pair and indexes by ordinal together: each
