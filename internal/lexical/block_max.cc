@@ -453,7 +453,7 @@ void blockMaxWalk::seed() {
   // in ordinal order until the heap's worst retained score does that, over
   // a share of the postings that grows with the near-copies of the best
   // documents.
-  constexpr uint64_t kSeedTwoListsFromPostings = 1000;
+  constexpr uint64_t kSeedTwoListsFromPostings = 256;
   constexpr size_t kSeedBlocks = 16;
   constexpr size_t kMaxSeedBlocks = 4096;
   const int64_t limit = x_.heap_->Limit();
