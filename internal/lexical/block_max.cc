@@ -1111,11 +1111,65 @@ base::Result<step> blockMaxWalk::passLowCandidates(double worst, uint32_t* l) {
     if (p >= postings.size()) return std::numeric_limits<double>::quiet_NaN();
     return x_.contribution(j, FeatureValue{postings[p].TermFrequency, postings[p].FieldLength});
   };
+  // A non-essential term whose list is cached is looked up in its ordinals
+  // directly, a position advancing through them as the cursor would (the
+  // look-ups' ordinals only grow), with none of the cursor's moves between
+  // blocks; its cursor is sought to the last ordinal looked up once, when
+  // the walk leaves the span or scores a candidate (syncLookUps).
+  std::vector<listLookUp>& direct = (*x_.scratch_).candidateLookUps;
+  direct.assign(n_, listLookUp{});
+  for (size_t k = 0; k < nonEssential_; k++) {
+    const size_t j = roles_[k];
+    const segment::PostingCursor& c = *x_.weighting_[j].cursor;
+    if (!c.Valid()) continue;  // not moved yet, or exhausted: the cursor's way
+    const std::span<const uint32_t> ordinals = c.CachedOrdinals();
+    if (ordinals.size() != fi_[j].impacts->Postings.size()) continue;
+    direct[j].ordinals = ordinals;
+    direct[j].at = c.Position();
+  }
+  auto syncLookUps = [&] {
+    for (size_t k = 0; k < nonEssential_; k++) {
+      listLookUp& d = direct[roles_[k]];
+      if (!d.moved) continue;
+      (void)x_.weighting_[roles_[k]].cursor->SeekGE(d.target);  // a cached list: no error
+      d.moved = false;
+    }
+  };
   // The exact contribution of non-essential j at ordinal o, its cursor
   // sought to o: 0 when it has no posting there.
   auto lookUpOne = [&](size_t j, uint32_t o) -> base::Result<double> {
-    segment::PostingCursor& c = *x_.weighting_[j].cursor;
     lookUps_[j]++;
+    if (listLookUp& d = direct[j]; !d.ordinals.empty()) {
+      const uint32_t* ordinals = d.ordinals.data();
+      const uint64_t n = d.ordinals.size();
+      uint64_t at = d.at;
+      if (at < n && ordinals[at] < o) {
+        // Mostly a few postings on; else galloping, then a binary search
+        // of the last stride.
+        const uint64_t near = std::min(n, at + 8);
+        for (at++; at < near && ordinals[at] < o; at++) {
+        }
+        if (at == near && at < n && ordinals[at] < o) {
+          uint64_t lo = at + 1;
+          uint64_t hi = lo;
+          for (uint64_t stride = 8; hi < n && ordinals[hi] < o; stride *= 2) {
+            lo = hi + 1;
+            hi = std::min(n, hi + stride);
+          }
+          at = static_cast<uint64_t>(std::lower_bound(ordinals + lo, ordinals + std::min(n, hi), o) - ordinals);
+        }
+      }
+      d.at = at;
+      d.target = std::max(d.target, o);
+      d.moved = true;
+      const uint64_t ahead = std::min(at + kLookAhead, n - 1);
+      __builtin_prefetch(&ordinals[ahead]);
+      __builtin_prefetch(&fi_[j].impacts->Postings[ahead]);
+      if (at < n && ordinals[at] == o) return valueAt(j, at);
+      lookUpMisses_[j]++;
+      return 0.0;
+    }
+    segment::PostingCursor& c = *x_.weighting_[j].cursor;
     const bool found = c.SeekGE(o) && c.Ordinal() == o;
     if (c.Valid()) {
       // The look-ups move forward through the list, mostly a few postings
@@ -1182,6 +1236,9 @@ base::Result<step> blockMaxWalk::passLowCandidates(double worst, uint32_t* l) {
   // ordinal). 0 before the cursor's first move, past every ordinal once
   // it is exhausted.
   auto nextOf = [&](size_t j) -> uint64_t {
+    if (const listLookUp& d = direct[j]; !d.ordinals.empty()) {
+      return d.at < d.ordinals.size() ? d.ordinals[d.at] : uint64_t{kMaxOrdinal} + 1;
+    }
     const segment::PostingCursor& c = *x_.weighting_[j].cursor;
     if (c.Valid()) return c.Ordinal();
     return c.Err() ? 0 : uint64_t{kMaxOrdinal} + 1;
@@ -1204,6 +1261,7 @@ base::Result<step> blockMaxWalk::passLowCandidates(double worst, uint32_t* l) {
   uint64_t until = first;  // past the last ordinal passed over
   auto scoreAt = [&](uint32_t o) -> base::Error {
     until = o;
+    syncLookUps();
     held_.clear();
     for (const size_t j : withPostings_) {
       const segment::PostingCursor& c = *x_.weighting_[j].cursor;
@@ -1360,6 +1418,7 @@ base::Result<step> blockMaxWalk::passLowCandidates(double worst, uint32_t* l) {
     if (memo[0] != kMinusInf) highest = std::max(highest, boundWith(e, memo[0], topBound));
     if (memo[2] != kMinusInf) highest = std::max(highest, boundWith(e, memo[2], 0));
   }
+  syncLookUps();
   if (*done == step::kCandidate) until = at;
   if (until > first) {
     // Passed over: the candidates checked, and between them matches of

@@ -65,6 +65,18 @@ struct featureImpacts {
   uint64_t position = 0;
 };
 
+// Where the look-ups into one non-essential term's cached list stand
+// while the walk checks a span's candidates: its ordinals by list position
+// (none when the list is not cached or its cursor stands nowhere), the
+// first position not below the last ordinal looked up, and that ordinal,
+// which the term's cursor is sought to once the span is done.
+struct listLookUp {
+  std::span<const uint32_t> ordinals;
+  uint64_t at = 0;
+  uint32_t target = 0;
+  bool moved = false;
+};
+
 // The postings of one pair of frequency and field length that a walk by
 // contribution reads: their contribution, and where their list positions
 // stand in the term's postings by pair, [begin, end).
@@ -99,6 +111,7 @@ struct executionScratch {
   std::vector<double> seedScores;
   std::vector<double> candidateValues;
   std::vector<double> candidateMemos;
+  std::vector<listLookUp> candidateLookUps;
   std::vector<uint64_t> lookUps;
   std::vector<uint64_t> lookUpMisses;
   segment::PostingsByPair byPair;  // when the reader keeps none
@@ -181,14 +194,25 @@ class execution final : public candidateIDSource {
   base::Error scoreFromPostings(uint32_t l, std::span<const featureImpacts> impacts, std::span<const size_t> held);
   // The scorer's heldContribution, remembered for small frequencies and
   // short fields: most postings of a query share a few such values, and
-  // each costs three divisions.
+  // each costs three divisions. The remembered value is read inline (the
+  // walks ask per posting); working one out is not.
   double contribution(size_t j, FeatureValue v) {
     const uint32_t f = v.TermFrequency - 1;  // a frequency of 0 wraps past the remembered ones
+    if (f < kRememberedFrequencies && v.FieldLength < kRememberedLengths) {
+      const double kept = onceContributions_[(j * kRememberedFrequencies + f) * kRememberedLengths + v.FieldLength];
+      if (!std::isnan(kept)) return kept;
+    }
+    return workOutContribution(j, v);
+  }
+  // contribution's value not remembered yet (or left undecided), kept
+  // when it may be.
+  [[gnu::noinline]] double workOutContribution(size_t j, FeatureValue v) {
+    const uint32_t f = v.TermFrequency - 1;
     if (f >= kRememberedFrequencies || v.FieldLength >= kRememberedLengths) {
       return scorer_.heldContribution(j, v.TermFrequency, v.FieldLength);
     }
     double& kept = onceContributions_[(j * kRememberedFrequencies + f) * kRememberedLengths + v.FieldLength];
-    if (std::isnan(kept)) kept = scorer_.heldContribution(j, v.TermFrequency, v.FieldLength);
+    kept = scorer_.heldContribution(j, v.TermFrequency, v.FieldLength);
     return kept;
   }
   // Offers l with its score, reading its doc-value row.
