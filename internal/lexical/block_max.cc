@@ -1135,40 +1135,45 @@ base::Result<step> blockMaxWalk::passLowCandidates(double worst, uint32_t* l) {
       d.moved = false;
     }
   };
+  // lookUpOne for a term looked up in its cached ordinals: inline in the
+  // walk, which mostly looks top up this way.
+  auto lookUpDirect = [&](size_t j, uint32_t o) __attribute__((always_inline)) -> double {
+    lookUps_[j]++;
+    listLookUp& d = direct[j];
+    const uint32_t* ordinals = d.ordinals.data();
+    const uint64_t n = d.ordinals.size();
+    uint64_t at = d.at;
+    if (at < n && ordinals[at] < o) {
+      // Mostly a few postings on; else galloping, then a binary search
+      // of the last stride.
+      const uint64_t near = std::min(n, at + 8);
+      for (at++; at < near && ordinals[at] < o; at++) {
+      }
+      if (at == near && at < n && ordinals[at] < o) {
+        uint64_t lo = at + 1;
+        uint64_t hi = lo;
+        for (uint64_t stride = 8; hi < n && ordinals[hi] < o; stride *= 2) {
+          lo = hi + 1;
+          hi = std::min(n, hi + stride);
+        }
+        at = static_cast<uint64_t>(std::lower_bound(ordinals + lo, ordinals + std::min(n, hi), o) - ordinals);
+      }
+    }
+    d.at = at;
+    d.target = std::max(d.target, o);
+    d.moved = true;
+    const uint64_t ahead = std::min(at + kLookAhead, n - 1);
+    __builtin_prefetch(&ordinals[ahead]);
+    __builtin_prefetch(&fi_[j].impacts->Postings[ahead]);
+    if (at < n && ordinals[at] == o) return valueAt(j, at);
+    lookUpMisses_[j]++;
+    return 0.0;
+  };
   // The exact contribution of non-essential j at ordinal o, its cursor
   // sought to o: 0 when it has no posting there.
   auto lookUpOne = [&](size_t j, uint32_t o) -> base::Result<double> {
+    if (!direct[j].ordinals.empty()) return lookUpDirect(j, o);
     lookUps_[j]++;
-    if (listLookUp& d = direct[j]; !d.ordinals.empty()) {
-      const uint32_t* ordinals = d.ordinals.data();
-      const uint64_t n = d.ordinals.size();
-      uint64_t at = d.at;
-      if (at < n && ordinals[at] < o) {
-        // Mostly a few postings on; else galloping, then a binary search
-        // of the last stride.
-        const uint64_t near = std::min(n, at + 8);
-        for (at++; at < near && ordinals[at] < o; at++) {
-        }
-        if (at == near && at < n && ordinals[at] < o) {
-          uint64_t lo = at + 1;
-          uint64_t hi = lo;
-          for (uint64_t stride = 8; hi < n && ordinals[hi] < o; stride *= 2) {
-            lo = hi + 1;
-            hi = std::min(n, hi + stride);
-          }
-          at = static_cast<uint64_t>(std::lower_bound(ordinals + lo, ordinals + std::min(n, hi), o) - ordinals);
-        }
-      }
-      d.at = at;
-      d.target = std::max(d.target, o);
-      d.moved = true;
-      const uint64_t ahead = std::min(at + kLookAhead, n - 1);
-      __builtin_prefetch(&ordinals[ahead]);
-      __builtin_prefetch(&fi_[j].impacts->Postings[ahead]);
-      if (at < n && ordinals[at] == o) return valueAt(j, at);
-      lookUpMisses_[j]++;
-      return 0.0;
-    }
     segment::PostingCursor& c = *x_.weighting_[j].cursor;
     const bool found = c.SeekGE(o) && c.Ordinal() == o;
     if (c.Valid()) {
@@ -1319,7 +1324,11 @@ base::Result<step> blockMaxWalk::passLowCandidates(double worst, uint32_t* l) {
           if (below(memo + 2, e, v, 0)) continue;
         } else {
           if (below(memo, e, v, topBound)) continue;
-          ASSIGN_OR_RETURN(u, lookUpOne(top, o));
+          if (!direct[top].ordinals.empty()) {
+            u = lookUpDirect(top, o);
+          } else {
+            ASSIGN_OR_RETURN(u, lookUpOne(top, o));
+          }
           topNext = nextOf(top);
           if (u == 0 && below(memo + 2, e, v, 0)) continue;
         }
