@@ -1109,7 +1109,7 @@ base::Result<step> blockMaxWalk::passLowCandidates(double worst, uint32_t* l) {
   auto valueAt = [&](size_t j, uint64_t p) {
     const std::vector<segment::PostingImpact>& postings = fi_[j].impacts->Postings;
     if (p >= postings.size()) return std::numeric_limits<double>::quiet_NaN();
-    return x_.contribution(j, FeatureValue{postings[p].TermFrequency, postings[p].FieldLength});
+    return x_.rememberedContribution(j, FeatureValue{postings[p].TermFrequency, postings[p].FieldLength});
   };
   // A non-essential term whose list is cached is looked up in its ordinals
   // directly, a position advancing through them as the cursor would (the
@@ -1316,7 +1316,7 @@ base::Result<step> blockMaxWalk::passLowCandidates(double worst, uint32_t* l) {
       for (; p < end; p++) {
         const uint32_t o = c.OrdinalAt(p);
         if (o > limit) break;
-        const double v = x_.contribution(e, FeatureValue{postings[p].TermFrequency, postings[p].FieldLength});
+        const double v = x_.rememberedContribution(e, FeatureValue{postings[p].TermFrequency, postings[p].FieldLength});
         if (std::isnan(v)) break;
         double u = 0;
         if (o < topNext) {

@@ -194,26 +194,25 @@ class execution final : public candidateIDSource {
   base::Error scoreFromPostings(uint32_t l, std::span<const featureImpacts> impacts, std::span<const size_t> held);
   // The scorer's heldContribution, remembered for small frequencies and
   // short fields: most postings of a query share a few such values, and
-  // each costs three divisions. The remembered value is read inline (the
-  // walks ask per posting); working one out is not.
+  // each costs three divisions.
   double contribution(size_t j, FeatureValue v) {
     const uint32_t f = v.TermFrequency - 1;  // a frequency of 0 wraps past the remembered ones
-    if (f < kRememberedFrequencies && v.FieldLength < kRememberedLengths) {
-      const double kept = onceContributions_[(j * kRememberedFrequencies + f) * kRememberedLengths + v.FieldLength];
-      if (!std::isnan(kept)) return kept;
-    }
-    return workOutContribution(j, v);
-  }
-  // contribution's value not remembered yet (or left undecided), kept
-  // when it may be.
-  [[gnu::noinline]] double workOutContribution(size_t j, FeatureValue v) {
-    const uint32_t f = v.TermFrequency - 1;
     if (f >= kRememberedFrequencies || v.FieldLength >= kRememberedLengths) {
       return scorer_.heldContribution(j, v.TermFrequency, v.FieldLength);
     }
     double& kept = onceContributions_[(j * kRememberedFrequencies + f) * kRememberedLengths + v.FieldLength];
-    kept = scorer_.heldContribution(j, v.TermFrequency, v.FieldLength);
+    if (std::isnan(kept)) kept = scorer_.heldContribution(j, v.TermFrequency, v.FieldLength);
     return kept;
+  }
+  // contribution, a remembered value read inline: for the walk's per
+  // posting loops (the compiler keeps contribution itself out of line).
+  double rememberedContribution(size_t j, FeatureValue v) {
+    const uint32_t f = v.TermFrequency - 1;
+    if (f < kRememberedFrequencies && v.FieldLength < kRememberedLengths) {
+      const double kept = onceContributions_[(j * kRememberedFrequencies + f) * kRememberedLengths + v.FieldLength];
+      if (!std::isnan(kept)) return kept;
+    }
+    return contribution(j, v);
   }
   // Offers l with its score, reading its doc-value row.
   base::Error offer(uint32_t l, double score);
