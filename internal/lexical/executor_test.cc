@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <span>
 #include <thread>
 
 #include "internal/analysis/analyzer.h"
@@ -231,6 +232,29 @@ void expectAgainOnWhatWasKept(const Corpus& corpus, const bothWays& run, int64_t
   ASSERT_TRUE(again.has_value()) << what << ": " << again.error().Message();
   expectSameList(again->Candidates, run.ex.Candidates, what + " again");
   EXPECT_GE(again->HighestUnseenBound, run.ex.HighestUnseenBound) << what;
+}
+
+// Each query at each limit both ways (runBothWays), then again on what the
+// reader kept; it stops at the first failure.
+void expectEachQueryAndLimit(const Corpus& corpus, const analysis::Analyzer* analyzer,
+                             std::span<const v1::QueryNode> queries, std::initializer_list<int64_t> limits,
+                             const std::string& name) {
+  for (const v1::QueryNode& qn : queries) {
+    for (const int64_t limit : limits) {
+      const std::string what = name + " " + qn.ShortDebugString() + " limit " + std::to_string(limit);
+      std::optional<bothWays> run = runBothWays(corpus, analyzer, qn, limit, what);
+      ASSERT_TRUE(run.has_value());
+      expectAgainOnWhatWasKept(corpus, *run, limit, what);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// " prefix0 prefix1 …", count words to fill a field.
+std::string numbered(const char* prefix, int count) {
+  std::string s;
+  for (int w = 0; w < count; w++) s += std::string(" ") + prefix + std::to_string(w);
+  return s;
 }
 
 TEST(ExecutorModel, BlockMaxEqualsExhaustiveEqualsBruteForce) {
@@ -718,25 +742,23 @@ TEST(ExecutorModel, BlockMaxTakesTheEssentialTermByValue) {
 TEST(ExecutorModel, BlockMaxReadsOnlyThePairsThatCanReachTheThreshold) {
   auto analyzer = analysis::NewUnicodeSimpleV1(0, 0);
   std::mt19937_64 rng(20261216);
-  auto filler = [](int words) {
-    std::string s;
-    for (int i = 0; i < words; i++) s += " w" + std::to_string(i);
-    return s;
-  };
   constexpr int kTitles = 600;
   for (const int bodiesPerTitle : {6, 2}) {
     std::vector<segment::Document> docs;
     // A first fill of middling titles: once the heap is full the body list
     // is non-essential and the rest is walked by contribution.
-    for (int i = 0; i < 30; i++) docs.push_back(doc(1 + rng() % 100000, "alpha" + filler(8), "alpha" + filler(30)));
+    for (int i = 0; i < 30; i++) {
+      docs.push_back(doc(1 + rng() % 100000, "alpha" + numbered("w", 8), "alpha" + numbered("w", 30)));
+    }
     for (int i = 0; i < bodiesPerTitle * kTitles; i++) {
       const uint64_t id = 1 + rng() % 100000;
       if (rng() % bodiesPerTitle != 0) {
-        docs.push_back(doc(id, "", "alpha" + filler(30 + static_cast<int>(rng() % 20))));
+        docs.push_back(doc(id, "", "alpha" + numbered("w", 30 + static_cast<int>(rng() % 20))));
         continue;
       }
-      const std::string title = (rng() % 4 == 0 ? "alpha alpha" : "alpha") + filler(static_cast<int>(rng() % 40));
-      docs.push_back(doc(id, title, "alpha" + filler(30)));
+      const std::string title =
+          (rng() % 4 == 0 ? "alpha alpha" : "alpha") + numbered("w", static_cast<int>(rng() % 40));
+      docs.push_back(doc(id, title, "alpha" + numbered("w", 30)));
     }
     for (const idOrder order : {idOrder::kRandom, idOrder::kAscending, idOrder::kDescending}) {
       Corpus corpus(withIDs(docs, order), 16);
@@ -860,11 +882,6 @@ TEST(ExecutorModel, BlockMaxBothListsByValueOverManyShapes) {
 // bound no lower.
 TEST(ExecutorModel, BlockMaxRareEssentialWordBesideACommonOneOverManyShapes) {
   auto analyzer = analysis::NewUnicodeSimpleV1(0, 0);
-  auto filler = [](const char* prefix, int words) {
-    std::string s;
-    for (int w = 0; w < words; w++) s += std::string(" ") + prefix + std::to_string(w);
-    return s;
-  };
   struct Case {
     int rare;            // documents of the rare word
     bool rareWithAlpha;  // the rare word's titles hold the common one too
@@ -889,26 +906,18 @@ TEST(ExecutorModel, BlockMaxRareEssentialWordBesideACommonOneOverManyShapes) {
     for (int i = 0; i < kDocs; i++) {
       std::string title = "omega";
       if (i % (kDocs / c.rare) == 7) {
-        title = (c.rareWithAlpha ? "alpha zeta" : "zeta") + filler("r", 6 + static_cast<int>(rng() % 8));
+        title = (c.rareWithAlpha ? "alpha zeta" : "zeta") + numbered("r", 6 + static_cast<int>(rng() % 8));
       } else if (rng() % 6 == 0) {
-        title = "alpha" + filler("t", static_cast<int>(rng() % c.titleLengths));
+        title = "alpha" + numbered("t", static_cast<int>(rng() % c.titleLengths));
       }
       std::string body = (rng() % 2 ? "alpha" : "omega") + std::string(rng() % 4 ? " beta" : "");
-      body += filler("b", 8 + static_cast<int>(rng() % 4));
+      body += numbered("b", 8 + static_cast<int>(rng() % 4));
       docs.push_back(doc(1 + rng() % c.ids, title, body));
     }
     Corpus corpus(withIDs(docs, c.order), c.blockSize);
     ASSERT_NE(corpus.reader(), nullptr);
-    for (const v1::QueryNode& qn : kQueries) {
-      for (const int64_t limit : {int64_t{1}, int64_t{3}, int64_t{10}, int64_t{64}, int64_t{kDocs + 5}}) {
-        const std::string what = "case " + std::to_string(k) + " " + qn.ShortDebugString() + " limit " +
-                                 std::to_string(limit);
-        std::optional<bothWays> run = runBothWays(corpus, analyzer.get(), qn, limit, what);
-        ASSERT_TRUE(run.has_value());
-        expectAgainOnWhatWasKept(corpus, *run, limit, what);
-        if (::testing::Test::HasFailure()) return;
-      }
-    }
+    expectEachQueryAndLimit(corpus, analyzer.get(), kQueries, {1, 3, 10, 64, kDocs + 5}, "case " + std::to_string(k));
+    if (::testing::Test::HasFailure()) return;
   }
 }
 
@@ -925,11 +934,6 @@ TEST(ExecutorModel, BlockMaxRareEssentialWordBesideACommonOneOverManyShapes) {
 // with a bound no lower.
 TEST(ExecutorModel, BlockMaxBothListsRaiseTheSeedsFloorBeforeTheyPlan) {
   auto analyzer = analysis::NewUnicodeSimpleV1(0, 0);
-  auto words = [](const char* first, const char* prefix, int count) {
-    std::string s = first;
-    for (int w = 0; w < count; w++) s += std::string(" ") + prefix + std::to_string(w);
-    return s;
-  };
   struct Case {
     int copies;
     uint32_t blockSize;
@@ -952,13 +956,13 @@ TEST(ExecutorModel, BlockMaxBothListsRaiseTheSeedsFloorBeforeTheyPlan) {
     for (int copy = 0; copy < c.copies; copy++) {
       for (int i = 0; i < kDistinct; i++) {
         std::string title = "omega";
-        std::string body = words("omega", "b", 12 + i % 20);
-        if (i % 60 == 31) body = words("alpha", "b", 70 + i % 20);  // the word in a long body
-        if (i % 600 == 301) body = "alpha";                           // in a short one
+        std::string body = "omega" + numbered("b", 12 + i % 20);
+        if (i % 60 == 31) body = "alpha" + numbered("b", 70 + i % 20);  // the word in a long body
+        if (i % 600 == 301) body = "alpha";                               // in a short one
         if (i % 120 == 7) {
           const int j = i / 120;
-          title = words("alpha", "t", j < 2 ? 0 : j < 4 ? 1 : j < 7 ? 2 : j < 9 ? 3 : 4);
-          if (j >= 4) body = j < 7 ? words("alpha", "b", j % 3) : words("alpha", "b", 45);
+          title = "alpha" + numbered("t", j < 2 ? 0 : j < 4 ? 1 : j < 7 ? 2 : j < 9 ? 3 : 4);
+          if (j >= 4) body = j < 7 ? "alpha" + numbered("b", j % 3) : "alpha" + numbered("b", 45);
         }
         if (copy > 0 && body.find(' ') != std::string::npos) body.erase(body.rfind(' '));
         docs.push_back(doc(1 + rng() % c.ids, title, body));
@@ -966,16 +970,8 @@ TEST(ExecutorModel, BlockMaxBothListsRaiseTheSeedsFloorBeforeTheyPlan) {
     }
     Corpus corpus(withIDs(docs, c.order), c.blockSize);
     ASSERT_NE(corpus.reader(), nullptr);
-    for (const v1::QueryNode& qn : kQueries) {
-      for (const int64_t limit : {int64_t{3}, int64_t{6}, int64_t{10}, int64_t{11}, int64_t{30}}) {
-        const std::string what = "case " + std::to_string(k) + " " + qn.ShortDebugString() + " limit " +
-                                 std::to_string(limit);
-        std::optional<bothWays> run = runBothWays(corpus, analyzer.get(), qn, limit, what);
-        ASSERT_TRUE(run.has_value());
-        expectAgainOnWhatWasKept(corpus, *run, limit, what);
-        if (::testing::Test::HasFailure()) return;
-      }
-    }
+    expectEachQueryAndLimit(corpus, analyzer.get(), kQueries, {3, 6, 10, 11, 30}, "case " + std::to_string(k));
+    if (::testing::Test::HasFailure()) return;
   }
 }
 
