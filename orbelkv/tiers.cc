@@ -105,7 +105,8 @@ tierLocation tierBlobLocationFor(const tierRegistry& tiers, std::string_view cfD
 
 bool validTierObjectKey(std::string_view s) {
   if (s.empty() || s == "." || s == "..") return false;
-  if (s.find('\\') != std::string_view::npos) return false;
+  // A NUL would end the path where the system reads it, naming another file.
+  if (s.find('\\') != std::string_view::npos || s.find('\0') != std::string_view::npos) return false;
   if (s.front() == '/' || s.starts_with("../")) return false;
   return base::path::Clean(s) == s;
 }

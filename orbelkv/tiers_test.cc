@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/file.h"
+#include "base/format.h"
 #include "base/path.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/objstore/object_store.h"
@@ -123,6 +124,10 @@ TEST(TiersDeathTest, UnresolvableLocationsStop) {
 TEST(Tiers, ObjectKeysAndNonces) {
   for (const char* bad : {"", ".", "..", "a//b", "a/./b", "a/", "../a", "/a", "a\\b", "a/../b"}) {
     EXPECT_FALSE(validTierObjectKey(bad)) << bad;
+  }
+  using namespace std::string_view_literals;
+  for (std::string_view bad : {"a\0b"sv, "cf_x/00000000000000ab-7\0/../../x"sv, "\0"sv, "a/\0"sv}) {
+    EXPECT_FALSE(validTierObjectKey(bad)) << base::Sprintf("%q", bad);
   }
   for (const char* good : {"cf_x/00000000000000ab-7", "a", "a/b", "..a"}) {
     EXPECT_TRUE(validTierObjectKey(good)) << good;
