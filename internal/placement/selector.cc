@@ -6,6 +6,7 @@
 
 #include "base/hash.h"
 #include "base/random.h"
+#include "base/thread.h"
 #include "internal/metrics/policy.h"
 #include "internal/placement/errors.h"
 #include "internal/placement/metrics.h"
@@ -217,10 +218,19 @@ PlanPlacement PendingPlacement::Finish(v1::QueryLane lane) {
   } else {
     std::vector<std::jthread> tasks;
     tasks.reserve(first_.size() - 1);
+    std::vector<size_t> here{0};
     for (size_t i = 1; i < first_.size(); i++) {
-      tasks.emplace_back([&, i] { results[i] = s.lookup(ctx_, *s.aggregators_[i], ids_, *first_[i]); });
+      base::Result<std::jthread> t = base::StartThread(
+          "placement lookup", [&, i] { results[i] = s.lookup(ctx_, *s.aggregators_[i], ids_, *first_[i]); });
+      // A thread that cannot start costs time, not the answer: its lookup
+      // runs here, its first chunk already under way.
+      if (t) {
+        tasks.push_back(std::move(*t));
+      } else {
+        here.push_back(i);
+      }
     }
-    results[0] = s.lookup(ctx_, *s.aggregators_[0], ids_, *first_[0]);
+    for (size_t i : here) results[i] = s.lookup(ctx_, *s.aggregators_[i], ids_, *first_[i]);
   }  // joins the tasks
 
   std::unordered_map<std::string, std::unordered_map<std::string, dispatchCandidate>> folded;

@@ -11,6 +11,7 @@
 #include "base/event.h"
 #include "base/format.h"
 #include "base/status.h"
+#include "base/thread.h"
 #include "internal/metrics/metrics.h"
 #include "internal/placement/aggregator.h"
 #include "internal/placement/errors.h"
@@ -394,6 +395,28 @@ TEST_F(SelectorTest, FoldingTwoAggregators) {
     ASSERT_EQ(plan.segments().at("s").size(), 1u) << c.name;
     EXPECT_EQ(plan.segments().at("s")[0].warm, c.wantWarm) << c.name;
   }
+}
+
+// A lookup whose thread cannot start is asked on the planning thread: the
+// plan still holds every aggregator's answer.
+TEST_F(SelectorTest, LookupThreadsThatCannotStartRunInline) {
+  for (const char* w : {"a", "b", "c"}) {
+    Serve([w = std::string(w)](const base::Context&, const v1::PlacementLookupRequest& req, int) {
+      return Everyone(req, w, true);
+    });
+  }
+  auto s = Make({"a", "b", "c"});
+  base::FailThreadStarts(2, "placement lookup");
+  PlanPlacement plan = s->Plan(base::Background(), std::vector<std::string>{"s1", "s2"}, v1::INTERACTIVE);
+  EXPECT_EQ(base::PendingThreadStartFailures(), 0);
+  base::FailThreadStarts(0);
+  for (const char* seg : {"s1", "s2"}) {
+    std::vector<std::string> workers;
+    for (const dispatchCandidate& c : plan.segments().at(seg)) workers.push_back(c.worker);
+    std::sort(workers.begin(), workers.end());
+    EXPECT_EQ(workers, (std::vector<std::string>{"a", "b", "c"})) << seg;
+  }
+  EXPECT_EQ(s->Counters().LookupFailures, 0u);
 }
 
 TEST_F(SelectorTest, OnlyStaticWorkersAreOffered) {
