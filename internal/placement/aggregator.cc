@@ -50,10 +50,10 @@ base::Error rpcError(const base::Error& err) {
 base::Result<std::shared_ptr<Aggregator>> New(std::string nodeID, const base::Clock* clock,
                                               base::Duration advertisementExpiry, base::Duration cacheSummaryExpiry,
                                               base::Duration maximumExpiry, int candidateBound,
-                                              const metrics::Registry* registry) {
+                                              const metrics::Registry* registry, ViewBounds bounds) {
   if (nodeID.empty()) return base::Err(base::Errorf("%w: a node identity is required", ErrIncompatibleConfiguration));
   ASSIGN_OR_RETURN(std::shared_ptr<placement::View> view,
-                   NewView(clock, advertisementExpiry, cacheSummaryExpiry, maximumExpiry, candidateBound, registry));
+                   NewView(clock, advertisementExpiry, cacheSummaryExpiry, maximumExpiry, candidateBound, registry, bounds));
   return std::shared_ptr<Aggregator>(new Aggregator(std::move(nodeID), std::move(view)));
 }
 

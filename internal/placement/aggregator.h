@@ -34,7 +34,7 @@ class Aggregator final : public rpc::UnimplementedPlacementServiceServer {
  private:
   friend base::Result<std::shared_ptr<Aggregator>> New(std::string, const base::Clock*, base::Duration,
                                                        base::Duration, base::Duration, int,
-                                                       const metrics::Registry*);
+                                                       const metrics::Registry*, ViewBounds);
   Aggregator(std::string nodeID, std::shared_ptr<placement::View> view)
       : nodeID_(std::move(nodeID)), view_(std::move(view)) {}
 
@@ -46,7 +46,7 @@ class Aggregator final : public rpc::UnimplementedPlacementServiceServer {
 base::Result<std::shared_ptr<Aggregator>> New(std::string nodeID, const base::Clock* clock,
                                               base::Duration advertisementExpiry, base::Duration cacheSummaryExpiry,
                                               base::Duration maximumExpiry, int candidateBound,
-                                              const metrics::Registry* registry);
+                                              const metrics::Registry* registry, ViewBounds bounds = {});
 
 // The status a placement error reaches a client with: a status already
 // carried (other than UNKNOWN) unchanged; cancellation and deadline as

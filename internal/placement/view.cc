@@ -19,8 +19,11 @@ View::~View() = default;
 
 base::Result<std::shared_ptr<View>> NewView(const base::Clock* clock, base::Duration advertisementExpiry,
                                             base::Duration cacheSummaryExpiry, base::Duration maximumExpiry,
-                                            int candidateBound, const metrics::Registry* registry) {
+                                            int candidateBound, const metrics::Registry* registry,
+                                            ViewBounds bounds) {
   using base::Duration;
+  if (bounds.MaxEntries <= 0) bounds.MaxEntries = kDefaultMaxEntries;
+  if (bounds.MaxFilterBytes <= 0) bounds.MaxFilterBytes = kDefaultMaxFilterBytes;
   if (clock == nullptr) clock = &base::SystemClock();
   if (advertisementExpiry == Duration::zero()) advertisementExpiry = kDefaultAdvertisementExpiry;
   if (cacheSummaryExpiry == Duration::zero()) cacheSummaryExpiry = kDefaultCacheSummaryExpiry;
@@ -44,6 +47,7 @@ base::Result<std::shared_ptr<View>> NewView(const base::Clock* clock, base::Dura
   v->cacheSummaryExpiry_ = cacheSummaryExpiry;
   v->maximumExpiry_ = maximumExpiry;
   v->candidateBound_ = candidateBound;
+  v->bounds_ = bounds;
   v->observer_ = newViewObserver(registry);
   return v;
 }
@@ -125,13 +129,17 @@ base::Error View::Register(const v1::WorkerAdvertisement& adv) {
   next->sequence = adv.sequence();
   next->observedMillis = adv.observed_unix_millis();
   next->expiresAt = expiresAt(adv.expiry_milliseconds(), advertisementExpiry_, now);
-  next->freeSlots = adv.free_slots();
+  // No worker has more slots than its lanes may hold: a larger claim would
+  // put a false worker ahead of every real one.
+  next->freeSlots = std::min(adv.free_slots(), kMaxWorkerSlots);
   next->freeBytes = adv.free_bytes();
   next->pinnedBytes = adv.pinned_bytes();
   next->evictableBytes = adv.evictable_bytes();
   next->formatVersions.assign(adv.format_versions().begin(), adv.format_versions().end());
   next->laneSlots.reserve(adv.lane_slots_size());
-  for (const v1::LaneSlots& l : adv.lane_slots()) next->laneSlots.push_back({l.lane(), l.free_slots()});
+  for (const v1::LaneSlots& l : adv.lane_slots()) {
+    next->laneSlots.push_back({l.lane(), std::min(l.free_slots(), kMaxLaneSlots)});
+  }
 
   bool registered = false;
   {
@@ -143,7 +151,7 @@ base::Error View::Register(const v1::WorkerAdvertisement& adv) {
       if (*summary && adv.boot_incarnation() == stored->incarnation) {
         auto renewed = std::make_shared<entry>(*stored);
         renewed->claim = with(stored->claim, **summary);
-        it->second = std::move(renewed);
+        storeLocked(std::move(renewed));
       }
     } else {
       std::shared_ptr<const cacheClaim> claim;
@@ -153,7 +161,7 @@ base::Error View::Register(const v1::WorkerAdvertisement& adv) {
       }
       if (*summary) claim = with(claim, **summary);
       next->claim = std::move(claim);
-      workers_[adv.node_id()] = std::move(next);
+      storeLocked(std::move(next));
       registered = true;
     }
   }
@@ -162,10 +170,41 @@ base::Error View::Register(const v1::WorkerAdvertisement& adv) {
   return {};
 }
 
+void View::storeLocked(std::shared_ptr<entry> e) {
+  e->filterBytes = 0;
+  if (e->claim != nullptr && e->claim->epochs != nullptr) {
+    for (const epochFilter& f : e->claim->epochs->filters()) {
+      if (f.filter != nullptr) e->filterBytes += f.filter->BitCount() / 8;
+    }
+  }
+  e->refreshed = ++stores_;
+  filterBytes_ += e->filterBytes;
+  auto [it, inserted] = workers_.try_emplace(e->nodeID, nullptr);
+  if (!inserted) filterBytes_ -= it->second->filterBytes;
+  const entry* kept = e.get();
+  it->second = std::move(e);
+  // The entry just stored stays: it is the newest. Over the byte bound only
+  // entries holding filters are worth forgetting.
+  for (;;) {
+    const bool overEntries = static_cast<int64_t>(workers_.size()) > bounds_.MaxEntries;
+    if (!overEntries && filterBytes_ <= bounds_.MaxFilterBytes) break;
+    auto oldest = workers_.end();
+    for (auto w = workers_.begin(); w != workers_.end(); ++w) {
+      const entry& c = *w->second;
+      if (&c == kept || (!overEntries && c.filterBytes == 0)) continue;
+      if (oldest == workers_.end() || c.refreshed < oldest->second->refreshed) oldest = w;
+    }
+    if (oldest == workers_.end()) break;
+    filterBytes_ -= oldest->second->filterBytes;
+    workers_.erase(oldest);
+  }
+}
+
 int View::removeExpiredLocked(base::MonoTime now) {
   int removed = 0;
   for (auto it = workers_.begin(); it != workers_.end();) {
     if (it->second->expiresAt <= now) {
+      filterBytes_ -= it->second->filterBytes;
       it = workers_.erase(it);
       removed++;
     } else {

@@ -43,6 +43,20 @@ inline constexpr int kMaxCandidateBound = 64;
 // snapshot carries.
 inline constexpr int kMaxLookupSegments = 1024;
 inline constexpr int kMaxSnapshotCandidates = 8192;
+// The most slots a worker's lane may have, and so the most free slots an
+// advertisement is believed for one lane; a worker has two lanes.
+inline constexpr uint32_t kMaxLaneSlots = 4096;
+inline constexpr uint32_t kMaxWorkerSlots = 2 * kMaxLaneSlots;
+
+// What one view holds at most: the cluster is unauthenticated, so any peer
+// can advertise under new names. Beyond either bound the entry refreshed
+// longest ago goes. Zero or less: the defaults.
+struct ViewBounds {
+  int MaxEntries = 0;          // kDefaultMaxEntries
+  int64_t MaxFilterBytes = 0;  // kDefaultMaxFilterBytes, over every entry's membership filters
+};
+inline constexpr int kDefaultMaxEntries = 4096;
+inline constexpr int64_t kDefaultMaxFilterBytes = int64_t{128} << 20;
 
 // What a worker's cache summary claims, for as long as it lasts.
 struct cacheClaim {
@@ -68,6 +82,8 @@ struct entry {
   std::vector<laneCapacity> laneSlots;
   std::vector<uint32_t> formatVersions;
   std::shared_ptr<const cacheClaim> claim;
+  int64_t filterBytes = 0;  // the bytes of the claim's filters
+  uint64_t refreshed = 0;   // the view's count of stores when this was stored
 
   // Whether this entry's unexpired claim names segmentID (hottest set) or
   // covers its hash (membership window).
@@ -103,7 +119,7 @@ class View {
 
  private:
   friend base::Result<std::shared_ptr<View>> NewView(const base::Clock*, base::Duration, base::Duration,
-                                                     base::Duration, int, const metrics::Registry*);
+                                                     base::Duration, int, const metrics::Registry*, ViewBounds);
   View() = default;
 
   base::Result<std::optional<parsedSummary>> parseSummary(const v1::WorkerAdvertisement& adv,
@@ -112,15 +128,21 @@ class View {
   // The entries unexpired at now, by free slots descending, then node ID.
   std::vector<std::shared_ptr<const entry>> live(base::MonoTime now);
   int removeExpiredLocked(base::MonoTime now);
+  // Stores e under its node ID, replacing what was there, then drops the
+  // entries refreshed longest ago while the view is over a bound.
+  void storeLocked(std::shared_ptr<entry> e);
   void observeAge(const v1::WorkerAdvertisement& adv) const;
 
   const base::Clock* clock_ = nullptr;
   base::Duration advertisementExpiry_{}, cacheSummaryExpiry_{}, maximumExpiry_{};
   int candidateBound_ = kDefaultCandidateBound;
+  ViewBounds bounds_;
   std::unique_ptr<viewObserver> observer_;
 
   mutable std::mutex mu_;  // leaf lock
   std::unordered_map<std::string, std::shared_ptr<const entry>> workers_;  // guarded by mu_
+  int64_t filterBytes_ = 0;  // over workers_; guarded by mu_
+  uint64_t stores_ = 0;      // entries stored so far; guarded by mu_
 };
 
 // Zero arguments take the defaults: the system clock, 5 s, 90 s, 300 s and
@@ -129,7 +151,8 @@ class View {
 // outside [1,64]. A null registry records nothing.
 base::Result<std::shared_ptr<View>> NewView(const base::Clock* clock, base::Duration advertisementExpiry,
                                             base::Duration cacheSummaryExpiry, base::Duration maximumExpiry,
-                                            int candidateBound, const metrics::Registry* registry);
+                                            int candidateBound, const metrics::Registry* registry,
+                                            ViewBounds bounds = {});
 
 // Which advertisement wins: an expired stored entry always loses; the same
 // incarnation needs a strictly higher sequence, another one a strictly later

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "internal/metrics/metrics.h"
 #include "internal/placement/errors.h"
@@ -352,6 +354,78 @@ TEST_F(ViewTest, ExpiredEntriesLeaveOnTheNextCall) {
   EXPECT_EQ(view_->Tracked(), 1);
   EXPECT_EQ(For(s, "s"), (std::vector<std::pair<std::string, bool>>{{"late", false}}));
   EXPECT_EQ(advertisements("expired"), 10);
+}
+
+// The view holds at most its bound of entries and of filter bytes: beyond
+// either, the entry stored or refreshed longest ago is forgotten, never the
+// one just stored.
+TEST(ViewBounds, OldestRefreshedEntryGoes) {
+  base::FakeClock clock;
+  const v1::CacheMembershipSummary one = SummaryOf(1, {"s"});
+  const int64_t filterBytes = static_cast<int64_t>(one.filter_bits().size());
+  ASSERT_GT(filterBytes, 0);
+  auto nodes = [](View& v) {
+    v1::PlacementLookupRequest req;
+    req.add_segment_ids("s");
+    req.set_maximum_candidates(64);
+    auto snap = v.Lookup(req);
+    EXPECT_OK(snap);
+    std::vector<std::string> out;
+    if (snap) {
+      for (const auto& c : snap->candidates()) out.push_back(c.node_id() + (c.cache_likely() ? "+" : ""));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  {
+    SCOPED_TRACE("entries");
+    auto v = NewView(&clock, 0s, 0s, 0s, 0, nullptr, ViewBounds{3, 0});
+    ASSERT_OK(v);
+    for (const char* n : {"a", "b", "c"}) ASSERT_OK((*v)->Register(Ad(n, "boot-1", 1)));
+    ASSERT_OK((*v)->Register(Ad("a", "boot-1", 2)));  // a is refreshed: b is now the oldest
+    ASSERT_OK((*v)->Register(Ad("d", "boot-1", 1)));
+    EXPECT_EQ((*v)->Tracked(), 3);
+    EXPECT_EQ(nodes(**v), (std::vector<std::string>{"a", "c", "d"}));
+  }
+  {
+    SCOPED_TRACE("filter bytes");
+    auto v = NewView(&clock, 0s, 0s, 0s, 0, nullptr, ViewBounds{0, 2 * filterBytes + filterBytes / 2});
+    ASSERT_OK(v);
+    for (const char* n : {"a", "b", "c"}) {
+      v1::WorkerAdvertisement ad = Ad(n, "boot-1", 1);
+      *ad.mutable_cache_summary() = one;
+      ASSERT_OK((*v)->Register(ad));
+    }
+    ASSERT_OK((*v)->Register(Ad("d", "boot-1", 1)));  // no filter: nothing more held
+    EXPECT_EQ(nodes(**v), (std::vector<std::string>{"b+", "c+", "d"}));
+    // One filter alone above the bound: everything older goes, it stays.
+    auto tiny = NewView(&clock, 0s, 0s, 0s, 0, nullptr, ViewBounds{0, 1});
+    ASSERT_OK(tiny);
+    ASSERT_OK((*tiny)->Register(Ad("x", "boot-1", 1)));
+    v1::WorkerAdvertisement ad = Ad("y", "boot-1", 1);
+    *ad.mutable_cache_summary() = one;
+    ASSERT_OK((*tiny)->Register(ad));
+    EXPECT_EQ(nodes(**tiny), (std::vector<std::string>{"x", "y+"}));
+  }
+}
+
+// Free slots are believed up to what a worker's lanes can hold: 4096 per
+// lane, 8192 in all.
+TEST_F(ViewTest, FreeSlotsAreClamped) {
+  v1::WorkerAdvertisement ad = Ad("x", "boot-1", 1, UINT32_MAX);
+  for (v1::QueryLane lane : {v1::INTERACTIVE, v1::STREAMING}) {
+    v1::LaneSlots* l = ad.add_lane_slots();
+    l->set_lane(lane);
+    l->set_free_slots(lane == v1::INTERACTIVE ? UINT32_MAX : 7);
+  }
+  ASSERT_OK(view_->Register(ad));
+  v1::PlacementSnapshot snap = LookupOf({"s"});
+  ASSERT_EQ(snap.candidates_size(), 1);
+  const v1::PlacementCandidate& c = snap.candidates(0);
+  EXPECT_EQ(c.free_slots(), kMaxWorkerSlots);
+  ASSERT_EQ(c.free_lane_slots_size(), 2);
+  EXPECT_EQ(c.free_lane_slots(0).free_slots(), kMaxLaneSlots);
+  EXPECT_EQ(c.free_lane_slots(1).free_slots(), 7u);
 }
 
 }  // namespace
