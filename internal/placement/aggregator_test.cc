@@ -152,6 +152,33 @@ TEST_F(AggregatorTest, RefusalsReachTheClient) {
   EXPECT_EQ(lst.error_message(), "placement: invalid placement request: segment 1 has no identity");
 }
 
+// Bytes that are no advertisement end the stream with INVALID_ARGUMENT, not
+// with OK as if the worker had closed it; what came before stays.
+TEST_F(AggregatorTest, UndecodableAdvertisementIsAnError) {
+  auto channel = grpc::CreateChannel(served_->addr(), grpc::InsecureChannelCredentials());
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+  std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> stream(
+      grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
+          channel.get(),
+          grpc::internal::RpcMethod("/quorvantis.v1.PlacementService/Advertise",
+                                    grpc::internal::RpcMethod::BIDI_STREAMING),
+          &ctx));
+  auto write = [&](const std::string& bytes) {
+    grpc::Slice slice(bytes);
+    grpc::ByteBuffer b(&slice, 1);
+    return stream->Write(b);
+  };
+  ASSERT_TRUE(write(Ad("ok", 1).SerializeAsString()));
+  // Field 1 (node_id) said to be 127 bytes long, and nothing after it.
+  (void)write(std::string("\x0a\x7f", 2));
+  stream->WritesDone();
+  grpc::Status st = stream->Finish();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << st.error_message();
+  EXPECT_EQ(st.error_message(), "rpc: undecodable stream message");
+  EXPECT_EQ(aggregator_->View()->Tracked(), 1);
+}
+
 TEST_F(AggregatorTest, ExchangeIsUnimplemented) {
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + kWait);

@@ -40,6 +40,7 @@ class servedPlacement {
   servedPlacement& operator=(const servedPlacement&) = delete;
 
   const std::shared_ptr<v1::PlacementService::Stub>& stub() const { return stub_; }
+  const std::string& addr() const { return listener_->Addr(); }
 
  private:
   std::unique_ptr<rpc::Listener> listener_;

@@ -44,6 +44,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "base/status.h"
 #include "base/tsan.h"
 #include "internal/rpc/client_queue.h"
 #include "internal/rpc/health.h"
@@ -659,18 +660,27 @@ class streamCall : public Reactor,
   }
 };
 
-template <typename Req, typename Resp>
-class bidiCall final : public streamCall<grpc::ServerBidiReactor<Req, Resp>, ServerStream<Req, Resp>, Resp> {
+base::Error parseRaw(grpc::ByteBuffer& raw, google::protobuf::MessageLite& msg, int nesting);
+
+// Both ways. With RawRead the client's messages arrive as bytes and are
+// parsed here: gRPC reports bytes that are no message as the end of the
+// client's side, which would end the stream as if all were well; Recv
+// fails such bytes with INVALID_ARGUMENT instead.
+template <typename Req, typename Resp, bool RawRead = false>
+class bidiCall final : public streamCall<grpc::ServerBidiReactor<std::conditional_t<RawRead, grpc::ByteBuffer, Req>, Resp>,
+                                         ServerStream<Req, Resp>, Resp> {
+  using Wire = std::conditional_t<RawRead, grpc::ByteBuffer, Req>;
+
  public:
   using Handler = std::function<base::Error(ServerStream<Req, Resp>&)>;
 
-  static grpc::ServerBidiReactor<Req, Resp>* start(Frame* f, grpc::CallbackServerContext* c,
-                                                   std::string_view method, Handler h) {
+  static grpc::ServerBidiReactor<Wire, Resp>* start(Frame* f, grpc::CallbackServerContext* c,
+                                                    std::string_view method, Handler h) {
     return startStream(new bidiCall(f, c, method), std::move(h));
   }
 
   base::Result<Req> Recv() override {
-    Req msg;
+    Wire msg;
     {
       std::lock_guard lock(readMu_);
       if (readEnded_) return base::Err(this->ctx_.Err() ? this->ctx_.Err() : base::ErrEOF);
@@ -681,14 +691,22 @@ class bidiCall final : public streamCall<grpc::ServerBidiReactor<Req, Resp>, Ser
     std::unique_lock lock(readMu_);
     read_.wait(lock, [&] { return reading_ == nullptr; });
     if (readEnded_) return base::Err(this->ctx_.Err() ? this->ctx_.Err() : base::ErrEOF);
-    return msg;
+    if constexpr (RawRead) {
+      Req parsed;
+      if (parseRaw(msg, parsed, kRawReadNesting)) {
+        return base::Err(base::StatusErr(base::StatusCode::kInvalidArgument, "rpc: undecodable stream message"));
+      }
+      return parsed;
+    } else {
+      return msg;
+    }
   }
 
   void OnReadDone(bool ok) override {
     this->takeBack();
     {
       std::lock_guard lock(readMu_);
-      if (ok) base::MarkWritten(reading_, sizeof(Req));  // gRPC parsed the message into it
+      if (ok) base::MarkWritten(reading_, sizeof(Wire));  // gRPC filled it in
       reading_ = nullptr;
       if (!ok) readEnded_ = true;
       read_.notify_all();
@@ -700,11 +718,14 @@ class bidiCall final : public streamCall<grpc::ServerBidiReactor<Req, Resp>, Ser
   template <typename Call, typename H>
   friend auto* startStream(Call*, H);
   bidiCall(Frame* f, grpc::CallbackServerContext* c, std::string_view method)
-      : streamCall<grpc::ServerBidiReactor<Req, Resp>, ServerStream<Req, Resp>, Resp>(f, c, method) {}
+      : streamCall<grpc::ServerBidiReactor<Wire, Resp>, ServerStream<Req, Resp>, Resp>(f, c, method) {}
+
+  // Nesting deeper than any message of the protocol.
+  static constexpr int kRawReadNesting = 16;
 
   std::mutex readMu_;
   std::condition_variable read_;  // the read in flight completed
-  Req* reading_ = nullptr;       // what the read in flight fills in; guarded by readMu_
+  Wire* reading_ = nullptr;      // what the read in flight fills in; guarded by readMu_
   bool readEnded_ = false;        // guarded by readMu_
 };
 

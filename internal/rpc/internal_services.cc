@@ -120,10 +120,17 @@ class placementServiceBinding final
       return impl->Lookup(ctx, req);
     };
     lookup_.runInline = impl_->LookupAnswersInline();
+    // Advertisements are read as bytes and parsed by the stream, so that
+    // bytes that are no advertisement end it with an error rather than OK.
+    MarkMethodCallback(0, new grpc::internal::CallbackBidiHandler<grpc::ByteBuffer, v1::PlacementDirective>(
+                              [this](grpc::CallbackServerContext* c) { return advertise(c); }));
   }
 
-  grpc::ServerBidiReactor<v1::WorkerAdvertisement, v1::PlacementDirective>* Advertise(grpc::CallbackServerContext* c) override {
-    return internal::bidiCall<v1::WorkerAdvertisement, v1::PlacementDirective>::start(
+  grpc::ServerBidiReactor<v1::WorkerAdvertisement, v1::PlacementDirective>* Advertise(grpc::CallbackServerContext*) override {
+    return nullptr;  // replaced by advertise in the constructor
+  }
+  grpc::ServerBidiReactor<grpc::ByteBuffer, v1::PlacementDirective>* advertise(grpc::CallbackServerContext* c) {
+    return internal::bidiCall<v1::WorkerAdvertisement, v1::PlacementDirective, true>::start(
         frame_, c, "/quorvantis.v1.PlacementService/Advertise", [impl = impl_](ServerStream<v1::WorkerAdvertisement, v1::PlacementDirective>& s) { return impl->Advertise(s); });
   }
 
