@@ -1,6 +1,7 @@
 // StreamFleetStats: a fan-in of the fleet's node streams. One task per
 // configured endpoint keeps a subscription to that node's StreamNodeStats,
-// redialling after every failure; once per interval an assembler task puts
+// redialling after every failure, shared by every fleet stream this node
+// serves at the time; once per interval each stream's assembler task puts
 // the latest frame of every healthy node into one fleet frame, with the
 // nodes that are unreachable, incompatible or timed out.
 #include <atomic>
@@ -9,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/status.h"
+#include "base/thread.h"
 #include "internal/admin/latest_slot.h"
 #include "internal/admin/service.h"
 #include "internal/rpc/client.h"
@@ -154,7 +156,7 @@ void Service::runNodeSubscription(const base::Context& ctx, nodeSubscription& su
   }
 }
 
-v1::FleetStatsFrame Service::assembleFleetFrame(const std::vector<std::unique_ptr<nodeSubscription>>& subs,
+v1::FleetStatsFrame Service::assembleFleetFrame(const std::vector<nodeSubscription*>& subs,
                                                 const std::vector<std::string>& roles) const {
   v1::FleetStatsFrame out;
   v1::FleetCompleteness* c = out.mutable_completeness();
@@ -162,7 +164,7 @@ v1::FleetStatsFrame Service::assembleFleetFrame(const std::vector<std::unique_pt
   out.set_wall_time_unix_millis(
       std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now().time_since_epoch()).count());
   uint64_t healthy = 0;
-  for (const auto& sub : subs) {
+  for (nodeSubscription* sub : subs) {
     auto [frame, condition] = sub->snapshot();
     switch (condition) {
       case nodeCondition::kIncompatible:
@@ -187,13 +189,54 @@ v1::FleetStatsFrame Service::assembleFleetFrame(const std::vector<std::unique_pt
 }
 
 base::Error Service::assembleFleetFrames(const base::Context& ctx, latestSlot<v1::FleetStatsFrame>& slot,
-                                         const std::vector<std::unique_ptr<nodeSubscription>>& subs,
+                                         const std::vector<nodeSubscription*>& subs,
                                          const std::vector<std::string>& roles) const {
   std::unique_ptr<base::Ticker> ticker = clock_->NewTicker(interval_);
   for (;;) {
     if (base::Result<base::WallTime> tick = ticker->Next(ctx); !tick.has_value()) return tick.error();
     slot.offer(assembleFleetFrame(subs, roles));
   }
+}
+
+struct Service::sharedSubscription {
+  explicit sharedSubscription(std::string endpoint) : sub(std::move(endpoint)) {}
+  nodeSubscription sub;
+  base::CancelFunc cancel;  // ends the task
+  std::jthread task;        // runNodeSubscription
+  int users = 0;            // fleet streams holding it; guarded by Service::subsMu_
+};
+
+base::Result<std::shared_ptr<Service::sharedSubscription>> Service::acquireSubscription(const std::string& endpoint) {
+  std::lock_guard<std::mutex> l(subsMu_);
+  if (auto it = subs_.find(endpoint); it != subs_.end()) {
+    ++it->second->users;
+    return it->second;
+  }
+  auto s = std::make_shared<sharedSubscription>(endpoint);
+  // Its own context: the subscription outlives the stream that started it
+  // while others hold it.
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  s->cancel = cancel;
+  base::Result<std::jthread> task =
+      base::StartThread("fleet subscription", [this, ctx = ctx, sub = &s->sub] { runNodeSubscription(ctx, *sub); });
+  if (!task) {
+    cancel();
+    return base::Err(errNoStatsThread());
+  }
+  s->task = std::move(*task);
+  s->users = 1;
+  subs_.emplace(endpoint, s);
+  return s;
+}
+
+void Service::releaseSubscription(const std::shared_ptr<sharedSubscription>& s) {
+  {
+    std::lock_guard<std::mutex> l(subsMu_);
+    if (--s->users > 0) return;
+    subs_.erase(s->sub.endpoint);
+  }
+  s->cancel();
+  s->task.join();
 }
 
 base::Error Service::StreamFleetStats(const v1::FleetStatsRequest& req, rpc::ServerWriter<v1::FleetStatsFrame>& stream) {
@@ -205,23 +248,37 @@ base::Error Service::StreamFleetStats(const v1::FleetStatsRequest& req, rpc::Ser
   if (fleetEndpoints_.empty()) {
     return base::StatusErr(base::StatusCode::kFailedPrecondition, "no fleet endpoints are configured on this node");
   }
+  ASSIGN_OR_RETURN(streamPermit permit, admitStream());
+  // One subscription per fleet node, shared by every fleet stream of this
+  // node: a client opening many streams costs the fleet nodes nothing more.
+  std::vector<std::shared_ptr<sharedSubscription>> held;
+  struct releaseOnExit {
+    Service* service;
+    std::vector<std::shared_ptr<sharedSubscription>>& held;
+    ~releaseOnExit() {
+      for (const auto& s : held) service->releaseSubscription(s);
+    }
+  } release{this, held};
+  std::vector<nodeSubscription*> subs;
+  for (const std::string& e : fleetEndpoints_) {
+    ASSIGN_OR_RETURN(std::shared_ptr<sharedSubscription> s, acquireSubscription(e));
+    subs.push_back(&s->sub);
+    held.push_back(std::move(s));
+  }
   const base::Context& callCtx = stream.Context();
   auto [ctx, cancel] = base::WithCancel(callCtx);
-  std::vector<std::unique_ptr<nodeSubscription>> subs;
-  for (const std::string& e : fleetEndpoints_) subs.push_back(std::make_unique<nodeSubscription>(e));
   const std::vector<std::string> roles(req.roles().begin(), req.roles().end());
   latestSlot<v1::FleetStatsFrame> slot(observer_);
-  std::vector<std::jthread> tasks;
-  // Declared after the tasks: on every way out the context is cancelled
-  // first, then every task is joined.
+  // Declared after the subscriptions it reads: joined before they are let go.
+  base::Result<std::jthread> assembler = base::StartThread(
+      "fleet statistics", [&, ctx = ctx] { (void)assembleFleetFrames(ctx, slot, subs, roles); });
+  if (!assembler) return errNoStatsThread();
+  // Declared after the assembler: on every way out the context is cancelled
+  // first, then the assembler is joined.
   struct cancelOnExit {
     base::CancelFunc cancel;
     ~cancelOnExit() { cancel(); }
   } stop{cancel};
-  for (auto& sub : subs) {
-    tasks.emplace_back([this, ctx = ctx, s = sub.get()] { runNodeSubscription(ctx, *s); });
-  }
-  tasks.emplace_back([&, ctx = ctx] { (void)assembleFleetFrames(ctx, slot, subs, roles); });
   for (;;) {
     base::Result<v1::FleetStatsFrame> f = slot.frames.Receive(ctx);
     if (!f.has_value()) return statusFromContext(callCtx);

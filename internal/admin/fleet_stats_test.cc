@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "base/status.h"
 #include "base/sync.h"
+#include "base/thread.h"
 #include "internal/admin/service.h"
 #include "internal/admin/admin_testing.h"
 #include "internal/metrics/metrics.h"
@@ -63,8 +64,9 @@ class FleetStats : public ::testing::Test {
   }
 
   std::shared_ptr<Service> fleet(std::vector<std::string> endpoints, base::Duration nodeTimeout,
-                                 NodeDialer dial = nullptr) {
+                                 NodeDialer dial = nullptr, int maxStreams = 0) {
     Config c;
+    c.MaxStreams = maxStreams;
     c.NodeID = "observer";
     c.BootIncarnation = "boot-00000000000000cc";
     c.Role = "coordinator";
@@ -228,6 +230,73 @@ TEST_F(FleetStats, Refusals) {
     EXPECT_EQ(st->message(), tc.message);
   }
   EXPECT_EQ(dials.load(), 0);
+}
+
+// Fleet streams served at once share one subscription per fleet node and
+// count against the node's bound; a task that cannot start fails its call
+// with RESOURCE_EXHAUSTED and leaves nothing running.
+TEST_F(FleetStats, StreamsShareSubscriptionsAndAreBounded) {
+  auto a = node("node-a", "worker");
+  std::atomic<int> dials{0};
+  NodeDialer counting = [&](const base::Context& ctx, const std::string& e, const v1::NodeStatsRequest& req) {
+    ++dials;
+    return defaultNodeDialer(ctx, e, req);
+  };
+  auto svc = fleet({a->addr()}, 1h, counting, 3);
+  auto code = [](const base::Error& err) {
+    const base::StatusError* st = base::As<base::StatusError>(err);
+    return st == nullptr ? std::string("no status") : base::StatusCodeName(st->code()) + (": " + st->message());
+  };
+
+  for (const char* task : {"fleet subscription", "fleet statistics"}) {
+    SCOPED_TRACE(task);
+    base::FailThreadStarts(1, task);
+    heldWriter<v1::FleetStatsFrame> w(base::Background());
+    EXPECT_EQ(code(svc->StreamFleetStats(v1::FleetStatsRequest(), w)),
+              "ResourceExhausted: this node cannot start another statistics stream now");
+    EXPECT_EQ(base::PendingThreadStartFailures(), 0);
+  }
+  EXPECT_EQ(clock_.Timers(), 0);
+  EXPECT_EQ(clock_.Sleepers(), 0);
+  dials = 0;
+
+  constexpr int kStreams = 3;
+  std::vector<std::unique_ptr<heldWriter<v1::FleetStatsFrame>>> writers;
+  std::vector<base::Error> results(kStreams);
+  std::vector<std::jthread> calls;
+  for (int i = 0; i < kStreams; ++i) {
+    writers.push_back(std::make_unique<heldWriter<v1::FleetStatsFrame>>(base::Background()));
+  }
+  for (int i = 0; i < kStreams; ++i) {
+    calls.emplace_back([&, i] { results[i] = svc->StreamFleetStats(v1::FleetStatsRequest(), *writers[i]); });
+  }
+  // Every stream has sent a frame in which the node is healthy.
+  auto healthy = [&](heldWriter<v1::FleetStatsFrame>& w) {
+    for (const v1::FleetStatsFrame& f : w.frames()) {
+      if (f.completeness().complete()) return true;
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  bool all = false;
+  while (!all && std::chrono::steady_clock::now() < deadline) {
+    clock_.Advance(1s);  // a tick before an assembler has started is lost
+    all = true;
+    for (auto& w : writers) all = all && w->waitEntered(1, 100ms) && healthy(*w);
+  }
+  ASSERT_TRUE(all);
+  EXPECT_EQ(dials.load(), 1);
+
+  heldWriter<v1::FleetStatsFrame> extra(base::Background());
+  EXPECT_EQ(code(svc->StreamFleetStats(v1::FleetStatsRequest(), extra)),
+            "ResourceExhausted: this node serves at most 3 statistics streams at once");
+
+  for (auto& w : writers) w->cancel();
+  calls.clear();
+  for (const base::Error& r : results) EXPECT_EQ(code(r), "Canceled: admin stream canceled");
+  EXPECT_EQ(clock_.Timers(), 0);
+  EXPECT_EQ(clock_.Sleepers(), 0);
+  EXPECT_EQ(dials.load(), 1);
 }
 
 // When the client leaves, the call returns with every subscription, its

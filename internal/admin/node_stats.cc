@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/status.h"
 #include "base/sync.h"
+#include "base/thread.h"
 #include "internal/admin/latest_slot.h"
 #include "internal/admin/service.h"
 #include "internal/metrics/metrics.h"
@@ -147,6 +148,7 @@ base::Error Service::observeNodeFrames(const base::Context& ctx, latestSlot<v1::
 
 base::Error Service::StreamNodeStats(const v1::NodeStatsRequest& req, rpc::ServerWriter<v1::NodeStatsFrame>& stream) {
   RETURN_IF_ERROR(validateNodeTarget(req.node_id(), req.metric_schema_version()));
+  ASSIGN_OR_RETURN(streamPermit permit, admitStream());
   const base::Context& callCtx = stream.Context();
   // Ends with the call, with this handler's return, or with the producer.
   auto [ctx, cancel] = base::WithCancel(callCtx);
@@ -154,10 +156,11 @@ base::Error Service::StreamNodeStats(const v1::NodeStatsRequest& req, rpc::Serve
   base::Mailbox<base::Error> producerErr;
   // Declared last: on every way out the context is cancelled first, then
   // the producer is joined.
-  std::jthread producer([&, ctx = ctx, cancel = cancel] {
+  base::Result<std::jthread> producer = base::StartThread("node statistics", [&, ctx = ctx, cancel = cancel] {
     (void)producerErr.Offer(observeNodeFrames(ctx, slot));
     cancel();
   });
+  if (!producer) return errNoStatsThread();
   struct cancelOnExit {
     base::CancelFunc cancel;
     ~cancelOnExit() { cancel(); }

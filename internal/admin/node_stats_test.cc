@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "base/status.h"
+#include "base/thread.h"
 #include "internal/admin/service.h"
 #include "internal/admin/admin_testing.h"
 #include "internal/metrics/metrics.h"
@@ -105,8 +106,9 @@ class NodeStatsStream : public ::testing::Test {
     ASSERT_OK(reg);
     registry_ = std::make_unique<metrics::Registry>(std::move(*reg));
   }
-  std::shared_ptr<Service> service(const metrics::Registry* reg) {
+  std::shared_ptr<Service> service(const metrics::Registry* reg, int maxStreams = 0) {
     Config c;
+    c.MaxStreams = maxStreams;
     c.NodeID = "node-a";
     c.BootIncarnation = "boot-00000000000000aa";
     c.Role = "worker";
@@ -232,6 +234,75 @@ TEST_F(NodeStatsStream, SlowClientSeesSkippedFrames) {
   // The newest frame won: minted at the last tick.
   EXPECT_EQ(sent[1].wall_time_unix_millis() - sent[0].wall_time_unix_millis(), kTicks * 1000);
   EXPECT_EQ(frames("sent"), 2);  // the second counted as its send returned
+}
+
+// Over a real server: streams beyond the node's bound are refused with
+// RESOURCE_EXHAUSTED, and a place comes free when a stream ends; a producer
+// that cannot start fails its call the same way, and the node goes on.
+TEST_F(NodeStatsStream, StreamsAreBounded) {
+  auto svc = service(registry_.get(), 2);
+  servedNode node(svc);
+  auto stub = node.stub();
+  struct open {
+    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::ClientReader<v1::NodeStatsFrame>> reader;
+    v1::NodeStatsFrame first;
+    bool read = false;
+  };
+  auto start = [&](open& o) {
+    o.reader = stub->StreamNodeStats(&o.ctx, v1::NodeStatsRequest());
+    o.read = o.reader->Read(&o.first);
+  };
+  auto refused = [&](const char* why, const std::string& message) {
+    SCOPED_TRACE(why);
+    open o;
+    start(o);
+    EXPECT_FALSE(o.read);
+    grpc::Status st = o.reader->Finish();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(st.error_message(), message);
+  };
+  const std::string atLimit = "this node serves at most 2 statistics streams at once";
+  const std::string noThread = "this node cannot start another statistics stream now";
+
+  base::FailThreadStarts(1, "node statistics");
+  refused("no thread", noThread);
+  EXPECT_EQ(base::PendingThreadStartFailures(), 0);
+
+  open a, b;
+  start(a);
+  start(b);
+  ASSERT_TRUE(a.read);
+  ASSERT_TRUE(b.read);
+  refused("third", atLimit);
+  refused("fourth", atLimit);
+  a.ctx.TryCancel();
+  v1::NodeStatsFrame f;
+  while (a.reader->Read(&f)) {
+  }
+  EXPECT_EQ(a.reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  // The place is given back as the handler returns, which may follow the
+  // client's end of the call by a moment.
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  bool admitted = false;
+  while (!admitted && std::chrono::steady_clock::now() < deadline) {
+    open c;
+    start(c);
+    admitted = c.read;
+    if (!admitted) {
+      EXPECT_EQ(c.reader->Finish().error_message(), atLimit);
+    } else {
+      c.ctx.TryCancel();
+      while (c.reader->Read(&f)) {
+      }
+      (void)c.reader->Finish();
+    }
+  }
+  EXPECT_TRUE(admitted);
+  b.ctx.TryCancel();
+  while (b.reader->Read(&f)) {
+  }
+  (void)b.reader->Finish();
 }
 
 // A registry without admin families serves frames and counts nothing.

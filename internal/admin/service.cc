@@ -30,6 +30,7 @@ base::Result<std::shared_ptr<Service>> NewService(Config cfg) {
   s->interval_ = cfg.Interval;
   s->nodeTimeout_ = cfg.NodeTimeout;
   s->reconnectBackoff_ = cfg.ReconnectBackoff;
+  if (cfg.MaxStreams > 0) s->maxStreams_ = cfg.MaxStreams;
   s->metrics_ = cfg.Metrics;
   s->store_ = std::move(cfg.Store);
   s->fleetEndpoints_ = std::move(cfg.FleetEndpoints);
@@ -86,6 +87,19 @@ base::Error Service::rpcError(const base::Error& err) {
     return {StatusCode::kInternal, "internal admin error"};
   }();
   return base::StatusErr(row.code, row.message);
+}
+
+base::Result<Service::streamPermit> Service::admitStream() {
+  if (streams_.fetch_add(1, std::memory_order_relaxed) >= maxStreams_) {
+    streams_.fetch_sub(1, std::memory_order_relaxed);
+    return base::Err(base::StatusErr(base::StatusCode::kResourceExhausted,
+                                     base::Sprintf("this node serves at most %d statistics streams at once", maxStreams_)));
+  }
+  return streamPermit(&streams_);
+}
+
+base::Error Service::errNoStatsThread() {
+  return base::StatusErr(base::StatusCode::kResourceExhausted, "this node cannot start another statistics stream now");
 }
 
 base::Error Service::statusFromContext(const base::Context& ctx) {

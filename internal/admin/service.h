@@ -6,11 +6,14 @@
 // them before it returns.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -34,6 +37,9 @@ extern const base::Error ErrIndexNotServed;    // "admin: index is not served he
 
 // The metric schema the statistics frames speak.
 inline constexpr uint32_t kMetricSchemaVersion = 1;
+// Statistics streams served at once by default: each holds a thread or two
+// for as long as its client stays, so a node bounds them.
+inline constexpr int kDefaultMaxStatsStreams = 32;
 
 // One node's statistics stream, as a fleet stream reads it.
 class NodeStatsStream {
@@ -62,6 +68,9 @@ struct Config {
   base::Duration Interval{};    // <= 0: 1 s
   base::Duration NodeTimeout{};       // <= 0: 10 s
   base::Duration ReconnectBackoff{};  // <= 0: 1 s
+  // The statistics streams (node and fleet) this node serves at once; one
+  // more is refused with RESOURCE_EXHAUSTED. <= 0: kDefaultMaxStatsStreams.
+  int MaxStreams = 0;
   const metrics::Registry* Metrics = nullptr;  // required; outlives the service
   // The served catalogs: both or neither.
   std::shared_ptr<orbelkv::ObjectStore> Store;
@@ -113,13 +122,36 @@ class Service final : public rpc::UnimplementedAdminServiceServer {
   Service() = default;
 
   struct nodeSubscription;
+  struct sharedSubscription;
+  // Holds one place among the streams served at once until destroyed.
+  class streamPermit {
+   public:
+    explicit streamPermit(std::atomic<int>* n) : n_(n) {}
+    streamPermit(streamPermit&& o) noexcept : n_(std::exchange(o.n_, nullptr)) {}
+    streamPermit& operator=(streamPermit&&) = delete;
+    ~streamPermit() {
+      if (n_ != nullptr) n_->fetch_sub(1, std::memory_order_relaxed);
+    }
+
+   private:
+    std::atomic<int>* n_;
+  };
+  // A place among the statistics streams served at once, or
+  // RESOURCE_EXHAUSTED.
+  base::Result<streamPermit> admitStream();
+  // RESOURCE_EXHAUSTED for a stream whose task could not start.
+  static base::Error errNoStatsThread();
+  // The subscription to endpoint that this node's fleet streams share,
+  // started for the first of them; released by the last.
+  base::Result<std::shared_ptr<sharedSubscription>> acquireSubscription(const std::string& endpoint);
+  void releaseSubscription(const std::shared_ptr<sharedSubscription>& s);
   base::Error observeNodeFrames(const base::Context& ctx, latestSlot<v1::NodeStatsFrame>& slot) const;
   void runNodeSubscription(const base::Context& ctx, nodeSubscription& sub) const;
   void attemptNodeStream(const base::Context& ctx, nodeSubscription& sub) const;
   base::Error assembleFleetFrames(const base::Context& ctx, latestSlot<v1::FleetStatsFrame>& slot,
-                                  const std::vector<std::unique_ptr<nodeSubscription>>& subs,
+                                  const std::vector<nodeSubscription*>& subs,
                                   const std::vector<std::string>& roles) const;
-  v1::FleetStatsFrame assembleFleetFrame(const std::vector<std::unique_ptr<nodeSubscription>>& subs,
+  v1::FleetStatsFrame assembleFleetFrame(const std::vector<nodeSubscription*>& subs,
                                          const std::vector<std::string>& roles) const;
   base::Result<publication::Namespace> namespaceFor(std::string_view index) const;
 
@@ -137,6 +169,12 @@ class Service final : public rpc::UnimplementedAdminServiceServer {
   NodeDialer dialNode_;
   const base::Clock* clock_ = nullptr;
   std::shared_ptr<const observer> observer_;  // null: nothing is counted
+  int maxStreams_ = kDefaultMaxStatsStreams;
+  std::atomic<int> streams_{0};  // statistics streams being served
+
+  std::mutex subsMu_;  // a leaf lock
+  // The running subscriptions by endpoint; guarded by subsMu_.
+  std::map<std::string, std::shared_ptr<sharedSubscription>> subs_;
 };
 
 // The three lists of a statistics frame, translated from a gathering.
