@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/random.h"
+#include "base/thread.h"
 #include "internal/placement/filter.h"
 #include "internal/worker/errors.h"
 
@@ -100,9 +101,20 @@ base::Error Advertiser::Run(const base::Context& parent) {
   auto [ctx, cancel] = base::WithCancel(parent);
   base::Error result;
   {
-    std::vector<std::jthread> tasks;
-    for (auto& link : links_) tasks.emplace_back([l = link.get(), ctx = ctx] { l->run(ctx); });
-    result = compose(ctx);
+    std::vector<std::jthread> tasks(links_.size());
+    // A link whose task cannot start now (the system is out of threads) is
+    // tried again at every capacity tick; meanwhile its queue keeps the
+    // newest advertisements.
+    auto startLinks = [&, ctx = ctx] {
+      for (size_t i = 0; i < links_.size(); i++) {
+        if (tasks[i].joinable()) continue;
+        base::Result<std::jthread> t =
+            base::StartThread("advertiser link", [l = links_[i].get(), ctx = ctx] { l->run(ctx); });
+        if (t) tasks[i] = std::move(*t);
+      }
+    };
+    startLinks();
+    result = compose(ctx, startLinks);
     cancel();
   }  // every link task joined
   return result;
@@ -156,7 +168,7 @@ void Advertiser::publish(bool force) {
   for (auto& link : links_) link->offer(advertisement(now, occ, built ? &*built : nullptr));
 }
 
-base::Error Advertiser::compose(const base::Context& ctx) {
+base::Error Advertiser::compose(const base::Context& ctx, const std::function<void()>& onCapacityTick) {
   // Everything the loop waits for sets a flag here and wakes the one
   // condition variable: ticks, timer and change signals from their own
   // threads, the context through its token.
@@ -230,6 +242,7 @@ base::Error Advertiser::compose(const base::Context& ctx) {
       }
     }
     if (capacity) {
+      onCapacityTick();
       publish(false);
       pending = false;  // a running timer is left to fire
     }
@@ -274,26 +287,37 @@ void aggregatorLink::run(const base::Context& ctx) {
       stream = base::Err(base::Errorf("%w: dialing %s produced no stream", ErrIncompatibleConfiguration, target_));
     }
     if (stream.has_value()) {
-      if (!send(ctx, **stream)) return;  // the context ended
-      attempt = 0;                       // the stream worked, then broke
+      switch (send(ctx, **stream)) {
+        case sendEnd::kContextEnded:
+          return;
+        case sendEnd::kBroken:
+          attempt = 0;  // the stream worked, then broke
+          break;
+        case sendEnd::kNotStarted:
+          break;  // a failed attempt: backed off like a failed dial
+      }
     }
     ++attempt;
     if (!wait(ctx, backoff_(attempt))) return;
   }
 }
 
-base::Error aggregatorLink::send(const base::Context& ctx, AdvertiseStream& stream) {
+aggregatorLink::sendEnd aggregatorLink::send(const base::Context& ctx, AdvertiseStream& stream) {
   base::Error result;
   {
     // Directives are read and discarded until the stream ends.
-    std::jthread drain([&stream] {
+    base::Result<std::jthread> drain = base::StartThread("advertiser drain", [&stream] {
       while (stream.Recv().has_value()) {
       }
     });
+    if (!drain) {
+      (void)stream.CloseSend();
+      return sendEnd::kNotStarted;
+    }
     result = pump(ctx, stream);
     (void)stream.CloseSend();
   }  // the drain task has ended
-  return result;
+  return result ? sendEnd::kBroken : sendEnd::kContextEnded;
 }
 
 base::Error aggregatorLink::pump(const base::Context& ctx, AdvertiseStream& stream) {

@@ -104,7 +104,9 @@ class Advertiser {
   friend base::Result<std::unique_ptr<Advertiser>> NewAdvertiser(AdvertiserConfig cfg);
   Advertiser() = default;
 
-  base::Error compose(const base::Context& ctx);
+  // Publishes on the cadences until ctx ends; onCapacityTick runs on every
+  // capacity tick, before that tick's publication.
+  base::Error compose(const base::Context& ctx, const std::function<void()>& onCapacityTick);
   void publish(bool force);
   v1::WorkerAdvertisement advertisement(base::WallTime now, const ResidentOccupancy& occ,
                                         const v1::CacheMembershipSummary* summary) const;
@@ -142,7 +144,10 @@ class aggregatorLink {
   size_t queued();
 
  private:
-  base::Error send(const base::Context& ctx, AdvertiseStream& stream);
+  // How a stream's use ended: the context ended, the stream broke, or its
+  // drain task could not start (the stream was never used).
+  enum class sendEnd { kContextEnded, kBroken, kNotStarted };
+  sendEnd send(const base::Context& ctx, AdvertiseStream& stream);
   base::Error pump(const base::Context& ctx, AdvertiseStream& stream);
   bool wait(const base::Context& ctx, base::Duration d);
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/thread.h"
 #include "internal/metrics/metrics.h"
 #include "internal/placement/aggregator.h"
 #include "internal/rpc/client.h"
@@ -41,12 +42,14 @@ class fakeResidency final : public ResidencyView {
     std::lock_guard<std::mutex> l(mu_);
     return summary_;
   }
-  void set(worker::ResidentSummary s) {
+  // signal false: the change is not announced, so only the cadences
+  // publish it.
+  void set(worker::ResidentSummary s, bool signal = true) {
     {
       std::lock_guard<std::mutex> l(mu_);
       summary_ = std::move(s);
     }
-    (void)changed_.Offer(1);
+    if (signal) (void)changed_.Offer(1);
   }
 
  private:
@@ -374,6 +377,93 @@ TEST_F(AdvertiserTest, BackoffGrowsAndResets) {
   cancel();
   running.join();
   EXPECT_EQ(drains_.load(), 0);
+}
+
+// A summary is owed at the first publication, once the cache epoch moved 32
+// or more since the last one sent, when the epoch went backwards (a
+// restarted cache) and at every summary tick; a summary that cannot be built
+// leaves the advertisement without one and stays owed.
+TEST_F(AdvertiserTest, SummaryOwed) {
+  std::atomic<bool> failing{false};
+  AdvertiserConfig c = config();
+  c.Cadence.SummaryInterval = 7500ms;
+  c.CacheSummary = [&failing](const ResidentSummary& s, base::Duration expiry)
+      -> base::Result<v1::CacheMembershipSummary> {
+    if (failing.load()) return base::Err(base::NewError("filter: out of memory"));
+    return defaultCacheSummary(s, expiry);
+  };
+  run(std::move(c));
+  size_t n = 0;
+  // The next advertisement after moving the clock by d with the cache at
+  // epoch (announced to nobody: only the cadences publish).
+  auto next = [&](uint64_t epoch, base::Duration d) -> std::optional<v1::WorkerAdvertisement> {
+    if (n > 0) residency_.set({{epoch, 0, 0, 1}, {{"00000000000000000000000000000001", digest()}}, {}}, false);
+    if (d > base::Duration::zero()) clock_.Advance(d);
+    return sink_.nth(++n);
+  };
+  struct Step {
+    const char* name;
+    uint64_t epoch;
+    base::Duration advance;
+    bool failing;
+    std::optional<uint64_t> summaryEpoch;  // none: no summary
+  };
+  const Step kSteps[] = {
+      {"first", 10, 0s, false, 10},
+      {"31 epochs on", 41, 1s, false, std::nullopt},
+      {"32 epochs on", 42, 1s, false, 42},
+      {"one more", 43, 1s, false, std::nullopt},
+      {"backwards", 5, 1s, false, 5},
+      {"builder fails", 100, 1s, true, std::nullopt},
+      {"still owed, still failing", 100, 1s, true, std::nullopt},
+      {"still owed, built", 100, 1s, false, 100},
+      {"forced by the summary tick", 101, 500ms, false, 101},
+      {"capacity tick after it", 102, 500ms, false, std::nullopt},
+  };
+  for (const Step& st : kSteps) {
+    SCOPED_TRACE(st.name);
+    failing.store(st.failing);
+    auto a = next(st.epoch, st.advance);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->sequence(), n);
+    ASSERT_EQ(a->has_cache_summary(), st.summaryEpoch.has_value());
+    if (st.summaryEpoch) EXPECT_EQ(a->cache_summary().cache_epoch(), *st.summaryEpoch);
+  }
+  EXPECT_EQ(advertisements("unsummarizable"), 2);
+}
+
+// A link task that cannot start is started at the next capacity tick, and
+// a stream whose drain task cannot start is given up and dialled again
+// after the back-off; neither ends the worker.
+TEST_F(AdvertiserTest, ThreadsThatCannotStartAreRetried) {
+  std::atomic<int> dials{0};
+  AdvertiserConfig c = config();
+  c.Dial = [this, &dials](const base::Context& ctx,
+                          const std::string&) -> base::Result<std::unique_ptr<AdvertiseStream>> {
+    ++dials;
+    return std::unique_ptr<AdvertiseStream>(std::make_unique<sinkStream>(ctx, &sink_, -1, &drains_));
+  };
+  c.Backoff = [](int) -> base::Duration { return 200ms; };
+  base::FailThreadStarts(1, "advertiser link");
+  run(std::move(c));
+  auto [bound, stop] = base::WithTimeout(base::Background(), kBound);
+  // The two tickers armed: the first publication is made and queued, and
+  // the link's task was refused.
+  ASSERT_FALSE(clock_.WaitForTimers(bound, 2));
+  EXPECT_EQ(base::PendingThreadStartFailures(), 0);
+  EXPECT_EQ(dials.load(), 0);
+  base::FailThreadStarts(1, "advertiser drain");
+  clock_.Advance(1s);  // the tick starts the link; its first stream cannot drain
+  ASSERT_FALSE(clock_.WaitForSleepers(bound, 1));
+  EXPECT_EQ(base::PendingThreadStartFailures(), 0);
+  EXPECT_EQ(dials.load(), 1);
+  EXPECT_EQ(sink_.size(), 0u);
+  clock_.Advance(200ms);
+  auto first = sink_.nth(1);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->sequence(), 1u);  // kept in the queue meanwhile
+  EXPECT_EQ(dials.load(), 2);
+  base::FailThreadStarts(0);
 }
 
 TEST(DefaultBackoff, Windows) {
