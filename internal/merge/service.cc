@@ -118,6 +118,12 @@ base::Result<mergePlan> Service::plan(const v1::MergeRequest& req) const {
     return base::Err(base::Errorf("%w: result limit %d is outside [1,%d]", bad, req.result_limit(),
                                   kMaxMergeResultLimit));
   }
+  // Planned fan-ins travel as int on the way down; a limit beyond it would
+  // come back negative.
+  if (req.fan_in_limit() > static_cast<uint32_t>(INT32_MAX)) {
+    return base::Err(base::Errorf("%w: fan-in %d is out of range (at most %d)", bad, req.fan_in_limit(),
+                                  INT32_MAX));
+  }
   const int64_t fanIn = req.fan_in_limit() == 0 ? kDefaultFanIn : static_cast<int64_t>(req.fan_in_limit());
   if (fanIn == 1) return base::Err(base::Errorf("%w: fan-in %d never reduces a level", bad, fanIn));
   const int64_t n = req.units_size();
