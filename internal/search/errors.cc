@@ -4,15 +4,50 @@
 
 namespace quorvantis::search {
 
+namespace {
+
+// This service's message for a status code, or fallback for a code it has
+// none of.
+std::string_view messageFor(base::StatusCode code, std::string_view fallback) {
+  using base::StatusCode;
+  switch (code) {
+    case StatusCode::kCanceled:
+      return "search canceled";
+    case StatusCode::kDeadlineExceeded:
+      return "search deadline exceeded";
+    case StatusCode::kInvalidArgument:
+      return "invalid or unsupported search request";
+    case StatusCode::kNotFound:
+      return "configured index or generation not found";
+    case StatusCode::kFailedPrecondition:
+      return "incompatible search configuration";
+    case StatusCode::kDataLoss:
+      return "corrupt search data";
+    case StatusCode::kResourceExhausted:
+      return "search resource limit exhausted";
+    case StatusCode::kUnavailable:
+      return "search storage unavailable";
+    case StatusCode::kInternal:
+      return "internal search error";
+    default:
+      return fallback;
+  }
+}
+
+}  // namespace
+
 base::Error rpcError(const base::Error& err) {
   using base::StatusCode;
   if (!err) return {};
   if (const base::StatusError* st = base::As<base::StatusError>(err);
       st != nullptr && st->code() != StatusCode::kUnknown) {
     if (st->code() == StatusCode::kOK) return {};
-    // The status itself keeps its own message; a wrapper sends its whole text.
+    // The status itself keeps its own message. A wrapped one came from a
+    // peer through this node's own steps: the client gets its code with
+    // this service's message for it, never the chain (which names internal
+    // nodes and addresses); the node's failure log keeps the chain.
     if (err.node() == st) return err;
-    return base::StatusErr(st->code(), err.Message(), st->details());
+    return base::StatusErr(st->code(), std::string(messageFor(st->code(), st->message())), st->details());
   }
   if (base::Is(err, base::ErrCanceled)) return base::StatusErr(StatusCode::kCanceled, "search canceled");
   if (base::Is(err, base::ErrDeadlineExceeded)) {

@@ -56,10 +56,23 @@ TEST(RPCError, MapsEveryClassToItsFixedStatus) {
       {"canceled open", base::Errorf("%w: restore: %w", segment::ErrInvalidCheckpoint, base::ErrCanceled),
        StatusCode::kCanceled, "search canceled"},
       {"status", base::StatusErr(StatusCode::kNotFound, "no such lane"), StatusCode::kNotFound, "no such lane"},
+      // A peer's status reaches the client with its code and this service's
+      // message for it, never the chain that carried it.
       {"wrapped status", base::Errorf("worker: %w", base::StatusErr(StatusCode::kResourceExhausted, "full")),
-       StatusCode::kResourceExhausted, "worker: rpc error: code = ResourceExhausted desc = full"},
+       StatusCode::kResourceExhausted, "search resource limit exhausted"},
+      {"lost merger",
+       base::Errorf("merge: child 0: merge: work unit retries exhausted: subtree [0,2) failed 3 attempts: %w",
+                    base::StatusErr(StatusCode::kUnavailable,
+                                    "failed to connect to all addresses; last error: UNKNOWN: ipv4:127.0.0.1:17130: "
+                                    "Failed to connect to remote host: Connection refused")),
+       StatusCode::kUnavailable, "search storage unavailable"},
+      {"wrapped deadline status", base::Errorf("merge: %w", base::StatusErr(StatusCode::kDeadlineExceeded, "late")),
+       StatusCode::kDeadlineExceeded, "search deadline exceeded"},
+      {"wrapped internal status", base::Errorf("merge: %w", base::StatusErr(StatusCode::kInternal, "at 10.0.0.1")),
+       StatusCode::kInternal, "internal search error"},
+      // A code this service has no message of keeps the status's own.
       {"status before cancel", base::Errorf("%w: %w", base::StatusErr(StatusCode::kAborted, "x"), base::ErrCanceled),
-       StatusCode::kAborted, "rpc error: code = Aborted desc = x: context canceled"},
+       StatusCode::kAborted, "x"},
       {"unknown status", base::StatusErr(StatusCode::kUnknown, "what"), StatusCode::kInternal,
        "internal search error"},
       {"unknown status over a sentinel", base::Errorf("%w: %w", base::StatusErr(StatusCode::kUnknown, "?"),
