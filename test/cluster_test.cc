@@ -8,16 +8,21 @@
 // units on the other worker before anything is emitted: the answers do not
 // change. SIGTERM on each node drains it (a new call is refused with
 // UNAVAILABLE "server is draining" while a call still runs), and it exits 0
-// within its grace period.
+// within its grace period. A lost merger costs searches only while it is
+// down.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -180,6 +185,44 @@ class Cluster : public ::testing::TestWithParam<const char*> {
     return servers_.back();
   }
 
+  // The Cranfield sample in parts segments, each built and published; every
+  // publication announces, so the last generation holds them all. Returns
+  // that generation; the segment IDs go to ids.
+  std::string publishParts(size_t parts, std::vector<std::string>* ids) {
+    auto all = base::ReadFile("examples/cranfield/documents.jsonl");
+    EXPECT_OK(all);
+    if (!all) return "";
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < all->size();) {
+      size_t end = all->find('\n', start);
+      if (end == std::string::npos) end = all->size();
+      if (end > start) lines.push_back(all->substr(start, end - start + 1));
+      start = end + 1;
+    }
+    EXPECT_GE(lines.size(), parts);
+    std::string generation;
+    for (size_t part = 0; part < parts; part++) {
+      std::string docs;
+      for (size_t i = part * lines.size() / parts; i < (part + 1) * lines.size() / parts; i++) docs += lines[i];
+      const std::string name = base::Sprintf("part%d", part);
+      EXPECT_OK(base::WriteFile(dir_.Join(name + ".jsonl"), docs));
+      const std::string err = dir_.Join(name + ".err");
+      std::string built = qvtest::RunCommand(
+          {"segment", "build", "--schema", "examples/cranfield/schema.json", "--input", dir_.Join(name + ".jsonl"),
+           "--work-dir", dir_.Join(name), "--object-dir", dir_.Join(name + "-objects"), "--checkpoint", name},
+          err);
+      ids->push_back(field(built, "segment_id"));
+      EXPECT_EQ(ids->back().size(), 32u) << built;
+      std::string published =
+          qvtest::RunCommand(with({"segment", "publish", "--index", kIndex, "--segment-id", ids->back(),
+                                   "--segment-dir", dir_.Join(name + "/segment")}),
+                             err);
+      generation = field(published, "generation_id");
+      EXPECT_EQ(generation.size(), 64u) << published;
+    }
+    return generation;
+  }
+
   std::string why(const server& s) const {
     return s.name + ": " + s.line + "\n" + base::ReadFile(s.errPath).value_or("");
   }
@@ -232,39 +275,10 @@ class Cluster : public ::testing::TestWithParam<const char*> {
 };
 
 TEST_P(Cluster, AnswersAsServeDoesThroughFailuresAndStops) {
-  // The sample in three parts, each built and published; every publication
-  // announces, so the last generation holds all three segments.
-  auto all = base::ReadFile("examples/cranfield/documents.jsonl");
-  ASSERT_OK(all);
-  std::vector<std::string> lines;
-  for (size_t start = 0; start < all->size();) {
-    size_t end = all->find('\n', start);
-    if (end == std::string::npos) end = all->size();
-    if (end > start) lines.push_back(all->substr(start, end - start + 1));
-    start = end + 1;
-  }
-  ASSERT_GE(lines.size(), 3u);
+  // The sample in three segments of one generation.
   std::vector<std::string> segmentIDs;
-  std::string generation;
-  for (size_t part = 0; part < 3; part++) {
-    std::string docs;
-    for (size_t i = part * lines.size() / 3; i < (part + 1) * lines.size() / 3; i++) docs += lines[i];
-    const std::string name = base::Sprintf("part%d", part);
-    ASSERT_OK(base::WriteFile(dir_.Join(name + ".jsonl"), docs));
-    const std::string err = dir_.Join(name + ".err");
-    std::string built = qvtest::RunCommand(
-        {"segment", "build", "--schema", "examples/cranfield/schema.json", "--input", dir_.Join(name + ".jsonl"),
-         "--work-dir", dir_.Join(name), "--object-dir", dir_.Join(name + "-objects"), "--checkpoint", name},
-        err);
-    segmentIDs.push_back(field(built, "segment_id"));
-    ASSERT_EQ(segmentIDs.back().size(), 32u) << built;
-    std::string published =
-        qvtest::RunCommand(with({"segment", "publish", "--index", kIndex, "--segment-id", segmentIDs.back(),
-                                 "--segment-dir", dir_.Join(name + "/segment")}),
-                           err);
-    generation = field(published, "generation_id");
-    ASSERT_EQ(generation.size(), 64u) << published;
-  }
+  const std::string generation = publishParts(3, &segmentIDs);
+  ASSERT_EQ(generation.size(), 64u);
 
   const std::string grace = "--grace-period=20s";
   server& serve = start("serve", with({"serve", "--index", kIndex, "--listen", "127.0.0.1:0", "--cache-dir",
@@ -403,6 +417,101 @@ TEST_P(Cluster, AnswersAsServeDoesThroughFailuresAndStops) {
   EXPECT_EQ(qvtest::WaitExit(serve.child.pid, kGrace), 0) << why(serve);
   serve.child.pid = -1;
 }
+
+// The only merger of a coordinator (fan-in 2 over four segments: every
+// search needs it) is killed and started again on its address. While it is
+// down every search fails with the search service's own status, the cause
+// staying in the coordinator's log; once it listens again, searches succeed
+// within a second.
+class LostMerger : public Cluster {};
+
+TEST_P(LostMerger, SearchesFailWhileItIsDownAndSucceedWithinASecondOfItsReturn) {
+  std::vector<std::string> segmentIDs;
+  ASSERT_EQ(publishParts(4, &segmentIDs).size(), 64u);
+  server& worker = start("worker", with({"node", "--roles", "worker", "--listen", "127.0.0.1:0", "--index", kIndex,
+                                         "--cache-dir", dir_.Join("cache-worker")}));
+  ASSERT_FALSE(worker.address.empty()) << why(worker);
+  auto merger = [&](const std::string& name, const std::string& listen) -> server& {
+    return start(name, {"node", "--roles", "merger", "--listen", listen, "--fallback-workers", worker.address});
+  };
+  server& first = merger("merger", "127.0.0.1:0");
+  ASSERT_FALSE(first.address.empty()) << why(first);
+  server& coordinator =
+      start("coordinator", with({"node", "--roles", "coordinator", "--listen", "127.0.0.1:0", "--index", kIndex,
+                                 "--fallback-workers", worker.address, "--mergers", first.address, "--fan-in", "2"}));
+  ASSERT_FALSE(coordinator.address.empty()) << why(coordinator);
+  const v1::SearchRequest q = termQuery({"boundary", "layer"});
+  const std::string want = ranked(coordinator.channel, q);
+  ASSERT_NE(want.find(' '), std::string::npos) << want << why(coordinator);
+
+  // A client searches without pause from the merger's death to its return,
+  // as a loaded coordinator would be asked.
+  struct answer {
+    std::chrono::steady_clock::time_point at;
+    std::string got;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<answer> answers;  // guarded by mu
+  std::atomic<bool> done{false};
+  ASSERT_EQ(kill(first.child.pid, SIGKILL), 0);
+  EXPECT_EQ(qvtest::WaitExit(first.child.pid, 60s), 128 + SIGKILL);
+  first.child.pid = -1;
+  const auto killed = std::chrono::steady_clock::now();
+  std::jthread searching([&] {
+    while (!done.load()) {
+      std::string got = ranked(coordinator.channel, q);
+      std::lock_guard<std::mutex> l(mu);
+      answers.push_back({std::chrono::steady_clock::now(), std::move(got)});
+      cv.notify_all();
+    }
+  });
+  // The merger stays down for 5 s: long enough for gRPC's default back-off
+  // (1 s, growing by 1.6) to keep a returned peer waiting for seconds.
+  std::this_thread::sleep_until(killed + 5s);
+
+  server& again = merger("merger-again", first.address);
+  ASSERT_EQ(again.address, first.address) << why(again);
+  const auto back = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> answered;
+  {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_until(l, back + 30s, [&] {
+      for (const answer& a : answers) {
+        if (a.at > back && a.got == want) {
+          answered = a.at;
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+  done.store(true);
+  searching.join();
+  ASSERT_TRUE(answered.has_value());
+  RecordProperty("used_again_after_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*answered - back).count()));
+  EXPECT_LT(*answered - back, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(*answered - back).count()
+                                  << " ms";
+  const std::string failed =
+      base::Sprintf("failed: %d search storage unavailable", static_cast<int>(grpc::StatusCode::UNAVAILABLE));
+  size_t down = 0;
+  for (const answer& a : answers) {
+    if (a.at >= back) break;
+    ++down;
+    EXPECT_EQ(a.got, failed);
+  }
+  EXPECT_GT(down, 0u);
+
+  // The coordinator logged the failures with their whole cause.
+  const std::string log = base::ReadFile(coordinator.errPath).value_or("");
+  EXPECT_NE(log.find("search failed: query_id="), std::string::npos) << log;
+  EXPECT_NE(log.find("status=Unavailable"), std::string::npos) << log;
+  EXPECT_NE(log.find(first.address), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Filesystem, LostMerger, ::testing::Values("filesystem"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Stores, Cluster, ::testing::Values("filesystem", "s3"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });

@@ -64,6 +64,13 @@ grpc::ChannelArguments PeerChannelArguments() {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   args.SetInt(GRPC_ARG_ENABLE_CHANNELZ, 0);
+  // A peer that went away is dialled again within half a second, not after
+  // gRPC's default back-off of up to two minutes: a restarted merger or
+  // worker is used as soon as it is back. A connection that hangs is given
+  // up after a second.
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 500);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 1000);
   return args;
 }
 

@@ -72,7 +72,8 @@ class CallQueue {
 // retries off, since a run cursor retries a failed run on the next target
 // itself, and the client call then goes without the retry layer's
 // per-call state and copies of what it sends; channelz's per-call and
-// per-message accounting off, since nothing here reads it.
+// per-message accounting off, since nothing here reads it; reconnection
+// after a lost peer within 100-500 ms.
 grpc::ChannelArguments PeerChannelArguments();
 
 // No error for an OK status; otherwise a base::StatusError with the
