@@ -4,6 +4,7 @@
 #include "internal/command/node.h"
 
 #include <cctype>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -11,16 +12,19 @@
 #include "base/event.h"
 #include "base/format.h"
 #include "base/thread.h"
+#include "internal/admin/service.h"
 #include "internal/catalog/resolve.h"
 #include "internal/command/commands.h"
 #include "internal/command/object_store_flags.h"
 #include "internal/command/plumbing.h"
 #include "internal/command/serving_flags.h"
 #include "internal/metrics/metrics.h"
+#include "internal/placement/view.h"
 #include "internal/publication/namespace.h"
 #include "internal/roles/roles.h"
 #include "internal/rpc/listener.h"
 #include "internal/rpc/server.h"
+#include "internal/search/service.h"
 #include "internal/serving/open.h"
 #include "quorvantis/v1/catalog.pb.h"
 
@@ -28,6 +32,9 @@ namespace quorvantis::command {
 namespace {
 
 constexpr std::string_view kAnalyzerVersion = "unicode-simple-v1";
+// How long a starting node waits for one of its peers to answer before it
+// warns that none does.
+constexpr base::Duration kPeerCheckWait = std::chrono::seconds(2);
 
 std::string_view trim(std::string_view s) {
   auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
@@ -59,6 +66,22 @@ bool positiveCount(std::string_view s, int* out) {
   return true;
 }
 
+// Whether dir is base or lies inside it, both made absolute and the
+// existing part of each resolved through its links.
+bool pathWithin(const std::string& dir, const std::string& base) {
+  std::error_code ec;
+  const std::filesystem::path d = std::filesystem::weakly_canonical(std::filesystem::absolute(dir, ec), ec);
+  if (ec) return false;
+  const std::filesystem::path b = std::filesystem::weakly_canonical(std::filesystem::absolute(base, ec), ec);
+  if (ec) return false;
+  auto di = d.begin();
+  for (auto bi = b.begin(); bi != b.end(); ++bi, ++di) {
+    if (bi->empty() && std::next(bi) == b.end()) break;  // a trailing separator
+    if (di == d.end() || *di != *bi) return false;
+  }
+  return true;
+}
+
 // The serving flags (the worker and coordinator roles read them) and the
 // node's own.
 struct nodeFlags {
@@ -72,6 +95,9 @@ struct nodeFlags {
   std::string* adminFleet;
   std::string* laneSlots;
   int* fanIn;
+  int* adminMaxStreams;
+  int* aggregatorMaxWorkers;
+  int64_t* aggregatorMaxFilterBytes;
 };
 
 nodeFlags bindNodeFlags(FlagSet& fs) {
@@ -94,6 +120,15 @@ nodeFlags bindNodeFlags(FlagSet& fs) {
           "comma-separated node host:port endpoints StreamFleetStats fans in; empty refuses the fleet stream"),
       .laneSlots = fs.String("lane-slots", "interactive=4,streaming=2", "per-lane worker slot pools, lane=count"),
       .fanIn = fs.Int("fan-in", 0, "children per merge node in coordinator plans; zero means the planner's default"),
+      .adminMaxStreams = fs.Int("admin-max-streams", admin::kDefaultMaxStatsStreams,
+                                "statistics streams (node and fleet) served at once; more are refused"),
+      .aggregatorMaxWorkers =
+          fs.Int("aggregator-max-workers", placement::kDefaultMaxEntries,
+                 "workers an aggregator keeps at most; beyond, the one advertised longest ago is forgotten"),
+      .aggregatorMaxFilterBytes = fs.Int64(
+          "aggregator-max-filter-bytes", placement::kDefaultMaxFilterBytes,
+          "cache membership filter bytes an aggregator keeps at most; beyond, the worker advertised longest ago is "
+          "forgotten"),
   };
 }
 
@@ -109,8 +144,10 @@ base::Error serveNode(const base::Context& ctx, roles::Node& node, rpc::Server& 
   base::Result<std::jthread> background =
       base::StartThread("node background", [&, bgCtx = bgCtx] { backgroundErr = node.Background(bgCtx); });
   if (!background) return base::Errorf("node: %w", background.error());
+  std::optional<std::jthread> peerCheck;
   auto joinBackground = [&] {
     cancelBackground();
+    if (peerCheck) peerCheck->join();
     background->join();
     if (backgroundErr) (void)err.Write(base::Sprintf("node: background publisher: %v\n", backgroundErr));
   };
@@ -136,6 +173,18 @@ base::Error serveNode(const base::Context& ctx, roles::Node& node, rpc::Server& 
     rpc::GracefulStop(server, health, grace);
     (void)finish();
     return n.error();
+  }
+  // Peers are dialled lazily, so a node none of whose peers answers starts
+  // and fails every search: say so once, beside the start-up line. A check
+  // that cannot start is only a warning lost.
+  if (!node.Peers().empty()) {
+    base::Result<std::jthread> check = base::StartThread("node peer check", [&, bgCtx = bgCtx] {
+      if (node.AnyPeerReachable(bgCtx, kPeerCheckWait)) return;
+      std::string list;
+      for (const std::string& p : node.Peers()) list += (list.empty() ? "" : ", ") + p;
+      (void)err.Write(base::Sprintf("node: warning: none of the configured peers answers: %s\n", list));
+    });
+    if (check) peerCheck = std::move(*check);
   }
   const bool signalled = static_cast<bool>(served.Wait(ctx));
   joinBackground();
@@ -195,6 +244,11 @@ base::Result<laneSlots> parseLaneSlots(std::string_view text) {
     if (!positiveCount(count, &n)) {
       return base::Err(base::Errorf("node: --lane-slots %s=%q is not a positive count", lane, count));
     }
+    // Aggregators believe no more free slots of a lane than this.
+    if (n > static_cast<int>(placement::kMaxLaneSlots)) {
+      return base::Err(
+          base::Errorf("node: --lane-slots %s=%q is above the %d slots a lane may have", lane, count, placement::kMaxLaneSlots));
+    }
     bool* seen = lane == "interactive" ? &interactive : lane == "streaming" ? &streaming : nullptr;
     if (seen == nullptr) {
       return base::Err(
@@ -234,6 +288,16 @@ base::Error RunNode(const base::Context& ctx, std::span<const std::string> args,
   if (base::Error e = resolveListenAddress(*listen)) return base::Errorf("node: invalid listen address: %w", e);
   RETURN_IF_ERROR(checkLimits("node", *maxSend, *maxReceive, *grace));
   ASSIGN_OR_RETURN(laneSlots slots, parseLaneSlots(*f.laneSlots));
+  if (*f.adminMaxStreams <= 0) {
+    return base::Errorf("node: --admin-max-streams %d is not a positive count", *f.adminMaxStreams);
+  }
+  if (*f.aggregatorMaxWorkers <= 0) {
+    return base::Errorf("node: --aggregator-max-workers %d is not a positive count", *f.aggregatorMaxWorkers);
+  }
+  if (*f.aggregatorMaxFilterBytes <= 0) {
+    return base::Errorf("node: --aggregator-max-filter-bytes %d is not a positive count",
+                        *f.aggregatorMaxFilterBytes);
+  }
   auto storageMode = parseStorageModeValue(*sf.mode);
   if (!storageMode) return base::Errorf("node: %w", storageMode.error());
   ASSIGN_OR_RETURN(std::vector<std::string> aggregators, parseEndpointList("--aggregators", *f.aggregators));
@@ -247,6 +311,13 @@ base::Error RunNode(const base::Context& ctx, std::span<const std::string> args,
       for (const std::string& m : missing) list += (list.empty() ? "" : ", ") + m;
       return base::Errorf("node: the worker role requires: %s", list);
     }
+  }
+  if (roles.worker && *sf.storeFlags.backend == "fs" && !sf.storeFlags.directory->empty() &&
+      pathWithin(*sf.cacheDir, *sf.storeFlags.directory)) {
+    // The cache directory is the worker's to delete and rewrite: inside the
+    // object store it would destroy or shadow published objects.
+    return base::Errorf("node: --cache-dir %q is inside --object-dir %q; give the cache a directory of its own",
+                        *sf.cacheDir, *sf.storeFlags.directory);
   }
   if (roles.coordinator) {
     if (sf.index->empty()) return base::NewError("node: the coordinator role requires: --index");
@@ -290,6 +361,9 @@ base::Error RunNode(const base::Context& ctx, std::span<const std::string> args,
   c.Mergers = std::move(mergers);
   c.FleetEndpoints = std::move(fleet);
   c.FanIn = *f.fanIn;
+  c.AdminMaxStreams = *f.adminMaxStreams;
+  c.AggregatorBounds = {*f.aggregatorMaxWorkers, *f.aggregatorMaxFilterBytes};
+  c.SearchFailures = std::make_shared<search::FailureLog>(&err);
   c.MaxSendBytes = *maxSend;
   c.MaxReceiveBytes = *maxReceive;
   c.Metrics = &registry;

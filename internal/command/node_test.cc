@@ -7,6 +7,7 @@
 
 #include "internal/command/commands.h"
 #include "internal/command/serving_test.h"
+#include "internal/rpc/listener.h"
 #include "quorvantis/v1/internal.grpc.pb.h"
 #include "test/testing.h"
 
@@ -59,6 +60,10 @@ TEST(NodeLaneSlots, Parse) {
       {"interactive=-1,streaming=2", 0, 0, "node: --lane-slots interactive=\"-1\" is not a positive count"},
       {"interactive=4,streaming=99999999999", 0, 0,
        "node: --lane-slots streaming=\"99999999999\" is not a positive count"},
+      // Aggregators believe at most 4096 free slots of a lane.
+      {"interactive=4096,streaming=1", 4096, 1, ""},
+      {"interactive=4097,streaming=1", 0, 0,
+       "node: --lane-slots interactive=\"4097\" is above the 4096 slots a lane may have"},
       // The count is checked before the lane's name.
       {"batch=x", 0, 0, "node: --lane-slots batch=\"x\" is not a positive count"},
       {"batch=1", 0, 0, "node: --lane-slots names unknown lane \"batch\" (lanes are interactive and streaming)"},
@@ -119,6 +124,17 @@ TEST(NodeCommand, FailuresBeforeListening) {
        "invalid value \"4294967496\" for flag -scan-threshold-permille: value out of range"},
       {{"--roles=worker", l, "--index=cranfield", cache, objects, "--generation=" + std::string(64, 'a')},
        "node: resolve catalog: "},
+      // The cache inside the object store would delete or shadow its objects.
+      {{"--roles=worker", l, "--index=cranfield", objects, "--cache-dir=" + dir.Join("objects")},
+       "node: --cache-dir \"" + dir.Join("objects") + "\" is inside --object-dir"},
+      {{"--roles=worker", l, "--index=cranfield", objects, "--cache-dir=" + dir.Join("objects/cache")},
+       "node: --cache-dir \"" + dir.Join("objects/cache") + "\" is inside --object-dir"},
+      {{"--roles=worker", l, "--index=cranfield", objects + "/", "--cache-dir=" + dir.Join("objects") + "/./x/../c"},
+       "node: --cache-dir \"" + dir.Join("objects") + "/./x/../c\" is inside --object-dir"},
+      // A sibling whose name merely begins with the store's is not inside it.
+      {{"--roles=worker", l, "--index=cranfield", objects, "--cache-dir=" + dir.Join("objects2"),
+        "--generation=" + std::string(64, 'a')},
+       "node: resolve catalog: "},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -135,7 +151,8 @@ TEST(NodeCommand, FailuresBeforeListening) {
 struct runningNode {
   std::thread thread;
   lineWriter out;
-  std::string errText;
+  lineWriter err;
+  std::string errText;  // all of err, once stopped
   base::Error result;
   base::CancelFunc cancel;
 
@@ -143,9 +160,9 @@ struct runningNode {
     auto [ctx, c] = base::WithCancel(base::Background());
     cancel = c;
     thread = std::thread([this, ctx = ctx, args = std::move(args)] {
-      base::StringWriter err(&errText);
       result = RunNode(ctx, args, out, err);
       out.written_.Set();
+      err.written_.Set();
     });
   }
   std::string line() {
@@ -156,9 +173,33 @@ struct runningNode {
   base::Error stop() {
     cancel();
     thread.join();
+    errText = err.text();
     return result;
   }
 };
+
+// An address where nothing listens.
+std::string deadAddress() {
+  auto lis = rpc::Listener::Listen("127.0.0.1:0");
+  EXPECT_TRUE(lis.has_value());
+  return lis.has_value() ? lis->Addr() : "127.0.0.1:1";
+}
+
+// A merger none of whose peers answers says so in one line at start, naming
+// them; one with a peer that answers says nothing (the next test).
+TEST(NodeCommand, WarnsWhenNoPeerAnswers) {
+  const std::string a = deadAddress(), b = deadAddress();
+  runningNode merger;
+  merger.start({"--roles=merger", "--listen=127.0.0.1:0", "--fallback-workers=" + a, "--mergers=" + b});
+  const std::string line = merger.line();
+  ASSERT_TRUE(line.starts_with("listening=127.0.0.1:")) << line << merger.result.Message();
+  auto [bound, stop] = base::WithTimeout(base::Background(), 60s);
+  EXPECT_OK(merger.err.written_.Wait(bound));
+  EXPECT_OK(merger.stop());
+  const std::string want = "node: warning: none of the configured peers answers: " + std::min(a, b) + ", " +
+                           std::max(a, b) + "\n";
+  EXPECT_EQ(merger.errText, want);
+}
 
 TEST(NodeCommand, WorkerAndMergerServeUntilTheContextEnds) {
   qvtest::TempDir dir;
@@ -191,6 +232,7 @@ TEST(NodeCommand, WorkerAndMergerServeUntilTheContextEnds) {
   EXPECT_OK(merger.stop());
   EXPECT_OK(worker.stop());
   EXPECT_EQ(worker.errText, "");
+  EXPECT_EQ(merger.errText, "");  // its one peer answers: no warning
 }
 
 // The aggregator needs no index or store and pins nothing; a coordinator

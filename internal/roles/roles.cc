@@ -215,6 +215,26 @@ std::vector<std::string> Node::Dialled() const {
   return out;
 }
 
+std::vector<std::string> Node::Peers() const { return {peers_.begin(), peers_.end()}; }
+
+bool Node::AnyPeerReachable(const base::Context& ctx, base::Duration wait) const {
+  if (peers_.empty()) return true;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    grpc_connectivity_state first = GRPC_CHANNEL_IDLE;
+    for (const std::string& p : peers_) {
+      const grpc_connectivity_state st = conns_.at(p)->GetState(/*try_to_connect=*/true);
+      if (st == GRPC_CHANNEL_READY) return true;
+      if (p == *peers_.begin()) first = st;
+    }
+    if (ctx.Err()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // A short wait on one channel; every channel is asked again after it.
+    (void)conns_.at(*peers_.begin())
+        ->WaitForStateChange(first, std::chrono::system_clock::now() + std::chrono::milliseconds(50));
+  }
+}
+
 void Node::Close() {
   // A channel ends once its last holder lets go: the node's services keep
   // stubs over these, and go with the node or with the server.
@@ -261,11 +281,13 @@ base::Error Node::mergeService(const Config& c) {
   for (const std::string& w : c.Workers) {
     ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> conn, dial(w));
     workers.push_back(merge::Worker{w, v1::QueryWorkerService::NewStub(conn)});
+    peers_.insert(w);
   }
   std::vector<merge::Peer> peers;
   for (const std::string& m : c.Mergers) {
     ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> conn, dial(m));
     peers.push_back(merge::Peer{m, v1::MergeService::NewStub(conn)});
+    peers_.insert(m);
   }
   merge::PlanDigester digest = [](std::string_view generation, const v1::SearchRequest& search) {
     return search::UnitPlanDigest(generation, &search);
@@ -314,7 +336,7 @@ base::Error Node::workerAdvertiser(const Config& c, const std::string& boot, con
 }
 
 base::Error Node::aggregatorService(const Config& c) {
-  auto aggregator = placement::New(c.NodeID, nullptr, {}, {}, {}, 0, c.Metrics);
+  auto aggregator = placement::New(c.NodeID, nullptr, {}, {}, {}, 0, c.Metrics, c.AggregatorBounds);
   if (!aggregator) return base::Errorf("aggregator: %w", aggregator.error());
   Placement = std::move(*aggregator);
   return {};
@@ -329,11 +351,13 @@ base::Error Node::coordinatorService(const Config& c) {
   for (const std::string& w : c.Workers) {
     ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> conn, dial(w));
     workers.push_back(coordinator::Worker{w, v1::QueryWorkerService::NewStub(conn)});
+    peers_.insert(w);
   }
   std::vector<coordinator::Merger> mergers;
   for (const std::string& m : c.Mergers) {
     ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> conn, dial(m));
     mergers.push_back(coordinator::Merger{m, v1::MergeService::NewStub(conn)});
+    peers_.insert(m);
   }
   std::shared_ptr<placement::Selector> selector;
   if (!c.Aggregators.empty()) {
@@ -341,6 +365,7 @@ base::Error Node::coordinatorService(const Config& c) {
     for (const std::string& a : c.Aggregators) {
       ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> conn, dial(a));
       lookups.push_back(placement::NewLookupClient(v1::PlacementService::NewStub(conn)));
+      peers_.insert(a);
     }
     auto made = placement::NewSelector(std::move(lookups), c.Workers, nullptr, {}, {}, 0, nullptr, c.Metrics);
     if (!made) return base::Errorf("selector: %w", made.error());
@@ -360,6 +385,7 @@ base::Error Node::coordinatorService(const Config& c) {
   sc.Metrics = c.Metrics;
   auto service = search::NewService(std::move(sc));
   if (!service) return base::Errorf("coordinator: %w", service.error());
+  if (c.SearchFailures != nullptr) (*service)->LogFailures(c.SearchFailures);
   Search = std::move(*service);
   return {};
 }
@@ -371,6 +397,7 @@ base::Error Node::adminService(const Config& c, const std::string& boot) {
   ac.Role = c.RoleLabel;
   ac.Metrics = c.Metrics;
   ac.FleetEndpoints = c.FleetEndpoints;
+  ac.MaxStreams = c.AdminMaxStreams;
   if (c.Store != nullptr) {
     ac.Store = c.Store;
     ac.Namespaces = {{c.Index, c.Namespace}};

@@ -13,12 +13,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
+#include "internal/placement/view.h"
 #include "internal/publication/namespace.h"
 #include "internal/rpc/client_queue.h"
 #include "quorvantis/v1/segment.pb.h"
@@ -37,6 +39,9 @@ class Executor;
 }
 namespace quorvantis::metrics {
 struct Registry;
+}
+namespace quorvantis::search {
+class FailureLog;
 }
 namespace quorvantis::worker {
 class Advertiser;
@@ -84,6 +89,11 @@ struct Config {
   std::vector<std::string> Mergers;         // a coordinator's merge tier, a merger's peers
   std::vector<std::string> FleetEndpoints;  // what the admin fleet stream fans in
   int FanIn = 0;                            // 0: the planner's default
+  placement::ViewBounds AggregatorBounds;  // zero fields: the view's defaults
+  int AdminMaxStreams = 0;                  // statistics streams served at once; 0: the admin default
+  // Where the coordinator reports failed searches (whole causes; clients get
+  // only their status); null: not reported.
+  std::shared_ptr<search::FailureLog> SearchFailures;
   int MaxSendBytes = 0;
   int MaxReceiveBytes = 0;
   const metrics::Registry* Metrics = nullptr;  // outlives the node
@@ -122,6 +132,14 @@ class Node {
   // The distinct endpoints dialled, in byte order.
   std::vector<std::string> Dialled() const;
 
+  // The peers the coordinator and merger roles call (workers, mergers,
+  // aggregators), in byte order; empty without those roles.
+  std::vector<std::string> Peers() const;
+  // Whether any peer answers within wait, dialling each now: false once
+  // none has connected by then, true at the first that does or when ctx
+  // ends first (nothing is known then).
+  bool AnyPeerReachable(const base::Context& ctx, base::Duration wait) const;
+
  private:
   friend base::Result<std::unique_ptr<Node>> Assemble(Config config);
   Node(int maxSend, int maxReceive) : maxSend_(maxSend), maxReceive_(maxReceive) {}
@@ -144,6 +162,7 @@ class Node {
   std::shared_ptr<worker::Advertiser> advertiser_;  // null without one
   // Written only during assembly; read afterwards by the advertiser's links.
   std::map<std::string, std::shared_ptr<grpc::Channel>> conns_;
+  std::set<std::string> peers_;  // written only during assembly
   std::optional<rpc::ClientQueue> clientQueue_;  // set before Background; read by the advertiser's dialer
   int maxSend_ = 0;
   int maxReceive_ = 0;
