@@ -92,8 +92,9 @@ base::Error Service::rpcError(const base::Error& err) {
 base::Result<Service::streamPermit> Service::admitStream() {
   if (streams_.fetch_add(1, std::memory_order_relaxed) >= maxStreams_) {
     streams_.fetch_sub(1, std::memory_order_relaxed);
-    return base::Err(base::StatusErr(base::StatusCode::kResourceExhausted,
-                                     base::Sprintf("this node serves at most %d statistics streams at once", maxStreams_)));
+    return base::Err(base::StatusErr(
+        base::StatusCode::kResourceExhausted,
+        base::Sprintf("this node serves at most %d statistics streams at once", maxStreams_)));
   }
   return streamPermit(&streams_);
 }

@@ -246,8 +246,8 @@ base::Result<laneSlots> parseLaneSlots(std::string_view text) {
     }
     // Aggregators believe no more free slots of a lane than this.
     if (n > static_cast<int>(placement::kMaxLaneSlots)) {
-      return base::Err(
-          base::Errorf("node: --lane-slots %s=%q is above the %d slots a lane may have", lane, count, placement::kMaxLaneSlots));
+      return base::Err(base::Errorf("node: --lane-slots %s=%q is above the %d slots a lane may have", lane, count,
+                                    placement::kMaxLaneSlots));
     }
     bool* seen = lane == "interactive" ? &interactive : lane == "streaming" ? &streaming : nullptr;
     if (seen == nullptr) {

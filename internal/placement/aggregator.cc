@@ -53,7 +53,8 @@ base::Result<std::shared_ptr<Aggregator>> New(std::string nodeID, const base::Cl
                                               const metrics::Registry* registry, ViewBounds bounds) {
   if (nodeID.empty()) return base::Err(base::Errorf("%w: a node identity is required", ErrIncompatibleConfiguration));
   ASSIGN_OR_RETURN(std::shared_ptr<placement::View> view,
-                   NewView(clock, advertisementExpiry, cacheSummaryExpiry, maximumExpiry, candidateBound, registry, bounds));
+                   NewView(clock, advertisementExpiry, cacheSummaryExpiry, maximumExpiry, candidateBound, registry,
+                           bounds));
   return std::shared_ptr<Aggregator>(new Aggregator(std::move(nodeID), std::move(view)));
 }
 

@@ -667,8 +667,9 @@ base::Error parseRaw(grpc::ByteBuffer& raw, google::protobuf::MessageLite& msg, 
 // client's side, which would end the stream as if all were well; Recv
 // fails such bytes with INVALID_ARGUMENT instead.
 template <typename Req, typename Resp, bool RawRead = false>
-class bidiCall final : public streamCall<grpc::ServerBidiReactor<std::conditional_t<RawRead, grpc::ByteBuffer, Req>, Resp>,
-                                         ServerStream<Req, Resp>, Resp> {
+class bidiCall final
+    : public streamCall<grpc::ServerBidiReactor<std::conditional_t<RawRead, grpc::ByteBuffer, Req>, Resp>,
+                        ServerStream<Req, Resp>, Resp> {
   using Wire = std::conditional_t<RawRead, grpc::ByteBuffer, Req>;
 
  public:

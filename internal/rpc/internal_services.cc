@@ -126,8 +126,10 @@ class placementServiceBinding final
                               [this](grpc::CallbackServerContext* c) { return advertise(c); }));
   }
 
-  grpc::ServerBidiReactor<v1::WorkerAdvertisement, v1::PlacementDirective>* Advertise(grpc::CallbackServerContext*) override {
-    return nullptr;  // replaced by advertise in the constructor
+  // Replaced by advertise in the constructor; never called.
+  grpc::ServerBidiReactor<v1::WorkerAdvertisement, v1::PlacementDirective>* Advertise(
+      grpc::CallbackServerContext*) override {
+    return nullptr;
   }
   grpc::ServerBidiReactor<grpc::ByteBuffer, v1::PlacementDirective>* advertise(grpc::CallbackServerContext* c) {
     return internal::bidiCall<v1::WorkerAdvertisement, v1::PlacementDirective, true>::start(
