@@ -891,7 +891,9 @@ void BM_NodeProcessesObjectStores(benchmark::State& state) {
   }
   std::map<std::string, std::unique_ptr<v1::SearchService::Stub>> stubs;
   for (const Child& c : children) {
-    if (c.name != "aggregator" && !c.name.starts_with("worker")) stubs[c.name] = v1::SearchService::NewStub(dial(c.addr));
+    if (c.name != "aggregator" && !c.name.starts_with("worker")) {
+      stubs[c.name] = v1::SearchService::NewStub(dial(c.addr));
+    }
   }
   const std::vector<v1::SearchRequest> qs = qvbench::WordnetSearchRequests(false);
   // A quarter of the queries: a plan over moto takes tens of milliseconds.

@@ -42,7 +42,8 @@ base::Result<Resolution> resolve(const base::Context& ctx, orbelkv::ObjectStore*
     return base::Err(base::Errorf("catalog: store and namespace are required: %w", ErrInvalidEnvelope));
   }
   if (!generationID.empty()) {
-    ASSIGN_OR_RETURN(v1::CatalogGeneration generation, loadGenerationWith(ctx, store, generationID, ns, commits, readers));
+    ASSIGN_OR_RETURN(v1::CatalogGeneration generation,
+                     loadGenerationWith(ctx, store, generationID, ns, commits, readers));
     return Resolution{std::move(generation), std::nullopt, ""};
   }
   ASSIGN_OR_RETURN(orbelkv::contract::ConditionalObjectStore * cs, conditionalStore(store));
@@ -171,7 +172,8 @@ base::Error validateGenerationCommits(const base::Context& ctx, orbelkv::ObjectS
   std::vector<std::function<void()>> tasks;
   tasks.reserve(checked.size());
   for (int i = 0; i < generation.segments_size(); i++) {
-    tasks.emplace_back([&, i] { checked[static_cast<size_t>(i)] = checkEntry(ctx, store, generation.segments(i), ns); });
+    tasks.emplace_back(
+        [&, i] { checked[static_cast<size_t>(i)] = checkEntry(ctx, store, generation.segments(i), ns); });
   }
   readers->RunAll(tasks);
   for (base::Result<v1::SegmentCommit>& c : checked) {

@@ -151,8 +151,9 @@ TEST_P(ResolverTest, AnyChangeIsCheckedInFull) {
        },
        base::Error()},
   };
-  for (const auto& [asked, readers] : {std::pair{std::string(), 0}, std::pair{published.Generation.generation_id(), 0},
-                                       std::pair{std::string(), 8}, std::pair{published.Generation.generation_id(), 8}}) {
+  const std::string id = published.Generation.generation_id();
+  for (const auto& [asked, readers] :
+       {std::pair{std::string(), 0}, std::pair{id, 0}, std::pair{std::string(), 8}, std::pair{id, 8}}) {
     Resolver r(reads_.get(), ns_, readers);
     ASSERT_OK(r.Resolve(ctx(), asked));
     for (const Case& c : kCases) {
