@@ -45,8 +45,10 @@
 #include <utility>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file.h"
@@ -55,6 +57,7 @@
 #include "bench/bench_util.h"
 #include "bench/wordnet.h"
 #include "bench/wordnet_catalog.h"
+#include "internal/catalog/objects.h"
 #include "internal/catalog/resolve.h"
 #include "internal/catalog/resolver.h"
 #include "internal/coordinator/execute.h"
@@ -70,7 +73,11 @@
 #include "internal/search/service.h"
 #include "internal/serving/open.h"
 #include "internal/worker/service.h"
+#include "orbelkv/objstore/fs.h"
+#include "orbelkv/objstore/s3.h"
 #include "quorvantis/v1/search.grpc.pb.h"
+#include "test/forwarding_store.h"
+#include "test/moto_server.h"
 
 namespace {
 
@@ -560,7 +567,8 @@ BENCHMARK(BM_CoordinatorAddedLatency)->Unit(benchmark::kMillisecond)->Iterations
 // to it, a merger, "node-flat" (a coordinator with the aggregator's
 // placement and both workers, fan-in 32) and "node-tree" (the same with
 // fan-in 2 and the merger), timed against serve as above.
-base::Result<Child> spawnExecutable(std::string name, std::vector<std::string> args) {
+base::Result<Child> spawnExecutable(std::string name, std::vector<std::string> args,
+                                    const std::string& executable = QV_EXECUTABLE) {
   int fds[2];
   if (pipe(fds) != 0) return base::Err(base::NewError("pipe failed"));
   const pid_t pid = fork();
@@ -569,7 +577,7 @@ base::Result<Child> spawnExecutable(std::string name, std::vector<std::string> a
     dup2(fds[1], 1);
     close(fds[0]);
     close(fds[1]);
-    std::string exe = QV_EXECUTABLE;
+    std::string exe = executable;
     std::vector<char*> argv{exe.data()};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -687,3 +695,263 @@ void BM_NodeProcessesAddedLatency(benchmark::State& state) {
 BENCHMARK(BM_NodeProcessesAddedLatency)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
+
+// The bytes of a read already made.
+class readBytes final : public base::ReadCloser {
+ public:
+  explicit readBytes(std::string bytes) : bytes_(std::move(bytes)), r_(bytes_) {}
+  base::Result<size_t> Read(std::span<char> buf) override { return r_.Read(buf); }
+  base::Error Close() override { return {}; }
+
+ private:
+  std::string bytes_;
+  base::StringReader r_;
+};
+
+// One read of a store as a resolution makes it, counted: the requests a
+// resolution makes (Get and Stat) and the waves they come in (a request
+// made while none is in flight starts a wave: the resolution waits for at
+// least that many round trips one after the other).
+class wavesStore final : public qvtest::ForwardingConditionalStore {
+ public:
+  explicit wavesStore(orbelkv::ObjectStore* inner) : ForwardingConditionalStore(inner) {}
+  base::Result<std::unique_ptr<base::ReadCloser>> Get(const base::Context& ctx, std::string_view key) override {
+    enter();
+    auto r = ForwardingConditionalStore::Get(ctx, key);
+    if (!r) {
+      leave();
+      return r;
+    }
+    // Read whole here, so the request ends when the call returns.
+    auto bytes = base::ReadAll(**r);
+    (void)(*r)->Close();
+    leave();
+    if (!bytes) return base::Err(bytes.error());
+    return std::unique_ptr<base::ReadCloser>(std::make_unique<readBytes>(std::move(*bytes)));
+  }
+  base::Result<orbelkv::ObjectMetadata> Stat(const base::Context& ctx, std::string_view key) override {
+    enter();
+    auto md = ForwardingConditionalStore::Stat(ctx, key);
+    leave();
+    return md;
+  }
+  // Requests and waves since the last call.
+  std::pair<int64_t, int64_t> take() {
+    std::lock_guard l(mu_);
+    return {std::exchange(requests_, 0), std::exchange(waves_, 0)};
+  }
+
+ private:
+  void enter() {
+    std::lock_guard l(mu_);
+    requests_++;
+    if (inFlight_++ == 0) waves_++;
+  }
+  void leave() {
+    std::lock_guard l(mu_);
+    inFlight_--;
+  }
+  std::mutex mu_;
+  int64_t inFlight_ = 0, requests_ = 0, waves_ = 0;
+};
+
+// A store whose every request takes delay longer, as a remote store's
+// whose requests are served side by side (moto, one Python process, serves
+// them one at a time): what a resolution waits for where the round trip,
+// not the server's own time, is the cost.
+class delayedStore final : public qvtest::ForwardingConditionalStore {
+ public:
+  delayedStore(orbelkv::ObjectStore* inner, base::Duration delay)
+      : ForwardingConditionalStore(inner), delay_(delay) {}
+  base::Result<std::unique_ptr<base::ReadCloser>> Get(const base::Context& ctx, std::string_view key) override {
+    std::this_thread::sleep_for(delay_);
+    return ForwardingConditionalStore::Get(ctx, key);
+  }
+  base::Result<orbelkv::ObjectMetadata> Stat(const base::Context& ctx, std::string_view key) override {
+    std::this_thread::sleep_for(delay_);
+    return ForwardingConditionalStore::Stat(ctx, key);
+  }
+
+ private:
+  base::Duration delay_;
+};
+
+// Copies every object of from into to under the same keys.
+base::Error copyObjects(orbelkv::ObjectStore* from, orbelkv::ObjectStore* to) {
+  ASSIGN_OR_RETURN(std::vector<std::string> keys, from->List(base::Background(), ""));
+  for (const std::string& k : keys) {
+    ASSIGN_OR_RETURN(auto r, from->Get(base::Background(), k));
+    ASSIGN_OR_RETURN(std::string bytes, base::ReadAll(*r));
+    (void)r->Close();
+    base::StringReader in(bytes);
+    RETURN_IF_ERROR(to->Put(base::Background(), k, &in, static_cast<int64_t>(bytes.size())));
+  }
+  return {};
+}
+
+// The plan's reads over the filesystem store and over S3 (moto_server on
+// loopback), old build against new: the same generation (the wordnet
+// glosses in three segments) copied object for object into a bucket; serve
+// over the filesystem store, an aggregator and two workers hydrated from
+// the filesystem store (a unit reads nothing of the store), and flat
+// coordinators (the aggregator's placement, fan-in 32) that plan over each
+// store: "fs" and "s3" of this build's executable and, when
+// QV_BENCH_BASE_EXECUTABLE names another build's, "fs-base" and "s3-base"
+// of that one, all timed in the same rounds, alternating. Reported beside
+// the p50s: s3 over fs per build, and, in this process over the same
+// bucket, one read's p50 (a round trip), and a warm resolution as the
+// coordinator makes it, reads one after another and at once: its p50, the
+// requests it makes and the waves they come in.
+void BM_NodeProcessesObjectStores(benchmark::State& state) {
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  const std::string root = scratch();
+  const scratchRemover removeRoot{root};
+  if (base::Error err = qvbench::PublishWordnetThirds(root)) {
+    state.SkipWithError(err.Message().c_str());
+    return;
+  }
+  for (const char* dir : {"node-cache-serve", "node-cache-worker-0", "node-cache-worker-1"}) {
+    (void)base::RemoveAll(base::path::Join(root, dir));
+  }
+  const std::string objects = base::path::Join(root, "objects");
+  auto moto = qvtest::MotoServer::Start();
+  if (!moto) {
+    state.SkipWithError(moto.error().Message().c_str());
+    return;
+  }
+  const std::string bucket = (*moto)->UniqueBucket();
+  auto s3 = orbelkv::objstore::S3::NewS3((*moto)->endpoint(), bucket, "", qvtest::MotoServer::kAccessKey,
+                                         qvtest::MotoServer::kSecretKey, qvtest::MotoServer::kRegion, false, true);
+  auto fs = orbelkv::objstore::FS::NewFS(objects);
+  if (!s3 || !fs) {
+    state.SkipWithError((!s3 ? s3.error() : fs.error()).Message().c_str());
+    return;
+  }
+  if (base::Error err = copyObjects(fs->get(), s3->get())) {
+    state.SkipWithError(err.Message().c_str());
+    return;
+  }
+  setenv("QUORVANTIS_S3_ACCESS_KEY", qvtest::MotoServer::kAccessKey, 1);
+  setenv("QUORVANTIS_S3_SECRET_KEY", qvtest::MotoServer::kSecretKey, 1);
+  const std::vector<std::string> fsFlags = {"--object-dir", objects};
+  const std::vector<std::string> s3Flags = {"--object-backend", "s3", "--s3-endpoint", (*moto)->endpoint(),
+                                            "--s3-bucket", bucket, "--s3-region", qvtest::MotoServer::kRegion,
+                                            "--s3-use-ssl=false", "--s3-path-style"};
+  std::vector<Child> children;
+  auto start = [&](std::string name, std::vector<std::string> args, const std::string& exe = QV_EXECUTABLE) -> bool {
+    auto c = spawnExecutable(std::move(name), std::move(args), exe);
+    if (!c) {
+      state.SkipWithError(c.error().Message().c_str());
+      return false;
+    }
+    children.push_back(*c);
+    return true;
+  };
+  auto stopAll = [&] {
+    for (const Child& c : children) kill(c.pid, SIGTERM);
+    for (const Child& c : children) (void)waitpid(c.pid, nullptr, 0);
+  };
+  auto with = [](std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  bool ok = start("serve", with({"serve", "--index", "wordnet", "--listen", "127.0.0.1:0", "--cache-dir",
+                                 base::path::Join(root, "node-cache-serve"), "--mode", "HYDRATE_FULL"},
+                                fsFlags)) &&
+            start("aggregator", {"node", "--roles", "aggregator", "--listen", "127.0.0.1:0"});
+  for (const char* w : {"worker-0", "worker-1"}) {
+    ok = ok && start(w, with({"node", "--roles", "worker", "--listen", "127.0.0.1:0", "--index", "wordnet",
+                              "--cache-dir", base::path::Join(root, std::string("node-cache-") + w), "--mode",
+                              "HYDRATE_FULL", "--lane-slots", "interactive=64,streaming=64", "--aggregators",
+                              children[1].addr},
+                             fsFlags));
+  }
+  std::vector<std::string> names = {"serve"};
+  if (ok) {
+    const std::string workers = children[2].addr + "," + children[3].addr;
+    std::vector<std::pair<std::string, std::string>> builds = {{"", QV_EXECUTABLE}};
+    if (const char* base = std::getenv("QV_BENCH_BASE_EXECUTABLE"); base != nullptr && *base != '\0') {
+      builds.emplace_back("-base", base);
+    }
+    for (const auto& [suffix, exe] : builds) {
+      for (const auto& [store, flags] : {std::pair{"fs", fsFlags}, std::pair{"s3", s3Flags}}) {
+        const std::string name = store + suffix;
+        ok = ok && start(name,
+                         with({"node", "--roles", "coordinator", "--listen", "127.0.0.1:0", "--index", "wordnet",
+                               "--aggregators", children[1].addr, "--fallback-workers", workers},
+                              flags),
+                         exe);
+        names.push_back(name);
+      }
+    }
+  }
+  if (!ok) {
+    stopAll();
+    return;
+  }
+  std::map<std::string, std::unique_ptr<v1::SearchService::Stub>> stubs;
+  for (const Child& c : children) {
+    if (c.name != "aggregator" && !c.name.starts_with("worker")) {
+      stubs[c.name] = v1::SearchService::NewStub(dial(c.addr));
+    }
+  }
+  const std::vector<v1::SearchRequest> qs = qvbench::WordnetSearchRequests(false);
+  // A quarter of the queries: a plan over moto takes tens of milliseconds.
+  measure(state, children, searchSetups(names, stubs, qs), qs.size() / 4);
+  stopAll();
+  for (const std::string& suffix : {std::string(), std::string("-base")}) {
+    if (!state.counters.contains("p50_us_s3" + suffix)) continue;
+    state.counters["s3_over_fs_p50" + suffix] =
+        state.counters["p50_us_s3" + suffix] / state.counters["p50_us_fs" + suffix];
+  }
+
+  // In this process, over the same bucket: a round trip, and the warm
+  // resolution of the generation by ID as the coordinator makes it, reads
+  // one after another (as before) and at once.
+  auto ns = quorvantis::publication::NewNamespace("indexes", "wordnet");
+  auto resolved = quorvantis::catalog::Resolve(base::Background(), fs->get(), "", *ns);
+  if (!resolved) {
+    state.SkipWithError(resolved.error().Message().c_str());
+    return;
+  }
+  const std::string generation = resolved->Generation.generation_id();
+  const std::string generationKey = ns->GenerationKey(generation);
+  wavesStore counted(s3->get());
+  constexpr int kTimes = 100;
+  std::vector<double> readUs;
+  for (int i = 0; i < kTimes; i++) {
+    const auto t0 = std::chrono::steady_clock::now();
+    (void)quorvantis::catalog::readObject(base::Background(), s3->get(), generationKey);
+    readUs.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.counters["s3_read_p50_us"] = percentile(readUs, 0.5);
+  for (const auto& [name, readers] : {std::pair{"one_after_another", 0}, std::pair{"at_once", 64}}) {
+    quorvantis::catalog::Resolver resolver(&counted, *ns, readers);
+    (void)resolver.Resolve(base::Background(), generation);  // the memory
+    (void)counted.take();
+    std::vector<double> us;
+    for (int i = 0; i < kTimes; i++) {
+      const auto t0 = std::chrono::steady_clock::now();
+      (void)resolver.Resolve(base::Background(), generation);
+      us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    const auto [requests, waves] = counted.take();
+    state.counters[std::string("s3_resolve_p50_us_") + name] = percentile(us, 0.5);
+    state.counters[std::string("s3_resolve_requests_") + name] = static_cast<double>(requests) / kTimes;
+    state.counters[std::string("s3_resolve_waves_") + name] = static_cast<double>(waves) / kTimes;
+  }
+  // The same over the filesystem store with 2 ms added to every request.
+  delayedStore delayed(fs->get(), 2ms);
+  for (const auto& [name, readers] : {std::pair{"one_after_another", 0}, std::pair{"at_once", 64}}) {
+    quorvantis::catalog::Resolver resolver(&delayed, *ns, readers);
+    (void)resolver.Resolve(base::Background(), generation);
+    std::vector<double> us;
+    for (int i = 0; i < kTimes; i++) {
+      const auto t0 = std::chrono::steady_clock::now();
+      (void)resolver.Resolve(base::Background(), generation);
+      us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    state.counters[std::string("delayed_2ms_resolve_p50_us_") + name] = percentile(us, 0.5);
+  }
+}
+BENCHMARK(BM_NodeProcessesObjectStores)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

@@ -1,5 +1,7 @@
 #include "internal/catalog/resolve.h"
 
+#include <functional>
+
 #include "base/format.h"
 #include "internal/catalog/commit.h"
 #include "internal/catalog/errors.h"
@@ -24,9 +26,10 @@ namespace {
 base::Result<v1::CatalogGeneration> loadGenerationWith(const base::Context& ctx, orbelkv::ObjectStore* store,
                                                        std::string_view generationID,
                                                        const publication::Namespace& ns,
-                                                       std::vector<v1::SegmentCommit>* commits) {
+                                                       std::vector<v1::SegmentCommit>* commits,
+                                                       readerPool* readers) {
   ASSIGN_OR_RETURN(v1::CatalogGeneration generation, loadGenerationEnvelope(ctx, store, generationID, ns));
-  RETURN_IF_ERROR(validateGenerationCommits(ctx, store, generation, ns, commits));
+  RETURN_IF_ERROR(validateGenerationCommits(ctx, store, generation, ns, commits, readers));
   return generation;
 }
 
@@ -34,12 +37,13 @@ base::Result<v1::CatalogGeneration> loadGenerationWith(const base::Context& ctx,
 
 base::Result<Resolution> resolve(const base::Context& ctx, orbelkv::ObjectStore* store,
                                  std::string_view generationID, const publication::Namespace& ns,
-                                 std::vector<v1::SegmentCommit>* commits) {
+                                 std::vector<v1::SegmentCommit>* commits, readerPool* readers) {
   if (store == nullptr || ns.Base().empty()) {
     return base::Err(base::Errorf("catalog: store and namespace are required: %w", ErrInvalidEnvelope));
   }
   if (!generationID.empty()) {
-    ASSIGN_OR_RETURN(v1::CatalogGeneration generation, loadGenerationWith(ctx, store, generationID, ns, commits));
+    ASSIGN_OR_RETURN(v1::CatalogGeneration generation,
+                     loadGenerationWith(ctx, store, generationID, ns, commits, readers));
     return Resolution{std::move(generation), std::nullopt, ""};
   }
   ASSIGN_OR_RETURN(orbelkv::contract::ConditionalObjectStore * cs, conditionalStore(store));
@@ -58,7 +62,7 @@ base::Result<Resolution> resolve(const base::Context& ctx, orbelkv::ObjectStore*
   }
   ASSIGN_OR_RETURN(v1::CatalogLatest latest, decodeLatest(bytes, ns));
   ASSIGN_OR_RETURN(v1::CatalogGeneration generation,
-                   loadGenerationWith(ctx, store, latest.generation_id(), ns, commits));
+                   loadGenerationWith(ctx, store, latest.generation_id(), ns, commits, readers));
   if (generation.generation_digest() != latest.generation_digest() ||
       generation.parent_generation_id() != latest.parent_generation_id()) {
     return base::Err(base::Errorf("catalog: latest target identity mismatch: %w", ErrCorruptAuthoritativeObject));
@@ -97,7 +101,7 @@ base::Result<v1::CatalogGeneration> loadGenerationEnvelope(const base::Context& 
 base::Result<v1::CatalogGeneration> loadGeneration(const base::Context& ctx, orbelkv::ObjectStore* store,
                                                    std::string_view generationID,
                                                    const publication::Namespace& ns) {
-  return loadGenerationWith(ctx, store, generationID, ns, nullptr);
+  return loadGenerationWith(ctx, store, generationID, ns, nullptr, nullptr);
 }
 
 base::Result<v1::CatalogGeneration> decodeGenerationEnvelope(std::string_view bytes,
@@ -123,28 +127,58 @@ base::Result<v1::CatalogGeneration> decodeGenerationEnvelope(std::string_view by
   return generation;
 }
 
+namespace {
+
+// One entry of a generation against its stored commit and metadata: the
+// checked commit, or the entry's failure.
+base::Result<v1::SegmentCommit> checkEntry(const base::Context& ctx, orbelkv::ObjectStore* store,
+                                           const v1::CatalogSegment& entry, const publication::Namespace& ns) {
+  const std::string& id = entry.segment_id();
+  const std::string commitKey = ns.SegmentCommitKey(id);
+  if (base::Result<v1::SegmentCommit> marker = decodeCommitMarkerBytes(ctx, store, commitKey);
+      !marker.has_value()) {
+    return base::Err(base::Errorf("catalog: validate segment %q commit: %w", id, marker.error()));
+  }
+  boundedObjectStore bounded(store);
+  base::Result<v1::SegmentCommit> commit = segment::LoadCommitted(ctx, &bounded, id, ns);
+  if (!commit.has_value()) return base::Err(base::Errorf("catalog: load segment %q: %w", id, commit.error()));
+  RETURN_IF_ERROR(validateSupportedCommit(*commit));
+  const v1::SegmentMetadata& meta = commit->segment();
+  if (entry.commit_key() != commitKey || entry.commit_sha256() != commit->commit_digest() ||
+      entry.metadata_digest() != meta.metadata_digest() || entry.document_count() != meta.document_count() ||
+      entry.checkpoint_bytes() != meta.checkpoint_bytes() || !pruningFieldsEqual(entry.fields(), meta.fields())) {
+    return base::Err(base::Errorf("catalog: segment %q aggregate mismatch: %w", id, ErrCorruptAuthoritativeObject));
+  }
+  return commit;
+}
+
+}  // namespace
+
 base::Error validateGenerationCommits(const base::Context& ctx, orbelkv::ObjectStore* store,
                                       const v1::CatalogGeneration& generation, const publication::Namespace& ns,
-                                      std::vector<v1::SegmentCommit>* commits) {
+                                      std::vector<v1::SegmentCommit>* commits, readerPool* readers) {
   RETURN_IF_ERROR(publication::ValidateCatalogCompatibility(&generation, policyInForce()));
-  boundedObjectStore bounded(store);
-  for (const v1::CatalogSegment& entry : generation.segments()) {
-    const std::string& id = entry.segment_id();
-    const std::string commitKey = ns.SegmentCommitKey(id);
-    if (base::Result<v1::SegmentCommit> marker = decodeCommitMarkerBytes(ctx, store, commitKey);
-        !marker.has_value()) {
-      return base::Errorf("catalog: validate segment %q commit: %w", id, marker.error());
+  if (readers == nullptr || generation.segments_size() < 2) {
+    for (const v1::CatalogSegment& entry : generation.segments()) {
+      base::Result<v1::SegmentCommit> commit = checkEntry(ctx, store, entry, ns);
+      if (!commit.has_value()) return commit.error();
+      if (commits != nullptr) commits->push_back(std::move(*commit));
     }
-    base::Result<v1::SegmentCommit> commit = segment::LoadCommitted(ctx, &bounded, id, ns);
-    if (!commit.has_value()) return base::Errorf("catalog: load segment %q: %w", id, commit.error());
-    RETURN_IF_ERROR(validateSupportedCommit(*commit));
-    const v1::SegmentMetadata& meta = commit->segment();
-    if (entry.commit_key() != commitKey || entry.commit_sha256() != commit->commit_digest() ||
-        entry.metadata_digest() != meta.metadata_digest() || entry.document_count() != meta.document_count() ||
-        entry.checkpoint_bytes() != meta.checkpoint_bytes() || !pruningFieldsEqual(entry.fields(), meta.fields())) {
-      return base::Errorf("catalog: segment %q aggregate mismatch: %w", id, ErrCorruptAuthoritativeObject);
-    }
-    if (commits != nullptr) commits->push_back(std::move(*commit));
+    return {};
+  }
+  // Every entry at once; the first failure in entry order is the answer,
+  // as one after another would have given it.
+  std::vector<base::Result<v1::SegmentCommit>> checked(static_cast<size_t>(generation.segments_size()));
+  std::vector<std::function<void()>> tasks;
+  tasks.reserve(checked.size());
+  for (int i = 0; i < generation.segments_size(); i++) {
+    tasks.emplace_back(
+        [&, i] { checked[static_cast<size_t>(i)] = checkEntry(ctx, store, generation.segments(i), ns); });
+  }
+  readers->RunAll(tasks);
+  for (base::Result<v1::SegmentCommit>& c : checked) {
+    if (!c.has_value()) return c.error();
+    if (commits != nullptr) commits->push_back(std::move(*c));
   }
   return {};
 }

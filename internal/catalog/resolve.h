@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "internal/catalog/readers.h"
 #include "internal/publication/namespace.h"
 #include "orbelkv/objstore/object_store.h"
 #include "quorvantis/v1/catalog.pb.h"
@@ -57,15 +58,20 @@ base::Result<v1::CatalogGeneration> decodeGenerationEnvelope(std::string_view by
 base::Result<v1::CatalogLatest> decodeLatest(std::string_view bytes, const publication::Namespace& ns);
 
 // The generation's compatibility floors, then every entry against its commit.
-// With commits, the commits checked are appended there in entry order.
+// With commits, the commits checked are appended there in entry order. With
+// readers, the entries' reads are made at once; the error is still the
+// first entry's in order that fails (later entries were then read for
+// nothing).
 base::Error validateGenerationCommits(const base::Context& ctx, orbelkv::ObjectStore* store,
                                       const v1::CatalogGeneration& generation, const publication::Namespace& ns,
-                                      std::vector<v1::SegmentCommit>* commits = nullptr);
+                                      std::vector<v1::SegmentCommit>* commits = nullptr,
+                                      readerPool* readers = nullptr);
 
 // Resolve's body; with commits, the commits of the generation's entries
-// that passed are put there in entry order.
+// that passed are put there in entry order; with readers, the segments are
+// checked at once (validateGenerationCommits).
 base::Result<Resolution> resolve(const base::Context& ctx, orbelkv::ObjectStore* store,
                                  std::string_view generationID, const publication::Namespace& ns,
-                                 std::vector<v1::SegmentCommit>* commits);
+                                 std::vector<v1::SegmentCommit>* commits, readerPool* readers = nullptr);
 
 }  // namespace quorvantis::catalog

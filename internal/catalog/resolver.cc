@@ -1,5 +1,6 @@
 #include "internal/catalog/resolver.h"
 
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -26,7 +27,10 @@ struct Resolver::memory {
   std::vector<object> segmentObjects;  // per entry: its commit, then its metadata
 };
 
-Resolver::Resolver(orbelkv::ObjectStore* store, publication::Namespace ns) : store_(store), ns_(std::move(ns)) {}
+Resolver::Resolver(orbelkv::ObjectStore* store, publication::Namespace ns, int readers)
+    : store_(store),
+      ns_(std::move(ns)),
+      readers_(readers > 0 ? std::make_unique<readerPool>(readers) : nullptr) {}
 
 std::shared_ptr<const Resolver::memory> Resolver::remembered() const {
   std::lock_guard lock(mu_);
@@ -34,6 +38,12 @@ std::shared_ptr<const Resolver::memory> Resolver::remembered() const {
 }
 
 std::optional<Resolution> Resolver::recall(const base::Context& ctx, const memory& m) const {
+  // One check per object, each setting its own verdict: the objects are
+  // immutable but for the pointer, so their reads need no order among
+  // themselves, and the pointer's three keep theirs within one check.
+  std::vector<std::function<void()>> checks;
+  checks.reserve(m.segmentObjects.size() + 2);
+  std::vector<char> held(m.segmentObjects.size() + 2, 0);
   auto holds = [&](const std::string& key, const std::string& bytes) {
     base::Result<std::string> now = readObject(ctx, store_, key);
     return now.has_value() && *now == bytes;
@@ -41,20 +51,35 @@ std::optional<Resolution> Resolver::recall(const base::Context& ctx, const memor
   Resolution r;
   if (m.generationID.empty()) {
     // The pointer is read as Resolve reads it: one version on both sides.
-    auto cs = conditionalStore(store_);
-    if (!cs) return std::nullopt;
-    const std::string key = ns_.LatestKey();
-    base::Result<orbelkv::ObjectMetadata> before = (*cs)->Stat(ctx, key);
-    if (!before) return std::nullopt;
-    if (!holds(key, m.latestBytes)) return std::nullopt;
-    base::Result<orbelkv::ObjectMetadata> after = (*cs)->Stat(ctx, key);
-    if (!after || before->Version.empty() || before->Version != after->Version) return std::nullopt;
-    r.Latest = m.latest;
-    r.Version = std::move(after->Version);
+    checks.emplace_back([&, verdict = &held[checks.size()]] {
+      auto cs = conditionalStore(store_);
+      if (!cs) return;
+      const std::string key = ns_.LatestKey();
+      base::Result<orbelkv::ObjectMetadata> before = (*cs)->Stat(ctx, key);
+      if (!before) return;
+      if (!holds(key, m.latestBytes)) return;
+      base::Result<orbelkv::ObjectMetadata> after = (*cs)->Stat(ctx, key);
+      if (!after || before->Version.empty() || before->Version != after->Version) return;
+      r.Latest = m.latest;
+      r.Version = std::move(after->Version);
+      *verdict = 1;
+    });
   }
-  if (!holds(m.generationKey, m.generationBytes)) return std::nullopt;
+  checks.emplace_back(
+      [&, verdict = &held[checks.size()]] { *verdict = holds(m.generationKey, m.generationBytes) ? 1 : 0; });
   for (const memory::object& o : m.segmentObjects) {
-    if (!holds(o.key, o.bytes)) return std::nullopt;
+    checks.emplace_back([&, verdict = &held[checks.size()]] { *verdict = holds(o.key, o.bytes) ? 1 : 0; });
+  }
+  if (readers_ != nullptr) {
+    readers_->RunAll(checks);
+  } else {
+    for (size_t i = 0; i < checks.size(); i++) {
+      checks[i]();
+      if (held[i] == 0) return std::nullopt;  // the rest need not be read
+    }
+  }
+  for (size_t i = 0; i < checks.size(); i++) {
+    if (held[i] == 0) return std::nullopt;
   }
   r.Generation = m.generation;
   return r;
@@ -65,7 +90,7 @@ base::Result<Resolution> Resolver::Resolve(const base::Context& ctx, std::string
     if (std::optional<Resolution> r = recall(ctx, *m)) return std::move(*r);
   }
   std::vector<v1::SegmentCommit> commits;
-  ASSIGN_OR_RETURN(Resolution r, resolve(ctx, store_, generationID, ns_, &commits));
+  ASSIGN_OR_RETURN(Resolution r, resolve(ctx, store_, generationID, ns_, &commits, readers_.get()));
 
   // What passed becomes the memory, unless an encoding fails (then nothing
   // is remembered and the next call takes the full path again).

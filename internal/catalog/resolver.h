@@ -14,6 +14,12 @@
 // So a changed generation is never served from memory, and no object is
 // trusted without being read.
 //
+// With readers, the reads of one resolution are made at once (readers.h):
+// those of a remembered resolution all together (the pointer's three in
+// their order beside them), and on the full path each segment's reads beside
+// the other segments', once the generation record is in. The answer and
+// every error are the same; only the waiting is shorter on a remote store.
+//
 // Safe for concurrent use; the memory is one immutable snapshot.
 #pragma once
 
@@ -25,6 +31,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "internal/catalog/readers.h"
 #include "internal/catalog/resolve.h"
 #include "internal/publication/namespace.h"
 #include "orbelkv/objstore/object_store.h"
@@ -33,8 +40,11 @@ namespace quorvantis::catalog {
 
 class Resolver {
  public:
-  // The store must outlive the resolver.
-  Resolver(orbelkv::ObjectStore* store, publication::Namespace ns);
+  // The store must outlive the resolver. With readers above 0, the reads of
+  // a resolution are made at once on up to that many threads of the
+  // resolver's own (worth it when each read is a round trip to a remote
+  // store); with 0 they are made one after another on the caller's thread.
+  Resolver(orbelkv::ObjectStore* store, publication::Namespace ns, int readers = 0);
 
   // Resolve(ctx, store, generationID, ns), with the same answers and errors.
   base::Result<Resolution> Resolve(const base::Context& ctx, std::string_view generationID) const;
@@ -48,6 +58,7 @@ class Resolver {
 
   orbelkv::ObjectStore* store_;
   publication::Namespace ns_;
+  std::unique_ptr<readerPool> readers_;  // null: reads one after another
   mutable std::mutex mu_;
   mutable std::shared_ptr<const memory> last_;  // guarded by mu_
 };

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -20,6 +24,10 @@ using testing::putObject;
 using testing::segmentID;
 using testing::StoreKind;
 using testing::writeSegment;
+using namespace std::chrono_literals;
+
+// Resolvers reading one after another and at once.
+constexpr int kReaders[] = {0, 8};
 
 class ResolverTest : public testing::storeTest<::testing::TestWithParam<StoreKind>> {
  protected:
@@ -90,15 +98,17 @@ class ResolverTest : public testing::storeTest<::testing::TestWithParam<StoreKin
 TEST_P(ResolverTest, AnswersAsResolveAndReadsEveryObjectEachTime) {
   const Resolution published = publishTwo();
   const std::string id = published.Generation.generation_id();
-  for (const std::string& asked : {std::string(), id}) {
-    SCOPED_TRACE(asked.empty() ? "latest" : "by ID");
-    Resolver r(reads_.get(), ns_);
-    for (int call = 0; call < 3; call++) {
-      SCOPED_TRACE(call);
-      (void)takeKeys();
-      auto got = r.Resolve(ctx(), asked);
-      EXPECT_EQ(takeKeys(), objectsOf(published.Generation, asked.empty()));
-      expectAsResolve(got, asked);
+  for (int readers : kReaders) {
+    for (const std::string& asked : {std::string(), id}) {
+      SCOPED_TRACE(base::Sprintf("%s, %d readers", asked.empty() ? "latest" : "by ID", readers));
+      Resolver r(reads_.get(), ns_, readers);
+      for (int call = 0; call < 3; call++) {
+        SCOPED_TRACE(call);
+        (void)takeKeys();
+        auto got = r.Resolve(ctx(), asked);
+        EXPECT_EQ(takeKeys(), objectsOf(published.Generation, asked.empty()));
+        expectAsResolve(got, asked);
+      }
     }
   }
 }
@@ -141,11 +151,13 @@ TEST_P(ResolverTest, AnyChangeIsCheckedInFull) {
        },
        base::Error()},
   };
-  for (const std::string& asked : {std::string(), published.Generation.generation_id()}) {
-    Resolver r(reads_.get(), ns_);
+  const std::string id = published.Generation.generation_id();
+  for (const auto& [asked, readers] :
+       {std::pair{std::string(), 0}, std::pair{id, 0}, std::pair{std::string(), 8}, std::pair{id, 8}}) {
+    Resolver r(reads_.get(), ns_, readers);
     ASSERT_OK(r.Resolve(ctx(), asked));
     for (const Case& c : kCases) {
-      SCOPED_TRACE(base::Sprintf("%s, %s", asked.empty() ? "latest" : "by ID", c.name));
+      SCOPED_TRACE(base::Sprintf("%s, %d readers, %s", asked.empty() ? "latest" : "by ID", readers, c.name));
       c.change();
       auto got = r.Resolve(ctx(), asked);
       ASSERT_FALSE(got.has_value());
@@ -172,7 +184,7 @@ TEST_P(ResolverTest, AnyChangeIsCheckedInFull) {
 // A pointer that moves on is followed at once.
 TEST_P(ResolverTest, ThePointerMovingOnIsFollowed) {
   const Resolution first = publishTwo();
-  Resolver r(reads_.get(), ns_);
+  Resolver r(reads_.get(), ns_, 8);
   auto before = r.Resolve(ctx(), "");
   ASSERT_OK(before);
   EXPECT_EQ(before->Generation.generation_id(), first.Generation.generation_id());
@@ -187,6 +199,89 @@ TEST_P(ResolverTest, ThePointerMovingOnIsFollowed) {
   auto old = r.Resolve(ctx(), first.Generation.generation_id());
   ASSERT_OK(old);
   expectAsResolve(old, first.Generation.generation_id());
+}
+
+// With readers, the reads of one resolution are all asked for before any
+// is answered: every read below waits at a gate until as many reads as the
+// resolution can make at once are waiting (or a deadline passes, and the
+// count falls short). Remembered, that is every object's read at once; on
+// the full path, the two segments' first reads (their commit markers).
+TEST_P(ResolverTest, ReadsOfOneResolutionAreMadeAtOnce) {
+  const Resolution published = publishTwo();
+  const std::string id = published.Generation.generation_id();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::function<bool(std::string_view)> gated;  // guarded by mu
+  int64_t want = 0, waiting = 0, most = 0;      // guarded by mu
+  reads_->onGet = [&](std::string_view key) {
+    std::unique_lock lock(mu);
+    if (!gated || !gated(key)) return base::Error();
+    most = std::max(most, ++waiting);
+    cv.notify_all();
+    cv.wait_for(lock, 30s, [&] { return waiting >= want; });
+    gated = nullptr;  // the gate opens once, for the rest
+    cv.notify_all();
+    return base::Error();
+  };
+  auto gate = [&](int64_t n, std::function<bool(std::string_view)> which) {
+    std::lock_guard lock(mu);
+    want = n;
+    waiting = most = 0;
+    gated = std::move(which);
+  };
+  auto mostAtOnce = [&] {
+    std::lock_guard lock(mu);
+    return most;
+  };
+  const std::string commitA = ns_.SegmentCommitKey(segmentID('a'));
+  const std::string commitB = ns_.SegmentCommitKey(segmentID('b'));
+  for (const std::string& asked : {std::string(), id}) {
+    SCOPED_TRACE(asked.empty() ? "latest" : "by ID");
+    Resolver r(reads_.get(), ns_, 8);
+    gate(2, [&](std::string_view key) { return key == commitA || key == commitB; });
+    auto cold = r.Resolve(ctx(), asked);
+    ASSERT_OK(cold);
+    EXPECT_EQ(mostAtOnce(), 2);
+    expectAsResolve(cold, asked);
+
+    // The generation, two commits and two metadata objects, and the
+    // pointer when the latest is asked for.
+    const int64_t objects = asked.empty() ? 6 : 5;
+    gate(objects, [](std::string_view) { return true; });
+    auto warm = r.Resolve(ctx(), asked);
+    ASSERT_OK(warm);
+    EXPECT_EQ(mostAtOnce(), objects);
+    expectAsResolve(warm, asked);
+  }
+  reads_->onGet = nullptr;
+}
+
+// A failing segment among several read at once is reported as the one
+// after another reading reports it: the first failing entry in order.
+TEST_P(ResolverTest, FirstFailingSegmentInOrderIsReported) {
+  v1::SegmentCommit x = writeSegment(store_, ns_, {segmentID('a'), 5});
+  writeSegment(store_, ns_, {segmentID('b'), 7});
+  writeSegment(store_, ns_, {segmentID('c'), 9});
+  const Resolution published = announce(x);
+  ASSERT_EQ(published.Generation.segments_size(), 3);
+  const std::string id = published.Generation.generation_id();
+  for (const char* broken : {"b", "bc", "abc"}) {
+    SCOPED_TRACE(broken);
+    reads_->onGet = [&, broken](std::string_view key) {
+      for (const char* c = broken; *c != '\0'; c++) {
+        if (key == ns_.SegmentMetadataKey(segmentID(*c))) return base::NewError("read refused");
+      }
+      return base::Error();
+    };
+    auto one = Resolve(ctx(), reads_.get(), id, ns_);
+    ASSERT_FALSE(one.has_value());
+    EXPECT_NE(one.error().Message().find(segmentID(broken[0])), std::string::npos) << one.error().Message();
+    Resolver r(reads_.get(), ns_, 8);
+    auto got = r.Resolve(ctx(), id);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), one.error().Message());
+  }
+  reads_->onGet = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, ResolverTest, ::testing::Values(StoreKind::kFS, StoreKind::kS3),

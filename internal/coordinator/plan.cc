@@ -15,15 +15,24 @@ namespace quorvantis::coordinator {
 
 namespace {
 
+// Threads that make one plan's reads of a remote store at once, shared by
+// the queries planned concurrently: a plan of a few segments reads about
+// twice as many objects, so this lets several such plans each wait for one
+// round trip. As many as the S3 client keeps idle connections.
+constexpr int kRemoteReaders = 64;
+
 // Resolves through a catalog Resolver: every query still reads and
 // compares every object of the generation, and only the checks of bytes
-// that already passed are not run again.
+// that already passed are not run again. Over a remote store the reads of a
+// plan are made at once; over the filesystem store one after another on
+// the planning thread (each is a short local read, less than handing it to
+// another thread would cost).
 class storeCatalog final : public Catalog {
  public:
   storeCatalog(orbelkv::ObjectStore* store, publication::Namespace ns, std::string generationID)
-      : resolver_(store, std::move(ns)),
-        generationID_(std::move(generationID)),
-        local_(dynamic_cast<orbelkv::objstore::FS*>(store) != nullptr) {}
+      : local_(dynamic_cast<orbelkv::objstore::FS*>(store) != nullptr),
+        resolver_(store, std::move(ns), local_ ? 0 : kRemoteReaders),
+        generationID_(std::move(generationID)) {}
 
   base::Result<v1::CatalogGeneration> Resolve(const base::Context& ctx) const override {
     ASSIGN_OR_RETURN(catalog::Resolution r, resolver_.Resolve(ctx, generationID_));
@@ -32,9 +41,9 @@ class storeCatalog final : public Catalog {
   bool ReadsLocally() const override { return local_; }
 
  private:
+  bool local_;  // the store is the filesystem store
   catalog::Resolver resolver_;
   std::string generationID_;
-  bool local_;  // the store is the filesystem store
 };
 
 double seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
