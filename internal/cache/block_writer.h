@@ -42,8 +42,7 @@ struct blockAdmission {
 };
 
 // The writer's queue and the blocks not yet installed, and its thread.
-// Guarded by mu, which is taken after the manager's locks or alone, never
-// before them.
+// Guarded by mu, which is never held together with the manager's locks.
 struct blockWriterState {
   blockWriterState();
 
