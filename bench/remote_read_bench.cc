@@ -11,6 +11,13 @@
 //   BM_ColdFirstPass: the first pass of the 500 queries of queries.txt on one
 //     fresh reader: p50, p90 and p99 per query, requests and the most in
 //     flight at once.
+// cache:1 reads through the persistent block tier of a disk cache on a fresh
+// directory (cache:0 has none): every block fetched is handed to it. Then
+// the runs also report the file operations of the tier (opens, fsyncs,
+// renames, mkdirs): q_* those made on the threads of the query, the others
+// all it caused until the tier settled (its writer included), and, for one
+// word, the time its requests took (request_ms: some request in flight) and
+// the files the tier holds after it.
 // delayed:0 reads from moto, which answers range requests slowly (it reads
 // the whole object for each) and, being one Python process, answers
 // concurrent requests one after the other; delayed:1 from the filesystem
@@ -23,6 +30,11 @@
 // the close of its stream) and the queries grouped by the requests they made
 // to the terms, postings and doc-value tables, with their median time.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -42,7 +54,9 @@
 #include "base/path.h"
 #include "bench/bench_util.h"
 #include "bench/wordnet.h"
+#include "base/hash.h"
 #include "internal/analysis/analyzer.h"
+#include "internal/cache/manager.h"
 #include "internal/lexical/compile.h"
 #include "internal/lexical/prepare.h"
 #include "internal/segment/read/open_published.h"
@@ -53,6 +67,61 @@
 #include "orbelkv/objstore/s3.h"
 #include "test/inflight_store.h"
 #include "test/moto_server.h"
+
+// The file operations of this process, counted by wrapping the C library's
+// calls (the cache calls them directly): per kind, the ones made on the
+// block tier's writer thread apart from all others.
+namespace fileops {
+enum kind { kOpen, kFsync, kRename, kMkdir, kKinds };
+std::atomic<int64_t> counts[2][kKinds];  // [on the writer thread][kind]
+thread_local bool onWriter = false;
+void count(kind k) { counts[onWriter ? 1 : 0][k].fetch_add(1, std::memory_order_relaxed); }
+template <typename F>
+F real(const char* name) {
+  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+struct snapshot {
+  int64_t query[kKinds] = {}, writer[kKinds] = {};
+};
+snapshot take() {
+  snapshot s;
+  for (int k = 0; k < kKinds; k++) {
+    s.query[k] = counts[0][k].load();
+    s.writer[k] = counts[1][k].load();
+  }
+  return s;
+}
+}  // namespace fileops
+
+extern "C" {
+int openat(int dirfd, const char* path, int flags, ...) {
+  static auto next = fileops::real<int (*)(int, const char*, int, ...)>("openat");
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = va_arg(ap, mode_t);
+    va_end(ap);
+  }
+  fileops::count(fileops::kOpen);
+  return next(dirfd, path, flags, mode);
+}
+int fsync(int fd) {
+  static auto next = fileops::real<int (*)(int)>("fsync");
+  fileops::count(fileops::kFsync);
+  return next(fd);
+}
+int renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath) {
+  static auto next = fileops::real<int (*)(int, const char*, int, const char*)>("renameat");
+  fileops::count(fileops::kRename);
+  return next(olddirfd, oldpath, newdirfd, newpath);
+}
+int mkdirat(int dirfd, const char* path, mode_t mode) {
+  static auto next = fileops::real<int (*)(int, const char*, mode_t)>("mkdirat");
+  fileops::count(fileops::kMkdir);
+  return next(dirfd, path, mode);
+}
+}
 
 namespace {
 
@@ -219,12 +288,29 @@ struct Env {
   // A fresh remote reader: nothing of the segment is cached yet.
   qvtest::InflightStore& storeOf(int64_t kind) { return kind == kDelayed ? *delayed : *store; }
 
-  std::unique_ptr<segment::Reader> open(int inFlight, int64_t kind) {
+  // A disk cache on a fresh directory.
+  std::shared_ptr<quorvantis::cache::Manager> freshCache() {
+    auto m = quorvantis::cache::OpenManager({.Root = base::path::Join(work, "cache" + std::to_string(opens++))});
+    if (!m) qvbench::Fail(m.error().Message());
+    // The writer thread names itself at each batch.
+    (*m)->testPoint = [](std::string_view at) {
+      if (at == "block-batch") fileops::onWriter = true;
+    };
+    return std::move(*m);
+  }
+
+  // With a cache, the reader reads through its block tier.
+  std::unique_ptr<segment::Reader> open(int inFlight, int64_t kind, quorvantis::cache::Manager* cache = nullptr) {
     segment::OpenSegmentOptions o;
     o.Mode = std::string(segment::kRemoteBlocks);
     o.LocalPath = base::path::Join(work, std::to_string(opens++));
     o.Store = kind == kDelayed ? delayed : store;
     o.CheckpointPrefix = "seg";
+    if (cache != nullptr) {
+      const auto& digest = data.Meta().MetadataDigest;
+      o.BlockNamespace = base::HexEncode(std::span<const uint8_t>(digest.data(), digest.size()));
+      o.BlockCache = cache->PersistentBlocks(o.BlockNamespace);
+    }
     auto r = segment::OpenSegment(base::Background(), o);
     if (!r) qvbench::Fail(r.error().Message());
     (*r)->SetPrefetchInFlight(inFlight);
@@ -235,6 +321,38 @@ struct Env {
 Env& env() {
   static Env e;
   return e;
+}
+
+// Waits until the cache's writer has settled what it was handed (a build
+// whose queries admit their blocks themselves has nothing to wait for).
+void settle(quorvantis::cache::Manager* cache) {
+#if __has_include("internal/cache/block_writer.h")
+  if (cache != nullptr) (void)cache->FlushBlockAdmissions(base::Background());
+#else
+  (void)cache;
+#endif
+}
+
+// Regular files below dir.
+int64_t filesBelow(const std::string& dir) {
+  int64_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file()) n++;
+  }
+  return n;
+}
+
+// The file operations between two snapshots, per query, as counters.
+void reportFileOps(benchmark::State& state, const fileops::snapshot& a, const fileops::snapshot& b, double queries) {
+  static const char* names[] = {"opens", "fsyncs", "renames", "mkdirs"};
+  for (int k = 0; k < fileops::kKinds; k++) {
+    const double q = static_cast<double>(b.query[k] - a.query[k]);
+    const double w = static_cast<double>(b.writer[k] - a.writer[k]);
+    state.counters[std::string("q_") + names[k]] = q / queries;
+    state.counters[names[k]] = (q + w) / queries;
+  }
 }
 
 lexical::ExecutionOptions blockMaxTop10() {
@@ -291,41 +409,64 @@ void BM_ColdOneWord(benchmark::State& state) {
   }
   auto q = lexical::Compile(base::Background(), e.data.Schema(), &root, analyzer.get(), {});
   if (!q) return state.SkipWithError(q.error().Message().c_str());
-  int64_t reads = 0, maxInFlight = 0;
-  std::vector<double> ms;
+  int64_t reads = 0, maxInFlight = 0, files = 0;
+  std::vector<double> ms, requestMs;
+  fileops::snapshot before, after;
   for (auto _ : state) {
     state.PauseTiming();
-    auto reader = e.open(static_cast<int>(state.range(0)), state.range(1));
+    std::shared_ptr<quorvantis::cache::Manager> cache = state.range(2) != 0 ? e.freshCache() : nullptr;
+    auto reader = e.open(static_cast<int>(state.range(0)), state.range(1), cache.get());
     qvtest::InflightStore& st = e.storeOf(state.range(1));
     st.Reset();
+    const fileops::snapshot from = fileops::take();
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     auto r = lexical::Execute(base::Background(), reader.get(), &q->Selection, q->Features, blockMaxTop10());
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     if (!r) return state.SkipWithError(r.error().Message().c_str());
+    requestMs.push_back(std::chrono::duration<double, std::milli>(st.BusyTime()).count());
     reads += st.Reads();
     maxInFlight = std::max(maxInFlight, st.MaxInFlight());
     state.PauseTiming();
+    settle(cache.get());
+    const fileops::snapshot to = fileops::take();
+    for (int k = 0; k < fileops::kKinds; k++) {
+      before.query[k] += from.query[k];
+      before.writer[k] += from.writer[k];
+      after.query[k] += to.query[k];
+      after.writer[k] += to.writer[k];
+    }
+    if (cache != nullptr) files += filesBelow(base::path::Join(cache->Root(), "blocks"));
     (void)reader->Close();
+    cache.reset();
     state.ResumeTiming();
   }
-  state.counters["requests"] = static_cast<double>(reads) / static_cast<double>(state.iterations());
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["requests"] = static_cast<double>(reads) / n;
   state.counters["max_in_flight"] = static_cast<double>(maxInFlight);
   state.counters["ms"] = pct(ms, 0.5);
+  state.counters["request_ms"] = pct(requestMs, 0.5);
+  if (state.range(2) != 0) {
+    reportFileOps(state, before, after, n);
+    state.counters["files"] = static_cast<double>(files) / n;
+  }
   e.dumpKinds();
 }
-BENCHMARK(BM_ColdOneWord)->ArgsProduct({{0, 16}, {kMoto, kDelayed}})->ArgNames({"in_flight", "delayed"})->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ColdOneWord)->ArgsProduct({{0, 16}, {kMoto, kDelayed}, {0, 1}})->ArgNames({"in_flight", "delayed", "cache"})->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // The first pass of the 500 queries on a fresh reader.
 void BM_ColdFirstPass(benchmark::State& state) {
   Env& e = env();
   std::vector<double> ms, queryReads, queryWaves;
   int64_t reads = 0, maxInFlight = 0;
+  fileops::snapshot before, after;
   for (auto _ : state) {
     state.PauseTiming();
-    auto reader = e.open(static_cast<int>(state.range(0)), state.range(1));
+    std::shared_ptr<quorvantis::cache::Manager> cache = state.range(2) != 0 ? e.freshCache() : nullptr;
+    auto reader = e.open(static_cast<int>(state.range(0)), state.range(1), cache.get());
     qvtest::InflightStore& st = e.storeOf(state.range(1));
     st.Reset();
+    const fileops::snapshot from = fileops::take();
     state.ResumeTiming();
     if (e.timing != nullptr) (void)e.timing->take();
     const size_t first = ms.size();
@@ -342,12 +483,22 @@ void BM_ColdFirstPass(benchmark::State& state) {
     reads += st.Reads();
     maxInFlight = std::max(maxInFlight, st.MaxInFlight());
     state.PauseTiming();
+    settle(cache.get());
+    const fileops::snapshot to = fileops::take();
+    for (int k = 0; k < fileops::kKinds; k++) {
+      before.query[k] += from.query[k];
+      before.writer[k] += from.writer[k];
+      after.query[k] += to.query[k];
+      after.writer[k] += to.writer[k];
+    }
     if (e.timing != nullptr && state.range(1) == kMoto) {
       printPassTrace(e.timing->take(), std::vector<double>(ms.begin() + static_cast<std::ptrdiff_t>(first), ms.end()));
     }
     (void)reader->Close();
+    cache.reset();
     state.ResumeTiming();
   }
+  if (state.range(2) != 0) reportFileOps(state, before, after, static_cast<double>(ms.size()));
   e.dumpKinds();
   state.counters["p50_ms"] = pct(ms, 0.5);
   state.counters["p90_ms"] = pct(ms, 0.9);
@@ -360,6 +511,6 @@ void BM_ColdFirstPass(benchmark::State& state) {
   state.counters["p50_waves"] = pct(queryWaves, 0.5);
   state.counters["p90_waves"] = pct(queryWaves, 0.9);
 }
-BENCHMARK(BM_ColdFirstPass)->ArgsProduct({{0, 16}, {kMoto, kDelayed}})->ArgNames({"in_flight", "delayed"})->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ColdFirstPass)->ArgsProduct({{0, 16}, {kMoto, kDelayed}, {0, 1}})->ArgNames({"in_flight", "delayed", "cache"})->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

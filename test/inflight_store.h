@@ -73,11 +73,19 @@ class InflightStore : public ForwardingStore, public orbelkv::RangeGetter, publi
     std::lock_guard l(mu_);
     return waves_;
   }
+  // The time some read was in flight since the last Reset: what a walk
+  // would take if nothing but its requests cost time.
+  std::chrono::nanoseconds BusyTime() const {
+    std::lock_guard l(mu_);
+    return inFlight_ > 0 ? busy_ + (std::chrono::steady_clock::now() - busySince_) : busy_;
+  }
   void Reset() {
     std::lock_guard l(mu_);
     reads_.store(0);
     maxInFlight_ = inFlight_;
     waves_ = 0;
+    busy_ = {};
+    busySince_ = std::chrono::steady_clock::now();
   }
 
   // Later reads wait at the gate until Release.
@@ -131,14 +139,17 @@ class InflightStore : public ForwardingStore, public orbelkv::RangeGetter, publi
 
   void enter() {
     std::lock_guard l(mu_);
-    if (inFlight_ == 0) waves_++;
+    if (inFlight_ == 0) {
+      waves_++;
+      busySince_ = std::chrono::steady_clock::now();
+    }
     inFlight_++;
     maxInFlight_ = std::max(maxInFlight_, inFlight_);
   }
   void leave() {
     {
       std::lock_guard l(mu_);
-      inFlight_--;
+      if (--inFlight_ == 0) busy_ += std::chrono::steady_clock::now() - busySince_;
     }
     cv_.notify_all();
   }
@@ -173,6 +184,8 @@ class InflightStore : public ForwardingStore, public orbelkv::RangeGetter, publi
   int64_t maxInFlight_ = 0;
   int64_t waiting_ = 0;
   int64_t waves_ = 0;
+  std::chrono::steady_clock::time_point busySince_;
+  std::chrono::nanoseconds busy_{};
   bool held_ = false;
 };
 

@@ -33,6 +33,7 @@ base::Error Manager::makeBlockBudgetRoom(int64_t contentSize, int64_t refSize, c
 bool Manager::blockAdmissionOverBudgetLocked(int64_t contentSize, int64_t refSize, bool countContent, bool countRef,
                                              bool addEntry) const {
   const Budget& b = options.Blocks;
+  if (b.MaxBytes <= 0 && b.MaxEntries <= 0) return false;  // unbounded: nothing to add up
   unsigned __int128 sum = 0;
   auto add = [&](int64_t v) {
     if (v > 0) sum += static_cast<unsigned __int128>(v);
@@ -46,11 +47,14 @@ bool Manager::blockAdmissionOverBudgetLocked(int64_t contentSize, int64_t refSiz
   for (const auto& [path, bytes] : quarantine) {
     if (pathWithin(blockQuarantineRoot, path)) add(bytes);
   }
+  // What the running admission batch holds for refs it has yet to write.
+  add(blockReservedBytes);
   if (countContent) add(contentSize);
   if (countRef) add(refSize);
   const bool overBytes = b.MaxBytes > 0 && sum > static_cast<unsigned __int128>(b.MaxBytes);
-  const bool overEntries =
-      b.MaxEntries > 0 && static_cast<int64_t>(blockRefs.size()) + (addEntry ? 1 : 0) > b.MaxEntries;
+  const bool overEntries = b.MaxEntries > 0 && static_cast<int64_t>(blockRefs.size()) + blockReservedEntries +
+                                                       (addEntry ? 1 : 0) >
+                                                   b.MaxEntries;
   return overBytes || overEntries;
 }
 

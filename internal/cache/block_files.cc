@@ -8,6 +8,7 @@
 #include "base/hash.h"
 #include "base/path.h"
 #include "internal/cache/block_ref.h"
+#include "internal/cache/block_writer.h"
 #include "internal/cache/errors.h"
 #include "internal/cache/manager.h"
 #include "internal/cache/nofollow.h"
@@ -66,68 +67,122 @@ base::Error Manager::syncBlockParent(const std::string& tierDir, const base::Fil
   return {};
 }
 
-base::Error Manager::writeBlockFile(const std::string& tierDir, std::string_view data, const Digest& digest) {
-  RETURN_IF_ERROR(validateOwnedDirectories({&tierDir}));
-  const std::string name = digestHex(digest);
-  const std::string shardPath = base::path::Join(tierDir, name.substr(0, 2));
-  const std::string finalPath = base::path::Join(shardPath, name);
-  ASSIGN_OR_RETURN(std::string shardRel, relativePath(shardPath));
-  RETURN_IF_ERROR(makeDirectoriesNoFollow(rootDir, shardRel, 0700));
-  ASSIGN_OR_RETURN(base::File shard, openReadNoFollow(rootDir, shardRel, true));
+blockTierBatch::~blockTierBatch() {
+  if (committed_) return;
+  // Staged but never committed: nothing of it may stay behind.
+  for (file& f : files_) {
+    if (f.tempName.empty() || f.err) continue;
+    auto it = shards_.find(f.shard);
+    if (it != shards_.end()) (void)removeAllNoFollow(it->second.dir, f.tempName);
+    std::lock_guard<std::mutex> l(m_->mu);
+    m_->partials.erase(f.tempPath);
+  }
+}
 
-  auto [matches, matchErr] = blockFileMatches(shard, name, data);
+base::Error blockTierBatch::open() {
+  ASSIGN_OR_RETURN(tier_, m_->openStableOwnedDirectory(tierDir_));
+  return {};
+}
+
+base::Result<blockTierBatch::shard*> blockTierBatch::shardOf(const std::string& name) {
+  auto it = shards_.find(name);
+  if (it != shards_.end()) return &it->second;
+  // A shard directory is made once, by the first file it receives.
+  auto dir = openReadNoFollow(tier_, name, true);
+  if (!dir && base::Is(dir.error(), base::ErrNotExist)) {
+    RETURN_IF_ERROR(makeDirectoriesNoFollow(tier_, name, 0700));
+    dir = openReadNoFollow(tier_, name, true);
+  }
+  if (!dir) return base::Err(dir.error());
+  return &shards_.emplace(name, shard{std::move(*dir), false}).first->second;
+}
+
+base::Result<size_t> blockTierBatch::stage(std::string_view data, const Digest& digest) {
+  file f;
+  f.name = digestHex(digest);
+  f.shard = f.name.substr(0, 2);
+  const std::string shardPath = base::path::Join(tierDir_, f.shard);
+  f.finalPath = base::path::Join(shardPath, f.name);
+  f.size = static_cast<int64_t>(data.size());
+  ASSIGN_OR_RETURN(shard * s, shardOf(f.shard));
+
+  auto [matches, matchErr] = blockFileMatches(s->dir, f.name, data);
   RETURN_IF_ERROR(matchErr);
   if (matches) {
-    // Already in place: make sure its name is durable; nothing is rewritten.
-    base::Error syncErr = syncBlockParent(tierDir, shard);
-    std::lock_guard<std::mutex> l(mu);
-    if (syncErr) {
-      partials[finalPath] = static_cast<int64_t>(data.size());
-    } else {
-      partials.erase(finalPath);
-    }
-    return syncErr;
+    // Already in place: its name is made durable with the shard's fsync;
+    // nothing is rewritten.
+    s->dirty = true;
+    files_.push_back(std::move(f));
+    return files_.size() - 1;
   }
 
   ASSIGN_OR_RETURN(std::string suffix, randomHex(16));
-  const std::string tempName = "." + name + ".partial." + suffix;
-  const std::string tempPath = base::path::Join(shardPath, tempName);
-  ASSIGN_OR_RETURN(base::File f, createWriteNoFollow(shard, tempName, 0600));
+  f.tempName = "." + f.name + ".partial." + suffix;
+  f.tempPath = base::path::Join(shardPath, f.tempName);
+  ASSIGN_OR_RETURN(base::File out, createWriteNoFollow(s->dir, f.tempName, 0600));
   {
-    std::lock_guard<std::mutex> l(mu);
-    partials[tempPath] = 0;
+    std::lock_guard<std::mutex> l(m_->mu);
+    m_->partials[f.tempPath] = 0;
   }
-  bool renamed = false, installed = false;
-  base::Error err = [&]() -> base::Error {
-    base::Error writeErr = f.WriteAll(data);
-    {
-      std::lock_guard<std::mutex> l(mu);
-      partials[tempPath] = static_cast<int64_t>(data.size());
+  base::Error writeErr = out.WriteAll(data);
+  {
+    std::lock_guard<std::mutex> l(m_->mu);
+    m_->partials[f.tempPath] = f.size;
+  }
+  base::Error syncErr = writeErr ? base::Error() : out.Sync();
+  base::Error closeErr = out.Close();
+  if (base::Error err = base::Join(writeErr, syncErr, closeErr)) {
+    (void)removeAllNoFollow(s->dir, f.tempName);
+    s->dirty = true;
+    std::lock_guard<std::mutex> l(m_->mu);
+    m_->partials.erase(f.tempPath);
+    return base::Err(err);
+  }
+  files_.push_back(std::move(f));
+  return files_.size() - 1;
+}
+
+void blockTierBatch::commit() {
+  committed_ = true;
+  if (files_.empty() && shards_.empty()) return;
+  if (m_->testPoint) m_->testPoint("block-written");
+  const base::Error rootErr = m_->configuredRootMatches();
+  for (file& f : files_) {
+    if (f.tempName.empty()) continue;
+    shard& s = shards_.at(f.shard);
+    f.err = rootErr ? rootErr : renameNoFollow(s.dir, f.tempName, f.name);
+    if (f.err) {
+      (void)removeAllNoFollow(s.dir, f.tempName);
+    } else {
+      f.renamed = true;
     }
-    base::Error syncErr = writeErr ? base::Error() : f.Sync();
-    base::Error closeErr = f.Close();
-    RETURN_IF_ERROR(base::Join(writeErr, syncErr, closeErr));
-    if (testPoint) testPoint("block-written");
-    RETURN_IF_ERROR(configuredRootMatches());
-    RETURN_IF_ERROR(renameNoFollow(shard, tempName, name));
-    renamed = true;
-    RETURN_IF_ERROR(syncBlockParent(tierDir, shard));
-    installed = true;
-    return {};
-  }();
-  if (err && !renamed) {
-    (void)f.Close();
-    (void)removeAllNoFollow(shard, tempName);
-    (void)shard.Sync();
+    s.dirty = true;
+    std::lock_guard<std::mutex> l(m_->mu);
+    m_->partials.erase(f.tempPath);
+    // Renamed, not yet known durable.
+    if (f.renamed) m_->partials[f.finalPath] = f.size;
   }
+  if (m_->testPoint) m_->testPoint("block-renamed");
+  // One fsync of each shard directory covers every name that went into it.
+  std::map<std::string, base::Error> synced;
+  for (auto& [name, s] : shards_) {
+    if (s.dirty) synced[name] = m_->syncBlockParent(tierDir_, s.dir);
+  }
+  int64_t admittedBytes = 0;
   {
-    std::lock_guard<std::mutex> l(mu);
-    partials.erase(tempPath);
-    if (renamed && !installed) partials[finalPath] = static_cast<int64_t>(data.size());
-    if (installed) partials.erase(finalPath);
+    std::lock_guard<std::mutex> l(m_->mu);
+    for (file& f : files_) {
+      if (f.err) continue;
+      f.err = synced[f.shard];
+      if (f.err) {
+        m_->partials[f.finalPath] = f.size;  // a later write or a restart settles it
+        continue;
+      }
+      m_->partials.erase(f.finalPath);
+      if (f.renamed) admittedBytes += f.size;
+    }
   }
-  if (installed && metrics && !data.empty()) metrics->blockAdmittedBytes.Add(static_cast<double>(data.size()));
-  return err;
+  if (m_->metrics && admittedBytes > 0) m_->metrics->blockAdmittedBytes.Add(static_cast<double>(admittedBytes));
 }
 
 base::Result<std::string> Manager::readBlockFileAtMost(const std::string& path, int64_t limit) const {

@@ -2,8 +2,8 @@
 // store's blockcache::Cache, content-addressed in two levels (a content file
 // named by the SHA-256 of its bytes, a ref file per block key naming it).
 //
-// blockAdmissionMu serialises admissions and quarantines and is taken before
-// mu. Lookups read files under a content pin without either lock.
+// blockAdmissionMu serialises admission batches and quarantines and is taken
+// before mu. Lookups read files under a content pin without either lock.
 #include <algorithm>
 #include <cerrno>
 
@@ -16,19 +16,12 @@
 
 namespace quorvantis::cache {
 
-struct blockFlight {
-  base::Event done;
-  base::Error err;  // guarded by mu until done is set
-};
-
-namespace {
-
-// Safety errors of the block tier are returned as they are and never lead to
-// a quarantine; cancellation counts among them.
 bool blockSafetyError(const base::Error& err) {
   return base::Is(err, ErrInvalidManagerOptions) || base::Is(err, ErrSecureFilesystemUnsupported) ||
          base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded);
 }
+
+namespace {
 
 bool isLowerHex64(std::string_view s) {
   return s.size() == 64 &&
@@ -76,33 +69,16 @@ base::Error persistentBlockCache::Admit(const base::Context& ctx, const orbelkv:
   }
   const Digest content = base::Sha256Digest(data);
   if (content != value.SHA256) return orbelkv::blockcache::ErrCorruptCachedBlock;
-  const Digest locator = locatorDigest(key);
-  const std::string refBytes = encodeBlockRef(key, static_cast<int64_t>(data.size()), content);
-
-  RETURN_IF_ERROR(m_->blockAdmissionMu.LockContext(ctx));
-  admissionLock held(&m_->blockAdmissionMu);
-  RETURN_IF_ERROR(ctx.Err());
-  RETURN_IF_ERROR(m_->retryPendingBlockQuarantinesOwned(ctx));
-  RETURN_IF_ERROR(m_->makeBlockBudgetRoom(static_cast<int64_t>(data.size()), static_cast<int64_t>(refBytes.size()),
-                                          content, locator));
-  RETURN_IF_ERROR(m_->ensureBlockContent(ctx, data, content));
-  ASSIGN_OR_RETURN(std::shared_ptr<blockEntry> pinned, m_->pinBlockContent(content));
-  base::Error err = [&]() -> base::Error {
-    RETURN_IF_ERROR(m_->writeBlockFile(m_->blockRefRoot, refBytes, locator));
-    std::lock_guard<std::mutex> l(m_->mu);
-    const uint64_t clock = ++m_->blockAccessClock;
-    blockRef record{content, static_cast<int64_t>(data.size()), key};
-    if (!m_->installBlockRefLocked(m_->blockRefFinalPath(locator), static_cast<int64_t>(refBytes.size()), clock,
-                                   locator, record)) {
-      return ErrCorruptFullSegment;
-    }
-    return {};
-  }();
-  err = base::Join(err, m_->releaseBlockContentOwned(pinned, content));
-  if (err) return err;
-  if (m_->metrics) m_->metrics->blockAdmitted.Inc();
-  m_->maybePublishOccupancy();
-  return {};
+  auto a = std::make_shared<blockAdmission>();
+  a->key = key;
+  a->locator = locatorDigest(key);
+  a->content = content;
+  a->data = data;
+  if (m_->handBlockToWriter(a)) return {};
+  // No writer could be started: the block is admitted here, on the caller's
+  // time, as a batch of one.
+  m_->admitBlockBatch(ctx, std::span<const std::shared_ptr<blockAdmission>>(&a, 1));
+  return a->err;
 }
 
 base::Result<std::optional<orbelkv::blockcache::Value>> persistentBlockCache::missAfterQuarantine(
@@ -117,11 +93,21 @@ base::Result<std::optional<orbelkv::blockcache::Value>> persistentBlockCache::Lo
   RETURN_IF_ERROR(normalizedKey(key));
   RETURN_IF_ERROR(ctx.Err());
   const Digest locator = locatorDigest(key);
+  if (auto handed = m_->pendingBlock(locator, key)) {
+    m_->countBlockLookup(true);
+    return handed;
+  }
   std::shared_ptr<blockRefEntry> noted;
   {
     std::lock_guard<std::mutex> l(m_->mu);
     auto it = m_->blockRefs.find(locator);
     if (it != m_->blockRefs.end()) noted = it->second;
+  }
+  if (noted == nullptr) {
+    // Nothing installed under the key: no file of it is served, so none is
+    // opened.
+    m_->countBlockLookup(false);
+    return std::optional<orbelkv::blockcache::Value>();
   }
   auto refBytes = m_->readBlockFileAtMost(m_->blockRefFinalPath(locator), kMaxBlockRefBytes);
   if (!refBytes) {
@@ -183,59 +169,6 @@ std::shared_ptr<orbelkv::blockcache::Cache> Manager::PersistentBlocks(std::strin
   base::Error err;
   if (!isLowerHex64(ns)) err = base::Errorf("%w: block namespace must be lowercase SHA-256", ErrInvalidManagerOptions);
   return std::make_shared<persistentBlockCache>(this, std::string(ns), std::move(err));
-}
-
-base::Error Manager::ensureBlockContent(const base::Context& ctx, std::string_view data, const Digest& digest) {
-  std::shared_ptr<blockFlight> flight;
-  bool leader = false;
-  {
-    std::lock_guard<std::mutex> l(mu);
-    auto it = blockFlights.find(digest);
-    if (it != blockFlights.end()) {
-      flight = it->second;
-    } else {
-      flight = std::make_shared<blockFlight>();
-      blockFlights[digest] = flight;
-      leader = true;
-    }
-  }
-  if (!leader) {
-    // One writer per content digest: wait for it with mu released.
-    RETURN_IF_ERROR(flight->done.Wait(ctx));
-    std::lock_guard<std::mutex> l(mu);
-    return flight->err;
-  }
-  base::Error err = ensureBlockContentLeader(ctx, data, digest);
-  std::lock_guard<std::mutex> l(mu);
-  flight->err = err;
-  auto it = blockFlights.find(digest);
-  if (it != blockFlights.end() && it->second == flight) blockFlights.erase(it);
-  flight->done.Set();
-  return err;
-}
-
-base::Error Manager::ensureBlockContentLeader(const base::Context& ctx, std::string_view data, const Digest& digest) {
-  RETURN_IF_ERROR(ctx.Err());
-  std::shared_ptr<blockEntry> entry;
-  {
-    std::lock_guard<std::mutex> l(mu);
-    auto it = blockContents.find(digest);
-    if (it != blockContents.end()) entry = it->second;
-    if (entry != nullptr && entry->quarantining) return publication::ErrCapacityRejected;
-  }
-  if (entry != nullptr) {
-    auto stored = readVerifiedBlockContent(ctx, static_cast<int64_t>(data.size()), digest);
-    if (stored) return {};
-    if (blockSafetyError(stored.error())) return stored.error();
-    RETURN_IF_ERROR(quarantineBlockContentOwned(digest));
-  }
-  base::Error err = writeBlockFile(blockContentRoot, data, digest);
-  if (!err) {
-    std::lock_guard<std::mutex> l(mu);
-    installBlockContentLocked(blockContentFinalPath(digest), static_cast<int64_t>(data.size()), ++blockAccessClock,
-                              digest);
-  }
-  return err;
 }
 
 void Manager::installBlockContentLocked(const std::string& path, int64_t size, uint64_t clock, const Digest& digest) {

@@ -8,7 +8,9 @@
 #include <random>
 #include <thread>
 
+#include "base/event.h"
 #include "base/file.h"
+#include "base/thread.h"
 #include "base/hash.h"
 #include "base/path.h"
 #include "internal/cache/block_ref.h"
@@ -21,6 +23,8 @@ namespace {
 
 using testing::cacheTest;
 using testing::names;
+using testing::waitMinute;
+using testing::writerHold;
 using orbelkv::blockcache::Key;
 using orbelkv::blockcache::Value;
 
@@ -31,6 +35,12 @@ Key keyOf(int i, const std::string& object = "cf_terms/000001.klog") {
 }
 
 Value valueOf(const std::string& data) { return Value{data, base::Sha256Digest(data)}; }
+
+// Admits and waits for the writer to have settled it.
+base::Error admitNow(Manager& m, orbelkv::blockcache::Cache& cache, const Key& key, const Value& value) {
+  RETURN_IF_ERROR(cache.Admit(base::Background(), key, value));
+  return m.FlushBlockAdmissions(base::Background());
+}
 
 // Every regular file and link below dir, relative.
 std::vector<std::string> filesBelow(const std::string& dir) {
@@ -78,12 +88,12 @@ TEST_F(BlocksTest, AdmitLookupAndSharedContent) {
   auto m = open();
   auto cache = m->PersistentBlocks(kNamespace);
   const std::string data = "block bytes";
-  ASSERT_OK(cache->Admit(base::Background(), keyOf(1), valueOf(data)));
-  ASSERT_OK(cache->Admit(base::Background(), keyOf(1), valueOf(data)));  // again: same files
+  ASSERT_OK(admitNow(*m, *cache, keyOf(1), valueOf(data)));
+  ASSERT_OK(admitNow(*m, *cache, keyOf(1), valueOf(data)));  // again: same files
   EXPECT_EQ(filesBelow(m->blockContentRoot).size(), 1u);
   EXPECT_EQ(filesBelow(m->blockRefRoot).size(), 1u);
   EXPECT_EQ(refsOf(*m, data), 1);
-  ASSERT_OK(cache->Admit(base::Background(), keyOf(2), valueOf(data)));
+  ASSERT_OK(admitNow(*m, *cache, keyOf(2), valueOf(data)));
   EXPECT_EQ(filesBelow(m->blockContentRoot).size(), 1u);
   EXPECT_EQ(refsOf(*m, data), 2);
 
@@ -134,7 +144,7 @@ TEST_F(BlocksTest, CorruptContentIsQuarantinedWithEveryRefNamingIt) {
   auto cache = m->PersistentBlocks(kNamespace);
   const std::string data = "shared block";
   ASSERT_OK(cache->Admit(base::Background(), keyOf(1), valueOf(data)));
-  ASSERT_OK(cache->Admit(base::Background(), keyOf(2), valueOf(data)));
+  ASSERT_OK(admitNow(*m, *cache, keyOf(2), valueOf(data)));
   const Digest content = base::Sha256Digest(data);
   // A reader holds the content while it is found damaged.
   auto pinned = m->pinBlockContent(content);
@@ -163,7 +173,7 @@ TEST_F(BlocksTest, CorruptContentIsQuarantinedWithEveryRefNamingIt) {
 TEST_F(BlocksTest, QuarantineOfAKeyMovesItsRefAndContent) {
   auto m = open();
   auto cache = m->PersistentBlocks(kNamespace);
-  ASSERT_OK(cache->Admit(base::Background(), keyOf(1), valueOf("one")));
+  ASSERT_OK(admitNow(*m, *cache, keyOf(1), valueOf("one")));
   ASSERT_OK(cache->Quarantine(base::Background(), keyOf(1), orbelkv::blockcache::ErrCorruptCachedBlock));
   EXPECT_EQ(names(m->blockQuarantineRoot).size(), 2u);
   auto r = cache->Lookup(base::Background(), keyOf(1));
@@ -175,10 +185,10 @@ TEST_F(BlocksTest, QuarantineOfAKeyMovesItsRefAndContent) {
 TEST_F(BlocksTest, BudgetEvictsOldestRefsThenContent) {
   auto m = open(ManagerOptions{.Blocks = {.MaxEntries = 1}});
   auto cache = m->PersistentBlocks(kNamespace);
-  ASSERT_OK(cache->Admit(base::Background(), keyOf(1), valueOf("first")));
-  ASSERT_OK(cache->Admit(base::Background(), keyOf(1), valueOf("first")));  // no new entry
+  ASSERT_OK(admitNow(*m, *cache, keyOf(1), valueOf("first")));
+  ASSERT_OK(admitNow(*m, *cache, keyOf(1), valueOf("first")));  // no new entry
   EXPECT_EQ(filesBelow(m->blockRefRoot).size(), 1u);
-  ASSERT_OK(cache->Admit(base::Background(), keyOf(2), valueOf("second")));
+  ASSERT_OK(admitNow(*m, *cache, keyOf(2), valueOf("second")));
   EXPECT_EQ(filesBelow(m->blockRefRoot).size(), 1u);
   EXPECT_EQ(filesBelow(m->blockContentRoot).size(), 1u);  // the first's unshared content went too
   EXPECT_FALSE(cache->Lookup(base::Background(), keyOf(1))->has_value());
@@ -188,8 +198,9 @@ TEST_F(BlocksTest, BudgetEvictsOldestRefsThenContent) {
 
   // Larger than the byte budget: everything evictable goes, then a refusal.
   m->options.Blocks = Budget{.MaxBytes = 300};
-  EXPECT_EQ(cache->Admit(base::Background(), keyOf(3), valueOf(std::string(100, 'x'))),
-            publication::ErrCapacityRejected);
+  ASSERT_OK(admitNow(*m, *cache, keyOf(3), valueOf(std::string(100, 'x'))));
+  EXPECT_EQ(m->FailedBlockAdmissions(), 1);
+  EXPECT_FALSE(cache->Lookup(base::Background(), keyOf(3))->has_value());
   EXPECT_TRUE(filesBelow(m->blockRefRoot).empty());
   EXPECT_TRUE(filesBelow(m->blockContentRoot).empty());
   expectConsistent(*m);
@@ -201,7 +212,7 @@ TEST_F(BlocksTest, RecoveredTierOverBudgetIsTrimmedInLocatorOrder) {
     auto m = open();
     auto cache = m->PersistentBlocks(kNamespace);
     for (int i = 0; i < 4; i++) {
-      ASSERT_OK(cache->Admit(base::Background(), keyOf(i), valueOf("block " + std::to_string(i))));
+      ASSERT_OK(admitNow(*m, *cache, keyOf(i), valueOf("block " + std::to_string(i))));
       locators.push_back(locatorDigest(keyOf(i)));
     }
   }
@@ -221,7 +232,7 @@ TEST_F(BlocksTest, RecoveryQuarantinesDamageAndInstallsTheRest) {
     auto cache = m->PersistentBlocks(kNamespace);
     ASSERT_OK(cache->Admit(base::Background(), keyOf(1), valueOf("good")));
     ASSERT_OK(cache->Admit(base::Background(), keyOf(2), valueOf("bad")));
-    ASSERT_OK(cache->Admit(base::Background(), keyOf(3), valueOf("bad")));
+    ASSERT_OK(admitNow(*m, *cache, keyOf(3), valueOf("bad")));
     ASSERT_OK(base::WriteFile(m->blockContentFinalPath(base::Sha256Digest("bad")), "bAd", 0600));
     // A link with a block-file name: moved unchanged, its target unread.
     Digest fake = base::Sha256Digest("fake");
@@ -276,13 +287,13 @@ void crashAt(const std::string& root, const std::string& point, ManagerOptions o
 TEST_F(BlocksTest, CrashesDuringAdmissionAndEvictionAreRecovered) {
   {
     auto m = open();
-    ASSERT_OK(m->PersistentBlocks(kNamespace)->Admit(base::Background(), keyOf(1), valueOf("kept")));
+    ASSERT_OK(admitNow(*m, *m->PersistentBlocks(kNamespace), keyOf(1), valueOf("kept")));
   }
   crashAt(root_, "block-written", {}, [](Manager& m) {
-    (void)m.PersistentBlocks(kNamespace)->Admit(base::Background(), keyOf(2), valueOf("torn"));
+    (void)admitNow(m, *m.PersistentBlocks(kNamespace), keyOf(2), valueOf("torn"));
   });
   crashAt(root_, "block-detached", ManagerOptions{.Blocks = {.MaxEntries = 1}}, [](Manager& m) {
-    (void)m.PersistentBlocks(kNamespace)->Admit(base::Background(), keyOf(3), valueOf("third"));
+    (void)admitNow(m, *m.PersistentBlocks(kNamespace), keyOf(3), valueOf("third"));
   });
   EXPECT_EQ(names(base::path::Join(root_, "blocks/recovery")).size(), 1u);
   auto m = open();
@@ -294,6 +305,137 @@ TEST_F(BlocksTest, CrashesDuringAdmissionAndEvictionAreRecovered) {
   // The evicted ref is gone; what survived is installed with exact counts.
   std::lock_guard<std::mutex> l(m->mu);
   EXPECT_FALSE(m->blockRefs.contains(locatorDigest(keyOf(1))));
+}
+
+// The name of any temporary file left in a tier.
+std::vector<std::string> partialsBelow(Manager& m) {
+  std::vector<std::string> out;
+  for (const std::string* tier : {&m.blockContentRoot, &m.blockRefRoot}) {
+    for (const std::string& f : filesBelow(*tier)) {
+      if (f.find(".partial.") != std::string::npos) out.push_back(f);
+    }
+  }
+  return out;
+}
+
+TEST_F(BlocksTest, AdmittedBlocksAreServedFromMemoryUntilTheWriterInstallsThem) {
+  auto m = open();
+  writerHold hold;
+  hold.install(*m);
+  auto cache = m->PersistentBlocks(kNamespace);
+  ASSERT_OK(cache->Admit(base::Background(), keyOf(1), valueOf("taken")));
+  ASSERT_OK(waitMinute(hold.reached));  // the writer holds the first block's batch
+  ASSERT_OK(cache->Admit(base::Background(), keyOf(2), valueOf("queued")));
+  ASSERT_OK(cache->Admit(base::Background(), keyOf(2), valueOf("queued")));  // once on its way
+  const std::vector<std::pair<int, std::string>> blocks = {{1, "taken"}, {2, "queued"}};
+  for (const auto& [k, data] : blocks) {
+    auto r = cache->Lookup(base::Background(), keyOf(k));
+    ASSERT_OK(r);
+    ASSERT_TRUE(r->has_value()) << k;
+    EXPECT_EQ((*r)->Data, data);
+    EXPECT_EQ((*r)->SHA256, base::Sha256Digest(data));
+  }
+  EXPECT_TRUE(filesBelow(m->blockContentRoot).empty());
+  EXPECT_TRUE(filesBelow(m->blockRefRoot).empty());
+  EXPECT_EQ(m->GetStats().BlockRefEntries, 0);
+
+  hold.released.Set();
+  ASSERT_OK(m->FlushBlockAdmissions(base::Background()));
+  EXPECT_EQ(filesBelow(m->blockRefRoot).size(), 2u);
+  EXPECT_EQ(m->GetStats().BlockRefEntries, 2);
+  expectConsistent(*m);
+  for (const auto& [k, data] : blocks) {
+    auto r = cache->Lookup(base::Background(), keyOf(k));
+    ASSERT_OK(r);
+    ASSERT_TRUE(r->has_value()) << k;
+    EXPECT_EQ((*r)->Data, data);
+  }
+  EXPECT_EQ(m->DroppedBlockAdmissions(), 0);
+  EXPECT_EQ(m->FailedBlockAdmissions(), 0);
+}
+
+// A batch's files in one tier: a crash before they are renamed or before
+// their shard directories' fsync loses at most that batch, and what a restart
+// installs is whole.
+TEST_F(BlocksTest, RestartFindsEveryCompletedAdmissionAndNothingPartlyWritten) {
+  struct Case {
+    const char* point;
+    int occurrence;  // 1: the batch's contents, 2: its refs
+  };
+  const int kBlocks = 24;
+  for (const Case& c : {Case{"block-written", 1}, Case{"block-renamed", 1}, Case{"block-written", 2},
+                        Case{"block-renamed", 2}}) {
+    SCOPED_TRACE(std::string(c.point) + " #" + std::to_string(c.occurrence));
+    const std::string root = dir_.Join(std::string("restart-") + c.point + std::to_string(c.occurrence));
+    crashAt(root, "", {}, [&](Manager& m) {
+      auto cache = m.PersistentBlocks(kNamespace);
+      for (int i = 0; i < kBlocks; i++) (void)cache->Admit(base::Background(), keyOf(i), valueOf("kept " + std::to_string(i)));
+      if (m.FlushBlockAdmissions(base::Background())) ::_exit(5);
+      auto seen = std::make_shared<int>(0);
+      m.testPoint = [seen, c](std::string_view at) {
+        if (at == c.point && ++*seen == c.occurrence) ::raise(SIGKILL);
+      };
+      for (int i = kBlocks; i < 2 * kBlocks; i++) {
+        (void)cache->Admit(base::Background(), keyOf(i), valueOf("late " + std::to_string(i)));
+      }
+      (void)m.FlushBlockAdmissions(base::Background());
+    });
+    auto m = open(ManagerOptions{.Root = root});
+    ASSERT_NE(m, nullptr);
+    EXPECT_TRUE(partialsBelow(*m).empty());
+    expectConsistent(*m);
+    auto cache = m->PersistentBlocks(kNamespace);
+    for (int i = 0; i < 2 * kBlocks; i++) {
+      auto r = cache->Lookup(base::Background(), keyOf(i));
+      ASSERT_OK(r);
+      if (i < kBlocks) {
+        ASSERT_TRUE(r->has_value()) << i;
+        EXPECT_EQ((*r)->Data, "kept " + std::to_string(i));
+      } else if (r->has_value()) {
+        EXPECT_EQ((*r)->Data, "late " + std::to_string(i));
+      }
+    }
+    EXPECT_TRUE(names(m->blockQuarantineRoot).empty());
+  }
+}
+
+TEST_F(BlocksTest, WithoutAWriterThreadTheCallerAdmits) {
+  auto m = open();
+  auto cache = m->PersistentBlocks(kNamespace);
+  base::FailThreadStarts(1, "block writer");
+  ASSERT_OK(cache->Admit(base::Background(), keyOf(1), valueOf("inline")));
+  EXPECT_EQ(base::PendingThreadStartFailures(), 0);
+  EXPECT_EQ(filesBelow(m->blockRefRoot).size(), 1u);  // on disk when Admit returned
+  ASSERT_OK(admitNow(*m, *cache, keyOf(2), valueOf("written")));  // the writer starts now
+  EXPECT_EQ(filesBelow(m->blockRefRoot).size(), 2u);
+  expectConsistent(*m);
+}
+
+TEST_F(BlocksTest, ShutdownWithAdmissionsPendingLeavesAWholeTier) {
+  {
+    auto m = open();
+    writerHold hold;
+    hold.install(*m);
+    auto cache = m->PersistentBlocks(kNamespace);
+    ASSERT_OK(cache->Admit(base::Background(), keyOf(1), valueOf("taken")));
+    ASSERT_OK(waitMinute(hold.reached));
+    ASSERT_OK(cache->Admit(base::Background(), keyOf(2), valueOf("queued")));
+    // Whichever comes first, the manager's end or the batch, neither hangs.
+    std::thread closer([&] { m.reset(); });
+    hold.released.Set();
+    closer.join();
+  }
+  auto m = open();
+  EXPECT_TRUE(partialsBelow(*m).empty());
+  expectConsistent(*m);
+  auto cache = m->PersistentBlocks(kNamespace);
+  for (const auto& [k, data] : {std::pair<int, std::string>{1, "taken"}, {2, "queued"}}) {
+    auto r = cache->Lookup(base::Background(), keyOf(k));
+    ASSERT_OK(r);
+    if (r->has_value()) {
+      EXPECT_EQ((*r)->Data, data);
+    }
+  }
 }
 
 TEST_F(BlocksTest, ConcurrentAdmissionsLookupsAndQuarantinesKeepExactCounts) {
@@ -308,14 +450,11 @@ TEST_F(BlocksTest, ConcurrentAdmissionsLookupsAndQuarantinesKeepExactCounts) {
         const std::string data = "data " + std::to_string(k % 5);  // shared contents
         switch (rng() % 4) {
           case 0:
-          case 1: {
-            // Content being quarantined under a reader's pin refuses new refs.
-            base::Error err = cache->Admit(base::Background(), keyOf(k), valueOf(data));
-            if (err) {
-              EXPECT_EQ(err, publication::ErrCapacityRejected) << err.Message();
-            }
+          case 1:
+            // A refusal (content being quarantined under a reader's pin
+            // refuses new refs) is the writer's; the caller goes on.
+            EXPECT_OK(cache->Admit(base::Background(), keyOf(k), valueOf(data)));
             break;
-          }
           case 2: {
             auto r = cache->Lookup(base::Background(), keyOf(k));
             EXPECT_OK(r);
@@ -331,6 +470,7 @@ TEST_F(BlocksTest, ConcurrentAdmissionsLookupsAndQuarantinesKeepExactCounts) {
     });
   }
   for (auto& t : threads) t.join();
+  ASSERT_OK(m->FlushBlockAdmissions(base::Background()));
   expectConsistent(*m);
   std::lock_guard<std::mutex> l(m->mu);
   EXPECT_LE(m->blockRefs.size(), 12u);

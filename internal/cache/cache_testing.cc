@@ -88,6 +88,23 @@ const v1::SegmentCommit& cacheTest::commit(uint8_t idByte) {
   return it->second;
 }
 
+void writerHold::install(Manager& m) {
+  m.testPoint = [this](std::string_view at) {
+    if (at != "block-batch") return;
+    reached.Set();
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::minutes(1));
+    (void)released.Wait(ctx);
+    cancel();
+  };
+}
+
+base::Error waitMinute(const base::Event& e) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::minutes(1));
+  base::Error err = e.Wait(ctx);
+  cancel();
+  return err;
+}
+
 std::vector<std::string> names(const std::string& dir) {
   auto n = base::ListDir(dir);
   return n.value_or(std::vector<std::string>{});

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "base/event.h"
 #include "internal/cache/manager.h"
 #include "internal/publication/namespace.h"
 #include "orbelkv/objstore/object_store.h"
@@ -59,6 +60,17 @@ class cacheTest : public ::testing::Test {
   std::shared_ptr<bendStore> store_;
   std::map<uint8_t, v1::SegmentCommit> commits_;
 };
+
+// Holds the block writer before each batch until released (at most a
+// minute, so that a writer that never gets there fails a test instead of
+// hanging it).
+struct writerHold {
+  base::Event reached, released;
+  void install(Manager& m);
+};
+
+// Waits for e at most a minute.
+base::Error waitMinute(const base::Event& e);
 
 // The names in a directory, sorted.
 std::vector<std::string> names(const std::string& dir);

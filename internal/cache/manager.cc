@@ -119,6 +119,7 @@ base::Error errorsJoin(std::initializer_list<base::Error> errs) {
 }
 
 Manager::~Manager() {
+  stopBlockWriter();
   // Hydrations run on their own contexts; stop them so the join is short.
   {
     std::lock_guard<std::mutex> l(mu);

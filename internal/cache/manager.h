@@ -50,6 +50,7 @@
 #include "base/io.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "internal/cache/block_writer.h"
 #include "internal/metrics/families.h"
 #include "internal/metrics/series.h"
 #include "orbelkv/blockcache/blockcache.h"
@@ -169,8 +170,7 @@ struct fullEntry {
   uint64_t lastAccess = 0;                 // 0: none recorded
 };
 
-struct fullFlight;   // full.cc
-struct blockFlight;  // blocks.cc
+struct fullFlight;  // full.cc
 
 // One block content file. Guarded by mu.
 struct blockEntry {
@@ -292,8 +292,17 @@ class Manager {
 
   // The block tier as the store's block cache for one segment namespace (64
   // lower-case hexadecimal digits).
-  // Always a view; a bad namespace is the error of every operation.
+  // Always a view; a bad namespace is the error of every operation. Its
+  // Admit checks the block and hands it to the tier's writer; lookups find
+  // it at once, the disk once the writer has installed it.
   std::shared_ptr<orbelkv::blockcache::Cache> PersistentBlocks(std::string_view ns);
+  // Waits until every block handed to the writer before the call has been
+  // installed, has failed or was dropped, or until ctx ends (its error).
+  base::Error FlushBlockAdmissions(const base::Context& ctx);
+  // Blocks handed to the writer that it dropped (its queue was full, or the
+  // manager went away first) or could not install.
+  int64_t DroppedBlockAdmissions();
+  int64_t FailedBlockAdmissions();
 
   const std::string& Root() const { return root; }
 
@@ -401,18 +410,26 @@ class Manager {
   // Block tier: files (block_files.cc).
   std::string blockContentFinalPath(const Digest& digest) const;
   std::string blockRefFinalPath(const Digest& digest) const;
-  // No error means installed: a file with exactly these bytes is at the final
-  // path and its shard directory was fsynced after it got there.
-  base::Error writeBlockFile(const std::string& tierDir, std::string_view data, const Digest& digest);
   base::Error syncBlockParent(const std::string& tierDir, const base::File& shard) const;
   base::Result<std::string> readBlockFileAtMost(const std::string& path, int64_t limit) const;
   base::Result<std::string> readBoundedBlockFile(const std::string& path, int64_t size) const;
   base::Result<std::string> readVerifiedBlockContent(const base::Context& ctx, int64_t size,
                                                      const Digest& digest) const;
 
-  // Block tier: admission, lookup, pins (blocks.cc).
-  base::Error ensureBlockContent(const base::Context& ctx, std::string_view data, const Digest& digest);
-  base::Error ensureBlockContentLeader(const base::Context& ctx, std::string_view data, const Digest& digest);
+  // Block tier: the writer and its batches (block_writer.cc).
+  // Hands a checked block to the writer, starting it when it is not running;
+  // false when it cannot be started (the caller admits the block itself).
+  bool handBlockToWriter(std::shared_ptr<blockAdmission> a);
+  void runBlockWriter();
+  void stopBlockWriter();
+  // The value of a block handed to the writer and not yet installed.
+  std::optional<orbelkv::blockcache::Value> pendingBlock(const Digest& locator, const orbelkv::blockcache::Key& key);
+  // Admits the blocks of one batch, setting each one's err: contents first,
+  // then refs, each tier's files renamed together and each shard directory
+  // fsynced once; a block is installed only after that.
+  void admitBlockBatch(const base::Context& ctx, std::span<const std::shared_ptr<blockAdmission>> batch);
+
+  // Block tier: lookup, pins (blocks.cc).
   bool installBlockRefLocked(const std::string& path, int64_t refSize, uint64_t clock, const Digest& locator,
                              const blockRef& record);
   void installBlockContentLocked(const std::string& path, int64_t size, uint64_t clock, const Digest& digest);
@@ -489,7 +506,10 @@ class Manager {
   bool accessDisabled = false;
   std::map<Digest, std::shared_ptr<blockEntry>> blockContents;
   std::map<Digest, std::shared_ptr<blockRefEntry>> blockRefs;
-  std::map<Digest, std::shared_ptr<blockFlight>> blockFlights;
+  // What admissions of the running batch will add once installed and is
+  // not yet on disk: ref bytes and ref entries, counted by the budget.
+  int64_t blockReservedBytes = 0;
+  int64_t blockReservedEntries = 0;
   std::list<Digest> blockPendingQuarantines;
   uint64_t blockAccessClock = 0;
 
@@ -497,10 +517,15 @@ class Manager {
 
   // Called, when set, at named points of long operations ("restored" after a
   // hydration's copy, "detached" after an eviction's rename, "scrub-verify"
-  // before a scrub's verification, "block-written" before a block file's
-  // rename, "block-detached" after a block eviction's rename), so crash and
+  // before a scrub's verification, "block-written" before the renames of a
+  // batch's files in one tier, "block-renamed" after them and before their
+  // shard fsyncs, "block-batch" before the writer admits a batch,
+  // "block-detached" after a block eviction's rename), so crash and
   // cancellation tests can act there. Set before the manager is shared.
   std::function<void(std::string_view point)> testPoint;
+
+  // The block writer; stopped first when the manager goes away.
+  std::unique_ptr<blockWriterState> blockWriter = std::make_unique<blockWriterState>();
 
   // Hydration tasks; declared last so that they are joined before anything
   // they use is destroyed.
@@ -532,5 +557,8 @@ base::Result<int64_t> copyContext(const base::Context& ctx, base::Writer& w, bas
 base::Error errorsJoin(std::initializer_list<base::Error> errs);
 // The 64 lower-case hexadecimal digits of a digest.
 std::string digestHex(const Digest& d);
+// Whether err of the block tier is returned as it is and never leads to a
+// quarantine: a refused path or identity, or an ended context.
+bool blockSafetyError(const base::Error& err);
 
 }  // namespace quorvantis::cache

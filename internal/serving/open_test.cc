@@ -553,6 +553,8 @@ TEST_F(ServingTest, RemoteBlocksServedOnceCostNoRequestAfterRestart) {
         n++;
       }
     }
+    // The blocks the queries fetched are admitted behind them.
+    ASSERT_OK(opened->Cache->FlushBlockAdmissions(base::Background()));
     const int refs = opened->Cache->GetStats().BlockRefEntries;
     if (life == 0) {
       EXPECT_GT(store->blobReads.load(), 0);
