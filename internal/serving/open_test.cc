@@ -80,6 +80,9 @@ TEST_F(ServingTest, EveryModeGivesTheSameCandidatesAndLeavesNoScratch) {
     EXPECT_EQ(remoteDirs().size(), c.mode == v1::HYDRATE_FULL ? 0u : 3u);
     ASSERT_OK(opened->Engine->Close());
     EXPECT_TRUE(remoteDirs().empty());
+    // The tier's writer pins a batch's blocks while it installs them; the
+    // queries' own pins are what must be gone.
+    ASSERT_OK(opened->Cache->FlushBlockAdmissions(base::Background()));
     EXPECT_EQ(opened->Cache->GetStats().PinnedEntries, 0);
   }
 }
