@@ -227,7 +227,9 @@ class DB {
   base::Result<PartManifest> ExportPart(ColumnFamily* cf, std::string_view part);
   base::Error AttachPartByRef(ColumnFamily* cf, const PartManifest& m, std::string_view tier);
   base::Error MovePartToTier(ColumnFamily* cf, std::string_view part, std::string_view tier);
-  base::Result<int> RunPartMover();
+  // The parts moved, and the error that ended the pass early (with the
+  // count moved until then).
+  std::pair<int, base::Error> RunPartMover();
   // Profiling of point reads; turning it on zeroes the counters.
   void EnableReadProfiling(bool on);
   orbelkv::ReadStats ReadStats() const;
