@@ -801,22 +801,32 @@ TEST(PartOpsCrash, KilledAmidPartOperationsLeavesEveryPartWhole) {
       if (!db) testutil::crashExit(10);
       std::shared_ptr<ColumnFamily> cf = (*db)->GetColumnFamily("t");
       const std::string frozen = out.Join("frozen");
-      (void)!::write(fds[1], "!", 1);
+      // One byte when the store is open, and one after each step.
+      auto step = [&](char c) { (void)!::write(fds[1], &c, 1); };
+      step('!');
       for (;;) {
         auto d = (*db)->DetachPart(cf.get(), "pa");
         if (!d) testutil::crashExit(11);
+        step('d');
         if ((*db)->AttachPart(cf.get(), d->Dir)) testutil::crashExit(12);
+        step('a');
         if (base::RemoveAll(d->Dir) || base::RemoveAll(frozen)) testutil::crashExit(13);
+        step('r');
         if ((*db)->FreezePart(cf.get(), "pa", frozen)) testutil::crashExit(14);
+        step('f');
       }
     }
     ::close(fds[1]);
-    char ready = 0;
-    ASSERT_EQ(::read(fds[0], &ready, 1), 1);
-    ::close(fds[0]);
-    // A random moment (not a wait for work): the child runs its loop.
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
+    // The kill comes in a random step of the first two rounds of the loop
+    // (the child's reports are waited for), a random moment into it.
+    const int steps = 1 + static_cast<int>(rng() % 8);
+    for (int i = 0; i < steps; ++i) {
+      char c = 0;
+      ASSERT_EQ(::read(fds[0], &c, 1), 1) << "the child stopped after " << i << " steps";
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
     ::kill(pid, SIGKILL);
+    ::close(fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child exit code " << WEXITSTATUS(status);
