@@ -180,7 +180,8 @@ class DB {
 
   // Log sync and purge (engine/tuning.cc). SyncWAL makes the family's log
   // durable (success without an open log); SyncAllWALs syncs every
-  // family's, goes on past failures and joins them, each naming its family.
+  // family's, goes on past failures and joins them, each naming its family
+  // (under the unified layout: the one shared log, once).
   // PurgeColumnFamily flushes the family and compacts its whole key range;
   // Purge does it for every family, stopping at the first error.
   base::Error SyncWAL(ColumnFamily* cf);
