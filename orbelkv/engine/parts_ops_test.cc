@@ -737,9 +737,11 @@ TEST_F(PartOps, RenameRacingAttachLosesNoTable) {
     SCOPED_TRACE(base::Sprintf("round %d", round));
     auto d = db_->DetachPart(cf_.get(), "pa");
     ASSERT_OK(d);
-    // Out of the family directory, which the rename moves.
+    // Out of the family directory, which the rename moves; "detached" goes
+    // too, so that only the race is tested here.
     const std::string src = base::path::Join(parked, base::Sprintf("p%d", round));
     ASSERT_OK(base::RenameFile(d->Dir, src));
+    ASSERT_OK(base::RemoveAll(base::path::Dir(d->Dir)));
     const std::string next = name == "t" ? "u" : "t";
     base::Error attached, renamed;
     std::atomic<int> ready{0};
