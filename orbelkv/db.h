@@ -180,7 +180,8 @@ class DB {
 
   // Log sync and purge (engine/tuning.cc). SyncWAL makes the family's log
   // durable (success without an open log); SyncAllWALs syncs every
-  // family's, goes on past failures and joins them, each naming its family.
+  // family's, goes on past failures and joins them, each naming its family
+  // (under the unified layout: the one shared log, once).
   // PurgeColumnFamily flushes the family and compacts its whole key range;
   // Purge does it for every family, stopping at the first error.
   base::Error SyncWAL(ColumnFamily* cf);
@@ -227,7 +228,9 @@ class DB {
   base::Result<PartManifest> ExportPart(ColumnFamily* cf, std::string_view part);
   base::Error AttachPartByRef(ColumnFamily* cf, const PartManifest& m, std::string_view tier);
   base::Error MovePartToTier(ColumnFamily* cf, std::string_view part, std::string_view tier);
-  base::Result<int> RunPartMover();
+  // The parts moved, and the error that ended the pass early (with the
+  // count moved until then).
+  std::pair<int, base::Error> RunPartMover();
   // Profiling of point reads; turning it on zeroes the counters.
   void EnableReadProfiling(bool on);
   orbelkv::ReadStats ReadStats() const;

@@ -32,7 +32,13 @@ class Cache;
 enum SyncMode : uint8_t {
   SyncNone = 0,      // appends are written, never synced per commit
   SyncFull = 1,      // every commit group is synced before it returns; no write buffering
-  SyncInterval = 2,  // a background task syncs the log every sync interval
+  // A background task syncs the log every sync interval. A commit returns
+  // before it is synced, so a crash of the machine (not of the process)
+  // can lose the commits of the last interval, or more: the interval is
+  // the task's cadence, not a bound, and a sync that waits for a slow disk
+  // or a loaded machine widens it. Sync a commit that must survive
+  // (SyncWAL), or use SyncFull.
+  SyncInterval = 2,
 };
 
 // Transaction isolation (0 behaves as ReadCommitted).
@@ -123,7 +129,8 @@ struct Options {
   int64_t UnifiedWALWriteBufferSize = 0;
   // Sync mode of the unified log; above 2 refused.
   SyncMode UnifiedSync = SyncNone;
-  // Sync period of the unified log; below 1: 128 ms; negative refused.
+  // Sync period of the unified log; below 1: 128 ms; negative refused. A
+  // cadence, not a bound on what a machine crash loses (see SyncMode).
   base::Duration UnifiedSyncInterval{0};
   // Frozen unified memtables at which writers stall; below 1: 6; negative
   // refused.
@@ -199,7 +206,8 @@ struct ColumnFamilyOptions {
   int64_t BlockIndexPrefixLen = 0;
   // Sync mode of the family's log.
   SyncMode Sync = SyncNone;
-  // Sync period in SyncInterval mode; below 1: 128 ms.
+  // Sync period in SyncInterval mode; below 1: 128 ms. A cadence, not a
+  // bound on what a machine crash loses (see SyncMode).
   base::Duration SyncInterval{0};
   // Order of user keys; null: memcmp.
   std::shared_ptr<const orbelkv::Comparator> Comparator;

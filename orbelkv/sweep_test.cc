@@ -44,7 +44,7 @@ TEST(StartupSweep, ClaimsEachFileForItsTier) {
     ASSERT_OK(copyFileDurableExcl(base::path::Join(cfDir, name), base::path::Join(coldDir, name)));
     m.Tier = "cold";
     tableEdit e;
-    e.removed = {id};
+    seams::removeTable(**cf, e, id);
     e.added.push_back(seams::newTable(**cf, m));
     e.offerCompaction = false;
     ASSERT_OK(engineOf(**cf).applyEdit(std::move(e)));

@@ -6,6 +6,7 @@
 
 #include "orbelkv/engine/columnfamily_engine.h"
 #include "orbelkv/engine/db_engine.h"
+#include "orbelkv/engine/levelset.h"
 #include "orbelkv/engine/txn_engine.h"
 #include "orbelkv/ingest.h"
 #include "orbelkv/internal/cache/block_cache.h"
@@ -170,6 +171,17 @@ blobTracker& seams::blobs(ColumnFamily& cf) { return *engineOf(cf).blobs_; }
 
 tableRef seams::newTable(ColumnFamily& cf, const manifest::SSTMeta& meta) {
   return newTableHandle(engineOf(cf).tables_, meta);
+}
+
+void seams::removeTable(ColumnFamily& cf, tableEdit& e, uint64_t id) {
+  ColumnFamilyEngine& en = engineOf(cf);
+  std::shared_lock lk(en.mu_);
+  for (const auto& level : en.levels_) {
+    for (const tableRef& t : level) {
+      if (t->meta().ID == id) return e.remove(t.get());
+    }
+  }
+  e.removed.push_back(id);
 }
 
 ColumnFamilyEngine::testSeams& seams::hooks(ColumnFamily& cf) { return engineOf(cf).seams_; }

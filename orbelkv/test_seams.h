@@ -129,6 +129,9 @@ class seams {
   // A handle on a table of the family, made from its record, that no level
   // holds yet.
   static tableRef newTable(ColumnFamily& cf, const manifest::SSTMeta& meta);
+  // Makes the edit take out the family's table of that id (tableEdit::remove
+  // on its handle); an id the family does not hold goes into removed alone.
+  static void removeTable(ColumnFamily& cf, tableEdit& e, uint64_t id);
   // The family's test hooks (testSeams in columnfamily_engine.h); set them
   // while no thread can be in them.
   static ColumnFamilyEngine::testSeams& hooks(ColumnFamily& cf);

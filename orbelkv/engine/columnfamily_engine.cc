@@ -398,7 +398,19 @@ base::Result<std::shared_ptr<ColumnFamilyEngine>> DBEngine::loadColumnFamily(con
     }
     maxLevel = std::max(maxLevel, t.Level);
   }
-  for (const manifest::BlobMeta& b : entry.Blobs) cf->blobs_->registerBlob(b.ID, b.Size);
+  // Only the blob files a table names: a registration nothing refers to
+  // would never be released (a manifest written just after a detach, or
+  // before a crash cut a flush short, may list one), so every later
+  // manifest would carry it, its file would never go, and an attach of the
+  // part that owns it would be refused. Unregistered, the sweep below
+  // removes its file.
+  std::unordered_set<uint64_t> named;
+  for (const manifest::SSTMeta& t : entry.SSTables) {
+    for (const auto& [id, bytes] : t.BlobBytes) named.insert(id);
+  }
+  for (const manifest::BlobMeta& b : entry.Blobs) {
+    if (named.contains(b.ID)) cf->blobs_->registerBlob(b.ID, b.Size);
+  }
   tableEdit loaded;
   for (const manifest::SSTMeta& t : entry.SSTables) {
     const tierLocation loc = tierLocationFor(*tiers_, dir, entry.Name, t);

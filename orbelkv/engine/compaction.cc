@@ -585,9 +585,10 @@ base::Error ColumnFamilyEngine::installCompactionOutputs(std::span<const tableRe
     e.added.push_back(std::move(th));
   }
   for (const tableRef& t : inputs) {
-    e.removed.push_back(t->meta().ID);
+    e.remove(t.get());
     e.mirrorDeletes.push_back(t->meta());
   }
+  e.what = "compaction";
   e.offerCompaction = false;
   e.compactionRound = true;
   RETURN_IF_ERROR(applyEdit(std::move(e)));
@@ -914,9 +915,10 @@ bool ColumnFamilyEngine::runFIFO() {
   if (victims.empty()) return false;
   tableEdit e;
   for (const tableRef& t : victims) {
-    e.removed.push_back(t->meta().ID);
+    e.remove(t.get());
     e.mirrorDeletes.push_back(t->meta());
   }
+  e.what = "fifo eviction";
   e.offerCompaction = false;
   e.compactionRound = true;
   if (applyEdit(std::move(e))) return false;
@@ -1095,8 +1097,9 @@ base::Error ColumnFamilyEngine::rewriteTableRelocatingBlob(const tableRef& old, 
   tableEdit e;
   e.mirror.push_back(mirrorUpload{path, std::move(blobIDs), meta});
   e.added.push_back(std::move(fresh));
-  e.removed.push_back(om.ID);
+  e.remove(old.get());
   e.mirrorDeletes.push_back(om);
+  e.what = "blob gc rewrite";
   e.offerCompaction = false;
   e.compactionRound = true;
   RETURN_IF_ERROR(applyEdit(std::move(e)));

@@ -403,6 +403,9 @@ class DBEngine final : public DB {
   // The ErrInvalidArguments refusal of a family with a table on a storage
   // tier.
   base::Error refuseTieredFamily(ColumnFamilyEngine& cf) const;
+  // The same for rename, whose message says why: a tiered table's file lies
+  // under the family's name on its tier, which rename does not move.
+  base::Error refuseTieredRename(ColumnFamilyEngine& cf) const;
   // A family of name in dir with the options, a new memtable and blob
   // tracker, one empty level and no log, not registered.
   std::shared_ptr<ColumnFamilyEngine> blankFamily(const std::string& name, const std::string& dir,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_set>
+#include <utility>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -12,8 +14,42 @@
 
 namespace orbelkv {
 
+namespace {
+
+using levelList = std::vector<std::vector<tableRef>>;
+
+// Every table of the levels with its level index.
+std::vector<std::pair<const tableHandle*, size_t>> tablesOf(const levelList& levels) {
+  std::vector<std::pair<const tableHandle*, size_t>> out;
+  for (size_t level = 0; level < levels.size(); ++level) {
+    for (const tableRef& t : levels[level]) out.emplace_back(t.get(), level);
+  }
+  return out;
+}
+
+// The safety net of the one door: a table that was in the levels before a
+// change is in them after it, or is one the change may remove.
+void assertOnlyAllowedLeft(const std::vector<std::pair<const tableHandle*, size_t>>& before, const levelList& after,
+                           const std::unordered_set<const tableHandle*>& allowed, const std::string& what) {
+  std::unordered_set<const tableHandle*> kept;
+  for (const auto& level : after) {
+    for (const tableRef& t : level) kept.insert(t.get());
+  }
+  for (const auto& [t, level] : before) {
+    if (kept.contains(t) || allowed.contains(t)) continue;
+    base::Panic(base::Sprintf(
+        "orbelkv: %s dropped table %d (level %d), which was not one of its inputs — that is committed data "
+        "becoming unreachable",
+        what, t->meta().ID, static_cast<int64_t>(level)));
+  }
+}
+
+}  // namespace
+
 splicedEdit ColumnFamilyEngine::spliceLocked(tableEdit& e) {
   splicedEdit done;
+  done.what = e.what;
+  const auto before = e.removed.empty() ? std::vector<std::pair<const tableHandle*, size_t>>{} : tablesOf(levels_);
   std::set<size_t> touched;
   for (uint64_t id : e.removed) {
     bool found = false;
@@ -36,6 +72,10 @@ splicedEdit ColumnFamilyEngine::spliceLocked(tableEdit& e) {
   }
   e.added.clear();
   for (size_t level : touched) sortLevel(level);
+  if (!e.removed.empty()) {
+    const std::unordered_set<const tableHandle*> allowed(e.mayRemove.begin(), e.mayRemove.end());
+    assertOnlyAllowedLeft(before, levels_, allowed, e.what + " install");
+  }
   for (const std::shared_ptr<immMemtable>& imm : e.flushed) {
     auto pos = std::find(imm_.begin(), imm_.end(), imm);
     if (pos != imm_.end()) imm_.erase(pos);
@@ -56,6 +96,8 @@ void ColumnFamilyEngine::rollbackLocked(splicedEdit& done) {
   std::set<size_t> touched;
   // A flushed memtable's table holds the only copy in memory of its entries.
   if (done.flushed) done.added.clear();
+  const auto before = tablesOf(levels_);
+  const std::unordered_set<const tableHandle*> own(done.added.begin(), done.added.end());
   for (tableHandle* h : done.added) {
     const size_t level = static_cast<size_t>(h->meta().Level);
     std::vector<tableRef>& l = levels_[level];
@@ -71,6 +113,7 @@ void ColumnFamilyEngine::rollbackLocked(splicedEdit& done) {
     touched.insert(level);
   }
   for (size_t level : touched) sortLevel(level);
+  assertOnlyAllowedLeft(before, levels_, own, done.what + " rollback");
   if (done.compactionRound) {
     noteCompactionRoundLocked();
   } else {

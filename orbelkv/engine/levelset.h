@@ -12,6 +12,9 @@
 //   4. persist the manifest;
 //   5. then, and only then, the after-work: delete the logs the edit names,
 //      mirror the new files, offer the family to compaction.
+// After step 1 and after a rollback, every table the levels held before is
+// checked to be still there or one the edit said it may remove (mayRemove;
+// for a rollback, the edit's own new tables); otherwise the process stops.
 // The frozen memtables an edit replaces are let go right after step 1, not
 // after step 4: their tables are written and synced by then and serve every
 // read, and their logs stay until step 5, so a crash loses nothing. While a
@@ -56,6 +59,18 @@ struct tableEdit {
   std::vector<tableRef> added;
   // Ids of tables that leave the family (from any level).
   std::vector<uint64_t> removed;
+  // The tables the edit may take out of the levels, by identity, and what
+  // the edit is ("compaction", "detach", ...). A splice that leaves out any
+  // other table, or a rollback that leaves out anything but the edit's own
+  // new tables, stops the process: that would be committed data becoming
+  // unreachable, so a fault in any path fails loudly instead.
+  std::vector<const tableHandle*> mayRemove;
+  std::string what = "table edit";
+  // Takes t out: its id into removed, the handle into mayRemove.
+  void remove(const tableHandle* t) {
+    removed.push_back(t->meta().ID);
+    mayRemove.push_back(t);
+  }
   // Frozen memtables whose entries the added tables now hold.
   std::vector<std::shared_ptr<immMemtable>> flushed;
   // Log files that may go once the manifest is durable, and the closes of
@@ -85,6 +100,7 @@ struct splicedEdit {
   // The added tables replace frozen memtables: a rollback keeps them.
   bool flushed = false;
   bool compactionRound = false;
+  std::string what;
 };
 
 }  // namespace orbelkv

@@ -48,7 +48,7 @@ class LevelSetTest : public readtest::ReadFixture {
       e.added.push_back(make(t));
       e.maxSeq = std::max(e.maxSeq, t.seq);
     }
-    for (const std::string& n : remove) e.removed.push_back(idOf(n));
+    for (const std::string& n : remove) seams::removeTable(*cf_, e, idOf(n));
     return engineOf(cf_)->applyEdit(std::move(e));
   }
   uint64_t idOf(const std::string& name) const {
@@ -153,6 +153,23 @@ TEST_F(LevelSetTest, EditsSpliceSortAndPersist) {
   }
 }
 
+// The safety net: an edit whose splice would take out a table it did not
+// say it may remove stops the process before any reader sees the loss.
+TEST_F(LevelSetTest, AnEditDroppingATableItDoesNotNameStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_OK(add({{"a", 1, "k1", "k3", 3}, {"b", 1, "k5", "k7", 4}}));
+  tableEdit e;
+  e.what = "compaction";
+  seams::removeTable(*cf_, e, idOf("a"));
+  // The edit names a, but its splice also takes b.
+  e.removed.push_back(idOf("b"));
+  EXPECT_DEATH((void)engineOf(cf_)->applyEdit(std::move(e)),
+               base::Sprintf("orbelkv: compaction install dropped table %d \\(level 1\\), which was not one of its "
+                             "inputs — that is committed data becoming unreachable",
+                             idOf("b")));
+  EXPECT_EQ(levels(), (std::vector<std::vector<std::string>>{{}, {"a", "b"}}));
+}
+
 // Blocks the next manifest saves: their temporary file cannot be created.
 void blockManifest(const std::string& dir) {
   ASSERT_OK(base::MakeDir(base::path::Join(dir, "MANIFEST.tmp")));
@@ -179,7 +196,7 @@ TEST_F(LevelSetTest, FailedManifestWriteRollsBack) {
   blockManifest(dir_.path());
   tableEdit e;
   e.added.push_back(make({"x", 0, "k1", "k5", 9}));
-  e.removed.push_back(idOf("a"));
+  seams::removeTable(*cf_, e, idOf("a"));
   e.logsToRemove.push_back(log);
   base::Error err = engineOf(cf_)->applyEdit(std::move(e));
   seams::hooks(*cf_).beforeManifest = nullptr;

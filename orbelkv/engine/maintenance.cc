@@ -5,6 +5,11 @@
 // files a manifest names exist whenever that manifest can be on disk, and a
 // family directory no manifest names is dead (it is emptied before a new
 // family, clone or rename uses its name: freshFamilyDir).
+//
+// Detached parts ("<family dir>/detached/<part>") may be the only copies of
+// their data: drop and clear refuse a family that holds any, rename carries
+// the whole subtree along, and a dead family directory that holds some is
+// not emptied.
 #include "orbelkv/engine/maintenance.h"
 
 #include <fcntl.h>
@@ -38,6 +43,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kCFDirPrefix = "cf_";
+constexpr std::string_view kDetachedDir = "detached";
 constexpr auto kSlotPause = 1ms;
 
 base::Error invalidName() { return base::Errorf("%w: invalid column family name", ErrInvalidArguments); }
@@ -56,11 +62,48 @@ base::Error emptyDir(const std::string& dir) {
   return base::SyncDir(dir);
 }
 
+// The detached parts in a family directory, by name, quoted and joined
+// with ", "; empty when there are none.
+base::Result<std::string> detachedParts(const std::string& cfDir) {
+  base::Result<std::vector<std::string>> names = base::ListDir(base::path::Join(cfDir, kDetachedDir));
+  if (!names) {
+    if (base::Is(names.error(), base::ErrNotExist)) return std::string();
+    return base::Err(names.error());
+  }
+  std::sort(names->begin(), names->end());
+  std::string list;
+  for (const std::string& n : *names) {
+    if (!list.empty()) list += ", ";
+    list += base::Sprintf("%q", n);
+  }
+  return list;
+}
+
+// ErrBusy when the family directory holds detached parts, which going with
+// the directory would lose; op is the operation's name in the message.
+base::Error refuseDetachedParts(const std::string& cfDir, std::string_view cfName, std::string_view op) {
+  ASSIGN_OR_RETURN(std::string parts, detachedParts(cfDir));
+  if (parts.empty()) return {};
+  return base::Errorf(
+      "%w: column family %q holds detached parts (%s) in %s, which may be their only copy; attach them back, "
+      "or move them out of the family directory, before %s it",
+      ErrBusy, cfName, parts, base::path::Join(cfDir, kDetachedDir), op);
+}
+
 }  // namespace
 
 base::Error freshFamilyDir(const std::string& dir) {
   base::Result<struct stat> st = base::LstatPath(dir);
   if (st) {
+    // A dead directory can hold detached parts only after a crash in a
+    // rename, which moves them before its manifest names the new directory.
+    ASSIGN_OR_RETURN(std::string parts, detachedParts(dir));
+    if (!parts.empty()) {
+      return base::Errorf(
+          "%w: %s holds detached parts (%s) of a column family no longer of that name, which may be their "
+          "only copy; attach them, or move them out of the directory, before the name is used again",
+          ErrBusy, base::path::Join(dir, kDetachedDir), parts);
+    }
     RETURN_IF_ERROR(base::RemoveAll(dir));
   } else if (!base::Is(st.error(), base::ErrNotExist)) {
     return st.error();
@@ -81,6 +124,21 @@ base::Error DBEngine::refuseTieredFamily(ColumnFamilyEngine& cf) const {
         return base::Errorf(
             "%w: column family %q has tables on storage tier %q; move them back to the default tier before "
             "checkpoint/backup/clone",
+            ErrInvalidArguments, cf.cfName(), t->meta().Tier);
+      }
+    }
+  }
+  return {};
+}
+
+base::Error DBEngine::refuseTieredRename(ColumnFamilyEngine& cf) const {
+  std::shared_lock lk(cf.mu_);
+  for (const auto& level : cf.levels_) {
+    for (const tableRef& t : level) {
+      if (!t->meta().Tier.empty()) {
+        return base::Errorf(
+            "%w: column family %q has tables on storage tier %q, where their files lie under the family's "
+            "name; rename does not move them, so a family with tiered tables cannot be renamed",
             ErrInvalidArguments, cf.cfName(), t->meta().Tier);
       }
     }
@@ -111,6 +169,7 @@ base::Error DBEngine::DropColumnFamily(std::string_view name) {
   if (readOnly()) return ErrReadOnly;
   std::shared_ptr<ColumnFamilyEngine> cf = familyEngine(name);
   if (!cf) return ErrNotFound;
+  RETURN_IF_ERROR(refuseDetachedParts(cf->cfDir(), name, "dropping"));
   // Every write of the family is in its own memtable and logs, which go
   // with it; in the unified layout, in the shared memtable and log under the
   // family's id, which a family created later under the same name would
@@ -125,7 +184,16 @@ base::Error DBEngine::DropColumnFamily(std::string_view name) {
   }
   if (cf->seams_.beforeRetireLock) cf->seams_.beforeRetireLock();
 
+  // Part operations in flight finish first (a detach may be making a
+  // part's only copy inside the directory), and none starts until the
+  // family is gone.
+  ASSIGN_OR_RETURN(spanGrant span, cf->ranges_.acquireBlockingFor(base::Background(), "drop", std::nullopt,
+                                                                  std::nullopt));
   const std::string dir = cf->cfDir();
+  if (base::Error err = refuseDetachedParts(dir, name, "dropping")) {
+    cf->retiring_.store(false, std::memory_order_release);
+    return err;
+  }
   base::Error removeErr;
   {
     std::unique_lock lk(mu_);
@@ -175,9 +243,18 @@ base::Result<std::shared_ptr<ColumnFamily>> DBEngine::ClearColumnFamily(ColumnFa
   // The logs are deleted before the manifest that drops the tables is
   // written. Flushed first, they hold nothing the tables lack, so a crash
   // between the two still leaves the old contents.
+  RETURN_IF_ERROR(refuseDetachedParts(cf->cfDir(), cf->cfName(), "clearing"));
   RETURN_IF_ERROR(FlushMemtable(cf.get()));
   cf->quiesce();
   if (cf->seams_.beforeRetireLock) cf->seams_.beforeRetireLock();
+  // As for drop: part operations in flight finish, and the check is made
+  // again once none can run.
+  ASSIGN_OR_RETURN(spanGrant span, cf->ranges_.acquireBlockingFor(base::Background(), "clear", std::nullopt,
+                                                                  std::nullopt));
+  if (base::Error err = refuseDetachedParts(cf->cfDir(), cf->cfName(), "clearing")) {
+    cf->retiring_.store(false, std::memory_order_release);
+    return base::Err(err);
+  }
 
   std::unique_lock lk(mu_);
   const std::string name = cf->cfName();
@@ -323,6 +400,7 @@ base::Error DBEngine::RenameColumnFamily(std::string_view oldName, std::string_v
   }
   std::shared_ptr<ColumnFamilyEngine> cf = familyEngine(oldName);
   if (!cf) return ErrNotFound;
+  RETURN_IF_ERROR(refuseTieredRename(*cf));
 
   // The files are linked one by one into the new directory, so nothing may
   // make new ones in the old directory meanwhile: compactions are held off
@@ -338,6 +416,11 @@ base::Error DBEngine::RenameColumnFamily(std::string_view oldName, std::string_v
     std::atomic<bool>& slot;
     ~slotRelease() { slot.store(false, std::memory_order_release); }
   } rel{cf->compacting_};
+  // Nor may attach, mount, detach or a part move add or take files in the
+  // old directory, or place tables on a tier: the family's whole key space
+  // is held to the end.
+  ASSIGN_OR_RETURN(spanGrant span, cf->ranges_.acquireBlockingFor(base::Background(), "rename", std::nullopt,
+                                                                  std::nullopt));
 
   // Commits are held off while the log is closed and reopened, as a
   // rotation holds them: the writers of the family are waited for before
@@ -374,6 +457,7 @@ base::Error DBEngine::RenameColumnFamily(std::string_view oldName, std::string_v
     const std::string dst(newName);
     if (cfs_.contains(dst)) return ErrAlreadyExists;
     RETURN_IF_ERROR(checkCFIDCollisionLocked(dst));
+    RETURN_IF_ERROR(refuseTieredRename(*cf));
     bool again;
     {
       std::shared_lock cl(cf->mu_);
@@ -407,9 +491,16 @@ base::Error DBEngine::renameLocked(std::unique_lock<std::shared_mutex>& lk, Colu
   for (const auto& level : cf.levels_) {
     for (const tableRef& t : level) t->evictReader();
   }
+  const std::string oldDetached = base::path::Join(oldDir, kDetachedDir);
+  const std::string newDetached = base::path::Join(newDir, kDetachedDir);
+  bool detachedMoved = false;
+  auto moveDetachedBack = [&] {
+    if (std::exchange(detachedMoved, false)) (void)base::RenameFile(newDetached, oldDetached);
+  };
   // Back to the old directory after a failure before the manifest: nothing
   // there changed, and the family goes on writing its log.
   auto undo = [&](base::Error err) -> base::Error {
+    moveDetachedBack();
     (void)base::RemoveAll(newDir);
     base::Result<std::shared_ptr<wal::WAL>> w = cf.openCFWAL(gen);
     if (w) cf.wal_ = std::move(*w);
@@ -423,7 +514,19 @@ base::Error DBEngine::renameLocked(std::unique_lock<std::shared_mutex>& lk, Colu
   base::Result<std::vector<std::string>> names = base::ListDir(oldDir);
   if (!names) return undo(names.error());
   for (const std::string& n : *names) {
+    if (n == kDetachedDir) continue;
     if (base::Error err = linkOrCopy(base::path::Join(oldDir, n), base::path::Join(newDir, n))) return undo(err);
+  }
+  // The detached parts move as one subtree, once, before the manifest: they
+  // are no manifest's, and follow the family's directory. (A crash before
+  // the manifest leaves them in the new directory, which freshFamilyDir
+  // then refuses to empty.)
+  if (base::Result<struct stat> st = base::LstatPath(oldDetached); st) {
+    if (base::Error err = base::RenameFile(oldDetached, newDetached)) return undo(err);
+    detachedMoved = true;
+    if (base::Error err = base::SyncDir(oldDir)) return undo(err);
+  } else if (!base::Is(st.error(), base::ErrNotExist)) {
+    return undo(st.error());
   }
   if (base::Error err = base::SyncDir(newDir)) return undo(err);
 
@@ -464,7 +567,12 @@ base::Error DBEngine::renameLocked(std::unique_lock<std::shared_mutex>& lk, Colu
   // the old directory stays for the manifest on disk.
   cfs_.erase(oldName);
   cfs_[newName] = cf.self();
-  RETURN_IF_ERROR(persistManifestLocked());
+  if (base::Error err = persistManifestLocked()) {
+    // The latch tripped; the manifest on disk may still name the old
+    // directory, and the detached parts go back beside it.
+    moveDetachedBack();
+    return err;
+  }
 
   // 4. Only then the old names go, under the lock: a family created under
   // the old name right after must not lose its directory to this removal.

@@ -51,7 +51,7 @@ class PartCollectTest : public ::testing::Test {
     for (auto& [cf, ids] : added_) {
       seams::hooks(*cf).partSpanLocked = nullptr;
       tableEdit e;
-      e.removed = ids;
+      for (uint64_t id : ids) seams::removeTable(*cf, e, id);
       e.offerCompaction = false;
       EXPECT_OK(engineOf(*cf).applyEdit(std::move(e)));
       seams::holdCompacting(*cf, false);

@@ -130,8 +130,7 @@ base::Error partOps::AttachPart(DBEngine& db, ColumnFamily* face, std::string_vi
   if (dirArg.empty()) return base::Errorf(attachmsg::kNoDir, ErrInvalidArguments);
   ColumnFamilyEngine& cf = *engineOf(face);
   const std::string dir(dirArg);
-  const std::string cfDir = cf.cfDir();
-  if (base::path::Clean(dir) == base::path::Clean(cfDir)) {
+  if (base::path::Clean(dir) == base::path::Clean(cf.cfDir())) {
     return base::Errorf(attachmsg::kOwnDir, ErrInvalidArguments, dir, cf.cfName());
   }
   auto marker = base::StatPath(base::path::Join(dir, kDetachIncompleteMarker));
@@ -146,7 +145,10 @@ base::Error partOps::AttachPart(DBEngine& db, ColumnFamily* face, std::string_vi
                                                                  std::nullopt));
   deletionPause pause = db.dels_->pauseDeletions();
   const uint64_t floor = db.seqs_.readFloor();
+  // Read under the span: a rename holds the whole key space while it moves
+  // the family's directory.
   const std::string cfName = cf.cfName();
+  const std::string cfDir = cf.cfDir();
 
   std::vector<manifest::SSTMeta> metas;
   for (const std::string& path : klogs) {

@@ -1,6 +1,8 @@
 // DetachPart: a part's tables leave their family for a directory of their
 // own ("<family dir>/detached/<part>"), from which AttachPart can adopt
 // them again, here or in another database.
+#include <unistd.h>
+
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -47,9 +49,14 @@ base::Result<DetachedPart> partOps::DetachPart(DBEngine& db, ColumnFamily* face,
   out.Partition = std::string(part);
   out.Dir = dir;
   // From here until the marker is gone a failure leaves no partial
-  // directory behind.
-  auto abandon = [&](base::Error err) {
+  // directory behind, nor an empty "detached" (rmdir leaves one that holds
+  // other parts).
+  auto removeDir = [&] {
     (void)base::RemoveAll(dir);
+    (void)::rmdir(base::path::Dir(dir).c_str());
+  };
+  auto abandon = [&](base::Error err) {
+    removeDir();
     return base::Err(std::move(err));
   };
   std::set<uint64_t> linkedBlobs;
@@ -86,14 +93,15 @@ base::Result<DetachedPart> partOps::DetachPart(DBEngine& db, ColumnFamily* face,
     }
     for (const tableRef& t : ex.tables) {
       if (!live.contains(t.get())) continue;
-      e.removed.push_back(t->meta().ID);
+      e.remove(t.get());
       e.mirrorDeletes.push_back(t->meta());
     }
   }
   if (e.removed.empty()) {
-    (void)base::RemoveAll(dir);
+    removeDir();
     return base::Err(errNoSuchPart(cf.cfName(), part));
   }
+  e.what = "detach";
   e.offerCompaction = false;
   // The manifest write; a failure has tripped the latch and put the tables
   // back in the view, and leaves the directory as a stalled detach.
@@ -123,5 +131,5 @@ base::Error DB::AttachPartByRef(ColumnFamily* cf, const PartManifest& m, std::st
 base::Error DB::MovePartToTier(ColumnFamily* cf, std::string_view part, std::string_view tier) {
   return partOps::MovePartToTier(engineOf(*this), cf, part, tier);
 }
-base::Result<int> DB::RunPartMover() { return partOps::RunPartMover(engineOf(*this)); }
+std::pair<int, base::Error> DB::RunPartMover() { return partOps::RunPartMover(engineOf(*this)); }
 }  // namespace orbelkv

@@ -44,7 +44,7 @@ class partOps {
                                      std::string_view tier);
   static base::Error MovePartToTier(DBEngine& db, ColumnFamily* cf, std::string_view part,
                                     std::string_view tier);
-  static base::Result<int> RunPartMover(DBEngine& db);
+  static std::pair<int, base::Error> RunPartMover(DBEngine& db);
   // Called by the compaction workers after every job and every tick: one
   // pass per PartMoverInterval, by whichever worker wins the pass.
   static void maybeRunPartMover(DBEngine& db);

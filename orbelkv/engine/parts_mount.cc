@@ -84,9 +84,10 @@ base::Error partOps::AttachPartByRef(DBEngine& db, ColumnFamily* face, const Par
     if (!objects.insert(obj).second) return base::Errorf(mountmsg::kObjectTwice, ErrInvalidArguments, obj);
   }
   ColumnFamilyEngine& cf = *engineOf(face);
-  const std::string cfName = cf.cfName();
   ASSIGN_OR_RETURN(spanGrant span, cf.ranges_.acquireBlockingFor(base::Background(), "mount", std::nullopt,
                                                                  std::nullopt));
+  // Under the span: a rename holds the whole key space.
+  const std::string cfName = cf.cfName();
   {
     std::shared_lock lk(cf.mu_);
     RETURN_IF_ERROR(refuseAlreadyMountedLocked(cf.levels_, cfName, objects));

@@ -31,19 +31,20 @@ base::Error partOps::relocatePartObserved(DBEngine& db, ColumnFamilyEngine* cfp,
   const TierDef* target = db.tiers_->lookup(tier);
   if (target == nullptr) return base::Errorf(movemsg::kUnknownTier, ErrInvalidArguments, tier, kDefaultTierAlias);
   if (target->Shared && db.instanceNonce_ == 0) return base::Errorf(movemsg::kNoNonce, ErrInvalidArguments, tier);
-  const std::string name = cf.cfName();
-  const std::string dir = cf.cfDir();
-
   spanGrant span;
   {
     std::vector<tableRef> first = cf.partTables(part);
-    if (first.empty()) return errNoSuchPart(name, part);
+    if (first.empty()) return errNoSuchPart(cf.cfName(), part);
     auto s = spanOfTables(cf.cmp_, first);
     const std::string start(s->first), end(s->second);
     ASSIGN_OR_RETURN(span, cf.ranges_.acquireBlockingFor(
                                base::Background(), "part move", start.empty() ? std::nullopt : keyBound(start),
                                end.empty() ? std::nullopt : keyBound(end)));
   }
+  // Read under the span: a rename holds the whole key space while it moves
+  // the family's directory.
+  const std::string name = cf.cfName();
+  const std::string dir = cf.cfDir();
   std::vector<tableRef> tables = cf.partTables(part);
   if (tables.empty()) return errNoSuchPart(name, part);
 
@@ -98,6 +99,7 @@ base::Error partOps::relocatePartObserved(DBEngine& db, ColumnFamilyEngine* cfp,
 
   // The switch: the same ids at the same levels, now on the target tier.
   tableEdit e;
+  e.what = "part move";
   e.offerCompaction = false;
   std::vector<size_t> replaced;
   {
@@ -109,7 +111,7 @@ base::Error partOps::relocatePartObserved(DBEngine& db, ColumnFamilyEngine* cfp,
       }
       if (!live) continue;
       replaced.push_back(i);
-      e.removed.push_back(moved[i].ID);
+      e.remove(toMove[i].get());
       e.added.push_back(newTableHandle(cf.tables_, moved[i], nullptr));
     }
   }
@@ -128,9 +130,9 @@ base::Error partOps::relocatePartObserved(DBEngine& db, ColumnFamilyEngine* cfp,
   return {};
 }
 
-base::Result<int> partOps::RunPartMover(DBEngine& db) {
-  if (db.readOnly()) return 0;
-  RETURN_IF_ERROR(db.poison_.Check());
+std::pair<int, base::Error> partOps::RunPartMover(DBEngine& db) {
+  if (db.readOnly()) return {0, {}};
+  if (base::Error err = db.poison_.Check()) return {0, err};
   const std::vector<std::shared_ptr<ColumnFamilyEngine>> cfs = db.liveColumnFamilies();
   const int64_t now = db.wallNanos();
   int moved = 0;
@@ -144,7 +146,7 @@ base::Result<int> partOps::RunPartMover(DBEngine& db) {
     for (const partState& p : cf->aggregateParts()) {
       const TierRule* rule = matchTierRule(rules, p.minKey);
       if (!partMoveDue(rule, p.tier, p.maxEntryTime, now)) continue;
-      if (db.isClosing() || db.compactCancel_.load(std::memory_order_acquire)) return moved;
+      if (db.isClosing() || db.compactCancel_.load(std::memory_order_acquire)) return {moved, {}};
       base::Error err = relocatePartObserved(db, cf.get(), p.name, rule->Tier, nullptr);
       if (!err) {
         db.partMover_.partMoverMoved.fetch_add(1, std::memory_order_relaxed);
@@ -154,10 +156,11 @@ base::Result<int> partOps::RunPartMover(DBEngine& db) {
       if (base::Is(err, ErrNotFound)) continue;
       db.partMover_.partMoverErrors.fetch_add(1, std::memory_order_relaxed);
       if (base::Is(err, ErrInvalidArguments)) continue;
-      return base::Err(err);
+      // The parts moved before the failure stay moved: say so.
+      return {moved, err};
     }
   }
-  return moved;
+  return {moved, {}};
 }
 
 void partOps::maybeRunPartMover(DBEngine& db) {

@@ -88,15 +88,15 @@ TEST(PartMove, AgeRuleOnTheStoresClock) {
   // Exactly MinAge old: it stays.
   clock->Advance(std::chrono::nanoseconds(newest + std::chrono::nanoseconds(1h).count() - now));
   auto moved = db->RunPartMover();
-  ASSERT_OK(moved);
-  EXPECT_EQ(*moved, 0);
+  ASSERT_OK(moved.second);
+  EXPECT_EQ(moved.first, 0);
   for (const auto& m : tablesOf(**cf, "pa")) EXPECT_EQ(m.Tier, "");
 
   // One nanosecond older: it moves, and only it (b/ has no rule).
   clock->Advance(1ns);
   moved = db->RunPartMover();
-  ASSERT_OK(moved);
-  EXPECT_EQ(*moved, 1);
+  ASSERT_OK(moved.second);
+  EXPECT_EQ(moved.first, 1);
   DBStats st = db->Stats();
   EXPECT_EQ(st.PartMoverMoved, 1u);
   EXPECT_EQ(st.PartMoverErrors, 0u);
@@ -115,8 +115,8 @@ TEST(PartMove, AgeRuleOnTheStoresClock) {
 
   // A part already where its rule wants it is not moved again.
   moved = db->RunPartMover();
-  ASSERT_OK(moved);
-  EXPECT_EQ(*moved, 0);
+  ASSERT_OK(moved.second);
+  EXPECT_EQ(moved.first, 0);
 
   // The move is in the manifest. Read read-only: a writable open starts
   // the compaction workers, which may sweep the part's level-0 tables into
@@ -269,10 +269,11 @@ TEST(PartMove, FailedUploadCleansUpAndCounts) {
   ASSERT_GE(tablesOf(**cf, "pa").size(), 3u);
 
   auto moved = db->RunPartMover();
-  ASSERT_FALSE(moved.has_value());
-  EXPECT_NE(moved.error().Message().find("part move \"pa\" -> tier \"remote\": uploading "), std::string::npos)
-      << moved.error().Message();
-  EXPECT_NE(moved.error().Message().find(": injected"), std::string::npos);
+  ASSERT_TRUE(moved.second);
+  EXPECT_EQ(moved.first, 0);
+  EXPECT_NE(moved.second.Message().find("part move \"pa\" -> tier \"remote\": uploading "), std::string::npos)
+      << moved.second.Message();
+  EXPECT_NE(moved.second.Message().find(": injected"), std::string::npos);
   ASSERT_EQ(tried.size(), 2u);
   EXPECT_EQ(store->deletes.load(), 2);
   auto left = inner->List(base::Background(), "");
@@ -289,8 +290,8 @@ TEST(PartMove, FailedUploadCleansUpAndCounts) {
   ASSERT_OK(local);
   store->failWrite = nullptr;
   moved = db->RunPartMover();
-  ASSERT_OK(moved);
-  EXPECT_EQ(*moved, 1);
+  ASSERT_OK(moved.second);
+  EXPECT_EQ(moved.first, 1);
   for (const auto& m : tablesOf(**cf, "pa")) EXPECT_EQ(m.Tier, "remote");
   expectKeys(*db, cf->get(), 'a', 200, false);
   // Exported from the store (whole-object reads), the part has the digest
@@ -302,6 +303,80 @@ TEST(PartMove, FailedUploadCleansUpAndCounts) {
   EXPECT_EQ(remote->Tables[0].Tier, "remote");
   EXPECT_EQ(remote->DigestHex(), local->DigestHex());
   EXPECT_EQ(db->Stats().PartMoverMoved, 1u);
+  ASSERT_OK(db->Close());
+}
+
+// A tiered table's file lies under its family's name on the tier, where a
+// rename would not find it: rename refuses such a family, before and after
+// a reopen, and every key stays readable.
+TEST(PartMove, RenameRefusesAFamilyWithTieredTables) {
+  qvtest::TempDir dir, cold;
+  Options o = baseOptions(dir.path());
+  o.Tiers = {TierDef{.Name = "cold", .Root = cold.path()}};
+  auto db = testutil::mustOpen(o);
+  ASSERT_TRUE(db);
+  auto cf = db->CreateColumnFamily("t", partCF());
+  ASSERT_OK(cf);
+  fillParts(*db, cf->get(), 100, true);
+  ASSERT_OK(db->MovePartToTier(cf->get(), "pa", "cold"));
+  cf->reset();
+  for (int open = 0; open < 2; ++open) {
+    SCOPED_TRACE(open == 0 ? "as moved" : "reopened");
+    auto t = db->GetColumnFamily("t");
+    ASSERT_TRUE(t);
+    bool tiered = false;
+    for (const auto& m : tablesOf(*t, "pa")) tiered = tiered || m.Tier == "cold";
+    ASSERT_TRUE(tiered);
+    base::Error err = db->RenameColumnFamily("t", "u");
+    EXPECT_TRUE(base::Is(err, ErrInvalidArguments));
+    EXPECT_EQ(err.Message(),
+              "orbelkv: invalid arguments: column family \"t\" has tables on storage tier \"cold\", where their "
+              "files lie under the family's name; rename does not move them, so a family with tiered tables "
+              "cannot be renamed");
+    EXPECT_EQ(db->GetColumnFamily("u"), nullptr);
+    expectKeys(*db, t.get(), 'a', 100, true);
+    expectKeys(*db, t.get(), 'b', 100, true);
+    t.reset();
+    ASSERT_OK(db->Close());
+    db = testutil::mustOpen(o);
+    ASSERT_TRUE(db);
+  }
+  ASSERT_OK(db->Close());
+}
+
+// A pass that ends early on a failure still says how many parts it moved
+// before it.
+TEST(PartMove, PassEndedByAFailureReportsWhatItMoved) {
+  qvtest::TempDir dir, root;
+  auto inner = testutil::newTestStore("fs", root.path());
+  auto store = std::make_shared<testutil::wrapStore>(inner);
+  Options o = baseOptions(dir.path());
+  o.Tiers = {TierDef{.Name = "remote", .Root = "tier", .Store = store}};
+  auto db = testutil::mustOpen(o);
+  ColumnFamilyOptions co = partCF();
+  co.TierRules = {TierRule{.Prefix = "a/", .Tier = "remote", .MinAge = 0ns},
+                  TierRule{.Prefix = "b/", .Tier = "remote", .MinAge = 0ns}};
+  auto cf = db->CreateColumnFamily("t", co);
+  ASSERT_OK(cf);
+  fillParts(*db, cf->get(), 200, false);
+  // Parts go in name order: pa whole, then the first upload of pb fails.
+  const size_t paTables = tablesOf(**cf, "pa").size();
+  ASSERT_GE(paTables, 1u);
+  size_t uploads = 0;
+  store->failWrite = [&](std::string_view) -> base::Error {
+    return ++uploads == paTables + 1 ? base::Errorf("injected") : base::Error();
+  };
+  auto [moved, err] = db->RunPartMover();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("part move \"pb\" -> tier \"remote\": uploading "), std::string::npos)
+      << err.Message();
+  EXPECT_EQ(moved, 1);
+  DBStats st = db->Stats();
+  EXPECT_EQ(st.PartMoverMoved, 1u);
+  EXPECT_EQ(st.PartMoverErrors, 1u);
+  for (const auto& m : tablesOf(**cf, "pa")) EXPECT_EQ(m.Tier, "remote");
+  for (const auto& m : tablesOf(**cf, "pb")) EXPECT_EQ(m.Tier, "");
+  store->failWrite = nullptr;
   ASSERT_OK(db->Close());
 }
 

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file.h"
@@ -571,6 +576,284 @@ TEST_F(PartOps, AttachIntoAnOccupiedBlobPath) {
       << err.Message();
   EXPECT_EQ(base::ListDir(cfDir).value(), filesBefore);
   EXPECT_EQ(base::ReadFile(taken).value_or(""), "someone else's");
+}
+
+// The only copy of a detached part lies in the family directory: drop and
+// clear refuse to take it with them, rename carries it along, and a failed
+// detach leaves no empty "detached" behind.
+TEST_F(PartOps, DetachedPartsOutliveDropClearAndRename) {
+  fillParts(*db_, cf_.get());
+  auto d = db_->DetachPart(cf_.get(), "pa");
+  ASSERT_OK(d);
+  auto listing = [](const std::string& dir) {
+    std::vector<std::string> names = base::ListDir(dir).value_or(std::vector<std::string>{});
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> files = listing(d->Dir);
+  ASSERT_FALSE(files.empty());
+  const std::string refused = "orbelkv: busy: column family \"t\" holds detached parts (\"pa\") in " +
+                              base::path::Join(dir_.path(), "cf_t/detached") +
+                              ", which may be their only copy; attach them back, or move them out of the family "
+                              "directory, before ";
+  auto cleared = db_->ClearColumnFamily(cf_.get());
+  ASSERT_FALSE(cleared.has_value());
+  EXPECT_TRUE(base::Is(cleared.error(), ErrBusy));
+  EXPECT_EQ(cleared.error().Message(), refused + "clearing it");
+  base::Error err = db_->DropColumnFamily("t");
+  EXPECT_TRUE(base::Is(err, ErrBusy));
+  EXPECT_EQ(err.Message(), refused + "dropping it");
+  EXPECT_EQ(listing(d->Dir), files);
+  // The family is as it was, and takes commits.
+  expectKeys(*db_, cf_.get(), 'b', 200, true);
+  ASSERT_OK(db_->Put(cf_.get(), "b/x", "y"));
+
+  ASSERT_OK(db_->RenameColumnFamily("t", "u"));
+  const std::string moved = base::path::Join(dir_.path(), "cf_u/detached/pa");
+  EXPECT_EQ(listing(moved), files);
+  EXPECT_FALSE(base::LstatPath(base::path::Join(dir_.path(), "cf_t")).has_value());
+  ASSERT_OK(db_->RenameColumnFamily("u", "t"));
+  reopen();
+  EXPECT_EQ(listing(d->Dir), files);
+  expectKeys(*db_, cf_.get(), 'a', 200, false);
+  ASSERT_OK(db_->AttachPart(cf_.get(), d->Dir));
+  expectKeys(*db_, cf_.get(), 'a', 200, true);
+
+  // Once the part is elsewhere, drop goes ahead.
+  ASSERT_OK(base::RemoveAll(base::path::Join(dir_.path(), "cf_t/detached")));
+  ASSERT_OK(db_->DropColumnFamily("t"));
+  cf_.reset();
+
+  // A directory no family names keeps the detached parts it holds (a crash
+  // in a rename can leave them there): the name is refused until they go.
+  const std::string dead = base::path::Join(dir_.path(), "cf_v/detached/pz");
+  ASSERT_OK(base::MkdirAll(dead));
+  ASSERT_OK(base::WriteFile(base::path::Join(dead, "7.klog"), "x"));
+  auto v = db_->CreateColumnFamily("v", partCF());
+  ASSERT_FALSE(v.has_value());
+  EXPECT_TRUE(base::Is(v.error(), ErrBusy)) << v.error().Message();
+  EXPECT_TRUE(base::StatPath(base::path::Join(dead, "7.klog")).has_value());
+}
+
+TEST_F(PartOps, FailedDetachLeavesNoDetachedDirectory) {
+  fillParts(*db_, cf_.get());
+  std::vector<manifest::SSTMeta> tables = tablesOf(*cf_, "pa");
+  ASSERT_FALSE(tables.empty());
+  // The last table's file is gone, so its link (and copy) fails.
+  const std::string cfDir = base::path::Join(dir_.path(), "cf_t");
+  ASSERT_OK(base::RemoveFile(base::path::Join(cfDir, base::Sprintf("%d.klog", tables.back().ID))));
+  auto d = db_->DetachPart(cf_.get(), "pa");
+  ASSERT_FALSE(d.has_value());
+  EXPECT_NE(d.error().Message().find(base::Sprintf("detach \"pa\": linking table %d: ", tables.back().ID)),
+            std::string::npos)
+      << d.error().Message();
+  EXPECT_FALSE(base::LstatPath(base::path::Join(cfDir, "detached")).has_value());
+  cf_.reset();
+  (void)db_->Close();
+  db_.reset();
+}
+
+// A part detached just before a crash (the process ends without Close) can
+// be attached back: the manifest the detach wrote no longer lists its blob
+// files, so the reopened family neither owns them nor refuses their ids.
+TEST_F(PartOps, PartDetachedBeforeACrashAttachesBack) {
+  fillParts(*db_, cf_.get());
+  std::set<uint64_t> blobs;
+  for (const manifest::SSTMeta& m : tablesOf(*cf_, "pa")) {
+    for (const auto& [id, bytes] : m.BlobBytes) blobs.insert(id);
+  }
+  ASSERT_FALSE(blobs.empty());
+  cf_.reset();
+  ASSERT_OK(db_->Close());
+  db_.reset();
+  const std::string path = dir_.path();
+  const int r = testutil::runChild([&] {
+    Options o = testutil::dbOptions(path);
+    o.PartMoverInterval = -1ns;
+    auto db = Open(o);
+    if (!db) return 1;
+    auto d = (*db)->DetachPart((*db)->GetColumnFamily("t").get(), "pa");
+    (void)db->release();  // no Close: as a crash leaves it
+    return d ? 0 : 2;
+  });
+  ASSERT_EQ(r, 0);
+
+  open();
+  expectKeys(*db_, cf_.get(), 'a', 200, false);
+  const std::string cfDir = base::path::Join(dir_.path(), "cf_t");
+  for (uint64_t id : blobs) {
+    EXPECT_FALSE(seams::blobs(*cf_).known(id)) << id;
+    EXPECT_FALSE(base::StatPath(sst::BlobPath(cfDir, id)).has_value()) << id;
+  }
+  ASSERT_OK(db_->AttachPart(cf_.get(), base::path::Join(cfDir, "detached/pa")));
+  expectKeys(*db_, cf_.get(), 'a', 200, true);
+  reopen();
+  expectKeys(*db_, cf_.get(), 'a', 200, true);
+  expectKeys(*db_, cf_.get(), 'b', 200, true);
+}
+
+// A manifest that lists a blob file no table names (as one written before
+// this store left such entries out could): the opened family does not own
+// it, its file goes, and the next manifest leaves it out.
+TEST_F(PartOps, UnreferencedBlobOfAManifestIsDroppedAtOpen) {
+  fillParts(*db_, cf_.get());
+  cf_.reset();
+  ASSERT_OK(db_->Close());
+  db_.reset();
+  const std::string mpath = manifest::Path(dir_.path());
+  auto m = manifest::Load(mpath);
+  ASSERT_OK(m);
+  constexpr uint64_t kStray = 900000;
+  for (manifest::CFManifest& cf : m->CFs) {
+    if (cf.Name == "t") cf.Blobs.push_back(manifest::BlobMeta{kStray, 4, 0});
+  }
+  const std::string stray = sst::BlobPath(base::path::Join(dir_.path(), "cf_t"), kStray);
+  ASSERT_OK(base::WriteFile(stray, "blob"));
+  ASSERT_OK(manifest::Save(*m, mpath));
+
+  open();
+  EXPECT_FALSE(seams::blobs(*cf_).known(kStray));
+  EXPECT_FALSE(base::StatPath(stray).has_value());
+  expectKeys(*db_, cf_.get(), 'a', 200, true);
+  cf_.reset();
+  ASSERT_OK(db_->Close());
+  db_.reset();
+  auto after = manifest::Load(mpath);
+  ASSERT_OK(after);
+  for (const manifest::CFManifest& cf : after->CFs) {
+    for (const manifest::BlobMeta& b : cf.Blobs) EXPECT_NE(b.ID, kStray);
+  }
+}
+
+// Rename holds the family's whole key space: an attach racing it runs
+// wholly before or after it, and no adopted table is lost.
+TEST_F(PartOps, RenameRacingAttachLosesNoTable) {
+  fillParts(*db_, cf_.get());
+  constexpr int kRounds = 12;
+  const std::string parked = dir_.Join("parked");
+  ASSERT_OK(base::MkdirAll(parked));
+  std::string name = "t";
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(base::Sprintf("round %d", round));
+    auto d = db_->DetachPart(cf_.get(), "pa");
+    ASSERT_OK(d);
+    // Out of the family directory, which the rename moves; "detached" goes
+    // too, so that only the race is tested here.
+    const std::string src = base::path::Join(parked, base::Sprintf("p%d", round));
+    ASSERT_OK(base::RenameFile(d->Dir, src));
+    ASSERT_OK(base::RemoveAll(base::path::Dir(d->Dir)));
+    const std::string next = name == "t" ? "u" : "t";
+    base::Error attached, renamed;
+    std::atomic<int> ready{0};
+    auto start = [&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+    };
+    std::thread a([&] {
+      start();
+      attached = db_->AttachPart(cf_.get(), src);
+    });
+    std::thread r([&] {
+      start();
+      renamed = db_->RenameColumnFamily(name, next);
+    });
+    a.join();
+    r.join();
+    ASSERT_OK(attached);
+    ASSERT_OK(renamed);
+    name = next;
+    expectKeys(*db_, cf_.get(), 'a', 200, true);
+    expectKeys(*db_, cf_.get(), 'b', 200, true);
+  }
+  ASSERT_EQ(name, "t");
+  reopen();
+  expectKeys(*db_, cf_.get(), 'a', 200, true);
+  expectKeys(*db_, cf_.get(), 'b', 200, true);
+}
+
+// A child loops detach, attach and freeze and is killed at random moments;
+// after each reopen every part is whole in its family, or lies whole in its
+// detached directory and attaches back.
+TEST(PartOpsCrash, KilledAmidPartOperationsLeavesEveryPartWhole) {
+  constexpr int kRounds = 16;
+  constexpr int kKeys = 100;
+  std::mt19937_64 rng(20261217);
+  int detachedAtKill = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(base::Sprintf("round %d", round));
+    qvtest::TempDir dir, out;
+    Options o = testutil::dbOptions(dir.path());
+    o.PartMoverInterval = -1ns;
+    {
+      auto db = testutil::mustOpen(o);
+      ASSERT_TRUE(db);
+      auto cf = db->CreateColumnFamily("t", partCF());
+      ASSERT_OK(cf);
+      fillParts(*db, cf->get(), kKeys);
+      cf->reset();
+      ASSERT_OK(db->Close());
+    }
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      auto db = Open(o);
+      if (!db) testutil::crashExit(10);
+      std::shared_ptr<ColumnFamily> cf = (*db)->GetColumnFamily("t");
+      const std::string frozen = out.Join("frozen");
+      // One byte when the store is open, and one after each step.
+      auto step = [&](char c) { (void)!::write(fds[1], &c, 1); };
+      step('!');
+      for (;;) {
+        auto d = (*db)->DetachPart(cf.get(), "pa");
+        if (!d) testutil::crashExit(11);
+        step('d');
+        if ((*db)->AttachPart(cf.get(), d->Dir)) testutil::crashExit(12);
+        step('a');
+        if (base::RemoveAll(d->Dir) || base::RemoveAll(frozen)) testutil::crashExit(13);
+        step('r');
+        if ((*db)->FreezePart(cf.get(), "pa", frozen)) testutil::crashExit(14);
+        step('f');
+      }
+    }
+    ::close(fds[1]);
+    // The kill comes in a random step of the first two rounds of the loop
+    // (the child's reports are waited for), a random moment into it.
+    const int steps = 1 + static_cast<int>(rng() % 8);
+    for (int i = 0; i < steps; ++i) {
+      char c = 0;
+      ASSERT_EQ(::read(fds[0], &c, 1), 1) << "the child stopped after " << i << " steps";
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+    ::kill(pid, SIGKILL);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exit code " << WEXITSTATUS(status);
+
+    for (int open = 0; open < 2; ++open) {
+      auto db = testutil::mustOpen(o);
+      ASSERT_TRUE(db);
+      auto cf = db->GetColumnFamily("t");
+      ASSERT_TRUE(cf);
+      int present = 0;
+      for (int i = 0; i < kKeys; ++i) present += db->Get(cf.get(), keyAt('a', i)).has_value() ? 1 : 0;
+      if (present == 0 && open == 0) {
+        // Detached: the directory is complete and attaches whole.
+        ++detachedAtKill;
+        ASSERT_OK(db->AttachPart(cf.get(), base::path::Join(dir.path(), "cf_t/detached/pa")));
+      } else {
+        ASSERT_EQ(present, kKeys) << "a part partly in its family";
+      }
+      expectKeys(*db, cf.get(), 'a', kKeys, true);
+      expectKeys(*db, cf.get(), 'b', kKeys, true);
+      cf.reset();
+      ASSERT_OK(db->Close());
+    }
+  }
+  RecordProperty("detached_at_kill", detachedAtKill);
 }
 
 }  // namespace

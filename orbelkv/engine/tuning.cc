@@ -7,6 +7,7 @@
 #include "orbelkv/comparator.h"
 #include "orbelkv/engine/columnfamily_engine.h"
 #include "orbelkv/engine/db_engine.h"
+#include "orbelkv/engine/unified.h"
 #include "orbelkv/errors.h"
 
 namespace orbelkv {
@@ -22,6 +23,9 @@ base::Error DBEngine::SyncWAL(ColumnFamily* face) {
 
 base::Error DBEngine::SyncAllWALs() {
   if (readOnly()) return ErrReadOnly;
+  // The unified layout keeps every family's writes in the one shared log:
+  // one sync, one error, whatever the number of families.
+  if (unifiedStore* u = unified()) return u->sync();
   std::vector<std::shared_ptr<ColumnFamilyEngine>> cfs = liveColumnFamilies();
   std::sort(cfs.begin(), cfs.end(), [](const auto& a, const auto& b) { return a->cfName() < b->cfName(); });
   std::vector<base::Error> errs;

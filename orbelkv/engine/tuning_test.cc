@@ -193,6 +193,72 @@ TEST_F(TuningTest, SyncWAL) {
   EXPECT_TRUE(db_->SyncWAL(a->get()));
 }
 
+// In SyncInterval mode a commit returns before its log is synced (what a
+// machine crash can lose), and the background task syncs it on its own at
+// its cadence.
+TEST_F(TuningTest, SyncIntervalAcknowledgesBeforeTheSync) {
+  struct Case {
+    const char* name;
+    base::Duration interval;
+  };
+  for (const Case& c : {Case{"an hour", std::chrono::hours(1)}, Case{"5 ms", 5ms}}) {
+    SCOPED_TRACE(c.name);
+    ColumnFamilyOptions o = testutil::smallCF();
+    o.Sync = SyncInterval;
+    o.SyncInterval = c.interval;
+    auto cf = db_->CreateColumnFamily(base::Sprintf("f%d", c.interval.count()), o);
+    ASSERT_OK(cf);
+    const uint64_t syncs = db_->WALSyncCount();
+    ASSERT_OK(db_->Put(cf->get(), "k", "v"));
+    if (c.interval > 1min) {
+      EXPECT_EQ(db_->WALSyncCount(), syncs) << "the commit waited for a sync";
+      ASSERT_OK(db_->SyncWAL(cf->get()));
+      EXPECT_EQ(db_->WALSyncCount(), syncs + 1);
+      continue;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (db_->WALSyncCount() == syncs && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_GT(db_->WALSyncCount(), syncs) << "no background sync within 30 s";
+  }
+}
+
+// Under the unified layout every family writes the one shared log:
+// SyncAllWALs syncs it once, with or without families, and reports its
+// failure once.
+TEST(TuningUnifiedTest, SyncAllWALsSyncsTheSharedLogOnce) {
+  qvtest::TempDir dir;
+  Options o = testutil::dbOptions(dir.path());
+  o.UnifiedMemtable = true;
+  auto db = testutil::mustOpen(o);
+  ASSERT_TRUE(db);
+  uint64_t syncs = db->WALSyncCount();
+  ASSERT_OK(db->SyncAllWALs());
+  EXPECT_EQ(db->WALSyncCount(), syncs + 1) << "no families";
+  std::vector<std::shared_ptr<ColumnFamily>> cfs;
+  for (const char* name : {"a", "b", "c"}) {
+    auto cf = db->CreateColumnFamily(name, testutil::smallCF());
+    ASSERT_OK(cf);
+    ASSERT_OK(db->Put(cf->get(), "k", "v"));
+    cfs.push_back(*cf);
+  }
+  syncs = db->WALSyncCount();
+  ASSERT_OK(db->SyncAllWALs());
+  EXPECT_EQ(db->WALSyncCount(), syncs + 1) << "three families";
+
+  std::string log;
+  for (const std::string& n : base::ListDir(dir.path()).value_or(std::vector<std::string>{})) {
+    if (n.starts_with("unified-wal-")) log = base::path::Join(dir.path(), n);
+  }
+  ASSERT_FALSE(log.empty());
+  breakDescriptorOf(log);
+  base::Error err = db->SyncAllWALs();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().find('\n'), std::string::npos) << err.Message();
+  EXPECT_EQ(err.Message().find("column family"), std::string::npos) << err.Message();
+  cfs.clear();
+  (void)db->Close();
+}
+
 TEST_F(TuningTest, PurgeMergesEveryTableIntoTheDeepestLevel) {
   EXPECT_OK(db_->Purge());  // no families
   ColumnFamilyOptions o = testutil::smallCF();

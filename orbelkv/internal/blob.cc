@@ -63,13 +63,16 @@ std::vector<manifest::BlobMeta> blobTracker::snapshotBlobsLocked(
   // Object-backed tables belong to the object-store mode's accounting.
   std::unordered_map<uint64_t, int64_t> live;
   for (const manifest::SSTMeta* t : tables) {
-    if (!t->Object.empty()) continue;
-    for (const auto& [id, n] : t->BlobBytes) live[id] += static_cast<int64_t>(n);
+    for (const auto& [id, n] : t->BlobBytes) live[id] += t->Object.empty() ? static_cast<int64_t>(n) : 0;
   }
-  out.reserve(sizes.size());
+  out.reserve(live.size());
   for (const auto& [id, size] : sizes) {
+    // A blob file no listed table names is not the manifest's: the tables
+    // that named it have left (a detach's, until their handles go) or are
+    // not installed yet (a flush's or compaction's in flight). Listed, it
+    // would be registered for good at the next open.
     auto it = live.find(id);
-    out.push_back(manifest::BlobMeta{id, size, it == live.end() ? 0 : it->second});
+    if (it != live.end()) out.push_back(manifest::BlobMeta{id, size, it->second});
   }
   std::sort(out.begin(), out.end(),
             [](const manifest::BlobMeta& a, const manifest::BlobMeta& b) { return a.ID < b.ID; });

@@ -66,10 +66,10 @@ class blobTracker {
   // The reference count of id (0 when it has none).
   int refsOf(uint64_t id) const;
 
-  // The manifest's blob list: one entry per tracked id, ascending, with its
-  // size and its live bytes, the sum of BlobBytes[id] over the given tables
-  // (every table of every level) whose Object is empty. Empty when nothing
-  // is tracked. The caller holds the family lock, which keeps the tables.
+  // The manifest's blob list: one entry per tracked id that some given
+  // table (every table of every level) names, ascending, with its size and
+  // its live bytes, the sum of BlobBytes[id] over the given tables whose
+  // Object is empty. Empty when nothing is tracked. The caller holds the family lock, which keeps the tables.
   std::vector<manifest::BlobMeta> snapshotBlobsLocked(
       std::span<const manifest::SSTMeta* const> tables) const;
 

@@ -140,6 +140,7 @@ TEST_F(BlobTest, SnapshotBlobs) {
   tracker_.registerBlob(9, 900);
   tracker_.registerBlob(2, 200);
   tracker_.registerBlob(5, 500);
+  tracker_.registerBlob(7, 700);  // no table names it: left out
   SSTMeta a, b, published;
   a.BlobBytes = {{9, 10}, {2, 20}};
   b.BlobBytes = {{9, 1}};

@@ -128,7 +128,8 @@ struct buildDirs {
 // leaves neither of them behind.
 base::Result<buildDirs> prepareDirectories(const BuilderOptions& o) {
   const std::string parent = base::path::Dir(o.OutputPath);
-  if (base::Error err = base::MkdirAll(parent, 0755); err) {
+  // Durably: the output is no more durable than its parent's own name.
+  if (base::Error err = base::MkdirAllDurable(parent, 0755); err) {
     return base::Err(base::Errorf("segment: create output parent: %w", err));
   }
   if (auto st = base::LstatPath(o.OutputPath); st) {
@@ -269,8 +270,10 @@ base::Result<codec::SegmentMetadata> validatePartial(const base::Context& ctx, b
   return std::move(*validated);
 }
 
-// One rename makes the validated directory the output; the output is then
-// opened read-only for the caller and the workspace goes.
+// One rename makes the validated directory the output, and a sync of the
+// output's parent makes the rename (and the partial directory's creation)
+// durable before success is reported; the output is then opened read-only
+// for the caller and the workspace goes.
 base::Error moveIntoPlace(buildState& b, codec::SegmentMetadata validated) {
   const std::string& output = b.options.OutputPath;
   if (base::Error err = renameNoReplace(b.partial, output); err) {
@@ -279,6 +282,9 @@ base::Error moveIntoPlace(buildState& b, codec::SegmentMetadata validated) {
   b.partial.clear();
   b.published = true;
   RETURN_IF_ERROR(fault("renamed"));
+  if (base::Error err = base::SyncDirOf(output); err) {
+    return base::Errorf("segment: sync the output's directory: %w", err);
+  }
 
   auto published = orbelkv::Open(storage::ReadOnlySegmentOptions(output));
   if (!published) return base::Errorf("segment: open published segment: %w", published.error());

@@ -205,6 +205,23 @@ TEST_F(BuildTest, FailuresAroundTheRenameRemoveTheOutput) {
   }
 }
 
+// Success is reported only once the rename into place is durable: the
+// output's directory is synced after it. Here that directory is moved away
+// right after the rename, so its sync is what fails (the output's own open
+// comes later and would fail with another message).
+TEST_F(BuildTest, TheRenameIntoPlaceIsSyncedBeforeSuccess) {
+  BuilderOptions o = options();
+  const std::string parent = base::path::Dir(o.OutputPath);
+  buildFaultForTest = [&](std::string_view p) {
+    return p == "renamed" ? base::RenameFile(parent, parent + ".moved") : base::Error();
+  };
+  BuildResult r;
+  base::Error err = build(generate(5), o, &r);
+  EXPECT_TRUE(err.Message().starts_with("segment: sync the output's directory: ")) << err.Message();
+  EXPECT_TRUE(base::Is(err, base::ErrNotExist)) << err.Message();
+  EXPECT_EQ(r.DB, nullptr);
+}
+
 TEST_F(BuildTest, ExistingOutputIsRefusedAndNeverReplaced) {
   BuilderOptions o = options();
   ASSERT_OK(base::MakeDir(dir.Join("out")));
