@@ -60,6 +60,20 @@ base::Result<bool> blockMaxWalk::finishByValue() {
     declinedAt_ = partitions_;
     return false;
   }
+  ASSIGN_OR_RETURN(const bool cached, cacheOrdinals());
+  if (!cached) return false;
+  if (withPostings_.size() == 2) {
+    ASSIGN_OR_RETURN(const bool finished, finishBothWays(e));
+    if (finished) return true;
+  }
+  if (!byOneList) {
+    declinedAt_ = partitions_;
+    return false;
+  }
+  return walkByValue(e, farLonger);
+}
+
+base::Result<bool> blockMaxWalk::cacheOrdinals() {
   // Every list's ordinals by list position; a list whose cursor has no
   // posting left adds nothing from from_ on.
   std::vector<std::span<const uint32_t>>& ordinals = (*x_.scratch_).cachedOrdinals;
@@ -79,38 +93,20 @@ base::Result<bool> blockMaxWalk::finishByValue() {
     }
     ordinals[j] = o;
   }
-  if (withPostings_.size() == 2) {
-    ASSIGN_OR_RETURN(const bool finished, finishBothWays(e));
-    if (finished) return true;
-  }
-  if (!byOneList) {
-    declinedAt_ = partitions_;
-    return false;
-  }
-  const std::span<const uint32_t> oe = ordinals[e];
+  return true;
+}
+
+double blockMaxWalk::byValueBound(size_t e, double v) {
+  // The other lists' exact best values and v summed in feature order, as
+  // the scorer sums (rounded addition being monotone).
+  double bound = 0;
+  for (const size_t j : withPostings_) bound += j == e ? v : exactTerm(j);
+  return bound;
+}
+
+base::Result<bool> blockMaxWalk::walkByValue(size_t e, bool farLonger) {
+  const std::span<const uint32_t> oe = (*x_.scratch_).cachedOrdinals[e];
   const segment::PostingImpacts& im = *fi_[e].impacts;
-  // The most a posting of contribution v can score: the other lists' exact
-  // best values and v summed in feature order, as the scorer sums (rounded
-  // addition being monotone).
-  size_t k = 0;
-  double before = 0;
-  for (; withPostings_[k] != e; k++) before += exactTerm(withPostings_[k]);
-  const std::span<const size_t> after = std::span<const size_t>(withPostings_).subspan(k + 1);
-  auto boundOf = [&](double v) {
-    double bound = before + v;
-    for (const size_t j : after) bound += exactTerm(j);
-    return bound;
-  };
-  // What the threshold stands at: the floor until the full heap's worst
-  // retained score reaches it. Whatever scores below it cannot enter; an
-  // equal score enters only by its ID, which only the heap's worst retained
-  // candidate tells (tiesDecided).
-  bool tiesDecided = false;
-  auto threshold = [&] {
-    const std::optional<double> worst = x_.heap_->CompetitiveScore();
-    tiesDecided = worst && *worst >= floor_;
-    return tiesDecided ? *worst : floor_;
-  };
   double unseen = nonEssential_ > 0 ? nonEssentialSum_ : kMinusInf;
   // e's postings grouped by pair of frequency and field length (a class
   // each, in list order; its value +inf when the scorer decides it): kept
@@ -134,7 +130,7 @@ base::Result<bool> blockMaxWalk::finishByValue() {
                                  : static_cast<uint32_t>(std::lower_bound(oe.begin(), oe.end(),
                                                                           static_cast<uint32_t>(from_)) -
                                                          oe.begin());
-  const double atStart = threshold();
+  const double atStart = threshold(nullptr);
   std::vector<valueClass>& classes = scratch.valueClasses;
   classes.clear();
   uint64_t left = 0;       // postings from p0 on
@@ -149,7 +145,7 @@ base::Result<bool> blockMaxWalk::finishByValue() {
     double v = x_.contribution(e, FeatureValue{pair.TermFrequency, pair.FieldLength});
     if (std::isnan(v)) {
       v = kPlusInf;
-    } else if (const double bound = boundOf(v); bound < atStart) {
+    } else if (const double bound = byValueBound(e, v); bound < atStart) {
       unseen = std::max(unseen, bound);
       continue;
     }
@@ -164,10 +160,18 @@ base::Result<bool> blockMaxWalk::finishByValue() {
     declinedAt_ = partitions_;
     return false;
   }
-  uint64_t checks = im.TermPairs.size();
   // The highest contributions first: the threshold rises to its final
   // value after few of them, and the rest fall below it together.
   std::sort(classes.begin(), classes.end(), [](const valueClass& a, const valueClass& b) { return a.value > b.value; });
+  return takeByValue(e, byPair, im.TermPairs.size(), unseen);
+}
+
+base::Result<bool> blockMaxWalk::takeByValue(size_t e, std::span<const uint32_t> byPair, uint64_t checks,
+                                             double unseen) {
+  executionScratch& scratch = *x_.scratch_;
+  const std::span<const uint32_t> oe = scratch.cachedOrdinals[e];
+  const std::vector<std::span<const uint32_t>>& ordinals = scratch.cachedOrdinals;
+  const std::vector<valueClass>& classes = scratch.valueClasses;
   std::vector<uint64_t>& positions = scratch.heldPositions;
   positions.assign(n_, 0);
   std::vector<size_t>& blocks = scratch.heldBlocks;
@@ -176,7 +180,7 @@ base::Result<bool> blockMaxWalk::finishByValue() {
   uint64_t taken = 0;
   constexpr uint32_t kContextCheckInterval = 32;
   for (const valueClass& c : classes) {
-    const double bound = boundOf(c.value);
+    const double bound = byValueBound(e, c.value);
     bool ended = false;
     bool passed = false;  // a posting of the class lost its tie
     for (uint32_t at = c.begin; at < c.end; at++) {
@@ -184,7 +188,8 @@ base::Result<bool> blockMaxWalk::finishByValue() {
       if (taken++ % kContextCheckInterval == 0) {
         if (base::Error err = x_.ctx_.Err()) return base::Err(err);
       }
-      const double t = threshold();
+      bool tiesDecided = false;
+      const double t = threshold(&tiesDecided);
       if (bound < t) {
         ended = true;  // every posting after it scores lower still
         break;

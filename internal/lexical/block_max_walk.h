@@ -130,12 +130,21 @@ constexpr uint64_t kLookAhead = 16;
 // cost depends on it: beyond it the exact values are not worked out.
 inline bool nearTie(double bound, double worst) { return bound <= worst + std::abs(worst) * 0x1p-30 + 0x1p-900; }
 
+// One list of a walk by value over two lists, and what such a walk counts
+// (block_max_two_lists.cc).
+struct valueSide;
+struct bothWaysTally;
+
 // One block-max walk over an opened execution. The walk is on the bound
 // root of the selection, or, for a disjunction of exactly the features, on
 // the weighting cursors themselves: a document matches exactly when one of
 // them stands on it.
 class blockMaxWalk {
  public:
+  // The candidates' look-ups of one span (block_max_lookups.cc) read and
+  // move the walk's state as its own steps do.
+  friend class candidateLookUps;
+
   blockMaxWalk(execution& x, const BM25FBounds& bounds)
       : x_(x),
         bounds_(bounds),
@@ -165,6 +174,13 @@ class blockMaxWalk {
   // most, want of them at most, taken from the reader's grouping of its
   // postings by pair; false when the reader keeps none.
   bool seedByPair(size_t j, size_t want, std::vector<uint32_t>* seeds);
+  // Appends to *seeds the ordinals of feature s's postings that give the
+  // most, want of them at most, found from the blocks whose best pair gives
+  // the most.
+  void seedByBlocks(size_t s, size_t want, std::vector<uint32_t>* seeds);
+  // Each seed's score from the cached lists, those the scorer decides
+  // (the execution's scratch).
+  std::vector<double>& scoreSeeds(std::span<const uint32_t> seeds);
   // Chooses the non-essential features anew for a heap whose worst
   // retained score rose to worst, and orders roles_ by them.
   void repartition(double worst);
@@ -277,6 +293,29 @@ class blockMaxWalk {
   // contribution, the others' values looked up in their cached lists; the
   // walk then ends. false when some list is not cached (asked once).
   base::Result<bool> finishByValue();
+  // Takes from_ on every list's cached ordinals into the scratch; false
+  // (refused for good) when some list is not cached.
+  base::Result<bool> cacheOrdinals();
+  // finishByValue once it takes e's postings by value: groups them by pair,
+  // declines (false, nothing moved) when nearly every one reaches the
+  // threshold, else takes them (takeByValue).
+  base::Result<bool> walkByValue(size_t e, bool farLonger);
+  // The walk by value itself over the scratch's classes of e, whose
+  // postings by pair are byPair, with checks and unseen so far.
+  base::Result<bool> takeByValue(size_t e, std::span<const uint32_t> byPair, uint64_t checks, double unseen);
+  // The most a posting of e's of contribution v can score: the other
+  // lists' exact best values and v summed in feature order.
+  double byValueBound(size_t e, double v);
+  // What the threshold stands at: the floor until the full heap's worst
+  // retained score reaches it. Whatever scores below it cannot enter; an
+  // equal score enters only by its ID, which only the heap's worst
+  // retained candidate tells (*tiesDecided).
+  double threshold(bool* tiesDecided) const {
+    const std::optional<double> worst = x_.heap_->CompetitiveScore();
+    const bool decided = worst && *worst >= floor_;
+    if (tiesDecided != nullptr) *tiesDecided = decided;
+    return decided ? *worst : floor_;
+  }
   // finishByValue for a query of two terms (e the essential one) whose
   // postings the reader keeps grouped by pair: both lists are taken by
   // descending contribution, a pair of either at a time, each posting's
@@ -285,6 +324,15 @@ class blockMaxWalk {
   // nothing, when a grouping is not kept, the scorer leaves a pair's
   // value undecided, or the walk would look up too many postings.
   base::Result<bool> finishBothWays(size_t e);
+  // finishBothWays' steps (block_max_two_lists.cc): side's list j opened
+  // (false when the reader keeps no grouping by pair, or j has no posting
+  // left); side's steps built at threshold atStart, false when the scorer
+  // leaves a value undecided; floor_ raised on both lists' best postings;
+  // the next step of side taken, each posting's value in other looked up.
+  base::Result<bool> openSide(valueSide& side, size_t j);
+  bool buildSide(valueSide& side, const valueSide& other, bool withSteps, double atStart);
+  bool raiseFloorBothWays(const valueSide& a, const valueSide& b);
+  base::Error takeStep(const valueSide& side, const valueSide& other, bothWaysTally* tally);
   // Ends a walk by value: its checks, unseen bound and scored postings
   // counted, every ordinal decided.
   void endByValue(uint64_t checks, double unseen, uint64_t scored);
