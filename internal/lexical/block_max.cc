@@ -35,6 +35,7 @@ base::Error blockMaxWalk::loadImpacts() {
       return base::Errorf("lexical: impacts of feature %d disagree on their blocks", j);
     }
     ASSIGN_OR_RETURN(fi_[j].termBound, bounds_.ImpactBound(j, im.Term));
+    assert(boundsContributions(j, im.TermPairs, fi_[j].termBound));
     // Spans passed over on the impacts need not be read from the store.
     x_.weighting_[j].cursor->UseBlockIndex(im.BlockEnds, im.PostingEnds);
     roles_.push_back(j);
@@ -100,6 +101,8 @@ void blockMaxWalk::repartition(double worst) {
   if (nonEssential != nonEssential_ || sum != nonEssentialSum_) partitions_++;
   nonEssential_ = nonEssential;
   nonEssentialSum_ = sum;
+  // A document holding only non-essential terms stays below worst.
+  assert(nonEssential == 0 || sum < worst);
 }
 
 base::Result<double> blockMaxWalk::blockBoundOf(size_t j, size_t b) {
@@ -123,6 +126,7 @@ base::Result<double> blockMaxWalk::blockBoundOf(size_t j, size_t b) {
     } else {
       ASSIGN_OR_RETURN(f.blockBound, bounds_.ImpactBound(j, f.impacts->block(b)));
     }
+    assert(boundsContributions(j, f.impacts->block(b), f.blockBound));
     f.block = b;
     f.blockEnd = f.impacts->BlockEnds[b];
     f.held = true;
@@ -162,7 +166,16 @@ base::Error blockMaxWalk::locateSlow(size_t j, uint32_t l) {
   if (auto bound = blockBoundAt(j, b); !bound) return bound.error();
   f.first = b == 0 ? l : std::max(l, f.impacts->BlockEnds[b - 1] + 1);
   f.position = f.impacts->postingBegin(b);
+  assert(f.first >= l && f.first <= f.blockEnd);
   return {};
+}
+
+bool blockMaxWalk::boundsContributions(size_t j, std::span<const segment::PostingImpact> pairs, double bound) {
+  for (const segment::PostingImpact& p : pairs) {
+    const double v = x_.contribution(j, FeatureValue{p.TermFrequency, p.FieldLength});
+    if (v > bound) return false;  // NaN: the scorer decides, and bounds it too
+  }
+  return true;
 }
 
 double blockMaxWalk::exactFrom(size_t j, uint64_t from) {
@@ -271,7 +284,9 @@ base::Result<step> blockMaxWalk::nextCandidate(bool pruning, uint32_t* l) {
 step blockMaxWalk::passSpan(uint32_t l, uint32_t m, double bound) {
   x_.stats_.SkippedOrdinalSpan += uint64_t{m} - l + 1;
   x_.highestUnseen_ = std::max(x_.highestUnseen_, bound);
+  assert(m >= l);
   if (fromCursors_) {
+    assert(uint64_t{m} + 1 > from_);  // the walk's ordinals only grow
     from_ = uint64_t{m} + 1;
     return step::kMoved;
   }
@@ -506,6 +521,7 @@ base::Result<step> blockMaxWalk::passLowPostings(double worst, uint32_t* l) {
   } else {
     // The block's last was passed too: the walk decides from the next
     // ordinal on whether the next block is entered at all.
+    assert(uint64_t{c.BlockEnd()} + 1 > from_);  // the walk's ordinals only grow
     from_ = uint64_t{c.BlockEnd()} + 1;
     s = step::kMoved;
   }
@@ -530,6 +546,7 @@ base::Result<bool> blockMaxWalk::losesTie(uint32_t l) {
 
 void blockMaxWalk::advancePast(uint32_t l) {
   if (fromCursors_) {
+    assert(uint64_t{l} >= from_);  // the walk's ordinals only grow
     from_ = uint64_t{l} + 1;
   } else {
     more_ = x_.root_->Next();
@@ -555,6 +572,9 @@ base::Error blockMaxWalk::run() {
     if (worst && *worst > partitionedAt_) {
       repartition(*worst);
       partitionedAt_ = *worst;
+    } else {
+      // The threshold never falls: what was passed over at it stays out.
+      assert(!worst || *worst == partitionedAt_);
     }
     const bool pruning = worst && nonEssential_ > 0;
     if (worst && fromCursors_ && nonEssential_ + 1 == roles_.size()) {

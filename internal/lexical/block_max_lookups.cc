@@ -104,6 +104,7 @@ class candidateLookUps {
         at = static_cast<uint64_t>(std::lower_bound(ordinals + lo, ordinals + std::min(n, hi), o) - ordinals);
       }
     }
+    assert(o >= d.target);  // the look-ups' ordinals only grow
     d.at = at;
     d.target = std::max(d.target, o);
     d.moved = true;
@@ -146,6 +147,7 @@ class candidateLookUps {
   base::Error scoreAt(uint32_t o);
   // The span is decided: the walk goes on after it.
   void spanEnded() {
+    assert(uint64_t{m} + 1 > from_);  // the walk's ordinals only grow
     from_ = uint64_t{m} + 1;
     until = from_;
     done = step::kMoved;
@@ -310,6 +312,7 @@ base::Error candidateLookUps::scoreAt(uint32_t o) {
     if (c.Valid() && c.Ordinal() == o) held_.push_back(j);
   }
   RETURN_IF_ERROR(x_.scoreFromPostings(o, fi_, held_));
+  assert(uint64_t{o} >= from_);  // the walk's ordinals only grow
   from_ = uint64_t{o} + 1;
   done = step::kMoved;
   return {};

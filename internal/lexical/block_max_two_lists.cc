@@ -329,7 +329,7 @@ bool blockMaxWalk::raiseFloorBothWays(const valueSide& a, const valueSide& b) {
                    [](const auto& x, const auto& y) { return x.second > y.second; });
   const double floor = found[limit - 1].second;
   if (!(floor > floor_ && floor > 0)) return false;
-  floor_ = floor;
+  floor_ = floor;  // the floor, like the threshold, only rises
   return true;
 }
 

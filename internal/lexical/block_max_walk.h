@@ -64,6 +64,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -196,6 +197,9 @@ class blockMaxWalk {
     return blockBoundOf(j, b);
   }
   base::Result<double> blockBoundOf(size_t j, size_t b);
+  // Whether bound is at least every contribution of pairs the scorer
+  // decides: what every pruning rests on (checked by debug builds).
+  bool boundsContributions(size_t j, std::span<const segment::PostingImpact> pairs, double bound);
   // The bound of the block of feature j that holds ordinal l.
   base::Result<double> blockBound(size_t j, uint32_t l);
   // Finds feature j's postings from ordinal l on (fi_[j]'s live, on, first,
@@ -208,6 +212,7 @@ class blockMaxWalk {
       segment::PostingCursor& c = *x_.weighting_[j].cursor;
       if (c.Valid() && c.BlockEnd() == f.blockEnd) {
         c.SeekGE(l);
+        assert(c.Ordinal() >= l);  // the block reaches l
         f.on = true;
         f.first = c.Ordinal();
         f.position = c.Position();
@@ -411,6 +416,7 @@ class blockMaxWalk {
 inline size_t blockFrom(const featureImpacts& f, uint32_t l) {
   const std::vector<uint32_t>& ends = f.impacts->BlockEnds;
   size_t b = f.block;
+  assert(!f.held || b == 0 || b >= ends.size() || l > ends[b - 1]);
   if (b < ends.size() && ends[b] >= l) return b;
   if (++b < ends.size() && ends[b] >= l) return b;
   return f.impacts->blockAtOrAfter(b, l);
