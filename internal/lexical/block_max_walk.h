@@ -18,30 +18,33 @@
 // are found from the impacts, so a span passed over decodes no posting
 // block of its own.
 //
-// Which walk runs when. "Worst" is the threshold: the full heap's worst
+// Which walk runs when. The threshold ("worst") is the full heap's worst
 // retained score, or the seed's floor while that is higher; "one
-// essential" means every list but one is non-essential. run() asks in this
-// order at every step; the first that decides the step ends it.
+// essential" means every list but one is non-essential, "cursors" that the
+// walk is on the weighting cursors (a disjunction of exactly the
+// features). run() asks in this order at every step; the first that moves
+// the walk on ends the step.
 //
-//   when                                    step                   file
-//   ------------------------------------    ---------------------  ---------------------
-//   once, from the cursors, over many       seed: a floor from     block_max_seed.cc
-//     postings, limit at most 64              the best postings
-//   worst known, one essential, every       finishByValue: by      block_max_by_value.cc
-//     list cached (others long), or           descending contri-
-//     exactly two lists                       bution; ends the walk
-//   ... exactly two lists, grouped by       finishBothWays: both   block_max_two_lists.cc
-//     pair, the plan cheap enough             lists by value
-//   worst known, the cursors about to       passBlockRange on the  block_max.cc
-//     leave their decoded blocks              impacts alone
-//   always                                  nextCandidate: matches block_max.cc
-//                                             of non-essential
-//                                             terms only passed
-//   worst known, one essential              passLowPostings        block_max.cc
-//   worst known                             passBlockRange         block_max.cc
-//   worst known, several essential,         passLowCandidates: the block_max_lookups.cc
-//     from the cursors                        candidates' look-ups
-//   otherwise                               scoreCandidate         block_max.cc
+//   step               runs when                        decides                    file
+//   seed               once, before the walk: cursors,  floor_, from the best      block_max_seed.cc
+//                      many postings, limit <= 64       postings of cached lists
+//   finishByValue      worst known, cursors, one        the rest of the walk, by   block_max_by_value.cc
+//                      essential, every list cached,    e's contributions
+//                      the others' postings at least
+//                      half of e's (or two lists)
+//   finishBothWays     finishByValue over exactly two   the rest of the walk, by   block_max_two_lists.cc
+//                      lists grouped by pair, when the  both lists' contributions
+//                      plan looks up few enough
+//   passBlockRange     worst known, cursors about to    a span, on the impacts     block_max.cc
+//                      leave their decoded blocks
+//   nextCandidate      always                           matches of non-essential   block_max.cc
+//                                                       terms only, passed over
+//   passLowPostings    worst known, cursors, one        e's postings in its block  block_max.cc
+//                      essential
+//   passBlockRange     worst known                      the candidate's span       block_max.cc
+//   passLowCandidates  worst known, cursors, several    the candidates of a span   block_max_lookups.cc
+//                      essential
+//   scoreCandidate     otherwise                        one candidate              block_max.cc
 //
 // Why no pruning changes a result: every bound is at least the
 // contribution the scorer computes (see BM25FBounds::ImpactBound), and a sum
@@ -125,7 +128,6 @@ constexpr double kPlusInf = std::numeric_limits<double>::infinity();
 constexpr uint64_t kLookAhead = 16;
 
 // Whether a sum of bounds at or above worst may still come from exact best
-
 // values no higher than worst: each bound exceeds the best value by a factor
 // of 1 + 2^-40 at most (and 2^-1000), far below this allowance. Only the
 // cost depends on it: beyond it the exact values are not worked out.
