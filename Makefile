@@ -14,7 +14,11 @@ export CCACHE_MAXSIZE ?= 5G
 deps:
 	@$(ROOT)/scripts/deps.sh
 
-TEST_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+# Line tables (-g1) are all the sanitizers' reports need, inlined frames
+# included; full debug information costs a cold build about a third more
+# compile time. TEST_DEBUG=-g brings it back for a debugger.
+TEST_DEBUG ?= -g1
+TEST_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 $(TEST_DEBUG)" \
   -DQV_SANITIZE=ON -DQV_TESTS=ON
 
 # The tests alone: the benchmarks are compiled by bench-build and bench.
