@@ -18,7 +18,10 @@ endfunction()
 # differ gets a -Winvalid-pch warning and reads the headers as text.
 # With ccache, GCC's preprocessed output must name the precompiled header
 # (-fpch-preprocess) for ccache to hash it and run the compiler with it.
-set(QV_PCH_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-fpch-preprocess>)
+# -pthread defines _REENTRANT, which the C library's headers test: the
+# targets that reach gRPC or Abseil compile with it, so all test targets and
+# the header do, or GCC would refuse the header to half of them.
+set(QV_PCH_OPTIONS -pthread $<$<CXX_COMPILER_ID:GNU>:-fpch-preprocess>)
 
 function(_qv_test_pch)
   if(TARGET qv_test_pch)
