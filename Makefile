@@ -9,18 +9,30 @@ export CCACHE_NOHASHDIR := true
 export CCACHE_SLOPPINESS := time_macros,include_file_mtime,include_file_ctime
 export CCACHE_MAXSIZE ?= 5G
 
-.PHONY: deps test release run cluster bench tsan clean
+.PHONY: deps test bench-build release run cluster bench tsan clean
 
 deps:
 	@$(ROOT)/scripts/deps.sh
 
-# The benchmarks are compiled here too (not run), so that they keep building.
+# Line tables (-g1) are all the sanitizers' reports need, inlined frames
+# included; full debug information costs a cold build about a third more
+# compile time. TEST_DEBUG=-g brings it back for a debugger.
+TEST_DEBUG ?= -g1
+TEST_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 $(TEST_DEBUG)" \
+  -DQV_SANITIZE=ON -DQV_TESTS=ON
+
+# The tests alone: the benchmarks are compiled by bench-build and bench.
 test: deps
-	cmake -S $(ROOT) -B $(ROOT)/build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQV_SANITIZE=ON -DQV_TESTS=ON -DQV_BENCH=ON >/dev/null
+	cmake -S $(ROOT) -B $(ROOT)/build/test $(TEST_CONFIG) -DQV_BENCH=OFF >/dev/null
 	cmake --build $(ROOT)/build/test -j $(JOBS)
 	cd $(ROOT)/build/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+# The benchmarks compiled (not run) in build/test beside the tests, over the
+# same libraries, so that CI (.ci/run) keeps them building.
+bench-build: deps
+	cmake -S $(ROOT) -B $(ROOT)/build/test $(TEST_CONFIG) -DQV_BENCH=ON >/dev/null
+	cmake --build $(ROOT)/build/test -j $(JOBS)
 
 release: deps
 	cmake -S $(ROOT) -B $(ROOT)/build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \

@@ -11,6 +11,32 @@ function(qv_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# GoogleTest's and GoogleMock's headers cost every test file about 2 s of a
+# cold sanitized compile; they are precompiled once, in qv_test_pch, and every
+# test target reuses that header. Its flags must be the test targets' own
+# (the global ones plus GoogleTest's definitions); a target whose flags
+# differ gets a -Winvalid-pch warning and reads the headers as text.
+# With ccache, GCC's preprocessed output must name the precompiled header
+# (-fpch-preprocess) for ccache to hash it and run the compiler with it.
+# -pthread defines _REENTRANT, which the C library's headers test: the
+# targets that reach gRPC or Abseil compile with it, so all test targets and
+# the header do, or GCC would refuse the header to half of them.
+set(QV_PCH_OPTIONS -pthread $<$<CXX_COMPILER_ID:GNU>:-fpch-preprocess>)
+
+function(_qv_test_pch)
+  if(TARGET qv_test_pch)
+    return()
+  endif()
+  set(_src "${CMAKE_BINARY_DIR}/qv_test_pch.cc")
+  if(NOT EXISTS "${_src}")
+    file(WRITE "${_src}" "// Compiles the precompiled test header; nothing else.\n")
+  endif()
+  add_library(qv_test_pch OBJECT "${_src}")
+  target_link_libraries(qv_test_pch PRIVATE GTest::gmock GTest::gtest)
+  target_precompile_headers(qv_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  target_compile_options(qv_test_pch PRIVATE ${QV_PCH_OPTIONS})
+endfunction()
+
 function(qv_test name)
   if(NOT QV_TESTS)
     return()
@@ -18,6 +44,11 @@ function(qv_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  if(QV_TEST_PCH)
+    _qv_test_pch()
+    target_precompile_headers(${name} REUSE_FROM qv_test_pch)
+    target_compile_options(${name} PRIVATE ${QV_PCH_OPTIONS})
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
