@@ -9,13 +9,17 @@ export CCACHE_NOHASHDIR := true
 export CCACHE_SLOPPINESS := time_macros,include_file_mtime,include_file_ctime
 export CCACHE_MAXSIZE ?= 5G
 
-.PHONY: deps test release run cluster bench tsan clean
+.PHONY: deps test-deps test release run cluster bench tsan clean
 
 deps:
 	@$(ROOT)/scripts/deps.sh
 
+# The tests also need moto_server, which Debian does not package (see the script).
+test-deps:
+	@$(ROOT)/scripts/deps.sh --moto
+
 # The benchmarks are compiled here too (not run), so that they keep building.
-test: deps
+test: test-deps
 	cmake -S $(ROOT) -B $(ROOT)/build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQV_SANITIZE=ON -DQV_TESTS=ON -DQV_BENCH=ON >/dev/null
 	cmake --build $(ROOT)/build/test -j $(JOBS)
@@ -58,7 +62,7 @@ bench: deps
 # without that access's stack, which no suppression can then match.
 # die_after_fork=0: the crash tests fork a child that opens a store, whose
 # background threads start after the fork; ThreadSanitizer would kill it.
-tsan: deps
+tsan: test-deps
 	cmake -S $(ROOT) -B $(ROOT)/build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS="-fvisibility-inlines-hidden" \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQV_TSAN=ON -DQV_TESTS=ON >/dev/null
