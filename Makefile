@@ -9,10 +9,14 @@ export CCACHE_NOHASHDIR := true
 export CCACHE_SLOPPINESS := time_macros,include_file_mtime,include_file_ctime
 export CCACHE_MAXSIZE ?= 5G
 
-.PHONY: deps test bench-build release run cluster bench tsan clean
+.PHONY: deps test-deps test bench-build release run cluster bench tsan clean
 
 deps:
 	@$(ROOT)/scripts/deps.sh
+
+# The tests also need moto_server, which Debian does not package (see the script).
+test-deps:
+	@$(ROOT)/scripts/deps.sh --moto
 
 # Line tables (-g1) are all the sanitizers' reports need, inlined frames
 # included; full debug information costs a cold build about a third more
@@ -22,7 +26,7 @@ TEST_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 $(
   -DQV_SANITIZE=ON -DQV_TESTS=ON
 
 # The tests alone: the benchmarks are compiled by bench-build and bench.
-test: deps
+test: test-deps
 	cmake -S $(ROOT) -B $(ROOT)/build/test $(TEST_CONFIG) -DQV_BENCH=OFF >/dev/null
 	cmake --build $(ROOT)/build/test -j $(JOBS)
 	cd $(ROOT)/build/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
@@ -70,7 +74,7 @@ bench: deps
 # without that access's stack, which no suppression can then match.
 # die_after_fork=0: the crash tests fork a child that opens a store, whose
 # background threads start after the fork; ThreadSanitizer would kill it.
-tsan: deps
+tsan: test-deps
 	cmake -S $(ROOT) -B $(ROOT)/build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS="-fvisibility-inlines-hidden" \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQV_TSAN=ON -DQV_TESTS=ON >/dev/null

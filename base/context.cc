@@ -115,6 +115,11 @@ class DeadlineTimer {
     return looks_;
   }
 
+  MonoTime WakeAt() {
+    std::lock_guard<std::mutex> l(mu_);
+    return wakeAt_;
+  }
+
  private:
   struct ExitGuard {
     DeadlineTimer* timer;
@@ -289,6 +294,7 @@ void ContextState::Cancel(const Error& e) {
 size_t PendingDeadlines() { return DeadlineTimer::Get().Pending(); }
 uint64_t DeadlineTimerWakes() { return DeadlineTimer::Get().Wakes(); }
 uint64_t DeadlineTimerLooks() { return DeadlineTimer::Get().Looks(); }
+MonoTime DeadlineTimerWakeAt() { return DeadlineTimer::Get().WakeAt(); }
 
 }  // namespace internal
 

@@ -29,6 +29,9 @@ size_t PendingDeadlines();
 uint64_t DeadlineTimerWakes();
 // Times the timer's thread looked at its deadlines; for tests.
 uint64_t DeadlineTimerLooks();
+// The time until which the timer's thread sleeps unless a new deadline wakes
+// it (max: until one does); for tests.
+MonoTime DeadlineTimerWakeAt();
 }  // namespace internal
 
 class Context {

@@ -297,43 +297,38 @@ TEST(ContextTest, OnlyAnEarlierDeadlineWakesTheTimer) {
 // wakes it and is gone by the time it looks. It keeps to the time it was
 // woken for, instead of waiting for the next call's deadline to wake it.
 TEST(ContextTest, ADeadlineGoneBeforeTheTimerLooksLeavesItAsleep) {
-  // Waits until the thread has looked at its deadlines since looks.
-  auto waitLooked = [](uint64_t looks) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (internal::DeadlineTimerLooks() == looks && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
-    }
-    return internal::DeadlineTimerLooks() != looks;
+  // Whether cond holds within a bound, looked at again and again.
+  const auto within = [](auto cond) {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (!cond() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return cond();
   };
-  // Calls until one wakes the thread, each deadline earlier than the last
-  // (halved down to a minute ahead, then a millisecond earlier each): one
-  // the thread saw before it was gone, and so sleeps for, is undercut by
-  // the next.
-  const auto wokenBy = [] {
-    const MonoTime start = std::chrono::steady_clock::now();
-    const auto deadline = start + 30s;
-    for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
-      const uint64_t looks = internal::DeadlineTimerLooks();
-      const uint64_t wakes = internal::DeadlineTimerWakes();
-      const std::chrono::nanoseconds ahead =
-          std::max<std::chrono::nanoseconds>(1h / (int64_t{1} << std::min(i, 30)), 1min) - i * 1ms;
-      { auto [call, cancel_call] = WithDeadline(Background(), start + ahead); }
-      if (internal::DeadlineTimerWakes() != wakes) return std::optional<uint64_t>(looks);
-      std::this_thread::yield();
-    }
-    return std::optional<uint64_t>();
-  }();
-  ASSERT_TRUE(wokenBy.has_value());
-  ASSERT_TRUE(waitLooked(*wokenBy));
-  // Later calls, each gone before the next: none wakes it.
-  const uint64_t woken = internal::DeadlineTimerWakes();
-  for (int i = 0; i < 20; ++i) {
-    const uint64_t looks = internal::DeadlineTimerLooks();
-    const uint64_t wakes = internal::DeadlineTimerWakes();
-    { auto [call, cancel_call] = WithTimeout(Background(), 2h + i * 1ms); }
-    if (internal::DeadlineTimerWakes() != wakes) ASSERT_TRUE(waitLooked(looks));
+  // An entry an earlier test removed may still keep the thread to a time of
+  // its own, such as a wait's bound 30 s ahead, which no call a minute ahead
+  // would undercut. A deadline a millisecond ahead does; once it fired and
+  // nothing else is pending, the thread sleeps until a deadline wakes it.
+  {
+    auto [soon, cancel_soon] = WithTimeout(Background(), 1ms);
+    ASSERT_TRUE(within([&] { return soon.Done().IsSet(); }));
   }
-  EXPECT_EQ(internal::DeadlineTimerWakes(), woken);
+  ASSERT_TRUE(within([] { return internal::DeadlineTimerWakeAt() == MonoTime::max(); }));
+
+  // A call an hour ahead wakes it; the thread looks (the call may be gone
+  // by then) and sleeps until that hour.
+  const uint64_t looks = internal::DeadlineTimerLooks();
+  const uint64_t wakes = internal::DeadlineTimerWakes();
+  const MonoTime hour = std::chrono::steady_clock::now() + 1h;
+  { auto [call, cancel_call] = WithDeadline(Background(), hour); }
+  ASSERT_EQ(internal::DeadlineTimerWakes(), wakes + 1);
+  ASSERT_TRUE(within([&] { return internal::DeadlineTimerLooks() != looks; }));
+  EXPECT_EQ(internal::DeadlineTimerWakeAt(), hour);
+
+  // Later calls, each gone before the next: none wakes it.
+  for (int i = 0; i < 20; ++i) {
+    auto [call, cancel_call] = WithTimeout(Background(), 2h + i * 1ms);
+  }
+  EXPECT_EQ(internal::DeadlineTimerWakes(), wakes + 1);
+  EXPECT_EQ(internal::DeadlineTimerWakeAt(), hour);
 }
 
 // A parent does not keep its children alive: dropping a child unregisters it.

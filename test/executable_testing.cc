@@ -18,10 +18,14 @@
 namespace qvtest {
 
 Child StartExecutable(const std::vector<std::string>& args, const std::string& errPath) {
+  return StartProgram(QV_EXECUTABLE, args, errPath);
+}
+
+Child StartProgram(const std::string& program, const std::vector<std::string>& args, const std::string& errPath) {
   // Everything the child needs is made before the fork: the test may run
   // gRPC threads by now, and a child of a threaded process may only make
   // async-signal-safe calls (no allocation) until it executes.
-  std::string exe = QV_EXECUTABLE;
+  std::string exe = program;
   std::vector<std::string> copy = args;
   std::vector<char*> argv{exe.data()};
   for (auto& a : copy) argv.push_back(a.data());
@@ -95,6 +99,20 @@ std::string RunCommand(const std::vector<std::string>& args, const std::string& 
   int status = WaitExit(c.pid, std::chrono::seconds(60));
   EXPECT_EQ(status, 0) << ::testing::PrintToString(args) << "\n" << base::ReadFile(errPath).value_or("");
   return out;
+}
+
+}  // namespace qvtest
+
+namespace qvtest {
+
+Finished RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& errPath) {
+  Child c = StartProgram(program, args, errPath);
+  Finished f;
+  f.out = ReadOutput(c.out, false, std::chrono::seconds(300));
+  close(c.out);
+  f.status = WaitExit(c.pid, std::chrono::seconds(60));
+  f.err = base::ReadFile(errPath).value_or("");
+  return f;
 }
 
 }  // namespace qvtest

@@ -21,6 +21,9 @@ struct Child {
 // standard error into errPath.
 Child StartExecutable(const std::vector<std::string>& args, const std::string& errPath);
 
+// The same for another program of the build, at its path.
+Child StartProgram(const std::string& program, const std::vector<std::string>& args, const std::string& errPath);
+
 // Reads fd up to the first newline (line) or its end (all), within deadline.
 std::string ReadOutput(int fd, bool line, std::chrono::seconds deadline);
 
@@ -31,5 +34,12 @@ int WaitExit(pid_t pid, std::chrono::seconds deadline);
 // Runs a one-shot command to its end and returns its standard output; a
 // non-zero exit fails the calling test with the command's standard error.
 std::string RunCommand(const std::vector<std::string>& args, const std::string& errPath);
+
+// Runs program to its end: its exit status (as WaitExit) and its output.
+struct Finished {
+  int status = -1;
+  std::string out, err;
+};
+Finished RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& errPath);
 
 }  // namespace qvtest

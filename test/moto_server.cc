@@ -120,6 +120,11 @@ std::string FindMotoServer() {
     std::string p = base::path::Join(root, "shims", "moto_server");
     if (executable(p)) return p;
   }
+  // Where scripts/deps.sh --moto installs it (pipx).
+  if (const char* h = std::getenv("HOME"); h && *h) {
+    std::string p = base::path::Join(h, ".local", "bin", "moto_server");
+    if (executable(p)) return p;
+  }
   return "";
 }
 
@@ -139,7 +144,8 @@ base::Result<Spawned> spawn(bool detached, const std::string& fixedLog) {
   const std::string program = FindMotoServer();
   if (program.empty()) {
     return base::Err(base::NewError(
-        "moto_server not found: the S3 tests need it on PATH or under ~/.pyenv/shims (pip install 'moto[server]')"));
+        "moto_server not found: the S3 tests need it on PATH, under ~/.pyenv/shims or in ~/.local/bin "
+        "(scripts/deps.sh --moto installs it there with pipx)"));
   }
   std::string lastFailure;
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {

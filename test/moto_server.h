@@ -54,8 +54,8 @@ class MotoServer {
 base::Error StartFixtureServer(const std::string& state);
 base::Error StopFixtureServer(const std::string& state);
 
-// The moto_server program: from PATH, else under the pyenv installation;
-// empty when there is none.
+// The moto_server program: from PATH, else under the pyenv installation,
+// else in ~/.local/bin (pipx); empty when there is none.
 std::string FindMotoServer();
 
 }  // namespace qvtest

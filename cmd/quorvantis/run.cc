@@ -43,11 +43,11 @@ base::Error runNode(const base::Context& ctx, std::span<const std::string> args,
 
 base::Error run(const base::Context& ctx, std::span<const std::string> args, base::Writer& out, base::Writer& err) {
   if (args.size() == 1 && args[0] == "--version") return writeLine(out, buildinfo::Current().String());
-  if (args.empty() || args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
+  if (args.empty()) {
     RETURN_IF_ERROR(writeLine(out, kUsage));
-    if (args.empty()) return base::NewError("command is required");
-    return {};
+    return base::NewError("command is required");
   }
+  if (args[0] == "help" || args[0] == "--help" || args[0] == "-h") return writeLine(out, kHelp);
   const std::string& first = args[0];
   if (first == "serve") return runServe(ctx, args.subspan(1), out, err);
   if (first == "node") return runNode(ctx, args.subspan(1), out, err);

@@ -23,12 +23,13 @@ struct Case {
 
 TEST(Run, DispatchesAndReportsLikeTheProcessEntry) {
   const std::string usage = std::string(kUsage) + "\n";
+  const std::string help = std::string(kHelp) + "\n";
   const std::string version = buildinfo::Current().String() + "\n";
   const Case kCases[] = {
       {{}, usage, "command is required"},
-      {{"help"}, usage, ""},
-      {{"--help", "serve", "--listen"}, usage, ""},
-      {{"-h"}, usage, ""},
+      {{"help"}, help, ""},
+      {{"--help", "serve", "--listen"}, help, ""},
+      {{"-h"}, help, ""},
       {{"--version"}, version, ""},
       {{"--version", "x"}, "", "unknown command \"--version\""},
       {{"segment"}, "", "usage: quorvantis segment <build|publish> [flags]"},
@@ -111,7 +112,7 @@ TEST(Executable, FailureLineAndExitStatus) {
 
   processResult help = runExecutable({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out, usage);
+  EXPECT_EQ(help.out, std::string(kHelp) + "\n");
   EXPECT_EQ(help.err, "");
 
   processResult version = runExecutable({"--version"});
@@ -123,11 +124,12 @@ TEST(Executable, FailureLineAndExitStatus) {
   EXPECT_EQ(unknown.out, "");
   EXPECT_EQ(unknown.err, "quorvantis: unknown command \"Serve\"\n");
 
-  // A command's help request: its usage on standard error, status 0.
+  // A command's help request: its usage on standard output, with the flags
+  // spelled as the README spells them, status 0.
   processResult buildHelp = runExecutable({"segment", "build", "--work-dir", "x", "-h"});
   EXPECT_EQ(buildHelp.status, 0);
-  EXPECT_EQ(buildHelp.out, "");
-  EXPECT_NE(buildHelp.err.find("-schema"), std::string::npos) << buildHelp.err;
+  EXPECT_EQ(buildHelp.err, "");
+  EXPECT_NE(buildHelp.out.find("\n  --schema string\n"), std::string::npos) << buildHelp.out;
 }
 
 // Whatever is wrong with the flags, the process says so in exactly one line
@@ -146,11 +148,14 @@ TEST(Executable, BadFlagsAreOneLineAndStatusTwo) {
   };
   const Case kCases[] = {
       // The parser's complaints, without the flag usage before them.
-      {{"serve", "--nope"}, "flag provided but not defined: -nope"},
-      {{"serve", "--checkpoint=c", "--mode"}, "flag needs an argument: -mode"},
-      {with(serve, {"--cache-full-bytes=lots"}), "invalid value \"lots\" for flag -cache-full-bytes: parse error"},
-      {{"segment", "publish", "--announce=maybe"}, "invalid boolean value \"maybe\" for -announce: parse error"},
-      {{"catalog", "resolve", "--index"}, "flag needs an argument: -index"},
+      {{"serve", "--nope"}, "flag provided but not defined: --nope"},
+      {{"serve", "--lisen=127.0.0.1:7000"}, "flag provided but not defined: --lisen (did you mean --listen?)"},
+      {{"segment", "build", "--shcema", "s.json"},
+       "flag provided but not defined: --shcema (did you mean --schema?)"},
+      {{"serve", "--checkpoint=c", "--mode"}, "flag needs an argument: --mode"},
+      {with(serve, {"--cache-full-bytes=lots"}), "invalid value \"lots\" for flag --cache-full-bytes: parse error"},
+      {{"segment", "publish", "--announce=maybe"}, "invalid boolean value \"maybe\" for --announce: parse error"},
+      {{"catalog", "resolve", "--index"}, "flag needs an argument: --index"},
       {{"segment", "build", "---work-dir=x"}, "bad flag syntax: ---work-dir=x"},
       // Storage policy values that every AUTO query would refuse.
       {with(serve, {"--hysteresis-denominator=0"}),
@@ -188,21 +193,21 @@ TEST(Executable, ServeHelpShowsBothModes) {
     SCOPED_TRACE(testing::PrintToString(args));
     processResult r = runExecutable(args);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    const size_t catalog = r.err.find("Usage of serve (catalog mode");
-    const size_t checkpoint = r.err.find("Usage of serve --checkpoint (checkpoint mode");
-    ASSERT_NE(catalog, std::string::npos) << r.err;
-    ASSERT_NE(checkpoint, std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "");
+    const size_t catalog = r.out.find("Usage of serve (catalog mode");
+    const size_t checkpoint = r.out.find("Usage of serve --checkpoint (checkpoint mode");
+    ASSERT_NE(catalog, std::string::npos) << r.out;
+    ASSERT_NE(checkpoint, std::string::npos) << r.out;
     // Each mode's own flags under its heading.
-    EXPECT_NE(r.err.find("-hysteresis-denominator", catalog), std::string::npos);
-    EXPECT_LT(r.err.find("-hysteresis-denominator", catalog), checkpoint);
-    EXPECT_LT(r.err.find("-s3-use-ssl", catalog), checkpoint);
-    EXPECT_NE(r.err.find("-checkpoint string", checkpoint), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("--hysteresis-denominator", catalog), std::string::npos);
+    EXPECT_LT(r.out.find("--hysteresis-denominator", catalog), checkpoint);
+    EXPECT_LT(r.out.find("--s3-use-ssl", catalog), checkpoint);
+    EXPECT_NE(r.out.find("--checkpoint string", checkpoint), std::string::npos) << r.out;
   }
 }
 
-// Every command the usage line names answers (its help request succeeds);
-// none is listed before it exists.
+// Every command the usage line names answers (its help request succeeds)
+// and has a line of its own in the help; none is listed before it exists.
 TEST(Run, UsageListsOnlyCommandsThatAnswer) {
   std::string_view list(kUsage);
   ASSERT_TRUE(list.starts_with("usage: quorvantis <") && list.ends_with(">")) << list;
@@ -211,6 +216,7 @@ TEST(Run, UsageListsOnlyCommandsThatAnswer) {
   while (!list.empty()) {
     size_t bar = list.find('|');
     std::string_view entry = list.substr(0, bar);
+    const std::string whole(entry);
     list = bar == std::string_view::npos ? std::string_view() : list.substr(bar + 1);
     if (entry == "--version") continue;  // a request of its own, above
     std::vector<std::string> args;
@@ -223,7 +229,8 @@ TEST(Run, UsageListsOnlyCommandsThatAnswer) {
     std::string out, err;
     base::StringWriter o(&out), e(&err);
     EXPECT_OK(run(base::Background(), args, o, e));
-    EXPECT_NE(err.find("Usage of " + args[0]), std::string::npos) << err;
+    EXPECT_NE(out.find("Usage of " + args[0]), std::string::npos) << out;
+    EXPECT_NE(std::string_view(kHelp).find("\n  " + whole + "  "), std::string_view::npos);
     commands++;
   }
   EXPECT_EQ(commands, 8);

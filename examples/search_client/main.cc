@@ -1,28 +1,38 @@
 // quorvantis-query: sends each query to a SearchService and prints the
-// ranked results readably, with each document's title taken from the
+// ranked results readably, with each document's label taken from the
 // JSON-lines file the index was built from.
 //
 //   quorvantis-query --address 127.0.0.1:7000 --index docs
 //       --documents examples/cranfield/documents.jsonl "boundary layer" "heat transfer"
+//   quorvantis-query --address 127.0.0.1:7000 --index recipes --schema schema.json
+//       --documents recipes.jsonl "crème brûlée"
 //
-// A query's words (letters and digits, lower-cased) are OR-ed over the title
-// and body fields. Exit status 0 on success, 2 on any failure.
+// A query is cut into words as the index's analyzer cuts text (Unicode
+// letters and digits, lower-cased), and every word is OR-ed over the fields
+// of --fields; without it, over the indexed fields of the schema of --schema,
+// or over title and body when neither is given. A document's label is its
+// text in the first of those fields. Exit status 0 on success, 2 on any
+// failure.
 #include <grpcpp/grpcpp.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <optional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "internal/analysis/analyzer.h"
 #include "internal/codec/lists.h"
 #include "internal/command/flags.h"
+#include "internal/segment/schema.h"
 #include "quorvantis/v1/search.grpc.pb.h"
 
 namespace {
@@ -30,10 +40,10 @@ namespace {
 namespace v1 = quorvantis::v1;
 using DocKey = std::pair<uint64_t, uint64_t>;
 
-class stderrWriter final : public base::Writer {
+class stdoutWriter final : public base::Writer {
  public:
   base::Result<size_t> Write(std::string_view data) override {
-    std::fwrite(data.data(), 1, data.size(), stderr);
+    std::fwrite(data.data(), 1, data.size(), stdout);
     return data.size();
   }
 };
@@ -43,10 +53,11 @@ base::Result<uint64_t> parseUint(const base::json::Value* v) {
   return quorvantis::command::ParseUint(v->text(), 64);
 }
 
-// Document ID -> title, from the build's JSON-lines input.
-base::Result<std::map<DocKey, std::string>> loadTitles(const std::string& path) {
+// Document ID -> its text in the field labelField, from the build's
+// JSON-lines input.
+base::Result<std::map<DocKey, std::string>> loadLabels(const std::string& path, const std::string& labelField) {
   ASSIGN_OR_RETURN(std::string text, base::ReadFile(path));
-  std::map<DocKey, std::string> titles;
+  std::map<DocKey, std::string> labels;
   size_t start = 0, lineNo = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
@@ -62,28 +73,60 @@ base::Result<std::map<DocKey, std::string>> loadTitles(const std::string& path) 
     if (id == nullptr || fields == nullptr) return base::Err(base::Errorf("%s line %d: no id or fields", path, lineNo));
     ASSIGN_OR_RETURN(uint64_t high, parseUint(id->Find("high")));
     ASSIGN_OR_RETURN(uint64_t low, parseUint(id->Find("low")));
-    const base::json::Value* title = fields->Find("title");
-    titles[{high, low}] = title != nullptr ? title->text() : "";
+    const base::json::Value* label = fields->Find(labelField);
+    labels[{high, low}] = label != nullptr ? label->text() : "";
   }
-  return titles;
+  return labels;
 }
 
-std::vector<std::string> words(std::string_view query) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : query) {
-    if (std::isalnum(static_cast<unsigned char>(c))) {
-      cur += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    } else if (!cur.empty()) {
-      out.push_back(std::move(cur));
-      cur.clear();
-    }
+// The fields to search: --fields, else the schema's indexed fields, else
+// title and body. Fields named in --fields must be indexed fields of a
+// schema given beside it.
+base::Result<std::vector<std::string>> searchedFields(const std::string& fieldsFlag, const std::string& schemaPath) {
+  std::optional<quorvantis::segment::Schema> schema;
+  if (!schemaPath.empty()) {
+    ASSIGN_OR_RETURN(std::string text, base::ReadFile(schemaPath));
+    base::StringReader r(text);
+    auto decoded = quorvantis::segment::DecodeSchema(&r);
+    if (!decoded) return base::Err(base::Errorf("%s: %w", schemaPath, decoded.error()));
+    schema = std::move(*decoded);
   }
-  if (!cur.empty()) out.push_back(std::move(cur));
+  std::vector<std::string> fields;
+  if (!fieldsFlag.empty()) {
+    size_t start = 0;
+    while (start <= fieldsFlag.size()) {
+      size_t comma = fieldsFlag.find(',', start);
+      if (comma == std::string::npos) comma = fieldsFlag.size();
+      std::string name = fieldsFlag.substr(start, comma - start);
+      if (name.empty()) return base::Err(base::Errorf("--fields %q names an empty field", fieldsFlag));
+      if (schema) {
+        const quorvantis::segment::Field* f = schema->FieldByName(name);
+        if (f == nullptr) return base::Err(base::Errorf("--fields: the schema %s has no field %q", schemaPath, name));
+        if (!f->Indexed) return base::Err(base::Errorf("--fields: field %q of the schema %s is not indexed", name, schemaPath));
+      }
+      fields.push_back(std::move(name));
+      start = comma + 1;
+    }
+  } else if (schema) {
+    for (const quorvantis::segment::Field& f : schema->Fields) {
+      if (f.Indexed) fields.push_back(f.Name);
+    }
+  } else {
+    fields = {"title", "body"};
+  }
+  return fields;
+}
+
+// The query's words as the segments' analyzer cuts text.
+base::Result<std::vector<std::string>> words(const quorvantis::analysis::Analyzer& analyzer, std::string_view query) {
+  ASSIGN_OR_RETURN(quorvantis::analysis::Result analysed, analyzer.Analyze(query));
+  std::vector<std::string> out;
+  for (quorvantis::analysis::Token& t : analysed.Tokens) out.push_back(std::move(t.Term));
   return out;
 }
 
-v1::SearchRequest request(const std::string& index, const std::vector<std::string>& terms, uint32_t topK) {
+v1::SearchRequest request(const std::string& index, const std::vector<std::string>& terms,
+                          const std::vector<std::string>& fields, uint32_t topK) {
   v1::SearchRequest req;
   req.set_index(index);
   req.set_top_k(topK);
@@ -92,7 +135,7 @@ v1::SearchRequest request(const std::string& index, const std::vector<std::strin
   v1::BooleanQuery* any = req.mutable_query()->mutable_boolean();
   any->set_operator_(v1::BOOLEAN_OPERATOR_OR);
   for (const std::string& t : terms) {
-    for (const char* field : {"title", "body"}) {
+    for (const std::string& field : fields) {
       v1::TermQuery* q = any->add_clauses()->mutable_term();
       q->set_field(field);
       q->set_term(t);
@@ -101,19 +144,56 @@ v1::SearchRequest request(const std::string& index, const std::vector<std::strin
   return req;
 }
 
+// The status names of the README's table of errors.
+std::string statusName(grpc::StatusCode code) {
+  static constexpr std::string_view kNames[] = {
+      "OK",        "CANCELLED",      "UNKNOWN",   "INVALID_ARGUMENT", "DEADLINE_EXCEEDED", "NOT_FOUND",
+      "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION", "ABORTED",
+      "OUT_OF_RANGE", "UNIMPLEMENTED", "INTERNAL", "UNAVAILABLE", "DATA_LOSS", "UNAUTHENTICATED",
+  };
+  const int n = static_cast<int>(code);
+  if (n >= 0 && n < static_cast<int>(std::size(kNames))) return std::string(kNames[n]);
+  return "status " + std::to_string(n);
+}
+
 std::string shorten(std::string s, size_t max) {
   if (s.size() > max) s = s.substr(0, max - 3) + "...";
   return s;
 }
 
-base::Error search(v1::SearchService::Stub& stub, const std::string& index, const std::string& query, uint32_t topK,
-                   const std::map<DocKey, std::string>& titles) {
-  std::vector<std::string> terms = words(query);
-  if (terms.empty()) return base::Errorf("query %q has no words", query);
+// The fields of a request the service refused as invalid that it refuses
+// alone, each asked for one word: the service names no field in its answer
+// (its log does).
+std::vector<std::string> refusedFields(v1::SearchService::Stub& stub, const std::string& index,
+                                       const std::string& term, const std::vector<std::string>& fields) {
+  std::vector<std::string> refused;
+  for (const std::string& field : fields) {
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    auto stream = stub.Search(&cc, request(index, {term}, {field}, 1));
+    v1::SearchResponse resp;
+    while (stream->Read(&resp)) {
+    }
+    if (stream->Finish().error_code() == grpc::StatusCode::INVALID_ARGUMENT) refused.push_back(field);
+  }
+  return refused;
+}
+
+struct query {
+  std::string index;
+  std::vector<std::string> fields;
+  uint32_t topK;
+};
+
+base::Error search(v1::SearchService::Stub& stub, const quorvantis::analysis::Analyzer& analyzer, const query& q,
+                   const std::string& text, const std::map<DocKey, std::string>& labels) {
+  auto terms = words(analyzer, text);
+  if (!terms) return base::Errorf("query %q: %w", text, terms.error());
+  if (terms->empty()) return base::Errorf("query %q has no words", text);
   grpc::ClientContext cc;
   cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-  auto stream = stub.Search(&cc, request(index, terms, topK));
-  std::printf("query %s\n", base::Sprintf("%q", query).c_str());
+  auto stream = stub.Search(&cc, request(q.index, *terms, q.fields, q.topK));
+  std::printf("query %s\n", base::Sprintf("%q", text).c_str());
   v1::SearchResponse resp;
   uint64_t rank = 0;
   while (stream->Read(&resp)) {
@@ -126,40 +206,60 @@ base::Error search(v1::SearchService::Stub& stub, const std::string& index, cons
       ASSIGN_OR_RETURN(scores, quorvantis::codec::DecodeScores(f.packed_scores()));
     }
     for (size_t i = 0; i < ids.size(); i++) {
-      auto it = titles.find({ids[i].High, ids[i].Low});
+      auto it = labels.find({ids[i].High, ids[i].Low});
       std::string id = ids[i].High == 0 ? std::to_string(ids[i].Low)
                                         : std::to_string(ids[i].High) + ":" + std::to_string(ids[i].Low);
       std::printf("  %3llu. doc %-6s score %8.4f  %s\n", static_cast<unsigned long long>(++rank), id.c_str(),
                   i < scores.size() ? scores[i] : 0.0f,
-                  it != titles.end() ? shorten(it->second, 90).c_str() : "(title not in the documents file)");
+                  it != labels.end() ? shorten(it->second, 90).c_str() : "(not in the documents file)");
     }
   }
   grpc::Status status = stream->Finish();
   if (!status.ok()) {
-    return base::Errorf("search %q: %s: %s", query, std::to_string(status.error_code()), status.error_message());
+    std::string why = base::Sprintf("search %q: %s: %s", text, statusName(status.error_code()), status.error_message());
+    if (status.error_code() == grpc::StatusCode::INVALID_ARGUMENT) {
+      std::vector<std::string> refused = refusedFields(stub, q.index, terms->front(), q.fields);
+      for (size_t i = 0; i < refused.size(); i++) {
+        why += i == 0 ? "; not an indexed field of the index: " : ", ";
+        why += base::Sprintf("%q", refused[i]);
+      }
+      if (!refused.empty()) why += " (choose the fields with --fields, or give the index's schema with --schema)";
+    }
+    return base::NewError(why);
   }
   if (rank == 0) std::printf("  (no results)\n");
   return {};
 }
 
+constexpr std::string_view kUsage =
+    "usage: quorvantis-query --address host:port --index NAME --documents FILE [--schema FILE] "
+    "[--fields a,b] [--top-k N] QUERY...";
+
 base::Error runClient(int argc, char** argv) {
-  stderrWriter err;
-  quorvantis::command::FlagSet fs("quorvantis-query", &err);
+  stdoutWriter out;
+  quorvantis::command::FlagSet fs("quorvantis-query", &out);
   std::string* address = fs.String("address", "", "SearchService host:port");
   std::string* index = fs.String("index", "", "index name");
-  std::string* documents = fs.String("documents", "", "JSON-lines file the index was built from (for titles)");
+  std::string* documents = fs.String("documents", "", "JSON-lines file the index was built from (for the labels)");
+  std::string* schema = fs.String("schema", "", "the index's schema (JSON): its indexed fields are searched");
+  std::string* fields = fs.String("fields", "", "comma-separated fields to search (default: the schema's indexed fields, or title,body)");
   uint32_t* topK = fs.Uint32("top-k", 5, "results per query");
+  fs.SetHelp(fs.Usage(std::string(kUsage)));
   std::vector<std::string> args(argv + 1, argv + argc);
   if (base::Error e = fs.Parse(args)) {
     if (e == quorvantis::command::ErrHelp) return {};
     return e;
   }
   if (address->empty() || index->empty() || documents->empty() || fs.Args().empty()) {
-    return base::NewError("usage: quorvantis-query --address host:port --index NAME --documents FILE QUERY...");
+    return base::NewError(std::string(kUsage));
   }
-  ASSIGN_OR_RETURN(auto titles, loadTitles(*documents));
+  ASSIGN_OR_RETURN(std::vector<std::string> searched, searchedFields(*fields, *schema));
+  ASSIGN_OR_RETURN(auto labels, loadLabels(*documents, searched.front()));
+  std::shared_ptr<quorvantis::analysis::Analyzer> analyzer = quorvantis::analysis::NewUnicodeSimpleV1(
+      quorvantis::analysis::kDefaultMaxTokenBytes, quorvantis::analysis::kDefaultMaxTokens);
   auto stub = v1::SearchService::NewStub(grpc::CreateChannel(*address, grpc::InsecureChannelCredentials()));
-  for (const std::string& q : fs.Args()) RETURN_IF_ERROR(search(*stub, *index, q, *topK, titles));
+  const query q{*index, std::move(searched), *topK};
+  for (const std::string& text : fs.Args()) RETURN_IF_ERROR(search(*stub, *analyzer, q, text, labels));
   return {};
 }
 

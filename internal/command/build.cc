@@ -55,7 +55,7 @@ base::Error decodeSchemaFile(const std::string& path, segment::Schema* schema) {
 
 base::Error RunBuild(const base::Context& ctx, std::span<const std::string> args, base::Writer& out,
                      base::Writer& err) {
-  FlagSet fs("segment build", &err);
+  FlagSet fs("segment build", &out);
   std::string* schemaPath = fs.String("schema", "", "schema JSON path");
   std::string* inputPath = fs.String("input", "", "document JSONL path");
   std::string* workDir = fs.String("work-dir", "", "build and local segment directory");

@@ -23,7 +23,7 @@ constexpr std::string_view kPublisherRole = "catalog-publisher";
 
 base::Error runCatalogPublish(const base::Context& ctx, std::span<const std::string> args, base::Writer& out,
                               base::Writer& err) {
-  FlagSet fs("catalog publish", &err);
+  FlagSet fs("catalog publish", &out);
   std::string* index = fs.String("index", "", "index name");
   std::string* segmentID = fs.String("segment-id", "", "32 lowercase hex characters");
   std::string* expectedParent = fs.String("expected-parent", "", "generation this announcement expects to extend");
@@ -46,7 +46,7 @@ base::Error runCatalogPublish(const base::Context& ctx, std::span<const std::str
 
 base::Error runCatalogResolve(const base::Context& ctx, std::span<const std::string> args, base::Writer& out,
                               base::Writer& err) {
-  FlagSet fs("catalog resolve", &err);
+  FlagSet fs("catalog resolve", &out);
   std::string* index = fs.String("index", "", "index name");
   std::string* generation = fs.String("generation", "", "exact generation, or empty for the latest");
   objectStoreFlags store = bindObjectStoreFlags(fs);
@@ -62,7 +62,7 @@ base::Error runCatalogResolve(const base::Context& ctx, std::span<const std::str
 
 base::Error runCatalogReconcile(const base::Context& ctx, std::span<const std::string> args, base::Writer& out,
                                 base::Writer& err) {
-  FlagSet fs("catalog reconcile", &err);
+  FlagSet fs("catalog reconcile", &out);
   std::string* index = fs.String("index", "", "index name");
   objectStoreFlags store = bindObjectStoreFlags(fs);
   ASSIGN_OR_RETURN(ParseOutcome outcome, parseCommandFlags(fs, args, "catalog reconcile"));
@@ -79,7 +79,7 @@ base::Error runCatalogReconcile(const base::Context& ctx, std::span<const std::s
 
 base::Error runCatalogGCDryRun(const base::Context& ctx, std::span<const std::string> args, base::Writer& out,
                                base::Writer& err) {
-  FlagSet fs("catalog gc-dry-run", &err);
+  FlagSet fs("catalog gc-dry-run", &out);
   std::string* index = fs.String("index", "", "index name");
   // Minus one stands for a flag not given: none of the four has a usable
   // default.

@@ -98,8 +98,8 @@ TEST_F(CatalogCommandTest, HelpDoesNothingAndSucceeds) {
   writeSegment(store_.get(), ns_, {segmentID('a')});
   Outcome o = catalogCommand({"publish", "--index=docs", "--segment-id", segmentID('a'), "--help"});
   EXPECT_OK(o.error);
-  EXPECT_EQ(o.out, "");
-  EXPECT_TRUE(o.err.starts_with("Usage of catalog publish")) << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_TRUE(o.out.starts_with("Usage of catalog publish")) << o.out;
   Outcome resolved = catalogCommand({"resolve", "--index=docs"});
   EXPECT_TRUE(base::Is(resolved.error, catalog::ErrLatestPointerNotFound));
 }

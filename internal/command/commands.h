@@ -2,7 +2,7 @@
 // its own words and the process's standard output and error writers, runs
 // once and returns an error or none; the process entry turns an error into
 // one line on standard error and exit status 2. A help request (-h, -help,
-// --help) prints the command's usage on standard error and succeeds.
+// --help) prints the command's usage on standard output and succeeds.
 #pragma once
 
 #include <span>

@@ -1,5 +1,6 @@
 #include "internal/command/flags.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "base/format.h"
@@ -347,14 +348,14 @@ std::string FlagSet::Usage(std::string_view heading) const {
     out = name_.empty() ? "Usage:\n" : base::Sprintf("Usage of %s:\n", name_);
   }
   for (const auto& [name, flag] : flags_) {
-    std::string line = "  -" + name;
+    std::string line = "  --" + name;
     std::string_view type = flag->value->TypeName();
     if (!type.empty()) {
       line += ' ';
       line += type;
     }
     // Short names share the line with their usage.
-    line += line.size() <= 4 ? "\t" : "\n    \t";
+    line += line.size() <= 5 ? "\t" : "\n    \t";
     for (char c : flag->usage) {
       line += c;
       if (c == '\n') line += "    \t";
@@ -370,6 +371,44 @@ std::string FlagSet::Usage(std::string_view heading) const {
     out += '\n';
   }
   return out;
+}
+
+namespace {
+
+// The edit distance of a and b, a swap of two neighbours counting as one
+// edit (the typing mistakes of a flag's name).
+size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); i++) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); j++) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); i++) {
+    for (size_t j = 1; j <= b.size(); j++) {
+      const size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::string FlagSet::nearest(std::string_view name) const {
+  std::string best;
+  size_t bestDistance = 0;
+  for (const auto& [candidate, flag] : flags_) {
+    size_t d = editDistance(name, candidate);
+    // A beginning of the name, typed short, is near too.
+    if (name.size() >= 3 && candidate.starts_with(name)) d = std::min<size_t>(d, 1);
+    if (best.empty() || d < bestDistance) {
+      best = candidate;
+      bestDistance = d;
+    }
+  }
+  // Near enough to be the flag meant: one edit in a third of the name's
+  // letters, one at least.
+  if (best.empty() || bestDistance > std::max<size_t>(1, name.size() / 3)) return {};
+  return best;
 }
 
 base::Result<bool> FlagSet::parseOne() {
@@ -404,16 +443,18 @@ base::Result<bool> FlagSet::parseOne() {
       if (output_ != nullptr) (void)output_->Write(help_.empty() ? Usage() : help_);
       return base::Err(ErrHelp);
     }
-    return base::Err(base::Errorf("flag provided but not defined: -%s", name));
+    std::string complaint = base::Sprintf("flag provided but not defined: --%s", name);
+    if (std::string near = nearest(name); !near.empty()) complaint += base::Sprintf(" (did you mean --%s?)", near);
+    return base::Err(base::NewError(std::move(complaint)));
   }
   Value& v = *it->second->value;
   if (v.IsBool()) {
     if (hasValue) {
       if (auto err = v.Set(value)) {
-        return base::Err(base::Errorf("invalid boolean value %q for -%s: %v", value, name, err));
+        return base::Err(base::Errorf("invalid boolean value %q for --%s: %v", value, name, err));
       }
     } else if (auto err = v.Set("true")) {
-      return base::Err(base::Errorf("invalid boolean flag %s: %v", name, err));
+      return base::Err(base::Errorf("invalid boolean flag --%s: %v", name, err));
     }
     return true;
   }
@@ -422,9 +463,9 @@ base::Result<bool> FlagSet::parseOne() {
     args_.erase(args_.begin());
     hasValue = true;
   }
-  if (!hasValue) return base::Err(base::Errorf("flag needs an argument: -%s", name));
+  if (!hasValue) return base::Err(base::Errorf("flag needs an argument: --%s", name));
   if (auto err = v.Set(value)) {
-    return base::Err(base::Errorf("invalid value %q for flag -%s: %v", value, name, err));
+    return base::Err(base::Errorf("invalid value %q for flag --%s: %v", value, name, err));
   }
   return true;
 }

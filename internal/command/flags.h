@@ -1,6 +1,6 @@
 // FlagSet: the command-line flag parser every command uses.
 //
-// Syntax: a flag is "-name" or "--name"; its value follows after "=" in the
+// Syntax: a flag is "--name" (or "-name"); its value follows after "=" in the
 // same argument or as the next argument. A boolean flag is set by its bare
 // name and takes an explicit value only after "=" ("--announce=false";
 // "--announce false" sets it and leaves "false" as a positional argument).
@@ -15,9 +15,10 @@
 //
 // "-h", "-help", "--help" are a help request: the usage (or the text given
 // to SetHelp) goes to the output writer and Parse returns ErrHelp. An
-// undefined flag or a bad value writes nothing and returns the complaint, so
-// that the caller's one failure line is all a user sees; -h shows the flags.
-// The set never exits the process.
+// undefined flag or a bad value writes nothing and returns the complaint
+// (an undefined flag's names the nearest defined one, if any is near), so
+// that the caller's one failure line is all a user sees; --help shows the
+// flags. The set never exits the process.
 #pragma once
 
 #include <cstdint>
@@ -39,8 +40,8 @@ extern const base::Error ErrHelp;  // "flag: help requested"
 
 class FlagSet {
  public:
-  // output receives the usage of a help request (a command's standard error
-  // writer); it must outlive the set. May be null: nothing is written.
+  // output receives the usage of a help request (a command's standard
+  // output writer); it must outlive the set. May be null: nothing is written.
   FlagSet(std::string name, base::Writer* output);
   ~FlagSet();
   FlagSet(const FlagSet&) = delete;
@@ -63,8 +64,8 @@ class FlagSet {
   const std::vector<std::string>& Args() const { return args_; }
   const std::string& name() const { return name_; }
 
-  // The set's name, then every flag (sorted by name) with its type, usage
-  // text and non-zero default. A non-empty heading replaces the first line
+  // The set's name, then every flag (sorted by name, spelled "--name") with
+  // its type, usage text and non-zero default. A non-empty heading replaces the first line
   // ("Usage of <name>:").
   std::string Usage(std::string_view heading = {}) const;
   // The text a help request writes instead of Usage(): for a command whose
@@ -77,6 +78,8 @@ class FlagSet {
   struct Flag;
   // One argument: true when a flag was consumed, false at the end of flags.
   base::Result<bool> parseOne();
+  // The defined flag nearest to name, or empty when none is near.
+  std::string nearest(std::string_view name) const;
   Flag& define(std::string_view name, std::string_view usage, std::unique_ptr<Value> v);
 
   std::string name_;

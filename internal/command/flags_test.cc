@@ -62,7 +62,7 @@ TEST(FlagSet, ParsesLikeTheCommandsExpect) {
       {{"--announce=true", "-announce=0"}, {.announce = false}},
       {{"-announce=F"}, {.announce = false}},
       {{"--announce=false", "--announce"}, {.announce = true}},
-      {{"--announce=no"}, {}, "invalid boolean value \"no\" for -announce: parse error"},
+      {{"--announce=no"}, {}, "invalid boolean value \"no\" for --announce: parse error"},
       // Durations: negative explicit values, compound units, fractions.
       {{"--stream-lifetime=-1ns"}, {.lifetime = -1ns}},
       {{"--stream-lifetime", "-5m"}, {.lifetime = -5min}},
@@ -71,8 +71,8 @@ TEST(FlagSet, ParsesLikeTheCommandsExpect) {
       {{"--stream-lifetime=0"}, {.lifetime = 0ns}},
       {{"--stream-lifetime=2h45m0.5s"}, {.lifetime = 2h + 45min + 500ms}},
       {{"--stream-lifetime=10us"}, {.lifetime = 10us}},
-      {{"--stream-lifetime=90"}, {}, "invalid value \"90\" for flag -stream-lifetime: parse error"},
-      {{"--stream-lifetime=1d"}, {}, "invalid value \"1d\" for flag -stream-lifetime: parse error"},
+      {{"--stream-lifetime=90"}, {}, "invalid value \"90\" for flag --stream-lifetime: parse error"},
+      {{"--stream-lifetime=1d"}, {}, "invalid value \"1d\" for flag --stream-lifetime: parse error"},
       // Integers: decimal and base prefixes, signs on signed types only.
       {{"--sort-memory-bytes=0x10"}, {.sortMemory = 16}},
       {{"--sort-memory-bytes=0X1f"}, {.sortMemory = 31}},
@@ -86,31 +86,39 @@ TEST(FlagSet, ParsesLikeTheCommandsExpect) {
       {{"--sort-memory-bytes=-9223372036854775808"}, {.sortMemory = std::numeric_limits<int64_t>::min()}},
       {{"--sort-memory-bytes=9223372036854775808"},
        {},
-       "invalid value \"9223372036854775808\" for flag -sort-memory-bytes: value out of range"},
-      {{"--sort-memory-bytes=09"}, {}, "invalid value \"09\" for flag -sort-memory-bytes: parse error"},
-      {{"--sort-memory-bytes=0x"}, {}, "invalid value \"0x\" for flag -sort-memory-bytes: parse error"},
-      {{"--sort-memory-bytes=1e3"}, {}, "invalid value \"1e3\" for flag -sort-memory-bytes: parse error"},
+       "invalid value \"9223372036854775808\" for flag --sort-memory-bytes: value out of range"},
+      {{"--sort-memory-bytes=09"}, {}, "invalid value \"09\" for flag --sort-memory-bytes: parse error"},
+      {{"--sort-memory-bytes=0x"}, {}, "invalid value \"0x\" for flag --sort-memory-bytes: parse error"},
+      {{"--sort-memory-bytes=1e3"}, {}, "invalid value \"1e3\" for flag --sort-memory-bytes: parse error"},
       {{"--retained-generations=2147483647"}, {.retained = 2147483647}},
       {{"--retained-generations=-2147483648"}, {.retained = -2147483647 - 1}},
       {{"--retained-generations=2147483648"},
        {},
-       "invalid value \"2147483648\" for flag -retained-generations: value out of range"},
+       "invalid value \"2147483648\" for flag --retained-generations: value out of range"},
       // Unsigned policy flags are 32-bit: a larger value is refused, not cut.
       {{"--scan-threshold-permille=0x10"}, {.permille = 16}},
       {{"--scan-threshold-permille=4294967295"}, {.permille = 4294967295u}},
       {{"--scan-threshold-permille=4294967496"},
        {},
-       "invalid value \"4294967496\" for flag -scan-threshold-permille: value out of range"},
-      {{"--scan-threshold-permille=-1"}, {}, "invalid value \"-1\" for flag -scan-threshold-permille: parse error"},
-      {{"--scan-threshold-permille=+1"}, {}, "invalid value \"+1\" for flag -scan-threshold-permille: parse error"},
+       "invalid value \"4294967496\" for flag --scan-threshold-permille: value out of range"},
+      {{"--scan-threshold-permille=-1"}, {}, "invalid value \"-1\" for flag --scan-threshold-permille: parse error"},
+      {{"--scan-threshold-permille=+1"}, {}, "invalid value \"+1\" for flag --scan-threshold-permille: parse error"},
       // The end of the flags.
       {{"--index=a", "stray", "--announce=false"}, {.index = "a", .rest = {"stray", "--announce=false"}}},
       {{"--", "--index=a"}, {.rest = {"--index=a"}}},
       {{"-", "x"}, {.rest = {"-", "x"}}},
       {{"stray", "-h"}, {.rest = {"stray", "-h"}}},
       // Syntax errors.
-      {{"--nope=1"}, {}, "flag provided but not defined: -nope"},
-      {{"--index"}, {}, "flag needs an argument: -index"},
+      {{"--nope=1"}, {}, "flag provided but not defined: --nope"},
+      // A mistyped name: the nearest flag, by an edit in a third of its
+      // letters, or by its beginning.
+      {{"--indx=a"}, {}, "flag provided but not defined: --indx (did you mean --index?)"},
+      {{"--annonuce"}, {}, "flag provided but not defined: --annonuce (did you mean --announce?)"},
+      {{"--sort-memory=1"}, {}, "flag provided but not defined: --sort-memory (did you mean --sort-memory-bytes?)"},
+      {{"--stream-lifetimes=1s"}, {}, "flag provided but not defined: --stream-lifetimes (did you mean --stream-lifetime?)"},
+      {{"--ann"}, {}, "flag provided but not defined: --ann (did you mean --announce?)"},
+      {{"--in"}, {}, "flag provided but not defined: --in"},
+      {{"--index"}, {}, "flag needs an argument: --index"},
       {{"---index=a"}, {}, "bad flag syntax: ---index=a"},
       {{"-=a"}, {}, "bad flag syntax: -=a"},
   };
@@ -169,17 +177,17 @@ TEST(FlagSet, UsageListsFlagsWithTypesAndNonZeroDefaults) {
   fs.Uint32("hysteresis-numerator", 5, "hysteresis numerator");
   EXPECT_EQ(fs.Usage(),
             "Usage of serve:\n"
-            "  -grace-period duration\n"
+            "  --grace-period duration\n"
             "    \tgraceful shutdown period (default 5s)\n"
-            "  -hysteresis-numerator uint\n"
+            "  --hysteresis-numerator uint\n"
             "    \thysteresis numerator (default 5)\n"
-            "  -listen string\n"
+            "  --listen string\n"
             "    \tgRPC listen host:port\n"
-            "  -mode string\n"
+            "  --mode string\n"
             "    \tHYDRATE_FULL, REMOTE_BLOCKS, or AUTO (default \"AUTO\")\n"
-            "  -s3-use-ssl\n"
+            "  --s3-use-ssl\n"
             "    \tuse TLS for S3 (default true)\n"
-            "  -x\tshort\n");
+            "  --x\tshort\n");
   // A heading of the caller's replaces the first line only.
   const std::string usage = fs.Usage();
   EXPECT_EQ(fs.Usage("Usage of serve (catalog mode):"),

@@ -276,7 +276,7 @@ base::Result<std::vector<std::string>> parseEndpointList(std::string_view flag, 
 }
 
 base::Error RunNode(const base::Context& ctx, std::span<const std::string> args, base::Writer& out, base::Writer& err) {
-  FlagSet fs("node", &err);
+  FlagSet fs("node", &out);
   nodeFlags f = bindNodeFlags(fs);
   const servingFlags& sf = f.serving;
   auto [listen, grace, maxSend, maxReceive] = sf.server;

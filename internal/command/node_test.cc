@@ -121,7 +121,7 @@ TEST(NodeCommand, FailuresBeforeListening) {
       {{"--roles=merger", l}, "node: the merger role requires --fallback-workers"},
       // 32-bit policy values: a larger one is refused, not cut.
       {{"--roles=worker", l, "--scan-threshold-permille=4294967496"},
-       "invalid value \"4294967496\" for flag -scan-threshold-permille: value out of range"},
+       "invalid value \"4294967496\" for flag --scan-threshold-permille: value out of range"},
       {{"--roles=worker", l, "--index=cranfield", cache, objects, "--generation=" + std::string(64, 'a')},
        "node: resolve catalog: "},
       // The cache inside the object store would delete or shadow its objects.

@@ -25,7 +25,7 @@ base::Error missingFlags(std::string_view command, const std::map<std::string, s
 
 enum class ParseOutcome {
   kProceed,
-  // A help request: the usage is on the command's standard error; the
+  // A help request: the usage is on the command's standard output; the
   // command must stop at once and return success.
   kHelp,
 };

@@ -34,7 +34,7 @@ TEST(ParseCommandFlags, ProceedsStopsForHelpOrFails) {
       {{"--index", "a", "stray", "more"}, base::Err(base::NewError("catalog resolve: unexpected arguments: stray more")),
        "a"},
       {{"--index=a", "--", "x"}, base::Err(base::NewError("catalog resolve: unexpected arguments: x")), "a"},
-      {{"--generation"}, base::Err(base::NewError("flag needs an argument: -generation")), ""},
+      {{"--generation"}, base::Err(base::NewError("flag needs an argument: --generation")), ""},
   };
   for (const ParseCase& c : kCases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.front());

@@ -45,7 +45,7 @@ void PublishReceipt::EncodeJSON(base::json::Encoder& e) const {
 
 base::Error RunSegmentPublish(const base::Context& ctx, std::span<const std::string> args, base::Writer& out,
                               base::Writer& err) {
-  FlagSet fs("segment publish", &err);
+  FlagSet fs("segment publish", &out);
   std::string* index = fs.String("index", "", "index name");
   std::string* segmentID = fs.String("segment-id", "", "32 lowercase hex characters");
   std::string* segmentDir = fs.String("segment-dir", "", "locally built segment directory");

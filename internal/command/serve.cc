@@ -120,7 +120,7 @@ std::string serveHelp() {
 
 base::Error runServeCheckpoint(const base::Context& ctx, std::span<const std::string> args, base::Writer& out,
                                base::Writer& err) {
-  FlagSet fs("serve", &err);
+  FlagSet fs("serve", &out);
   fs.SetHelp(serveHelp());
   auto [index, checkpoint, mode, cacheDir, objectDir, serverSet] = bindCheckpointFlags(fs);
   auto [listen, grace, maxSend, maxReceive] = serverSet;
@@ -174,7 +174,7 @@ base::Error runServeCheckpoint(const base::Context& ctx, std::span<const std::st
 
 base::Error runServeCatalog(const base::Context& ctx, std::span<const std::string> args, base::Writer& out,
                             base::Writer& err) {
-  FlagSet fs("serve", &err);
+  FlagSet fs("serve", &out);
   fs.SetHelp(serveHelp());
   servingFlags f = bindServingFlags(fs);
   auto [listen, grace, maxSend, maxReceive] = f.server;

@@ -55,7 +55,7 @@ TEST(ServeCommand, FailuresBeforeServing) {
       {{"--index=i", "--listen=127.0.0.1:0", c, "--grace-period=0"},
        "serve: message limits and grace period are invalid"},
       {{"--index=i", "--listen=127.0.0.1:0", c, "--scan-threshold-permille=4294967496"},
-       "invalid value \"4294967496\" for flag -scan-threshold-permille: value out of range"},
+       "invalid value \"4294967496\" for flag --scan-threshold-permille: value out of range"},
       // Every storage policy value that each AUTO query would refuse, before
       // the store is opened (no --object-dir is given).
       {{"--index=i", "--listen=127.0.0.1:0", c, "--hysteresis-denominator=0"},

@@ -106,7 +106,10 @@ base::Result<SelectionNode> compiler::compileTerm(const v1::QueryNode& node) {
   const v1::TermQuery& q = node.term();
   const segment::Field* field = schema_.FieldByName(q.field());
   if (field == nullptr || !field->Indexed) {
-    return base::Err(base::Errorf("%w: unknown or unindexed field %q", ErrInvalidQuery, q.field()));
+    // A cause of its own, so that the server's log line of the failed search,
+    // which keeps only the innermost causes, names the field.
+    return base::Err(base::Errorf("%w: %w", ErrInvalidQuery,
+                                  base::NewError(base::Sprintf("unknown or unindexed field %q", q.field()))));
   }
   auto analysed = analyzer_.Analyze(q.term());
   if (!analysed) {

@@ -340,7 +340,10 @@ TEST(SearchService, FailedSearchesAreLoggedOneLineEachWithoutTheRequestsText) {
   EXPECT_TRUE(Call(server, Request(Term("body", "alpha"), 10)).status.ok());
   std::vector<std::string> got = out.all();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0], "search failed: query_id=- status=InvalidArgument cause=lexical: invalid query");
+  // The field the segment does not index is named; the words are not.
+  EXPECT_EQ(got[0],
+            "search failed: query_id=- status=InvalidArgument cause=lexical: invalid query; "
+            "unknown or unindexed field \"confidential\"");
   EXPECT_TRUE(got[1].starts_with("search failed: query_id=- status=InvalidArgument cause=search: invalid request; rpc: "))
       << got[1];
 

@@ -324,46 +324,54 @@ TEST_F(AdvertiserTest, LinkQueueDropsOldest) {
 TEST_F(AdvertiserTest, BackoffGrowsAndResets) {
   auto [bound, stop] = base::WithTimeout(base::Background(), kBound);
   std::mutex mu;
-  int dials = 0;
+  std::condition_variable_any changed;
+  int dials = 0;                      // guarded by mu
+  std::vector<int> attempts;          // guarded by mu: what the link asked the back-off for
+  std::vector<base::Duration> waits;  // guarded by mu: and what it was told
   auto dial = [&](const base::Context& ctx, const std::string&) -> base::Result<std::unique_ptr<AdvertiseStream>> {
     std::lock_guard<std::mutex> l(mu);
     ++dials;
+    changed.notify_all();
     if (dials == 1) return std::unique_ptr<AdvertiseStream>();  // no stream, no error
     if (dials <= 3) return base::Err(base::NewError("connection refused"));
     // The fourth works for one advertisement, then breaks.
     return std::unique_ptr<AdvertiseStream>(std::make_unique<sinkStream>(ctx, &sink_, 1, &drains_));
   };
-  aggregatorLink link("agg", dial, &clock_, defaultBackoff, 4, nullptr);
+  auto backoff = [&](int attempt) {
+    const base::Duration d = defaultBackoff(attempt);
+    std::lock_guard<std::mutex> l(mu);
+    attempts.push_back(attempt);
+    waits.push_back(d);
+    return d;
+  };
+  aggregatorLink link("agg", dial, &clock_, backoff, 4, nullptr);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::jthread running([&, ctx = ctx] { link.run(ctx); });
-  auto dialed = [&] {
-    std::lock_guard<std::mutex> l(mu);
-    return dials;
-  };
-  // The link sleeps for its back-off; moving time 1 ms at a time shows how
-  // long. A due sleeper stops counting at once, but the woken link may dial
-  // and park for its next back-off before the count is read again, so a
-  // dial also ends the sleep. The count is read before the dials: a new
-  // sleeper has always dialled first.
-  auto waited = [&]() -> int {
-    EXPECT_FALSE(clock_.WaitForSleepers(bound, 1));
-    const int before = dialed();
-    int ms = 0;
-    while (ms < 10000) {
-      clock_.Advance(1ms);
-      ++ms;
-      if (clock_.Sleepers() == 0 || dialed() != before) break;
+  // The n-th wait: the link parks for the back-off of the attempt it asked
+  // for, which lies within [lo, hi]. A moment less keeps it parked; the
+  // rest wakes it, and it dials again.
+  auto nthWait = [&](size_t n, int attempt, base::Duration lo, base::Duration hi) {
+    ASSERT_FALSE(clock_.WaitForSleepers(bound, 1));
+    base::Duration d;
+    int dialed;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      ASSERT_EQ(attempts.size(), n);
+      EXPECT_EQ(attempts.back(), attempt);
+      d = waits.back();
+      dialed = dials;
     }
-    return ms;
+    EXPECT_GE(d, lo);
+    EXPECT_LE(d, hi);
+    clock_.Advance(d - 1ns);
+    EXPECT_EQ(clock_.Sleepers(), 1);
+    clock_.Advance(1ns);
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(changed.wait(l, bound.Done().token(), [&] { return dials > dialed; }));
   };
-  struct Window {
-    int lo, hi;
-  };
-  for (Window w : {Window{50, 100}, Window{100, 200}, Window{200, 400}}) {
-    const int ms = waited();
-    EXPECT_GE(ms, w.lo);
-    EXPECT_LE(ms, w.hi);
-  }
+  nthWait(1, 1, 50ms, 100ms);
+  nthWait(2, 2, 100ms, 200ms);
+  nthWait(3, 3, 200ms, 400ms);
   // Dial four: one advertisement goes through, the second breaks the stream.
   for (uint64_t i = 1; i <= 2; ++i) {
     v1::WorkerAdvertisement a;
@@ -371,9 +379,7 @@ TEST_F(AdvertiserTest, BackoffGrowsAndResets) {
     link.offer(std::move(a));
   }
   ASSERT_TRUE(sink_.nth(1).has_value());
-  const int ms = waited();
-  EXPECT_GE(ms, 50);
-  EXPECT_LE(ms, 100);
+  nthWait(4, 1, 50ms, 100ms);
   cancel();
   running.join();
   EXPECT_EQ(drains_.load(), 0);
