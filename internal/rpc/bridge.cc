@@ -178,6 +178,36 @@ void Frame::joinThreads() {
   if (last.joinable()) last.join();
 }
 
+bool Frame::trackReadStream(drainableStream* s) {
+  std::lock_guard lock(readMu_);
+  if (readEnded_) return false;
+  reading_.insert(s);
+  return true;
+}
+
+void Frame::untrackReadStream(drainableStream* s) {
+  std::lock_guard lock(readMu_);
+  reading_.erase(s);
+}
+
+void Frame::endReadStreams() {
+  std::vector<drainableStream*> open;
+  {
+    std::lock_guard lock(readMu_);
+    readEnded_ = true;
+    for (drainableStream* s : reading_) {
+      s->hold();
+      open.push_back(s);
+    }
+  }
+  // Outside the lock: a stream's end may complete, and untrack it, on this
+  // very thread.
+  for (drainableStream* s : open) {
+    s->drained();
+    s->letGo();
+  }
+}
+
 void Frame::trackApart(grpc::ServerContext* c) {
   std::lock_guard lock(apartMu_);
   if (apartCancelled_) {

@@ -76,6 +76,19 @@ using memberTag = MemberTag<T, Fn>;
 // Asks for the next calls of a completion-queue method on a queue.
 using queueStarter = std::function<void(grpc::ServerCompletionQueue*)>;
 
+// A stream that the frame ends when the server drains (readCall). The
+// frame holds it while it ends it, so that the call's end cannot delete it
+// under the frame's hands.
+class drainableStream {
+ public:
+  virtual void hold() = 0;
+  virtual void letGo() = 0;
+  virtual void drained() = 0;
+
+ protected:
+  ~drainableStream() = default;
+};
+
 // The per-server state of the bridge: the draining guard with its count of
 // running calls, the pool of handler threads, the completion queues with
 // their threads, and the send queues' figures.
@@ -152,6 +165,14 @@ class Frame {
   // gone, then shuts the queues down and joins their threads.
   void stopQueues();
 
+  // The streams read message by message (readCall) stay open for as long
+  // as their clients keep them, holding no thread: a drain ends each at
+  // once with kDraining (endReadStreams), and one that begins after that
+  // is ended as it is tracked (trackReadStream answers false).
+  bool trackReadStream(drainableStream* s);
+  void untrackReadStream(drainableStream* s);
+  void endReadStreams();
+
   // The calls run apart (health watches) last until their client leaves;
   // cancelApart ends those running and every one that starts later, for the
   // server's end.
@@ -194,6 +215,10 @@ class Frame {
   int64_t calls_ = 0;                                               // guarded by queuesMu_
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues_;  // guarded by queuesMu_
   std::vector<std::jthread> pollers_;                               // guarded by queuesMu_
+
+  std::mutex readMu_;
+  std::set<drainableStream*> reading_;  // guarded by readMu_
+  bool readEnded_ = false;              // guarded by readMu_
 
   std::mutex apartMu_;
   std::set<grpc::ServerContext*> apart_;  // guarded by apartMu_
@@ -706,6 +731,99 @@ class bidiCall final : public streamCall<grpc::ServerBidiReactor<Req, Resp>, Ser
   std::condition_variable read_;  // the read in flight completed
   Req* reading_ = nullptr;       // what the read in flight fills in; guarded by readMu_
   bool readEnded_ = false;        // guarded by readMu_
+};
+
+// A client stream read message by message: each message goes to the
+// handler as it arrives, on the thread that completed its read, and the
+// call holds no handler thread while it waits for the next one; for a
+// stream that stays open for its client's life (a worker's
+// advertisements), which on a pool thread would hold that thread as long.
+// The handler's first error ends the call with its status, the client's
+// close ends it with OK, and a drain ends it at once with kDraining. The
+// server sends no message on it.
+template <typename Req, typename Resp>
+class readCall final : public grpc::ServerBidiReactor<Req, Resp>, private callScope, private drainableStream {
+ public:
+  // Runs on gRPC's thread and must not wait.
+  using Handler = std::function<base::Error(const Req&)>;
+
+  static grpc::ServerBidiReactor<Req, Resp>* start(Frame* f, grpc::CallbackServerContext* c,
+                                                   std::string_view method, Handler h) {
+    auto* call = new readCall(f, c, method, std::move(h));
+    if (!call->admit()) {
+      call->end(kDraining);
+    } else if (!f->trackReadStream(call)) {
+      call->end(kDraining);  // the drain began between the admission and here
+    } else {
+      call->tracked_ = true;
+      call->readNext();
+    }
+    return call;
+  }
+
+  void OnReadDone(bool ok) override {
+    takeBack();
+    if (!ok) {
+      // The client closed its side, or the call ended.
+      end(ctx_.Err() ? toStatus(ctx_.Err()) : grpc::Status::OK);
+    } else if (base::Error err = handler_(msg_); err) {
+      end(toStatus(err));
+    } else {
+      readNext();
+    }
+    handOver();
+  }
+  void OnCancel() override {
+    takeBack();
+    callEnded();  // the read in flight fails, and ends the call
+    handOver();
+  }
+  void OnDone() override {
+    takeBack();
+    if (tracked_) frame_->untrackReadStream(this);
+    leave();
+    letGo();
+    leftToGrpc();
+  }
+
+ private:
+  readCall(Frame* f, grpc::CallbackServerContext* c, std::string_view method, Handler h)
+      : callScope(f, c, method), handler_(std::move(h)) {}
+
+  void hold() override { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void letGo() override {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  void drained() override { end(kDraining); }
+
+  // Asks for the next message, unless the call has ended: never after
+  // Finish. Under mu_, so that an end cannot come between the check and
+  // the read (the read cannot complete on this thread before it returns:
+  // gRPC runs a completion after the reaction or call that started it).
+  void readNext() {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    handOver();
+    this->StartRead(&msg_);
+  }
+  // Ends the call with st, once: the first end wins. Finish outside mu_:
+  // the read in flight may fail and complete on this very thread.
+  void end(const grpc::Status& st) {
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return;
+      ended_ = true;
+    }
+    handOver();
+    this->Finish(st);
+  }
+
+  Handler handler_;
+  Req msg_;  // the read in flight fills it; read by the handler in OnReadDone
+  std::mutex mu_;
+  bool ended_ = false;  // Finish was called, or is about to be; guarded by mu_
+  bool tracked_ = false;
+  std::atomic<int> refs_{1};  // gRPC's, until OnDone; and the drain's while it ends the call
 };
 
 // What a method's messages are on the wire: themselves, or, for a method

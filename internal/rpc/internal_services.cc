@@ -123,6 +123,11 @@ class placementServiceBinding final
   }
 
   grpc::ServerBidiReactor<v1::WorkerAdvertisement, v1::PlacementDirective>* Advertise(grpc::CallbackServerContext* c) override {
+    if (impl_->AdvertisesOneByOne()) {
+      return internal::readCall<v1::WorkerAdvertisement, v1::PlacementDirective>::start(
+          frame_, c, "/quorvantis.v1.PlacementService/Advertise",
+          [impl = impl_](const v1::WorkerAdvertisement& adv) { return impl->Advertised(adv); });
+    }
     return internal::bidiCall<v1::WorkerAdvertisement, v1::PlacementDirective>::start(
         frame_, c, "/quorvantis.v1.PlacementService/Advertise", [impl = impl_](ServerStream<v1::WorkerAdvertisement, v1::PlacementDirective>& s) { return impl->Advertise(s); });
   }
@@ -193,6 +198,10 @@ void RegisterMergeServiceServer(ServiceRegistrar& registrar, std::shared_ptr<Mer
 }
 
 base::Error UnimplementedPlacementServiceServer::Advertise(ServerStream<v1::WorkerAdvertisement, v1::PlacementDirective>&) {
+  return internal::unimplemented("Advertise");
+}
+
+base::Error UnimplementedPlacementServiceServer::Advertised(const v1::WorkerAdvertisement&) {
   return internal::unimplemented("Advertise");
 }
 

@@ -226,8 +226,10 @@ void GracefulStop(Server& server, HealthServer& health, base::Duration gracePeri
 
   // Draining: from here every new call but a health call is refused by the
   // frame, on the connections already open. No connection is accepted any
-  // more.
+  // more. The streams that stay open for their client's life
+  // (advertisements) end now, with the same status.
   health.Shutdown();
+  s.frame.endReadStreams();
   s.stopAccepting();
 
   // The graceful part: running calls end by themselves, or the grace period
