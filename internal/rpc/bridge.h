@@ -76,7 +76,8 @@ using memberTag = MemberTag<T, Fn>;
 // Asks for the next calls of a completion-queue method on a queue.
 using queueStarter = std::function<void(grpc::ServerCompletionQueue*)>;
 
-// A stream that the frame ends when the server drains (readCall). The
+// A stream that the frame ends when the server drains (queuedBidiCall read
+// message by message). The
 // frame holds it while it ends it, so that the call's end cannot delete it
 // under the frame's hands.
 class drainableStream {
@@ -165,7 +166,7 @@ class Frame {
   // gone, then shuts the queues down and joins their threads.
   void stopQueues();
 
-  // The streams read message by message (readCall) stay open for as long
+  // The streams read message by message (queuedBidiCall) stay open for as long
   // as their clients keep them, holding no thread: a drain ends each at
   // once with kDraining (endReadStreams), and one that begins after that
   // is ended as it is tracked (trackReadStream answers false).
@@ -733,99 +734,6 @@ class bidiCall final : public streamCall<grpc::ServerBidiReactor<Req, Resp>, Ser
   bool readEnded_ = false;        // guarded by readMu_
 };
 
-// A client stream read message by message: each message goes to the
-// handler as it arrives, on the thread that completed its read, and the
-// call holds no handler thread while it waits for the next one; for a
-// stream that stays open for its client's life (a worker's
-// advertisements), which on a pool thread would hold that thread as long.
-// The handler's first error ends the call with its status, the client's
-// close ends it with OK, and a drain ends it at once with kDraining. The
-// server sends no message on it.
-template <typename Req, typename Resp>
-class readCall final : public grpc::ServerBidiReactor<Req, Resp>, private callScope, private drainableStream {
- public:
-  // Runs on gRPC's thread and must not wait.
-  using Handler = std::function<base::Error(const Req&)>;
-
-  static grpc::ServerBidiReactor<Req, Resp>* start(Frame* f, grpc::CallbackServerContext* c,
-                                                   std::string_view method, Handler h) {
-    auto* call = new readCall(f, c, method, std::move(h));
-    if (!call->admit()) {
-      call->end(kDraining);
-    } else if (!f->trackReadStream(call)) {
-      call->end(kDraining);  // the drain began between the admission and here
-    } else {
-      call->tracked_ = true;
-      call->readNext();
-    }
-    return call;
-  }
-
-  void OnReadDone(bool ok) override {
-    takeBack();
-    if (!ok) {
-      // The client closed its side, or the call ended.
-      end(ctx_.Err() ? toStatus(ctx_.Err()) : grpc::Status::OK);
-    } else if (base::Error err = handler_(msg_); err) {
-      end(toStatus(err));
-    } else {
-      readNext();
-    }
-    handOver();
-  }
-  void OnCancel() override {
-    takeBack();
-    callEnded();  // the read in flight fails, and ends the call
-    handOver();
-  }
-  void OnDone() override {
-    takeBack();
-    if (tracked_) frame_->untrackReadStream(this);
-    leave();
-    letGo();
-    leftToGrpc();
-  }
-
- private:
-  readCall(Frame* f, grpc::CallbackServerContext* c, std::string_view method, Handler h)
-      : callScope(f, c, method), handler_(std::move(h)) {}
-
-  void hold() override { refs_.fetch_add(1, std::memory_order_relaxed); }
-  void letGo() override {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-  }
-  void drained() override { end(kDraining); }
-
-  // Asks for the next message, unless the call has ended: never after
-  // Finish. Under mu_, so that an end cannot come between the check and
-  // the read (the read cannot complete on this thread before it returns:
-  // gRPC runs a completion after the reaction or call that started it).
-  void readNext() {
-    std::lock_guard lock(mu_);
-    if (ended_) return;
-    handOver();
-    this->StartRead(&msg_);
-  }
-  // Ends the call with st, once: the first end wins. Finish outside mu_:
-  // the read in flight may fail and complete on this very thread.
-  void end(const grpc::Status& st) {
-    {
-      std::lock_guard lock(mu_);
-      if (ended_) return;
-      ended_ = true;
-    }
-    handOver();
-    this->Finish(st);
-  }
-
-  Handler handler_;
-  Req msg_;  // the read in flight fills it; read by the handler in OnReadDone
-  std::mutex mu_;
-  bool ended_ = false;  // Finish was called, or is about to be; guarded by mu_
-  bool tracked_ = false;
-  std::atomic<int> refs_{1};  // gRPC's, until OnDone; and the drain's while it ends the call
-};
-
 // What a method's messages are on the wire: themselves, or, for a method
 // received raw, bytes that the frame parses and serializes.
 template <typename M, bool Raw>
@@ -1180,6 +1088,198 @@ class queuedWriteCall final : public ServerWriter<Resp>,
   grpc::internal::CallOpSet<grpc::internal::CallOpSendMessage> aheadOps_;  // StartWriteAhead's
   bool tracked_ = false;  // among the frame's calls run apart
   memberTag<queuedWriteCall, &queuedWriteCall::written> writtenTag_{this};
+};
+
+// A bidirectional method served through the completion queues: how to ask
+// gRPC for its next call, and either a receiver, which takes the client's
+// messages one at a time as they arrive, or a handler, which gets the
+// stream whole.
+template <typename Req, typename Resp>
+struct queuedBidiMethod {
+  std::string_view name;
+  std::function<void(grpc::ServerContext*, grpc::ServerAsyncReaderWriter<Resp, Req>*, grpc::ServerCompletionQueue*,
+                     void*)>
+      request;
+  // Each message, on the queue's thread as its read completes: never waits.
+  // Its first error ends the call with its status, the client's close ends
+  // it with OK. The server sends nothing. Null: handle gets the stream.
+  std::function<base::Error(const Req&)> receive;
+  // On a handler thread: its result is the call's status.
+  std::function<base::Error(ServerStream<Req, Resp>&)> handle;
+};
+
+// A bidirectional stream over gRPC's completion-queue API, in one of two
+// forms. Read message by message (the method's receiver): the call holds
+// no thread while it waits for the next message, however long its client
+// keeps it open (a worker advertises for its life), and a drain ends it at
+// once with kDraining. Or whole, by a handler on the frame's pool, whose
+// Recv and Send each wait for their operation to complete on the queue's
+// thread (one at a time each way: these streams carry a few messages, not
+// a search's frames).
+template <typename Req, typename Resp>
+class queuedBidiCall final : public ServerStream<Req, Resp>, private queuedCall, private drainableStream {
+  using Method = queuedBidiMethod<Req, Resp>;
+
+ public:
+  static void request(Frame* f, const Method* m, grpc::ServerCompletionQueue* queue) {
+    requestNext<queuedBidiCall>(f, m, queue);
+  }
+
+  base::Result<Req> Recv() override {
+    Req msg;
+    {
+      std::unique_lock lock(mu_);
+      if (readEnded_) return base::Err(ctx_.Err() ? ctx_.Err() : base::ErrEOF);
+      opDone_ = false;
+    }
+    ref();
+    handOver();
+    stream_.Read(&msg, &readTag_);
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return opDone_; });
+    if (!opOk_) {
+      readEnded_ = true;
+      return base::Err(ctx_.Err() ? ctx_.Err() : base::ErrEOF);
+    }
+    base::MarkWritten(&msg, sizeof(Req));  // gRPC parsed the message into it
+    return msg;
+  }
+  using ServerWriter<Resp>::Send;
+  base::Error Send(Resp&& msg) override {
+    {
+      std::lock_guard lock(mu_);
+      if (broken_) return ctx_.Err() ? ctx_.Err() : ErrStreamClosed;
+      out_ = std::move(msg);
+      writeDone_ = false;
+    }
+    ref();
+    handOver();
+    stream_.Write(out_, &writtenTag_);
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return writeDone_; });
+    if (broken_) return ctx_.Err() ? ctx_.Err() : ErrStreamClosed;
+    return {};
+  }
+  const base::Context& Context() const override { return ctx_; }
+
+ private:
+  friend class queuedCall;
+
+  queuedBidiCall(Frame* f, const Method* m, grpc::ServerCompletionQueue* queue)
+      : queuedCall(f, m->name, queue), method_(m) {}
+
+  void ask(void* tag) override { method_->request(&server_, &stream_, queue_, tag); }
+
+  void arrived(bool ok) override {
+    if (!arrive(ok, 2)) return;  // held by the "done" notice, and this start
+    request(frame_, method_, queue_);
+    if (!admit()) {
+      end(kDraining);
+    } else if (method_->receive) {
+      if (frame_->trackReadStream(this)) {
+        tracked_ = true;
+        readNext();
+      } else {
+        end(kDraining);  // the drain began between the admission and here
+      }
+    } else {
+      ref();
+      base::Error e = frame_->run([this] {
+        end(toStatus(method_->handle(*this)));
+        unref();
+      });
+      if (e) {
+        unref();
+        end(noThread(e));
+      }
+    }
+    unref();
+  }
+
+  // Read message by message: asks for the next one unless the call has
+  // ended (never after Finish).
+  void readNext() {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    ref();
+    handOver();
+    stream_.Read(&msg_, &readTag_);
+  }
+  void read(bool ok) {
+    takeBack();
+    if (!method_->receive) {
+      {
+        std::lock_guard lock(mu_);
+        opOk_ = ok;
+        opDone_ = true;
+        done_.notify_all();
+      }
+      unref();
+      return;
+    }
+    if (!ok) {
+      // The client closed its side, or the call ended.
+      end(ctx_.Err() ? toStatus(ctx_.Err()) : grpc::Status::OK);
+    } else if (base::Error err = method_->receive(msg_); err) {
+      end(toStatus(err));
+    } else {
+      readNext();
+    }
+    unref();
+  }
+  void written(bool ok) {
+    takeBack();
+    {
+      std::lock_guard lock(mu_);
+      if (!ok) broken_ = true;
+      writeDone_ = true;
+      done_.notify_all();
+    }
+    unref();
+  }
+  // Ends the call with st, once: the first end wins.
+  void end(const grpc::Status& st) {
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return;
+      ended_ = true;
+    }
+    ref();
+    handOver();
+    stream_.Finish(st, &endedTag_);
+  }
+  void endDone(bool) {
+    takeBack();
+    // No drain finds the call any more; one that found it before holds it.
+    if (tracked_) frame_->untrackReadStream(this);
+    unref();
+  }
+  void ended() override {
+    callEnded();
+    std::lock_guard lock(mu_);
+    broken_ = true;
+  }
+
+  void hold() override { ref(); }
+  void letGo() override { unref(); }
+  void drained() override { end(kDraining); }
+
+  const Method* method_;
+  grpc::ServerAsyncReaderWriter<Resp, Req> stream_{&server_};
+  Req msg_;   // read message by message: what the read in flight fills in
+  Resp out_;  // the write in flight
+  std::mutex mu_;
+  std::condition_variable done_;  // a handler's read or write completed
+  bool ended_ = false;            // Finish was called, or is about to be; guarded by mu_
+  bool opDone_ = false;           // guarded by mu_
+  bool opOk_ = false;             // guarded by mu_
+  bool readEnded_ = false;        // guarded by mu_
+  bool writeDone_ = false;        // guarded by mu_
+  bool broken_ = false;           // a write failed or the call ended; guarded by mu_
+  bool tracked_ = false;          // among the frame's read streams
+  memberTag<queuedBidiCall, &queuedBidiCall::read> readTag_{this};
+  memberTag<queuedBidiCall, &queuedBidiCall::written> writtenTag_{this};
+  memberTag<queuedBidiCall, &queuedBidiCall::endDone> endedTag_{this};
 };
 
 // A unary method served through the completion queues: how to ask gRPC
