@@ -1,10 +1,11 @@
 // The bridge between gRPC's server APIs and the services' blocking
 // handlers. Included only by the binding sources: it pulls in gRPC.
 //
-// Every method of every registered service enters through queuedUnaryCall
-// or queuedWriteCall (gRPC's completion-queue API: the health, search,
-// catalog, query worker, merge and admin services) or through unaryCall
-// or bidiCall (its callback API: the others). Each first passes the
+// Every method of every registered service enters through queuedUnaryCall,
+// queuedWriteCall or queuedBidiCall (gRPC's completion-queue API: the
+// health, search, catalog, query worker, merge, placement and admin
+// services) or through unaryCall or bidiCall (its callback API: the
+// others). Each first passes the
 // draining guard (Frame::admit): a refused call ends with UNAVAILABLE "server is draining"
 // and never reaches its handler. An admitted call gets a base::Context that
 // the call's cancellation ends (client gone, deadline passed, hard stop),
