@@ -33,8 +33,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <algorithm>
 #include <chrono>
@@ -621,6 +625,42 @@ std::vector<int> idleConnections(const std::string& addr, int n) {
   return fds;
 }
 
+// Searches answered per second of wall time by clients each with one
+// search in flight on a connection of its own, every client passing over
+// the queries from its own place in them.
+double searchesPerSecond(const std::string& addr, const std::vector<v1::SearchRequest>& qs, int clients,
+                         size_t* failed) {
+  std::vector<std::unique_ptr<v1::SearchService::Stub>> stubs;
+  for (int i = 0; i < clients; i++) {
+    grpc::ChannelArguments own;
+    own.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    stubs.push_back(v1::SearchService::NewStub(grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), own)));
+    (void)searchOnce(*stubs.back(), qs[0]);  // connected
+  }
+  std::atomic<size_t> bad{0};
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; i++) {
+    threads.emplace_back([&, i] {
+      for (size_t k = 0; k < qs.size(); k++) {
+        if (!searchOnce(*stubs[i], qs[(k + i * qs.size() / clients) % qs.size()])) bad++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  *failed += bad.load();
+  return static_cast<double>(clients * qs.size()) / wall;
+}
+
+// $QV_QUORVANTIS names the executable to run (default: this build's), and
+// $QV_QUORVANTIS_BASE another one, whose processes ("base-" before each
+// name) are timed in the same rounds, for two builds side by side. Beside
+// them the bare gRPC server (bench/echo_server.cc, "echo") answers each
+// query with one message: its p50 is a bare round trip of the same client.
+// Then, per build, searches per second at 16 clients for serve pinned to
+// one CPU ($QV_SATURATE_CPU, default 0; serve's own pool is sized by the
+// machine) and for the flat cluster unpinned (qps16_*).
 void BM_NodeProcessesAddedLatency(benchmark::State& state) {
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);  // for this client, as above
   const std::string root = scratch();
@@ -629,54 +669,82 @@ void BM_NodeProcessesAddedLatency(benchmark::State& state) {
     state.SkipWithError(err.Message().c_str());
     return;
   }
-  for (const char* dir : {"node-cache-serve", "node-cache-worker-0", "node-cache-worker-1"}) {
-    (void)base::RemoveAll(base::path::Join(root, dir));
-  }
   const std::string objects = base::path::Join(root, "objects");
   std::vector<Child> children;
-  auto start = [&](std::string name, std::vector<std::string> args) -> bool {
-    auto c = spawnExecutable(std::move(name), std::move(args));
-    if (!c) {
-      state.SkipWithError(c.error().Message().c_str());
-      return false;
-    }
-    children.push_back(*c);
-    return true;
-  };
   auto stopAll = [&] {
     for (const Child& c : children) kill(c.pid, SIGTERM);
     for (const Child& c : children) (void)waitpid(c.pid, nullptr, 0);
   };
-  auto worker = [&](const std::string& name, const std::string& aggregator) {
-    return start(name, {"node", "--roles", "worker", "--listen", "127.0.0.1:0", "--index", "wordnet", "--cache-dir",
-                        base::path::Join(root, "node-cache-" + name), "--mode", "HYDRATE_FULL", "--lane-slots",
-                        "interactive=64,streaming=64", "--aggregators", aggregator, "--object-dir", objects});
+  struct build {
+    std::string prefix, exe;
   };
-  bool ok = start("serve", {"serve", "--index", "wordnet", "--listen", "127.0.0.1:0", "--cache-dir",
-                            base::path::Join(root, "node-cache-serve"), "--mode", "HYDRATE_FULL", "--object-dir",
-                            objects}) &&
-            start("aggregator", {"node", "--roles", "aggregator", "--listen", "127.0.0.1:0"});
-  ok = ok && worker("worker-0", children[1].addr) && worker("worker-1", children[1].addr);
-  std::string workers;
-  if (ok) workers = children[2].addr + "," + children[3].addr;
-  ok = ok && start("merger", {"node", "--roles", "merger", "--listen", "127.0.0.1:0", "--fallback-workers", workers});
-  auto coordinator = [&](const std::string& name, std::vector<std::string> more) {
-    std::vector<std::string> args = {"node", "--roles", "coordinator", "--listen", "127.0.0.1:0", "--index", "wordnet",
-                                     "--aggregators", children[1].addr, "--fallback-workers", workers,
-                                     "--object-dir", objects};
-    args.insert(args.end(), more.begin(), more.end());
-    return start(name, args);
-  };
-  ok = ok && coordinator("node-flat", {}) &&
-       coordinator("node-tree", {"--fan-in", "2", "--mergers", children[4].addr});
+  std::vector<build> builds;
+  const char* exe = std::getenv("QV_QUORVANTIS");
+  builds.push_back({"", exe != nullptr ? exe : QV_EXECUTABLE});
+  if (const char* other = std::getenv("QV_QUORVANTIS_BASE"); other != nullptr) builds.push_back({"base-", other});
+  std::map<std::string, std::string> addrOf;
+  bool ok = true;
+  for (const build& b : builds) {
+    for (const char* dir : {"node-cache-serve", "node-cache-worker-0", "node-cache-worker-1"}) {
+      (void)base::RemoveAll(base::path::Join(root, b.prefix + dir));
+    }
+    auto start = [&](const std::string& name, std::vector<std::string> args) -> bool {
+      if (!ok) return false;
+      auto c = spawnExecutable(b.prefix + name, std::move(args), b.exe);
+      if (!c) {
+        state.SkipWithError(c.error().Message().c_str());
+        ok = false;
+        return false;
+      }
+      children.push_back(*c);
+      addrOf[b.prefix + name] = c->addr;
+      return true;
+    };
+    auto worker = [&](const std::string& name) {
+      return start(name, {"node", "--roles", "worker", "--listen", "127.0.0.1:0", "--index", "wordnet", "--cache-dir",
+                          base::path::Join(root, b.prefix + "node-cache-" + name), "--mode", "HYDRATE_FULL",
+                          "--lane-slots", "interactive=64,streaming=64", "--aggregators",
+                          addrOf[b.prefix + "aggregator"], "--object-dir", objects});
+    };
+    start("serve", {"serve", "--index", "wordnet", "--listen", "127.0.0.1:0", "--cache-dir",
+                    base::path::Join(root, b.prefix + "node-cache-serve"), "--mode", "HYDRATE_FULL", "--object-dir",
+                    objects});
+    start("aggregator", {"node", "--roles", "aggregator", "--listen", "127.0.0.1:0"});
+    worker("worker-0");
+    worker("worker-1");
+    const std::string workers = addrOf[b.prefix + "worker-0"] + "," + addrOf[b.prefix + "worker-1"];
+    start("merger", {"node", "--roles", "merger", "--listen", "127.0.0.1:0", "--fallback-workers", workers});
+    auto coordinator = [&](const std::string& name, std::vector<std::string> more) {
+      std::vector<std::string> args = {"node", "--roles", "coordinator", "--listen", "127.0.0.1:0", "--index",
+                                       "wordnet", "--aggregators", addrOf[b.prefix + "aggregator"],
+                                       "--fallback-workers", workers, "--object-dir", objects};
+      args.insert(args.end(), more.begin(), more.end());
+      return start(name, args);
+    };
+    coordinator("node-flat", {});
+    coordinator("node-tree", {"--fan-in", "2", "--mergers", addrOf[b.prefix + "merger"]});
+  }
+  if (ok) {
+    auto echo = spawnExecutable("echo", {}, QV_ECHO_SERVER);
+    if (echo) {
+      children.push_back(*echo);
+      addrOf["echo"] = echo->addr;
+    } else {
+      state.SkipWithError(echo.error().Message().c_str());
+      ok = false;
+    }
+  }
   if (!ok) {
     stopAll();
     return;
   }
   std::map<std::string, std::unique_ptr<v1::SearchService::Stub>> stubs;
-  for (const Child& c : children) {
-    if (c.name == "serve" || c.name.starts_with("node-")) stubs[c.name] = v1::SearchService::NewStub(dial(c.addr));
+  std::vector<std::string> names;
+  for (const build& b : builds) {
+    for (const char* n : {"serve", "node-flat", "node-tree"}) names.push_back(b.prefix + n);
   }
+  names.push_back("echo");
+  for (const std::string& n : names) stubs[n] = v1::SearchService::NewStub(dial(addrOf[n]));
   // QV_BENCH_IDLE_CONNECTIONS=n: n idle client connections to every
   // process, to see what a poller pays per connection it watches.
   std::vector<int> idle;
@@ -688,7 +756,27 @@ void BM_NodeProcessesAddedLatency(benchmark::State& state) {
     state.counters["idle_connections"] = static_cast<double>(idle.size());
   }
   const std::vector<v1::SearchRequest> qs = qvbench::WordnetSearchRequests(false);
-  measure(state, children, searchSetups({"serve", "node-flat", "node-tree"}, stubs, qs), qs.size());
+  measure(state, children, searchSetups(names, stubs, qs), qs.size());
+  size_t failed = 0;
+  const char* cpuEnv = std::getenv("QV_SATURATE_CPU");
+  const int cpu = cpuEnv != nullptr ? std::atoi(cpuEnv) : 0;
+  for (const build& b : builds) {
+    for (const Child& c : children) {
+      if (c.name != b.prefix + "serve") continue;
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      for (const std::string& task : base::ListDir(base::Sprintf("/proc/%d/task", c.pid)).value_or(std::vector<std::string>{})) {
+        (void)sched_setaffinity(std::stoi(task), sizeof one, &one);
+      }
+    }
+    const double serve = searchesPerSecond(addrOf[b.prefix + "serve"], qs, 16, &failed);
+    const double flat = searchesPerSecond(addrOf[b.prefix + "node-flat"], qs, 16, &failed);
+    state.counters["qps16_" + b.prefix + "serve_one_cpu"] = serve;
+    state.counters["qps16_" + b.prefix + "node-flat"] = flat;
+    state.counters["qps16_" + b.prefix + "flat_over_serve"] = flat / serve;
+  }
+  state.counters["qps16_failed"] = static_cast<double>(failed);
   for (int fd : idle) close(fd);
   stopAll();
 }

@@ -262,6 +262,9 @@ std::string servingExecutable() {
   return other != nullptr ? other : QV_EXECUTABLE;
 }
 
+// The bare gRPC server (bench/echo_server.cc).
+std::string echoExecutable() { return QV_ECHO_SERVER; }
+
 // The CPUs that $QV_SERVE_CPUS lists ("a", "a-b", comma separated): none
 // when it is unset, an empty set when it cannot be read.
 std::optional<cpu_set_t> serveCPUs() {
@@ -789,6 +792,12 @@ double rusageMicros(const rusage& r) {
 // makes. Then as many health checks (healthClient): grpc_p50_us,
 // grpc_p99_us and grpc_server_cpu_us are what a bare unary call costs
 // through the same process, gRPC's and the system's own part of the door.
+// Then as many calls to the bare gRPC server (bench/echo_server.cc, a
+// process of its own) with the search client: echo_p50_us, echo_p99_us
+// and echo_server_cpu_us are the floor of a Search call on this machine,
+// and door_over_echo_p50_us (serve's p50 less the engine's and the
+// echo's) and door_over_echo_cpu_us (serve's CPU less the engine's and the
+// echo server's) what the search service's own code adds to a call.
 // QV_SERVE_CLIENT=spin makes the client poll instead of sleeping
 // (clientWait).
 void BM_ServeSearch(benchmark::State& state) {
@@ -799,14 +808,24 @@ void BM_ServeSearch(benchmark::State& state) {
   // The client runs its gRPC as `quorvantis` does: without Abseil's
   // lock-order cycle checks, a debugging aid that costs every lock.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  serveProcess echo = startServe(echoExecutable(), {}, base::path::Join(root, "echo.err"));
+  const std::string echoLine = echo.pid > 0 ? echo.startLine() : "no process";
+  if (!echoLine.starts_with("listening=")) {
+    if (echo.pid > 0) (void)echo.stop();
+    (void)serve.stop();
+    state.SkipWithError(("echo server: " + echoLine).c_str());
+    return;
+  }
   searchClient client(address, clientWaitFromEnv());
   healthClient health(address, clientWaitFromEnv());
+  searchClient echoClient(echoLine.substr(10, echoLine.find(' ') - 10), clientWaitFromEnv());
   const std::vector<v1::SearchRequest> qs = qvbench::WordnetSearchRequests(true);
   const std::vector<v1::SearchRequest> floors = floorRequests(qs);
   auto once = [&](const v1::SearchRequest& q) { return client.search(q); };
   for (const auto& q : qs) once(q);  // warm: hydrated, connection up
   for (const auto& q : floors) once(q);
   for (size_t i = 0; i < qs.size(); i++) health.check();
+  for (const auto& q : qs) echoClient.search(q);
   inProcessEngine engine(base::path::Join(root, "work/segment"));
   if (!engine.error().empty()) {
     (void)serve.stop();
@@ -815,9 +834,9 @@ void BM_ServeSearch(benchmark::State& state) {
   }
   for (const auto& q : qs) engine.search(q);  // warm
   engine.reset();
-  std::vector<double> micros, floorMicros, grpcMicros;
+  std::vector<double> micros, floorMicros, grpcMicros, echoMicros;
   size_t failed = 0;
-  double clientCPU = 0, clientSwitches = 0, serverCPU = 0, floorServerCPU = 0, grpcServerCPU = 0;
+  double clientCPU = 0, clientSwitches = 0, serverCPU = 0, floorServerCPU = 0, grpcServerCPU = 0, echoServerCPU = 0;
   const double serverSwitches = serve.switches();
   // $QV_SERVE_ROUNDS passes over the queries per iteration (default 1), for
   // a run long enough to profile.
@@ -853,8 +872,16 @@ void BM_ServeSearch(benchmark::State& state) {
         grpcMicros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
       }
       grpcServerCPU += serve.cpuMicros() - cpu2;
+      const double echo0 = echo.cpuMicros();
+      for (const auto& q : qs) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!echoClient.search(q)) failed++;
+        echoMicros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      }
+      echoServerCPU += echo.cpuMicros() - echo0;
     }
   }
+  (void)echo.stop();
   const double n = static_cast<double>(micros.size());
   const double serverPerSearch = serverCPU / n;
   state.counters["server_cpu_us"] = serverPerSearch;
@@ -882,6 +909,13 @@ void BM_ServeSearch(benchmark::State& state) {
   state.counters["grpc_p50_us"] = percentile(grpcMicros, 0.50);
   state.counters["grpc_p99_us"] = percentile(grpcMicros, 0.99);
   state.counters["grpc_server_cpu_us"] = grpcServerCPU / static_cast<double>(std::max<size_t>(grpcMicros.size(), 1));
+  std::sort(echoMicros.begin(), echoMicros.end());
+  const double echoCPU = echoServerCPU / static_cast<double>(std::max<size_t>(echoMicros.size(), 1));
+  state.counters["echo_p50_us"] = percentile(echoMicros, 0.50);
+  state.counters["echo_p99_us"] = percentile(echoMicros, 0.99);
+  state.counters["echo_server_cpu_us"] = echoCPU;
+  state.counters["door_over_echo_p50_us"] = state.counters["door_p50_us"] - percentile(echoMicros, 0.50);
+  state.counters["door_over_echo_cpu_us"] = state.counters["door_cpu_us"] - echoCPU;
   state.counters["failed"] = static_cast<double>(failed);
   (void)base::RemoveAll(root);
 }

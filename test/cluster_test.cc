@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -269,6 +270,60 @@ class Cluster : public ::testing::TestWithParam<const char*> {
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, kGrace);
   }
 
+  // SIGTERM while clients keep searching: every search is answered, refused
+  // with the drain status, or, once the node has closed its connections,
+  // finds it gone (UNAVAILABLE); none is cut off with CANCELLED or another
+  // status. The node exits 0 once its last search has ended.
+  void drainUnderLoad(server& s, const v1::SearchRequest& q) {
+    SCOPED_TRACE(s.name);
+    constexpr int kClients = 8;
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0}, refused{0}, gone{0};
+    std::mutex mu;
+    std::vector<std::string> wrong;  // guarded by mu
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; i++) {
+      clients.emplace_back([&] {
+        grpc::ChannelArguments own;
+        own.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
+        auto stub = v1::SearchService::NewStub(
+            grpc::CreateCustomChannel(s.address, grpc::InsecureChannelCredentials(), own));
+        while (!done.load()) {
+          grpc::ClientContext cc;
+          cc.set_deadline(std::chrono::system_clock::now() + 60s);
+          auto stream = stub->Search(&cc, q);
+          v1::SearchResponse resp;
+          while (stream->Read(&resp)) {
+          }
+          const grpc::Status st = stream->Finish();
+          if (st.ok()) {
+            answered++;
+          } else if (st.error_code() == grpc::StatusCode::UNAVAILABLE && st.error_message() == "server is draining") {
+            refused++;
+          } else if (st.error_code() == grpc::StatusCode::UNAVAILABLE) {
+            gone++;
+          } else {
+            std::lock_guard lock(mu);
+            wrong.push_back(base::Sprintf("%d %s", static_cast<int>(st.error_code()), st.error_message()));
+          }
+        }
+      });
+    }
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (answered.load() < 200 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_GE(answered.load(), 200) << why(s);
+    ASSERT_EQ(kill(s.child.pid, SIGTERM), 0);
+    const int code = qvtest::WaitExit(s.child.pid, kGrace);
+    s.child.pid = -1;
+    done = true;
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(code, 0) << why(s);
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " searches cut off, the first " << wrong.front();
+    std::printf("%s drained under load: %d answered, %d refused as draining, %d found it gone\n", s.name.c_str(),
+                answered.load(), refused.load(), gone.load());
+  }
+
   qvtest::TempDir dir_;
   std::vector<std::string> store_;
   std::deque<server> servers_;  // stable references
@@ -410,9 +465,10 @@ TEST_P(Cluster, AnswersAsServeDoesThroughFailuresAndStops) {
     EXPECT_EQ(retried, 2 * qs.size());
   }
 
-  // Coordinators first, the aggregator last: a worker's advertisement
-  // stream is a running call that would hold the aggregator's drain.
-  for (server* s : {&coordinator, &rotating, &everything, &merger, &survivor, &aggregator}) drainAndStop(*s);
+  // The aggregator first: the workers' advertisement streams end with its
+  // drain rather than holding it.
+  drainUnderLoad(rotating, qs[0]);
+  for (server* s : {&aggregator, &coordinator, &everything, &merger, &survivor}) drainAndStop(*s);
   ASSERT_EQ(kill(serve.child.pid, SIGTERM), 0);
   EXPECT_EQ(qvtest::WaitExit(serve.child.pid, kGrace), 0) << why(serve);
   serve.child.pid = -1;

@@ -66,9 +66,11 @@ base::Error Aggregator::Advertise(rpc::ServerStream<v1::WorkerAdvertisement, v1:
       if (base::Is(adv.error(), base::ErrEOF)) return {};
       return rpcError(adv.error());
     }
-    if (base::Error err = view_->Register(*adv)) return rpcError(err);
+    if (base::Error err = Advertised(*adv)) return err;
   }
 }
+
+base::Error Aggregator::Advertised(const v1::WorkerAdvertisement& adv) { return rpcError(view_->Register(adv)); }
 
 base::Result<v1::PlacementSnapshot> Aggregator::Lookup(const base::Context& ctx,
                                                        const v1::PlacementLookupRequest& req) {

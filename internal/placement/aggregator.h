@@ -23,8 +23,12 @@ class Aggregator final : public rpc::UnimplementedPlacementServiceServer {
 
   // Registers each received advertisement until the client closes its side;
   // the first refused one ends the stream with its status. Never sends a
-  // directive.
+  // directive. The server hands the advertisements over one by one as they
+  // arrive (Advertised): a registration reads and writes the view under its
+  // lock and waits for nothing, so a worker's stream holds no thread.
   base::Error Advertise(rpc::ServerStream<v1::WorkerAdvertisement, v1::PlacementDirective>& stream) override;
+  bool AdvertisesOneByOne() const override { return true; }
+  base::Error Advertised(const v1::WorkerAdvertisement& adv) override;
   base::Result<v1::PlacementSnapshot> Lookup(const base::Context& ctx, const v1::PlacementLookupRequest& req) override;
   // A lookup reads the view under its lock and waits for nothing.
   bool LookupAnswersInline() const override { return true; }

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include "base/format.h"
 #include "base/status.h"
+#include "internal/rpc/bridge.h"
 #include "internal/placement/errors.h"
 #include "internal/placement/placement_testing.h"
 
@@ -177,6 +183,55 @@ TEST_F(AggregatorTest, UndecodableAdvertisementIsAnError) {
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << st.error_message();
   EXPECT_EQ(st.error_message(), "rpc: undecodable stream message");
   EXPECT_EQ(aggregator_->View()->Tracked(), 1);
+}
+
+// A worker's stream stays open for the worker's life: more of them than the
+// server has handler threads are all registered, lookups still answer, and
+// a drain ends them at once rather than waiting for the workers to go.
+TEST_F(AggregatorTest, MoreAdvertisingWorkersThanHandlerThreadsAreLearntAndADrainEndsTheirStreams) {
+  const int workers = static_cast<int>(rpc::internal::Frame::poolBound()) + 6;
+  struct open {
+    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::ClientReaderWriter<v1::WorkerAdvertisement, v1::PlacementDirective>> stream;
+  };
+  std::vector<std::unique_ptr<open>> streams;
+  for (int i = 0; i < workers; i++) {
+    auto o = std::make_unique<open>();
+    o->ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+    o->stream = stub_->Advertise(&o->ctx);
+    // The last ones have the most free slots: a lookup names them first.
+    char node[16];
+    std::snprintf(node, sizeof node, "w%03d", i);
+    ASSERT_TRUE(o->stream->Write(Ad(node, i >= workers - 6 ? 9 : 1))) << node;
+    streams.push_back(std::move(o));
+  }
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (aggregator_->View()->Tracked() < workers && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(aggregator_->View()->Tracked(), workers);
+
+  auto [st, snap] = Lookup({"seg"});
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  std::vector<std::string> first;
+  for (const auto& c : snap.candidates()) {
+    if (first.size() < 6) first.push_back(c.node_id());
+  }
+  std::vector<std::string> last;
+  for (int i = workers - 6; i < workers; i++) last.push_back(base::Sprintf("w%03d", i));
+  EXPECT_EQ(first, last);
+
+  // The drain does not wait for the workers: with an hour's grace it ends
+  // each stream at once with the drain status.
+  auto stop = std::async(std::launch::async, [&] { served_->Stop(std::chrono::hours(1)); });
+  for (auto& o : streams) {
+    v1::PlacementDirective d;
+    EXPECT_FALSE(o->stream->Read(&d));
+    grpc::Status end = o->stream->Finish();
+    EXPECT_EQ(end.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(end.error_message(), "server is draining");
+  }
+  EXPECT_EQ(stop.wait_for(kWait), std::future_status::ready);
 }
 
 TEST_F(AggregatorTest, ExchangeIsUnimplemented) {

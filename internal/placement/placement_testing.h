@@ -30,9 +30,12 @@ class servedPlacement {
     serving_ = std::async(std::launch::async, [this] { return server_->Serve(*listener_); });
     stub_ = v1::PlacementService::NewStub(grpc::CreateChannel(listener_->Addr(), grpc::InsecureChannelCredentials()));
   }
-  ~servedPlacement() {
-    if (!server_) return;
-    rpc::GracefulStop(*server_, *health_, std::chrono::seconds(1));
+  ~servedPlacement() { Stop(std::chrono::seconds(1)); }
+  // Drains the server with the grace period given and waits for Serve to end.
+  void Stop(base::Duration grace) {
+    if (!server_ || stopped_) return;
+    stopped_ = true;
+    rpc::GracefulStop(*server_, *health_, grace);
     EXPECT_EQ(serving_.wait_for(kWait), std::future_status::ready);
     (void)serving_.get();
   }
@@ -48,6 +51,7 @@ class servedPlacement {
   std::shared_ptr<rpc::HealthServer> health_;
   std::future<base::Error> serving_;
   std::shared_ptr<v1::PlacementService::Stub> stub_;
+  bool stopped_ = false;
 };
 
 }  // namespace quorvantis::placement

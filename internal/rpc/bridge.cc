@@ -25,6 +25,10 @@ constexpr std::string_view kHealthPrefix = "/grpc.health.v1.Health/";
 
 const grpc::Status kDraining(grpc::StatusCode::UNAVAILABLE, "server is draining");
 
+base::Error undecodableMessage() {
+  return base::StatusErr(base::StatusCode::kInvalidArgument, "rpc: undecodable stream message");
+}
+
 void advertiseEncodings(grpc::ServerContextBase* c) {
   static const std::string key = "grpc-accept-encoding", value = "identity, deflate, gzip";
   c->AddInitialMetadata(key, value);
@@ -176,6 +180,36 @@ void Frame::joinThreads() {
   }
   // Joins the last to end, which joined the one before it, and so on.
   if (last.joinable()) last.join();
+}
+
+bool Frame::trackReadStream(drainableStream* s) {
+  std::lock_guard lock(readMu_);
+  if (readEnded_) return false;
+  reading_.insert(s);
+  return true;
+}
+
+void Frame::untrackReadStream(drainableStream* s) {
+  std::lock_guard lock(readMu_);
+  reading_.erase(s);
+}
+
+void Frame::endReadStreams() {
+  std::vector<drainableStream*> open;
+  {
+    std::lock_guard lock(readMu_);
+    readEnded_ = true;
+    for (drainableStream* s : reading_) {
+      s->hold();
+      open.push_back(s);
+    }
+  }
+  // Outside the lock: a stream's end may complete, and untrack it, on this
+  // very thread.
+  for (drainableStream* s : open) {
+    s->drained();
+    s->letGo();
+  }
 }
 
 void Frame::trackApart(grpc::ServerContext* c) {

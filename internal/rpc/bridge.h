@@ -1,10 +1,11 @@
 // The bridge between gRPC's server APIs and the services' blocking
 // handlers. Included only by the binding sources: it pulls in gRPC.
 //
-// Every method of every registered service enters through queuedUnaryCall
-// or queuedWriteCall (gRPC's completion-queue API: the health, search,
-// catalog, query worker, merge and admin services) or through unaryCall
-// or bidiCall (its callback API: the others). Each first passes the
+// Every method of every registered service enters through queuedUnaryCall,
+// queuedWriteCall or queuedBidiCall (gRPC's completion-queue API: the
+// health, search, catalog, query worker, merge, placement and admin
+// services) or through unaryCall or bidiCall (its callback API: the
+// others). Each first passes the
 // draining guard (Frame::admit): a refused call ends with UNAVAILABLE "server is draining"
 // and never reaches its handler. An admitted call gets a base::Context that
 // the call's cancellation ends (client gone, deadline passed, hard stop),
@@ -44,7 +45,6 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "base/status.h"
 #include "base/tsan.h"
 #include "internal/rpc/client_queue.h"
 #include "internal/rpc/health.h"
@@ -76,6 +76,20 @@ using memberTag = MemberTag<T, Fn>;
 
 // Asks for the next calls of a completion-queue method on a queue.
 using queueStarter = std::function<void(grpc::ServerCompletionQueue*)>;
+
+// A stream that the frame ends when the server drains (queuedBidiCall read
+// message by message). The
+// frame holds it while it ends it, so that the call's end cannot delete it
+// under the frame's hands.
+class drainableStream {
+ public:
+  virtual void hold() = 0;
+  virtual void letGo() = 0;
+  virtual void drained() = 0;
+
+ protected:
+  ~drainableStream() = default;
+};
 
 // The per-server state of the bridge: the draining guard with its count of
 // running calls, the pool of handler threads, the completion queues with
@@ -153,6 +167,14 @@ class Frame {
   // gone, then shuts the queues down and joins their threads.
   void stopQueues();
 
+  // The streams read message by message (queuedBidiCall) stay open for as long
+  // as their clients keep them, holding no thread: a drain ends each at
+  // once with kDraining (endReadStreams), and one that begins after that
+  // is ended as it is tracked (trackReadStream answers false).
+  bool trackReadStream(drainableStream* s);
+  void untrackReadStream(drainableStream* s);
+  void endReadStreams();
+
   // The calls run apart (health watches) last until their client leaves;
   // cancelApart ends those running and every one that starts later, for the
   // server's end.
@@ -196,6 +218,10 @@ class Frame {
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues_;  // guarded by queuesMu_
   std::vector<std::jthread> pollers_;                               // guarded by queuesMu_
 
+  std::mutex readMu_;
+  std::set<drainableStream*> reading_;  // guarded by readMu_
+  bool readEnded_ = false;              // guarded by readMu_
+
   std::mutex apartMu_;
   std::set<grpc::ServerContext*> apart_;  // guarded by apartMu_
   bool apartCancelled_ = false;           // guarded by apartMu_
@@ -211,6 +237,9 @@ grpc::Status toStatus(const base::Error& err);
 std::pair<base::Context, base::CancelFunc> callContext(const grpc::ServerContextBase* c);
 
 extern const grpc::Status kDraining;  // UNAVAILABLE "server is draining"
+// INVALID_ARGUMENT "rpc: undecodable stream message": a stream read as bytes
+// (queuedBidiMethod's RawRead) got bytes that are no message of its kind.
+base::Error undecodableMessage();
 
 // Adds to the call's response headers the encodings the server accepts,
 // "grpc-accept-encoding: identity, deflate, gzip", as gRPC's message
@@ -660,28 +689,18 @@ class streamCall : public Reactor,
   }
 };
 
-base::Error parseRaw(grpc::ByteBuffer& raw, google::protobuf::MessageLite& msg, int nesting);
-
-// Both ways. With RawRead the client's messages arrive as bytes and are
-// parsed here: gRPC reports bytes that are no message as the end of the
-// client's side, which would end the stream as if all were well; Recv
-// fails such bytes with INVALID_ARGUMENT instead.
-template <typename Req, typename Resp, bool RawRead = false>
-class bidiCall final
-    : public streamCall<grpc::ServerBidiReactor<std::conditional_t<RawRead, grpc::ByteBuffer, Req>, Resp>,
-                        ServerStream<Req, Resp>, Resp> {
-  using Wire = std::conditional_t<RawRead, grpc::ByteBuffer, Req>;
-
+template <typename Req, typename Resp>
+class bidiCall final : public streamCall<grpc::ServerBidiReactor<Req, Resp>, ServerStream<Req, Resp>, Resp> {
  public:
   using Handler = std::function<base::Error(ServerStream<Req, Resp>&)>;
 
-  static grpc::ServerBidiReactor<Wire, Resp>* start(Frame* f, grpc::CallbackServerContext* c,
-                                                    std::string_view method, Handler h) {
+  static grpc::ServerBidiReactor<Req, Resp>* start(Frame* f, grpc::CallbackServerContext* c,
+                                                   std::string_view method, Handler h) {
     return startStream(new bidiCall(f, c, method), std::move(h));
   }
 
   base::Result<Req> Recv() override {
-    Wire msg;
+    Req msg;
     {
       std::lock_guard lock(readMu_);
       if (readEnded_) return base::Err(this->ctx_.Err() ? this->ctx_.Err() : base::ErrEOF);
@@ -692,22 +711,14 @@ class bidiCall final
     std::unique_lock lock(readMu_);
     read_.wait(lock, [&] { return reading_ == nullptr; });
     if (readEnded_) return base::Err(this->ctx_.Err() ? this->ctx_.Err() : base::ErrEOF);
-    if constexpr (RawRead) {
-      Req parsed;
-      if (parseRaw(msg, parsed, kRawReadNesting)) {
-        return base::Err(base::StatusErr(base::StatusCode::kInvalidArgument, "rpc: undecodable stream message"));
-      }
-      return parsed;
-    } else {
-      return msg;
-    }
+    return msg;
   }
 
   void OnReadDone(bool ok) override {
     this->takeBack();
     {
       std::lock_guard lock(readMu_);
-      if (ok) base::MarkWritten(reading_, sizeof(Wire));  // gRPC filled it in
+      if (ok) base::MarkWritten(reading_, sizeof(Req));  // gRPC parsed the message into it
       reading_ = nullptr;
       if (!ok) readEnded_ = true;
       read_.notify_all();
@@ -719,14 +730,11 @@ class bidiCall final
   template <typename Call, typename H>
   friend auto* startStream(Call*, H);
   bidiCall(Frame* f, grpc::CallbackServerContext* c, std::string_view method)
-      : streamCall<grpc::ServerBidiReactor<Wire, Resp>, ServerStream<Req, Resp>, Resp>(f, c, method) {}
-
-  // Nesting deeper than any message of the protocol.
-  static constexpr int kRawReadNesting = 16;
+      : streamCall<grpc::ServerBidiReactor<Req, Resp>, ServerStream<Req, Resp>, Resp>(f, c, method) {}
 
   std::mutex readMu_;
   std::condition_variable read_;  // the read in flight completed
-  Wire* reading_ = nullptr;      // what the read in flight fills in; guarded by readMu_
+  Req* reading_ = nullptr;       // what the read in flight fills in; guarded by readMu_
   bool readEnded_ = false;        // guarded by readMu_
 };
 
@@ -1084,6 +1092,229 @@ class queuedWriteCall final : public ServerWriter<Resp>,
   grpc::internal::CallOpSet<grpc::internal::CallOpSendMessage> aheadOps_;  // StartWriteAhead's
   bool tracked_ = false;  // among the frame's calls run apart
   memberTag<queuedWriteCall, &queuedWriteCall::written> writtenTag_{this};
+};
+
+// A bidirectional method served through the completion queues: how to ask
+// gRPC for its next call, and either a receiver, which takes the client's
+// messages one at a time as they arrive, or a handler, which gets the
+// stream whole.
+//
+// With RawRead the client's messages arrive as bytes and the frame parses
+// them: gRPC reports bytes that are no message as the end of the client's
+// side, which would end the stream with OK as if all were well; the frame
+// ends it with INVALID_ARGUMENT instead (undecodableMessage).
+template <typename Req, typename Resp, bool RawRead = false>
+struct queuedBidiMethod {
+  std::string_view name;
+  std::function<void(grpc::ServerContext*, grpc::ServerAsyncReaderWriter<Resp, wireOf<Req, RawRead>>*,
+                     grpc::ServerCompletionQueue*, void*)>
+      request;
+  // Each message, on the queue's thread as its read completes: never waits.
+  // Its first error ends the call with its status, the client's close ends
+  // it with OK. The server sends nothing. Null: handle gets the stream.
+  std::function<base::Error(const Req&)> receive;
+  // On a handler thread: its result is the call's status.
+  std::function<base::Error(ServerStream<Req, Resp>&)> handle;
+};
+
+// A bidirectional stream over gRPC's completion-queue API, in one of two
+// forms. Read message by message (the method's receiver): the call holds
+// no thread while it waits for the next message, however long its client
+// keeps it open (a worker advertises for its life), and a drain ends it at
+// once with kDraining. Or whole, by a handler on the frame's pool, whose
+// Recv and Send each wait for their operation to complete on the queue's
+// thread (one at a time each way: these streams carry a few messages, not
+// a search's frames).
+template <typename Req, typename Resp, bool RawRead = false>
+class queuedBidiCall final : public ServerStream<Req, Resp>, private queuedCall, private drainableStream {
+  using WireReq = wireOf<Req, RawRead>;
+  using Method = queuedBidiMethod<Req, Resp, RawRead>;
+
+ public:
+  static void request(Frame* f, const Method* m, grpc::ServerCompletionQueue* queue) {
+    requestNext<queuedBidiCall>(f, m, queue);
+  }
+
+  base::Result<Req> Recv() override {
+    WireReq msg;
+    {
+      std::unique_lock lock(mu_);
+      if (readEnded_) return base::Err(ctx_.Err() ? ctx_.Err() : base::ErrEOF);
+      opDone_ = false;
+    }
+    ref();
+    handOver();
+    stream_.Read(&msg, &readTag_);
+    {
+      std::unique_lock lock(mu_);
+      done_.wait(lock, [&] { return opDone_; });
+      if (!opOk_) {
+        readEnded_ = true;
+        return base::Err(ctx_.Err() ? ctx_.Err() : base::ErrEOF);
+      }
+    }
+    base::MarkWritten(&msg, sizeof(WireReq));  // gRPC filled it in
+    return parsed(msg);
+  }
+  using ServerWriter<Resp>::Send;
+  base::Error Send(Resp&& msg) override {
+    {
+      std::lock_guard lock(mu_);
+      if (broken_) return ctx_.Err() ? ctx_.Err() : ErrStreamClosed;
+      out_ = std::move(msg);
+      writeDone_ = false;
+    }
+    ref();
+    handOver();
+    stream_.Write(out_, &writtenTag_);
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return writeDone_; });
+    if (broken_) return ctx_.Err() ? ctx_.Err() : ErrStreamClosed;
+    return {};
+  }
+  const base::Context& Context() const override { return ctx_; }
+
+ private:
+  friend class queuedCall;
+
+  queuedBidiCall(Frame* f, const Method* m, grpc::ServerCompletionQueue* queue)
+      : queuedCall(f, m->name, queue), method_(m) {}
+
+  // The message as read, parsed here when it came as bytes.
+  static base::Result<Req> parsed(WireReq& msg) {
+    if constexpr (RawRead) {
+      Req req;
+      if (parseRaw(msg, req, kRawReadNesting)) return base::Err(undecodableMessage());
+      return req;
+    } else {
+      return std::move(msg);
+    }
+  }
+
+  void ask(void* tag) override { method_->request(&server_, &stream_, queue_, tag); }
+
+  void arrived(bool ok) override {
+    if (!arrive(ok, 2)) return;  // held by the "done" notice, and this start
+    request(frame_, method_, queue_);
+    if (!admit()) {
+      end(kDraining);
+    } else if (method_->receive) {
+      if (frame_->trackReadStream(this)) {
+        tracked_ = true;
+        readNext();
+      } else {
+        end(kDraining);  // the drain began between the admission and here
+      }
+    } else {
+      ref();
+      base::Error e = frame_->run([this] {
+        end(toStatus(method_->handle(*this)));
+        unref();
+      });
+      if (e) {
+        unref();
+        end(noThread(e));
+      }
+    }
+    unref();
+  }
+
+  // Read message by message: asks for the next one unless the call has
+  // ended (never after Finish).
+  void readNext() {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    ref();
+    handOver();
+    stream_.Read(&msg_, &readTag_);
+  }
+  void read(bool ok) {
+    takeBack();
+    if (!method_->receive) {
+      {
+        std::lock_guard lock(mu_);
+        opOk_ = ok;
+        opDone_ = true;
+        done_.notify_all();
+      }
+      unref();
+      return;
+    }
+    if (!ok) {
+      // The client closed its side, or the call ended.
+      end(ctx_.Err() ? toStatus(ctx_.Err()) : grpc::Status::OK);
+    } else if (base::Error err = receive(); err) {
+      end(toStatus(err));
+    } else {
+      readNext();
+    }
+    unref();
+  }
+  base::Error receive() {
+    if constexpr (RawRead) {
+      base::Result<Req> req = parsed(msg_);
+      if (!req) return req.error();
+      return method_->receive(*req);
+    } else {
+      return method_->receive(msg_);
+    }
+  }
+  void written(bool ok) {
+    takeBack();
+    {
+      std::lock_guard lock(mu_);
+      if (!ok) broken_ = true;
+      writeDone_ = true;
+      done_.notify_all();
+    }
+    unref();
+  }
+  // Ends the call with st, once: the first end wins.
+  void end(const grpc::Status& st) {
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return;
+      ended_ = true;
+    }
+    ref();
+    handOver();
+    stream_.Finish(st, &endedTag_);
+  }
+  void endDone(bool) {
+    takeBack();
+    // No drain finds the call any more; one that found it before holds it.
+    if (tracked_) frame_->untrackReadStream(this);
+    unref();
+  }
+  void ended() override {
+    callEnded();
+    std::lock_guard lock(mu_);
+    broken_ = true;
+  }
+
+  void hold() override { ref(); }
+  void letGo() override { unref(); }
+  void drained() override { end(kDraining); }
+
+  // Nesting deeper than any message of the protocol.
+  static constexpr int kRawReadNesting = 16;
+
+  const Method* method_;
+  grpc::ServerAsyncReaderWriter<Resp, WireReq> stream_{&server_};
+  WireReq msg_;  // read message by message: what the read in flight fills in
+  Resp out_;     // the write in flight
+  std::mutex mu_;
+  std::condition_variable done_;  // a handler's read or write completed
+  bool ended_ = false;            // Finish was called, or is about to be; guarded by mu_
+  bool opDone_ = false;           // guarded by mu_
+  bool opOk_ = false;             // guarded by mu_
+  bool readEnded_ = false;        // guarded by mu_
+  bool writeDone_ = false;        // guarded by mu_
+  bool broken_ = false;           // a write failed or the call ended; guarded by mu_
+  bool tracked_ = false;          // among the frame's read streams
+  memberTag<queuedBidiCall, &queuedBidiCall::read> readTag_{this};
+  memberTag<queuedBidiCall, &queuedBidiCall::written> writtenTag_{this};
+  memberTag<queuedBidiCall, &queuedBidiCall::endDone> endedTag_{this};
 };
 
 // A unary method served through the completion queues: how to ask gRPC

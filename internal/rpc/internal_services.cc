@@ -100,15 +100,16 @@ class mergeServiceBinding final : public v1::MergeService::AsyncService {
   internal::queuedMethod<v1::MergeRequest, v1::WorkFrame> merge_;
 };
 
-// Lookup goes through the completion queues, answered on the queue's thread
-// when the implementation says it never waits: a coordinator asks every
-// aggregator on each query before it dispatches a unit, and for a short
-// lookup the hand-offs of gRPC's callback threads and of the pool would be
-// most of its time. The streams stay on the callback API.
-class placementServiceBinding final
-    : public v1::PlacementService::WithCallbackMethod_Advertise<
-          v1::PlacementService::WithAsyncMethod_Lookup<v1::PlacementService::WithCallbackMethod_Exchange<
-              v1::PlacementService::Service>>> {
+// Every method goes through the completion queues, so that an aggregator's
+// server runs no callback machinery of gRPC's, whose threads would take
+// turns with the queue's thread over the transport on every lookup: a
+// coordinator asks every aggregator on each query before it dispatches a
+// unit. Lookup is answered on the queue's thread when the implementation
+// says it never waits; so is each advertisement, as it arrives, when the
+// implementation takes them one by one (a worker's stream then holds no
+// thread for the worker's life). Exchange, and Advertise otherwise, go to
+// a handler thread with the stream.
+class placementServiceBinding final : public v1::PlacementService::AsyncService {
  public:
   placementServiceBinding(internal::Frame* frame, std::shared_ptr<PlacementServiceServer> impl)
       : frame_(frame), impl_(std::move(impl)) {
@@ -120,41 +121,54 @@ class placementServiceBinding final
       return impl->Lookup(ctx, req);
     };
     lookup_.runInline = impl_->LookupAnswersInline();
-    // Advertisements are read as bytes and parsed by the stream, so that
-    // bytes that are no advertisement end it with an error rather than OK.
-    MarkMethodCallback(0, new grpc::internal::CallbackBidiHandler<grpc::ByteBuffer, v1::PlacementDirective>(
-                              [this](grpc::CallbackServerContext* c) { return advertise(c); }));
-  }
-
-  // Replaced by advertise in the constructor; never called.
-  grpc::ServerBidiReactor<v1::WorkerAdvertisement, v1::PlacementDirective>* Advertise(
-      grpc::CallbackServerContext*) override {
-    return nullptr;
-  }
-  grpc::ServerBidiReactor<grpc::ByteBuffer, v1::PlacementDirective>* advertise(grpc::CallbackServerContext* c) {
-    return internal::bidiCall<v1::WorkerAdvertisement, v1::PlacementDirective, true>::start(
-        frame_, c, "/quorvantis.v1.PlacementService/Advertise", [impl = impl_](ServerStream<v1::WorkerAdvertisement, v1::PlacementDirective>& s) { return impl->Advertise(s); });
-  }
-
-  grpc::ServerBidiReactor<v1::SoftStateEnvelope, v1::SoftStateEnvelope>* Exchange(grpc::CallbackServerContext* c) override {
-    return internal::bidiCall<v1::SoftStateEnvelope, v1::SoftStateEnvelope>::start(
-        frame_, c, "/quorvantis.v1.PlacementService/Exchange", [impl = impl_](ServerStream<v1::SoftStateEnvelope, v1::SoftStateEnvelope>& s) { return impl->Exchange(s); });
+    // Advertisements are read as bytes and parsed by the frame, so that
+    // bytes that are no advertisement end the stream with INVALID_ARGUMENT
+    // rather than OK: gRPC reports them as the worker's close.
+    MarkMethodRaw(kAdvertise);
+    advertise_.name = "/quorvantis.v1.PlacementService/Advertise";
+    advertise_.request = [this](grpc::ServerContext* c,
+                                grpc::ServerAsyncReaderWriter<v1::PlacementDirective, grpc::ByteBuffer>* s,
+                                grpc::ServerCompletionQueue* cq,
+                                void* tag) { RequestAsyncBidiStreaming(kAdvertise, c, s, cq, cq, tag); };
+    if (impl_->AdvertisesOneByOne()) {
+      advertise_.receive = [impl = impl_](const v1::WorkerAdvertisement& adv) { return impl->Advertised(adv); };
+    } else {
+      advertise_.handle = [impl = impl_](ServerStream<v1::WorkerAdvertisement, v1::PlacementDirective>& s) {
+        return impl->Advertise(s);
+      };
+    }
+    exchange_.name = "/quorvantis.v1.PlacementService/Exchange";
+    exchange_.request = [this](grpc::ServerContext* c,
+                               grpc::ServerAsyncReaderWriter<v1::SoftStateEnvelope, v1::SoftStateEnvelope>* s,
+                               grpc::ServerCompletionQueue* cq, void* tag) { RequestExchange(c, s, cq, cq, tag); };
+    exchange_.handle = [impl = impl_](ServerStream<v1::SoftStateEnvelope, v1::SoftStateEnvelope>& s) {
+      return impl->Exchange(s);
+    };
   }
 
   // Coordinators' queries come at once: a few lookups asked for ahead on
-  // each queue.
+  // each queue; workers connect a few at a time.
   void requestOn(grpc::ServerCompletionQueue* cq) {
     for (int i = 0; i < kAhead; i++) {
       internal::queuedUnaryCall<v1::PlacementLookupRequest, v1::PlacementSnapshot>::request(frame_, &lookup_, cq);
     }
+    for (int i = 0; i < 2; i++) {
+      internal::queuedBidiCall<v1::WorkerAdvertisement, v1::PlacementDirective, true>::request(frame_, &advertise_, cq);
+    }
+    internal::queuedBidiCall<v1::SoftStateEnvelope, v1::SoftStateEnvelope>::request(frame_, &exchange_, cq);
   }
 
  private:
   static constexpr int kAhead = 4;
+  // Advertise's place among the service's methods, as gRPC numbers them
+  // (the generated RequestAdvertise asks for method 0).
+  static constexpr int kAdvertise = 0;
 
   internal::Frame* frame_;
   std::shared_ptr<PlacementServiceServer> impl_;
   internal::queuedUnaryMethod<v1::PlacementLookupRequest, v1::PlacementSnapshot> lookup_;
+  internal::queuedBidiMethod<v1::WorkerAdvertisement, v1::PlacementDirective, true> advertise_;
+  internal::queuedBidiMethod<v1::SoftStateEnvelope, v1::SoftStateEnvelope> exchange_;
 };
 
 }  // namespace
@@ -202,6 +216,10 @@ void RegisterMergeServiceServer(ServiceRegistrar& registrar, std::shared_ptr<Mer
 }
 
 base::Error UnimplementedPlacementServiceServer::Advertise(ServerStream<v1::WorkerAdvertisement, v1::PlacementDirective>&) {
+  return internal::unimplemented("Advertise");
+}
+
+base::Error UnimplementedPlacementServiceServer::Advertised(const v1::WorkerAdvertisement&) {
   return internal::unimplemented("Advertise");
 }
 

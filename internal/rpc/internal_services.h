@@ -99,6 +99,16 @@ class PlacementServiceServer {
  public:
   virtual ~PlacementServiceServer() = default;
   virtual base::Error Advertise(ServerStream<v1::WorkerAdvertisement, v1::PlacementDirective>& stream) = 0;
+  // Whether the service takes an Advertise stream's messages one at a time,
+  // through Advertised, as each arrives: the stream then holds no handler
+  // thread however long it stays open (a worker's lasts its life), and a
+  // draining server ends it at once with UNAVAILABLE "server is draining".
+  // False unless a service says otherwise: Advertise then gets the stream.
+  virtual bool AdvertisesOneByOne() const { return false; }
+  // One message of an Advertise stream, on the thread that received it:
+  // never waits. An error ends the stream with its status; the client's
+  // close ends it with OK. Never sends a directive.
+  virtual base::Error Advertised(const v1::WorkerAdvertisement& adv) = 0;
   virtual base::Result<v1::PlacementSnapshot> Lookup(const base::Context& ctx, const v1::PlacementLookupRequest& req) = 0;
   // True when Lookup answers at once and never waits: it then runs on the
   // server's queue thread, with no hand-off to a handler thread and back.
@@ -112,6 +122,7 @@ class PlacementServiceServer {
 class UnimplementedPlacementServiceServer : public PlacementServiceServer {
  public:
   base::Error Advertise(ServerStream<v1::WorkerAdvertisement, v1::PlacementDirective>& stream) override;
+  base::Error Advertised(const v1::WorkerAdvertisement& adv) override;
   base::Result<v1::PlacementSnapshot> Lookup(const base::Context& ctx, const v1::PlacementLookupRequest& req) override;
   base::Error Exchange(ServerStream<v1::SoftStateEnvelope, v1::SoftStateEnvelope>& stream) override;
   void mustEmbedUnimplementedPlacementServiceServer() const final {}

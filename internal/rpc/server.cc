@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <grpc/grpc.h>
 #include <grpcpp/server_posix.h>
 #include <grpcpp/support/server_interceptor.h>
 
@@ -225,26 +226,29 @@ void GracefulStop(Server& server, HealthServer& health, base::Duration gracePeri
   const base::MonoTime deadline = std::chrono::steady_clock::now() + gracePeriod;
 
   // Draining: from here every new call but a health call is refused by the
-  // frame, on the connections already open. No connection is accepted any
-  // more.
+  // frame, on the connections already open and on those still accepted, so
+  // that a client hears why and goes elsewhere. The streams that stay open
+  // for their client's life (advertisements) end now, with the same status.
   health.Shutdown();
-  s.stopAccepting();
+  s.frame.endReadStreams();
 
   // The graceful part: running calls end by themselves, or the grace period
   // passes.
-  const bool idle = s.frame.waitIdle(deadline);
+  (void)s.frame.waitIdle(deadline);
 
   // Health watches would run until the client leaves: they end now.
   s.frame.cancelApart();
 
-  // Then the transport: gRPC refuses new calls and sends its GOAWAY. Calls it
-  // took before that (refusals under way, calls queued for the completion
-  // queue's thread) still end with their own answer, "server is draining";
-  // only once the grace period has passed is what still runs cancelled.
-  const auto left = deadline - std::chrono::steady_clock::now();
-  s.server->Shutdown(idle && left > base::Duration::zero()
-                         ? std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(left)
-                         : std::chrono::system_clock::now());
+  // Then the transport, at once: no call runs any more but refusals (and,
+  // past the grace period, what is cut off), and waiting for clients to
+  // close their idle connections could take the whole grace period. The
+  // connections are closed before gRPC's own shutdown begins: from its
+  // start it would drop a call arriving on an open connection without an
+  // answer (CANCELLED), where an open server still refuses it, or the
+  // client sees the connection go and tries elsewhere.
+  s.stopAccepting();
+  grpc_server_cancel_all_calls(s.server->c_server());
+  s.server->Shutdown(std::chrono::system_clock::now());
   s.server->Wait();
   s.frame.stopQueues();
 }

@@ -3,13 +3,14 @@
 // NewServer registers the filled slots of Services next to the standard
 // health service; the caller serves the returned server on the listener it
 // bound (Serve), and at shut-down calls GracefulStop once with the same grace
-// period. Draining: from the start of GracefulStop no connection is
-// accepted any more, and every new call on the open ones except a health
-// call is refused with UNAVAILABLE "server is draining" before its handler
-// runs; running calls go on until they end or the grace period passes. Then
-// health watches end and the transport shuts down (GOAWAY): the calls gRPC
-// took before that still get their refusal, and only past the grace period
-// is what still runs cancelled.
+// period. Draining: from the start of GracefulStop every new call except a
+// health call, on a connection open or opened meanwhile, is refused with
+// UNAVAILABLE "server is draining" before its handler runs, and the streams
+// read message by message (a worker's advertisements) end with that status;
+// running calls go on until they end or the grace period passes. Then
+// health watches end, no connection is accepted any more, and every
+// connection is closed, idle or not: only past the grace period is a
+// running call cut off.
 #pragma once
 
 #include <cstdint>
@@ -66,8 +67,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Accepts connections on listener and hands each to the server, until
-  // GracefulStop begins (ErrServerStopped), which takes the listening socket
-  // out of the listening state, or accepting fails. Serves only this
+  // GracefulStop's drain is over (ErrServerStopped), which takes the
+  // listening socket out of the listening state, or accepting fails. Serves only this
   // listener and opens nothing else; the listener stays the caller's (to
   // close).
   base::Error Serve(const Listener& listener);
@@ -92,10 +93,11 @@ std::pair<std::unique_ptr<Server>, std::shared_ptr<HealthServer>> NewServer(int6
                                                                           base::Duration gracePeriod,
                                                                           const Services& services);
 
-// Marks health NOT_SERVING for good (draining) and stops accepting, waits
-// for the running calls to end or for the grace period (0 or below: 5 s) to
-// pass, then shuts the transport down, cancelling what still runs. Returns
-// once every call has ended.
+// Marks health NOT_SERVING for good (draining), waits for the running calls
+// to end or for the grace period (0 or below: 5 s) to pass, then stops
+// accepting and closes every connection, cancelling what still runs.
+// Returns once every call has ended: at once when none runs, whatever
+// connections clients keep open.
 void GracefulStop(Server& server, HealthServer& health, base::Duration gracePeriod);
 
 // What the send queues of the server's streams have seen: how many Sends

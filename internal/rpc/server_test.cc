@@ -300,10 +300,11 @@ bool connectionRefused(const std::string& address) {
   return refused;
 }
 
-// The drain stops accepting at once; the connections already open stay up
-// for as long as it runs, and a call on any of them is refused by the frame,
-// not by a GOAWAY.
-TEST(Server, DuringTheDrainOpenConnectionsHearThatTheServerIsDrainingAndNoNewOneIsAccepted) {
+// While a drain runs, the listener and the connections stay up: a call on
+// a connection open before the drain, or on one opened during it, is
+// refused by the frame with the drain status (a client then knows to go
+// elsewhere), not by a GOAWAY or a refused connection.
+TEST(Server, DuringTheDrainEveryConnectionOldOrNewHearsThatTheServerIsDraining) {
   auto merge = std::make_shared<GatedMerge>();
   TestServer s({.Merge = merge});
   auto stub = v1::MergeService::NewStub(s.channel());
@@ -315,14 +316,17 @@ TEST(Server, DuringTheDrainOpenConnectionsHearThatTheServerIsDrainingAndNoNewOne
   own.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // not the running call's connection
   auto before = grpc::CreateCustomChannel(s.address(), grpc::InsecureChannelCredentials(), own);
   ASSERT_TRUE(before->WaitForConnected(std::chrono::system_clock::now() + kWait));
-  EXPECT_FALSE(connectionRefused(s.address()));
 
   auto stop = s.StopInBackground(std::chrono::hours(1));
   waitDraining(s.health());
 
+  grpc::ChannelArguments fresh;
+  fresh.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto during = grpc::CreateCustomChannel(s.address(), grpc::InsecureChannelCredentials(), fresh);
   const std::pair<const char*, std::shared_ptr<grpc::Channel>> channels[] = {
       {"the running call's connection", s.channel()},
       {"a connection opened before the drain", before},
+      {"a connection opened during the drain", during},
   };
   for (const auto& [name, channel] : channels) {
     for (int i = 0; i < 3; ++i) {
@@ -332,24 +336,13 @@ TEST(Server, DuringTheDrainOpenConnectionsHearThatTheServerIsDrainingAndNoNewOne
       expectDrainingRefusal(*refused, name);
     }
   }
-  // A new connection is refused by the system: the client knows at once to
-  // go elsewhere.
-  EXPECT_TRUE(eventually([&] { return connectionRefused(s.address()); }));
-  grpc::ChannelArguments fresh;
-  fresh.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  auto during = grpc::CreateCustomChannel(s.address(), grpc::InsecureChannelCredentials(), fresh);
-  {
-    grpc::ClientContext late;
-    late.set_deadline(std::chrono::system_clock::now() + kWait);
-    auto refused = v1::MergeService::NewStub(during)->Merge(&late, v1::MergeRequest());
-    v1::WorkFrame f;
-    EXPECT_FALSE(refused->Read(&f));
-    EXPECT_EQ(refused->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
-  }
+  EXPECT_FALSE(connectionRefused(s.address()));
   EXPECT_EQ(merge->entered.load(), 1);
 
+  // The last call's end ends the drain; then no connection is taken.
   releaseAndFinish(merge->release, *reader);
   expectStopped(stop);
+  EXPECT_TRUE(connectionRefused(s.address()));
 }
 
 TEST(Server, AStreamOutlivingTheGracePeriodIsCancelled) {
@@ -367,10 +360,57 @@ TEST(Server, AStreamOutlivingTheGracePeriodIsCancelled) {
   EXPECT_FALSE(reader->Finish().ok());
 }
 
-TEST(Server, WithNoRunningCallTheStopDoesNotWaitForTheGracePeriod) {
-  TestServer s(Services{});
+// A client connection that says the HTTP/2 preface and an empty SETTINGS
+// frame, then nothing more, as a peer between calls whose transport does
+// not answer at once: it neither acknowledges nor closes. Closed by the
+// caller.
+int silentConnection(const std::string& address) {
+  const size_t colon = address.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+  EXPECT_EQ(inet_pton(AF_INET, address.substr(0, colon).c_str(), &sa.sin_addr), 1);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  static constexpr char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\x04\0\0\0\0\0";
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  EXPECT_EQ(::write(fd, kPreface, sizeof kPreface - 1), static_cast<ssize_t>(sizeof kPreface - 1));
+  return fd;
+}
+
+// With no call running the stop is over at once, whatever connections
+// clients keep open: idle ones, ones that have called, one with a health
+// watch, and silent ones.
+TEST(Server, WithNoRunningCallTheStopDoesNotWaitForTheGracePeriodNorForIdleConnections) {
+  TestServer s({.Merge = std::make_shared<GatedMerge>()});
+  std::vector<int> silent;
+  for (int i = 0; i < 3; i++) silent.push_back(silentConnection(s.address()));
+  std::vector<std::shared_ptr<grpc::Channel>> open;
+  for (int i = 0; i < 4; i++) {
+    grpc::ChannelArguments own;
+    own.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    open.push_back(grpc::CreateCustomChannel(s.address(), grpc::InsecureChannelCredentials(), own));
+    ASSERT_TRUE(open.back()->WaitForConnected(std::chrono::system_clock::now() + kWait));
+  }
+  EXPECT_EQ(checkHealth(s, ""), hv1::HealthCheckResponse::SERVING);  // the test's own connection, used
+  grpc::ClientContext watching;
+  auto watch = hv1::Health::NewStub(open[0])->Watch(&watching, hv1::HealthCheckRequest());
+  hv1::HealthCheckResponse seen;
+  ASSERT_TRUE(watch->Read(&seen));
+
+  const auto started = std::chrono::steady_clock::now();
   auto stop = s.StopInBackground(std::chrono::hours(1));
+  // Generous against the moment it takes, short of what a silent client
+  // would hold a graceful close for (gRPC's 20 s).
+  ASSERT_EQ(stop.wait_for(10s), std::future_status::ready);
   expectStopped(stop);
+  const auto took = std::chrono::steady_clock::now() - started;
+  std::printf("stopped with idle connections open in %.1f ms\n",
+              std::chrono::duration<double, std::milli>(took).count());
+  watching.TryCancel();
+  while (watch->Read(&seen)) {
+  }
+  (void)watch->Finish();
+  for (int fd : silent) ::close(fd);
 }
 
 TEST(Server, AClientThatLeavesCancelsTheHandlersContext) {
@@ -1112,6 +1152,57 @@ TEST(Server, CallsArrivingWhileTheServerDrainsHearThatItIsDraining) {
   }
 }
 
+// The drain's end under load: the last running call ends while clients
+// keep calling, and the server closes its connections. A call taken before
+// that is answered, or refused with the drain status; one that comes as the
+// connections close learns it from the transport (UNAVAILABLE). None is
+// dropped with CANCELLED, whichever of the frame's APIs it came through.
+TEST(Server, ADrainUnderLoadAnswersOrRefusesEveryCallAndCancelsNone) {
+  for (const char* kind : {"inline", "pool"}) {
+    SCOPED_TRACE(kind);
+    TestServer s({.Search = std::make_shared<ScriptedSearch>()});
+    constexpr int kClients = 8;
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0}, refused{0}, gone{0};
+    std::mutex mu;
+    std::vector<std::string> wrong;  // guarded by mu
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; i++) {
+      clients.emplace_back([&, i] {
+        auto searches = v1::SearchService::NewStub(i % 2 == 0 ? s.channel() : narrowChannel(s));
+        while (!done.load()) {
+          grpc::ClientContext ctx;
+          ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+          auto r = searches->Search(&ctx, searchFor(kind, 2));
+          v1::SearchResponse m;
+          while (r->Read(&m)) {
+          }
+          const grpc::Status st = r->Finish();
+          if (st.ok()) {
+            answered++;
+          } else if (st.error_code() == grpc::StatusCode::UNAVAILABLE && st.error_message() == "server is draining") {
+            refused++;
+          } else if (st.error_code() == grpc::StatusCode::UNAVAILABLE) {
+            gone++;
+          } else {
+            std::lock_guard lock(mu);
+            wrong.push_back(std::to_string(st.error_code()) + " " + st.error_message());
+          }
+        }
+      });
+    }
+    ASSERT_TRUE(eventually([&] { return answered.load() >= 2000; }));
+    auto stop = s.StopInBackground(std::chrono::hours(1));
+    expectStopped(stop);
+    done = true;
+    for (auto& t : clients) t.join();
+    std::printf("%s: %d answered, %d refused while draining, %d found the server gone\n", kind, answered.load(),
+                refused.load(), gone.load());
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " calls cut off, the first " << wrong.front();
+  }
+}
+
 TEST(Server, HealthWatchFollowsTheDrainOverTheWire) {
   auto search = std::make_shared<ScriptedSearch>();
   TestServer s({.Search = search});
@@ -1270,6 +1361,63 @@ TEST(Server, BidirectionalStreamsAndTheirUnimplementedAnswers) {
     grpc::Status st = stub->Lookup(&ctx, v1::PlacementLookupRequest(), &snap);
     EXPECT_EQ(st.error_message(), "method Lookup not implemented");
   }
+}
+
+// Takes Advertise whole: answers each advertisement with a directive that
+// names its node, and ends with the first error of a receive.
+class WholeAdvertisePlacement final : public UnimplementedPlacementServiceServer {
+ public:
+  base::Error Advertise(ServerStream<v1::WorkerAdvertisement, v1::PlacementDirective>& stream) override {
+    while (true) {
+      auto ad = stream.Recv();
+      if (!ad) return ad.error() == base::ErrEOF ? base::Error() : ad.error();
+      v1::PlacementDirective d;
+      d.add_prewarm_segment_ids(ad->node_id());
+      RETURN_IF_ERROR(stream.Send(std::move(d)));
+    }
+  }
+};
+
+// Advertise is read as bytes and parsed by the frame: a handler that takes
+// the stream whole gets each advertisement parsed and its directives sent,
+// and bytes that are no advertisement fail its receive with
+// INVALID_ARGUMENT, which ends the stream (gRPC would have reported them as
+// the client's close, and the stream would have ended OK).
+TEST(Server, AnAdvertiseStreamTakenWholeFailsOnBytesThatAreNoAdvertisement) {
+  TestServer s({.Placement = std::make_shared<WholeAdvertisePlacement>()});
+  auto channel = s.channel();
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> stream(
+      grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
+          channel.get(),
+          grpc::internal::RpcMethod("/quorvantis.v1.PlacementService/Advertise",
+                                    grpc::internal::RpcMethod::BIDI_STREAMING),
+          &ctx));
+  auto write = [&](const std::string& bytes) {
+    grpc::Slice slice(bytes);
+    grpc::ByteBuffer b(&slice, 1);
+    return stream->Write(b);
+  };
+  v1::WorkerAdvertisement ad;
+  ad.set_node_id("w1");
+  ASSERT_TRUE(write(ad.SerializeAsString()));
+  grpc::ByteBuffer got;
+  ASSERT_TRUE(stream->Read(&got));
+  std::vector<grpc::Slice> slices;
+  ASSERT_TRUE(got.Dump(&slices).ok());
+  std::string bytes;
+  for (const grpc::Slice& sl : slices) bytes.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+  v1::PlacementDirective d;
+  ASSERT_TRUE(d.ParseFromString(bytes));
+  ASSERT_EQ(d.prewarm_segment_ids_size(), 1);
+  EXPECT_EQ(d.prewarm_segment_ids(0), "w1");
+  // Field 1 (node_id) said to be 127 bytes long, and nothing after it.
+  (void)write(std::string("\x0a\x7f", 2));
+  stream->WritesDone();
+  grpc::Status st = stream->Finish();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << st.error_message();
+  EXPECT_EQ(st.error_message(), "rpc: undecodable stream message");
 }
 
 // Answers a lookup with as many candidates as segments asked for, refuses
