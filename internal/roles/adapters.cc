@@ -2,14 +2,9 @@
 
 #include "base/format.h"
 #include "internal/cache/manager.h"
-#include "internal/search/frames.h"
 #include "internal/worker/errors.h"
 
 namespace quorvantis::roles {
-
-base::Result<std::string> pinnedWorkerCatalog::PlanDigest(const v1::SearchRequest& search) const {
-  return search::UnitPlanDigest(generation_, &search);
-}
 
 base::Result<worker::Segment> pinnedWorkerCatalog::Segment(std::string_view segmentID) const {
   auto it = segments_.find(segmentID);

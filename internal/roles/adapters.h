@@ -26,10 +26,6 @@ class pinnedWorkerCatalog final : public worker::Catalog {
       : generation_(std::move(generation)), segments_(segments.begin(), segments.end()) {}
 
   std::string Generation() const override { return generation_; }
-  // UnitPlanDigest of the pinned generation and search: the coordinator's
-  // derivation, so a unit planned against the same generation and request
-  // carries the same digest.
-  base::Result<std::string> PlanDigest(const v1::SearchRequest& search) const override;
   // An ID outside the table: "%w: %q" wrapping worker::ErrUnknownSegment.
   base::Result<worker::Segment> Segment(std::string_view segmentID) const override;
 

@@ -4,7 +4,6 @@
 
 #include "internal/cache/manager.h"
 #include "internal/publication/namespace.h"
-#include "internal/search/frames.h"
 #include "internal/worker/errors.h"
 #include "orbelkv/objstore/fs.h"
 #include "quorvantis/v1/search.pb.h"
@@ -32,16 +31,9 @@ class fixedExecutor final : public execution::Executor {
   }
 };
 
-TEST(PinnedWorkerCatalog, DigestAndSegments) {
+TEST(PinnedWorkerCatalog, GenerationAndSegments) {
   pinnedWorkerCatalog c("g1", {{"aa", worker::Segment{1, "bm25f-v1", "tf-field-length-v1", nullptr}}});
   EXPECT_EQ(c.Generation(), "g1");
-  v1::SearchRequest r;
-  r.set_top_k(10);
-  const std::string digest = *c.PlanDigest(r);
-  EXPECT_EQ(digest, *search::UnitPlanDigest("g1", &r));
-  r.set_catalog_generation("other");
-  r.set_storage_mode(v1::REMOTE_BLOCKS);
-  EXPECT_EQ(*c.PlanDigest(r), digest);
 
   EXPECT_TRUE(c.Segment("aa"));
   auto unknown = c.Segment("bb");

@@ -25,8 +25,8 @@
 #include "internal/rpc/client.h"
 #include "internal/rpc/client_queue.h"
 #include "internal/rpc/search_service.h"
-#include "internal/search/frames.h"
 #include "internal/search/service.h"
+#include "internal/wire/frames.h"
 #include "internal/worker/advertise.h"
 #include "internal/worker/service.h"
 #include "quorvantis/v1/internal.grpc.pb.h"
@@ -290,7 +290,7 @@ base::Error Node::mergeService(const Config& c) {
     peers_.insert(m);
   }
   merge::PlanDigester digest = [](std::string_view generation, const v1::SearchRequest& search) {
-    return search::UnitPlanDigest(generation, &search);
+    return wire::UnitPlanDigest(generation, &search);
   };
   auto service =
       merge::NewService(c.NodeID, std::move(digest), std::move(workers), std::move(peers), 0, nullptr, c.Metrics);

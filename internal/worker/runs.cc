@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
-#include "internal/search/frames.h"
+#include "internal/wire/frames.h"
 #include "internal/worker/errors.h"
 #include "internal/worker/runs.h"
 #include "internal/worker/service.h"
@@ -69,7 +69,7 @@ base::Error streamRun(const base::Context& ctx, uint64_t objectBytes,
   }
 
   const std::span<const query::Candidate> candidates(run.Candidates.data(), kept);
-  ASSIGN_OR_RETURN(search::FrameIterator it, search::NewFrameIterator(candidates, {plan.PageBytes, true}));
+  ASSIGN_OR_RETURN(wire::FrameIterator it, wire::NewFrameIterator(candidates, {plan.PageBytes, true}));
   size_t sent = 0;
   for (uint64_t k = 0; it.Next(); k++) {
     RETURN_IF_ERROR(ctx.Err());

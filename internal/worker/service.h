@@ -85,8 +85,6 @@ class Catalog {
   virtual ~Catalog();
   // The one generation this worker serves; never empty.
   virtual std::string Generation() const = 0;
-  // The unit plan digest of search over the served generation.
-  virtual base::Result<std::string> PlanDigest(const v1::SearchRequest& search) const = 0;
   // The served segment, or an error wrapping ErrUnknownSegment.
   virtual base::Result<worker::Segment> Segment(std::string_view segmentID) const = 0;
 };

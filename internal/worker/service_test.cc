@@ -16,12 +16,12 @@
 #include "internal/codec/lists.h"
 #include "internal/execution/executor.h"
 #include "internal/metrics/metrics.h"
-#include "internal/rpc/listener.h"
 #include "internal/rpc/bridge.h"
+#include "internal/rpc/listener.h"
 #include "internal/rpc/server.h"
-#include "internal/search/frames.h"
 #include "internal/segment/read/open_local.h"
 #include "internal/segment/read/reader.h"
+#include "internal/wire/frames.h"
 #include "internal/worker/errors.h"
 #include "quorvantis/v1/internal.grpc.pb.h"
 #include "test/segment_fixture.h"
@@ -128,9 +128,6 @@ class fixedRunner final : public SegmentExecutor {
 class pinnedCatalog final : public Catalog {
  public:
   std::string Generation() const override { return std::string(kGeneration); }
-  base::Result<std::string> PlanDigest(const v1::SearchRequest& s) const override {
-    return search::UnitPlanDigest(kGeneration, &s);
-  }
   base::Result<worker::Segment> Segment(std::string_view id) const override {
     std::lock_guard lock(mu_);
     auto it = segments_.find(std::string(id));
@@ -179,7 +176,7 @@ v1::WorkRequest Unit(uint64_t limit) {
   u.set_catalog_generation(std::string(kGeneration));
   u.set_segment_id(std::string(kSegmentID));
   *u.mutable_search() = Search();
-  u.set_plan_digest(*search::UnitPlanDigest(kGeneration, &u.search()));
+  u.set_plan_digest(*wire::UnitPlanDigest(kGeneration, &u.search()));
   u.set_result_limit(limit);
   u.set_page_size(65536);
   u.set_lane(v1::INTERACTIVE);
@@ -342,7 +339,7 @@ TEST_F(WorkerTest, RefusesUnitsPlannedForSomethingElse) {
     grpc::StatusCode code;
     std::string message;  // empty: not compared
   };
-  const std::string derived = *search::UnitPlanDigest(kGeneration, &Unit(1).search());
+  const std::string derived = *wire::UnitPlanDigest(kGeneration, &Unit(1).search());
   const Case kCases[] = {
       {"no query identity", [](auto& u) { u.clear_query_id(); }, grpc::INVALID_ARGUMENT,
        "worker: invalid work unit: query identity is required"},
@@ -364,7 +361,7 @@ TEST_F(WorkerTest, RefusesUnitsPlannedForSomethingElse) {
        "worker: unknown segment: \"ffffffffffffffffffffffffffffffff\""},
       {"bound", [](auto& u) {
          u.mutable_search()->mutable_scoring()->set_bound_version("other");
-         u.set_plan_digest(*search::UnitPlanDigest(kGeneration, &u.search()));
+         u.set_plan_digest(*wire::UnitPlanDigest(kGeneration, &u.search()));
        },
        grpc::FAILED_PRECONDITION,
        "worker: unsupported format or scoring version: unit asks for bound \"other\", segment "
