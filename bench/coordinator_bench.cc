@@ -199,8 +199,7 @@ Assemble workerRole(std::string root, std::string generation, std::string id) {
     std::vector<uint32_t> formats;
     for (const serving::ActiveSegment& s : opened.Engine->ActiveSegments()) {
       const v1::SegmentMetadata& m = s.Commit->segment();
-      segments[s.CatalogID] = {m.format_version(), m.scorer_version(), m.bound_version(),
-                               std::make_shared<roles::engineRunner>(s.Executor)};
+      segments[s.CatalogID] = {m.format_version(), m.scorer_version(), m.bound_version(), s.Executor};
       commits[s.CatalogID] = *s.Commit;
       formats.push_back(m.format_version());
     }

@@ -152,8 +152,7 @@ class ClusterTest : public serving::testing::ServingTest {
       std::map<std::string, v1::SegmentCommit> commits;
       for (const serving::ActiveSegment& s : opened->Engine->ActiveSegments()) {
         const v1::SegmentMetadata& m = s.Commit->segment();
-        segments[s.CatalogID] = {m.format_version(), m.scorer_version(), m.bound_version(),
-                                 std::make_shared<roles::engineRunner>(s.Executor)};
+        segments[s.CatalogID] = {m.format_version(), m.scorer_version(), m.bound_version(), s.Executor};
         formats.push_back(m.format_version());
         commits[s.CatalogID] = *s.Commit;
       }

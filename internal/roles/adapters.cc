@@ -12,20 +12,6 @@ base::Result<worker::Segment> pinnedWorkerCatalog::Segment(std::string_view segm
   return it->second;
 }
 
-base::Result<worker::Run> engineRunner::ExecuteSegment(const base::Context& ctx, const v1::SearchRequest& search,
-                                                       int64_t limit) const {
-  ASSIGN_OR_RETURN(execution::Execution e, executor_->Execute(ctx, search, limit));
-  worker::Run run;
-  run.Candidates = std::move(e.Candidates);
-  run.Bound = {e.HighestUnseenBound, e.BoundValid};
-  run.Decision = std::move(e.Decision);
-  run.Stats.CandidatesScored = e.Stats.ScoredCandidates;
-  run.Stats.PostingFramesRead = e.Stats.DecodedWeightingBlocks;
-  run.Stats.PostingFramesSkipped = 0;
-  run.Stats.CacheBytes = e.CacheBytes;
-  return run;
-}
-
 worker::CacheState commitsCacheView::SegmentCacheState(std::string_view segmentID) const {
   auto it = commits_.find(segmentID);
   if (manager_ == nullptr || it == commits_.end() || !manager_->FullCached(&it->second)) return {};

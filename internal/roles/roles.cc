@@ -262,8 +262,7 @@ base::Error Node::workerService(const Config& c, std::vector<uint32_t>* formats)
   RETURN_IF_ERROR(CheckAnalyzers(c.Segments, c.AnalyzerVersion));
   for (const ServedSegment& s : c.Segments) {
     const v1::SegmentMetadata& m = s.Commit.segment();
-    segments[s.CatalogID] = worker::Segment{m.format_version(), m.scorer_version(), m.bound_version(),
-                                            std::make_shared<engineRunner>(s.Executor)};
+    segments[s.CatalogID] = worker::Segment{m.format_version(), m.scorer_version(), m.bound_version(), s.Executor};
     commits[s.CatalogID] = s.Commit;
   }
   *formats = formatList(c.Segments);

@@ -17,7 +17,6 @@
 
 namespace quorvantis::worker {
 
-SegmentExecutor::~SegmentExecutor() = default;
 Catalog::~Catalog() = default;
 CacheView::~CacheView() = default;
 
@@ -212,7 +211,7 @@ base::Error Service::execute(const v1::WorkRequest& req, rpc::ServerWriter<v1::W
   ASSIGN_OR_RETURN(Slot slot, admission_->Acquire(p.Lane));
   auto [ctx, counter] = storage::WithIOCounter(stream.Context());
   RETURN_IF_ERROR(ctx.Err());
-  ASSIGN_OR_RETURN(Run run, p.Executor->ExecuteSegment(ctx, *p.Search, p.ResultLimit));
+  ASSIGN_OR_RETURN(execution::Execution run, p.Executor->Execute(ctx, *p.Search, p.ResultLimit));
   const int64_t read = counter->Snapshot().BytesRead;
   const uint64_t objectBytes = read > 0 ? static_cast<uint64_t>(read) : 0;
   // The run is known whole: its frames go one right after the other, the
