@@ -72,10 +72,10 @@
 #include "internal/rpc/client.h"
 #include "internal/rpc/listener.h"
 #include "internal/rpc/server.h"
-#include "internal/search/frames.h"
 #include "internal/search/open.h"
 #include "internal/search/service.h"
 #include "internal/serving/open.h"
+#include "internal/wire/frames.h"
 #include "internal/worker/service.h"
 #include "orbelkv/objstore/fs.h"
 #include "orbelkv/objstore/s3.h"
@@ -91,6 +91,7 @@ namespace merge = quorvantis::merge;
 namespace rpc = quorvantis::rpc;
 namespace search = quorvantis::search;
 namespace serving = quorvantis::serving;
+namespace wire = quorvantis::wire;
 namespace worker = quorvantis::worker;
 namespace roles = quorvantis::roles;
 using namespace std::chrono_literals;
@@ -202,8 +203,7 @@ Assemble workerRole(std::string root, std::string generation, std::string id) {
     std::vector<uint32_t> formats;
     for (const serving::ActiveSegment& s : opened.Engine->ActiveSegments()) {
       const v1::SegmentMetadata& m = s.Commit->segment();
-      segments[s.CatalogID] = {m.format_version(), m.scorer_version(), m.bound_version(),
-                               std::make_shared<roles::engineRunner>(s.Executor)};
+      segments[s.CatalogID] = {m.format_version(), m.scorer_version(), m.bound_version(), s.Executor};
       commits[s.CatalogID] = *s.Commit;
       formats.push_back(m.format_version());
     }
@@ -233,7 +233,7 @@ std::vector<coordinator::Worker> workerClients(const std::vector<std::string>& a
 }
 
 base::Result<std::string> digestOf(std::string_view generation, const v1::SearchRequest& search) {
-  return search::UnitPlanDigest(generation, &search);
+  return wire::UnitPlanDigest(generation, &search);
 }
 
 Assemble mergerRole(std::vector<std::string> workers) {

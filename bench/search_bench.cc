@@ -21,10 +21,10 @@
 #include "internal/execution/executor.h"
 #include "internal/rpc/listener.h"
 #include "internal/rpc/server.h"
-#include "internal/search/frames.h"
 #include "internal/search/service.h"
 #include "internal/segment/read/open_local.h"
 #include "internal/segment/read/reader.h"
+#include "internal/wire/frames.h"
 #include "quorvantis/v1/search.grpc.pb.h"
 
 namespace {
@@ -34,6 +34,7 @@ namespace rpc = quorvantis::rpc;
 namespace search = quorvantis::search;
 namespace segment = quorvantis::segment;
 namespace v1 = quorvantis::v1;
+namespace wire = quorvantis::wire;
 using Clock = std::chrono::steady_clock;
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
@@ -134,10 +135,10 @@ void BM_SearchParts(benchmark::State& state) {
       auto ex = executor->Execute(base::Background(), req, 10);
       const Clock::time_point t1 = Clock::now();
       if (!ex) return state.SkipWithError(ex.error().Message().c_str());
-      auto digest = search::UnitPlanDigest("generation", &req);
+      auto digest = wire::UnitPlanDigest("generation", &req);
       const Clock::time_point t2 = Clock::now();
       if (!digest) return state.SkipWithError(digest.error().Message().c_str());
-      auto frames = search::NewFrameIterator(ex->Candidates, {262144, true});
+      auto frames = wire::NewFrameIterator(ex->Candidates, {262144, true});
       if (!frames) return state.SkipWithError(frames.error().Message().c_str());
       while (frames->Next()) benchmark::DoNotOptimize(frames->TakeFrame());
       const Clock::time_point t3 = Clock::now();

@@ -16,18 +16,18 @@
 #include "base/format.h"
 #include "base/status.h"
 #include "internal/coordinator/coordinator_testing.h"
-#include "internal/merge/service.h"
 #include "internal/merge/merge_testing.h"
+#include "internal/merge/service.h"
 #include "internal/placement/aggregator.h"
 #include "internal/placement/lookup_client.h"
+#include "internal/roles/adapters.h"
 #include "internal/rpc/client_queue.h"
 #include "internal/rpc/server.h"
 #include "internal/search/service.h"
-#include "quorvantis/v1/search.grpc.pb.h"
-#include "internal/roles/adapters.h"
-#include "internal/search/frames.h"
 #include "internal/serving/serving_testing.h"
+#include "internal/wire/frames.h"
 #include "internal/worker/service.h"
+#include "quorvantis/v1/search.grpc.pb.h"
 
 namespace quorvantis::coordinator {
 namespace {
@@ -74,7 +74,7 @@ struct receipts {
 };
 
 base::Result<std::string> digestOf(std::string_view generation, const v1::SearchRequest& search) {
-  return search::UnitPlanDigest(generation, &search);
+  return wire::UnitPlanDigest(generation, &search);
 }
 
 void expectSame(const std::vector<Candidate>& got, const std::vector<Candidate>& want) {
@@ -152,8 +152,7 @@ class ClusterTest : public serving::testing::ServingTest {
       std::map<std::string, v1::SegmentCommit> commits;
       for (const serving::ActiveSegment& s : opened->Engine->ActiveSegments()) {
         const v1::SegmentMetadata& m = s.Commit->segment();
-        segments[s.CatalogID] = {m.format_version(), m.scorer_version(), m.bound_version(),
-                                 std::make_shared<roles::engineRunner>(s.Executor)};
+        segments[s.CatalogID] = {m.format_version(), m.scorer_version(), m.bound_version(), s.Executor};
         formats.push_back(m.format_version());
         commits[s.CatalogID] = *s.Commit;
       }

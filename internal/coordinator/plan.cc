@@ -8,7 +8,7 @@
 #include "internal/coordinator/errors.h"
 #include "internal/metrics/metrics.h"
 #include "internal/metrics/policy.h"
-#include "internal/search/frames.h"
+#include "internal/wire/frames.h"
 #include "orbelkv/objstore/fs.h"
 
 namespace quorvantis::coordinator {
@@ -171,7 +171,7 @@ base::Result<coordinator::Plan> Planner::against(std::shared_ptr<const v1::Catal
 
   auto search = std::make_shared<v1::SearchRequest>(*request);
   search->set_catalog_generation(generation->generation_id());
-  ASSIGN_OR_RETURN(std::string digest, search::UnitPlanDigest(generation->generation_id(), search.get()));
+  ASSIGN_OR_RETURN(std::string digest, wire::UnitPlanDigest(generation->generation_id(), search.get()));
 
   const int64_t topK = request->top_k();
   coordinator::Plan plan;

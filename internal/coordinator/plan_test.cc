@@ -5,10 +5,10 @@
 #include <functional>
 
 #include "base/format.h"
-#include "internal/coordinator/errors.h"
 #include "internal/coordinator/coordinator_testing.h"
-#include "internal/search/frames.h"
+#include "internal/coordinator/errors.h"
 #include "internal/serving/serving_testing.h"
+#include "internal/wire/frames.h"
 
 namespace quorvantis::coordinator {
 namespace {
@@ -106,7 +106,7 @@ TEST(Planner, UnitsInSegmentOrderWithOneSharedPlan) {
   v1::SearchRequest planned = r;
   planned.set_catalog_generation(g.generation_id());
   EXPECT_EQ(plan->Search->SerializeAsString(), planned.SerializeAsString());
-  auto digest = search::UnitPlanDigest(g.generation_id(), &planned);
+  auto digest = wire::UnitPlanDigest(g.generation_id(), &planned);
   ASSERT_OK(digest);
   EXPECT_EQ(plan->Digest, *digest);
   EXPECT_EQ(plan->QueryID, digest->substr(0, 32));

@@ -9,9 +9,9 @@
 #include "internal/analysis/analyzer.h"
 #include "internal/lexical/compile.h"
 #include "internal/merge/operator.h"
-#include "internal/execution/errors.h"
 #include "internal/segment/read/reader.h"
 #include "internal/storage/counting.h"
+#include "internal/wire/errors.h"
 #include "quorvantis/v1/search.pb.h"
 
 namespace quorvantis::execution {
@@ -31,7 +31,7 @@ base::Result<lexical::ExecutionOptions> executionOptions(const segment::Schema& 
   for (const v1::FieldWeight& w : request.scoring().field_weights()) {
     const segment::Field* field = schema.FieldByName(w.field());
     if (field == nullptr || !field->Indexed) {
-      return base::Err(base::Errorf("%w: scoring field is not indexed", ErrInvalidRequest));
+      return base::Err(base::Errorf("%w: scoring field is not indexed", wire::ErrInvalidRequest));
     }
     weights[field->ID] = w.weight();
   }
@@ -167,7 +167,7 @@ class multiSegmentExecutor final : public Executor {
       executions.push_back(std::move(e));
     }
     if (executions.size() == 1) return std::move(executions.front());
-    if (limit < 1) return base::Err(base::Errorf("%w: result limit %d", ErrInvalidRequest, limit));
+    if (limit < 1) return base::Err(base::Errorf("%w: result limit %d", wire::ErrInvalidRequest, limit));
 
     std::vector<executionRunCursor> runs;
     runs.reserve(executions.size());
@@ -177,7 +177,7 @@ class multiSegmentExecutor final : public Executor {
       cursors.push_back(&runs.back());
     }
     base::Result<std::unique_ptr<merge::Operator>> tree = merge::NewTree(std::move(cursors), limit, 0);
-    if (!tree.has_value()) return base::Err(base::Errorf("%w: %w", ErrIncompatibleConfiguration, tree.error()));
+    if (!tree.has_value()) return base::Err(base::Errorf("%w: %w", wire::ErrIncompatibleConfiguration, tree.error()));
     ASSIGN_OR_RETURN(std::vector<query::Candidate> merged, (*tree)->Merge(ctx));
 
     Execution out;
@@ -211,11 +211,11 @@ std::shared_ptr<Executor> NewReaderExecutor(const segment::Reader* reader,
 
 base::Result<std::shared_ptr<Executor>> NewMultiSegmentExecutor(std::vector<std::shared_ptr<Executor>> children) {
   if (children.empty()) {
-    return base::Err(base::Errorf("%w: at least one segment executor is required", ErrIncompatibleConfiguration));
+    return base::Err(base::Errorf("%w: at least one segment executor is required", wire::ErrIncompatibleConfiguration));
   }
   for (size_t i = 0; i < children.size(); i++) {
     if (children[i] == nullptr) {
-      return base::Err(base::Errorf("%w: segment executor %d is nil", ErrIncompatibleConfiguration, i));
+      return base::Err(base::Errorf("%w: segment executor %d is nil", wire::ErrIncompatibleConfiguration, i));
     }
   }
   return std::shared_ptr<Executor>(std::make_shared<multiSegmentExecutor>(std::move(children)));
@@ -223,7 +223,7 @@ base::Result<std::shared_ptr<Executor>> NewMultiSegmentExecutor(std::vector<std:
 
 base::Result<Plan> PlanAgainst(const base::Context& ctx, const segment::Reader* reader,
                                const analysis::Analyzer* analyzer, const v1::QueryNode* query) {
-  if (reader == nullptr) return base::Err(ErrIncompatibleConfiguration);
+  if (reader == nullptr) return base::Err(wire::ErrIncompatibleConfiguration);
   const segment::Schema schema = reader->Schema();
   ASSIGN_OR_RETURN(lexical::CompiledQuery compiled, lexical::Compile(ctx, schema, query, analyzer));
   ASSIGN_OR_RETURN(lexical::Prepared prepared,
@@ -236,7 +236,7 @@ base::Result<Plan> PlanAgainst(const base::Context& ctx, const segment::Reader* 
 
 base::Result<PreparedRequest> PrepareRequest(const base::Context& ctx, const segment::Reader* reader,
                                              const analysis::Analyzer* analyzer, const v1::SearchRequest& request) {
-  if (reader == nullptr || analyzer == nullptr) return base::Err(ErrIncompatibleConfiguration);
+  if (reader == nullptr || analyzer == nullptr) return base::Err(wire::ErrIncompatibleConfiguration);
   ASSIGN_OR_RETURN(lexical::CompiledQuery compiled,
                    lexical::Compile(ctx, reader->schemaView(), request.has_query() ? &request.query() : nullptr,
                                     analyzer));
@@ -256,7 +256,7 @@ base::Result<PreparedRequest> PrepareRequest(const base::Context& ctx, const seg
 base::Result<Execution> ExecutePrepared(const base::Context& ctx, const segment::Reader* reader,
                                         const v1::SearchRequest& request, const PreparedRequest& prepared,
                                         int64_t limit) {
-  if (reader == nullptr) return base::Err(ErrIncompatibleConfiguration);
+  if (reader == nullptr) return base::Err(wire::ErrIncompatibleConfiguration);
   ASSIGN_OR_RETURN(lexical::ExecutionOptions options,
                    executionOptions(reader->schemaView(), request, limit, !prepared.Query.Features.empty()));
   return counted(ctx, [&](const base::Context& ctx) {
@@ -267,7 +267,7 @@ base::Result<Execution> ExecutePrepared(const base::Context& ctx, const segment:
 base::Result<Execution> ExecuteOn(const base::Context& ctx, const segment::Reader* reader,
                                   const analysis::Analyzer* analyzer, const v1::SearchRequest& request,
                                   int64_t limit) {
-  if (reader == nullptr || analyzer == nullptr) return base::Err(ErrIncompatibleConfiguration);
+  if (reader == nullptr || analyzer == nullptr) return base::Err(wire::ErrIncompatibleConfiguration);
   return counted(ctx, [&](const base::Context& ctx) -> base::Result<lexical::ExecutionResult> {
     const segment::Schema& schema = reader->schemaView();
     ASSIGN_OR_RETURN(lexical::CompiledQuery compiled,
@@ -281,7 +281,7 @@ base::Result<Execution> ExecuteOn(const base::Context& ctx, const segment::Reade
 base::Result<v1::StorageMode> protoStorageMode(std::string_view mode) {
   if (mode == segment::kHydrateFull) return v1::HYDRATE_FULL;
   if (mode == segment::kRemoteBlocks) return v1::REMOTE_BLOCKS;
-  return base::Err(base::Errorf("%w: storage mode %q", ErrIncompatibleConfiguration, mode));
+  return base::Err(base::Errorf("%w: storage mode %q", wire::ErrIncompatibleConfiguration, mode));
 }
 
 std::shared_ptr<storage::CountedObjectStore> EnsureCountedStore(std::shared_ptr<orbelkv::ObjectStore> store) {

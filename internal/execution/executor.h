@@ -82,7 +82,7 @@ class Executor {
 
 // An executor over one open segment. It owns neither argument: the reader
 // must stay open until its last use. Nothing is tested here; Execute fails
-// with ErrIncompatibleConfiguration when either is missing.
+// with wire::ErrIncompatibleConfiguration when either is missing.
 std::shared_ptr<Executor> NewReaderExecutor(const segment::Reader* reader,
                                             std::shared_ptr<const analysis::Analyzer> analyzer);
 
@@ -129,7 +129,7 @@ base::Result<Execution> ExecuteOn(const base::Context& ctx, const segment::Reade
                                   int64_t limit);
 
 // "HYDRATE_FULL" and "REMOTE_BLOCKS" as the schema's enum; anything else is
-// "%w: storage mode %q" (ErrIncompatibleConfiguration).
+// "%w: storage mode %q" (wire::ErrIncompatibleConfiguration).
 base::Result<v1::StorageMode> protoStorageMode(std::string_view mode);
 
 // store itself when it already counts, else a counting wrapper that keeps

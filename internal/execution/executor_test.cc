@@ -5,11 +5,11 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "internal/execution/execution_testing.h"
 #include "internal/lexical/errors.h"
 #include "internal/merge/operator.h"
-#include "internal/execution/errors.h"
-#include "internal/execution/execution_testing.h"
 #include "internal/storage/counting.h"
+#include "internal/wire/errors.h"
 #include "orbelkv/objstore/fs.h"
 
 namespace quorvantis::execution {
@@ -102,7 +102,7 @@ TEST(ReaderExecutor, FieldWeightsMustNameIndexedFields) {
 
   auto missing = NewReaderExecutor(nullptr, TestAnalyzer())->Execute(base::Background(), r, 5);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), ErrIncompatibleConfiguration);
+  EXPECT_EQ(missing.error(), wire::ErrIncompatibleConfiguration);
 }
 
 TEST(MultiSegmentExecutor, MergesThreeSegments) {

@@ -1,6 +1,6 @@
 // The worker's view of the rest of a worker node: its catalog over the
-// pinned generation, its segment runners over the serving engine's
-// per-segment executors, and its cache views over the disk cache manager.
+// pinned generation and its cache views over the disk cache manager (the
+// serving engine's per-segment executors serve it as they are).
 // Built once by node assembly, read-only after.
 #pragma once
 
@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 
-#include "internal/execution/executor.h"
 #include "internal/worker/residency.h"
 #include "internal/worker/service.h"
 #include "quorvantis/v1/segment.pb.h"
@@ -26,29 +25,12 @@ class pinnedWorkerCatalog final : public worker::Catalog {
       : generation_(std::move(generation)), segments_(segments.begin(), segments.end()) {}
 
   std::string Generation() const override { return generation_; }
-  // UnitPlanDigest of the pinned generation and search: the coordinator's
-  // derivation, so a unit planned against the same generation and request
-  // carries the same digest.
-  base::Result<std::string> PlanDigest(const v1::SearchRequest& search) const override;
   // An ID outside the table: "%w: %q" wrapping worker::ErrUnknownSegment.
   base::Result<worker::Segment> Segment(std::string_view segmentID) const override;
 
  private:
   std::string generation_;
   std::map<std::string, worker::Segment, std::less<>> segments_;
-};
-
-// One segment's executor as a worker run. The execution's other counters
-// are not carried: the worker counts object bytes itself.
-class engineRunner final : public worker::SegmentExecutor {
- public:
-  explicit engineRunner(std::shared_ptr<execution::Executor> executor) : executor_(std::move(executor)) {}
-  base::Result<worker::Run> ExecuteSegment(const base::Context& ctx, const v1::SearchRequest& search,
-                                           int64_t limit) const override;
-  bool AnswersLocally(v1::StorageMode mode) const override { return executor_->AnswersLocally(mode); }
-
- private:
-  std::shared_ptr<execution::Executor> executor_;
 };
 
 // Whether a served segment is hydrated in the full tier. Segments read

@@ -25,8 +25,8 @@
 #include "internal/rpc/client.h"
 #include "internal/rpc/client_queue.h"
 #include "internal/rpc/search_service.h"
-#include "internal/search/frames.h"
 #include "internal/search/service.h"
+#include "internal/wire/frames.h"
 #include "internal/worker/advertise.h"
 #include "internal/worker/service.h"
 #include "quorvantis/v1/internal.grpc.pb.h"
@@ -262,8 +262,7 @@ base::Error Node::workerService(const Config& c, std::vector<uint32_t>* formats)
   RETURN_IF_ERROR(CheckAnalyzers(c.Segments, c.AnalyzerVersion));
   for (const ServedSegment& s : c.Segments) {
     const v1::SegmentMetadata& m = s.Commit.segment();
-    segments[s.CatalogID] = worker::Segment{m.format_version(), m.scorer_version(), m.bound_version(),
-                                            std::make_shared<engineRunner>(s.Executor)};
+    segments[s.CatalogID] = worker::Segment{m.format_version(), m.scorer_version(), m.bound_version(), s.Executor};
     commits[s.CatalogID] = s.Commit;
   }
   *formats = formatList(c.Segments);
@@ -290,7 +289,7 @@ base::Error Node::mergeService(const Config& c) {
     peers_.insert(m);
   }
   merge::PlanDigester digest = [](std::string_view generation, const v1::SearchRequest& search) {
-    return search::UnitPlanDigest(generation, &search);
+    return wire::UnitPlanDigest(generation, &search);
   };
   auto service =
       merge::NewService(c.NodeID, std::move(digest), std::move(workers), std::move(peers), 0, nullptr, c.Metrics);

@@ -1,23 +1,23 @@
 // The one mapping of every error that leaves Search to a gRPC status with
-// a fixed message. The search sentinels are declared with the executors
-// (internal/execution/errors.h) and keep their names here.
+// a fixed message. The search sentinels are declared below the executors,
+// with the wire contract (internal/wire/errors.h), and keep their names here.
 #pragma once
 
 #include "base/error.h"
-#include "internal/execution/errors.h"
+#include "internal/wire/errors.h"
 
 namespace quorvantis::search {
 
-using execution::ErrCorruptData;
-using execution::ErrGenerationNotFound;
-using execution::ErrIncompatibleConfiguration;
-using execution::ErrIndexNotFound;
-using execution::ErrInvalidLimits;
-using execution::ErrInvalidRequest;
-using execution::ErrInvalidResultFrame;
-using execution::ErrResourceLimitExhausted;
-using execution::ErrUnavailable;
-using execution::ErrUnsupportedRequest;
+using wire::ErrCorruptData;
+using wire::ErrGenerationNotFound;
+using wire::ErrIncompatibleConfiguration;
+using wire::ErrIndexNotFound;
+using wire::ErrInvalidLimits;
+using wire::ErrInvalidRequest;
+using wire::ErrInvalidResultFrame;
+using wire::ErrResourceLimitExhausted;
+using wire::ErrUnavailable;
+using wire::ErrUnsupportedRequest;
 
 // The status of err (a base::StatusError), or no error for none. First rule
 // that holds: a status anywhere in err's tree whose code is not UNKNOWN

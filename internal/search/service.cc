@@ -20,9 +20,9 @@
 #include "internal/metrics/policy.h"
 #include "internal/publication/encoding.h"
 #include "internal/search/errors.h"
-#include "internal/search/frames.h"
 #include "internal/segment/read/reader.h"
 #include "internal/storage/counting.h"
+#include "internal/wire/frames.h"
 #include "quorvantis/v1/search.pb.h"
 
 namespace quorvantis::search {
@@ -227,12 +227,12 @@ base::Result<identityDigest> identity(const v1::SearchRequest& request, bool tex
   }
   // One hasher per thread, reused: Finish leaves it ready for the next.
   thread_local base::Sha256 h;
-  writeDigestPart(h, a);
-  writeDigestPart(h, b);
-  writeDigestPart(h, c.Generation);
-  writeDigestPart(h, c.AnalyzerVersion);
-  writeDigestPart(h, c.ScorerVersion);
-  writeDigestPart(h, c.BoundVersion);
+  wire::writeDigestPart(h, a);
+  wire::writeDigestPart(h, b);
+  wire::writeDigestPart(h, c.Generation);
+  wire::writeDigestPart(h, c.AnalyzerVersion);
+  wire::writeDigestPart(h, c.ScorerVersion);
+  wire::writeDigestPart(h, c.BoundVersion);
   const base::Sha256Sum sum = h.Finish();
   identityDigest out;
   out.PlanDigest = base::HexEncode(std::span<const uint8_t>(sum));
@@ -399,9 +399,10 @@ base::Error searchCall::run(v1::SearchRequest& req) {
     }
   }
 
-  base::Result<FrameIterator> frames = [&] {
+  base::Result<wire::FrameIterator> frames = [&] {
     timed t(phases_.encode);
-    return NewFrameIterator(ex.Candidates, FrameOptions{limits->FrameBytes, req.result_shape().include_scores()});
+    return wire::NewFrameIterator(ex.Candidates,
+                                  wire::FrameOptions{limits->FrameBytes, req.result_shape().include_scores()});
   }();
   if (!frames.has_value()) return frames.error();
   if (ex.Decision != nullptr && ex.Decision->effective_mode() != v1::STORAGE_MODE_UNSPECIFIED) {
@@ -489,12 +490,12 @@ base::Result<ResolvedLimits> ResolveLimits(const v1::SearchRequest* r, const Lim
   }
   uint64_t f = r->has_stream_shape() ? r->stream_shape().preferred_frame_bytes() : 0;
   if (f == 0) f = limits.DefaultFrameBytes != 0 ? limits.DefaultFrameBytes : kDefaultFrameBytes;
-  if (f < static_cast<uint64_t>(kMinFrameTargetBytes) || f > static_cast<uint64_t>(kMaxFrameTargetBytes)) {
+  if (f < static_cast<uint64_t>(wire::kMinFrameTargetBytes) || f > static_cast<uint64_t>(wire::kMaxFrameTargetBytes)) {
     return base::Err(base::Errorf("%w: preferred frame bytes %d is outside [%d,%d]", ErrInvalidLimits, f,
-                                  kMinFrameTargetBytes, kMaxFrameTargetBytes));
+                                  wire::kMinFrameTargetBytes, wire::kMaxFrameTargetBytes));
   }
   const int64_t g = limits.MaxGRPCMessageBytes <= 0 ? kDefaultMaxGRPCMessageBytes : limits.MaxGRPCMessageBytes;
-  if (g < kMinFrameTargetBytes || static_cast<int64_t>(f) > g) {
+  if (g < wire::kMinFrameTargetBytes || static_cast<int64_t>(f) > g) {
     return base::Err(base::Errorf("%w: frame bytes %d do not fit gRPC message maximum %d", ErrInvalidLimits, f, g));
   }
   return ResolvedLimits{cap, static_cast<uint32_t>(f)};
@@ -600,7 +601,7 @@ std::optional<bool> answerFitsSendQueue(const v1::SearchRequest& request, const 
   base::Result<ResolvedLimits> limits = ResolveLimits(&request, config.Limits);
   if (!limits.has_value()) return std::nullopt;
   const bool scores = request.has_result_shape() && request.result_shape().include_scores();
-  base::Result<int64_t> perFrame = maximumFrameEntries(limits->FrameBytes, scores);
+  base::Result<int64_t> perFrame = wire::maximumFrameEntries(limits->FrameBytes, scores);
   return perFrame.has_value() && limits->ResultCap <= static_cast<uint64_t>(*perFrame);
 }
 

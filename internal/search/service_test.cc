@@ -11,13 +11,13 @@
 #include "base/hash.h"
 #include "base/status.h"
 #include "internal/codec/lists.h"
+#include "internal/execution/execution_testing.h"
 #include "internal/metrics/metrics.h"
 #include "internal/publication/encoding.h"
 #include "internal/rpc/listener.h"
 #include "internal/rpc/server.h"
 #include "internal/search/errors.h"
-#include "internal/search/frames.h"
-#include "internal/execution/execution_testing.h"
+#include "internal/wire/frames.h"
 #include "quorvantis/v1/search.grpc.pb.h"
 #include "test/testing.h"
 
@@ -421,7 +421,7 @@ TEST(SearchService, StreamsHeaderFramesAndTrailer) {
   base::Sha256 digest;
   for (const std::string& part : {*canonical, std::string(), generation, seg.reader()->Metadata().AnalyzerVersion,
                                   std::string("bm25f-v1"), std::string("tf-field-length-v1")}) {
-    writeDigestPart(digest, part);
+    wire::writeDigestPart(digest, part);
   }
   EXPECT_EQ(h->plan_digest(), base::HexEncode(std::span<const uint8_t>(digest.Finish())));
 

@@ -28,8 +28,8 @@ bool sameCandidates(const std::vector<query::Candidate>& a, const std::vector<qu
 }  // namespace
 
 base::Result<std::vector<std::unique_ptr<v1::ResultFrame>>> packedFrames(std::span<const query::Candidate> candidates,
-                                                                         FrameOptions options) {
-  ASSIGN_OR_RETURN(FrameIterator it, NewFrameIterator(candidates, options));
+                                                                         wire::FrameOptions options) {
+  ASSIGN_OR_RETURN(wire::FrameIterator it, wire::NewFrameIterator(candidates, options));
   std::vector<std::unique_ptr<v1::ResultFrame>> frames;
   while (it.Next()) frames.push_back(it.TakeFrame());
   if (it.Err()) return base::Err(it.Err());
@@ -37,7 +37,7 @@ base::Result<std::vector<std::unique_ptr<v1::ResultFrame>>> packedFrames(std::sp
 }
 
 base::Result<std::vector<std::string>> encodedFrames(std::span<const query::Candidate> candidates) {
-  ASSIGN_OR_RETURN(auto frames, packedFrames(candidates, FrameOptions{kMinFrameTargetBytes, true}));
+  ASSIGN_OR_RETURN(auto frames, packedFrames(candidates, wire::FrameOptions{wire::kMinFrameTargetBytes, true}));
   std::vector<std::string> out;
   out.reserve(frames.size());
   for (const auto& f : frames) {

@@ -11,7 +11,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "internal/query/candidate.h"
-#include "internal/search/frames.h"
+#include "internal/wire/frames.h"
 
 namespace quorvantis::segment {
 class Reader;
@@ -39,6 +39,6 @@ base::Error compareSegmentQuery(const base::Context& ctx, const segment::Reader*
 // deterministically encoded, in frame order.
 base::Result<std::vector<std::string>> encodedFrames(std::span<const query::Candidate> candidates);
 base::Result<std::vector<std::unique_ptr<v1::ResultFrame>>> packedFrames(std::span<const query::Candidate> candidates,
-                                                                         FrameOptions options);
+                                                                         wire::FrameOptions options);
 
 }  // namespace quorvantis::search

@@ -18,7 +18,6 @@
 #include "internal/cache/errors.h"
 #include "internal/cache/manager.h"
 #include "internal/catalog/commit.h"
-#include "internal/execution/errors.h"
 #include "internal/metrics/metrics.h"
 #include "internal/publication/errors.h"
 #include "internal/segment/errors.h"
@@ -28,13 +27,14 @@
 #include "internal/segment/read/reader.h"
 #include "internal/serving/reader_slot.h"
 #include "internal/storage/counting.h"
+#include "internal/wire/errors.h"
 #include "orbelkv/blockcache/blockcache.h"
 #include "orbelkv/errors.h"
 #include "quorvantis/v1/search.pb.h"
 
 namespace quorvantis::serving {
 
-using execution::ErrIncompatibleConfiguration;
+using wire::ErrIncompatibleConfiguration;
 
 namespace {
 
@@ -280,34 +280,34 @@ bool diskFull(const base::Error& err) {
 
 base::Error classifiedError(const base::Error& err) {
   if (!err || base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded)) return err;
-  if (diskFull(err)) return base::Errorf("%w: cache disk full: %w", execution::ErrResourceLimitExhausted, err);
+  if (diskFull(err)) return base::Errorf("%w: cache disk full: %w", wire::ErrResourceLimitExhausted, err);
   if (base::Is(err, publication::ErrCapacityRejected)) {
-    return base::Errorf("%w: %w", execution::ErrResourceLimitExhausted, err);
+    return base::Errorf("%w: %w", wire::ErrResourceLimitExhausted, err);
   }
-  if (base::Is(err, execution::ErrCorruptData)) return err;
+  if (base::Is(err, wire::ErrCorruptData)) return err;
   if (base::Is(err, cache::ErrCorruptFullSegment) || base::Is(err, publication::ErrCorruptAuthoritativeObject) ||
       commitRefused(err)) {
-    return base::Errorf("%w: %w", execution::ErrCorruptData, err);
+    return base::Errorf("%w: %w", wire::ErrCorruptData, err);
   }
   return err;
 }
 
 bool retryableAsHydration(const base::Error& err) {
   if (!err) return false;
-  for (const base::Error* s : {&base::ErrCanceled, &base::ErrDeadlineExceeded, &execution::ErrCorruptData,
+  for (const base::Error* s : {&base::ErrCanceled, &base::ErrDeadlineExceeded, &wire::ErrCorruptData,
                                &segment::ErrInvalidCheckpoint, &cache::ErrCorruptFullSegment,
-                               &execution::ErrResourceLimitExhausted, &execution::ErrInvalidRequest,
-                               &execution::ErrUnsupportedRequest, &execution::ErrIncompatibleConfiguration}) {
+                               &wire::ErrResourceLimitExhausted, &wire::ErrInvalidRequest,
+                               &wire::ErrUnsupportedRequest, &wire::ErrIncompatibleConfiguration}) {
     if (base::Is(err, *s)) return false;
   }
   return base::Is(err, segment::ErrObjectStoreLacksRange) || base::Is(err, orbelkv::ErrNotFound) ||
-         base::Is(err, execution::ErrUnavailable);
+         base::Is(err, wire::ErrUnavailable);
 }
 
 bool readerInDoubt(const base::Error& err) {
   if (!err) return false;
-  for (const base::Error* s : {&base::ErrCanceled, &base::ErrDeadlineExceeded, &execution::ErrInvalidRequest,
-                               &execution::ErrUnsupportedRequest, &execution::ErrResourceLimitExhausted}) {
+  for (const base::Error* s : {&base::ErrCanceled, &base::ErrDeadlineExceeded, &wire::ErrInvalidRequest,
+                               &wire::ErrUnsupportedRequest, &wire::ErrResourceLimitExhausted}) {
     if (base::Is(err, *s)) return false;
   }
   return true;
@@ -462,7 +462,7 @@ base::Result<execution::Execution> catalogEngine::Execute(const base::Context& c
                                                           int64_t limit) const {
   RETURN_IF_ERROR(ctx.Err());
   if (!request.catalog_generation().empty() && request.catalog_generation() != generation_) {
-    return base::Err(base::Errorf("%w: generation %q is not the pinned %q", execution::ErrGenerationNotFound,
+    return base::Err(base::Errorf("%w: generation %q is not the pinned %q", wire::ErrGenerationNotFound,
                                   request.catalog_generation(), generation_));
   }
   return executor_->Execute(ctx, request, limit);
@@ -495,7 +495,7 @@ base::Result<execution::Execution> catalogEngine::executeSegment(const base::Con
       result = executeAuto(ctx, seg, request, limit);
       break;
     default:
-      return base::Err(base::Errorf("%w: storage mode %s", execution::ErrInvalidRequest,
+      return base::Err(base::Errorf("%w: storage mode %s", wire::ErrInvalidRequest,
                                     v1::StorageMode_IsValid(mode) ? v1::StorageMode_Name(mode)
                                                                   : std::to_string(static_cast<int>(mode))));
   }

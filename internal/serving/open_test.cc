@@ -15,19 +15,19 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/status.h"
+#include "internal/analysis/analyzer.h"
 #include "internal/cache/errors.h"
 #include "internal/cache/full_verify.h"
 #include "internal/cache/manager.h"
 #include "internal/catalog/publisher.h"
-#include "internal/execution/errors.h"
 #include "internal/publication/errors.h"
 #include "internal/segment/errors.h"
 #include "internal/segment/read/open_published.h"
 #include "internal/segment/read/reader.h"
 #include "internal/serving/serving_testing.h"
 #include "internal/storage/counting.h"
-#include "base/status.h"
-#include "internal/analysis/analyzer.h"
+#include "internal/wire/errors.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/objstore/contract/contract.h"
 #include "orbelkv/objstore/fs.h"
@@ -248,7 +248,7 @@ TEST_F(ServingTest, AutoOnAKeptHydratedReaderNeedsNoRemoteReader) {
 // dropped, so the next query opens afresh.
 TEST_F(ServingTest, RemoteRunFailures) {
   auto notFound = [] { return base::Errorf("injected: %w", orbelkv::ErrNotFound); };
-  auto corrupt = [] { return base::Errorf("injected: %w", execution::ErrCorruptData); };
+  auto corrupt = [] { return base::Errorf("injected: %w", wire::ErrCorruptData); };
   struct Case {
     std::string name;
     std::function<base::Error()> fault;
@@ -259,7 +259,7 @@ TEST_F(ServingTest, RemoteRunFailures) {
   };
   const Case cases[] = {
       {"not found", notFound, false, true, {}, 0},
-      {"corrupt data", corrupt, false, false, execution::ErrCorruptData, 0},
+      {"corrupt data", corrupt, false, false, wire::ErrCorruptData, 0},
       {"canceled", nullptr, true, false, base::ErrCanceled, 1},
   };
   for (const Case& c : cases) {
@@ -640,20 +640,20 @@ TEST(RetryableAsHydration, ByIdentity) {
   EXPECT_FALSE(retryableAsHydration({}));
   EXPECT_TRUE(retryableAsHydration(base::Errorf("x: %w", orbelkv::ErrNotFound)));
   EXPECT_TRUE(retryableAsHydration(base::Errorf("x: %w", segment::ErrObjectStoreLacksRange)));
-  EXPECT_TRUE(retryableAsHydration(execution::ErrUnavailable));
-  EXPECT_FALSE(retryableAsHydration(base::Errorf("%w: %w", execution::ErrCorruptData, orbelkv::ErrNotFound)));
+  EXPECT_TRUE(retryableAsHydration(wire::ErrUnavailable));
+  EXPECT_FALSE(retryableAsHydration(base::Errorf("%w: %w", wire::ErrCorruptData, orbelkv::ErrNotFound)));
   EXPECT_FALSE(retryableAsHydration(base::Errorf("%w: %w", base::ErrCanceled, orbelkv::ErrNotFound)));
   EXPECT_FALSE(retryableAsHydration(base::NewError("other")));
 }
 
 TEST(ReaderInDoubt, OnlyTheRequestsOwnFaultsKeepTheReader) {
   EXPECT_FALSE(readerInDoubt({}));
-  for (const base::Error& kept : {base::ErrCanceled, base::ErrDeadlineExceeded, execution::ErrInvalidRequest,
-                                  execution::ErrUnsupportedRequest, execution::ErrResourceLimitExhausted}) {
+  for (const base::Error& kept : {base::ErrCanceled, base::ErrDeadlineExceeded, wire::ErrInvalidRequest,
+                                  wire::ErrUnsupportedRequest, wire::ErrResourceLimitExhausted}) {
     EXPECT_FALSE(readerInDoubt(base::Errorf("x: %w", kept))) << kept.Message();
   }
-  for (const base::Error& dropped : {orbelkv::ErrNotFound, execution::ErrCorruptData, segment::ErrInvalidCheckpoint,
-                                     execution::ErrUnavailable, base::NewError("disk on fire")}) {
+  for (const base::Error& dropped : {orbelkv::ErrNotFound, wire::ErrCorruptData, segment::ErrInvalidCheckpoint,
+                                     wire::ErrUnavailable, base::NewError("disk on fire")}) {
     EXPECT_TRUE(readerInDoubt(base::Errorf("x: %w", dropped))) << dropped.Message();
   }
 }

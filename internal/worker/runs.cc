@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
-#include "internal/search/frames.h"
+#include "internal/wire/frames.h"
 #include "internal/worker/errors.h"
 #include "internal/worker/runs.h"
 #include "internal/worker/service.h"
@@ -12,7 +12,7 @@
 
 namespace quorvantis::worker {
 
-base::Error verifyRun(const Run& run, int64_t limit) {
+base::Error verifyRun(const execution::Execution& run, int64_t limit) {
   const std::vector<query::Candidate>& c = run.Candidates;
   if (static_cast<int64_t>(c.size()) > limit) {
     return base::Errorf("%w: %d candidates exceed the unit's limit of %d", ErrSegmentRunViolatesContract, c.size(),
@@ -34,26 +34,27 @@ std::pair<size_t, bool> applyThreshold(const unitPlan::threshold& t, const std::
   return {kept, kept < c.size()};
 }
 
-merge::Bound finalBound(const Run& run, size_t kept, bool cut) {
+merge::Bound finalBound(const execution::Execution& run, size_t kept, bool cut) {
   if (cut) return {run.Candidates[kept].Score, true};
-  if (run.Candidates.empty()) return run.Bound;
+  if (run.Candidates.empty()) return {run.HighestUnseenBound, run.BoundValid};
   const double last = run.Candidates[kept - 1].Score;
-  if (run.Bound.Valid) return {std::min(last, run.Bound.Score), true};
+  if (run.BoundValid) return {std::min(last, run.HighestUnseenBound), true};
   return {last, true};
 }
 
 base::Error streamRun(const base::Context& ctx, uint64_t objectBytes,
                       const std::function<base::Error(v1::WorkFrame&&)>& send, const unitPlan& plan,
-                      const Run& run) {
+                      const execution::Execution& run) {
   RETURN_IF_ERROR(verifyRun(run, plan.ResultLimit));
   const auto [kept, cut] = applyThreshold(plan.Threshold, run.Candidates);
   const merge::Bound last = finalBound(run, kept, cut);
 
   v1::WorkProgress progress;
-  progress.set_candidates_scored(run.Stats.CandidatesScored);
-  progress.set_posting_frames_read(run.Stats.PostingFramesRead);
-  progress.set_posting_frames_skipped(run.Stats.PostingFramesSkipped);
-  progress.set_cache_bytes(run.Stats.CacheBytes);
+  progress.set_candidates_scored(run.Stats.ScoredCandidates);
+  progress.set_posting_frames_read(run.Stats.DecodedWeightingBlocks);
+  // No executor counts the posting frames it skips.
+  progress.set_posting_frames_skipped(0);
+  progress.set_cache_bytes(run.CacheBytes);
   progress.set_object_bytes(objectBytes);
 
   if (kept == 0) {
@@ -69,7 +70,7 @@ base::Error streamRun(const base::Context& ctx, uint64_t objectBytes,
   }
 
   const std::span<const query::Candidate> candidates(run.Candidates.data(), kept);
-  ASSIGN_OR_RETURN(search::FrameIterator it, search::NewFrameIterator(candidates, {plan.PageBytes, true}));
+  ASSIGN_OR_RETURN(wire::FrameIterator it, wire::NewFrameIterator(candidates, {plan.PageBytes, true}));
   size_t sent = 0;
   for (uint64_t k = 0; it.Next(); k++) {
     RETURN_IF_ERROR(ctx.Err());

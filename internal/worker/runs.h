@@ -6,13 +6,15 @@
 #include "base/context.h"
 #include "base/error.h"
 
+namespace quorvantis::execution {
+struct Execution;
+}  // namespace quorvantis::execution
 namespace quorvantis::v1 {
 class WorkFrame;
 }  // namespace quorvantis::v1
 
 namespace quorvantis::worker {
 
-struct Run;
 struct unitPlan;
 
 // Checks the run contract (nothing is sent on failure), applies the
@@ -22,6 +24,6 @@ struct unitPlan;
 // carries counters. No kept candidate: one complete frame without results.
 base::Error streamRun(const base::Context& ctx, uint64_t objectBytes,
                       const std::function<base::Error(v1::WorkFrame&&)>& send, const unitPlan& plan,
-                      const Run& run);
+                      const execution::Execution& run);
 
 }  // namespace quorvantis::worker

@@ -7,9 +7,9 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/status.h"
-#include "internal/search/errors.h"
-#include "internal/search/frames.h"
 #include "internal/storage/counting.h"
+#include "internal/wire/errors.h"
+#include "internal/wire/frames.h"
 #include "internal/worker/errors.h"
 #include "internal/worker/runs.h"
 #include "quorvantis/v1/internal.pb.h"
@@ -17,7 +17,6 @@
 
 namespace quorvantis::worker {
 
-SegmentExecutor::~SegmentExecutor() = default;
 Catalog::~Catalog() = default;
 CacheView::~CacheView() = default;
 
@@ -55,7 +54,7 @@ base::Error verifyUniverse(const v1::WorkRequest& u, const Catalog& catalog) {
   if (u.plan_digest().empty()) {
     return base::Errorf("%w: a unit carries the plan it was planned for", ErrPlanDigestMismatch);
   }
-  base::Result<std::string> derived = catalog.PlanDigest(u.search());
+  base::Result<std::string> derived = wire::UnitPlanDigest(served, &u.search());
   if (!derived.has_value()) return base::Errorf("%w: %w", ErrPlanDigestMismatch, derived.error());
   if (*derived != u.plan_digest()) {
     return base::Errorf("%w: unit declares %q, its request derives %q", ErrPlanDigestMismatch, u.plan_digest(),
@@ -134,22 +133,22 @@ base::Error rpcError(const base::Error& err) {
   if (is({&base::ErrCanceled})) return base::StatusErr(StatusCode::kCanceled, "work unit canceled");
   if (is({&base::ErrDeadlineExceeded})) return base::StatusErr(StatusCode::kDeadlineExceeded, "work unit deadline exceeded");
   if (is({&ErrLaneSlotsExhausted})) return base::StatusErr(StatusCode::kResourceExhausted, text);
-  if (is({&ErrInvalidWorkUnit, &ErrUnsupportedQueryLane, &search::ErrInvalidRequest, &search::ErrUnsupportedRequest})) {
+  if (is({&ErrInvalidWorkUnit, &ErrUnsupportedQueryLane, &wire::ErrInvalidRequest, &wire::ErrUnsupportedRequest})) {
     return base::StatusErr(StatusCode::kInvalidArgument, text);
   }
-  if (is({&ErrUnknownSegment, &search::ErrIndexNotFound, &search::ErrGenerationNotFound})) {
+  if (is({&ErrUnknownSegment, &wire::ErrIndexNotFound, &wire::ErrGenerationNotFound})) {
     return base::StatusErr(StatusCode::kNotFound, text);
   }
   if (is({&ErrCatalogGenerationMismatch, &ErrPlanDigestMismatch, &ErrUnsupportedFormatOrScoring,
-          &ErrIncompatibleConfiguration, &search::ErrIncompatibleConfiguration})) {
+          &ErrIncompatibleConfiguration, &wire::ErrIncompatibleConfiguration})) {
     return base::StatusErr(StatusCode::kFailedPrecondition, text);
   }
-  if (is({&search::ErrCorruptData})) return base::StatusErr(StatusCode::kDataLoss, "corrupt segment data");
-  if (is({&search::ErrResourceLimitExhausted})) {
+  if (is({&wire::ErrCorruptData})) return base::StatusErr(StatusCode::kDataLoss, "corrupt segment data");
+  if (is({&wire::ErrResourceLimitExhausted})) {
     return base::StatusErr(StatusCode::kResourceExhausted, "work unit resource limit exhausted");
   }
-  if (is({&search::ErrUnavailable})) return base::StatusErr(StatusCode::kUnavailable, "segment storage unavailable");
-  if (is({&ErrSegmentRunViolatesContract, &search::ErrInvalidResultFrame})) {
+  if (is({&wire::ErrUnavailable})) return base::StatusErr(StatusCode::kUnavailable, "segment storage unavailable");
+  if (is({&ErrSegmentRunViolatesContract, &wire::ErrInvalidResultFrame})) {
     return base::StatusErr(StatusCode::kInternal, text);
   }
   return base::StatusErr(StatusCode::kInternal, "internal work unit error");
@@ -191,7 +190,7 @@ bool Service::AnswersInline(const v1::WorkRequest& req) const {
   if (catalog_ == nullptr || !req.has_search()) return false;
   const int64_t pageBytes = resolvePageBytes(req.page_size(), req.lane());
   if (pageBytes < 0 || req.result_limit() < 1) return false;
-  base::Result<int64_t> perFrame = search::maximumFrameEntries(pageBytes, true);
+  base::Result<int64_t> perFrame = wire::maximumFrameEntries(pageBytes, true);
   if (!perFrame.has_value() || req.result_limit() > static_cast<uint64_t>(*perFrame)) return false;
   base::Result<worker::Segment> s = catalog_->Segment(req.segment_id());
   return s.has_value() && s->Executor != nullptr && s->Executor->AnswersLocally(req.search().storage_mode());
@@ -212,7 +211,7 @@ base::Error Service::execute(const v1::WorkRequest& req, rpc::ServerWriter<v1::W
   ASSIGN_OR_RETURN(Slot slot, admission_->Acquire(p.Lane));
   auto [ctx, counter] = storage::WithIOCounter(stream.Context());
   RETURN_IF_ERROR(ctx.Err());
-  ASSIGN_OR_RETURN(Run run, p.Executor->ExecuteSegment(ctx, *p.Search, p.ResultLimit));
+  ASSIGN_OR_RETURN(execution::Execution run, p.Executor->Execute(ctx, *p.Search, p.ResultLimit));
   const int64_t read = counter->Snapshot().BytesRead;
   const uint64_t objectBytes = read > 0 ? static_cast<uint64_t>(read) : 0;
   // The run is known whole: its frames go one right after the other, the

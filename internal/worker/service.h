@@ -4,7 +4,7 @@
 // segment of the pinned catalog generation, the client's SearchRequest, the
 // unit plan digest and limits. The worker checks that the unit was planned
 // for exactly what it serves, takes a slot of the unit's lane, runs the
-// segment's search through a SegmentExecutor, checks the run against the run
+// segment's search on its execution::Executor, checks the run against the run
 // contract and streams it back as WorkFrame messages: packed results with
 // their exact scores, a bound on the highest score still unseen (each frame
 // the score of the next unsent candidate), progress counters on the first
@@ -24,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "internal/execution/executor.h"
 #include "internal/merge/operator.h"
 #include "internal/query/candidate.h"
 #include "internal/rpc/internal_services.h"
@@ -40,44 +41,12 @@ struct Registry;
 
 namespace quorvantis::worker {
 
-struct RunStats {
-  uint64_t CandidatesScored = 0;
-  uint64_t PostingFramesRead = 0;
-  uint64_t PostingFramesSkipped = 0;
-  uint64_t CacheBytes = 0;
-};
-
-// What one segment's search returned: ranked candidates, highest first, and
-// the highest score the run could still have delivered beyond them.
-struct Run {
-  std::vector<query::Candidate> Candidates;
-  merge::Bound Bound;
-  std::shared_ptr<const v1::StorageDecision> Decision;
-  RunStats Stats;
-};
-
-class SegmentExecutor {
- public:
-  virtual ~SegmentExecutor();
-  // At most limit ranked candidates of the request on one segment.
-  virtual base::Result<Run> ExecuteSegment(const base::Context& ctx, const v1::SearchRequest& search,
-                                           int64_t limit) const = 0;
-  // Whether ExecuteSegment in mode (the request's; unspecified is the
-  // executor's default) would read only what is already open on local
-  // storage: no object-store request, no open or hydration to wait for.
-  // False unless an executor knows better.
-  virtual bool AnswersLocally(v1::StorageMode mode) const {
-    (void)mode;
-    return false;
-  }
-};
-
 // What a worker serves for one segment ID.
 struct Segment {
   uint32_t FormatVersion = 0;
   std::string ScorerVersion;
   std::string BoundVersion;
-  std::shared_ptr<const SegmentExecutor> Executor;
+  std::shared_ptr<const execution::Executor> Executor;
 };
 
 class Catalog {
@@ -85,8 +54,6 @@ class Catalog {
   virtual ~Catalog();
   // The one generation this worker serves; never empty.
   virtual std::string Generation() const = 0;
-  // The unit plan digest of search over the served generation.
-  virtual base::Result<std::string> PlanDigest(const v1::SearchRequest& search) const = 0;
   // The served segment, or an error wrapping ErrUnknownSegment.
   virtual base::Result<worker::Segment> Segment(std::string_view segmentID) const = 0;
 };
@@ -153,16 +120,16 @@ struct unitPlan {
     bool Given = false;
   } Threshold;
   const v1::SearchRequest* Search = nullptr;  // the unit's
-  std::shared_ptr<const SegmentExecutor> Executor;
+  std::shared_ptr<const execution::Executor> Executor;
 };
 
 // page_size 0: 1 MiB on STREAMING, 256 KiB on any other lane; 64 KiB to
 // 1 MiB unchanged; anything else -1.
 int64_t resolvePageBytes(uint32_t pageSize, v1::QueryLane lane);
-base::Error verifyRun(const Run& run, int64_t limit);
+base::Error verifyRun(const execution::Execution& run, int64_t limit);
 // The number of candidates kept under the threshold, and whether the run
 // was cut.
 std::pair<size_t, bool> applyThreshold(const unitPlan::threshold& t, const std::vector<query::Candidate>& c);
-merge::Bound finalBound(const Run& run, size_t kept, bool cut);
+merge::Bound finalBound(const execution::Execution& run, size_t kept, bool cut);
 
 }  // namespace quorvantis::worker

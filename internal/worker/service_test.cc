@@ -16,12 +16,12 @@
 #include "internal/codec/lists.h"
 #include "internal/execution/executor.h"
 #include "internal/metrics/metrics.h"
-#include "internal/rpc/listener.h"
 #include "internal/rpc/bridge.h"
+#include "internal/rpc/listener.h"
 #include "internal/rpc/server.h"
-#include "internal/search/frames.h"
 #include "internal/segment/read/open_local.h"
 #include "internal/segment/read/reader.h"
+#include "internal/wire/frames.h"
 #include "internal/worker/errors.h"
 #include "quorvantis/v1/internal.grpc.pb.h"
 #include "test/segment_fixture.h"
@@ -62,42 +62,20 @@ std::vector<segment::Document> Documents(int n) {
   return docs;
 }
 
-// The serving engine's runner of one segment: the search executor's
-// execution as a worker run.
-class engineRunner final : public SegmentExecutor {
+// An executor over local storage: vouches for its runs and notes the name
+// of the thread each ran on.
+class localExecutor final : public execution::Executor {
  public:
-  explicit engineRunner(std::shared_ptr<execution::Executor> e) : executor_(std::move(e)) {}
-  base::Result<Run> ExecuteSegment(const base::Context& ctx, const v1::SearchRequest& search,
-                                   int64_t limit) const override {
-    ASSIGN_OR_RETURN(execution::Execution e, executor_->Execute(ctx, search, limit));
-    Run r;
-    r.Candidates = std::move(e.Candidates);
-    r.Bound = {e.HighestUnseenBound, e.BoundValid};
-    r.Decision = e.Decision;
-    r.Stats.CandidatesScored = e.Stats.ScoredCandidates;
-    r.Stats.PostingFramesRead = e.Stats.DecodedWeightingBlocks;
-    r.Stats.CacheBytes = e.CacheBytes;
-    return r;
-  }
-
- private:
-  std::shared_ptr<execution::Executor> executor_;
-};
-
-// A runner over local storage: vouches for its runs and notes the name of
-// the thread each ran on.
-class localRunner final : public SegmentExecutor {
- public:
-  explicit localRunner(std::shared_ptr<execution::Executor> e) : inner_(std::move(e)) {}
-  base::Result<Run> ExecuteSegment(const base::Context& ctx, const v1::SearchRequest& search,
-                                   int64_t limit) const override {
+  explicit localExecutor(std::shared_ptr<execution::Executor> e) : inner_(std::move(e)) {}
+  base::Result<execution::Execution> Execute(const base::Context& ctx, const v1::SearchRequest& search,
+                                             int64_t limit) const override {
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     {
       std::lock_guard lock(mu_);
       threads_.push_back(name);
     }
-    return inner_.ExecuteSegment(ctx, search, limit);
+    return inner_->Execute(ctx, search, limit);
   }
   bool AnswersLocally(v1::StorageMode mode) const override { return mode != v1::REMOTE_BLOCKS; }
   std::vector<std::string> threads() const {
@@ -106,21 +84,22 @@ class localRunner final : public SegmentExecutor {
   }
 
  private:
-  engineRunner inner_;
+  std::shared_ptr<execution::Executor> inner_;
   mutable std::mutex mu_;
   mutable std::vector<std::string> threads_;  // guarded by mu_
 };
 
 // A fixed run, to break the contract on purpose.
-class fixedRunner final : public SegmentExecutor {
+class fixedExecutor final : public execution::Executor {
  public:
-  explicit fixedRunner(Run r) : run_(std::move(r)) {}
-  base::Result<Run> ExecuteSegment(const base::Context&, const v1::SearchRequest&, int64_t) const override {
+  explicit fixedExecutor(execution::Execution e) : run_(std::move(e)) {}
+  base::Result<execution::Execution> Execute(const base::Context&, const v1::SearchRequest&,
+                                             int64_t) const override {
     return run_;
   }
 
  private:
-  Run run_;
+  execution::Execution run_;
 };
 
 // A test changes a segment's executor between calls from its own thread,
@@ -128,9 +107,6 @@ class fixedRunner final : public SegmentExecutor {
 class pinnedCatalog final : public Catalog {
  public:
   std::string Generation() const override { return std::string(kGeneration); }
-  base::Result<std::string> PlanDigest(const v1::SearchRequest& s) const override {
-    return search::UnitPlanDigest(kGeneration, &s);
-  }
   base::Result<worker::Segment> Segment(std::string_view id) const override {
     std::lock_guard lock(mu_);
     auto it = segments_.find(std::string(id));
@@ -141,7 +117,7 @@ class pinnedCatalog final : public Catalog {
     std::lock_guard lock(mu_);
     segments_[std::string(id)] = std::move(s);
   }
-  void SetExecutor(std::string_view id, std::shared_ptr<const SegmentExecutor> e) {
+  void SetExecutor(std::string_view id, std::shared_ptr<const execution::Executor> e) {
     std::lock_guard lock(mu_);
     segments_[std::string(id)].Executor = std::move(e);
   }
@@ -179,7 +155,7 @@ v1::WorkRequest Unit(uint64_t limit) {
   u.set_catalog_generation(std::string(kGeneration));
   u.set_segment_id(std::string(kSegmentID));
   *u.mutable_search() = Search();
-  u.set_plan_digest(*search::UnitPlanDigest(kGeneration, &u.search()));
+  u.set_plan_digest(*wire::UnitPlanDigest(kGeneration, &u.search()));
   u.set_result_limit(limit);
   u.set_page_size(65536);
   u.set_lane(v1::INTERACTIVE);
@@ -198,7 +174,7 @@ class WorkerTest : public ::testing::Test {
     reader_ = std::move(*r);
     executor_ = execution::NewReaderExecutor(reader_.get(), analysis::NewUnicodeSimpleV1(0, 0));
     catalog_ = std::make_shared<pinnedCatalog>();
-    catalog_->Set(kSegmentID, {1, "bm25f-v1", "tf-field-length-v1", std::make_shared<engineRunner>(executor_)});
+    catalog_->Set(kSegmentID, {1, "bm25f-v1", "tf-field-length-v1", executor_});
     auto reg = metrics::New("worker-test");
     ASSERT_TRUE(reg);
     registry_ = std::make_unique<metrics::Registry>(std::move(*reg));
@@ -297,7 +273,7 @@ TEST_F(WorkerTest, StreamsTheRunAsFrames) {
 // transport thread that received it; anything else on a handler thread.
 // Both answer alike.
 TEST_F(WorkerTest, ShortLocalUnitsRunInline) {
-  auto local = std::make_shared<localRunner>(executor_);
+  auto local = std::make_shared<localExecutor>(executor_);
   catalog_->SetExecutor(kSegmentID, local);
   struct Case {
     const char* name;
@@ -342,7 +318,7 @@ TEST_F(WorkerTest, RefusesUnitsPlannedForSomethingElse) {
     grpc::StatusCode code;
     std::string message;  // empty: not compared
   };
-  const std::string derived = *search::UnitPlanDigest(kGeneration, &Unit(1).search());
+  const std::string derived = *wire::UnitPlanDigest(kGeneration, &Unit(1).search());
   const Case kCases[] = {
       {"no query identity", [](auto& u) { u.clear_query_id(); }, grpc::INVALID_ARGUMENT,
        "worker: invalid work unit: query identity is required"},
@@ -364,7 +340,7 @@ TEST_F(WorkerTest, RefusesUnitsPlannedForSomethingElse) {
        "worker: unknown segment: \"ffffffffffffffffffffffffffffffff\""},
       {"bound", [](auto& u) {
          u.mutable_search()->mutable_scoring()->set_bound_version("other");
-         u.set_plan_digest(*search::UnitPlanDigest(kGeneration, &u.search()));
+         u.set_plan_digest(*wire::UnitPlanDigest(kGeneration, &u.search()));
        },
        grpc::FAILED_PRECONDITION,
        "worker: unsupported format or scoring version: unit asks for bound \"other\", segment "
@@ -400,11 +376,11 @@ TEST_F(WorkerTest, AFullLaneIsRefusedWithItsSlotsDetail) {
 }
 
 TEST_F(WorkerTest, ABrokenRunSendsNoFrame) {
-  worker::Run run;
+  execution::Execution run;
   run.Candidates.resize(2);
   run.Candidates[0].Score = 1;
   run.Candidates[1].Score = 2;
-  catalog_->SetExecutor(kSegmentID, std::make_shared<fixedRunner>(run));
+  catalog_->SetExecutor(kSegmentID, std::make_shared<fixedExecutor>(run));
   Answer a = Execute(Unit(10));
   EXPECT_EQ(a.status.error_code(), grpc::INTERNAL);
   EXPECT_EQ(a.status.error_message(), "worker: segment run violates the run contract: candidates 0 and 1 are not ranked");
@@ -414,10 +390,11 @@ TEST_F(WorkerTest, ABrokenRunSendsNoFrame) {
 }
 
 TEST_F(WorkerTest, AnEmptyRunIsOneCompleteFrame) {
-  worker::Run run;
-  run.Bound = {-INFINITY, true};
-  run.Stats.CandidatesScored = 3;
-  catalog_->SetExecutor(kSegmentID, std::make_shared<fixedRunner>(run));
+  execution::Execution run;
+  run.HighestUnseenBound = -INFINITY;
+  run.BoundValid = true;
+  run.Stats.ScoredCandidates = 3;
+  catalog_->SetExecutor(kSegmentID, std::make_shared<fixedExecutor>(run));
   Answer a = Execute(Unit(10));
   ASSERT_TRUE(a.status.ok());
   ASSERT_EQ(a.frames.size(), 1u);
@@ -426,6 +403,38 @@ TEST_F(WorkerTest, AnEmptyRunIsOneCompleteFrame) {
   EXPECT_EQ(a.frames[0].progress().candidates_scored(), 3u);
   EXPECT_EQ(a.frames[0].progress().segments_completed(), 1u);
   EXPECT_EQ(a.frames[0].highest_unseen_score_bound(), -INFINITY);
+}
+
+// The execution's counters the unit reports, on its first frame: scored
+// candidates, decoded blocks as posting frames read, none skipped, cache
+// bytes; its other counters stay behind (object bytes the worker counts
+// itself).
+TEST_F(WorkerTest, CarriesTheExecutionsCountersAndBound) {
+  execution::Execution run;
+  run.Candidates.resize(2);
+  run.Candidates[0].Score = 2;
+  run.Candidates[1].Score = 1;
+  run.HighestUnseenBound = 0.5;
+  run.BoundValid = true;
+  run.Stats.ScoredCandidates = 7;
+  run.Stats.DecodedWeightingBlocks = 3;
+  run.Stats.SkippedOrdinalSpan = 99;
+  run.CacheBytes = 11;
+  run.ObjectBytes = 13;
+  catalog_->SetExecutor(kSegmentID, std::make_shared<fixedExecutor>(run));
+  Answer a = Execute(Unit(10));
+  ASSERT_TRUE(a.status.ok());
+  ASSERT_EQ(a.frames.size(), 1u);
+  EXPECT_EQ(a.frames[0].result().result_count(), 2u);
+  EXPECT_TRUE(a.frames[0].complete());
+  EXPECT_EQ(a.frames[0].highest_unseen_score_bound(), 0.5);
+  EXPECT_TRUE(a.frames[0].bound_valid());
+  const v1::WorkProgress& p = a.frames[0].progress();
+  EXPECT_EQ(p.candidates_scored(), 7u);
+  EXPECT_EQ(p.posting_frames_read(), 3u);
+  EXPECT_EQ(p.posting_frames_skipped(), 0u);
+  EXPECT_EQ(p.cache_bytes(), 11u);
+  EXPECT_EQ(p.object_bytes(), 0u);
 }
 
 TEST_F(WorkerTest, CacheState) {
@@ -482,15 +491,17 @@ TEST(WorkerRuns, ThresholdAndFinalBound) {
     const auto [kept, cut] = applyThreshold({k.hint, k.given}, c);
     EXPECT_EQ(kept, k.kept);
     EXPECT_EQ(cut, k.cut);
-    worker::Run run;
+    execution::Execution run;
     run.Candidates = c;
-    run.Bound = k.runBound;
+    run.HighestUnseenBound = k.runBound.Score;
+    run.BoundValid = k.runBound.Valid;
     const merge::Bound b = finalBound(run, kept, cut);
     EXPECT_EQ(b.Score, k.final.Score);
     EXPECT_EQ(b.Valid, k.final.Valid);
   }
-  worker::Run none;
-  none.Bound = {3, false};
+  execution::Execution none;
+  none.HighestUnseenBound = 3;
+  none.BoundValid = false;
   EXPECT_FALSE(finalBound(none, 0, false).Valid);
 }
 

@@ -1,5 +1,6 @@
-// Sentinel errors of a search, from the executors up to the service. The
-// service maps each to its fixed gRPC status (search::rpcError).
+// Sentinel errors of a search, from the executors up to the service; they
+// need only base, so every role's package can name them. The service maps
+// each to its fixed gRPC status (search::rpcError).
 //
 // Messages that wrap a sentinel begin with its text ("%w: ..."); callers
 // classify by identity, never by text.
@@ -7,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace quorvantis::execution {
+namespace quorvantis::wire {
 
 extern const base::Error ErrInvalidRequest;             // "search: invalid request"
 extern const base::Error ErrUnsupportedRequest;         // "search: unsupported request"
@@ -20,4 +21,4 @@ extern const base::Error ErrUnavailable;                // "search: unavailable"
 extern const base::Error ErrInvalidResultFrame;         // "search: invalid result frame"
 extern const base::Error ErrInvalidLimits;              // "search: invalid limits"
 
-}  // namespace quorvantis::execution
+}  // namespace quorvantis::wire

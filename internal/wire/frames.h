@@ -1,11 +1,14 @@
-// Result frames and the per-unit plan digest: two small pieces that other
-// processes rely on byte for byte.
+// The wire contract shared by the roles: result frames and the per-unit
+// plan digest, two small pieces that other processes rely on byte for byte.
 //
-// A FrameIterator packs a ranked candidate list into ResultFrame messages
-// whose packed ID list (and score list) fits a target size; frames hold the
-// same number of results each but the last. UnitPlanDigest names the plan
-// of one work unit: the generation and the request without its generation
-// and storage mode.
+// A FramePacker packs ranked candidates into ResultFrame messages at a
+// running result ordinal: the one packer of the frame contract, used by the
+// searcher's FrameIterator, the worker and the merger alike. A
+// FrameIterator packs a ranked candidate list into frames whose packed ID
+// list (and score list) fits a target size; frames hold the same number of
+// results each but the last. UnitPlanDigest names the plan of one work
+// unit: the generation and the request without its generation and storage
+// mode.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +28,7 @@ class ResultFrame;
 class SearchRequest;
 }  // namespace quorvantis::v1
 
-namespace quorvantis::search {
+namespace quorvantis::wire {
 
 inline constexpr int64_t kMinFrameTargetBytes = 65536;
 inline constexpr int64_t kMaxFrameTargetBytes = 1048576;
@@ -36,6 +39,29 @@ inline constexpr int64_t kFrameOverheadBytes = 128;
 struct FrameOptions {
   int64_t TargetBytes = 0;  // 65,536 to 1,048,576
   bool IncludeScores = false;
+};
+
+// Packs chunks of at most maxEntries candidates, each one frame: fixed
+// 128-bit IDs, with scores their 32-bit floats and the range of those; the
+// result ordinal starts at 0 and grows by each chunk's length. The scratch
+// lists are reused, so a packer allocates only for the frame's own lists.
+class FramePacker {
+ public:
+  FramePacker() = default;
+  FramePacker(int64_t maxEntries, bool includeScores) : maxEntries_(maxEntries), includeScores_(includeScores) {}
+
+  // Candidates per frame.
+  int64_t maxEntries() const { return maxEntries_; }
+  // The next frame, of chunk (1 to maxEntries ranked candidates), into
+  // frame, whose packed lists are replaced (their capacity kept).
+  base::Error Pack(std::span<const query::Candidate> chunk, v1::ResultFrame* frame);
+
+ private:
+  int64_t maxEntries_ = 0;
+  bool includeScores_ = false;
+  uint64_t ordinal_ = 0;
+  std::vector<codec::DocumentID> ids_;  // scratch, reused
+  std::vector<float> scores_;
 };
 
 // Calling order: NewFrameIterator, then Next and (when it returned true)
@@ -73,8 +99,7 @@ class FrameIterator {
   int64_t offset_ = 0;
   bool valid_ = false;
   base::Error err_;
-  std::vector<codec::DocumentID> ids_;
-  std::vector<float> scores_;
+  FramePacker packer_;
   // Owns the packed buffers until they are taken.
   std::unique_ptr<v1::ResultFrame> frame_;
 };
@@ -98,4 +123,4 @@ base::Result<std::string> UnitPlanDigest(std::string_view generation, const v1::
 // 64-bit big-endian integer, then its bytes.
 void writeDigestPart(base::Sha256& h, std::string_view part);
 
-}  // namespace quorvantis::search
+}  // namespace quorvantis::wire

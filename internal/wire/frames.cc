@@ -1,4 +1,4 @@
-#include "internal/search/frames.h"
+#include "internal/wire/frames.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,10 +6,10 @@
 #include "base/format.h"
 #include "internal/codec/lists.h"
 #include "internal/publication/encoding.h"
-#include "internal/search/errors.h"
+#include "internal/wire/errors.h"
 #include "quorvantis/v1/search.pb.h"
 
-namespace quorvantis::search {
+namespace quorvantis::wire {
 
 namespace {
 
@@ -22,6 +22,41 @@ FrameIterator::FrameIterator() : frame_(std::make_unique<v1::ResultFrame>()) {}
 FrameIterator::~FrameIterator() = default;
 FrameIterator::FrameIterator(FrameIterator&&) noexcept = default;
 FrameIterator& FrameIterator::operator=(FrameIterator&&) noexcept = default;
+
+base::Error FramePacker::Pack(std::span<const query::Candidate> chunk, v1::ResultFrame* frame) {
+  const size_t n = chunk.size();
+  ids_.resize(n);
+  if (includeScores_) scores_.resize(n);
+  for (size_t i = 0; i < n; i++) {
+    ids_[i] = codec::DocumentID{chunk[i].ID[0], chunk[i].ID[1]};
+    if (includeScores_) scores_[i] = static_cast<float>(chunk[i].Score);
+  }
+  std::string* packedIDs = frame->mutable_packed_ids();
+  std::string* packedScores = frame->mutable_packed_scores();
+  packedIDs->clear();
+  packedScores->clear();
+  std::optional<std::span<const float>> scores;
+  if (includeScores_) scores = std::span<const float>(scores_);
+  RETURN_IF_ERROR(codec::EncodeFrame(packedIDs, packedScores, ids_, scores));
+  frame->set_id_encoding(v1::ID_ENCODING_FIXED128);
+  frame->set_ordering(v1::EXACT);
+  frame->set_result_ordinal(ordinal_);
+  frame->set_result_count(static_cast<uint32_t>(n));
+  frame->set_conservative_ordering_error(0);
+  if (includeScores_) {
+    frame->set_score_encoding(v1::SCORE_ENCODING_FLOAT32);
+    if (n > 0) {
+      const auto [lo, hi] = std::minmax_element(scores_.begin(), scores_.end());
+      frame->mutable_score_range()->set_minimum(static_cast<double>(*lo));
+      frame->mutable_score_range()->set_maximum(static_cast<double>(*hi));
+    }
+  } else {
+    frame->set_score_encoding(v1::SCORE_ENCODING_NONE);
+    frame->clear_score_range();
+  }
+  ordinal_ += n;
+  return {};
+}
 
 base::Result<int64_t> maximumFrameEntries(int64_t target, bool includeScores) {
   if (target <= kFrameOverheadBytes) {
@@ -60,11 +95,8 @@ base::Result<FrameIterator> NewFrameIterator(std::span<const query::Candidate> c
   it.candidates_ = candidates;
   it.options_ = options;
   it.maximumCount_ = std::min(static_cast<int64_t>(candidates.size()), n);
-  if (it.maximumCount_ > 0) {
-    it.ids_.resize(static_cast<size_t>(it.maximumCount_));
-    if (options.IncludeScores) it.scores_.resize(static_cast<size_t>(it.maximumCount_));
-    RETURN_IF_ERROR(it.allocatePacked());
-  }
+  it.packer_ = FramePacker(it.maximumCount_, options.IncludeScores);
+  if (it.maximumCount_ > 0) RETURN_IF_ERROR(it.allocatePacked());
   return it;
 }
 
@@ -88,35 +120,10 @@ bool FrameIterator::Next() {
       return false;
     }
   }
-  for (int64_t i = 0; i < n; i++) {
-    const query::Candidate& c = candidates_[static_cast<size_t>(offset_ + i)];
-    ids_[static_cast<size_t>(i)] = codec::DocumentID{c.ID[0], c.ID[1]};
-    if (options_.IncludeScores) scores_[static_cast<size_t>(i)] = static_cast<float>(c.Score);
-  }
-  std::string* packedIDs = frame_->mutable_packed_ids();
-  std::string* packedScores = frame_->mutable_packed_scores();
-  packedIDs->clear();
-  packedScores->clear();
-  const std::span<const codec::DocumentID> ids(ids_.data(), static_cast<size_t>(n));
-  std::optional<std::span<const float>> scores;
-  if (options_.IncludeScores) scores = std::span<const float>(scores_.data(), static_cast<size_t>(n));
-  if (base::Error err = codec::EncodeFrame(packedIDs, packedScores, ids, scores)) {
+  if (base::Error err = packer_.Pack(candidates_.subspan(static_cast<size_t>(offset_), static_cast<size_t>(n)),
+                                     frame_.get())) {
     err_ = err;
     return false;
-  }
-  frame_->set_id_encoding(v1::ID_ENCODING_FIXED128);
-  frame_->set_ordering(v1::EXACT);
-  frame_->set_result_ordinal(static_cast<uint64_t>(offset_));
-  frame_->set_result_count(static_cast<uint32_t>(n));
-  frame_->set_conservative_ordering_error(0);
-  if (options_.IncludeScores) {
-    frame_->set_score_encoding(v1::SCORE_ENCODING_FLOAT32);
-    const auto [lo, hi] = std::minmax_element(scores_.begin(), scores_.begin() + n);
-    frame_->mutable_score_range()->set_minimum(static_cast<double>(*lo));
-    frame_->mutable_score_range()->set_maximum(static_cast<double>(*hi));
-  } else {
-    frame_->set_score_encoding(v1::SCORE_ENCODING_NONE);
-    frame_->clear_score_range();
   }
   offset_ += n;
   valid_ = true;
@@ -170,4 +177,4 @@ base::Result<std::string> UnitPlanDigest(std::string_view generation, const v1::
   return base::HexEncode(std::span<const uint8_t>(sum));
 }
 
-}  // namespace quorvantis::search
+}  // namespace quorvantis::wire

@@ -1,6 +1,6 @@
-#include "internal/execution/errors.h"
+#include "internal/wire/errors.h"
 
-namespace quorvantis::execution {
+namespace quorvantis::wire {
 
 const base::Error ErrInvalidRequest = base::NewError("search: invalid request", base::ErrorClass::kInvalidArgument);
 const base::Error ErrUnsupportedRequest =
@@ -16,4 +16,4 @@ const base::Error ErrUnavailable = base::NewError("search: unavailable", base::E
 const base::Error ErrInvalidResultFrame = base::NewError("search: invalid result frame");
 const base::Error ErrInvalidLimits = base::NewError("search: invalid limits", base::ErrorClass::kInvalidArgument);
 
-}  // namespace quorvantis::execution
+}  // namespace quorvantis::wire

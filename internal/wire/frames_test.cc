@@ -1,4 +1,4 @@
-#include "internal/search/frames.h"
+#include "internal/wire/frames.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include "base/format.h"
 
 #include "internal/codec/lists.h"
-#include "internal/search/errors.h"
+#include "internal/wire/errors.h"
 #include "quorvantis/v1/search.pb.h"
 #include "test/testing.h"
 
-namespace quorvantis::search {
+namespace quorvantis::wire {
 namespace {
 
 using query::Candidate;
@@ -177,4 +177,4 @@ TEST(UnitPlanDigest, CoversTheGenerationAndTheRequestButNotItsGenerationOrMode) 
 }
 
 }  // namespace
-}  // namespace quorvantis::search
+}  // namespace quorvantis::wire
