@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <bit>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -32,6 +31,7 @@
 #include "quorvantis/v1/internal.grpc.pb.h"
 #include "quorvantis/v1/search.grpc.pb.h"
 #include "test/executable_testing.h"
+#include "test/search_answers.h"
 #include "test/moto_server.h"
 #include "test/testing.h"
 
@@ -98,28 +98,6 @@ v1::SearchRequest wordsQuery(const std::string& text) {
     }
   }
   return r;
-}
-
-// One search's answer: "high:low scorebits" per result, or the failure.
-std::string answer(const std::shared_ptr<grpc::Channel>& channel, const v1::SearchRequest& req) {
-  auto stub = v1::SearchService::NewStub(channel);
-  grpc::ClientContext cc;
-  cc.set_deadline(std::chrono::system_clock::now() + 60s);
-  auto stream = stub->Search(&cc, req);
-  std::string out;
-  v1::SearchResponse resp;
-  while (stream->Read(&resp)) {
-    if (!resp.has_result_frame()) continue;
-    auto ids = quorvantis::codec::DecodeDocumentIDs(resp.result_frame().packed_ids());
-    auto scores = quorvantis::codec::DecodeScores(resp.result_frame().packed_scores());
-    if (!ids || !scores || ids->size() != scores->size()) return "undecodable frame";
-    for (size_t i = 0; i < ids->size(); i++) {
-      out += base::Sprintf("%d:%d %08x\n", (*ids)[i].High, (*ids)[i].Low, std::bit_cast<uint32_t>((*scores)[i]));
-    }
-  }
-  grpc::Status st = stream->Finish();
-  if (!st.ok()) return base::Sprintf("failed: %d %s", static_cast<int>(st.error_code()), st.error_message());
-  return out;
 }
 
 struct server {
@@ -265,13 +243,13 @@ TEST_P(Answers, ClusterAnswersAsServeBitForBit) {
       clients.emplace_back([&, c] {
         for (size_t i = c * step; i < queries.size(); i += kClients * step) {
           const v1::SearchRequest q = wordsQuery(queries[i].at('W'));
-          const std::string want = answer(serve.channel, q);
+          const std::string want = qvtest::RankedAnswer(serve.channel, q);
           if (want.find(' ') == std::string::npos || want.starts_with("failed")) {
             differences[i] = "serve: " + want;
             continue;
           }
           for (server* s : asked) {
-            if (std::string got = answer(s->channel, q); got != want) {
+            if (std::string got = qvtest::RankedAnswer(s->channel, q); got != want) {
               differences[i] += s->name + " answered\n" + got + "serve\n" + want;
             }
           }

@@ -38,6 +38,7 @@
 #include "quorvantis/v1/internal.grpc.pb.h"
 #include "quorvantis/v1/search.grpc.pb.h"
 #include "test/executable_testing.h"
+#include "test/search_answers.h"
 #include "test/moto_server.h"
 #include "test/testing.h"
 
@@ -101,29 +102,6 @@ std::vector<v1::SearchRequest> queries() {
   all.mutable_result_shape()->set_include_scores(true);
   all.mutable_query()->mutable_match_all()->set_enabled(true);
   out.push_back(all);
-  return out;
-}
-
-// The ranked answer of one search, "high:low score" per result, or the
-// call's failure.
-std::string ranked(const std::shared_ptr<grpc::Channel>& channel, const v1::SearchRequest& req) {
-  auto stub = v1::SearchService::NewStub(channel);
-  grpc::ClientContext cc;
-  cc.set_deadline(std::chrono::system_clock::now() + 60s);
-  auto stream = stub->Search(&cc, req);
-  std::string out;
-  v1::SearchResponse resp;
-  while (stream->Read(&resp)) {
-    if (!resp.has_result_frame()) continue;
-    auto ids = quorvantis::codec::DecodeDocumentIDs(resp.result_frame().packed_ids());
-    auto scores = quorvantis::codec::DecodeScores(resp.result_frame().packed_scores());
-    if (!ids || !scores || ids->size() != scores->size()) return "undecodable frame";
-    for (size_t i = 0; i < ids->size(); i++) {
-      out += base::Sprintf("%d:%d %v\n", (*ids)[i].High, (*ids)[i].Low, (*scores)[i]);
-    }
-  }
-  grpc::Status st = stream->Finish();
-  if (!st.ok()) return base::Sprintf("failed: %d %s", static_cast<int>(st.error_code()), st.error_message());
   return out;
 }
 
@@ -427,12 +405,12 @@ TEST_P(Cluster, AnswersAsServeDoesThroughFailuresAndStops) {
   const std::vector<v1::SearchRequest> qs = queries();
   std::vector<std::string> want;
   for (const v1::SearchRequest& q : qs) {
-    want.push_back(ranked(serve.channel, q));
+    want.push_back(qvtest::RankedAnswer(serve.channel, q));
     ASSERT_NE(want.back().find(' '), std::string::npos) << "serve: " << want.back();
   }
   auto answersAsServe = [&](server& s) {
     SCOPED_TRACE(s.name);
-    for (size_t i = 0; i < qs.size(); i++) EXPECT_EQ(ranked(s.channel, qs[i]), want[i]) << why(s);
+    for (size_t i = 0; i < qs.size(); i++) EXPECT_EQ(qvtest::RankedAnswer(s.channel, qs[i]), want[i]) << why(s);
   };
   for (server* s : {&coordinator, &rotating, &everything}) answersAsServe(*s);
 
@@ -497,7 +475,7 @@ TEST_P(LostMerger, SearchesFailWhileItIsDownAndSucceedWithinASecondOfItsReturn) 
                                  "--fallback-workers", worker.address, "--mergers", first.address, "--fan-in", "2"}));
   ASSERT_FALSE(coordinator.address.empty()) << why(coordinator);
   const v1::SearchRequest q = termQuery({"boundary", "layer"});
-  const std::string want = ranked(coordinator.channel, q);
+  const std::string want = qvtest::RankedAnswer(coordinator.channel, q);
   ASSERT_NE(want.find(' '), std::string::npos) << want << why(coordinator);
 
   // A client searches without pause from the merger's death to its return,
@@ -516,7 +494,7 @@ TEST_P(LostMerger, SearchesFailWhileItIsDownAndSucceedWithinASecondOfItsReturn) 
   const auto killed = std::chrono::steady_clock::now();
   std::jthread searching([&] {
     while (!done.load()) {
-      std::string got = ranked(coordinator.channel, q);
+      std::string got = qvtest::RankedAnswer(coordinator.channel, q);
       std::lock_guard<std::mutex> l(mu);
       answers.push_back({std::chrono::steady_clock::now(), std::move(got)});
       cv.notify_all();
