@@ -136,7 +136,9 @@ TEST(CandidateHeap, IDsLookedUpOnlyWhenTheOrderNeedsThem) {
         EXPECT_EQ(unseenLazy, unseenEager);
         EXPECT_EQ(lazy.Len(), eager.Len());
         EXPECT_EQ(lazy.Allocated(), eager.Allocated());
-        if (scores == 1000000) EXPECT_LT(source.lookups, 10) << limit;  // distinct scores need no ID
+        if (scores == 1000000) {
+          EXPECT_LT(source.lookups, 10) << limit;  // distinct scores need no ID
+        }
         if (ascending) {
           EXPECT_EQ(source.lookups, 0) << limit << " " << scores;
         }

@@ -433,7 +433,9 @@ TEST_F(AdvertiserTest, SummaryOwed) {
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(a->sequence(), n);
     ASSERT_EQ(a->has_cache_summary(), st.summaryEpoch.has_value());
-    if (st.summaryEpoch) EXPECT_EQ(a->cache_summary().cache_epoch(), *st.summaryEpoch);
+    if (st.summaryEpoch) {
+      EXPECT_EQ(a->cache_summary().cache_epoch(), *st.summaryEpoch);
+    }
   }
   EXPECT_EQ(advertisements("unsummarizable"), 2);
 }
