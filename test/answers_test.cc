@@ -33,6 +33,7 @@
 #include "test/executable_testing.h"
 #include "test/search_answers.h"
 #include "test/moto_server.h"
+#include "test/cranfield.h"
 #include "test/testing.h"
 
 namespace {
@@ -42,31 +43,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kIndex = "cranfield";
 constexpr size_t kSegments = 4;
-
-// Records of ".X" marked sections (the collection's format): per record,
-// the text under each marker letter, the ".I" value under 'I'.
-std::vector<std::map<char, std::string>> parseMarked(const std::string& text) {
-  std::vector<std::map<char, std::string>> out;
-  std::istringstream in(text);
-  char field = 0;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() >= 2 && line[0] == '.' && std::isupper(static_cast<unsigned char>(line[1])) &&
-        (line.size() == 2 || line[2] == ' ')) {
-      field = line[1];
-      if (field == 'I') {
-        out.emplace_back();
-        out.back()['I'] = line.size() > 3 ? line.substr(3) : "";
-      }
-      continue;
-    }
-    if (out.empty() || field == 0) continue;
-    std::string& s = out.back()[field];
-    if (!s.empty()) s += '\n';
-    s += line;
-  }
-  return out;
-}
 
 std::string field(const std::string& json, const char* key) {
   auto v = base::json::Parse(json);
@@ -164,9 +140,9 @@ TEST_P(Answers, ClusterAnswersAsServeBitForBit) {
   auto qtext = base::ReadFile(qvtest::TestDataDir() + "/cranfield/cran.qry");
   ASSERT_OK(all);
   ASSERT_OK(qtext);
-  const auto docs = parseMarked(*all);
+  const auto docs = qvtest::ParseMarked(*all);
   ASSERT_EQ(docs.size(), 1400u);
-  const auto queries = parseMarked(*qtext);
+  const auto queries = qvtest::ParseMarked(*qtext);
   ASSERT_EQ(queries.size(), 225u);
 
   // Four parts, each built and published; every publication announces, so

@@ -17,6 +17,7 @@
 #include "internal/segment/read/open_local.h"
 #include "internal/segment/read/reader.h"
 #include "test/segment_fixture.h"
+#include "test/cranfield.h"
 #include "test/testing.h"
 #include "quorvantis/v1/search.pb.h"
 
@@ -31,32 +32,6 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-// Records of ".X" marked sections: one map per record from marker letter
-// to its text, the ".I" value under 'I'.
-std::vector<std::map<char, std::string>> parseMarked(const std::string& text) {
-  std::vector<std::map<char, std::string>> out;
-  std::istringstream in(text);
-  std::string line;
-  char field = 0;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();  // the query file has CRLF line ends
-    if (line.size() >= 2 && line[0] == '.' && std::isupper(static_cast<unsigned char>(line[1])) &&
-        (line.size() == 2 || line[2] == ' ')) {
-      field = line[1];
-      if (field == 'I') {
-        out.emplace_back();
-        out.back()['I'] = line.size() > 3 ? line.substr(3) : "";
-      }
-      continue;
-    }
-    if (out.empty() || field == 0) continue;
-    std::string& s = out.back()[field];
-    if (!s.empty()) s += '\n';
-    s += line;
-  }
-  return out;
-}
-
 TEST(Cranfield, MeanAveragePrecision) {
   const std::string dir = qvtest::TestDataDir() + "/cranfield/";
   base::StringReader sr(R"({"version":1,"fields":[
@@ -66,14 +41,14 @@ TEST(Cranfield, MeanAveragePrecision) {
   ASSERT_TRUE(schema.has_value());
 
   std::vector<segment::Document> docs;
-  for (auto& rec : parseMarked(readFile(dir + "cran.all.1400"))) {
+  for (auto& rec : qvtest::ParseMarked(readFile(dir + "cran.all.1400"))) {
     segment::Document d;
     d.ID = {0, std::stoull(rec['I'])};
     d.Fields = {{"title", rec['T']}, {"body", rec['W']}};
     docs.push_back(std::move(d));
   }
   ASSERT_EQ(docs.size(), 1400u);
-  const auto queries = parseMarked(readFile(dir + "cran.qry"));
+  const auto queries = qvtest::ParseMarked(readFile(dir + "cran.qry"));
   ASSERT_EQ(queries.size(), 225u);
   std::map<int, std::set<uint64_t>> relevant;
   {
