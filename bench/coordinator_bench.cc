@@ -232,13 +232,9 @@ std::vector<coordinator::Worker> workerClients(const std::vector<std::string>& a
   return out;
 }
 
-base::Result<std::string> digestOf(std::string_view generation, const v1::SearchRequest& search) {
-  return wire::UnitPlanDigest(generation, &search);
-}
-
 Assemble mergerRole(std::vector<std::string> workers) {
   return [=]() -> base::Result<rpc::Services> {
-    ASSIGN_OR_RETURN(auto service, merge::NewService("merger", digestOf, workerClients(workers), {}, 0, nullptr, nullptr));
+    ASSIGN_OR_RETURN(auto service, merge::NewService("merger", workerClients(workers), {}, 0, nullptr, nullptr));
     rpc::Services s;
     s.Merge = service;
     return s;

@@ -25,7 +25,6 @@
 #include "internal/rpc/server.h"
 #include "internal/search/service.h"
 #include "internal/serving/serving_testing.h"
-#include "internal/wire/frames.h"
 #include "internal/worker/service.h"
 #include "quorvantis/v1/search.grpc.pb.h"
 
@@ -72,10 +71,6 @@ struct receipts {
     return all.size();
   }
 };
-
-base::Result<std::string> digestOf(std::string_view generation, const v1::SearchRequest& search) {
-  return wire::UnitPlanDigest(generation, &search);
-}
 
 void expectSame(const std::vector<Candidate>& got, const std::vector<Candidate>& want) {
   ASSERT_EQ(got.size(), want.size());
@@ -190,7 +185,7 @@ class ClusterTest : public serving::testing::ServingTest {
 
   // A merger over the three workers, served on 127.0.0.1.
   Merger merger(int j) {
-    auto m = merge::NewService(base::Sprintf("merger-%d", j), digestOf, workers_, {}, 0, nullptr, nullptr);
+    auto m = merge::NewService(base::Sprintf("merger-%d", j), workers_, {}, 0, nullptr, nullptr);
     EXPECT_OK(m);
     rpc::Services s;
     s.Merge = *m;

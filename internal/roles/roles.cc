@@ -26,7 +26,6 @@
 #include "internal/rpc/client_queue.h"
 #include "internal/rpc/search_service.h"
 #include "internal/search/service.h"
-#include "internal/wire/frames.h"
 #include "internal/worker/advertise.h"
 #include "internal/worker/service.h"
 #include "quorvantis/v1/internal.grpc.pb.h"
@@ -288,11 +287,7 @@ base::Error Node::mergeService(const Config& c) {
     peers.push_back(merge::Peer{m, v1::MergeService::NewStub(conn)});
     peers_.insert(m);
   }
-  merge::PlanDigester digest = [](std::string_view generation, const v1::SearchRequest& search) {
-    return wire::UnitPlanDigest(generation, &search);
-  };
-  auto service =
-      merge::NewService(c.NodeID, std::move(digest), std::move(workers), std::move(peers), 0, nullptr, c.Metrics);
+  auto service = merge::NewService(c.NodeID, std::move(workers), std::move(peers), 0, nullptr, c.Metrics);
   if (!service) return base::Errorf("merger: %w", service.error());
   Merge = std::move(*service);
   return {};
