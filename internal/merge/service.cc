@@ -58,27 +58,29 @@ base::Result<std::shared_ptr<Service>> NewService(std::string nodeID, std::vecto
   return s;
 }
 
-base::Error rpcError(const base::Error& err) {
+namespace {
+
+const base::StatusTable& statuses() {
   using base::StatusCode;
-  if (!err) return {};
-  if (const auto* st = base::As<base::StatusError>(err); st != nullptr && st->code() != StatusCode::kUnknown) {
-    return err;
-  }
-  if (base::Is(err, base::ErrCanceled)) return base::StatusErr(StatusCode::kCanceled, "merge canceled");
-  if (base::Is(err, base::ErrDeadlineExceeded)) {
-    return base::StatusErr(StatusCode::kDeadlineExceeded, "merge deadline exceeded");
-  }
-  if (base::Is(err, ErrInvalidMergeRequest)) return newStatusError(StatusCode::kInvalidArgument, err);
-  if (base::Is(err, ErrPlanDigestMismatch) || base::Is(err, ErrIncompatibleConfiguration)) {
-    return newStatusError(StatusCode::kFailedPrecondition, err);
-  }
-  if (base::Is(err, ErrUnimplementedMergeForm)) return newStatusError(StatusCode::kUnimplemented, err);
-  if (base::Is(err, ErrWorkStreamViolated) || base::Is(err, ErrChildNoProgress) ||
-      base::Is(err, ErrChildOutOfOrder)) {
-    return newStatusError(StatusCode::kInternal, err);
-  }
-  return base::StatusErr(StatusCode::kInternal, "internal merge error");
+  static const base::StatusTable table{
+      .Carried = base::CarriedStatus::kPassed,
+      .Canceled = "merge canceled",
+      .Deadline = "merge deadline exceeded",
+      .Rules =
+          {
+              {{}, {&ErrInvalidMergeRequest}, StatusCode::kInvalidArgument, nullptr},
+              {{}, {&ErrPlanDigestMismatch, &ErrIncompatibleConfiguration}, StatusCode::kFailedPrecondition, nullptr},
+              {{}, {&ErrUnimplementedMergeForm}, StatusCode::kUnimplemented, nullptr},
+              {{}, {&ErrWorkStreamViolated, &ErrChildNoProgress, &ErrChildOutOfOrder}, StatusCode::kInternal, nullptr},
+          },
+      .Internal = "internal merge error",
+  };
+  return table;
 }
+
+}  // namespace
+
+base::Error rpcError(const base::Error& err) { return base::StatusOf(err, statuses()); }
 
 unitSpan groupUnits(int64_t n, int64_t fanIn) {
   std::vector<unitSpan> level;
