@@ -21,9 +21,9 @@
 #include "internal/placement/aggregator.h"
 #include "internal/placement/lookup_client.h"
 #include "internal/roles/adapters.h"
+#include "internal/roles/roles_testing.h"
 #include "internal/rpc/client_queue.h"
 #include "internal/rpc/server.h"
-#include "internal/search/service.h"
 #include "internal/serving/serving_testing.h"
 #include "internal/worker/service.h"
 #include "quorvantis/v1/search.grpc.pb.h"
@@ -90,17 +90,10 @@ struct searchAnswer {
 };
 
 // The search service over executor e, for requests of index.
-std::shared_ptr<search::Service> searchService(std::shared_ptr<Executor> e, std::string index, std::string generation,
-                                               uint64_t segments) {
-  search::ServiceConfig c;
-  c.Index = std::move(index);
-  c.Generation = std::move(generation);
-  c.StorageMode = v1::HYDRATE_FULL;
-  c.SegmentsTotal = segments;
-  c.Executor = std::move(e);
-  auto s = search::NewService(std::move(c));
-  EXPECT_OK(s);
-  return s ? *s : nullptr;
+std::shared_ptr<rpc::SearchServiceServer> searchService(std::shared_ptr<Executor> e, std::string index,
+                                                        std::string generation, uint64_t segments) {
+  return roles::testing::SearchService(std::move(e), std::move(index), std::move(generation), segments,
+                                       v1::HYDRATE_FULL);
 }
 
 // One Search call to server, read to its end; ctx may be cancelled by the

@@ -189,17 +189,6 @@ base::Result<std::string> bootIncarnation() {
   return out;
 }
 
-base::Error CheckAnalyzers(const std::vector<ServedSegment>& segments, std::string_view analyzer) {
-  for (const ServedSegment& s : segments) {
-    const std::string& built = s.Commit.segment().analyzer_version();
-    if (built != analyzer) {
-      return base::Errorf("segment %q was built with analyzer %q, this worker scores with %q", s.CatalogID, built,
-                          analyzer);
-    }
-  }
-  return {};
-}
-
 std::vector<uint32_t> formatList(const std::vector<ServedSegment>& segments) {
   std::set<uint32_t> versions;
   for (const ServedSegment& s : segments) versions.insert(s.Commit.segment().format_version());
@@ -258,7 +247,6 @@ base::Error Node::workerService(const Config& c, std::vector<uint32_t>* formats)
   if (c.Cache == nullptr) return base::NewError("worker: the node's cache manager is required");
   std::map<std::string, worker::Segment> segments;
   std::map<std::string, v1::SegmentCommit> commits;
-  RETURN_IF_ERROR(CheckAnalyzers(c.Segments, c.AnalyzerVersion));
   for (const ServedSegment& s : c.Segments) {
     const v1::SegmentMetadata& m = s.Commit.segment();
     segments[s.CatalogID] = worker::Segment{m.format_version(), m.scorer_version(), m.bound_version(), s.Executor};
@@ -379,7 +367,7 @@ base::Error Node::coordinatorService(const Config& c) {
   sc.Metrics = c.Metrics;
   auto service = search::NewService(std::move(sc));
   if (!service) return base::Errorf("coordinator: %w", service.error());
-  if (c.SearchFailures != nullptr) (*service)->LogFailures(c.SearchFailures);
+  if (c.SearchFailures != nullptr) (*service)->LogFailures(std::make_shared<search::FailureLog>(c.SearchFailures));
   Search = std::move(*service);
   return {};
 }
