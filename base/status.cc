@@ -31,4 +31,64 @@ StatusCode CodeOf(const Error& err) {
   return StatusCode::kUnknown;
 }
 
+StatusOfReason::StatusOfReason(StatusCode code, Error reason)
+    : text_(reason.Message()), causes_{StatusErr(code, text_), std::move(reason)} {}
+
+Error WithStatus(StatusCode code, Error reason) {
+  return Error(std::make_shared<StatusOfReason>(code, std::move(reason)));
+}
+
+namespace {
+
+bool matches(const Error& err, const StatusRule& rule) {
+  if (rule.Class != ErrorClass::kNone && IsClass(err, rule.Class)) return true;
+  for (const Error* s : rule.Sentinels) {
+    if (Is(err, *s)) return true;
+  }
+  return false;
+}
+
+// The table's fixed message for code, or fallback when it has none.
+std::string messageFor(const StatusTable& table, StatusCode code, const std::string& fallback) {
+  const char* m = nullptr;
+  if (code == StatusCode::kCanceled) m = table.Canceled;
+  if (code == StatusCode::kDeadlineExceeded) m = table.Deadline;
+  if (code == StatusCode::kInternal) m = table.Internal;
+  for (const StatusRule& r : table.Rules) {
+    if (m != nullptr) break;
+    if (r.Code == code) m = r.Message;
+  }
+  return m != nullptr ? std::string(m) : fallback;
+}
+
+}  // namespace
+
+Error StatusOf(const Error& err, const StatusTable& table) {
+  if (!err) return {};
+  if (table.Carried != CarriedStatus::kIgnored) {
+    if (const StatusError* st = As<StatusError>(err); st != nullptr && st->code() != StatusCode::kUnknown) {
+      switch (table.Carried) {
+        case CarriedStatus::kPassed:
+          return err;
+        case CarriedStatus::kAlone:
+          return StatusErr(st->code(), st->message(), st->details());
+        case CarriedStatus::kReworded:
+          if (st->code() == StatusCode::kOK) return {};
+          if (err.node() == st) return err;
+          return StatusErr(st->code(), messageFor(table, st->code(), st->message()), st->details());
+        case CarriedStatus::kIgnored:
+          break;
+      }
+    }
+  }
+  if (Is(err, ErrCanceled)) return StatusErr(StatusCode::kCanceled, table.Canceled);
+  if (Is(err, ErrDeadlineExceeded)) return StatusErr(StatusCode::kDeadlineExceeded, table.Deadline);
+  for (const StatusRule& r : table.Rules) {
+    if (!matches(err, r)) continue;
+    if (r.Message != nullptr) return StatusErr(r.Code, r.Message);
+    return WithStatus(r.Code, err);
+  }
+  return StatusErr(StatusCode::kInternal, table.Internal);
+}
+
 }  // namespace base

@@ -4,9 +4,11 @@
 // that callers classify outcomes by code (base::As<StatusError>).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -61,5 +63,66 @@ Error StatusErr(StatusCode code, std::string message, std::string details = {});
 // The code of the status that err is or wraps: kOK for no error, kUnknown
 // for an error that carries no status.
 StatusCode CodeOf(const Error& err);
+
+// An error that is reason (same text, unwraps to it) and carries a status
+// of code with that text, found first by As<StatusError>: a service's
+// mapping passes it unchanged while callers still classify by the reason.
+class StatusOfReason final : public ErrorNode {
+ public:
+  StatusOfReason(StatusCode code, Error reason);
+  std::string Message() const override { return text_; }
+  // The carried status first, then the reason.
+  std::span<const Error> Causes() const override { return causes_; }
+
+ private:
+  std::string text_;
+  std::array<Error, 2> causes_;
+};
+// reason carrying the status (code, its text); code must not be kOK.
+Error WithStatus(StatusCode code, Error reason);
+
+// The one mapping of errors to the statuses a service answers with. Every
+// service gives a StatusTable of its own words and rules; StatusOf applies
+// the first rule that holds:
+//   1. no error: none;
+//   2. a status carried anywhere in err's tree (the first one As finds)
+//      whose code is not kUnknown: as the table's Carried says;
+//   3. cancellation: kCanceled with Canceled; the deadline: kDeadlineExceeded
+//      with Deadline (so a cancelled step that also blames its data is
+//      cancelled);
+//   4. the table's Rules in order;
+//   5. anything else: kInternal with Internal, which hides the cause.
+// A status made here carries only its fixed message; a rule without one
+// answers with err's own text and keeps err as the status's cause.
+struct StatusRule {
+  // What the rule matches: an error of class Class anywhere in err's tree,
+  // or any of Sentinels (by base::Is).
+  ErrorClass Class = ErrorClass::kNone;
+  std::vector<const Error*> Sentinels;
+  StatusCode Code = StatusCode::kInternal;
+  const char* Message = nullptr;  // null: err's own text
+};
+
+// What becomes of a status err already carries.
+enum class CarriedStatus : uint8_t {
+  kPassed,    // err is returned as it is
+  kAlone,     // the status alone (code, message, details), without err around it
+  kReworded,  // the status itself passes; one wrapped in err gets its code with
+              // the table's message for that code (the status's own when the
+              // table has none), so a peer's text never reaches the client;
+              // an OK status is success
+  kIgnored,   // not looked for: the rules decide
+};
+
+struct StatusTable {
+  CarriedStatus Carried = CarriedStatus::kPassed;
+  const char* Canceled = nullptr;
+  const char* Deadline = nullptr;
+  std::vector<StatusRule> Rules;
+  const char* Internal = nullptr;
+};
+
+// The status error a service answers for err under table, or none.
+Error StatusOf(const Error& err, const StatusTable& table);
 
 }  // namespace base

@@ -69,10 +69,10 @@
 #include "internal/merge/remote.h"
 #include "internal/merge/service.h"
 #include "internal/roles/adapters.h"
+#include "internal/roles/serve.h"
 #include "internal/rpc/client.h"
 #include "internal/rpc/listener.h"
 #include "internal/rpc/server.h"
-#include "internal/search/open.h"
 #include "internal/search/service.h"
 #include "internal/serving/open.h"
 #include "internal/wire/frames.h"
@@ -232,13 +232,9 @@ std::vector<coordinator::Worker> workerClients(const std::vector<std::string>& a
   return out;
 }
 
-base::Result<std::string> digestOf(std::string_view generation, const v1::SearchRequest& search) {
-  return wire::UnitPlanDigest(generation, &search);
-}
-
 Assemble mergerRole(std::vector<std::string> workers) {
   return [=]() -> base::Result<rpc::Services> {
-    ASSIGN_OR_RETURN(auto service, merge::NewService("merger", digestOf, workerClients(workers), {}, 0, nullptr, nullptr));
+    ASSIGN_OR_RETURN(auto service, merge::NewService("merger", workerClients(workers), {}, 0, nullptr, nullptr));
     rpc::Services s;
     s.Merge = service;
     return s;
@@ -283,7 +279,7 @@ Assemble serveRole(std::string root, std::string generation) {
   return [=]() -> base::Result<rpc::Services> {
     ASSIGN_OR_RETURN(auto o, qvbench::WordnetOpenOptions(root, base::path::Join(root, "cache-serve"), v1::HYDRATE_FULL));
     o.Generation = generation;
-    ASSIGN_OR_RETURN(search::Opened opened, search::Open(base::Background(), o, {}));
+    ASSIGN_OR_RETURN(roles::Served opened, roles::ServeCatalog(base::Background(), o, 0, nullptr));
     rpc::Services s;
     s.Search = opened.Search;
     return s;

@@ -28,6 +28,7 @@
 #include "internal/rpc/internal_services.h"
 #include "internal/rpc/listener.h"
 #include "internal/rpc/server.h"
+#include "internal/wire/frames.h"
 #include "quorvantis/v1/internal.grpc.pb.h"
 
 namespace {
@@ -35,6 +36,7 @@ namespace {
 namespace merge = quorvantis::merge;
 namespace rpc = quorvantis::rpc;
 namespace v1 = quorvantis::v1;
+namespace wire = quorvantis::wire;
 using merge::Candidate;
 
 constexpr int kRuns = 32;
@@ -147,9 +149,7 @@ struct fixture {
     ws.QueryWorker = std::make_shared<benchWorker>(std::move(frames));
     worker = std::make_unique<served>(ws);
     workerClient = v1::QueryWorkerService::NewStub(worker->channel());
-    auto svc = merge::NewService(
-        "merger", [](std::string_view, const v1::SearchRequest&) -> base::Result<std::string> { return "plan"; },
-        {{"worker", workerClient}}, {}, 0, nullptr, nullptr);
+    auto svc = merge::NewService("merger", {{"worker", workerClient}}, {}, 0, nullptr, nullptr);
     if (!svc) fail(svc.error().Message());
     rpc::Services ms;
     ms.Merge = *svc;
@@ -158,10 +158,14 @@ struct fixture {
   }
 
   v1::MergeRequest request(int64_t limit) const {
+    v1::SearchRequest search;
+    search.set_index("bench");
+    // The digest the merger derives from each unit's search.
+    const std::string plan = wire::UnitPlanDigest("g", &search).value();
     v1::MergeRequest r;
     r.set_query_id("q");
     r.set_catalog_generation("g");
-    r.set_plan_digest("plan");
+    r.set_plan_digest(plan);
     r.set_lane(v1::STREAMING);
     r.set_result_limit(static_cast<uint64_t>(limit));
     for (int i = 0; i < kRuns; i++) {
@@ -169,8 +173,8 @@ struct fixture {
       u->set_query_id("q");
       u->set_catalog_generation("g");
       u->set_segment_id(segmentID(i));
-      u->mutable_search()->set_index("bench");
-      u->set_plan_digest("plan");
+      *u->mutable_search() = search;
+      u->set_plan_digest(plan);
       u->set_result_limit(static_cast<uint64_t>(limit));
       u->set_page_size(kPageBytes);
       u->set_lane(v1::STREAMING);

@@ -5,6 +5,7 @@
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/catalog/errors.h"
 #include "internal/publication/errors.h"
+#include "orbelkv/errors.h"
 
 namespace quorvantis::admin {
 
@@ -50,44 +51,45 @@ base::Result<std::shared_ptr<Service>> NewService(Config cfg) {
   return s;
 }
 
-base::Error Service::rpcError(const base::Error& err) {
+namespace {
+
+const base::StatusTable& statuses() {
   using base::StatusCode;
-  if (!err) return {};
-  if (const base::StatusError* st = base::As<base::StatusError>(err);
-      st != nullptr && st->code() != StatusCode::kUnknown) {
-    return base::StatusErr(st->code(), st->message(), st->details());
-  }
-  struct Row {
-    StatusCode code;
-    const char* message;
+  static const base::StatusTable table{
+      .Carried = base::CarriedStatus::kAlone,
+      .Canceled = "admin request canceled",
+      .Deadline = "admin request deadline exceeded",
+      .Rules =
+          {
+              {{}, {&ErrNoCatalogServed}, StatusCode::kFailedPrecondition, "this node serves no catalog"},
+              {{},
+               {&ErrInvalidPageToken, &publication::ErrInvalidEnvelope},
+               StatusCode::kInvalidArgument,
+               "invalid admin request"},
+              {{}, {&publication::ErrCorruptAuthoritativeObject}, StatusCode::kDataLoss, "catalog object is corrupt"},
+              {{},
+               {&publication::ErrCapacityRejected},
+               StatusCode::kResourceExhausted,
+               "catalog object exceeds admin limits"},
+              // A missing object: the store's or the platform's (catalog::isNotFound).
+              {{},
+               {&ErrIndexNotServed, &catalog::ErrCatalogGenerationNotFound, &catalog::ErrLatestPointerNotFound,
+                &catalog::ErrNoCommittedSegments, &orbelkv::ErrNotFound, &base::ErrNotExist},
+               StatusCode::kNotFound,
+               "catalog object not found"},
+              {{},
+               {&catalog::ErrConditionalPublicationUnsupported},
+               StatusCode::kFailedPrecondition,
+               "object store lacks conditional publication"},
+          },
+      .Internal = "internal admin error",
   };
-  const Row row = [&]() -> Row {
-    if (base::Is(err, base::ErrCanceled)) return {StatusCode::kCanceled, "admin request canceled"};
-    if (base::Is(err, base::ErrDeadlineExceeded)) {
-      return {StatusCode::kDeadlineExceeded, "admin request deadline exceeded"};
-    }
-    if (base::Is(err, ErrNoCatalogServed)) return {StatusCode::kFailedPrecondition, "this node serves no catalog"};
-    if (base::Is(err, ErrInvalidPageToken) || base::Is(err, publication::ErrInvalidEnvelope)) {
-      return {StatusCode::kInvalidArgument, "invalid admin request"};
-    }
-    if (base::Is(err, publication::ErrCorruptAuthoritativeObject)) {
-      return {StatusCode::kDataLoss, "catalog object is corrupt"};
-    }
-    if (base::Is(err, publication::ErrCapacityRejected)) {
-      return {StatusCode::kResourceExhausted, "catalog object exceeds admin limits"};
-    }
-    if (base::Is(err, ErrIndexNotServed) || base::Is(err, catalog::ErrCatalogGenerationNotFound) ||
-        base::Is(err, catalog::ErrLatestPointerNotFound) || base::Is(err, catalog::ErrNoCommittedSegments) ||
-        catalog::isNotFound(err)) {
-      return {StatusCode::kNotFound, "catalog object not found"};
-    }
-    if (base::Is(err, catalog::ErrConditionalPublicationUnsupported)) {
-      return {StatusCode::kFailedPrecondition, "object store lacks conditional publication"};
-    }
-    return {StatusCode::kInternal, "internal admin error"};
-  }();
-  return base::StatusErr(row.code, row.message);
+  return table;
 }
+
+}  // namespace
+
+base::Error Service::rpcError(const base::Error& err) { return base::StatusOf(err, statuses()); }
 
 base::Result<Service::streamPermit> Service::admitStream() {
   if (streams_.fetch_add(1, std::memory_order_relaxed) >= maxStreams_) {

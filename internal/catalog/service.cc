@@ -69,33 +69,39 @@ base::Result<v1::AnnounceSegmentResponse> Service::AnnounceSegment(const base::C
   return out;
 }
 
-base::Error Service::serviceError(const base::Error& err) {
+namespace {
+
+// Every error is mapped here, a status it carries too: the messages never
+// carry the cause.
+const base::StatusTable& statuses() {
   using base::StatusCode;
-  if (!err) return {};
-  struct Row {
-    StatusCode code;
-    const char* message;
+  static const base::StatusTable table{
+      .Carried = base::CarriedStatus::kIgnored,
+      .Canceled = "catalog request canceled",
+      .Deadline = "catalog request deadline exceeded",
+      .Rules =
+          {
+              {{}, {&publication::ErrCorruptAuthoritativeObject}, StatusCode::kDataLoss, "catalog object is corrupt"},
+              {{}, {&ErrInvalidEnvelope}, StatusCode::kInvalidArgument, "invalid catalog request"},
+              // A missing object: the store's or the platform's (isNotFound).
+              {{},
+               {&ErrCatalogGenerationNotFound, &ErrLatestPointerNotFound, &ErrNoCommittedSegments,
+                &orbelkv::ErrNotFound, &base::ErrNotExist},
+               StatusCode::kNotFound,
+               "catalog generation not found"},
+              {{},
+               {&ErrConditionalPublicationUnsupported},
+               StatusCode::kFailedPrecondition,
+               "object store lacks conditional publication"},
+          },
+      .Internal = "internal catalog error",
   };
-  const Row row = [&]() -> Row {
-    if (base::Is(err, base::ErrCanceled)) return {StatusCode::kCanceled, "catalog request canceled"};
-    if (base::Is(err, base::ErrDeadlineExceeded)) {
-      return {StatusCode::kDeadlineExceeded, "catalog request deadline exceeded"};
-    }
-    if (base::Is(err, publication::ErrCorruptAuthoritativeObject)) {
-      return {StatusCode::kDataLoss, "catalog object is corrupt"};
-    }
-    if (base::Is(err, ErrInvalidEnvelope)) return {StatusCode::kInvalidArgument, "invalid catalog request"};
-    if (base::Is(err, ErrCatalogGenerationNotFound) || base::Is(err, ErrLatestPointerNotFound) ||
-        base::Is(err, ErrNoCommittedSegments) || isNotFound(err)) {
-      return {StatusCode::kNotFound, "catalog generation not found"};
-    }
-    if (base::Is(err, ErrConditionalPublicationUnsupported)) {
-      return {StatusCode::kFailedPrecondition, "object store lacks conditional publication"};
-    }
-    return {StatusCode::kInternal, "internal catalog error"};
-  }();
-  return base::StatusErr(row.code, row.message);
+  return table;
 }
+
+}  // namespace
+
+base::Error Service::serviceError(const base::Error& err) { return base::StatusOf(err, statuses()); }
 
 void Service::observe(std::string_view operation, std::chrono::steady_clock::time_point start,
                       const base::Error& err) const {

@@ -22,9 +22,9 @@
 #include "internal/placement/view.h"
 #include "internal/publication/namespace.h"
 #include "internal/roles/roles.h"
+#include "internal/roles/serve.h"
 #include "internal/rpc/listener.h"
 #include "internal/rpc/server.h"
-#include "internal/search/service.h"
 #include "internal/serving/open.h"
 #include "quorvantis/v1/catalog.pb.h"
 
@@ -363,7 +363,7 @@ base::Error RunNode(const base::Context& ctx, std::span<const std::string> args,
   c.FanIn = *f.fanIn;
   c.AdminMaxStreams = *f.adminMaxStreams;
   c.AggregatorBounds = {*f.aggregatorMaxWorkers, *f.aggregatorMaxFilterBytes};
-  c.SearchFailures = std::make_shared<search::FailureLog>(&err);
+  c.SearchFailures = &err;
   c.MaxSendBytes = *maxSend;
   c.MaxReceiveBytes = *maxReceive;
   c.Metrics = &registry;
@@ -378,12 +378,11 @@ base::Error RunNode(const base::Context& ctx, std::span<const std::string> args,
     o.Store = c.Store;
     o.Metrics = &registry;
     ASSIGN_OR_RETURN(engine, serving::OpenEngine(ctx, std::move(o)));
-    for (const serving::ActiveSegment& s : engine->Engine->ActiveSegments()) {
-      c.Segments.push_back(roles::ServedSegment{s.CatalogID, *s.Commit, s.Executor});
-    }
-    c.Cache = engine->Cache;
     // A generation this worker cannot score fails before anything listens.
-    if (base::Error e = roles::CheckAnalyzers(c.Segments, c.AnalyzerVersion)) return base::Errorf("node: %w", e);
+    auto served = roles::WorkerSegments(engine->Engine->ActiveSegments(), c.AnalyzerVersion);
+    if (!served) return base::Errorf("node: %w", served.error());
+    c.Segments = std::move(*served);
+    c.Cache = engine->Cache;
   }
 
   auto listener = rpc::Listener::Listen(*listen);

@@ -10,7 +10,7 @@
 #include "internal/command/plumbing.h"
 #include "internal/command/receipts.h"
 #include "internal/metrics/metrics.h"
-#include "internal/search/verify.h"
+#include "internal/execution/verify.h"
 #include "internal/segment/publish/publish.h"
 #include "internal/segment/read/open_local.h"
 #include "internal/segment/read/reader.h"
@@ -82,7 +82,7 @@ base::Error RunSegmentPublish(const base::Context& ctx, std::span<const std::str
   po.Store = opened.store;
   po.BuilderVersion = builderVersion->empty() ? "quorvantis-cli" : *builderVersion;
   po.BuildNonce = metadata.SegmentID;
-  po.Verify = search::VerifySegmentSamples;
+  po.Verify = execution::VerifySegmentSamples;
   auto published = segment::Publish(ctx, **reader, po);
   if (!published) return base::Errorf("segment publish: publish: %w", published.error());
 

@@ -15,18 +15,15 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/thread.h"
-#include "internal/analysis/analyzer.h"
-#include "internal/catalog/service.h"
 #include "internal/command/commands.h"
 #include "internal/command/object_store_flags.h"
 #include "internal/command/plumbing.h"
 #include "internal/command/serving_flags.h"
 #include "internal/execution/executor.h"
 #include "internal/metrics/metrics.h"
+#include "internal/roles/serve.h"
 #include "internal/rpc/listener.h"
 #include "internal/rpc/server.h"
-#include "internal/search/open.h"
-#include "internal/search/service.h"
 #include "internal/segment/read/open_published.h"
 #include "internal/segment/read/reader.h"
 #include "internal/serving/open.h"
@@ -160,13 +157,9 @@ base::Error runServeCheckpoint(const base::Context& ctx, std::span<const std::st
     ~readerCloser() { (void)r->Close(); }
   } closeReader{reader.get()};
 
-  auto analyzer = analysis::NewUnicodeSimpleV1(1048576, 1048576);
-  ASSIGN_OR_RETURN(std::shared_ptr<search::Service> service,
-                   search::NewSingleSegmentService(*index, reader.get(), analyzer,
-                                                   search::LimitConfig{0, 0, *maxSend}, &registry));
-  service->LogFailures(std::make_shared<search::FailureLog>(&err));
+  ASSIGN_OR_RETURN(roles::Served served, roles::ServeSegment(*index, reader.get(), *maxSend, &registry, &err));
   rpc::Services services;
-  services.Search = service;
+  services.Search = served.Search;
   auto [server, health] = rpc::NewServer(*maxReceive, *maxSend, *grace, services);
   return serveUntilDone(ctx, *server, *health, *listener, *grace, out,
                         base::Sprintf("listening=%s index=%s mode=%s\n", listener->Addr(), *index, storageMode));
@@ -193,12 +186,11 @@ base::Error runServeCatalog(const base::Context& ctx, std::span<const std::strin
   serving::OpenOptions o = f.openOptions(*storageMode, policy);
   o.Store = store;
   o.Metrics = &registry;
-  ASSIGN_OR_RETURN(search::Opened opened, search::Open(ctx, std::move(o), search::LimitConfig{0, 0, *maxSend}));
+  ASSIGN_OR_RETURN(roles::Served opened, roles::ServeCatalog(ctx, std::move(o), *maxSend, &err));
 
   auto listener = rpc::Listener::Listen(*listen);
   if (!listener) return base::Errorf("serve: listen: %w", listener.error());
   rpc::Services services;
-  opened.Search->LogFailures(std::make_shared<search::FailureLog>(&err));
   services.Search = opened.Search;
   services.Catalog = opened.Catalog;
   auto [server, health] = rpc::NewServer(*maxReceive, *maxSend, *grace, services);

@@ -21,11 +21,10 @@
 #include "internal/placement/aggregator.h"
 #include "internal/placement/lookup_client.h"
 #include "internal/roles/adapters.h"
+#include "internal/roles/roles_testing.h"
 #include "internal/rpc/client_queue.h"
 #include "internal/rpc/server.h"
-#include "internal/search/service.h"
 #include "internal/serving/serving_testing.h"
-#include "internal/wire/frames.h"
 #include "internal/worker/service.h"
 #include "quorvantis/v1/search.grpc.pb.h"
 
@@ -73,10 +72,6 @@ struct receipts {
   }
 };
 
-base::Result<std::string> digestOf(std::string_view generation, const v1::SearchRequest& search) {
-  return wire::UnitPlanDigest(generation, &search);
-}
-
 void expectSame(const std::vector<Candidate>& got, const std::vector<Candidate>& want) {
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < got.size(); i++) {
@@ -95,17 +90,10 @@ struct searchAnswer {
 };
 
 // The search service over executor e, for requests of index.
-std::shared_ptr<search::Service> searchService(std::shared_ptr<Executor> e, std::string index, std::string generation,
-                                               uint64_t segments) {
-  search::ServiceConfig c;
-  c.Index = std::move(index);
-  c.Generation = std::move(generation);
-  c.StorageMode = v1::HYDRATE_FULL;
-  c.SegmentsTotal = segments;
-  c.Executor = std::move(e);
-  auto s = search::NewService(std::move(c));
-  EXPECT_OK(s);
-  return s ? *s : nullptr;
+std::shared_ptr<rpc::SearchServiceServer> searchService(std::shared_ptr<Executor> e, std::string index,
+                                                        std::string generation, uint64_t segments) {
+  return roles::testing::SearchService(std::move(e), std::move(index), std::move(generation), segments,
+                                       v1::HYDRATE_FULL);
 }
 
 // One Search call to server, read to its end; ctx may be cancelled by the
@@ -190,7 +178,7 @@ class ClusterTest : public serving::testing::ServingTest {
 
   // A merger over the three workers, served on 127.0.0.1.
   Merger merger(int j) {
-    auto m = merge::NewService(base::Sprintf("merger-%d", j), digestOf, workers_, {}, 0, nullptr, nullptr);
+    auto m = merge::NewService(base::Sprintf("merger-%d", j), workers_, {}, 0, nullptr, nullptr);
     EXPECT_OK(m);
     rpc::Services s;
     s.Merge = *m;

@@ -23,13 +23,6 @@ Pull ended() { return Pull{{}, {kMinusInf, true}, false}; }
 
 FrameStream::~FrameStream() = default;
 
-statusError::statusError(base::StatusCode code, base::Error reason)
-    : causes_{base::StatusErr(code, reason.Message()), std::move(reason)} {}
-
-base::Error newStatusError(base::StatusCode code, base::Error reason) {
-  return base::Error(std::make_shared<statusError>(code, std::move(reason)));
-}
-
 bool retryable(const base::Error& err) {
   if (base::Is(err, ErrWorkStreamEnded)) return true;
   switch (base::CodeOf(err)) {

@@ -74,21 +74,12 @@ class PageGauge {
   int64_t max_ = 0;
 };
 
-// An error that is its reason (same text, unwraps to it) and carries a
-// gRPC status of code with that text, so that every service's error
-// mapping passes it unchanged while callers still classify by the reason.
-class statusError final : public base::ErrorNode {
- public:
-  statusError(base::StatusCode code, base::Error reason);
-  std::string Message() const override { return causes_[1].Message(); }
-  // The carried status first: a search for a status finds it before any
-  // status inside the reason.
-  std::span<const base::Error> Causes() const override { return causes_; }
-
- private:
-  std::array<base::Error, 2> causes_;  // the status, then the reason
-};
-base::Error newStatusError(base::StatusCode code, base::Error reason);
+// reason carrying a gRPC status of code with its text (base::WithStatus),
+// so that every service's error mapping passes it unchanged while callers
+// still classify by the reason.
+inline base::Error newStatusError(base::StatusCode code, base::Error reason) {
+  return base::WithStatus(code, std::move(reason));
+}
 
 class RunCursor final : public Cursor, public ProgressReporter {
  public:

@@ -12,8 +12,9 @@
 #include "internal/lexical/compile.h"
 #include "internal/lexical/prepare.h"
 #include "internal/lexical/lexical_testing.h"
-#include "internal/merge/service.h"
 #include "internal/merge/merge_testing.h"
+#include "internal/merge/service.h"
+#include "internal/wire/frames.h"
 
 namespace quorvantis::merge {
 namespace {
@@ -43,10 +44,6 @@ std::vector<segment::Document> documents(std::mt19937_64& rng, uint64_t idBase, 
 }
 
 std::string segmentName(int i) { return base::Sprintf("%032x", 0x5e910000 + i); }
-
-base::Result<std::string> digestOf(std::string_view generation, const v1::SearchRequest& search) {
-  return base::Sprintf("%s:%s", generation, search.index());
-}
 
 TEST(MergeOfSegments, EqualsTheInProcessMergeOfTheirLists) {
   constexpr int kSegments = 3;
@@ -102,12 +99,12 @@ TEST(MergeOfSegments, EqualsTheInProcessMergeOfTheirLists) {
   auto regPeer = NewRegistry(), regRoot = NewRegistry();
   ASSERT_OK(regPeer);
   ASSERT_OK(regRoot);
-  auto peer = NewService("merger-b", digestOf, workers, {}, 0, nullptr, &*regPeer);
+  auto peer = NewService("merger-b", workers, {}, 0, nullptr, &*regPeer);
   ASSERT_OK(peer);
   rpc::Services peerServices;
   peerServices.Merge = *peer;
   auto peerServer = std::make_unique<TestServer>(peerServices);
-  auto root = NewService("merger-a", digestOf, workers, {{"merger-b", peerServer->MergeClient()}}, 0, nullptr,
+  auto root = NewService("merger-a", workers, {{"merger-b", peerServer->MergeClient()}}, 0, nullptr,
                          &*regRoot);
   ASSERT_OK(root);
   rpc::Services rootServices;
@@ -119,7 +116,10 @@ TEST(MergeOfSegments, EqualsTheInProcessMergeOfTheirLists) {
   unit.set_catalog_generation("gen");
   unit.mutable_search()->set_index("docs");
   *unit.mutable_search()->mutable_query() = query;
-  unit.set_plan_digest("gen:docs");
+  // The digest the planner derives, which the mergers derive again.
+  auto digest = wire::UnitPlanDigest("gen", &unit.search());
+  ASSERT_OK(digest);
+  unit.set_plan_digest(*digest);
   unit.set_result_limit(kMergeLimit);
   unit.set_page_size(65536);
   unit.set_lane(v1::INTERACTIVE);

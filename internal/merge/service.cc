@@ -29,13 +29,12 @@ void setBound(v1::WorkFrame* f, Bound b) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<Service>> NewService(std::string nodeID, PlanDigester digest,
-                                                  std::vector<Worker> workers, std::vector<Peer> peers,
-                                                  int64_t retries, std::function<void(const Receipt&)> onReceipt,
+base::Result<std::shared_ptr<Service>> NewService(std::string nodeID, std::vector<Worker> workers,
+                                                  std::vector<Peer> peers, int64_t retries,
+                                                  std::function<void(const Receipt&)> onReceipt,
                                                   const metrics::Registry* registry) {
   const base::Error& bad = ErrIncompatibleConfiguration;
   if (nodeID.empty()) return base::Err(base::Errorf("%w: a node identity is required", bad));
-  if (!digest) return base::Err(base::Errorf("%w: a plan digest derivation is required", bad));
   if (workers.empty()) return base::Err(base::Errorf("%w: at least one worker endpoint is required", bad));
   for (size_t i = 0; i < workers.size(); i++) {
     if (workers[i].ID.empty() || workers[i].Client == nullptr) {
@@ -50,7 +49,6 @@ base::Result<std::shared_ptr<Service>> NewService(std::string nodeID, PlanDigest
   if (retries < 0) return base::Err(base::Errorf("%w: retry budget %d is negative", bad, retries));
   std::shared_ptr<Service> s(new Service());
   s->nodeID_ = std::move(nodeID);
-  s->digest_ = std::move(digest);
   s->workers_ = std::move(workers);
   s->peers_ = std::move(peers);
   s->retries_ = retries == 0 ? kDefaultRetryBudget : retries;
@@ -60,27 +58,29 @@ base::Result<std::shared_ptr<Service>> NewService(std::string nodeID, PlanDigest
   return s;
 }
 
-base::Error rpcError(const base::Error& err) {
+namespace {
+
+const base::StatusTable& statuses() {
   using base::StatusCode;
-  if (!err) return {};
-  if (const auto* st = base::As<base::StatusError>(err); st != nullptr && st->code() != StatusCode::kUnknown) {
-    return err;
-  }
-  if (base::Is(err, base::ErrCanceled)) return base::StatusErr(StatusCode::kCanceled, "merge canceled");
-  if (base::Is(err, base::ErrDeadlineExceeded)) {
-    return base::StatusErr(StatusCode::kDeadlineExceeded, "merge deadline exceeded");
-  }
-  if (base::Is(err, ErrInvalidMergeRequest)) return newStatusError(StatusCode::kInvalidArgument, err);
-  if (base::Is(err, ErrPlanDigestMismatch) || base::Is(err, ErrIncompatibleConfiguration)) {
-    return newStatusError(StatusCode::kFailedPrecondition, err);
-  }
-  if (base::Is(err, ErrUnimplementedMergeForm)) return newStatusError(StatusCode::kUnimplemented, err);
-  if (base::Is(err, ErrWorkStreamViolated) || base::Is(err, ErrChildNoProgress) ||
-      base::Is(err, ErrChildOutOfOrder)) {
-    return newStatusError(StatusCode::kInternal, err);
-  }
-  return base::StatusErr(StatusCode::kInternal, "internal merge error");
+  static const base::StatusTable table{
+      .Carried = base::CarriedStatus::kPassed,
+      .Canceled = "merge canceled",
+      .Deadline = "merge deadline exceeded",
+      .Rules =
+          {
+              {{}, {&ErrInvalidMergeRequest}, StatusCode::kInvalidArgument, nullptr},
+              {{}, {&ErrPlanDigestMismatch, &ErrIncompatibleConfiguration}, StatusCode::kFailedPrecondition, nullptr},
+              {{}, {&ErrUnimplementedMergeForm}, StatusCode::kUnimplemented, nullptr},
+              {{}, {&ErrWorkStreamViolated, &ErrChildNoProgress, &ErrChildOutOfOrder}, StatusCode::kInternal, nullptr},
+          },
+      .Internal = "internal merge error",
+  };
+  return table;
 }
+
+}  // namespace
+
+base::Error rpcError(const base::Error& err) { return base::StatusOf(err, statuses()); }
 
 unitSpan groupUnits(int64_t n, int64_t fanIn) {
   std::vector<unitSpan> level;
@@ -188,7 +188,7 @@ base::Error Service::verifyUnit(const v1::MergeRequest& req, int i, std::optiona
   std::string bytes;
   const bool encoded = u.search().SerializeToString(&bytes);
   if (encoded && *derived == bytes) return {};
-  auto digest = digest_(req.catalog_generation(), u.search());
+  auto digest = digest_(req.catalog_generation(), &u.search());
   if (!digest) return base::Errorf("%w: %w", ErrPlanDigestMismatch, digest.error());
   if (*digest != req.plan_digest()) {
     return base::Errorf("%w: the merge declares %q, unit %q derives %q", ErrPlanDigestMismatch, req.plan_digest(), seg,

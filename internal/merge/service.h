@@ -30,17 +30,13 @@
 #include "internal/merge/observer.h"
 #include "internal/merge/remote.h"
 #include "internal/rpc/internal_services.h"
+#include "internal/wire/frames.h"
 
 namespace quorvantis::metrics {
 struct Registry;
 }  // namespace quorvantis::metrics
 
 namespace quorvantis::merge {
-
-// The plan digest of a unit's search over a generation. A computation that
-// waits for nothing: a merge calls it on its server's queue thread.
-using PlanDigester = std::function<base::Result<std::string>(std::string_view generation,
-                                                             const v1::SearchRequest& search)>;
 
 // The summary of one merge run.
 struct Receipt {
@@ -87,9 +83,14 @@ class Service final : public rpc::UnimplementedMergeServiceServer {
   // may merge and send for long, keeps a handler thread of its own.
   bool MergesOnLoop(const v1::MergeRequest& req) const override { return req.lane() == v1::INTERACTIVE; }
 
+  // How units' plan digests are derived: wire::UnitPlanDigest. A derivation
+  // waits for nothing (a merge calls it on its server's queue thread).
+  using Digester = base::Result<std::string> (*)(std::string_view generation, const v1::SearchRequest* search);
+  // Tests only, before the service serves: derive with digest instead.
+  void DigestPlansWithForTesting(Digester digest) { digest_ = digest; }
+
  private:
-  friend base::Result<std::shared_ptr<Service>> NewService(std::string, PlanDigester, std::vector<Worker>,
-                                                           std::vector<Peer>, int64_t,
+  friend base::Result<std::shared_ptr<Service>> NewService(std::string, std::vector<Worker>, std::vector<Peer>, int64_t,
                                                            std::function<void(const Receipt&)>,
                                                            const metrics::Registry*);
   struct mergeRun;
@@ -104,7 +105,7 @@ class Service final : public rpc::UnimplementedMergeServiceServer {
   base::Result<std::unique_ptr<mergeRun>> assemble(const mergePlan& plan) const;
 
   std::string nodeID_;
-  PlanDigester digest_;
+  Digester digest_ = wire::UnitPlanDigest;
   std::vector<Worker> workers_;
   std::vector<Peer> peers_;
   int64_t retries_ = 0;
@@ -113,12 +114,13 @@ class Service final : public rpc::UnimplementedMergeServiceServer {
   std::shared_ptr<const Observer> observer_;
 };
 
-// Checks in order: a node identity, a digester, at least one worker, an ID
-// and a client for every worker and peer, a budget not below 0 (0 means 2).
+// Checks in order: a node identity, at least one worker, an ID and a
+// client for every worker and peer, a budget not below 0 (0 means 2).
 // Failures wrap ErrIncompatibleConfiguration. onReceipt and registry are
-// optional; the registry must outlive the service.
-base::Result<std::shared_ptr<Service>> NewService(std::string nodeID, PlanDigester digest,
-                                                  std::vector<Worker> workers, std::vector<Peer> peers,
+// optional; the registry must outlive the service. Units' plan digests are
+// derived with wire::UnitPlanDigest, as the planner derives them.
+base::Result<std::shared_ptr<Service>> NewService(std::string nodeID, std::vector<Worker> workers,
+                                                  std::vector<Peer> peers,
                                                   int64_t retries, std::function<void(const Receipt&)> onReceipt,
                                                   const metrics::Registry* registry);
 

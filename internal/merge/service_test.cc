@@ -23,9 +23,11 @@ namespace {
 using namespace testing;
 using base::StatusCode;
 
-base::Result<std::string> testDigest(std::string_view generation, const v1::SearchRequest& search) {
-  if (search.index() == "undigestable") return base::Err(base::NewError("search: no digest"));
-  return base::Sprintf("digest/%s/%s", generation, search.index());
+// The digests these tests derive instead of the real ones, so that the
+// messages name them plainly.
+base::Result<std::string> testDigest(std::string_view generation, const v1::SearchRequest* search) {
+  if (search->index() == "undigestable") return base::Err(base::NewError("search: no digest"));
+  return base::Sprintf("digest/%s/%s", generation, search->index());
 }
 
 std::string segmentID(int i) { return base::Sprintf("%032x", i + 1); }
@@ -90,32 +92,30 @@ TEST(NewService, Refusals) {
       v1::MergeService::NewStub(grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials())));
   struct Case {
     std::string node;
-    PlanDigester digest;
     std::vector<Worker> workers;
     std::vector<Peer> peers;
     int64_t retries;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"", testDigest, {{"w", stub}}, {}, 0, "merge: incompatible configuration: a node identity is required"},
-      {"n", nullptr, {{"w", stub}}, {}, 0, "merge: incompatible configuration: a plan digest derivation is required"},
-      {"n", testDigest, {}, {}, 0, "merge: incompatible configuration: at least one worker endpoint is required"},
-      {"n", testDigest, {{"w", stub}, {"", stub}}, {}, 0,
+      {"", {{"w", stub}}, {}, 0, "merge: incompatible configuration: a node identity is required"},
+      {"n", {}, {}, 0, "merge: incompatible configuration: at least one worker endpoint is required"},
+      {"n", {{"w", stub}, {"", stub}}, {}, 0,
        "merge: incompatible configuration: worker 1 needs an identity and a client"},
-      {"n", testDigest, {{"w", nullptr}}, {}, 0,
+      {"n", {{"w", nullptr}}, {}, 0,
        "merge: incompatible configuration: worker 0 needs an identity and a client"},
-      {"n", testDigest, {{"w", stub}}, {{"p", nullptr}}, 0,
+      {"n", {{"w", stub}}, {{"p", nullptr}}, 0,
        "merge: incompatible configuration: peer 0 needs an identity and a client"},
-      {"n", testDigest, {{"w", stub}}, {{"p", peer}}, -1,
+      {"n", {{"w", stub}}, {{"p", peer}}, -1,
        "merge: incompatible configuration: retry budget -1 is negative"},
   };
   for (const Case& c : cases) {
-    auto s = NewService(c.node, c.digest, c.workers, c.peers, c.retries, nullptr, nullptr);
+    auto s = NewService(c.node, c.workers, c.peers, c.retries, nullptr, nullptr);
     ASSERT_FALSE(s) << c.want;
     EXPECT_EQ(s.error().Message(), c.want);
     EXPECT_TRUE(base::Is(s.error(), ErrIncompatibleConfiguration));
   }
-  EXPECT_OK(NewService("n", testDigest, {{"w", stub}}, {}, 0, nullptr, nullptr));
+  EXPECT_OK(NewService("n", {{"w", stub}}, {}, 0, nullptr, nullptr));
 }
 
 TEST(RpcError, Mapping) {
@@ -270,8 +270,8 @@ class ServiceTest : public ::testing::Test {
     return *p;
   }
   // The merge service over the workers and peers added so far, served.
-  v1::MergeService::StubInterface& Merger(int64_t retries = 0, PlanDigester digest = testDigest) {
-    auto s = NewService("merger-1", std::move(digest), workerEndpoints_, peerEndpoints_, retries,
+  v1::MergeService::StubInterface& Merger(int64_t retries = 0, Service::Digester digest = testDigest) {
+    auto s = NewService("merger-1", workerEndpoints_, peerEndpoints_, retries,
                         [this](const Receipt& r) {
                           if (rpc::QueueLoop::Current() != nullptr) onLoop_.fetch_add(1);
                           std::lock_guard lock(receiptsMu_);
@@ -281,6 +281,7 @@ class ServiceTest : public ::testing::Test {
                         registry_.get());
     EXPECT_OK(s);
     service_ = *s;
+    service_->DigestPlansWithForTesting(digest);
     rpc::Services services;
     services.Merge = service_;
     merger_ = std::make_unique<TestServer>(services);
@@ -569,8 +570,9 @@ TEST_F(ServiceTest, OneSearchIsDerivedOnce) {
     s.frames = FramesOf({}, 1, {kMinusInf, true});
     return s;
   });
-  std::atomic<int> derivations = 0;
-  auto& merger = Merger(0, [&](std::string_view generation, const v1::SearchRequest& search) {
+  static std::atomic<int> derivations = 0;
+  derivations = 0;
+  auto& merger = Merger(0, [](std::string_view generation, const v1::SearchRequest* search) {
     derivations++;
     return testDigest(generation, search);
   });

@@ -7,45 +7,29 @@ namespace quorvantis::placement {
 
 namespace {
 
-// An error that carries its own status: the reason's text, the status
-// (found by base::As<base::StatusError>) and the reason as causes, so that
-// the placement sentinels stay testable through it.
-class statusError final : public base::ErrorNode {
- public:
-  statusError(base::StatusCode code, base::Error reason)
-      : text_(reason.Message()), causes_{base::StatusErr(code, text_), std::move(reason)} {}
-  std::string Message() const override { return text_; }
-  std::span<const base::Error> Causes() const override { return causes_; }
-
- private:
-  std::string text_;
-  std::vector<base::Error> causes_;
-};
-
-base::Error withStatus(base::StatusCode code, const base::Error& reason) {
-  return base::Error(std::make_shared<statusError>(code, reason));
+const base::StatusTable& statuses() {
+  using base::StatusCode;
+  static const base::StatusTable table{
+      .Carried = base::CarriedStatus::kPassed,
+      .Canceled = "placement canceled",
+      .Deadline = "placement deadline exceeded",
+      .Rules =
+          {
+              {{},
+               {&ErrInvalidWorkerAdvertisement, &ErrInvalidCacheMembership, &ErrInvalidPlacementRequest},
+               StatusCode::kInvalidArgument,
+               nullptr},
+              {{}, {&ErrIncompatibleConfiguration}, StatusCode::kFailedPrecondition, nullptr},
+              {{}, {&ErrUnimplementedPlacementForm}, StatusCode::kUnimplemented, nullptr},
+          },
+      .Internal = "internal placement error",
+  };
+  return table;
 }
 
 }  // namespace
 
-base::Error rpcError(const base::Error& err) {
-  using base::StatusCode;
-  if (!err) return {};
-  if (const auto* st = base::As<base::StatusError>(err); st != nullptr && st->code() != StatusCode::kUnknown) {
-    return err;
-  }
-  if (base::Is(err, base::ErrCanceled)) return base::StatusErr(StatusCode::kCanceled, "placement canceled");
-  if (base::Is(err, base::ErrDeadlineExceeded)) {
-    return base::StatusErr(StatusCode::kDeadlineExceeded, "placement deadline exceeded");
-  }
-  if (base::Is(err, ErrInvalidWorkerAdvertisement) || base::Is(err, ErrInvalidCacheMembership) ||
-      base::Is(err, ErrInvalidPlacementRequest)) {
-    return withStatus(StatusCode::kInvalidArgument, err);
-  }
-  if (base::Is(err, ErrIncompatibleConfiguration)) return withStatus(StatusCode::kFailedPrecondition, err);
-  if (base::Is(err, ErrUnimplementedPlacementForm)) return withStatus(StatusCode::kUnimplemented, err);
-  return base::StatusErr(StatusCode::kInternal, "internal placement error");
-}
+base::Error rpcError(const base::Error& err) { return base::StatusOf(err, statuses()); }
 
 base::Result<std::shared_ptr<Aggregator>> New(std::string nodeID, const base::Clock* clock,
                                               base::Duration advertisementExpiry, base::Duration cacheSummaryExpiry,

@@ -26,7 +26,6 @@
 #include "internal/rpc/client_queue.h"
 #include "internal/rpc/search_service.h"
 #include "internal/search/service.h"
-#include "internal/wire/frames.h"
 #include "internal/worker/advertise.h"
 #include "internal/worker/service.h"
 #include "quorvantis/v1/internal.grpc.pb.h"
@@ -190,17 +189,6 @@ base::Result<std::string> bootIncarnation() {
   return out;
 }
 
-base::Error CheckAnalyzers(const std::vector<ServedSegment>& segments, std::string_view analyzer) {
-  for (const ServedSegment& s : segments) {
-    const std::string& built = s.Commit.segment().analyzer_version();
-    if (built != analyzer) {
-      return base::Errorf("segment %q was built with analyzer %q, this worker scores with %q", s.CatalogID, built,
-                          analyzer);
-    }
-  }
-  return {};
-}
-
 std::vector<uint32_t> formatList(const std::vector<ServedSegment>& segments) {
   std::set<uint32_t> versions;
   for (const ServedSegment& s : segments) versions.insert(s.Commit.segment().format_version());
@@ -259,7 +247,6 @@ base::Error Node::workerService(const Config& c, std::vector<uint32_t>* formats)
   if (c.Cache == nullptr) return base::NewError("worker: the node's cache manager is required");
   std::map<std::string, worker::Segment> segments;
   std::map<std::string, v1::SegmentCommit> commits;
-  RETURN_IF_ERROR(CheckAnalyzers(c.Segments, c.AnalyzerVersion));
   for (const ServedSegment& s : c.Segments) {
     const v1::SegmentMetadata& m = s.Commit.segment();
     segments[s.CatalogID] = worker::Segment{m.format_version(), m.scorer_version(), m.bound_version(), s.Executor};
@@ -288,11 +275,7 @@ base::Error Node::mergeService(const Config& c) {
     peers.push_back(merge::Peer{m, v1::MergeService::NewStub(conn)});
     peers_.insert(m);
   }
-  merge::PlanDigester digest = [](std::string_view generation, const v1::SearchRequest& search) {
-    return wire::UnitPlanDigest(generation, &search);
-  };
-  auto service =
-      merge::NewService(c.NodeID, std::move(digest), std::move(workers), std::move(peers), 0, nullptr, c.Metrics);
+  auto service = merge::NewService(c.NodeID, std::move(workers), std::move(peers), 0, nullptr, c.Metrics);
   if (!service) return base::Errorf("merger: %w", service.error());
   Merge = std::move(*service);
   return {};
@@ -384,7 +367,7 @@ base::Error Node::coordinatorService(const Config& c) {
   sc.Metrics = c.Metrics;
   auto service = search::NewService(std::move(sc));
   if (!service) return base::Errorf("coordinator: %w", service.error());
-  if (c.SearchFailures != nullptr) (*service)->LogFailures(c.SearchFailures);
+  if (c.SearchFailures != nullptr) (*service)->LogFailures(std::make_shared<search::FailureLog>(c.SearchFailures));
   Search = std::move(*service);
   return {};
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/io.h"
 #include "base/result.h"
 #include "internal/placement/view.h"
 #include "internal/publication/namespace.h"
@@ -39,9 +40,6 @@ class Executor;
 }
 namespace quorvantis::metrics {
 struct Registry;
-}
-namespace quorvantis::search {
-class FailureLog;
 }
 namespace quorvantis::worker {
 class Advertiser;
@@ -78,7 +76,7 @@ struct Config {
   std::string Generation;       // the pinned catalog generation
   uint64_t ActiveSegments = 0;  // non-retired segments of the pinned generation
   std::string AnalyzerVersion;  // the analyzer this node scores with
-  std::vector<ServedSegment> Segments;
+  std::vector<ServedSegment> Segments;  // a worker's, from WorkerSegments (serve.h), which checked them
   std::shared_ptr<cache::Manager> Cache;        // a worker's disk cache, or null
   std::shared_ptr<orbelkv::ObjectStore> Store;  // or null
   publication::Namespace Namespace;
@@ -91,9 +89,9 @@ struct Config {
   int FanIn = 0;                            // 0: the planner's default
   placement::ViewBounds AggregatorBounds;  // zero fields: the view's defaults
   int AdminMaxStreams = 0;                  // statistics streams served at once; 0: the admin default
-  // Where the coordinator reports failed searches (whole causes; clients get
-  // only their status); null: not reported.
-  std::shared_ptr<search::FailureLog> SearchFailures;
+  // Where the coordinator writes failed searches, one line each (whole
+  // causes; clients get only their status); null: nowhere. Outlives the node.
+  base::Writer* SearchFailures = nullptr;
   int MaxSendBytes = 0;
   int MaxReceiveBytes = 0;
   const metrics::Registry* Metrics = nullptr;  // outlives the node
@@ -172,11 +170,6 @@ class Node {
 // incarnation, worker and its advertiser, aggregator, merger, coordinator,
 // admin); the first failure closes what was dialled and is returned.
 base::Result<std::unique_ptr<Node>> Assemble(Config config);
-
-// The first segment built with another analyzer than the one the worker
-// scores with, as an error naming both. The node command asks before it
-// listens, so such a worker never listens; assembly asks again.
-base::Error CheckAnalyzers(const std::vector<ServedSegment>& segments, std::string_view analyzer);
 
 // The distinct format versions of segments, ascending: what the worker
 // serves and the advertiser advertises.

@@ -82,7 +82,9 @@ class Assembly : public ::testing::Test {
   metrics::Registry registry_;
 };
 
-TEST_F(Assembly, WorkerChecksItsSegmentsCacheAndAnalyzer) {
+// Its segments' identity was checked where they were taken from the
+// engine (WorkerSegments, serve_test.cc).
+TEST_F(Assembly, WorkerChecksItsSegmentsAndCache) {
   struct Case {
     const char* name;
     std::vector<ServedSegment> segments;
@@ -92,10 +94,6 @@ TEST_F(Assembly, WorkerChecksItsSegmentsCacheAndAnalyzer) {
   const Case cases[] = {
       {"no segments, no cache", {}, false, "worker: the pinned generation's segments are required"},
       {"no cache", {served("a", 1, "unicode-simple-v1")}, false, "worker: the node's cache manager is required"},
-      {"other analyzer",
-       {served("a", 1, "unicode-simple-v1"), served("b", 1, "whitespace-v0")},
-       true,
-       "segment \"b\" was built with analyzer \"whitespace-v0\", this worker scores with \"unicode-simple-v1\""},
       {"served", {served("a", 2, "unicode-simple-v1"), served("b", 1, "unicode-simple-v1")}, true, ""},
   };
   for (const Case& tc : cases) {
@@ -118,16 +116,6 @@ TEST_F(Assembly, WorkerChecksItsSegmentsCacheAndAnalyzer) {
     // No aggregators: no advertiser, nothing dialled.
     EXPECT_TRUE((*node)->Dialled().empty());
   }
-}
-
-TEST(CheckAnalyzers, NamesTheFirstOtherSegment) {
-  EXPECT_OK(CheckAnalyzers({}, "unicode-simple-v1"));
-  EXPECT_OK(CheckAnalyzers({served("a", 1, "unicode-simple-v1")}, "unicode-simple-v1"));
-  base::Error e = CheckAnalyzers(
-      {served("a", 1, "unicode-simple-v1"), served("b", 1, "whitespace-v0"), served("c", 1, "other")},
-      "unicode-simple-v1");
-  EXPECT_EQ(e.Message(),
-            "segment \"b\" was built with analyzer \"whitespace-v0\", this worker scores with \"unicode-simple-v1\"");
 }
 
 TEST_F(Assembly, FormatListIsDistinctAndAscending) {

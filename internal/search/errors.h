@@ -1,6 +1,7 @@
-// The one mapping of every error that leaves Search to a gRPC status with
-// a fixed message. The search sentinels are declared below the executors,
-// with the wire contract (internal/wire/errors.h), and keep their names here.
+// Every error that leaves Search becomes a gRPC status with a fixed
+// message, by the statuses this service answers with (base::StatusOf). The
+// search sentinels are declared below the executors, with the wire contract
+// (internal/wire/errors.h), and keep their names here.
 #pragma once
 
 #include "base/error.h"
@@ -21,13 +22,14 @@ using wire::ErrUnsupportedRequest;
 
 // The status of err (a base::StatusError), or no error for none. First rule
 // that holds: a status anywhere in err's tree whose code is not UNKNOWN
-// passes (an OK status is success) with err's whole text; cancellation and
-// deadline come next, before every sentinel, so a cancelled open that also
-// blames its checkpoint is CANCELLED; then the classes its sentinels were
-// declared with (base::ErrorClass), in the order invalid argument, not
+// passes reworded (its code with this service's message for it; a status
+// that is err itself passes whole; an OK status is success); cancellation
+// and deadline come next, before every sentinel, so a cancelled open that
+// also blames its checkpoint is CANCELLED; then the classes its sentinels
+// were declared with (base::ErrorClass), in the order invalid argument, not
 // found, failed precondition, data loss, resource exhausted, unavailable;
-// anything else is INTERNAL. Only a carried status's text reaches the client; every
-// other cause stays on the server.
+// anything else is INTERNAL. Only a status err is itself reaches the client
+// with its own text; every other cause stays on the server.
 base::Error rpcError(const base::Error& err);
 
 }  // namespace quorvantis::search

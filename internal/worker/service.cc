@@ -116,43 +116,44 @@ int64_t resolvePageBytes(uint32_t pageSize, v1::QueryLane lane) {
   return -1;
 }
 
-base::Error rpcError(const base::Error& err) {
+namespace {
+
+// The worker answers with the error's own text where it names what the
+// unit got wrong; storage and data failures get fixed words. Sentinels, not
+// classes: the compiler's and the analyzer's classed errors of a unit are
+// not among them (they answer INTERNAL here).
+const base::StatusTable& statuses() {
   using base::StatusCode;
-  if (!err) return {};
-  if (const base::StatusError* st = base::As<base::StatusError>(err);
-      st != nullptr && st->code() != StatusCode::kUnknown) {
-    return err;
-  }
-  auto is = [&](std::initializer_list<const base::Error*> targets) {
-    for (const base::Error* t : targets) {
-      if (base::Is(err, *t)) return true;
-    }
-    return false;
+  static const base::StatusTable table{
+      .Carried = base::CarriedStatus::kPassed,
+      .Canceled = "work unit canceled",
+      .Deadline = "work unit deadline exceeded",
+      .Rules =
+          {
+              {{}, {&ErrLaneSlotsExhausted}, StatusCode::kResourceExhausted, nullptr},
+              {{},
+               {&ErrInvalidWorkUnit, &ErrUnsupportedQueryLane, &wire::ErrInvalidRequest, &wire::ErrUnsupportedRequest},
+               StatusCode::kInvalidArgument,
+               nullptr},
+              {{}, {&ErrUnknownSegment, &wire::ErrIndexNotFound, &wire::ErrGenerationNotFound}, StatusCode::kNotFound, nullptr},
+              {{},
+               {&ErrCatalogGenerationMismatch, &ErrPlanDigestMismatch, &ErrUnsupportedFormatOrScoring,
+                &ErrIncompatibleConfiguration, &wire::ErrIncompatibleConfiguration},
+               StatusCode::kFailedPrecondition,
+               nullptr},
+              {{}, {&wire::ErrCorruptData}, StatusCode::kDataLoss, "corrupt segment data"},
+              {{}, {&wire::ErrResourceLimitExhausted}, StatusCode::kResourceExhausted, "work unit resource limit exhausted"},
+              {{}, {&wire::ErrUnavailable}, StatusCode::kUnavailable, "segment storage unavailable"},
+              {{}, {&ErrSegmentRunViolatesContract, &wire::ErrInvalidResultFrame}, StatusCode::kInternal, nullptr},
+          },
+      .Internal = "internal work unit error",
   };
-  const std::string text = err.Message();
-  if (is({&base::ErrCanceled})) return base::StatusErr(StatusCode::kCanceled, "work unit canceled");
-  if (is({&base::ErrDeadlineExceeded})) return base::StatusErr(StatusCode::kDeadlineExceeded, "work unit deadline exceeded");
-  if (is({&ErrLaneSlotsExhausted})) return base::StatusErr(StatusCode::kResourceExhausted, text);
-  if (is({&ErrInvalidWorkUnit, &ErrUnsupportedQueryLane, &wire::ErrInvalidRequest, &wire::ErrUnsupportedRequest})) {
-    return base::StatusErr(StatusCode::kInvalidArgument, text);
-  }
-  if (is({&ErrUnknownSegment, &wire::ErrIndexNotFound, &wire::ErrGenerationNotFound})) {
-    return base::StatusErr(StatusCode::kNotFound, text);
-  }
-  if (is({&ErrCatalogGenerationMismatch, &ErrPlanDigestMismatch, &ErrUnsupportedFormatOrScoring,
-          &ErrIncompatibleConfiguration, &wire::ErrIncompatibleConfiguration})) {
-    return base::StatusErr(StatusCode::kFailedPrecondition, text);
-  }
-  if (is({&wire::ErrCorruptData})) return base::StatusErr(StatusCode::kDataLoss, "corrupt segment data");
-  if (is({&wire::ErrResourceLimitExhausted})) {
-    return base::StatusErr(StatusCode::kResourceExhausted, "work unit resource limit exhausted");
-  }
-  if (is({&wire::ErrUnavailable})) return base::StatusErr(StatusCode::kUnavailable, "segment storage unavailable");
-  if (is({&ErrSegmentRunViolatesContract, &wire::ErrInvalidResultFrame})) {
-    return base::StatusErr(StatusCode::kInternal, text);
-  }
-  return base::StatusErr(StatusCode::kInternal, "internal work unit error");
+  return table;
 }
+
+}  // namespace
+
+base::Error rpcError(const base::Error& err) { return base::StatusOf(err, statuses()); }
 
 base::Result<std::shared_ptr<Service>> NewService(std::string nodeID, std::shared_ptr<const Catalog> catalog,
                                                   std::shared_ptr<const CacheView> cache, int interactiveSlots,

@@ -1,4 +1,4 @@
-#include "internal/search/verify.h"
+#include "internal/execution/verify.h"
 
 #include <bit>
 
@@ -10,7 +10,7 @@
 #include "internal/segment/read/reader.h"
 #include "quorvantis/v1/search.pb.h"
 
-namespace quorvantis::search {
+namespace quorvantis::execution {
 
 namespace {
 
@@ -102,4 +102,4 @@ base::Error VerifySegmentSamples(const base::Context& ctx, const segment::Reader
   return {};
 }
 
-}  // namespace quorvantis::search
+}  // namespace quorvantis::execution

@@ -2,7 +2,8 @@
 // the local copy does: the same compatibility identity, then a fixed set of
 // sample queries (match-all and up to 16 term queries built from the
 // segment's own terms) with identical candidates, execution statistics and
-// byte-identical encoded result frames on both copies.
+// byte-identical encoded result frames on both copies. Its messages begin
+// "search: ", as they did when the search service held it.
 #pragma once
 
 #include <string>
@@ -20,7 +21,7 @@ namespace quorvantis::v1 {
 class QueryNode;
 }  // namespace quorvantis::v1
 
-namespace quorvantis::search {
+namespace quorvantis::execution {
 
 inline constexpr int64_t kSampleTerms = 16;
 
@@ -41,4 +42,4 @@ base::Result<std::vector<std::string>> encodedFrames(std::span<const query::Cand
 base::Result<std::vector<std::unique_ptr<v1::ResultFrame>>> packedFrames(std::span<const query::Candidate> candidates,
                                                                          wire::FrameOptions options);
 
-}  // namespace quorvantis::search
+}  // namespace quorvantis::execution

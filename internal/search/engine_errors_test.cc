@@ -1,4 +1,4 @@
-#include "internal/search/open.h"
+#include "internal/search/errors.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,8 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/status.h"
-#include "internal/analysis/analyzer.h"
 #include "internal/cache/errors.h"
-#include "internal/catalog/service.h"
 #include "internal/publication/errors.h"
-#include "internal/search/errors.h"
 #include "internal/serving/serving_testing.h"
 #include "quorvantis/v1/segment.pb.h"
 #include "test/testing.h"
@@ -86,70 +83,6 @@ TEST(ClassifiedError, CacheFailuresGetTheirSearchClass) {
     EXPECT_EQ(st->code(), c.want);
   }
   EXPECT_OK(serving::classifiedError({}));
-}
-
-TEST_F(ServingTest, OpenServesSearchAndCatalog) {
-  auto opened = Open(base::Background(), options(v1::AUTO), LimitConfig{});
-  ASSERT_OK(opened);
-  EXPECT_EQ(opened->Generation, generation_);
-  EXPECT_NE(opened->Search, nullptr);
-  EXPECT_NE(opened->Catalog, nullptr);
-  EXPECT_EQ(opened->Search->config().SegmentsTotal, 3u);
-}
-
-// The analyzer of this process under another version.
-class otherAnalyzer final : public analysis::Analyzer {
- public:
-  base::Result<analysis::Result> Analyze(std::string_view text) const override { return inner_->Analyze(text); }
-  std::string_view Version() const override { return "other-analyzer-v9"; }
-
- private:
-  std::shared_ptr<analysis::Analyzer> inner_ = analysis::NewUnicodeSimpleV1(0, 0);
-};
-
-// The catalog's compatibility policy already refuses such a generation when
-// it is resolved; the service's own check names the first segment whose
-// analyzer differs from the one this process serves with.
-TEST_F(ServingTest, ASegmentOfAnotherAnalyzerFailsTheService) {
-  auto opened = serving::OpenEngine(base::Background(), options(v1::AUTO));
-  ASSERT_OK(opened);
-  serving::EngineConfig c;
-  c.Index = "docs";
-  c.Generation = opened->Generation.get();
-  c.Store = store_;
-  c.Cache = opened->Cache;
-  c.DefaultMode = v1::AUTO;
-  c.Analyzer = std::make_shared<otherAnalyzer>();
-  auto service = NewCatalogService(c, LimitConfig{});
-  ASSERT_FALSE(service.has_value());
-  EXPECT_TRUE(base::Is(service.error(), ErrIncompatibleConfiguration));
-  EXPECT_EQ(service.error().Message(), "search: incompatible configuration: segment \"" +
-                                           opened->Engine->ActiveSegments()[0].CatalogID +
-                                           "\" analyzer/scorer/bound identity");
-  c.Analyzer = analysis::NewUnicodeSimpleV1(0, 0);
-  EXPECT_TRUE(NewCatalogService(c, LimitConfig{}).has_value());
-}
-
-TEST_F(ServingTest, OpenFailures) {
-  serving::OpenOptions missing = options(v1::AUTO);
-  missing.Generation = std::string(64, '0');
-  auto notFound = Open(base::Background(), missing, LimitConfig{});
-  ASSERT_FALSE(notFound.has_value());
-  EXPECT_TRUE(notFound.error().Message().starts_with("serving: resolve catalog: ")) << notFound.error().Message();
-
-  // A cache root that is a file fails before the catalog is read.
-  ASSERT_OK(base::WriteFile(dir_.Join("file"), "x"));
-  serving::OpenOptions badCache = options(v1::AUTO);
-  badCache.CacheDir = dir_.Join("file");
-  badCache.Generation = std::string(64, '0');
-  auto cacheFailed = Open(base::Background(), badCache, LimitConfig{});
-  ASSERT_FALSE(cacheFailed.has_value());
-  EXPECT_TRUE(cacheFailed.error().Message().starts_with("serving: open cache: ")) << cacheFailed.error().Message();
-
-  serving::OpenOptions badMode = options(v1::STORAGE_MODE_UNSPECIFIED);
-  auto modeFailed = Open(base::Background(), badMode, LimitConfig{});
-  ASSERT_FALSE(modeFailed.has_value());
-  EXPECT_TRUE(base::Is(modeFailed.error(), ErrIncompatibleConfiguration));
 }
 
 }  // namespace

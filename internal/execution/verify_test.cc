@@ -1,4 +1,4 @@
-#include "internal/search/verify.h"
+#include "internal/execution/verify.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include "orbelkv/objstore/fs.h"
 #include "test/testing.h"
 
-namespace quorvantis::search {
+namespace quorvantis::execution {
 namespace {
 
-using namespace execution::testing;  // NOLINT
+using namespace testing;  // NOLINT
 
 std::vector<segment::Document> Docs(std::vector<std::pair<std::string, std::string>> texts) {
   std::vector<segment::Document> docs;
@@ -126,4 +126,4 @@ TEST(VerifySegmentSamples, AsThePublicationVerifier) {
 }
 
 }  // namespace
-}  // namespace quorvantis::search
+}  // namespace quorvantis::execution
