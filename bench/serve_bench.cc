@@ -10,7 +10,9 @@
 // and server each have their own gRPC pollers, as in a deployment (in one
 // process gRPC's pollers serve both sides and hand each event across).
 // $QV_SERVE_PAIR adds a run of two builds side by side (see
-// BM_ServeSearchPaired), the way to compare them on a busy machine.
+// BM_ServeSearchPaired), the way to compare them on a busy machine;
+// $QV_QUORVANTIS_BASE puts another build's serve beside this one's in
+// BM_ServeSearch, with every figure of the door.
 // $QV_SERVE_CPUS ("5" or "5-6,7") pins every serve process to those CPUs;
 // run the benchmark itself under taskset on others, so that client and
 // server never take turns on one core. On a machine others share, a server
