@@ -819,7 +819,12 @@ double rusageMicros(const rusage& r) {
 // and echo_server_cpu_us are the floor of a Search call on this machine,
 // and door_over_echo_p50_us (serve's p50 less the engine's and the
 // echo's) and door_over_echo_cpu_us (serve's CPU less the engine's and the
-// echo server's) what the search service's own code adds to a call.
+// echo server's) what the search service's own code adds to a call. The
+// echo calls are made back to back, while each search comes right after
+// the engine's run in this process, which leaves the client's caches and
+// the idle server colder: a second pass over the echo server makes each
+// call after an untimed engine run (echo_paced_p50_us), and
+// door_over_paced_echo_p50_us is the door against it.
 // QV_SERVE_CLIENT=spin makes the client poll instead of sleeping
 // (clientWait). $QV_QUORVANTIS_BASE names another build's executable: its
 // serve runs beside this one's over the same objects, every call of a pass
