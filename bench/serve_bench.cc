@@ -816,8 +816,10 @@ double rusageMicros(const rusage& r) {
 // through the same process, gRPC's and the system's own part of the door.
 // Then as many calls to the bare gRPC server (bench/echo_server.cc, a
 // process of its own) with the search client: echo_p50_us, echo_p99_us
-// and echo_server_cpu_us are the floor of a Search call on this machine,
-// and door_over_echo_p50_us (serve's p50 less the engine's and the
+// and echo_server_cpu_us are the floor of a Search call on this machine
+// (echo_client_cpu_us the client's CPU per call, beside client_cpu_us of a
+// search: an answer of one message against three), and
+// door_over_echo_p50_us (serve's p50 less the engine's and the
 // echo's) and door_over_echo_cpu_us (serve's CPU less the engine's and the
 // echo server's) what the search service's own code adds to a call. The
 // echo calls are made back to back, while each search comes right after
@@ -905,7 +907,7 @@ void BM_ServeSearch(benchmark::State& state) {
   engine.reset();
   std::vector<double> echoMicros, pacedEchoMicros;
   size_t failed = 0, turn = 0;
-  double echoServerCPU = 0;
+  double echoServerCPU = 0, echoClientCPU = 0;
   for (side& s : sides) s.serverSwitches = -s.serve.switches();
   // Runs call once on every side, in an order that alternates from call to
   // call, adding each side's time to the list that field names.
@@ -955,9 +957,13 @@ void BM_ServeSearch(benchmark::State& state) {
       for (size_t i = 0; i < sides.size(); i++) sides[i].grpcServerCPU += sides[i].serve.cpuMicros() - cpu0[i];
       const double echo0 = echo.cpuMicros();
       for (const auto& q : qs) {
+        rusage before{}, after{};
+        (void)::getrusage(RUSAGE_SELF, &before);
         const auto t0 = std::chrono::steady_clock::now();
         if (!echoClient.search(q)) failed++;
         echoMicros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        (void)::getrusage(RUSAGE_SELF, &after);
+        echoClientCPU += rusageMicros(after) - rusageMicros(before);
       }
       echoServerCPU += echo.cpuMicros() - echo0;
       for (const auto& q : qs) {
@@ -975,6 +981,7 @@ void BM_ServeSearch(benchmark::State& state) {
   state.counters["echo_p50_us"] = percentile(echoMicros, 0.50);
   state.counters["echo_p99_us"] = percentile(echoMicros, 0.99);
   state.counters["echo_server_cpu_us"] = echoCPU;
+  state.counters["echo_client_cpu_us"] = echoClientCPU / static_cast<double>(std::max<size_t>(echoMicros.size(), 1));
   std::sort(pacedEchoMicros.begin(), pacedEchoMicros.end());
   state.counters["echo_paced_p50_us"] = percentile(pacedEchoMicros, 0.50);
   for (side& s : sides) {
