@@ -11,6 +11,7 @@
 //
 // Prints "listening=<address>" once serving on 127.0.0.1 port 0 (any
 // arguments are ignored); runs until SIGTERM or SIGINT.
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
 
@@ -57,6 +58,9 @@ class echoCall {
 }  // namespace
 
 int main() {
+  // gRPC run as `quorvantis` runs it: without Abseil's lock-order cycle
+  // checks, which cost every lock and would count against the floor.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);

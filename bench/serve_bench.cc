@@ -10,7 +10,9 @@
 // and server each have their own gRPC pollers, as in a deployment (in one
 // process gRPC's pollers serve both sides and hand each event across).
 // $QV_SERVE_PAIR adds a run of two builds side by side (see
-// BM_ServeSearchPaired), the way to compare them on a busy machine.
+// BM_ServeSearchPaired), the way to compare them on a busy machine;
+// $QV_QUORVANTIS_BASE puts another build's serve beside this one's in
+// BM_ServeSearch, with every figure of the door.
 // $QV_SERVE_CPUS ("5" or "5-6,7") pins every serve process to those CPUs;
 // run the benchmark itself under taskset on others, so that client and
 // server never take turns on one core. On a machine others share, a server
@@ -155,6 +157,16 @@ class inProcessEngine {
     cpu_ += threadCPUMicros() - cpu0;
     micros_.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     return r.has_value() && !r->Candidates.empty();
+  }
+  // Runs q once without adding it to the figures: what a call timed after
+  // it finds of the client's caches and the server's idle.
+  void untimed(const v1::SearchRequest& q) {
+    v1::SearchRequest effective = q;
+    effective.mutable_scoring()->set_profile("bm25f-v1");
+    effective.mutable_scoring()->set_scorer_version("bm25f-v1");
+    effective.mutable_scoring()->set_bound_version("tf-field-length-v1");
+    (void)quorvantis::execution::ExecuteOn(base::Background(), reader_.get(), analyzer_.get(), effective,
+                                           static_cast<int64_t>(q.top_k()));
   }
   void reset() {
     micros_.clear();
@@ -485,6 +497,26 @@ base::Result<std::string> publishWordnet(const std::string& root) {
   return objects;
 }
 
+// Starts exe's serve over the published objects in mode, its cache and its
+// standard error under root named by name: the address it listens on, or
+// empty once the benchmark was skipped with the reason.
+std::string serveOver(benchmark::State& state, const std::string& exe, const std::string& root,
+                      const std::string& objects, const std::string& name, const std::string& mode,
+                      serveProcess* serve) {
+  *serve = startServe(exe,
+                      {"--index", "wordnet", "--listen", "127.0.0.1:0", "--cache-dir",
+                       base::path::Join(root, name + "-cache"), "--object-dir", objects, "--mode", mode},
+                      base::path::Join(root, name + ".err"));
+  const std::string text = serve->pid > 0 ? serve->startLine() : "no process";
+  if (!text.starts_with("listening=")) {
+    if (serve->pid > 0) (void)serve->stop();
+    serve->pid = -1;
+    state.SkipWithError(("serve: " + text).c_str());
+    return "";
+  }
+  return text.substr(10, text.find(' ') - 10);
+}
+
 // Publishes the wordnet segment under root and starts serve (the executable
 // to serve) over it in mode: the address it listens on, or empty once the
 // benchmark was skipped with the reason.
@@ -495,17 +527,7 @@ std::string publishAndServe(benchmark::State& state, const std::string& root, co
     state.SkipWithError(objects.error().Message().c_str());
     return "";
   }
-  *serve = startServe(servingExecutable(),
-                      {"--index", "wordnet", "--listen", "127.0.0.1:0", "--cache-dir", base::path::Join(root, "cache"),
-                       "--object-dir", *objects, "--mode", mode},
-                      base::path::Join(root, "serve.err"));
-  const std::string text = serve->pid > 0 ? serve->startLine() : "no process";
-  if (!text.starts_with("listening=")) {
-    if (serve->pid > 0) (void)serve->stop();
-    state.SkipWithError(("serve: " + text).c_str());
-    return "";
-  }
-  return text.substr(10, text.find(' ') - 10);
+  return serveOver(state, servingExecutable(), root, *objects, "serve", mode, serve);
 }
 
 // Builds the wordnet documents as parts segments of consecutive documents
@@ -794,128 +816,216 @@ double rusageMicros(const rusage& r) {
 // through the same process, gRPC's and the system's own part of the door.
 // Then as many calls to the bare gRPC server (bench/echo_server.cc, a
 // process of its own) with the search client: echo_p50_us, echo_p99_us
-// and echo_server_cpu_us are the floor of a Search call on this machine,
-// and door_over_echo_p50_us (serve's p50 less the engine's and the
+// and echo_server_cpu_us are the floor of a Search call on this machine
+// (echo_client_cpu_us the client's CPU per call, beside client_cpu_us of a
+// search: an answer of one message against three), and
+// door_over_echo_p50_us (serve's p50 less the engine's and the
 // echo's) and door_over_echo_cpu_us (serve's CPU less the engine's and the
-// echo server's) what the search service's own code adds to a call.
+// echo server's) what the search service's own code adds to a call. The
+// echo calls are made back to back, while each search comes right after
+// the engine's run in this process, which leaves the client's caches and
+// the idle server colder: a second pass over the echo server makes each
+// call after an untimed engine run (echo_paced_p50_us), and
+// door_over_paced_echo_p50_us is the door against it.
 // QV_SERVE_CLIENT=spin makes the client poll instead of sleeping
-// (clientWait).
+// (clientWait). $QV_QUORVANTIS_BASE names another build's executable: its
+// serve runs beside this one's over the same objects, every call of a pass
+// goes to both in alternating order, and its figures carry "base_" before
+// their names, so that two builds are compared under the same noise
+// against the same engine and echo figures.
 void BM_ServeSearch(benchmark::State& state) {
+  // One build's serve and its clients.
+  struct side {
+    std::string prefix;  // of its counters
+    serveProcess serve;
+    std::unique_ptr<searchClient> client;
+    std::unique_ptr<healthClient> health;
+    std::vector<double> micros, floorMicros, grpcMicros;
+    double clientCPU = 0, clientSwitches = 0, serverCPU = 0, floorServerCPU = 0, grpcServerCPU = 0;
+    double serverSwitches = 0;
+  };
+  std::vector<side> sides(1);
+  std::vector<std::string> exes{servingExecutable()};
+  if (const char* base = std::getenv("QV_QUORVANTIS_BASE"); base != nullptr && *base != '\0') {
+    sides.emplace_back();
+    sides.back().prefix = "base_";
+    exes.push_back(base);
+  }
   const std::string root = scratch();
-  serveProcess serve;
-  const std::string address = publishAndServe(state, root, state.range(0) == 0 ? "HYDRATE_FULL" : "AUTO", &serve);
-  if (address.empty()) return;
+  const std::string mode = state.range(0) == 0 ? "HYDRATE_FULL" : "AUTO";
+  base::Result<std::string> objects = publishWordnet(root);
+  if (!objects.has_value()) {
+    state.SkipWithError(objects.error().Message().c_str());
+    return;
+  }
+  auto stopAll = [&] {
+    for (side& s : sides) {
+      s.client.reset();
+      s.health.reset();
+      if (s.serve.pid > 0) (void)s.serve.stop();
+      s.serve.pid = -1;
+    }
+  };
   // The client runs its gRPC as `quorvantis` does: without Abseil's
   // lock-order cycle checks, a debugging aid that costs every lock.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  for (size_t i = 0; i < sides.size(); i++) {
+    side& s = sides[i];
+    const std::string address = serveOver(state, exes[i], root, *objects, s.prefix + "serve", mode, &s.serve);
+    if (address.empty()) {
+      stopAll();
+      return;
+    }
+    s.client = std::make_unique<searchClient>(address, clientWaitFromEnv());
+    s.health = std::make_unique<healthClient>(address, clientWaitFromEnv());
+  }
   serveProcess echo = startServe(echoExecutable(), {}, base::path::Join(root, "echo.err"));
   const std::string echoLine = echo.pid > 0 ? echo.startLine() : "no process";
   if (!echoLine.starts_with("listening=")) {
     if (echo.pid > 0) (void)echo.stop();
-    (void)serve.stop();
+    stopAll();
     state.SkipWithError(("echo server: " + echoLine).c_str());
     return;
   }
-  searchClient client(address, clientWaitFromEnv());
-  healthClient health(address, clientWaitFromEnv());
   searchClient echoClient(echoLine.substr(10, echoLine.find(' ') - 10), clientWaitFromEnv());
   const std::vector<v1::SearchRequest> qs = qvbench::WordnetSearchRequests(true);
   const std::vector<v1::SearchRequest> floors = floorRequests(qs);
-  auto once = [&](const v1::SearchRequest& q) { return client.search(q); };
-  for (const auto& q : qs) once(q);  // warm: hydrated, connection up
-  for (const auto& q : floors) once(q);
-  for (size_t i = 0; i < qs.size(); i++) health.check();
+  for (side& s : sides) {  // warm: hydrated, connection up
+    for (const auto& q : qs) s.client->search(q);
+    for (const auto& q : floors) s.client->search(q);
+    for (size_t i = 0; i < qs.size(); i++) s.health->check();
+  }
   for (const auto& q : qs) echoClient.search(q);
   inProcessEngine engine(base::path::Join(root, "work/segment"));
   if (!engine.error().empty()) {
-    (void)serve.stop();
+    (void)echo.stop();
+    stopAll();
     state.SkipWithError(("engine: " + engine.error()).c_str());
     return;
   }
   for (const auto& q : qs) engine.search(q);  // warm
   engine.reset();
-  std::vector<double> micros, floorMicros, grpcMicros, echoMicros;
-  size_t failed = 0;
-  double clientCPU = 0, clientSwitches = 0, serverCPU = 0, floorServerCPU = 0, grpcServerCPU = 0, echoServerCPU = 0;
-  const double serverSwitches = serve.switches();
+  std::vector<double> echoMicros, pacedEchoMicros;
+  size_t failed = 0, turn = 0;
+  double echoServerCPU = 0, echoClientCPU = 0;
+  for (side& s : sides) s.serverSwitches = -s.serve.switches();
+  // Runs call once on every side, in an order that alternates from call to
+  // call, adding each side's time to the list that field names.
+  auto eachSide = [&](std::vector<double> side::*field, auto&& call) {
+    for (size_t k = 0; k < sides.size(); k++) {
+      side& s = sides[(turn + k) % sides.size()];
+      const auto t0 = std::chrono::steady_clock::now();
+      if (!call(s)) failed++;
+      (s.*field).push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    turn++;
+  };
   // $QV_SERVE_ROUNDS passes over the queries per iteration (default 1), for
   // a run long enough to profile.
   const char* roundsEnv = std::getenv("QV_SERVE_ROUNDS");
   const int rounds = roundsEnv != nullptr ? std::max(1, std::atoi(roundsEnv)) : 1;
   for (auto _ : state) {
     for (int round = 0; round < rounds; round++) {
-      rusage before{}, after{};
-      (void)::getrusage(RUSAGE_SELF, &before);
-      const double cpu0 = serve.cpuMicros();
+      std::vector<double> cpu0;
+      for (side& s : sides) cpu0.push_back(s.serve.cpuMicros());
       for (const auto& q : qs) {
         if (!engine.search(q)) failed++;
-        const auto t0 = std::chrono::steady_clock::now();
-        if (!once(q)) failed++;
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        eachSide(&side::micros, [&](side& s) {
+          // The client's CPU and switches around the call alone (the
+          // process's: gRPC's threads of the client included).
+          rusage before{}, after{};
+          (void)::getrusage(RUSAGE_SELF, &before);
+          const bool ok = s.client->search(q);
+          (void)::getrusage(RUSAGE_SELF, &after);
+          s.clientCPU += rusageMicros(after) - rusageMicros(before);
+          s.clientSwitches += static_cast<double>(after.ru_nvcsw - before.ru_nvcsw);
+          return ok;
+        });
       }
-      (void)::getrusage(RUSAGE_SELF, &after);
-      const double cpu1 = serve.cpuMicros();
-      serverCPU += cpu1 - cpu0;
-      clientCPU += rusageMicros(after) - rusageMicros(before);
-      clientSwitches += static_cast<double>(after.ru_nvcsw - before.ru_nvcsw);
-      for (const auto& q : floors) {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (!once(q)) failed++;
-        floorMicros.push_back(
-            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      for (size_t i = 0; i < sides.size(); i++) {
+        const double cpu1 = sides[i].serve.cpuMicros();
+        sides[i].serverCPU += cpu1 - cpu0[i];
+        cpu0[i] = cpu1;
       }
-      const double cpu2 = serve.cpuMicros();
-      floorServerCPU += cpu2 - cpu1;
-      for (size_t i = 0; i < qs.size(); i++) {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (!health.check()) failed++;
-        grpcMicros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      for (const auto& q : floors) eachSide(&side::floorMicros, [&](side& s) { return s.client->search(q); });
+      for (size_t i = 0; i < sides.size(); i++) {
+        const double cpu2 = sides[i].serve.cpuMicros();
+        sides[i].floorServerCPU += cpu2 - cpu0[i];
+        cpu0[i] = cpu2;
       }
-      grpcServerCPU += serve.cpuMicros() - cpu2;
+      for (size_t i = 0; i < qs.size(); i++) eachSide(&side::grpcMicros, [&](side& s) { return s.health->check(); });
+      for (size_t i = 0; i < sides.size(); i++) sides[i].grpcServerCPU += sides[i].serve.cpuMicros() - cpu0[i];
       const double echo0 = echo.cpuMicros();
       for (const auto& q : qs) {
+        rusage before{}, after{};
+        (void)::getrusage(RUSAGE_SELF, &before);
         const auto t0 = std::chrono::steady_clock::now();
         if (!echoClient.search(q)) failed++;
         echoMicros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        (void)::getrusage(RUSAGE_SELF, &after);
+        echoClientCPU += rusageMicros(after) - rusageMicros(before);
       }
       echoServerCPU += echo.cpuMicros() - echo0;
+      for (const auto& q : qs) {
+        engine.untimed(q);
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!echoClient.search(q)) failed++;
+        pacedEchoMicros.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      }
     }
   }
   (void)echo.stop();
-  const double n = static_cast<double>(micros.size());
-  const double serverPerSearch = serverCPU / n;
-  state.counters["server_cpu_us"] = serverPerSearch;
-  state.counters["server_switches"] = (serve.switches() - serverSwitches) /
-                                      (n + static_cast<double>(floorMicros.size() + grpcMicros.size()));
-  if (const int status = serve.stop(); status != 0) {
-    state.SkipWithError(("serve exited with status " + std::to_string(status) + ": " +
-                         base::ReadFile(base::path::Join(root, "serve.err")).value_or(""))
-                            .c_str());
-    return;
-  }
-  std::sort(micros.begin(), micros.end());
-  std::sort(floorMicros.begin(), floorMicros.end());
-  std::sort(grpcMicros.begin(), grpcMicros.end());
-  engine.report(state, "", micros, serverPerSearch);
-  // The client's CPU: the process's during the searches, less the engine's runs.
-  state.counters["client_cpu_us"] = (clientCPU - n * state.counters["engine_cpu_us"]) / n;
-  state.counters["client_switches"] = clientSwitches / n;
-  state.SetItemsProcessed(static_cast<int64_t>(micros.size()));
-  state.counters["p50_us"] = percentile(micros, 0.50);
-  state.counters["p99_us"] = percentile(micros, 0.99);
-  state.counters["floor_p50_us"] = percentile(floorMicros, 0.50);
-  state.counters["floor_p99_us"] = percentile(floorMicros, 0.99);
-  state.counters["floor_server_cpu_us"] = floorServerCPU / static_cast<double>(std::max<size_t>(floorMicros.size(), 1));
-  state.counters["grpc_p50_us"] = percentile(grpcMicros, 0.50);
-  state.counters["grpc_p99_us"] = percentile(grpcMicros, 0.99);
-  state.counters["grpc_server_cpu_us"] = grpcServerCPU / static_cast<double>(std::max<size_t>(grpcMicros.size(), 1));
   std::sort(echoMicros.begin(), echoMicros.end());
   const double echoCPU = echoServerCPU / static_cast<double>(std::max<size_t>(echoMicros.size(), 1));
   state.counters["echo_p50_us"] = percentile(echoMicros, 0.50);
   state.counters["echo_p99_us"] = percentile(echoMicros, 0.99);
   state.counters["echo_server_cpu_us"] = echoCPU;
-  state.counters["door_over_echo_p50_us"] = state.counters["door_p50_us"] - percentile(echoMicros, 0.50);
-  state.counters["door_over_echo_cpu_us"] = state.counters["door_cpu_us"] - echoCPU;
+  state.counters["echo_client_cpu_us"] = echoClientCPU / static_cast<double>(std::max<size_t>(echoMicros.size(), 1));
+  std::sort(pacedEchoMicros.begin(), pacedEchoMicros.end());
+  state.counters["echo_paced_p50_us"] = percentile(pacedEchoMicros, 0.50);
+  for (side& s : sides) {
+    const std::string& p = s.prefix;
+    const double n = static_cast<double>(std::max<size_t>(s.micros.size(), 1));
+    const double serverPerSearch = s.serverCPU / n;
+    state.counters[p + "server_cpu_us"] = serverPerSearch;
+    state.counters[p + "server_switches"] =
+        (s.serverSwitches + s.serve.switches()) /
+        (n + static_cast<double>(s.floorMicros.size() + s.grpcMicros.size()));
+    s.client.reset();
+    s.health.reset();
+    const int status = s.serve.stop();
+    s.serve.pid = -1;
+    if (status != 0) {
+      stopAll();
+      state.SkipWithError((p + "serve exited with status " + std::to_string(status) + ": " +
+                           base::ReadFile(base::path::Join(root, p + "serve.err")).value_or(""))
+                              .c_str());
+      return;
+    }
+    std::sort(s.micros.begin(), s.micros.end());
+    std::sort(s.floorMicros.begin(), s.floorMicros.end());
+    std::sort(s.grpcMicros.begin(), s.grpcMicros.end());
+    engine.report(state, p, s.micros, serverPerSearch);
+    // The client's CPU around each search (the engine runs outside it).
+    state.counters[p + "client_cpu_us"] = s.clientCPU / n;
+    state.counters[p + "client_switches"] = s.clientSwitches / n;
+    state.counters[p + "p50_us"] = percentile(s.micros, 0.50);
+    state.counters[p + "p99_us"] = percentile(s.micros, 0.99);
+    state.counters[p + "floor_p50_us"] = percentile(s.floorMicros, 0.50);
+    state.counters[p + "floor_p99_us"] = percentile(s.floorMicros, 0.99);
+    state.counters[p + "floor_server_cpu_us"] =
+        s.floorServerCPU / static_cast<double>(std::max<size_t>(s.floorMicros.size(), 1));
+    state.counters[p + "grpc_p50_us"] = percentile(s.grpcMicros, 0.50);
+    state.counters[p + "grpc_p99_us"] = percentile(s.grpcMicros, 0.99);
+    state.counters[p + "grpc_server_cpu_us"] =
+        s.grpcServerCPU / static_cast<double>(std::max<size_t>(s.grpcMicros.size(), 1));
+    state.counters[p + "door_over_echo_p50_us"] = state.counters[p + "door_p50_us"] - percentile(echoMicros, 0.50);
+    state.counters[p + "door_over_echo_cpu_us"] = state.counters[p + "door_cpu_us"] - echoCPU;
+    state.counters[p + "door_over_paced_echo_p50_us"] =
+        state.counters[p + "door_p50_us"] - percentile(pacedEchoMicros, 0.50);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(sides[0].micros.size()));
   state.counters["failed"] = static_cast<double>(failed);
   (void)base::RemoveAll(root);
 }
