@@ -413,6 +413,18 @@ TEST_P(Cluster, AnswersAsServeDoesThroughFailuresAndStops) {
     for (size_t i = 0; i < qs.size(); i++) EXPECT_EQ(qvtest::RankedAnswer(s.channel, qs[i]), want[i]) << why(s);
   };
   for (server* s : {&coordinator, &rotating, &everything}) answersAsServe(*s);
+  {
+    // A query the segments cannot compile (a field they do not index) is the
+    // client's mistake in a cluster as in serve, not an internal error.
+    v1::SearchRequest unindexed = termQuery({"boundary"});
+    unindexed.mutable_query()->mutable_boolean()->mutable_clauses(0)->mutable_term()->set_field("author");
+    const std::string refused = qvtest::RankedAnswer(serve.channel, unindexed);
+    EXPECT_EQ(refused, base::Sprintf("failed: %d invalid or unsupported search request",
+                                     static_cast<int>(grpc::StatusCode::INVALID_ARGUMENT)));
+    for (server* s : {&coordinator, &rotating, &everything}) {
+      EXPECT_EQ(qvtest::RankedAnswer(s->channel, unindexed), refused) << s->name << why(*s);
+    }
+  }
 
   // A worker dies. The rotating coordinator's units 0 and 2 meet it first
   // and are reopened on the survivor before anything of them is emitted;

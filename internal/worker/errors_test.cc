@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/status.h"
 #include "internal/analysis/analyzer.h"
+#include "internal/lexical/errors.h"
 #include "internal/wire/errors.h"
 #include "internal/worker/service.h"
 #include "test/testing.h"
@@ -16,9 +17,8 @@ namespace {
 
 using base::StatusCode;
 
-// Every row of the worker's answers, and what the worker does not name: a
-// unit's query the analyzer refuses is classed for a search's client, not
-// for a worker's caller.
+// Every row of the worker's answers. A unit's query that the segment's
+// compiler or analyzer refuses is the client's mistake, with the error's text.
 TEST(RPCError, TheWorkersStatuses) {
   const base::Error carried =
       base::Errorf("%w: lane interactive", base::StatusErr(StatusCode::kResourceExhausted, "full", "slots"));
@@ -56,9 +56,10 @@ TEST(RPCError, TheWorkersStatuses) {
       {"run contract", base::Errorf("%w: candidates 0 and 1 are not ranked", ErrSegmentRunViolatesContract),
        StatusCode::kInternal, ""},
       {"result frame", wire::ErrInvalidResultFrame, StatusCode::kInternal, ""},
-      {"analyzer", base::Errorf("query term: %w", analysis::ErrTokenTooLong), StatusCode::kInternal,
-       "internal work unit error"},
-      {"search limits", wire::ErrInvalidLimits, StatusCode::kInternal, "internal work unit error"},
+      {"analyzer", base::Errorf("query term: %w", analysis::ErrTokenTooLong), StatusCode::kInvalidArgument, ""},
+      {"compiler", base::Errorf("%w; unknown or unindexed field \"author\"", lexical::ErrInvalidQuery),
+       StatusCode::kInvalidArgument, ""},
+      {"search limits", wire::ErrInvalidLimits, StatusCode::kInvalidArgument, ""},
       {"anything else", base::NewError("disk on fire at /cache"), StatusCode::kInternal, "internal work unit error"},
   };
   for (const Case& c : kCases) {

@@ -119,9 +119,10 @@ int64_t resolvePageBytes(uint32_t pageSize, v1::QueryLane lane) {
 namespace {
 
 // The worker answers with the error's own text where it names what the
-// unit got wrong; storage and data failures get fixed words. Sentinels, not
-// classes: the compiler's and the analyzer's classed errors of a unit are
-// not among them (they answer INTERNAL here).
+// unit got wrong; storage and data failures get fixed words. Sentinels,
+// save one class: a query the segment's compiler or analyzer refuses is the
+// client's mistake (INVALID_ARGUMENT, as serve answers it), which the
+// coordinator passes on unchanged.
 const base::StatusTable& statuses() {
   using base::StatusCode;
   static const base::StatusTable table{
@@ -135,6 +136,7 @@ const base::StatusTable& statuses() {
                {&ErrInvalidWorkUnit, &ErrUnsupportedQueryLane, &wire::ErrInvalidRequest, &wire::ErrUnsupportedRequest},
                StatusCode::kInvalidArgument,
                nullptr},
+              {base::ErrorClass::kInvalidArgument, {}, StatusCode::kInvalidArgument, nullptr},
               {{}, {&ErrUnknownSegment, &wire::ErrIndexNotFound, &wire::ErrGenerationNotFound}, StatusCode::kNotFound, nullptr},
               {{},
                {&ErrCatalogGenerationMismatch, &ErrPlanDigestMismatch, &ErrUnsupportedFormatOrScoring,
