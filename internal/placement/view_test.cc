@@ -324,6 +324,36 @@ TEST_F(ViewTest, CacheClaims) {
   EXPECT_FALSE(likely("f8"));
 }
 
+// A segment's key hash is remembered across lookups, and the memory starts
+// over past its bound: the answers stay those of the worker's filter itself,
+// asked afresh, on the first pass (nothing remembered), the second (the
+// memory started over midway) and the third.
+TEST_F(ViewTest, RememberedHashesAnswerAsTheFilter) {
+  constexpr int kSegments = 5000;  // above the memory's bound
+  std::vector<std::string> ids;
+  for (int i = 0; i < kSegments; i++) ids.push_back(base::Sprintf("seg-%05d", i));
+  auto f = NewFilterFor(kSegments / 2, 0.01);
+  ASSERT_OK(f);
+  for (int i = 0; i < kSegments; i += 2) (*f)->AddResident(ids[static_cast<size_t>(i)], "");
+  v1::WorkerAdvertisement a = Ad("w", "boot-1", 1);
+  *a.mutable_cache_summary() = (*f)->Summary(1, 0s, {});
+  ASSERT_OK(view_->Register(a));
+  int likely = 0;
+  for (int pass = 0; pass < 3; pass++) {
+    for (size_t start = 0; start < ids.size(); start += 1000) {
+      std::vector<std::string> chunk(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                                     ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), start + 1000)));
+      const v1::PlacementSnapshot snap = LookupOf(chunk);
+      ASSERT_EQ(snap.candidates_size(), static_cast<int>(chunk.size()));
+      for (const v1::PlacementCandidate& c : snap.candidates()) {
+        EXPECT_EQ(c.cache_likely(), (*f)->Contains(Key{c.segment_id(), ""})) << "pass " << pass << " " << c.segment_id();
+        likely += c.cache_likely() ? 1 : 0;
+      }
+    }
+  }
+  EXPECT_GE(likely, 3 * kSegments / 2);  // every held segment, each pass
+}
+
 TEST_F(ViewTest, AgeIsObservedForFoldedAdvertisements) {
   const int64_t nowMillis = 1'700'000'000'000;
   ASSERT_OK(view_->Register(Ad("w", "boot-1", 1, 1, nowMillis - 250)));
