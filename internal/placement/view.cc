@@ -247,6 +247,7 @@ std::vector<std::shared_ptr<const entry>> View::live(base::MonoTime now) {
 }
 
 keyHash View::segmentHash(const std::string& segmentID) {
+  if (segmentID.size() > kRememberedIDBytes) return hashKey(Key{segmentID, std::string()});
   {
     std::lock_guard lock(hashMu_);
     if (auto it = hashes_.find(segmentID); it != hashes_.end()) return it->second;

@@ -134,10 +134,12 @@ class View {
   void observeAge(const v1::WorkerAdvertisement& adv) const;
   // The key hash of a segment ID with an empty digest, remembered: a
   // coordinator asks for the same segments query after query, and each
-  // hash is a SHA-256. At most kRememberedHashes are kept; beyond, the
-  // memory starts over.
+  // hash is a SHA-256. At most kRememberedHashes IDs of at most
+  // kRememberedIDBytes are kept (about 1 MiB, whatever the lookups name;
+  // longer IDs are hashed every time); beyond, the memory starts over.
   keyHash segmentHash(const std::string& segmentID);
   static constexpr size_t kRememberedHashes = 4096;
+  static constexpr size_t kRememberedIDBytes = 256;
 
   const base::Clock* clock_ = nullptr;
   base::Duration advertisementExpiry_{}, cacheSummaryExpiry_{}, maximumExpiry_{};
