@@ -246,6 +246,19 @@ std::vector<std::shared_ptr<const entry>> View::live(base::MonoTime now) {
   return out;
 }
 
+keyHash View::segmentHash(const std::string& segmentID) {
+  if (segmentID.size() > kRememberedIDBytes) return hashKey(Key{segmentID, std::string()});
+  {
+    std::lock_guard lock(hashMu_);
+    if (auto it = hashes_.find(segmentID); it != hashes_.end()) return it->second;
+  }
+  const keyHash h = hashKey(Key{segmentID, std::string()});
+  std::lock_guard lock(hashMu_);
+  if (hashes_.size() >= kRememberedHashes) hashes_.clear();
+  hashes_.emplace(segmentID, h);
+  return h;
+}
+
 base::Result<v1::PlacementSnapshot> View::Lookup(const v1::PlacementLookupRequest& req) {
   const int n = req.segment_ids_size();
   if (n == 0) return base::Err(base::Errorf("%w: a lookup names at least one segment", ErrInvalidPlacementRequest));
@@ -255,13 +268,11 @@ base::Result<v1::PlacementSnapshot> View::Lookup(const v1::PlacementLookupReques
   }
   std::vector<keyHash> hashes;
   hashes.reserve(n);
-  Key key;
   for (int i = 0; i < n; i++) {
     if (req.segment_ids(i).empty()) {
       return base::Err(base::Errorf("%w: segment %d has no identity", ErrInvalidPlacementRequest, i));
     }
-    key.SegmentID = req.segment_ids(i);
-    hashes.push_back(hashKey(key));
+    hashes.push_back(segmentHash(req.segment_ids(i)));
   }
   const int bound = req.maximum_candidates() != 0
                         ? static_cast<int>(std::min<uint32_t>(req.maximum_candidates(), kMaxCandidateBound))

@@ -132,6 +132,14 @@ class View {
   // entries refreshed longest ago while the view is over a bound.
   void storeLocked(std::shared_ptr<entry> e);
   void observeAge(const v1::WorkerAdvertisement& adv) const;
+  // The key hash of a segment ID with an empty digest, remembered: a
+  // coordinator asks for the same segments query after query, and each
+  // hash is a SHA-256. At most kRememberedHashes IDs of at most
+  // kRememberedIDBytes are kept (about 1 MiB, whatever the lookups name;
+  // longer IDs are hashed every time); beyond, the memory starts over.
+  keyHash segmentHash(const std::string& segmentID);
+  static constexpr size_t kRememberedHashes = 4096;
+  static constexpr size_t kRememberedIDBytes = 256;
 
   const base::Clock* clock_ = nullptr;
   base::Duration advertisementExpiry_{}, cacheSummaryExpiry_{}, maximumExpiry_{};
@@ -143,6 +151,9 @@ class View {
   std::unordered_map<std::string, std::shared_ptr<const entry>> workers_;  // guarded by mu_
   int64_t filterBytes_ = 0;  // over workers_; guarded by mu_
   uint64_t stores_ = 0;      // entries stored so far; guarded by mu_
+
+  std::mutex hashMu_;  // leaf lock
+  std::unordered_map<std::string, keyHash> hashes_;  // guarded by hashMu_
 };
 
 // Zero arguments take the defaults: the system clock, 5 s, 90 s, 300 s and

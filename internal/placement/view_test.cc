@@ -324,6 +324,48 @@ TEST_F(ViewTest, CacheClaims) {
   EXPECT_FALSE(likely("f8"));
 }
 
+// A segment's key hash is remembered across lookups, and the memory starts
+// over past its bound: the answers stay those of the worker's filter itself,
+// asked afresh, whether nothing is remembered (the first pass), the memory
+// starts over midway (every pass over all the IDs, more than it keeps), or
+// the IDs asked for were remembered by the pass before (the second pass over
+// the first thousand). Every 97th ID is longer than the memory keeps
+// (hashed every time).
+TEST_F(ViewTest, RememberedHashesAnswerAsTheFilter) {
+  constexpr size_t kSegments = 5000;  // above the memory's bound
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < kSegments; i++) {
+    ids.push_back(base::Sprintf("seg-%05d", i) + (i % 97 == 0 ? std::string(300, 'x') : std::string()));
+  }
+  auto f = NewFilterFor(static_cast<int64_t>(kSegments / 2), 0.01);
+  ASSERT_OK(f);
+  for (size_t i = 0; i < kSegments; i += 2) (*f)->AddResident(ids[i], "");
+  v1::WorkerAdvertisement a = Ad("w", "boot-1", 1);
+  *a.mutable_cache_summary() = (*f)->Summary(1, 0s, {});
+  ASSERT_OK(view_->Register(a));
+  const struct {
+    const char* name;
+    size_t count;  // the first count IDs, in lookups of at most 1000
+  } passes[] = {{"all, nothing remembered", kSegments},
+                {"the first thousand", 1000},
+                {"the first thousand again, remembered", 1000},
+                {"all again", kSegments}};
+  for (const auto& pass : passes) {
+    size_t likely = 0;
+    for (size_t start = 0; start < pass.count; start += 1000) {
+      std::vector<std::string> chunk(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                                     ids.begin() + static_cast<std::ptrdiff_t>(std::min(pass.count, start + 1000)));
+      const v1::PlacementSnapshot snap = LookupOf(chunk);
+      ASSERT_EQ(snap.candidates_size(), static_cast<int>(chunk.size())) << pass.name;
+      for (const v1::PlacementCandidate& c : snap.candidates()) {
+        EXPECT_EQ(c.cache_likely(), (*f)->Contains(Key{c.segment_id(), ""})) << pass.name << ": " << c.segment_id();
+        likely += c.cache_likely() ? 1 : 0;
+      }
+    }
+    EXPECT_GE(likely, pass.count / 2) << pass.name;  // every held segment
+  }
+}
+
 TEST_F(ViewTest, AgeIsObservedForFoldedAdvertisements) {
   const int64_t nowMillis = 1'700'000'000'000;
   ASSERT_OK(view_->Register(Ad("w", "boot-1", 1, 1, nowMillis - 250)));
