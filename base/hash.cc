@@ -47,9 +47,14 @@ Sha256Sum Sha256::Finish() {
   return out;
 }
 
+// Not the one-shot SHA256(): in OpenSSL 3 it goes through the EVP layer and
+// fetches the algorithm on every call (about 1 us of a plan digest's 1.5).
 Sha256Sum Sha256Digest(std::string_view data) {
   Sha256Sum out;
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
+  SHA256_CTX ctx;
+  Check(SHA256_Init(&ctx), "init");
+  Check(SHA256_Update(&ctx, data.data(), data.size()), "update");
+  Check(SHA256_Final(out.data(), &ctx), "final");
   return out;
 }
 
