@@ -948,11 +948,12 @@ TEST(ExecutorModel, BlockMaxOverSmallReaderBudgets) {
   };
   const int64_t kLists = segment::ReaderBudgets{}.PostingsBytes;
   const Case kCases[] = {
-      {"nothing kept", {0, 0, 0}, 8, false, false, true},
-      {"nothing kept, long blocks", {0, 0, 0}, 64, false, false, true},
-      {"a few kept", {8 << 10, 6 << 10, 4 << 10}, 8, true, true, true},
-      {"lists kept, impacts not", {kLists, 0, 0}, 16, false, false, true},
-      {"impacts kept partial", {kLists, 24 << 10, 0}, 64, true, true, true},
+      {"nothing kept", {0, 0, 0}, 8, true, false, true},
+      // Short lists: worked out whole for each query.
+      {"nothing kept, long blocks", {0, 0, 0}, 64, true, false, false},
+      {"a few kept", {8 << 10, 6 << 10, 4 << 10}, 8, true, false, true},
+      {"lists kept, impacts not", {kLists, 0, 0}, 4, true, false, true},
+      {"impacts kept partial", {kLists, 24 << 10, 0}, 8, true, true, true},
       {"everything kept", segment::ReaderBudgets{}, 8, true, false, false},
   };
   std::mt19937_64 rng(20261217);

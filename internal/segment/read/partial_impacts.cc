@@ -17,8 +17,7 @@ partialPostings::partialPostings(const Reader& reader, const base::Context& ctx,
       fieldOffset_(fieldOffset),
       memo_(memo),
       impacts_(std::move(impacts)),
-      slots_(impacts_->BlockEnds.size(), kUnfilled),
-      minIDs_(impacts_->BlockEnds.size()) {}
+      slots_(impacts_->BlockEnds.size(), kUnfilled) {}
 
 partialPostings::~partialPostings() {
   // Reads only: what closing reports changes nothing already read.
@@ -52,7 +51,7 @@ std::span<const PostingImpact> partialPostings::block(size_t b) {
 
 std::optional<codec::DocumentID> partialPostings::minID(size_t b) {
   if (block(b).empty()) return std::nullopt;
-  return minIDs_[b];
+  return minIDs_[slots_[b]];
 }
 
 base::Error partialPostings::readBlock(size_t b) {
@@ -134,7 +133,7 @@ base::Error partialPostings::fill(size_t b) {
   }
   slots_[b] = static_cast<uint32_t>(filledPairs_.size());
   filledPairs_.push_back(std::move(pairs));
-  minIDs_[b] = minID;
+  minIDs_.push_back(minID);
   filled_++;
   return {};
 }

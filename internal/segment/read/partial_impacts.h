@@ -65,13 +65,13 @@ class partialPostings {
   const size_t fieldOffset_;
   const termMemo* memo_;
   std::shared_ptr<const PostingImpacts> impacts_;
-  // Per block, its slot in filledPairs_ (kUnfilled until filled) and its
-  // smallest public ID. A slot's pairs stay at their address while more
-  // blocks are filled.
+  // Per block, its slot (kUnfilled until filled); per slot, the block's
+  // pairs and smallest public ID. A slot's pairs stay at their address
+  // while more blocks are filled.
   static constexpr uint32_t kUnfilled = UINT32_MAX;
   std::vector<uint32_t> slots_;
-  std::vector<codec::DocumentID> minIDs_;
   std::vector<std::vector<PostingImpact>> filledPairs_;
+  std::vector<codec::DocumentID> minIDs_;
   // The block at() read last: its first list position, the one past its
   // last, and its pairs.
   uint64_t lastBegin_ = 1;

@@ -237,9 +237,10 @@ TEST(PostingImpacts, PartialImpactsReadEveryBlockAsTheWholeOnes) {
   }
   qvtest::TempDir tmp;
   qvtest::SegmentFixtureOptions opts;
-  opts.PostingBlockSize = 9;
+  opts.PostingBlockSize = 3;
   opts.DocValueBlockSize = 16;
   ASSERT_TRUE(qvtest::WriteSegmentFixture(tmp.Join("segment"), *schema, docs, opts).has_value());
+  int partialServed = 0;
   struct Case {
     std::string name;
     ReaderBudgets budgets;
@@ -312,15 +313,19 @@ TEST(PostingImpacts, PartialImpactsReadEveryBlockAsTheWholeOnes) {
           EXPECT_EQ(read.filledBlocks(), whole->BlockEnds.size());
           EXPECT_OK(read.err());
         }
-        // What the reader serves: whole while its budget keeps them.
+        // What the reader serves: whole while its budget keeps them, and
+        // for a short list.
         auto served = (*reader)->TermImpacts(base::Background(), id, offset, looked->memo);
         ASSERT_TRUE(served.has_value()) << served.error().Message();
-        EXPECT_EQ((*served)->Partial, c.budgets.ImpactsBytes == 0);
+        EXPECT_EQ((*served)->Partial,
+                  c.budgets.ImpactsBytes == 0 && whole->BlockEnds.size() >= Reader::kPartialImpactsFromBlocks);
+        partialServed += (*served)->Partial ? 1 : 0;
         EXPECT_EQ((*served)->BlockEnds, whole->BlockEnds);
       }
     }
     EXPECT_OK((*reader)->Close());
   }
+  EXPECT_GT(partialServed, 0);
 }
 
 // blockOf finds through BlockAt the block that a search of every block end

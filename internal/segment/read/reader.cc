@@ -209,7 +209,7 @@ base::Result<std::shared_ptr<const PostingImpacts>> Reader::TermImpacts(const ba
     // cost a doc-value look-up per posting of the list each time, where the
     // walk reads a few of its blocks. When not even partial ones would be
     // kept, the blocks' headers give them.
-    if (memo != nullptr &&
+    if (memo != nullptr && memo->metadata->BlockCount >= kPartialImpactsFromBlocks &&
         !impactsCache_->fits(leastImpactBytes(memo->metadata->DocumentFrequency, memo->metadata->BlockCount)) &&
         !impactsCache_->partialFits(leastPartialImpactBytes(memo->metadata->BlockCount))) {
       return partialImpacts(ctx, termID, fieldOffset, memo);
@@ -229,7 +229,8 @@ base::Result<std::shared_ptr<const PostingImpacts>> Reader::TermImpacts(const ba
   auto impacts = std::make_shared<const PostingImpacts>(std::move(*computed));
   const keptImpacts* kept = impactsCache_->admit(termID, fieldOffset, impacts);
   if (kept != nullptr && memo != nullptr) memo->impacts.store(kept, std::memory_order_release);
-  if (kept == nullptr && !closed_.load(std::memory_order_acquire)) {
+  if (kept == nullptr && impacts->BlockEnds.size() >= kPartialImpactsFromBlocks &&
+      !closed_.load(std::memory_order_acquire)) {
     // Not kept: later queries get them partial.
     (void)impactsCache_->admitPartial(termID, fieldOffset,
                                       std::make_shared<const PostingImpacts>(withoutPostings(*impacts)));

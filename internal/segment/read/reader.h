@@ -146,11 +146,16 @@ class Reader {
   // The impacts of termID's postings (see posting_impacts.h), with field
   // lengths taken at fieldOffset of the doc-value rows: the kept ones, else
   // computed now by a walk of the whole list and kept while they fit. A
-  // term whose whole impacts would not fit (judged on memo's postings
-  // before they are worked out, else once they were) gets them partial
+  // term of kPartialImpactsFromBlocks blocks or more whose whole impacts
+  // would not fit (judged on memo's postings before they are worked out,
+  // else once they were) gets them partial
   // (PostingImpacts::Partial), the same content less the per-posting
   // pairs, which a partialPostings reads block by block. memo as
   // NewPostingCursor's.
+  // A shorter list is worked out whole when its impacts are not kept:
+  // that costs about what reading the blocks a walk enters costs, and
+  // gives the walk every posting's pair at once.
+  static constexpr uint32_t kPartialImpactsFromBlocks = 64;
   base::Result<std::shared_ptr<const PostingImpacts>> TermImpacts(const base::Context& ctx, uint64_t termID,
                                                                   size_t fieldOffset,
                                                                   const termMemo* memo = nullptr) const;
