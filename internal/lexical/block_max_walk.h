@@ -94,11 +94,12 @@ base::Error scoreHeldPostings(execution& x, uint32_t l, std::span<const featureI
   double score = 0;
   bool decided = true;
   for (const size_t j : held) {
-    if (impacts[j].posting(positionOf(j)) == nullptr) {
+    const segment::PostingImpact* p = impacts[j].posting(positionOf(j));
+    if (p == nullptr) [[unlikely]] {
       if (impacts[j].partial != nullptr && impacts[j].partial->err()) return impacts[j].partial->err();
       return base::Errorf("lexical: posting %d of ordinal %d has no field length", positionOf(j), l);
     }
-    const double v = x.contribution(j, valueOf(j));
+    const double v = x.contribution(j, FeatureValue{p->TermFrequency, p->FieldLength});
     decided = decided && !std::isnan(v);
     score += v;
   }

@@ -51,8 +51,9 @@ struct featureImpacts {
   // The pair of the posting at list position p; null past the list, or
   // when its block could not be read (partial->err()).
   const segment::PostingImpact* posting(uint64_t p) const {
-    if (partial != nullptr) return partial->at(p);
-    return p < impacts->Postings.size() ? &impacts->Postings[p] : nullptr;
+    if (partial != nullptr) [[unlikely]] return partial->at(p);
+    const std::vector<segment::PostingImpact>& postings = impacts->Postings;
+    return p < postings.size() ? postings.data() + p : nullptr;
   }
   double termBound = 0;
   size_t block = 0;
