@@ -13,7 +13,8 @@
 // QV_WORDNET_SCALE=10 searches the ten-fold data instead (bench/wordnet.h);
 // QV_LEXICAL_DUMP=path writes every query's candidates (IDs, ordinals, score
 // bits), unseen bound and statistics to path, to compare two builds;
-// QV_LEXICAL_COLD=1 sweeps 64 MiB before each timed call (see below).
+// QV_LEXICAL_COLD=1 sweeps 64 MiB before each timed call (see below);
+// QV_LEXICAL_BUDGET_DIV=n opens the reader with its budgets divided by n.
 //
 // BM_WordnetLongRun, the long-run mode: QV_LEXICAL_LONG (default 5000)
 // distinct generated queries, the same mix as queries.txt (two in five of
@@ -59,7 +60,14 @@ struct Wordnet {
   std::vector<lexical::CompiledQuery> queries;
 
   Wordnet() {
+    // QV_LEXICAL_BUDGET_DIV=n: this reader's budgets are the defaults / n.
+    const segment::ReaderBudgets defaults;
+    if (const char* div = std::getenv("QV_LEXICAL_BUDGET_DIV"); div != nullptr) {
+      const int64_t n = std::max<int64_t>(1, std::strtoll(div, nullptr, 10));
+      segment::SetReaderBudgets({defaults.PostingsBytes / n, defaults.ImpactsBytes / n, defaults.DocValuesBytes / n});
+    }
     auto opened = segment::OpenLocalImmutableSegment(base::Background(), data.Dir());
+    segment::SetReaderBudgets(defaults);
     if (!opened) qvbench::Fail(opened.error().Message());
     reader = std::move(*opened);
     auto analyzer = quorvantis::analysis::NewUnicodeSimpleV1(0, 0);
