@@ -13,7 +13,19 @@
 // QV_WORDNET_SCALE=10 searches the ten-fold data instead (bench/wordnet.h);
 // QV_LEXICAL_DUMP=path writes every query's candidates (IDs, ordinals, score
 // bits), unseen bound and statistics to path, to compare two builds;
-// QV_LEXICAL_COLD=1 sweeps 64 MiB before each timed call (see below).
+// QV_LEXICAL_COLD=1 sweeps 64 MiB before each timed call (see below);
+// QV_LEXICAL_BUDGET_DIV=n opens the reader with its budgets divided by n.
+//
+// BM_WordnetLongRun, the long-run mode: QV_LEXICAL_LONG (default 5000)
+// distinct generated queries, the same mix as queries.txt (two in five of
+// one word, two in five of two, one in five of three; each word drawn from
+// the common, medium or rare terms of the body field by document
+// frequency, a third each), through one freshly opened reader, once each,
+// in the generated order (order 0) and reversed (order 1), with the
+// reader's default budgets (budget_div 1) and with a tenth of them
+// (budget_div 10). It reports p50/p99 over the whole run and, on standard
+// error, per block of 500 queries: whether the queries that come late are
+// as fast as the early ones once the reader's budgets are spent.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,6 +35,8 @@
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,7 +60,14 @@ struct Wordnet {
   std::vector<lexical::CompiledQuery> queries;
 
   Wordnet() {
+    // QV_LEXICAL_BUDGET_DIV=n: this reader's budgets are the defaults / n.
+    const segment::ReaderBudgets defaults;
+    if (const char* div = std::getenv("QV_LEXICAL_BUDGET_DIV"); div != nullptr) {
+      const int64_t n = std::max<int64_t>(1, std::strtoll(div, nullptr, 10));
+      segment::SetReaderBudgets({defaults.PostingsBytes / n, defaults.ImpactsBytes / n, defaults.DocValuesBytes / n});
+    }
     auto opened = segment::OpenLocalImmutableSegment(base::Background(), data.Dir());
+    segment::SetReaderBudgets(defaults);
     if (!opened) qvbench::Fail(opened.error().Message());
     reader = std::move(*opened);
     auto analyzer = quorvantis::analysis::NewUnicodeSimpleV1(0, 0);
@@ -172,5 +193,131 @@ void BM_WordnetTop10(benchmark::State& state, bool blockMax) {
 }
 BENCHMARK_CAPTURE(BM_WordnetTop10, block_max, true)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK_CAPTURE(BM_WordnetTop10, exhaustive, false)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// The long run's queries, generated once from the body field's dictionary
+// with a fixed seed: the same on every run and in every build.
+const std::vector<lexical::CompiledQuery>& longRunQueries() {
+  static const std::vector<lexical::CompiledQuery> queries = [] {
+    const Wordnet& w = wordnet();
+    size_t count = 5000;
+    if (const char* n = std::getenv("QV_LEXICAL_LONG"); n != nullptr) count = std::strtoul(n, nullptr, 10);
+    const segment::Field* body = w.data.Schema().FieldByName("body");
+    if (body == nullptr) qvbench::Fail("wordnet schema has no body field");
+    // Tiers by document frequency, relative to the segment's size (at one
+    // fold: common from about 1,000 documents, medium from 30, rare from
+    // 2), as the checked-in queries' words spread.
+    const uint64_t docs = w.data.Meta().DocumentCount;
+    std::vector<std::string> tiers[3];
+    base::Error err = w.reader->VisitTerms(
+        base::Background(), body->ID, [&](std::string_view term, const quorvantis::codec::TermMetadata& m) {
+          if (term.size() < 3 || !std::all_of(term.begin(), term.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
+            return base::Error();
+          }
+          const uint64_t df = m.DocumentFrequency;
+          if (df * 120 >= docs) {
+            tiers[0].emplace_back(term);
+          } else if (df * 4000 >= docs) {
+            tiers[1].emplace_back(term);
+          } else if (df * 60000 >= docs) {
+            tiers[2].emplace_back(term);
+          }
+          return base::Error();
+        });
+    if (err) qvbench::Fail(err.Message());
+    for (const auto& t : tiers) {
+      if (t.empty()) qvbench::Fail("a tier of the long run's words is empty");
+    }
+    std::mt19937_64 rng(20261217);
+    std::set<std::vector<std::string>> seen;
+    std::vector<lexical::CompiledQuery> out;
+    auto analyzer = quorvantis::analysis::NewUnicodeSimpleV1(0, 0);
+    while (out.size() < count) {
+      const uint64_t shape = rng() % 5;
+      const size_t words = shape < 2 ? 1 : shape < 4 ? 2 : 3;
+      std::vector<std::string> q;
+      while (q.size() < words) {
+        const std::vector<std::string>& tier = tiers[rng() % 3];
+        std::string word = tier[rng() % tier.size()];
+        if (std::find(q.begin(), q.end(), word) == q.end()) q.push_back(std::move(word));
+      }
+      std::vector<std::string> key = q;
+      std::sort(key.begin(), key.end());
+      if (!seen.insert(key).second) continue;
+      quorvantis::v1::QueryNode root;
+      root.mutable_boolean()->set_operator_(quorvantis::v1::BOOLEAN_OPERATOR_OR);
+      for (const std::string& word : q) {
+        for (const char* field : {"title", "body"}) {
+          auto* t = root.mutable_boolean()->add_clauses()->mutable_term();
+          t->set_field(field);
+          t->set_term(word);
+        }
+      }
+      auto c = lexical::Compile(base::Background(), w.data.Schema(), &root, analyzer.get(), {});
+      if (!c) qvbench::Fail(c.error().Message());
+      out.push_back(std::move(*c));
+    }
+    std::fprintf(stderr, "long run: %zu queries from %zu common, %zu medium, %zu rare words\n", out.size(),
+                 tiers[0].size(), tiers[1].size(), tiers[2].size());
+    return out;
+  }();
+  return queries;
+}
+
+// state.range(0): 0 the generated order, 1 reversed; state.range(1): the
+// reader's budgets divided by it.
+void BM_WordnetLongRun(benchmark::State& state) {
+  const Wordnet& w = wordnet();
+  const std::vector<lexical::CompiledQuery>& queries = longRunQueries();
+  const bool reversed = state.range(0) == 1;
+  const int64_t div = state.range(1);
+  lexical::ExecutionOptions o{.Limit = 10, .LexicalWeight = 1, .BoundVersion = "tf-field-length-v1"};
+  constexpr size_t kBlock = 500;
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const segment::ReaderBudgets defaults;
+    segment::SetReaderBudgets({defaults.PostingsBytes / div, defaults.ImpactsBytes / div,
+                               defaults.DocValuesBytes / div});
+    auto opened = segment::OpenLocalImmutableSegment(base::Background(), w.data.Dir());
+    segment::SetReaderBudgets(defaults);
+    if (!opened) return state.SkipWithError(opened.error().Message().c_str());
+    std::unique_ptr<segment::Reader> reader = std::move(*opened);
+    micros.clear();
+    for (size_t k = 0; k < queries.size(); k++) {
+      const lexical::CompiledQuery& q = queries[reversed ? queries.size() - 1 - k : k];
+      const auto start = std::chrono::steady_clock::now();
+      auto r = lexical::Execute(base::Background(), reader.get(), &q.Selection, q.Features, o);
+      const auto end = std::chrono::steady_clock::now();
+      if (!r) return state.SkipWithError(r.error().Message().c_str());
+      micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+    }
+    (void)reader->Close();
+  }
+  auto pct = [](std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+  };
+  state.counters["p50_us"] = pct(micros, 0.50);
+  state.counters["p99_us"] = pct(micros, 0.99);
+  std::fprintf(stderr, "long run, %s order, budgets / %lld: block p50_us p99_us\n", reversed ? "reversed" : "given",
+               static_cast<long long>(div));
+  double firstP99 = 0;
+  double lastP99 = 0;
+  for (size_t b = 0; b * kBlock < micros.size(); b++) {
+    const std::vector<double> block(micros.begin() + static_cast<ptrdiff_t>(b * kBlock),
+                                    micros.begin() + static_cast<ptrdiff_t>(std::min(micros.size(), (b + 1) * kBlock)));
+    const double p99 = pct(block, 0.99);
+    if (b == 0) firstP99 = p99;
+    lastP99 = p99;
+    std::fprintf(stderr, "  %zu %.1f %.1f\n", b, pct(block, 0.50), p99);
+  }
+  state.counters["first_block_p99_us"] = firstP99;
+  state.counters["last_block_p99_us"] = lastP99;
+  state.counters["last_over_first_p99"] = firstP99 > 0 ? lastP99 / firstP99 : 0;
+}
+BENCHMARK(BM_WordnetLongRun)
+    ->ArgsProduct({{0, 1}, {1, 10}})
+    ->ArgNames({"order", "budget_div"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

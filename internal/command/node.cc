@@ -287,6 +287,7 @@ base::Error RunNode(const base::Context& ctx, std::span<const std::string> args,
   if (listen->empty()) return base::NewError("node: required flags missing: --listen");
   if (base::Error e = resolveListenAddress(*listen)) return base::Errorf("node: invalid listen address: %w", e);
   RETURN_IF_ERROR(checkLimits("node", *maxSend, *maxReceive, *grace));
+  RETURN_IF_ERROR(sf.reader.apply("node"));
   ASSIGN_OR_RETURN(laneSlots slots, parseLaneSlots(*f.laneSlots));
   if (*f.adminMaxStreams <= 0) {
     return base::Errorf("node: --admin-max-streams %d is not a positive count", *f.adminMaxStreams);

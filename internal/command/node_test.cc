@@ -110,6 +110,7 @@ TEST(NodeCommand, FailuresBeforeListening) {
        "node: invalid listen address: address 127.0.0.1: missing port in address"},
       {{"--roles=aggregator", l, "--max-send-bytes=65535"}, "node: message limits and grace period are invalid"},
       {{"--roles=aggregator", l, "--grace-period=0"}, "node: message limits and grace period are invalid"},
+      {{"--roles=worker", l, "--reader-postings-bytes=-1"}, "node: reader budgets must not be negative"},
       {{"--roles=aggregator", l, "--lane-slots=interactive=4"},
        "node: --lane-slots must name both interactive and streaming"},
       {{"--roles=aggregator", l, "--mode=fast"}, "node: mode \"fast\" is not HYDRATE_FULL, REMOTE_BLOCKS, or AUTO"},

@@ -91,6 +91,7 @@ struct checkpointFlags {
   std::string* cacheDir;
   std::string* objectDir;
   serverFlags server;
+  readerBudgetFlags reader;
 };
 
 checkpointFlags bindCheckpointFlags(FlagSet& fs) {
@@ -101,6 +102,7 @@ checkpointFlags bindCheckpointFlags(FlagSet& fs) {
       .cacheDir = fs.String("cache-dir", "", "local segment metadata/cache directory"),
       .objectDir = fs.String("object-dir", "", "filesystem object-store directory"),
       .server = bindServerFlags(fs),
+      .reader = bindReaderBudgetFlags(fs),
   };
 }
 
@@ -119,7 +121,7 @@ base::Error runServeCheckpoint(const base::Context& ctx, std::span<const std::st
                                base::Writer& err) {
   FlagSet fs("serve", &out);
   fs.SetHelp(serveHelp());
-  auto [index, checkpoint, mode, cacheDir, objectDir, serverSet] = bindCheckpointFlags(fs);
+  auto [index, checkpoint, mode, cacheDir, objectDir, serverSet, readerBudgets] = bindCheckpointFlags(fs);
   auto [listen, grace, maxSend, maxReceive] = serverSet;
   ASSIGN_OR_RETURN(ParseOutcome outcome, parseCommandFlags(fs, args, "serve"));
   if (outcome == ParseOutcome::kHelp) return {};
@@ -132,6 +134,7 @@ base::Error runServeCheckpoint(const base::Context& ctx, std::span<const std::st
                                          {"--object-dir", *objectDir}}));
   ASSIGN_OR_RETURN(segment::StorageMode storageMode, parseStorageMode(*mode));
   RETURN_IF_ERROR(checkLimits("serve", *maxSend, *maxReceive, *grace));
+  RETURN_IF_ERROR(readerBudgets.apply("serve"));
   if (base::Error e = resolveListenAddress(*listen)) return base::Errorf("serve: invalid listen address: %w", e);
   auto st = base::StatPath(*objectDir);
   if (!st || !S_ISDIR(st->st_mode)) return base::NewError("serve: object directory must be an existing directory");
@@ -179,6 +182,7 @@ base::Error runServeCatalog(const base::Context& ctx, std::span<const std::strin
   if (!storageMode) return base::Errorf("serve: %w", storageMode.error());
   RETURN_IF_ERROR(checkLimits("serve", *maxSend, *maxReceive, *grace));
   ASSIGN_OR_RETURN(storagepolicy::Config policy, f.policy("serve"));
+  RETURN_IF_ERROR(f.reader.apply("serve"));
   if (base::Error e = resolveListenAddress(*listen)) return base::Errorf("serve: invalid listen address: %w", e);
   ASSIGN_OR_RETURN(std::shared_ptr<orbelkv::ObjectStore> store, f.storeFlags.open(missingBucket::kRefuse));
   ASSIGN_OR_RETURN(metrics::Registry registry, metrics::New(kServeRole));

@@ -12,6 +12,7 @@
 #include "internal/command/commands.h"
 #include "internal/command/credential_env_test.h"
 #include "internal/command/serving_test.h"
+#include "internal/segment/read/reader.h"
 #include "quorvantis/v1/search.grpc.pb.h"
 #include "test/moto_server.h"
 #include "test/testing.h"
@@ -44,6 +45,9 @@ TEST(ServeCommand, FailuresBeforeServing) {
        "serve: object directory must be an existing directory"},
       {{"--index=i", "--checkpoint=c", "--mode=HYDRATE_FULL", "--listen=127.0.0.1", c, "--object-dir=/x"},
        "serve: invalid listen address: address 127.0.0.1: missing port in address"},
+      {{"--index=i", "--checkpoint=c", "--mode=HYDRATE_FULL", "--listen=127.0.0.1:0", c, "--object-dir=/x",
+        "--reader-docvalues-bytes=-1"},
+       "serve: reader budgets must not be negative"},
       // The catalog mode.
       {{}, "serve: required flags missing: --cache-dir, --index, --listen"},
       {{"--index=i", "--listen=127.0.0.1:0", c, "--mode=fast"},
@@ -70,6 +74,10 @@ TEST(ServeCommand, FailuresBeforeServing) {
        "serve: storagepolicy: invalid policy input: cost floors must be nonzero"},
       {{"--index=i", "--listen=127.0.0.1:0", c, "--hydrate-throughput-floor=0"},
        "serve: storagepolicy: invalid policy input: cost floors must be nonzero"},
+      {{"--index=i", "--listen=127.0.0.1:0", c, "--reader-impacts-bytes=-1"},
+       "serve: reader budgets must not be negative"},
+      {{"--index=i", "--listen=127.0.0.1:0", c, "--reader-postings-bytes=-65536"},
+       "serve: reader budgets must not be negative"},
       {{"--index=i", "--listen=127.0.0.1:0", c, "--scan-threshold-permille=1001"},
        "serve: storagepolicy: invalid policy input: scan permille exceeds 1000"},
       // Negative floors are refused as such, not turned into 0.
@@ -98,6 +106,36 @@ TEST(ServeCommand, FailuresBeforeServing) {
     EXPECT_EQ(err, "");  // the failure line is the caller's
   }
   EXPECT_FALSE(base::StatPath(dir.Join("cache")).has_value());
+}
+
+// The reader budgets given are those of the readers opened afterwards;
+// without the flags, the readers' own.
+TEST(ServeCommand, SetsReaderBudgets) {
+  qvtest::TempDir dir;
+  const std::string c = "--cache-dir=" + dir.Join("cache");
+  struct Case {
+    std::vector<std::string> args;
+    segment::ReaderBudgets want;
+  };
+  const Case kCases[] = {
+      {{"--reader-postings-bytes=1000", "--reader-impacts-bytes=2000", "--reader-docvalues-bytes=3000"},
+       {1000, 2000, 3000}},
+      {{"--reader-impacts-bytes=0"}, {segment::ReaderBudgets{}.PostingsBytes, 0, segment::ReaderBudgets{}.DocValuesBytes}},
+      {{}, segment::ReaderBudgets{}},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(k.args));
+    segment::SetReaderBudgets({1, 1, 1});
+    std::vector<std::string> args = {"--index=i", "--listen=127.0.0.1:0", c};
+    args.insert(args.end(), k.args.begin(), k.args.end());
+    std::string out, err;
+    base::StringWriter o(&out), e(&err);
+    base::Error got = RunServe(base::Background(), args, o, e);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got.Message(), "filesystem object backend requires --object-dir");  // after the budgets are set
+    EXPECT_EQ(segment::CurrentReaderBudgets(), k.want);
+  }
+  segment::SetReaderBudgets({});
 }
 
 // A reader does not create the bucket it was asked to serve: a wrong name is

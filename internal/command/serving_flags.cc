@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "internal/rpc/server.h"
+#include "internal/segment/read/reader.h"
 
 namespace quorvantis::command {
 
@@ -23,6 +24,25 @@ serverFlags bindServerFlags(FlagSet& fs) {
       .maxSend = fs.Int("max-send-bytes", 4194304, "maximum gRPC response bytes"),
       .maxReceive = fs.Int("max-receive-bytes", 4194304, "maximum gRPC request bytes"),
   };
+}
+
+readerBudgetFlags bindReaderBudgetFlags(FlagSet& fs) {
+  const segment::ReaderBudgets d;
+  return {
+      .postings = fs.Int64("reader-postings-bytes", d.PostingsBytes,
+                           "decoded posting-list bytes each open segment keeps"),
+      .impacts = fs.Int64("reader-impacts-bytes", d.ImpactsBytes, "term-impact bytes each open segment keeps"),
+      .docValues = fs.Int64("reader-docvalues-bytes", d.DocValuesBytes,
+                            "decoded doc-value bytes each open segment keeps"),
+  };
+}
+
+base::Error readerBudgetFlags::apply(std::string_view command) const {
+  if (*postings < 0 || *impacts < 0 || *docValues < 0) {
+    return base::Errorf("%s: reader budgets must not be negative", command);
+  }
+  segment::SetReaderBudgets(segment::ReaderBudgets{*postings, *impacts, *docValues});
+  return {};
 }
 
 servingFlags bindServingFlags(FlagSet& fs) {
@@ -46,6 +66,7 @@ servingFlags bindServingFlags(FlagSet& fs) {
                                          "lowest believable hydration throughput in bytes per second"),
       .server = bindServerFlags(fs),
       .storeFlags = bindObjectStoreFlags(fs),
+      .reader = bindReaderBudgetFlags(fs),
   };
 }
 

@@ -31,6 +31,21 @@ struct serverFlags {
 
 serverFlags bindServerFlags(FlagSet& fs);
 
+// What each open segment's reader keeps decoded at most, alike in every
+// serving command: --reader-postings-bytes, --reader-impacts-bytes,
+// --reader-docvalues-bytes, defaulting to the reader's own budgets.
+struct readerBudgetFlags {
+  int64_t* postings;
+  int64_t* impacts;
+  int64_t* docValues;
+
+  // Sets the budgets of the readers the process opens from now on;
+  // "<command>: reader budgets must not be negative" for a negative one.
+  base::Error apply(std::string_view command) const;
+};
+
+readerBudgetFlags bindReaderBudgetFlags(FlagSet& fs);
+
 // The flags of a process that serves one index's catalog generation through
 // the disk cache and the storage policy: serve in its catalog mode, and node
 // (its worker and coordinator roles). References into the flag set.
@@ -51,6 +66,7 @@ struct servingFlags {
   int64_t* hydrateThroughputFloor;
   serverFlags server;
   objectStoreFlags storeFlags;
+  readerBudgetFlags reader;
 
   // policyConfig of the flags' values.
   base::Result<storagepolicy::Config> policy(std::string_view command) const;
@@ -61,7 +77,8 @@ struct servingFlags {
 };
 
 // Registers --index, --generation, --mode, --cache-dir, the cache budgets,
-// the storage policy's flags, the server's and the object store's.
+// the storage policy's flags, the server's, the object store's and the
+// readers' budgets.
 servingFlags bindServingFlags(FlagSet& fs);
 
 // "<command>: message limits and grace period are invalid" unless maxSend is

@@ -30,9 +30,15 @@ base::Error blockMaxWalk::loadImpacts() {
     ASSIGN_OR_RETURN(fi_[j].impacts, x_.reader_.TermImpacts(x_.ctx_, r.metadata.TermID,
                                                             x_.weighting_[j].fieldOffset, x_.memo(r)));
     const segment::PostingImpacts& im = *fi_[j].impacts;
-    if (im.PostingEnds.size() != im.BlockEnds.size() || im.BlockMinIDs.size() != im.BlockEnds.size() ||
-        (!im.PostingEnds.empty() && im.PostingEnds.back() != im.Postings.size())) {
+    if (im.PostingEnds.size() != im.BlockEnds.size() ||
+        (im.BlockMinIDs.size() != im.BlockEnds.size() && !(im.Partial && im.BlockMinIDs.empty())) ||
+        (!im.Partial && im.count() != im.Postings.size())) {
       return base::Errorf("lexical: impacts of feature %d disagree on their blocks", j);
+    }
+    if (im.Partial) {
+      fi_[j].partial = std::make_unique<segment::partialPostings>(
+          x_.reader_, x_.ctx_, r.metadata.TermID, x_.weighting_[j].fieldOffset, x_.memo(r), fi_[j].impacts);
+      anyPartial_ = true;
     }
     ASSIGN_OR_RETURN(fi_[j].termBound, bounds_.ImpactBound(j, im.Term));
     assert(boundsContributions(j, im.TermPairs, fi_[j].termBound));
@@ -47,7 +53,7 @@ base::Error blockMaxWalk::loadImpacts() {
   ascending_.assign(roles_.begin(), roles_.end());
   byLength_.assign(roles_.begin(), roles_.end());
   std::stable_sort(byLength_.begin(), byLength_.end(), [this](size_t a, size_t b) {
-    return fi_[a].impacts->Postings.size() > fi_[b].impacts->Postings.size();
+    return fi_[a].impacts->count() > fi_[b].impacts->count();
   });
   isNonEssential_.assign(n_, 0);
   lookUps_.assign(n_, 0);
@@ -70,7 +76,7 @@ uint64_t blockMaxWalk::chooseNonEssential(std::span<const size_t> order, double 
       *sum = s;
     } else {
       isNonEssential_[candidate] = 0;
-      essential += fi_[candidate].impacts->Postings.size();
+      essential += fi_[candidate].impacts->count();
     }
   }
   return essential;
@@ -185,10 +191,12 @@ double blockMaxWalk::exactFrom(size_t j, uint64_t from) {
   const uint32_t end = im.PostingEnds[f.block];
   if (from < begin || from >= end) return kPlusInf;  // not this block's: decided by scoring
   if (f.exactBlock != f.block) {
+    const std::span<const segment::PostingImpact> pairs = blockPairs(j, f.block);
+    if (pairs.size() != end - begin) return kPlusInf;  // unread: decided by scoring, which reports it
     f.suffixBest.resize(end - begin);
     double best = kMinusInf;
     for (size_t i = end - begin; i-- > 0;) {
-      const segment::PostingImpact& p = im.Postings[begin + i];
+      const segment::PostingImpact& p = pairs[i];
       const double v = x_.contribution(j, FeatureValue{p.TermFrequency, p.FieldLength});
       best = std::isnan(v) ? kPlusInf : std::max(best, v);
       f.suffixBest[i] = best;
@@ -200,6 +208,9 @@ double blockMaxWalk::exactFrom(size_t j, uint64_t from) {
 
 double blockMaxWalk::exactTerm(size_t j) {
   featureImpacts& f = fi_[j];
+  if (std::isnan(f.exactTerm) && f.impacts->Partial && f.impacts->TermPairs.empty()) {
+    f.exactTerm = f.termBound;  // the pairs were never worked out: the bound stands for the best
+  }
   if (std::isnan(f.exactTerm)) {
     double best = kMinusInf;
     for (const segment::PostingImpact& p : f.impacts->TermPairs) {
@@ -334,7 +345,7 @@ base::Result<step> blockMaxWalk::passBlockRange(uint32_t l, double worst, bool p
       exact += exactTerm(j);
     } else if (inSpan(j)) {
       exact += exactFrom(j, fi_[j].position);
-      minID = std::min(minID, fi_[j].impacts->BlockMinIDs[fi_[j].block]);
+      minID = std::min(minID, blockMinID(j, fi_[j].block));
     }
   }
   if (exact < worst) return passSpan(l, m, exact);
@@ -352,9 +363,9 @@ base::Result<bool> blockMaxWalk::cannotEnter(uint32_t l, double worst, double* b
   // when its cursor stands on it, the bound of the block that may hold it
   // when finding out would decode a block.
   auto valueAt = [&](const featureImpacts& f, size_t j) {
-    if (f.position >= f.impacts->Postings.size()) return kPlusInf;  // scoring reports it
-    const segment::PostingImpact& p = f.impacts->Postings[f.position];
-    return x_.contribution(j, FeatureValue{p.TermFrequency, p.FieldLength});
+    const segment::PostingImpact* p = f.posting(f.position);
+    if (p == nullptr) return kPlusInf;  // scoring reports it
+    return x_.contribution(j, FeatureValue{p->TermFrequency, p->FieldLength});
   };
   double known = 0;
   bool guessed = false;  // some term's cursor would decode a block to tell
@@ -396,10 +407,9 @@ bool blockMaxWalk::outOnListBounds(uint32_t l, double worst, double* bound) {
     }
     const segment::PostingCursor& c = *x_.weighting_[j].cursor;
     if (!c.Valid() || c.Ordinal() != l) continue;  // holds no posting at l: adds +0
-    const std::vector<segment::PostingImpact>& postings = fi_[j].impacts->Postings;
-    if (c.Position() >= postings.size()) return false;  // scoring reports it
-    const segment::PostingImpact& p = postings[c.Position()];
-    const double v = x_.contribution(j, FeatureValue{p.TermFrequency, p.FieldLength});
+    const segment::PostingImpact* p = fi_[j].posting(c.Position());
+    if (p == nullptr) return false;  // scoring reports it
+    const double v = x_.contribution(j, FeatureValue{p->TermFrequency, p->FieldLength});
     if (std::isnan(v)) return false;
     sum += v;
   }
@@ -432,7 +442,7 @@ base::Error blockMaxWalk::scoreCandidate(uint32_t l, std::optional<double> worst
     }
     if (c.Ordinal() != l) continue;
     // Scoring reads the posting's frequency and field length.
-    __builtin_prefetch(fi_[j].impacts->Postings.data() + c.Position());
+    if (fi_[j].partial == nullptr) __builtin_prefetch(fi_[j].impacts->Postings.data() + c.Position());
     held_.push_back(j);
   }
   if (!worst) x_.stats_.BoundChecks++;
@@ -452,10 +462,9 @@ base::Result<std::optional<double>> blockMaxWalk::exactWith(size_t e, double v, 
       continue;  // exhausted: adds nothing
     }
     if (c.Ordinal() != l) continue;
-    const std::vector<segment::PostingImpact>& postings = fi_[j].impacts->Postings;
-    if (c.Position() >= postings.size()) return std::optional<double>();  // scoring reports it
-    const segment::PostingImpact& p = postings[c.Position()];
-    const double u = x_.contribution(j, FeatureValue{p.TermFrequency, p.FieldLength});
+    const segment::PostingImpact* p = fi_[j].posting(c.Position());
+    if (p == nullptr) return std::optional<double>();  // scoring reports it
+    const double u = x_.contribution(j, FeatureValue{p->TermFrequency, p->FieldLength});
     if (std::isnan(u)) return std::optional<double>();
     score += u;
   }
@@ -465,8 +474,9 @@ base::Result<std::optional<double>> blockMaxWalk::exactWith(size_t e, double v, 
 base::Result<step> blockMaxWalk::passLowPostings(double worst, uint32_t* l) {
   const size_t e = roles_.back();
   segment::PostingCursor& c = *x_.weighting_[e].cursor;
-  const std::vector<segment::PostingImpact>& postings = fi_[e].impacts->Postings;
   if (!c.Valid() || c.Ordinal() != *l) return step::kCandidate;
+  uint64_t base = 0;
+  const std::span<const segment::PostingImpact> postings = cursorBlockPairs(e, &base);
   const uint32_t first = *l;
   // The bound of a posting of contribution v is the other features' list
   // bounds and v summed in feature order: those before e, then v, then
@@ -487,10 +497,10 @@ base::Result<step> blockMaxWalk::passLowPostings(double worst, uint32_t* l) {
   // block's end; the cursor moves only to the one the walk stops at.
   uint64_t at = c.Position();
   const uint64_t blockEnd = c.BlockPositionEnd();
-  const uint64_t end = std::min<uint64_t>(blockEnd, postings.size());
+  const uint64_t end = std::min<uint64_t>(blockEnd, base + postings.size());
   bool stopped = false;
   for (; at < end; at++) {
-    const segment::PostingImpact& p = postings[at];
+    const segment::PostingImpact& p = postings[at - base];
     const double v = x_.contribution(e, FeatureValue{p.TermFrequency, p.FieldLength});
     if (v <= passedV) continue;
     if (std::isnan(v)) {
@@ -553,7 +563,53 @@ void blockMaxWalk::advancePast(uint32_t l) {
   }
 }
 
+std::span<const segment::PostingImpact> blockMaxWalk::blockPairs(size_t j, size_t b) {
+  const featureImpacts& f = fi_[j];
+  if (f.partial != nullptr) return f.partial->block(b);
+  const segment::PostingImpacts& im = *f.impacts;
+  if (b >= im.BlockEnds.size()) return {};
+  return std::span<const segment::PostingImpact>(im.Postings).subspan(im.postingBegin(b),
+                                                                      im.PostingEnds[b] - im.postingBegin(b));
+}
+
+std::span<const segment::PostingImpact> blockMaxWalk::cursorBlockPairs(size_t j, uint64_t* base) {
+  const featureImpacts& f = fi_[j];
+  *base = 0;
+  if (f.partial == nullptr) return f.impacts->Postings;
+  const segment::PostingCursor& c = *x_.weighting_[j].cursor;
+  if (!c.Valid()) return {};
+  const size_t b = f.impacts->blockOf(c.Ordinal());
+  const std::span<const segment::PostingImpact> pairs = blockPairs(j, b);
+  *base = f.impacts->postingBegin(b);
+  // A block that disagrees with the cursor's: none (scoring reports it).
+  if (c.Position() < *base || c.BlockPositionEnd() != *base + pairs.size()) return {};
+  return pairs;
+}
+
+codec::DocumentID blockMaxWalk::blockMinID(size_t j, size_t b) {
+  const featureImpacts& f = fi_[j];
+  if (!f.impacts->BlockMinIDs.empty()) return f.impacts->BlockMinIDs[b];
+  // Unread: the smallest ID there is, which loses no tie.
+  return f.partial->minID(b).value_or(codec::DocumentID{0, 0});
+}
+
+base::Error blockMaxWalk::partialErr() const {
+  if (!anyPartial_) return {};
+  for (const featureImpacts& f : fi_) {
+    if (f.partial != nullptr && f.partial->err()) return f.partial->err();
+  }
+  return {};
+}
+
 base::Error blockMaxWalk::run() {
+  base::Error err = walk();
+  if (!err) err = partialErr();
+  // The partial impacts' cursors end with the walk.
+  for (featureImpacts& f : fi_) f.partial.reset();
+  return err;
+}
+
+base::Error blockMaxWalk::walk() {
   RETURN_IF_ERROR(loadImpacts());
   if (fromCursors_) seed();
   more_ = fromCursors_ || x_.root_->Next();

@@ -37,6 +37,11 @@ void blockMaxWalk::endByValue(uint64_t checks, double unseen, uint64_t scored) {
 
 base::Result<bool> blockMaxWalk::finishByValue() {
   if (byValueRefused_ || declinedAt_ == partitions_) return false;
+  if (anyPartial_) {
+    // Groups and looks up whole lists' pairs, which partial impacts lack.
+    byValueRefused_ = true;
+    return false;
+  }
   // Worth it when the other lists are long: the walk would probe them at
   // each of e's postings that reaches the threshold on their list bounds,
   // most of which the order by value never looks at, and a probe into a
@@ -49,13 +54,13 @@ base::Result<bool> blockMaxWalk::finishByValue() {
   constexpr uint64_t kFarLonger = 4;
   const size_t e = roles_.back();
   uint64_t others = 0;
-  for (size_t k = 0; k < nonEssential_; k++) others += fi_[roles_[k]].impacts->Postings.size();
-  const bool farLonger = others >= kFarLonger * fi_[e].impacts->Postings.size();
+  for (size_t k = 0; k < nonEssential_; k++) others += fi_[roles_[k]].impacts->count();
+  const bool farLonger = others >= kFarLonger * fi_[e].impacts->count();
   if (nonEssential_ == 0 || from_ > x_.documentCount_) {
     declinedAt_ = partitions_;
     return false;
   }
-  const bool byOneList = 2 * others >= fi_[e].impacts->Postings.size();
+  const bool byOneList = 2 * others >= fi_[e].impacts->count();
   if (!byOneList && withPostings_.size() != 2) {
     declinedAt_ = partitions_;
     return false;
@@ -87,7 +92,7 @@ base::Result<bool> blockMaxWalk::cacheOrdinals() {
     }
     if (base::Error err = c.Err()) return base::Err(err);
     const std::span<const uint32_t> o = c.CachedOrdinals();
-    if (o.empty() || o.size() != fi_[j].impacts->Postings.size()) {
+    if (o.empty() || o.size() != fi_[j].impacts->count()) {
       byValueRefused_ = true;
       return false;
     }

@@ -73,9 +73,9 @@ class candidateLookUps {
   // scorer decides it otherwise or the impacts lack it (the candidate path
   // reports that).
   double valueAt(size_t j, uint64_t p) {
-    const std::vector<segment::PostingImpact>& postings = fi_[j].impacts->Postings;
-    if (p >= postings.size()) return std::numeric_limits<double>::quiet_NaN();
-    return x_.rememberedContribution(j, FeatureValue{postings[p].TermFrequency, postings[p].FieldLength});
+    const segment::PostingImpact* q = fi_[j].posting(p);
+    if (q == nullptr) return std::numeric_limits<double>::quiet_NaN();
+    return x_.rememberedContribution(j, FeatureValue{q->TermFrequency, q->FieldLength});
   }
   // Seeks the cursors of the terms looked up in their cached ordinals to
   // the last ordinal looked up.
@@ -110,7 +110,7 @@ class candidateLookUps {
     d.moved = true;
     const uint64_t ahead = std::min(at + kLookAhead, n - 1);
     __builtin_prefetch(&ordinals[ahead]);
-    __builtin_prefetch(&fi_[j].impacts->Postings[ahead]);
+    if (fi_[j].partial == nullptr) __builtin_prefetch(&fi_[j].impacts->Postings[ahead]);
     if (at < n && ordinals[at] == o) return valueAt(j, at);
     lookUpMisses_[j]++;
     return 0.0;
@@ -159,6 +159,7 @@ class candidateLookUps {
   base::Error passSeveralTerms();
 
   // The walk's.
+  blockMaxWalk& walk_;
   execution& x_;
   std::vector<featureImpacts>& fi_;
   const std::vector<size_t>& roles_;
@@ -200,7 +201,8 @@ class candidateLookUps {
 };
 
 candidateLookUps::candidateLookUps(blockMaxWalk& w, double worst, size_t top, uint32_t first)
-    : x_(w.x_),
+    : walk_(w),
+      x_(w.x_),
       fi_(w.fi_),
       roles_(w.roles_),
       withPostings_(w.withPostings_),
@@ -229,7 +231,7 @@ candidateLookUps::candidateLookUps(blockMaxWalk& w, double worst, size_t top, ui
     const segment::PostingCursor& c = *x_.weighting_[j].cursor;
     if (!c.Valid()) continue;  // not moved yet, or exhausted: the cursor's way
     const std::span<const uint32_t> ordinals = c.CachedOrdinals();
-    if (ordinals.size() != fi_[j].impacts->Postings.size()) continue;
+    if (ordinals.size() != fi_[j].impacts->count()) continue;
     direct[j].ordinals = ordinals;
     direct[j].at = c.Position();
   }
@@ -324,15 +326,17 @@ base::Error candidateLookUps::passOneTerm(size_t e, uint64_t stop) {
   // only to where the walk stops.
   segment::PostingCursor& c = *x_.weighting_[e].cursor;
   const uint64_t limit = std::min<uint64_t>(stop - 1, m);
-  const std::vector<segment::PostingImpact>& postings = fi_[e].impacts->Postings;
-  const uint64_t end = std::min<uint64_t>(c.BlockPositionEnd(), postings.size());
+  uint64_t base = 0;
+  const std::span<const segment::PostingImpact> postings = walk_.cursorBlockPairs(e, &base);
+  const uint64_t end = std::min<uint64_t>(c.BlockPositionEnd(), base + postings.size());
   const uint64_t from = c.Position();
   double* memo = &memos[4 * e];
   uint64_t p = from;
   for (; p < end; p++) {
     const uint32_t o = c.OrdinalAt(p);
     if (o > limit) break;
-    const double v = x_.rememberedContribution(e, FeatureValue{postings[p].TermFrequency, postings[p].FieldLength});
+    const double v =
+        x_.rememberedContribution(e, FeatureValue{postings[p - base].TermFrequency, postings[p - base].FieldLength});
     if (std::isnan(v)) break;
     double u = 0;
     if (o < topNext) {

@@ -69,9 +69,10 @@ void blockMaxWalk::seedByBlocks(size_t s, size_t want, std::vector<uint32_t>* se
   picked.clear();
   for (size_t i = 0; i < blocks; i++) {
     const size_t b = ranked[i].second;
-    for (uint32_t p = im.postingBegin(b); p < im.PostingEnds[b]; p++) {
-      const double v = x_.contribution(s, FeatureValue{im.Postings[p].TermFrequency, im.Postings[p].FieldLength});
-      if (!std::isnan(v)) picked.emplace_back(v, p);
+    const std::span<const segment::PostingImpact> pairs = blockPairs(s, b);
+    for (size_t k = 0; k < pairs.size(); k++) {
+      const double v = x_.contribution(s, FeatureValue{pairs[k].TermFrequency, pairs[k].FieldLength});
+      if (!std::isnan(v)) picked.emplace_back(v, im.postingBegin(b) + k);
     }
   }
   const size_t taken = std::min(picked.size(), want);
@@ -114,7 +115,7 @@ std::vector<double>& blockMaxWalk::scoreSeeds(std::span<const uint32_t> seeds) {
       if (ordinals[j].empty()) continue;
       const std::optional<uint64_t> q = cachedPosition(j, seeds[i], at[i * n_ + j]);
       at[i * n_ + j] = q ? *q : std::numeric_limits<uint64_t>::max();
-      if (q) __builtin_prefetch(fi_[j].impacts->Postings.data() + *q);
+      if (q && fi_[j].partial == nullptr) __builtin_prefetch(fi_[j].impacts->Postings.data() + *q);
     }
   }
   std::vector<double>& scores = (*x_.scratch_).seedScores;
@@ -124,12 +125,12 @@ std::vector<double>& blockMaxWalk::scoreSeeds(std::span<const uint32_t> seeds) {
     bool decided = true;  // a value the scorer decides otherwise leaves the seed out
     for (const size_t j : withPostings_) {
       if (ordinals[j].empty()) continue;
-      const segment::PostingImpacts& jm = *fi_[j].impacts;
       const std::optional<uint64_t> q =
           at[i * n_ + j] == std::numeric_limits<uint64_t>::max() ? std::nullopt : std::optional(at[i * n_ + j]);
       if (!q) continue;
-      const segment::PostingImpact& p = jm.Postings[*q];
-      const double v = x_.contribution(j, FeatureValue{p.TermFrequency, p.FieldLength});
+      const segment::PostingImpact* p = fi_[j].posting(*q);
+      const double v = p == nullptr ? std::numeric_limits<double>::quiet_NaN()
+                                    : x_.contribution(j, FeatureValue{p->TermFrequency, p->FieldLength});
       decided = decided && !std::isnan(v);
       score += v;
     }
@@ -158,7 +159,7 @@ void blockMaxWalk::seed() {
   constexpr size_t kMaxSeedBlocks = 4096;
   const int64_t limit = x_.heap_->Limit();
   uint64_t postings = 0;
-  for (const size_t j : withPostings_) postings += fi_[j].impacts->Postings.size();
+  for (const size_t j : withPostings_) postings += fi_[j].impacts->count();
   if (postings < (withPostings_.size() == 2 ? kSeedTwoListsFromPostings : kSeedFromGroupedPostings) || limit <= 0 ||
       limit > 64 || ascending_.empty()) {
     return;
@@ -171,7 +172,7 @@ void blockMaxWalk::seed() {
     segment::PostingCursor& c = *x_.weighting_[j].cursor;
     if (!c.Valid() && !c.Err() && !c.SeekGE(1)) continue;  // the walk's first move
     const std::span<const uint32_t> o = c.CachedOrdinals();
-    if (o.size() == fi_[j].impacts->Postings.size()) ordinals[j] = o;
+    if (o.size() == fi_[j].impacts->count()) ordinals[j] = o;
   }
   const size_t s = ascending_.back();
   const segment::PostingImpacts& im = *fi_[s].impacts;
@@ -185,7 +186,7 @@ void blockMaxWalk::seed() {
   seeds.clear();
   if (seedByPair(s, want, &seeds)) {
     for (const size_t j : withPostings_) {
-      if (j != s && !ordinals[j].empty() && fi_[j].impacts->Postings.size() < im.Postings.size()) {
+      if (j != s && !ordinals[j].empty() && fi_[j].impacts->count() < im.count()) {
         seedByPair(j, want, &seeds);
       }
     }

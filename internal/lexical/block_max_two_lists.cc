@@ -211,14 +211,14 @@ base::Result<bool> blockMaxWalk::openSide(valueSide& side, size_t j) {
   side.ordinals = (*x_.scratch_).cachedOrdinals[j];
   // No grouping kept, or a list with no posting left (its ordinals not
   // taken): the walk by one list decides.
-  if (side.grouped == nullptr || side.ordinals.size() != side.impacts->Postings.size()) return false;
+  if (side.grouped == nullptr || side.ordinals.size() != side.impacts->count()) return false;
   if (side.grouped->Begins.size() != side.impacts->TermPairs.size() + 1 ||
-      side.grouped->Positions.size() != side.impacts->Postings.size()) {
+      side.grouped->Positions.size() != side.impacts->count()) {
     return base::Err(base::Errorf("lexical: postings by pair of feature %d disagree with its impacts", j));
   }
   side.byOrdinal = x_.reader_.TermPostingsByOrdinal(x_.ctx_, r.metadata.TermID, x_.weighting_[j].fieldOffset,
                                                     *side.impacts, x_.memo(r));
-  side.lookUpCost = side.byOrdinal != nullptr ? 2 : side.impacts->Postings.size() > kLongList ? 4 : 1;
+  side.lookUpCost = side.byOrdinal != nullptr ? 2 : side.impacts->count() > kLongList ? 4 : 1;
   return true;
 }
 

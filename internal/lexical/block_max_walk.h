@@ -88,16 +88,18 @@ template <class PositionOf>
 base::Error scoreHeldPostings(execution& x, uint32_t l, std::span<const featureImpacts> impacts,
                               std::span<const size_t> held, PositionOf positionOf) {
   auto valueOf = [&](size_t j) {
-    const segment::PostingImpact& p = impacts[j].impacts->Postings[positionOf(j)];
+    const segment::PostingImpact& p = *impacts[j].posting(positionOf(j));
     return FeatureValue{p.TermFrequency, p.FieldLength};
   };
   double score = 0;
   bool decided = true;
   for (const size_t j : held) {
-    if (positionOf(j) >= impacts[j].impacts->Postings.size()) {
+    const segment::PostingImpact* p = impacts[j].posting(positionOf(j));
+    if (p == nullptr) [[unlikely]] {
+      if (impacts[j].partial != nullptr && impacts[j].partial->err()) return impacts[j].partial->err();
       return base::Errorf("lexical: posting %d of ordinal %d has no field length", positionOf(j), l);
     }
-    const double v = x.contribution(j, valueOf(j));
+    const double v = x.contribution(j, FeatureValue{p->TermFrequency, p->FieldLength});
     decided = decided && !std::isnan(v);
     score += v;
   }
@@ -166,6 +168,19 @@ class blockMaxWalk {
   base::Error run();
 
  private:
+  base::Error walk();
+  // Block b's pairs of feature j, in list order (read first when its
+  // impacts are partial); empty when they could not be read.
+  std::span<const segment::PostingImpact> blockPairs(size_t j, size_t b);
+  // The pairs of the block feature j's cursor stands in, list position
+  // *base first (for whole impacts all of them, from 0); empty when they
+  // could not be read.
+  std::span<const segment::PostingImpact> cursorBlockPairs(size_t j, uint64_t* base);
+  // The smallest public ID of block b of feature j; the smallest ID there
+  // is when partial impacts could not read it (no tie is then lost).
+  codec::DocumentID blockMinID(size_t j, size_t b);
+  // The first failure of reading a partial list's pairs.
+  base::Error partialErr() const;
   // Reads each found feature's impacts and bounds its whole list; orders
   // roles_.
   base::Error loadImpacts();
@@ -385,6 +400,8 @@ class blockMaxWalk {
   double nonEssentialSum_ = 0;
   double partitionedAt_ = kMinusInf;
   const bool fromCursors_;
+  // Some feature's impacts are partial.
+  bool anyPartial_ = false;
   // At least the heap's limit of documents score floor_ or more (seed), so
   // a document whose bound is below it cannot enter the result; while the
   // heap's worst retained score is lower, pruning goes by floor_, and a

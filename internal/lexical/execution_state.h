@@ -22,6 +22,7 @@
 #include "internal/lexical/executor.h"
 #include "internal/lexical/iterators.h"
 #include "internal/lexical/prepare.h"
+#include "internal/segment/read/partial_impacts.h"
 #include "internal/segment/read/reader.h"
 
 namespace quorvantis::lexical {
@@ -44,6 +45,16 @@ struct weightingCursor {
 // feature's postings from the walk's last ordinal on were found.
 struct featureImpacts {
   std::shared_ptr<const segment::PostingImpacts> impacts;  // null when the segment lacks the term
+  // The pairs of partial impacts' blocks, read as the walk needs them;
+  // null for whole impacts.
+  std::unique_ptr<segment::partialPostings> partial;
+  // The pair of the posting at list position p; null past the list, or
+  // when its block could not be read (partial->err()).
+  const segment::PostingImpact* posting(uint64_t p) const {
+    if (partial != nullptr) [[unlikely]] return partial->at(p);
+    const std::vector<segment::PostingImpact>& postings = impacts->Postings;
+    return p < postings.size() ? postings.data() + p : nullptr;
+  }
   double termBound = 0;
   size_t block = 0;
   bool held = false;  // blockBound and blockEnd are block's

@@ -921,6 +921,86 @@ TEST(ExecutorModel, BlockMaxRareEssentialWordBesideACommonOneOverManyShapes) {
   }
 }
 
+// Sets the budgets of the readers opened while it lives.
+class readerBudgetsFor {
+ public:
+  explicit readerBudgetsFor(const segment::ReaderBudgets& b) { segment::SetReaderBudgets(b); }
+  ~readerBudgetsFor() { segment::SetReaderBudgets({}); }
+  readerBudgetsFor(const readerBudgetsFor&) = delete;
+  readerBudgetsFor& operator=(const readerBudgetsFor&) = delete;
+};
+
+// A reader whose budgets keep a few terms' impacts, lists and doc-value
+// blocks, or none: many terms queried in one order, reversed and shuffled,
+// at several limits, always give the exhaustive list bit for bit (with a
+// bound no lower), whether a term's impacts were kept whole or are read
+// block by block as the walk reaches its blocks (worked out from the
+// blocks' headers, or left over from whole ones that did not fit).
+TEST(ExecutorModel, BlockMaxOverSmallReaderBudgets) {
+  auto analyzer = analysis::NewUnicodeSimpleV1(0, 0);
+  struct Case {
+    std::string name;
+    segment::ReaderBudgets budgets;
+    uint32_t blockSize;
+    // Some term's impacts are served whole, partial with every pair of the
+    // list, partial from the blocks' headers.
+    bool whole, pairs, headers;
+  };
+  const int64_t kLists = segment::ReaderBudgets{}.PostingsBytes;
+  const Case kCases[] = {
+      {"nothing kept", {0, 0, 0}, 8, true, false, true},
+      // Short lists: worked out whole for each query.
+      {"nothing kept, long blocks", {0, 0, 0}, 64, true, false, false},
+      {"a few kept", {8 << 10, 6 << 10, 4 << 10}, 8, true, false, true},
+      {"lists kept, impacts not", {kLists, 0, 0}, 4, true, false, true},
+      {"impacts kept partial", {kLists, 24 << 10, 0}, 8, true, true, true},
+      {"everything kept", segment::ReaderBudgets{}, 8, true, false, false},
+  };
+  std::mt19937_64 rng(20261217);
+  std::vector<segment::Document> docs = randomDocs(rng, 1500);
+  std::vector<v1::QueryNode> queries;
+  for (int k = 0; k < 40; k++) queries.push_back(manyTermQuery(rng, 1 + static_cast<int>(rng() % 4), k % 4 != 0));
+  for (const Case& c : kCases) {
+    readerBudgetsFor budgets(c.budgets);
+    Corpus corpus(docs, c.blockSize);
+    ASSERT_NE(corpus.reader(), nullptr);
+    std::vector<size_t> order(queries.size());
+    for (size_t i = 0; i < order.size(); i++) order[i] = i;
+    for (int pass = 0; pass < 3; pass++) {
+      if (pass == 1) std::reverse(order.begin(), order.end());
+      if (pass == 2) std::shuffle(order.begin(), order.end(), rng);
+      for (size_t k = 0; k < order.size(); k++) {
+        const int64_t limit = std::array<int64_t, 3>{1, 10, 100}[k % 3];
+        const std::string what = c.name + " pass " + std::to_string(pass) + " query " + std::to_string(order[k]) +
+                                 ": " + queries[order[k]].ShortDebugString() + " limit " + std::to_string(limit);
+        ASSERT_TRUE(runBothWays(corpus, analyzer.get(), queries[order[k]], limit, what).has_value());
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+    // What the reader serves for each term: whole impacts while its budget
+    // keeps them, else partial, with every pair of the list when it had room
+    // for what was left of the whole ones, else from the blocks' headers.
+    int kinds[3] = {0, 0, 0};  // whole, partial with pairs, from headers
+    for (const uint32_t field : {1u, 2u}) {
+      for (const std::string& word : kVocabulary) {
+        auto looked = corpus.reader()->lookupTermMemo(base::Background(), field, word);
+        ASSERT_TRUE(looked.has_value()) << c.name;
+        if (!looked->metadata) continue;
+        auto impacts =
+            corpus.reader()->TermImpacts(base::Background(), looked->metadata->TermID, field - 1, looked->memo);
+        ASSERT_TRUE(impacts.has_value()) << c.name << ": " << impacts.error().Message();
+        const segment::PostingImpacts& im = **impacts;
+        EXPECT_EQ(im.count(), looked->metadata->DocumentFrequency) << c.name << " " << word;
+        EXPECT_EQ(im.Postings.size(), im.Partial ? 0 : im.count()) << c.name << " " << word;
+        kinds[!im.Partial ? 0 : !im.TermPairs.empty() ? 1 : 2]++;
+      }
+    }
+    EXPECT_EQ(kinds[0] > 0, c.whole) << c.name;
+    EXPECT_EQ(kinds[1] > 0, c.pairs) << c.name;
+    EXPECT_EQ(kinds[2] > 0, c.headers) << c.name;
+  }
+}
+
 // The walk by value over a word in both fields whose seed (the best title
 // postings, none with the word in the body) leaves the threshold far below
 // its final value: the plan at that floor takes the short bodies for the

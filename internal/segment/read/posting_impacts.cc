@@ -116,6 +116,53 @@ base::Result<PostingImpacts> computePostingImpacts(PostingCursor& postings, DocV
   return out;
 }
 
+base::Result<PostingImpacts> summarizePostingBlocks(PostingCursor& postings) {
+  PostingImpacts out;
+  out.Partial = true;
+  out.EntryBegins.push_back(0);
+  uint64_t next = 1;
+  while (next <= std::numeric_limits<uint32_t>::max() && postings.SeekGE(static_cast<uint32_t>(next))) {
+    out.BlockEnds.push_back(postings.BlockEnd());
+    out.PostingEnds.push_back(static_cast<uint32_t>(postings.BlockPositionEnd()));
+    out.Entries.push_back(PostingImpact{postings.MaxTF(), postings.MinFieldLength()});
+    out.EntryBegins.push_back(static_cast<uint32_t>(out.Entries.size()));
+    next = uint64_t{postings.BlockEnd()} + 1;
+  }
+  if (base::Error err = postings.Err()) return base::Err(err);
+  std::vector<PostingImpact> all(out.Entries);
+  appendFrontier(all, &out.Term);
+  indexBlocksByOrdinal(out);
+  return out;
+}
+
+PostingImpacts withoutPostings(const PostingImpacts& impacts) {
+  PostingImpacts out;
+  out.BlockEnds = impacts.BlockEnds;
+  out.EntryBegins = impacts.EntryBegins;
+  out.Entries = impacts.Entries;
+  out.Term = impacts.Term;
+  out.TermPairs = impacts.TermPairs;
+  out.PostingEnds = impacts.PostingEnds;
+  out.BlockMinIDs = impacts.BlockMinIDs;
+  out.BlockShift = impacts.BlockShift;
+  out.BlockAt = impacts.BlockAt;
+  out.Partial = true;
+  return out;
+}
+
+int64_t leastImpactBytes(uint64_t postings, uint64_t blocks) {
+  // A pair per posting, and per block its end, list position, entry
+  // offset, smallest ID and one pair at least.
+  return static_cast<int64_t>(
+      sizeof(PostingImpacts) + postings * sizeof(PostingImpact) +
+      blocks * (3 * sizeof(uint32_t) + sizeof(codec::DocumentID) + sizeof(PostingImpact)));
+}
+
+int64_t leastPartialImpactBytes(uint64_t blocks) {
+  return static_cast<int64_t>(sizeof(PostingImpacts) +
+                              blocks * (3 * sizeof(uint32_t) + sizeof(codec::DocumentID) + sizeof(PostingImpact)));
+}
+
 int64_t PostingsByPair::bytes() const {
   return static_cast<int64_t>(sizeof(*this) + (Begins.size() + Positions.size()) * sizeof(uint32_t));
 }
@@ -161,6 +208,34 @@ const keptImpacts* postingImpactsCache::find(uint64_t termID, size_t fieldOffset
   std::shared_lock lock(mu_);
   auto it = kept_.find(key{termID, fieldOffset});
   return it == kept_.end() ? nullptr : &it->second;
+}
+
+bool postingImpactsCache::fits(int64_t bytes) const {
+  std::shared_lock lock(mu_);
+  return used_ + bytes <= budget_;
+}
+
+bool postingImpactsCache::partialFits(int64_t bytes) const {
+  std::shared_lock lock(mu_);
+  return partialUsed_ + bytes <= partialBudget_;
+}
+
+std::shared_ptr<const PostingImpacts> postingImpactsCache::findPartial(uint64_t termID, size_t fieldOffset) const {
+  std::shared_lock lock(mu_);
+  auto it = partial_.find(key{termID, fieldOffset});
+  return it == partial_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const PostingImpacts> postingImpactsCache::admitPartial(
+    uint64_t termID, size_t fieldOffset, std::shared_ptr<const PostingImpacts> impacts) {
+  if (impacts == nullptr) return nullptr;
+  const int64_t bytes = impacts->bytes();
+  std::unique_lock lock(mu_);
+  if (auto it = partial_.find(key{termID, fieldOffset}); it != partial_.end()) return it->second;
+  if (partialUsed_ + bytes > partialBudget_) return impacts;
+  partial_.emplace(key{termID, fieldOffset}, impacts);
+  partialUsed_ += bytes;
+  return impacts;
 }
 
 const keptImpacts* postingImpactsCache::admit(uint64_t termID, size_t fieldOffset,

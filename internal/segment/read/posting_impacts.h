@@ -73,6 +73,17 @@ struct PostingImpacts {
   // few block ends from there, not all of them.
   uint32_t BlockShift = 0;
   std::vector<uint32_t> BlockAt;
+  // Partial: Postings is empty (the pairs of a block are read when a walk
+  // needs them, partialPostings), and so are TermPairs and BlockMinIDs
+  // when they were never worked out; Entries may then hold per block only
+  // its largest frequency beside its smallest field length (from
+  // different postings, but beaten by none in both, which is what a
+  // bound needs), and Term their frontier. What a reader serves for a term
+  // whose impacts it cannot keep whole.
+  bool Partial = false;
+
+  // The postings of the list.
+  uint32_t count() const { return PostingEnds.empty() ? 0 : PostingEnds.back(); }
 
   // The block holding the postings from ordinal on, at or after block
   // from; BlockEnds.size() when no block reaches ordinal.
@@ -102,6 +113,20 @@ base::Result<PostingImpacts> computePostingImpacts(PostingCursor& postings, DocV
 
 // Fills impacts' BlockShift and BlockAt from its BlockEnds.
 void indexBlocksByOrdinal(PostingImpacts& impacts);
+
+// Partial impacts from the postings' block headers alone (each block's
+// largest frequency and smallest field length): one walk over the
+// list's blocks and no doc-value row. Errors: the cursor's.
+base::Result<PostingImpacts> summarizePostingBlocks(PostingCursor& postings);
+
+// impacts without their per-posting pairs: partial, the rest kept.
+PostingImpacts withoutPostings(const PostingImpacts& impacts);
+
+// The least a term's whole impacts take, for a list of postings in
+// blocks: what a reader weighs before working them out.
+int64_t leastImpactBytes(uint64_t postings, uint64_t blocks);
+// The same for partial impacts of blocks (withoutPostings).
+int64_t leastPartialImpactBytes(uint64_t blocks);
 
 // A term's postings grouped by their (frequency, field length) pair, so
 // that a walk by contribution reads the postings of the pairs that can
@@ -179,15 +204,26 @@ struct keptImpacts {
 };
 
 // The kept impacts of one reader: admitted while they fit the budget, never
-// evicted. Thread-safe.
+// evicted. Beside them, within a quarter of the budget of their own, the
+// partial impacts of the terms whose whole impacts did not fit: a long
+// list's take about a twentieth of its whole ones. Thread-safe.
 class postingImpactsCache {
  public:
   static constexpr int64_t kDefaultBudgetBytes = 64 << 20;
 
-  explicit postingImpactsCache(int64_t budgetBytes) : budget_(budgetBytes) {}
+  explicit postingImpactsCache(int64_t budgetBytes) : budget_(budgetBytes), partialBudget_(budgetBytes / 4) {}
 
   // The kept entry, or null.
   const keptImpacts* find(uint64_t termID, size_t fieldOffset) const;
+  // Whether whole or partial impacts of bytes would be kept now.
+  bool fits(int64_t bytes) const;
+  bool partialFits(int64_t bytes) const;
+  // The kept partial impacts, or null.
+  std::shared_ptr<const PostingImpacts> findPartial(uint64_t termID, size_t fieldOffset) const;
+  // Keeps partial impacts unless the term has some already or they do not
+  // fit; the term's kept ones, else impacts.
+  std::shared_ptr<const PostingImpacts> admitPartial(uint64_t termID, size_t fieldOffset,
+                                                     std::shared_ptr<const PostingImpacts> impacts);
   // Keeps impacts unless the term has some already or they do not fit;
   // the entry kept for the term (this one or an earlier one), or null.
   const keptImpacts* admit(uint64_t termID, size_t fieldOffset, std::shared_ptr<const PostingImpacts> impacts);
@@ -221,8 +257,11 @@ class postingImpactsCache {
 
   mutable std::shared_mutex mu_;
   std::unordered_map<key, keptImpacts, keyHash> kept_;
+  std::unordered_map<key, std::shared_ptr<const PostingImpacts>, keyHash> partial_;
   const int64_t budget_;
+  const int64_t partialBudget_;
   int64_t used_ = 0;
+  int64_t partialUsed_ = 0;
 };
 
 }  // namespace quorvantis::segment

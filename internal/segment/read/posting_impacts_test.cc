@@ -14,6 +14,7 @@
 #include "base/io.h"
 #include "internal/analysis/analyzer.h"
 #include "internal/segment/read/open_local.h"
+#include "internal/segment/read/partial_impacts.h"
 #include "internal/segment/read/reader.h"
 #include "test/segment_fixture.h"
 #include "test/testing.h"
@@ -206,6 +207,125 @@ TEST(PostingImpacts, FrontiersOfEveryBlockAndTerm) {
   }
   EXPECT_GT(indexed, 0);
   EXPECT_OK((*reader)->Close());
+}
+
+// Partial impacts (from the blocks' headers, or whole ones less their
+// pairs) over readers that keep the lists decoded or read them from the
+// store: the same blocks as the whole impacts, header bounds that no
+// posting of their block beats, and, read block by block in any order
+// (backwards too), each block's pairs and smallest ID as the whole
+// impacts have them. A reader whose impacts budget is spent serves them
+// partial.
+TEST(PostingImpacts, PartialImpactsReadEveryBlockAsTheWholeOnes) {
+  base::StringReader schemaText(R"({"version":1,"fields":[
+    {"id":1,"name":"title","indexed":true,"weight":2,"b":0.75},
+    {"id":2,"name":"body","indexed":true,"weight":1,"b":0.75}]})");
+  auto schema = DecodeSchema(&schemaText);
+  ASSERT_TRUE(schema.has_value()) << schema.error().Message();
+  std::mt19937_64 rng(11);
+  const std::vector<std::string> words = {"a", "b", "c", "d"};
+  std::vector<Document> docs;
+  for (int i = 0; i < 400; i++) {
+    Document d;
+    d.ID = {0, static_cast<uint64_t>(rng() % 5000)};
+    for (const char* field : {"title", "body"}) {
+      std::string text;
+      for (int k = 0, n = static_cast<int>(rng() % 12); k < n; k++) text += words[rng() % (1 + rng() % 4)] + " ";
+      if (!text.empty()) d.Fields.push_back({field, text});
+    }
+    docs.push_back(std::move(d));
+  }
+  qvtest::TempDir tmp;
+  qvtest::SegmentFixtureOptions opts;
+  opts.PostingBlockSize = 3;
+  opts.DocValueBlockSize = 16;
+  ASSERT_TRUE(qvtest::WriteSegmentFixture(tmp.Join("segment"), *schema, docs, opts).has_value());
+  int partialServed = 0;
+  struct Case {
+    std::string name;
+    ReaderBudgets budgets;
+  };
+  const Case kCases[] = {
+      {"everything kept", ReaderBudgets{}},
+      {"nothing kept", ReaderBudgets{0, 0, 0}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SetReaderBudgets(c.budgets);
+    auto reader = OpenLocalImmutableSegment(base::Background(), tmp.Join("segment"));
+    SetReaderBudgets({});
+    ASSERT_TRUE(reader.has_value()) << reader.error().Message();
+    for (size_t offset = 0; offset < 2; offset++) {
+      for (const std::string& term : words) {
+        SCOPED_TRACE(std::to_string(offset) + "/" + term);
+        auto looked = (*reader)->lookupTermMemo(base::Background(), static_cast<uint32_t>(offset + 1), term);
+        ASSERT_TRUE(looked.has_value() && looked->metadata.has_value());
+        const uint64_t id = looked->metadata->TermID;
+        // The whole impacts, worked out here whatever the reader keeps.
+        auto postings = (*reader)->NewPostingCursor(base::Background(), id);
+        auto rows = (*reader)->NewDocValuesCursor(base::Background());
+        ASSERT_TRUE(postings.has_value() && rows.has_value());
+        auto whole = computePostingImpacts(*postings, *rows, offset);
+        ASSERT_TRUE(whole.has_value()) << whole.error().Message();
+        EXPECT_OK(postings->Close());
+        EXPECT_OK(rows->Close());
+        auto headers = (*reader)->NewPostingCursor(base::Background(), id);
+        ASSERT_TRUE(headers.has_value());
+        auto summarized = summarizePostingBlocks(*headers);
+        ASSERT_TRUE(summarized.has_value()) << summarized.error().Message();
+        EXPECT_OK(headers->Close());
+        const auto fromHeaders = std::make_shared<const PostingImpacts>(std::move(*summarized));
+        const auto lessPairs = std::make_shared<const PostingImpacts>(withoutPostings(*whole));
+        EXPECT_EQ(lessPairs->TermPairs, whole->TermPairs);
+        EXPECT_EQ(lessPairs->BlockMinIDs, whole->BlockMinIDs);
+        for (const auto& partial : {fromHeaders, lessPairs}) {
+          ASSERT_TRUE(partial->Partial);
+          EXPECT_TRUE(partial->Postings.empty());
+          ASSERT_EQ(partial->BlockEnds, whole->BlockEnds);
+          ASSERT_EQ(partial->PostingEnds, whole->PostingEnds);
+          EXPECT_EQ(partial->count(), looked->metadata->DocumentFrequency);
+          EXPECT_EQ(partial->BlockAt, whole->BlockAt);
+          for (size_t b = 0; b < whole->BlockEnds.size(); b++) {
+            for (uint32_t p = whole->postingBegin(b); p < whole->PostingEnds[b]; p++) {
+              const PostingImpact& q = whole->Postings[p];
+              const auto bounds = partial->block(b);
+              EXPECT_TRUE(std::any_of(bounds.begin(), bounds.end(), [&](const PostingImpact& e) {
+                return e.TermFrequency >= q.TermFrequency && e.FieldLength <= q.FieldLength;
+              })) << "block " << b << " posting " << p;
+            }
+          }
+          partialPostings read(**reader, base::Background(), id, offset, looked->memo, partial);
+          // Blocks from the last to the first, then every posting by position.
+          for (size_t b = whole->BlockEnds.size(); b-- > 0;) {
+            const auto pairs = read.block(b);
+            const auto want = std::span<const PostingImpact>(whole->Postings)
+                                  .subspan(whole->postingBegin(b), whole->PostingEnds[b] - whole->postingBegin(b));
+            EXPECT_TRUE(std::equal(pairs.begin(), pairs.end(), want.begin(), want.end())) << "block " << b;
+            EXPECT_EQ(read.minID(b), std::optional(whole->BlockMinIDs[b])) << "block " << b;
+          }
+          for (size_t p = 0; p < whole->Postings.size(); p++) {
+            const PostingImpact* got = read.at(p);
+            ASSERT_NE(got, nullptr) << p;
+            EXPECT_EQ(*got, whole->Postings[p]) << p;
+          }
+          EXPECT_EQ(read.at(whole->Postings.size()), nullptr);
+          EXPECT_TRUE(read.block(whole->BlockEnds.size()).empty());
+          EXPECT_EQ(read.filledBlocks(), whole->BlockEnds.size());
+          EXPECT_OK(read.err());
+        }
+        // What the reader serves: whole while its budget keeps them, and
+        // for a short list.
+        auto served = (*reader)->TermImpacts(base::Background(), id, offset, looked->memo);
+        ASSERT_TRUE(served.has_value()) << served.error().Message();
+        EXPECT_EQ((*served)->Partial,
+                  c.budgets.ImpactsBytes == 0 && whole->BlockEnds.size() >= Reader::kPartialImpactsFromBlocks);
+        partialServed += (*served)->Partial ? 1 : 0;
+        EXPECT_EQ((*served)->BlockEnds, whole->BlockEnds);
+      }
+    }
+    EXPECT_OK((*reader)->Close());
+  }
+  EXPECT_GT(partialServed, 0);
 }
 
 // blockOf finds through BlockAt the block that a search of every block end

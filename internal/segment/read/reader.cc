@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 #include "base/format.h"
 #include "base/io.h"
@@ -15,6 +16,27 @@
 
 namespace quorvantis::segment {
 
+static_assert(ReaderBudgets{}.PostingsBytes == postingsCache::kDefaultBudgetBytes);
+static_assert(ReaderBudgets{}.DocValuesBytes == docValuesCache::kDefaultBudgetBytes);
+
+namespace {
+
+std::mutex budgetsMu;
+ReaderBudgets budgets;  // guarded by budgetsMu
+
+}  // namespace
+
+void SetReaderBudgets(const ReaderBudgets& b) {
+  std::lock_guard lock(budgetsMu);
+  budgets = ReaderBudgets{std::max<int64_t>(b.PostingsBytes, 0), std::max<int64_t>(b.ImpactsBytes, 0),
+                          std::max<int64_t>(b.DocValuesBytes, 0)};
+}
+
+ReaderBudgets CurrentReaderBudgets() {
+  std::lock_guard lock(budgetsMu);
+  return budgets;
+}
+
 base::Result<std::unique_ptr<Reader>> newReaderWithIdentity(std::unique_ptr<orbelkv::DB>& store, StorageMode mode,
                                                             codec::SegmentMetadata metadata,
                                                             AuthoritativeSegmentIdentity identity) {
@@ -26,9 +48,10 @@ base::Result<std::unique_ptr<Reader>> newReaderWithIdentity(std::unique_ptr<orbe
   r->schema_ = std::move(schema);
   r->mode_ = std::move(mode);
   r->identity_ = std::move(identity);
-  r->docValuesCache_ = std::make_unique<docValuesCache>(docValuesCache::kDefaultBudgetBytes);
-  r->postingsCache_ = std::make_unique<postingsCache>(postingsCache::kDefaultBudgetBytes);
-  r->impactsCache_ = std::make_unique<postingImpactsCache>(postingImpactsCache::kDefaultBudgetBytes);
+  const ReaderBudgets b = CurrentReaderBudgets();
+  r->docValuesCache_ = std::make_unique<docValuesCache>(b.DocValuesBytes);
+  r->postingsCache_ = std::make_unique<postingsCache>(b.PostingsBytes);
+  r->impactsCache_ = std::make_unique<postingImpactsCache>(b.ImpactsBytes);
   r->store_ = std::move(store);
   if (r->mode_ == kRemoteBlocks) r->SetPrefetchInFlight(Reader::kDefaultPrefetchInFlight);
   return r;
@@ -180,6 +203,17 @@ base::Result<std::shared_ptr<const PostingImpacts>> Reader::TermImpacts(const ba
       if (kept != nullptr && memo != nullptr) memo->impacts.store(kept, std::memory_order_release);
     }
     if (kept != nullptr) return kept->impacts;
+    if (auto partial = impactsCache_->findPartial(termID, fieldOffset)) return partial;
+    // Whole impacts that will not be kept are worked out once, and kept
+    // partial: worked out for every query that names the term, they would
+    // cost a doc-value look-up per posting of the list each time, where the
+    // walk reads a few of its blocks. When not even partial ones would be
+    // kept, the blocks' headers give them.
+    if (memo != nullptr && memo->metadata->BlockCount >= kPartialImpactsFromBlocks &&
+        !impactsCache_->fits(leastImpactBytes(memo->metadata->DocumentFrequency, memo->metadata->BlockCount)) &&
+        !impactsCache_->partialFits(leastPartialImpactBytes(memo->metadata->BlockCount))) {
+      return partialImpacts(ctx, termID, fieldOffset, memo);
+    }
   }
   ASSIGN_OR_RETURN(PostingCursor postings, NewPostingCursor(ctx, termID));
   auto docValues = NewDocValuesCursor(ctx);
@@ -195,7 +229,25 @@ base::Result<std::shared_ptr<const PostingImpacts>> Reader::TermImpacts(const ba
   auto impacts = std::make_shared<const PostingImpacts>(std::move(*computed));
   const keptImpacts* kept = impactsCache_->admit(termID, fieldOffset, impacts);
   if (kept != nullptr && memo != nullptr) memo->impacts.store(kept, std::memory_order_release);
+  if (kept == nullptr && impacts->BlockEnds.size() >= kPartialImpactsFromBlocks &&
+      !closed_.load(std::memory_order_acquire)) {
+    // Not kept: later queries get them partial.
+    (void)impactsCache_->admitPartial(termID, fieldOffset,
+                                      std::make_shared<const PostingImpacts>(withoutPostings(*impacts)));
+  }
   return impacts;
+}
+
+base::Result<std::shared_ptr<const PostingImpacts>> Reader::partialImpacts(const base::Context& ctx,
+                                                                           uint64_t termID, size_t fieldOffset,
+                                                                           const termMemo* memo) const {
+  ASSIGN_OR_RETURN(PostingCursor postings, NewPostingCursor(ctx, termID, memo));
+  auto summarized = summarizePostingBlocks(postings);
+  base::Error closeErr = postings.Close();
+  if (!summarized) return base::Err(summarized.error());
+  if (closeErr) return base::Err(closeErr);
+  return impactsCache_->admitPartial(termID, fieldOffset,
+                                     std::make_shared<const PostingImpacts>(std::move(*summarized)));
 }
 
 const keptImpacts* Reader::keptImpactsOf(const base::Context& ctx, uint64_t termID, size_t fieldOffset,
@@ -368,6 +420,8 @@ void Reader::prefetchImpactReads(const base::Context& ctx, std::span<const impac
     const keptImpacts* kept = memo != nullptr ? memo->impacts.load(std::memory_order_acquire) : nullptr;
     if (kept != nullptr && kept->fieldOffset == t.fieldOffset) continue;
     if (impactsCache_->find(t.termID, t.fieldOffset) != nullptr) continue;
+    // Partial impacts read their blocks' rows as the walk reaches them.
+    if (impactsCache_->findPartial(t.termID, t.fieldOffset) != nullptr) continue;
     lists.push_back(t.termID);
   }
   prefetchListsAndRows(ctx, lists);

@@ -77,6 +77,22 @@ struct SampleTerm {
   friend bool operator==(const SampleTerm&, const SampleTerm&) = default;
 };
 
+// What a reader keeps decoded at most, in bytes: whole posting lists,
+// terms' impacts (with their groupings and indexes), doc-value blocks.
+// Zero keeps nothing of that kind.
+struct ReaderBudgets {
+  int64_t PostingsBytes = int64_t{64} << 20;
+  int64_t ImpactsBytes = postingImpactsCache::kDefaultBudgetBytes;
+  int64_t DocValuesBytes = int64_t{32} << 20;
+  friend bool operator==(const ReaderBudgets&, const ReaderBudgets&) = default;
+};
+
+// The budgets of the readers opened from now on in this process (the
+// serving commands set them from their flags before they open anything);
+// negative values count as zero.
+void SetReaderBudgets(const ReaderBudgets& budgets);
+ReaderBudgets CurrentReaderBudgets();
+
 class Reader {
  public:
   // Closes the store if Close was never called.
@@ -129,8 +145,17 @@ class Reader {
 
   // The impacts of termID's postings (see posting_impacts.h), with field
   // lengths taken at fieldOffset of the doc-value rows: the kept ones, else
-  // computed now by a walk of the whole list and kept while they fit. memo
-  // as NewPostingCursor's.
+  // computed now by a walk of the whole list and kept while they fit. A
+  // term of kPartialImpactsFromBlocks blocks or more whose whole impacts
+  // would not fit (judged on memo's postings before they are worked out,
+  // else once they were) gets them partial
+  // (PostingImpacts::Partial), the same content less the per-posting
+  // pairs, which a partialPostings reads block by block. memo as
+  // NewPostingCursor's.
+  // A shorter list is worked out whole when its impacts are not kept:
+  // that costs about what reading the blocks a walk enters costs, and
+  // gives the walk every posting's pair at once.
+  static constexpr uint32_t kPartialImpactsFromBlocks = 64;
   base::Result<std::shared_ptr<const PostingImpacts>> TermImpacts(const base::Context& ctx, uint64_t termID,
                                                                   size_t fieldOffset,
                                                                   const termMemo* memo = nullptr) const;
@@ -209,6 +234,11 @@ class Reader {
   // when they are impacts itself, for TermPostingsByPair and
   // TermPostingsByOrdinal; memo is dropped (set to null) when another
   // term's.
+  // termID's partial impacts (kept, else from its block headers, and kept
+  // while they fit).
+  base::Result<std::shared_ptr<const PostingImpacts>> partialImpacts(const base::Context& ctx, uint64_t termID,
+                                                                     size_t fieldOffset,
+                                                                     const termMemo* memo) const;
   const keptImpacts* keptImpactsOf(const base::Context& ctx, uint64_t termID, size_t fieldOffset,
                                    const PostingImpacts& impacts, const termMemo*& memo) const;
   friend base::Result<std::unique_ptr<Reader>> newReaderWithIdentity(std::unique_ptr<orbelkv::DB>& store,
