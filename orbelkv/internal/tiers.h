@@ -1,11 +1,8 @@
-// Storage tiers: where a table's and a blob file's bytes live. The default
-// tier (the empty name, alias "ssd") is the family directory; further tiers
-// are declared in Options::Tiers as local directories or object stores. This
-// file holds the tier types and registry, the location rules, the checks of
-// declared tiers, tier rules and the tiers a loaded manifest names, the
-// instance nonce and the start-up sweep of stray tier copies. Reading a
-// table from an object-store tier (the object source) and moving parts
-// between tiers belong to the object-store mode.
+// Storage tiers inside the engine: the registry of declared tiers, the
+// location rules, the checks of declared tiers, tier rules and the tiers a
+// loaded manifest names, the instance nonce and the start-up sweep of stray
+// tier copies. Reading a table from an object-store tier (the object source)
+// and moving parts between tiers belong to the object-store mode.
 #pragma once
 
 #include <cstdint>
@@ -18,32 +15,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "orbelkv/internal/manifest/manifest.h"
+#include "orbelkv/tiers.h"
 
 namespace orbelkv {
 
 class ObjectStore;
-
-// The reserved alias of the default tier; never declared in Options::Tiers.
-inline constexpr std::string_view kDefaultTierAlias = "ssd";
-
-// One declared tier. With a Store, files are objects under Root as a key
-// prefix (Root may be empty); without, Root is an absolute local directory.
-// A Shared tier is never deleted from nor swept.
-struct TierDef {
-  std::string Name;
-  std::string Root;
-  std::shared_ptr<ObjectStore> Store;
-  bool Shared = false;
-};
-
-// Parts whose keys begin with Prefix belong on Tier ("ssd" = the default
-// tier) once older than MinAge.
-struct TierRule {
-  std::string Prefix;
-  std::string Tier;
-  base::Duration MinAge{0};
-  friend bool operator==(const TierRule&, const TierRule&) = default;
-};
 
 // The declared tiers by name, built once at open; read-only afterwards.
 class tierRegistry {
