@@ -61,8 +61,10 @@ install(FILES ${CMAKE_SOURCE_DIR}/orbelkv/objstore/contract/contract.h
 install(FILES ${CMAKE_SOURCE_DIR}/orbelkv/blockcache/blockcache.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orbelkv/blockcache)
 if(TARGET orbelkv_objstore)
-  install(FILES ${CMAKE_SOURCE_DIR}/orbelkv/objstore/fs.h ${CMAKE_SOURCE_DIR}/orbelkv/objstore/s3.h
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orbelkv/objstore)
+  # fs.h and s3.h, and the headers of the S3 client they include.
+  file(GLOB _objstore_headers "${CMAKE_SOURCE_DIR}/orbelkv/objstore/*.h")
+  list(FILTER _objstore_headers EXCLUDE REGEX "_testing\\.h$")
+  install(FILES ${_objstore_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orbelkv/objstore)
 endif()
 file(GLOB _base_headers "${CMAKE_SOURCE_DIR}/base/*.h")
 list(FILTER _base_headers EXCLUDE REGEX "(_testing|printable_table)\\.h$")

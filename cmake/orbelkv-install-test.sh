@@ -26,15 +26,23 @@ prefix=$work/prefix
 jobs=${QV_INSTALL_TEST_JOBS:-2}
 
 step() { printf '== %s (%ds)\n' "$1" "$SECONDS"; }
+# Runs a command quietly; its whole output when it fails.
+quiet() {
+  if ! "$@" >"$work/log" 2>&1; then
+    cat "$work/log" >&2
+    echo "failed: $*" >&2
+    exit 1
+  fi
+}
 
 step "configure the store alone"
-cmake -S "$src" -B "$store_build" -G Ninja -DQV_STORE_ONLY=ON \
+quiet cmake -S "$src" -B "$store_build" -G Ninja -DQV_STORE_ONLY=ON \
   -DCMAKE_BUILD_TYPE="$build_type" -DCMAKE_CXX_FLAGS_DEBUG="$debug_flags" \
-  -DQV_SANITIZE="$sanitize" -DQV_TSAN="$tsan" -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
+  -DQV_SANITIZE="$sanitize" -DQV_TSAN="$tsan" -DCMAKE_INSTALL_PREFIX="$prefix"
 
 step "build and install it"
-cmake --build "$store_build" -j "$jobs" >/dev/null
-cmake --install "$store_build" >/dev/null
+quiet cmake --build "$store_build" -j "$jobs"
+quiet cmake --install "$store_build"
 
 # Nothing of the engine is installed: the public headers must not need it.
 if [[ -e $prefix/include/orbelkv/internal || -e $prefix/include/orbelkv/engine ]]; then
@@ -63,7 +71,7 @@ cmake_minimum_required(VERSION 3.25)
 project(orbelkv_headers LANGUAGES CXX)
 set(CMAKE_CXX_STANDARD 23)
 find_package(orbelkv REQUIRED)
-file(GLOB_RECURSE headers RELATIVE "${PREFIX}/include" "${PREFIX}/include/orbelkv/*.h")
+file(GLOB_RECURSE headers RELATIVE "${ORBELKV_PREFIX}/include" "${ORBELKV_PREFIX}/include/orbelkv/*.h")
 set(sources "")
 foreach(h IN LISTS headers)
   string(MAKE_C_IDENTIFIER "${h}" id)
@@ -74,15 +82,15 @@ add_library(headers OBJECT ${sources})
 target_link_libraries(headers PRIVATE orbelkv::orbelkv)
 CMAKE
 } >"$work/headers/CMakeLists.txt"
-cmake -S "$work/headers" -B "$work/headers/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
-  -DPREFIX="$prefix" >/dev/null
-cmake --build "$work/headers/build" -j "$jobs" >/dev/null
+quiet cmake -S "$work/headers" -B "$work/headers/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  -DORBELKV_PREFIX="$prefix"
+quiet cmake --build "$work/headers/build" -j "$jobs"
 
 step "build examples/kv against the installed package"
-cmake -S "$src/examples/kv" -B "$work/kv" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+quiet cmake -S "$src/examples/kv" -B "$work/kv" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_BUILD_TYPE="$build_type" -DCMAKE_CXX_FLAGS="$cxxflags" \
-  -DCMAKE_EXE_LINKER_FLAGS="$cxxflags" >/dev/null
-cmake --build "$work/kv" >/dev/null
+  -DCMAKE_EXE_LINKER_FLAGS="$cxxflags"
+quiet cmake --build "$work/kv"
 
 if ldd "$work/kv/kv" | grep -E 'libgrpc|libprotobuf|libicu'; then
   echo "the example links gRPC, protobuf or ICU (above)" >&2
