@@ -5,7 +5,7 @@
 # package, runs it, and checks that the installed headers stand alone and
 # that the program links no gRPC, protobuf or ICU.
 #
-#   orbelkv-install-test.sh <source dir> <store build dir> <build type> <debug flags> <sanitize> <tsan>
+#   orbelkv-install-test.sh <source dir> <store build dir> <build type> <flags> <build type's flags> <sanitize> <tsan>
 #
 # The store build directory sits beside the calling build directory, at the
 # same depth under the source tree, and is compiled with the same flags:
@@ -16,9 +16,10 @@ set -euo pipefail
 src=$1
 store_build=$2
 build_type=$3
-debug_flags=$4
-sanitize=$5
-tsan=$6
+cxx_flags=$4
+type_flags=$5
+sanitize=$6
+tsan=$7
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/orbelkv-install.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -37,7 +38,8 @@ quiet() {
 
 step "configure the store alone"
 quiet cmake -S "$src" -B "$store_build" -G Ninja -DQV_STORE_ONLY=ON \
-  -DCMAKE_BUILD_TYPE="$build_type" -DCMAKE_CXX_FLAGS_DEBUG="$debug_flags" \
+  -DCMAKE_BUILD_TYPE="$build_type" -DCMAKE_CXX_FLAGS="$cxx_flags" \
+  -DCMAKE_CXX_FLAGS_"${build_type^^}"="$type_flags" \
   -DQV_SANITIZE="$sanitize" -DQV_TSAN="$tsan" -DCMAKE_INSTALL_PREFIX="$prefix"
 
 step "build and install it"
