@@ -196,6 +196,9 @@ TEST_F(ServingTest, ReadersAreOpenedOnceAndKeptUntilClose) {
 
   ASSERT_OK(opened->Engine->Close());
   EXPECT_TRUE(remoteDirs().empty());
+  // The tier's writer pins a batch's blocks while it installs them; the
+  // readers' own pins are what must be gone.
+  ASSERT_OK(opened->Cache->FlushBlockAdmissions(base::Background()));
   EXPECT_EQ(opened->Cache->GetStats().PinnedEntries, 0);
   EXPECT_FALSE(active[0].Executor->AnswersLocally(v1::HYDRATE_FULL));
 
@@ -205,6 +208,7 @@ TEST_F(ServingTest, ReadersAreOpenedOnceAndKeptUntilClose) {
   EXPECT_FALSE(after->Candidates.empty());
   EXPECT_TRUE(remoteDirs().empty());
   ASSERT_OK(active[1].Executor->Execute(base::Background(), hydrated, 10));
+  ASSERT_OK(opened->Cache->FlushBlockAdmissions(base::Background()));
   EXPECT_EQ(opened->Cache->GetStats().PinnedEntries, 0);
 }
 
