@@ -1,9 +1,10 @@
 #include "base/format.h"
+#include "base/printable_table.h"
 #include "base/utf8.h"
 
 #include <cxxabi.h>
-#include <unicode/uchar.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -24,22 +25,7 @@ std::pair<int32_t, int> decodeRune(std::string_view s, size_t i) {
 
 // Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the
 // ASCII space.
-bool isPrint(int32_t r) {
-  if (r == ' ') return true;
-  switch (u_charType(r)) {
-    case U_UPPERCASE_LETTER: case U_LOWERCASE_LETTER: case U_TITLECASE_LETTER:
-    case U_MODIFIER_LETTER: case U_OTHER_LETTER:
-    case U_NON_SPACING_MARK: case U_ENCLOSING_MARK: case U_COMBINING_SPACING_MARK:
-    case U_DECIMAL_DIGIT_NUMBER: case U_LETTER_NUMBER: case U_OTHER_NUMBER:
-    case U_CONNECTOR_PUNCTUATION: case U_DASH_PUNCTUATION: case U_START_PUNCTUATION:
-    case U_END_PUNCTUATION: case U_INITIAL_PUNCTUATION: case U_FINAL_PUNCTUATION:
-    case U_OTHER_PUNCTUATION:
-    case U_MATH_SYMBOL: case U_CURRENCY_SYMBOL: case U_MODIFIER_SYMBOL: case U_OTHER_SYMBOL:
-      return true;
-    default:
-      return false;
-  }
-}
+bool isPrint(int32_t r) { return r == ' ' || printable_table::Printable(r); }
 
 void appendQuotedRune(std::string& out, int32_t r, int width, std::string_view raw, char quote) {
   if (width == 1 && r < 0) {
@@ -602,5 +588,11 @@ std::string DemangledName(const std::type_info& t) { return demangleName(t); }
 
 std::string FormatFloat(double v) { return formatShortest(v); }
 std::string FormatFloat32(float v) { return formatShortest(v); }
+
+bool printable_table::Printable(int32_t r) {
+  const Range* end = kRanges + kRangeCount;
+  const Range* it = std::upper_bound(kRanges, end, r, [](int32_t v, const Range& g) { return v < g.lo; });
+  return it != kRanges && r <= (it - 1)->hi;
+}
 
 }  // namespace base

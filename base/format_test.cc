@@ -55,6 +55,11 @@ TEST(Format, Quote) {
       {"\xc2\xa0", "\"\\u00a0\""},                 // NBSP is not printable
       {"\xe2\x80\xa8", "\"\\u2028\""},             // line separator
       {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},     // language tag
+      {"~", "\"~\""},                             // last printable ASCII
+      {"\xc2\xa1", "\"\xc2\xa1\""},                // inverted exclamation mark: punctuation
+      {"\xcc\x81", "\"\xcc\x81\""},                // combining acute: a mark
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji: a symbol
+      {"\xef\xbf\xbf", "\"\\uffff\""},            // noncharacter: unassigned
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(Quote(c.in), c.want) << c.in;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "orbelkv/config.h"
+#include "orbelkv/internal/config.h"
 #include "orbelkv/internal/manifest/manifest.h"
 
 namespace {

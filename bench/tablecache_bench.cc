@@ -16,7 +16,7 @@
 #include "orbelkv/internal/cache/file_cache.h"
 #include "orbelkv/internal/sst/writer.h"
 #include "orbelkv/internal/tablecache.h"
-#include "orbelkv/tiers.h"
+#include "orbelkv/internal/tiers.h"
 
 namespace orbelkv {
 namespace {

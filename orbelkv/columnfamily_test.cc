@@ -6,13 +6,13 @@
 
 #include "base/file.h"
 #include "base/path.h"
-#include "orbelkv/config.h"
-#include "orbelkv/db_testing.h"
+#include "orbelkv/internal/config.h"
+#include "orbelkv/engine/db_testing.h"
 #include "orbelkv/internal/deletions.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/manifest/manifest.h"
-#include "orbelkv/lock.h"
-#include "orbelkv/test_seams.h"
+#include "orbelkv/internal/lock.h"
+#include "orbelkv/engine/test_seams.h"
 #include "test/testing.h"
 
 namespace orbelkv {

@@ -15,13 +15,13 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/thread.h"
-#include "orbelkv/db_testing.h"
+#include "orbelkv/engine/db_testing.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/ingest.h"
-#include "orbelkv/test_seams.h"
+#include "orbelkv/engine/test_seams.h"
 #include "orbelkv/txn.h"
 #include "orbelkv/internal/manifest/manifest.h"
-#include "orbelkv/lock.h"
+#include "orbelkv/internal/lock.h"
 #include "test/testing.h"
 
 namespace orbelkv {

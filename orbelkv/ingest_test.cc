@@ -8,13 +8,13 @@
 
 #include "base/file.h"
 #include "orbelkv/db.h"
-#include "orbelkv/db_testing.h"
+#include "orbelkv/engine/db_testing.h"
 #include "orbelkv/engine/columnfamily_engine.h"
 #include "orbelkv/engine/ingest_engine.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/sst/reader.h"
 #include "orbelkv/iterator.h"
-#include "orbelkv/test_seams.h"
+#include "orbelkv/engine/test_seams.h"
 #include "orbelkv/txn.h"
 #include "test/testing.h"
 

@@ -12,8 +12,8 @@
 
 #include "base/format.h"
 #include "orbelkv/errors.h"
-#include "orbelkv/read_testing.h"
-#include "orbelkv/test_seams.h"
+#include "orbelkv/engine/read_testing.h"
+#include "orbelkv/engine/test_seams.h"
 
 namespace orbelkv {
 namespace {

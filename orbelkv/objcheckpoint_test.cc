@@ -9,13 +9,13 @@
 #include "base/hash.h"
 #include "base/path.h"
 #include "orbelkv/db.h"
-#include "orbelkv/db_testing.h"
+#include "orbelkv/engine/db_testing.h"
 #include "orbelkv/internal/deletions.h"
 #include "orbelkv/engine/columnfamily_engine.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/manifest/manifest.h"
-#include "orbelkv/objstore_testing.h"
-#include "orbelkv/test_seams.h"
+#include "orbelkv/engine/objstore_testing.h"
+#include "orbelkv/engine/test_seams.h"
 #include "test/testing.h"
 
 namespace orbelkv {

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "orbelkv/errors.h"
+#include "orbelkv/internal/tiers.h"
 
 namespace orbelkv {
 

@@ -14,7 +14,7 @@
 #include "orbelkv/db.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/iterator.h"
-#include "orbelkv/objstore_testing.h"
+#include "orbelkv/engine/objstore_testing.h"
 #include "orbelkv/remote.h"
 #include "orbelkv/txn.h"
 #include "test/inflight_store.h"

@@ -19,8 +19,8 @@
 #include "orbelkv/engine/db_engine.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/manifest/manifest.h"
-#include "orbelkv/objstore_testing.h"
-#include "orbelkv/test_seams.h"
+#include "orbelkv/engine/objstore_testing.h"
+#include "orbelkv/engine/test_seams.h"
 #include "test/testing.h"
 
 namespace orbelkv {

@@ -10,7 +10,7 @@
 #include "base/format.h"
 #include "orbelkv/engine/compaction.h"
 #include "orbelkv/errors.h"
-#include "orbelkv/read_testing.h"
+#include "orbelkv/engine/read_testing.h"
 #include "test/testing.h"
 
 namespace orbelkv {

@@ -7,10 +7,10 @@
 #include "base/path.h"
 #include "orbelkv/columnfamily.h"
 #include "orbelkv/db.h"
-#include "orbelkv/db_testing.h"
-#include "orbelkv/durablefile.h"
+#include "orbelkv/engine/db_testing.h"
+#include "orbelkv/internal/durablefile.h"
 #include "orbelkv/engine/levelset.h"
-#include "orbelkv/test_seams.h"
+#include "orbelkv/engine/test_seams.h"
 #include "test/testing.h"
 
 namespace orbelkv {

@@ -20,7 +20,7 @@
 #include "internal/segment/read/open_published.h"
 #include "internal/storage/segment_schema.h"
 #include "orbelkv/db.h"
-#include "orbelkv/objstore_testing.h"
+#include "orbelkv/engine/objstore_testing.h"
 #include "test/inflight_store.h"
 
 namespace quorvantis::lexical {

@@ -15,8 +15,8 @@
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/manifest/manifest.h"
 #include "orbelkv/internal/sst/blob.h"
-#include "orbelkv/orbelkv_testing.h"
-#include "orbelkv/test_seams.h"
+#include "orbelkv/engine/orbelkv_testing.h"
+#include "orbelkv/engine/test_seams.h"
 #include "test/testing.h"
 
 namespace orbelkv {

@@ -143,19 +143,18 @@ struct preparedCommit {
 
 class ColumnFamilyEngine final : public ColumnFamily {
  public:
+  // The methods are grouped by the file of engine/ that defines them (the
+  // one-line ones are defined here). In each group the public operations
+  // come first, documented in columnfamily.h; then those internal to the
+  // store package.
+
+  // ---- columnfamily_engine.cc: the family record, its files, views and statistics. ----
   ~ColumnFamilyEngine() override;
 
   // The family's current name.
   std::string Name() const { return cfName(); }
 
-  // Replaces the family's commit hook (txn_engine.cc); an empty fn removes it.
-  void SetCommitHook(CommitHookFunc fn);
-
-  // Installs the compaction filter (an empty fn removes it); compactions
-  // that already started keep the one they loaded.
-  void SetCompactionFilter(CompactionFilterFn fn);
-
-  // Statistics (columnfamily_engine.cc). Stats describes one state of the levels and
+  // Statistics. Stats describes one state of the levels and
   // memtables. ApproximateLen counts every table entry and memtable entry,
   // versions and tombstones included. RangeCost estimates the table entries
   // and bytes between the bounds (an absent bound is open; a present one
@@ -165,10 +164,6 @@ class ColumnFamilyEngine final : public ColumnFamily {
   orbelkv::RangeCost RangeCost(keyBound lower, keyBound upper) const;
   bool IsFlushing() const { return flushing_.load(std::memory_order_acquire) != 0; }
   bool IsCompacting() const { return compacting_.load(std::memory_order_acquire); }
-  // Changes the tunable options (tuning.cc; contract in columnfamily.h).
-  base::Error UpdateConfig(const ColumnFamilyOptions& opts, bool persist);
-
-  // ---- Internal to the store package. ----
 
   ColumnFamilyEngine(DBEngine* db, std::string name, std::string dir, ColumnFamilyOptions opts);
 
@@ -204,12 +199,41 @@ class ColumnFamilyEngine final : public ColumnFamily {
   // The current view for one point read on this thread: the reference its
   // slot keeps when that is still the current view, else a new one.
   localView pinLocalView() const;
-  // Adds one point read's counts to the family's read counters.
-  void countRead(const probeCounts& counts);
   // Makes v (may be null) the current view and drops the family's
   // reference to the old one.
   void swapView(readView* v);
 
+  // The family's manifest entry and whether it needs manifest version 3.
+  std::pair<manifest::CFManifest, bool> snapshotManifest() const;
+  std::pair<manifest::CFManifest, bool> snapshotManifestLocked() const;
+
+  // Closes the log and evicts the family's tables from the table cache.
+  void closeResources();
+
+  // A new empty memtable with the family's order and skip-list settings.
+  std::shared_ptr<memtable::Memtable> newMemtable() const;
+
+  // ---- txn_engine.cc: the commit hook. ----
+  // Replaces the family's commit hook; an empty fn removes it.
+  void SetCommitHook(CommitHookFunc fn);
+
+  // ---- tuning.cc: options updates (copyTunables is private, below). ----
+  // Changes the tunable options (contract in columnfamily.h).
+  base::Error UpdateConfig(const ColumnFamilyOptions& opts, bool persist);
+
+  // ---- get.cc: point reads. ----
+  // Adds one point read's counts to the family's read counters.
+  void countRead(const probeCounts& counts);
+  // The point read (get.h): appends the newest value of key visible at
+  // readSeq to *dst (left as it was on failure). ErrNotFound when absent,
+  // deleted or expired; a damaged table's error matches ErrCorruption and
+  // the table's own corruption error.
+  base::Error getIntoContext(const base::Context& ctx, std::string_view key, uint64_t readSeq,
+                             std::string* dst);
+  // getIntoContext with a background context, into a fresh string.
+  base::Result<std::string> getInternal(std::string_view key, uint64_t readSeq);
+
+  // ---- levelset.cc: changes of the table set. ----
   // The one door for table-set changes (levelset.h): splices the edit in,
   // persists the manifest, then removes logs, mirrors and offers
   // compaction; a failed write rolls the splice back.
@@ -221,13 +245,7 @@ class ColumnFamilyEngine final : public ColumnFamily {
   // Removes the files of an edit refused after Close's last manifest.
   void discardRefused(tableEdit& e);
 
-  // The family's manifest entry and whether it needs manifest version 3.
-  std::pair<manifest::CFManifest, bool> snapshotManifest() const;
-  std::pair<manifest::CFManifest, bool> snapshotManifestLocked() const;
-
-  // Closes the log and evicts the family's tables from the table cache.
-  void closeResources();
-
+  // ---- write.cc: write admission and rotation. ----
   // Write admission and rotation. prepareCommit waits while the family
   // rotates or stalls and takes a writer slot; it writes nothing, so a
   // commit takes its sequence only after every family admitted it.
@@ -243,12 +261,16 @@ class ColumnFamilyEngine final : public ColumnFamily {
   int64_t computeCompactionDebtLocked() const;
   base::Error waitForCompactionRound();
 
+  // ---- flush.cc: flushes. ----
   // Flush of one frozen memtable into a level-0 table.
   base::Error flushImm(std::shared_ptr<immMemtable> imm);
   // The table writer's options for a level, without blob sink.
   sst::WriterOptions writerOptions(int64_t level, int64_t expected) const;
 
-  // ---- Compaction (compaction.cc). ----
+  // ---- compaction.cc: compaction. ----
+  // Installs the compaction filter (an empty fn removes it); compactions
+  // that already started keep the one they loaded.
+  void SetCompactionFilter(CompactionFilterFn fn);
   // The picked inputs (one extra reference each), the target level and
   // whether it is an intra-level-0 compaction; no inputs: nothing to do.
   struct compactionPick {
@@ -318,7 +340,7 @@ class ColumnFamilyEngine final : public ColumnFamily {
   void maybeBlobGC();
   base::Error rewriteTableRelocatingBlob(const tableRef& old, uint64_t victim, bool partitioned);
 
-  // ---- Replica mode (replica.cc). ----
+  // ---- replica.cc: replica mode. ----
   // Replaces the levels by a mirrored manifest's tables: handles of tables
   // the family holds are kept, readers of the others are opened with no
   // lock held, and the levels and read view are swapped under the write
@@ -330,7 +352,7 @@ class ColumnFamilyEngine final : public ColumnFamily {
   base::Error rebuildLevels(const std::vector<manifest::SSTMeta>& tables,
                             const std::vector<manifest::BlobMeta>& blobs);
 
-  // ---- Partitions and parts (partcollect.cc). ----
+  // ---- partcollect.cc: partitions and parts. ----
   // Whether the family's current options name a partitioning policy, under
   // the read lock.
   bool usesPartitioning() const;
@@ -356,18 +378,7 @@ class ColumnFamilyEngine final : public ColumnFamily {
   // it).
   base::Error installPartitionRulesLocked(std::vector<PartitionRule> rules);
 
-  // The point read (get.h): appends the newest value of key visible at
-  // readSeq to *dst (left as it was on failure). ErrNotFound when absent,
-  // deleted or expired; a damaged table's error matches ErrCorruption and
-  // the table's own corruption error.
-  base::Error getIntoContext(const base::Context& ctx, std::string_view key, uint64_t readSeq,
-                             std::string* dst);
-  // getIntoContext with a background context, into a fresh string.
-  base::Result<std::string> getInternal(std::string_view key, uint64_t readSeq);
-
-  // A new empty memtable with the family's order and skip-list settings.
-  std::shared_ptr<memtable::Memtable> newMemtable() const;
-
+  // ---- Test seams (engine/test_seams.h). ----
   // Test seams, set before the family is shared between threads; empty in
   // normal use. Tests reach them through test_seams.h.
   struct testSeams {
@@ -505,7 +516,7 @@ class ColumnFamilyEngine final : public ColumnFamily {
   std::atomic<std::shared_ptr<const CommitHookFunc>> commitHook_;
 
   // Drops the in-memory state without releasing any file (database
-  // teardown): the tables stay on disk.
+  // teardown): the tables stay on disk (columnfamily_engine.cc).
   void forgetState();
 };
 

@@ -23,7 +23,7 @@
 #include "orbelkv/internal/sst/reader.h"
 #include "orbelkv/internal/sst/writer.h"
 #include "orbelkv/partitions.h"
-#include "orbelkv/tiers.h"
+#include "orbelkv/internal/tiers.h"
 
 namespace orbelkv {
 

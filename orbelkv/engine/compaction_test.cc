@@ -25,8 +25,8 @@
 #include "orbelkv/ingest.h"
 #include "orbelkv/internal/manifest/manifest.h"
 #include "orbelkv/internal/sst/format.h"
-#include "orbelkv/read_testing.h"
-#include "orbelkv/test_seams.h"
+#include "orbelkv/engine/read_testing.h"
+#include "orbelkv/engine/test_seams.h"
 #include "test/testing.h"
 
 namespace orbelkv {

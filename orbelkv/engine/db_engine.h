@@ -18,7 +18,7 @@
 //      its blob tracker's mutex, the innermost.
 // A family's compacting slot is taken before its range lock, and the range
 // lock is never requested while a family's mu_ is held. publishMu and snapMu
-// (snapshot.h), the latch's mutex (poison.h) and the lock of tasks_ are leaf
+// (internal/sequencer.h), the latch's mutex (poison.h) and the lock of tasks_ are leaf
 // locks. The unified store's rotation lock is taken under no lock but a
 // commit's conflict stripes; its mu_ is a leaf (unified.h).
 //
@@ -52,14 +52,14 @@
 #include "orbelkv/objcheckpoint.h"
 #include "orbelkv/internal/objmirror.h"
 #include "orbelkv/options.h"
-#include "orbelkv/parts.h"
+#include "orbelkv/internal/parts.h"
 #include "orbelkv/internal/poison.h"
 #include "orbelkv/internal/rangelock.h"
 #include "orbelkv/internal/sequencer.h"
 #include "orbelkv/snapshot.h"
 #include "orbelkv/stats.h"
 #include "orbelkv/internal/tablecache.h"
-#include "orbelkv/tiers.h"
+#include "orbelkv/internal/tiers.h"
 
 namespace orbelkv {
 
@@ -96,16 +96,65 @@ inline constexpr size_t kQueueCapacity = 256;
 
 class DBEngine final : public DB {
  public:
+  // The methods are grouped by the file of engine/ that defines them (the
+  // one-line ones are defined here). In each group the public operations
+  // come first, documented in db.h, which forwards each one here; then
+  // those internal to the store package.
+
+  // ---- db_engine.cc: open and close, the engine's services, statistics. ----
   ~DBEngine() override;
   DBEngine(const DBEngine&) = delete;
   DBEngine& operator=(const DBEngine&) = delete;
 
-  // The public operations, documented in db.h, which forwards each one here.
-
   base::Error Close();
-
   base::Error PromoteToPrimary();
+  uint64_t WALSyncCount() const { return walSyncs_.load(std::memory_order_relaxed); }
+  std::pair<bool, base::Error> Poisoned() const { return poison_.Poisoned(); }
+  std::unique_ptr<SnapshotHandle> AcquireSnapshot();
+  DBStats Stats() const;
+  void EnableReadProfiling(bool on);
+  orbelkv::ReadStats ReadStats() const;
+  orbelkv::TableCacheStats TableCacheStats() const;
+  void SetMaxOpenReaders(int n);
+  void SetMaxReaderBytes(int64_t n);
 
+  DBEngine(Options opts, bool noLock);
+  // Start-up; the DB record exists once the lock is held.
+  static base::Result<std::unique_ptr<DB>> open(Options opts, bool noLock);
+  // The registered families, in no particular order.
+  std::vector<std::shared_ptr<ColumnFamilyEngine>> liveColumnFamilies() const;
+  // Whether cf is still the family registered under its current name.
+  bool isLiveCF(const ColumnFamilyEngine* cf) const;
+  // Whether the family named name still holds table id (or, isBlob, blob
+  // file id): the mirror's test for a remembered failed upload.
+  bool holdsFile(std::string_view name, uint64_t id, bool isBlob) const;
+  // Wakes the writers blocked on each family's condition.
+  void wakeWriters(const std::vector<std::shared_ptr<ColumnFamilyEngine>>& cfs);
+  // Writes the manifest; a failed write trips the latch. persistManifest
+  // takes mu_ for writing only around the snapshot;
+  // persistManifestLocked expects the caller to hold it for writing.
+  base::Error persistManifest();
+  base::Error persistManifestLocked();
+  // The tables and blob files of the family directories, as loaded: the
+  // files an earlier run may have failed to mirror.
+  std::vector<objectMirror::localFile> loadedFiles() const;
+  // The coarse clock, Unix nanoseconds, at most about 10 ms old.
+  int64_t nowNanos() const { return coarseNow_.load(std::memory_order_relaxed); }
+  // The clock's wall time, Unix nanoseconds.
+  int64_t wallNanos() const;
+  // The next table or blob file number.
+  uint64_t nextID() { return nextFileID_.fetch_add(1, std::memory_order_relaxed); }
+  bool readOnly() const { return readOnly_.load(std::memory_order_acquire); }
+  bool isClosing() const { return closing_.load(std::memory_order_acquire); }
+  // The table services bundle handed to each family.
+  tableServices services() const;
+  // Offers cf to the compaction queue without waiting (a full queue drops
+  // the offer).
+  void offerCompaction(const std::shared_ptr<ColumnFamilyEngine>& cf);
+  // The shared memtable and log of the unified layout; null otherwise.
+  unifiedStore* unified() const { return unified_.get(); }
+
+  // ---- columnfamily_engine.cc: family creation, lookup and loading. ----
   base::Result<std::shared_ptr<ColumnFamily>> CreateColumnFamily(std::string_view name,
                                                                  const ColumnFamilyOptions& opts);
   base::Result<std::vector<std::shared_ptr<ColumnFamily>>> CreateColumnFamilies(
@@ -114,24 +163,56 @@ class DBEngine final : public DB {
   base::Result<ColumnFamilyOptions> ColumnFamilyConfig(std::string_view name) const;
   std::vector<std::string> ListColumnFamilies() const;
   std::vector<ChangedSSTable> SSTablesSince(uint64_t seq) const;
-  uint64_t WALSyncCount() const { return walSyncs_.load(std::memory_order_relaxed); }
-  std::pair<bool, base::Error> Poisoned() const { return poison_.Poisoned(); }
-  std::unique_ptr<SnapshotHandle> AcquireSnapshot();
 
+  // The engine of the family registered under name, or null.
+  std::shared_ptr<ColumnFamilyEngine> familyEngine(std::string_view name) const;
+  // The Locked ones expect mu_ held for writing.
+  base::Error checkCFIDCollisionLocked(std::string_view name) const;
+  base::Result<std::shared_ptr<ColumnFamilyEngine>> newColumnFamilyLocked(const std::string& name,
+                                                                    const ColumnFamilyOptions& opts);
+  base::Result<std::shared_ptr<ColumnFamilyEngine>> loadColumnFamily(const manifest::CFManifest& entry,
+                                                               const ColumnFamilyOptions& opts);
+  // Mirrors the MANIFEST after a change of the set of families (which no
+  // table upload follows); called without mu_.
+  void mirrorFamilySet();
+
+  // ---- txn_engine.cc: transactions and the one-operation writes. ----
   base::Result<std::unique_ptr<Txn>> Begin();
   base::Result<std::unique_ptr<Txn>> BeginWithIsolation(IsolationLevel level);
   base::Error Put(ColumnFamily* cf, std::string_view key, std::string_view value,
                   base::Duration ttl = base::Duration::zero());
   base::Error Delete(ColumnFamily* cf, std::string_view key);
+
+  // A one-operation write (Put, Delete): what a ReadCommitted transaction
+  // holding just this write does at commit, without building one.
+  base::Error commitOne(ColumnFamily* face, std::string_view key, std::string_view value, int64_t ttl,
+                        bool tombstone);
+
+  // ---- write.cc: the commit engine. ----
+  // The one commit engine (write.h): admits every part's family (waiting
+  // for rotation and stalls), then reserves one sequence, writes it into
+  // every record, appends each part to its family's log, inserts it into the
+  // admitted memtable, publishes the sequence and rotates full memtables.
+  // Returns the sequence. Pacing and conflict checks come before it.
+  base::Result<uint64_t> commitRecords(std::span<commitPart> parts);
+
+  // ---- get.cc: point reads. ----
   base::Result<std::string> Get(ColumnFamily* cf, std::string_view key);
   base::Result<std::string> GetContext(const base::Context& ctx, ColumnFamily* cf, std::string_view key);
   base::Error GetInto(ColumnFamily* cf, std::string_view key, std::string* dst);
   base::Error GetIntoContext(const base::Context& ctx, ColumnFamily* cf, std::string_view key, std::string* dst);
 
+  // ---- flush.cc: flushes (the flush workers' loop is private, below). ----
   base::Error FlushMemtable(ColumnFamily* cf);
 
+  // The flush workers' side of a job. Takes the job: the frozen memtable
+  // goes as soon as its table is installed.
+  void runFlush(flushJob job);
+
+  // ---- ingest_engine.cc: bulk ingestion. ----
   base::Result<std::unique_ptr<Ingestion>> StartIngestion(ColumnFamily* cf);
 
+  // ---- objcheckpoint.cc: checkpoints to an object store. ----
   base::Result<CheckpointManifest> CheckpointToObjectStore(const base::Context& ctx, ObjectStore* store,
                                                            std::string_view prefix,
                                                            const CheckpointManifest* parent);
@@ -139,35 +220,41 @@ class DBEngine final : public DB {
                                                                       ObjectStore* store,
                                                                       std::string_view prefix,
                                                                       const CheckpointManifest* parent);
+
+  base::Result<CheckpointReceipt> checkpointToObjectStore(const base::Context& ctx, ObjectStore* store,
+                                                          std::string_view prefix,
+                                                          const CheckpointManifest* parent, bool receipts);
+
+  // ---- compaction.cc: manual compaction and its cancellation. ----
   base::Error Compact(ColumnFamily* cf);
   base::Error CompactRange(ColumnFamily* cf, keyBound lower, keyBound upper);
   base::Error CancelBackgroundWork();
-  DBStats Stats() const;
-  void EnableReadProfiling(bool on);
-  orbelkv::ReadStats ReadStats() const;
-  orbelkv::TableCacheStats TableCacheStats() const;
-  void SetMaxOpenReaders(int n);
-  void SetMaxReaderBytes(int64_t n);
 
+  // Runs every family's compaction backlog to its end (close with
+  // FinishCompactionsOnClose); the families whose slot stayed taken.
+  base::Error drainCompactionBacklog();
+
+  // ---- maintenance.cc: family maintenance (its helpers are private, below). ----
   base::Error DropColumnFamily(std::string_view name);
   base::Result<std::shared_ptr<ColumnFamily>> ClearColumnFamily(ColumnFamily* cf);
   base::Result<std::shared_ptr<ColumnFamily>> CloneColumnFamily(std::string_view src, std::string_view dst);
   base::Error RenameColumnFamily(std::string_view oldName, std::string_view newName);
+
+  // ---- checkpoint.cc: local checkpoint and backup. ----
   base::Error Checkpoint(const std::string& dir);
   base::Error Backup(const std::string& dir);
+
+  // ---- tuning.cc: log sync and purge. ----
   base::Error SyncWAL(ColumnFamily* cf);
   base::Error SyncAllWALs();
   base::Error PurgeColumnFamily(ColumnFamily* cf);
   base::Error Purge();
+
+  // ---- partcollect.cc: partitions and part collection. ----
   base::Result<std::vector<PartitionInfo>> ListPartitions(ColumnFamily* cf);
   base::Error AddPartitionRule(ColumnFamily* cf, const PartitionRule& rule);
   base::Error RemovePartitionRule(ColumnFamily* cf, std::string_view prefix);
 
-  // ---- Internal to the store package. ----
-
-  DBEngine(Options opts, bool noLock);
-
-  // ---- Partitions and part collection (partcollect.cc). ----
   // The gate of every mutating partition and part operation, in order: an
   // absent family ("%w: nil column family"), a read-only database
   // (ErrReadOnly itself), a tripped fail-stop latch (its error).
@@ -188,7 +275,12 @@ class DBEngine final : public DB {
   // error nothing is held.
   base::Result<exclusivePart> collectPartExclusive(ColumnFamilyEngine& cf, std::string_view name,
                                                    std::string_view owner);
-  // ---- Replica mode (replica.cc). ----
+  // Refuses a part with a table off the default tier (detach and freeze
+  // work on local files only); the first such table decides.
+  base::Error refusePartOnTier(const ColumnFamilyEngine& cf, std::span<const tableRef> tables,
+                               std::string_view name) const;
+
+  // ---- replica.cc: replica mode. ----
   // One catch-up with the primary's mirror: downloads what the mirrored
   // MANIFEST names, raises the sequences and the file-id counter, and
   // rebuilds the levels of every family the replica has. Does nothing on a
@@ -206,86 +298,6 @@ class DBEngine final : public DB {
   }
   // Raises the file-id counter above id; never lowers it.
   void raiseFileIDAbove(uint64_t id);
-
-  // Refuses a part with a table off the default tier (detach and freeze
-  // work on local files only); the first such table decides.
-  base::Error refusePartOnTier(const ColumnFamilyEngine& cf, std::span<const tableRef> tables,
-                               std::string_view name) const;
-
-  base::Result<CheckpointReceipt> checkpointToObjectStore(const base::Context& ctx, ObjectStore* store,
-                                                          std::string_view prefix,
-                                                          const CheckpointManifest* parent, bool receipts);
-  // Runs every family's compaction backlog to its end (close with
-  // FinishCompactionsOnClose); the families whose slot stayed taken.
-  base::Error drainCompactionBacklog();
-
-  // The registered families, in no particular order.
-  std::vector<std::shared_ptr<ColumnFamilyEngine>> liveColumnFamilies() const;
-  // The engine of the family registered under name, or null.
-  std::shared_ptr<ColumnFamilyEngine> familyEngine(std::string_view name) const;
-  // Whether cf is still the family registered under its current name.
-  bool isLiveCF(const ColumnFamilyEngine* cf) const;
-  // Whether the family named name still holds table id (or, isBlob, blob
-  // file id): the mirror's test for a remembered failed upload.
-  bool holdsFile(std::string_view name, uint64_t id, bool isBlob) const;
-  // Wakes the writers blocked on each family's condition.
-  void wakeWriters(const std::vector<std::shared_ptr<ColumnFamilyEngine>>& cfs);
-  // Writes the manifest; a failed write trips the latch. persistManifest
-  // takes mu_ for writing only around the snapshot;
-  // persistManifestLocked expects the caller to hold it for writing.
-  base::Error persistManifest();
-  base::Error persistManifestLocked();
-  // The tables and blob files of the family directories, as loaded: the
-  // files an earlier run may have failed to mirror.
-  std::vector<objectMirror::localFile> loadedFiles() const;
-  // Mirrors the MANIFEST after a change of the set of families (which no
-  // table upload follows); called without mu_.
-  void mirrorFamilySet();
-  // The coarse clock, Unix nanoseconds, at most about 10 ms old.
-  int64_t nowNanos() const { return coarseNow_.load(std::memory_order_relaxed); }
-  // The next table or blob file number.
-  uint64_t nextID() { return nextFileID_.fetch_add(1, std::memory_order_relaxed); }
-  bool readOnly() const { return readOnly_.load(std::memory_order_acquire); }
-  bool isClosing() const { return closing_.load(std::memory_order_acquire); }
-  // The table services bundle handed to each family.
-  tableServices services() const;
-  // Offers cf to the compaction queue without waiting (a full queue drops
-  // the offer).
-  void offerCompaction(const std::shared_ptr<ColumnFamilyEngine>& cf);
-
-  // The one commit engine (write.h): admits every part's family (waiting
-  // for rotation and stalls), then reserves one sequence, writes it into
-  // every record, appends each part to its family's log, inserts it into the
-  // admitted memtable, publishes the sequence and rotates full memtables.
-  // Returns the sequence. Pacing and conflict checks come before it.
-  base::Result<uint64_t> commitRecords(std::span<commitPart> parts);
-  // A one-operation write (Put, Delete): what a ReadCommitted transaction
-  // holding just this write does at commit, without building one.
-  base::Error commitOne(ColumnFamily* face, std::string_view key, std::string_view value, int64_t ttl,
-                        bool tombstone);
-
-  // Family creation and loading (columnfamily_engine.cc). The Locked ones expect
-  // mu_ held for writing.
-  base::Error checkCFIDCollisionLocked(std::string_view name) const;
-  base::Result<std::shared_ptr<ColumnFamilyEngine>> newColumnFamilyLocked(const std::string& name,
-                                                                    const ColumnFamilyOptions& opts);
-  base::Result<std::shared_ptr<ColumnFamilyEngine>> loadColumnFamily(const manifest::CFManifest& entry,
-                                                               const ColumnFamilyOptions& opts);
-
-  // Flush workers' side of a job (flush.cc).
-  // Takes the job: the frozen memtable goes as soon as its table is
-  // installed.
-  void runFlush(flushJob job);
-
-  // Start-up; the DB record exists once the lock is held.
-  static base::Result<std::unique_ptr<DB>> open(Options opts, bool noLock);
-
-  // The clock's wall time, Unix nanoseconds.
-  int64_t wallNanos() const;
-
-  // The shared memtable and log of the unified layout; null otherwise.
-  unifiedStore* unified() const { return unified_.get(); }
-
  private:
   // The engine's own classes that reach its state; tests go through the
   // seams of test_seams.h.
@@ -382,12 +394,12 @@ class DBEngine final : public DB {
   std::atomic<bool> unifiedWorkerStarted_{false};
   std::atomic<uint64_t> walSyncs_{0};
 
+  // ---- db_engine.cc (private): background tasks, start-up, manifest. ----
   // Starts a task of the wait group; a thread that cannot be started is an
   // error, never a crash.
   base::Error startTask(std::string_view what, std::function<void()> fn);
   void joinTasks();
   void clockTicker();
-  void flushWorker();
   void compactionWorker();
   base::Error armCompactorForAll(std::vector<std::shared_ptr<ColumnFamilyEngine>> cfs);
   base::Error startWriters(std::vector<std::shared_ptr<ColumnFamilyEngine>> cfs);
@@ -399,7 +411,10 @@ class DBEngine final : public DB {
   manifest::Manifest snapshotManifestLocked(uint64_t* gen);
   base::Error writeManifestSnapshot(const manifest::Manifest& m, uint64_t gen);
 
-  // Family maintenance (maintenance.cc) and checkpoints (checkpoint.cc).
+  // ---- flush.cc (private). ----
+  void flushWorker();
+
+  // ---- maintenance.cc (private): the helpers of family maintenance. ----
   // The ErrInvalidArguments refusal of a family with a table on a storage
   // tier.
   base::Error refuseTieredFamily(ColumnFamilyEngine& cf) const;
@@ -420,6 +435,8 @@ class DBEngine final : public DB {
   // before mirroring.
   base::Error renameLocked(std::unique_lock<std::shared_mutex>& lk, ColumnFamilyEngine& cf,
                            const std::string& newName, const std::function<void()>& letWritersIn);
+
+  // ---- checkpoint.cc (private). ----
   // Checkpoint (link) and Backup (copy).
   base::Error copyStore(const std::string& dir, bool backup);
 };

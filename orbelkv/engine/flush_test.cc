@@ -12,10 +12,10 @@
 
 #include "base/file.h"
 #include "base/path.h"
-#include "orbelkv/db_testing.h"
+#include "orbelkv/engine/db_testing.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/manifest/manifest.h"
-#include "orbelkv/test_seams.h"
+#include "orbelkv/engine/test_seams.h"
 #include "test/testing.h"
 
 namespace orbelkv {

@@ -11,7 +11,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "orbelkv/errors.h"
-#include "orbelkv/read_testing.h"
+#include "orbelkv/engine/read_testing.h"
 
 namespace orbelkv {
 namespace {

@@ -17,8 +17,8 @@
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/manifest/manifest.h"
 #include "orbelkv/internal/memtable/memtable.h"
-#include "orbelkv/read_testing.h"
-#include "orbelkv/test_seams.h"
+#include "orbelkv/engine/read_testing.h"
+#include "orbelkv/engine/test_seams.h"
 #include "test/testing.h"
 
 namespace orbelkv {

@@ -17,7 +17,7 @@
 
 #include "base/format.h"
 #include "orbelkv/errors.h"
-#include "orbelkv/orbelkv_testing.h"
+#include "orbelkv/engine/orbelkv_testing.h"
 #include "test/testing.h"
 
 namespace orbelkv {

@@ -21,14 +21,14 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "orbelkv/comparator.h"
-#include "orbelkv/orbelkv_testing.h"
+#include "orbelkv/engine/orbelkv_testing.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/ingest.h"
 #include "orbelkv/internal/manifest/manifest.h"
 #include "orbelkv/internal/sst/blob.h"
 #include "orbelkv/internal/objmirror.h"
 #include "orbelkv/objstore/fs.h"
-#include "orbelkv/test_seams.h"
+#include "orbelkv/engine/test_seams.h"
 #include "test/testing.h"
 
 namespace orbelkv {

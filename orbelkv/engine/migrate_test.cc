@@ -15,11 +15,11 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "orbelkv/comparator.h"
-#include "orbelkv/db_testing.h"
+#include "orbelkv/engine/db_testing.h"
 #include "orbelkv/engine/unified.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/manifest/manifest.h"
-#include "orbelkv/test_seams.h"
+#include "orbelkv/engine/test_seams.h"
 #include "orbelkv/txn.h"
 #include "test/testing.h"
 

@@ -17,7 +17,7 @@
 #include "orbelkv/internal/sst/blob.h"
 #include "orbelkv/internal/objmirror.h"
 #include "orbelkv/objstore/object_store.h"
-#include "orbelkv/tiers.h"
+#include "orbelkv/internal/tiers.h"
 
 namespace orbelkv {
 

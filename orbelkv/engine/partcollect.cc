@@ -11,12 +11,12 @@
 #include <unordered_set>
 
 #include "base/format.h"
-#include "orbelkv/config.h"
+#include "orbelkv/internal/config.h"
 #include "orbelkv/engine/columnfamily_engine.h"
 #include "orbelkv/engine/db_engine.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/partitions.h"
-#include "orbelkv/tiers.h"
+#include "orbelkv/internal/tiers.h"
 
 namespace orbelkv {
 

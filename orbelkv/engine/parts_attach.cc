@@ -13,7 +13,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "orbelkv/internal/deletions.h"
-#include "orbelkv/durablefile.h"
+#include "orbelkv/internal/durablefile.h"
 #include "orbelkv/engine/columnfamily_engine.h"
 #include "orbelkv/engine/db_engine.h"
 #include "orbelkv/engine/levelset.h"
@@ -22,9 +22,9 @@
 #include "orbelkv/internal/sst/blob.h"
 #include "orbelkv/internal/sst/iterator.h"
 #include "orbelkv/internal/sst/reader.h"
-#include "orbelkv/part_files.h"
-#include "orbelkv/part_messages.h"
-#include "orbelkv/tiers.h"
+#include "orbelkv/internal/part_files.h"
+#include "orbelkv/internal/part_messages.h"
+#include "orbelkv/internal/tiers.h"
 
 namespace orbelkv {
 namespace {

@@ -14,8 +14,8 @@
 #include "orbelkv/engine/parts_engine.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/objstore/object_store.h"
-#include "orbelkv/part_files.h"
-#include "orbelkv/part_messages.h"
+#include "orbelkv/internal/part_files.h"
+#include "orbelkv/internal/part_messages.h"
 
 namespace orbelkv {
 namespace {

@@ -8,16 +8,16 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
-#include "orbelkv/config.h"
+#include "orbelkv/internal/config.h"
 #include "orbelkv/internal/deletions.h"
-#include "orbelkv/durablefile.h"
+#include "orbelkv/internal/durablefile.h"
 #include "orbelkv/engine/columnfamily_engine.h"
 #include "orbelkv/engine/db_engine.h"
 #include "orbelkv/engine/parts_engine.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/sst/blob.h"
-#include "orbelkv/part_files.h"
-#include "orbelkv/part_messages.h"
+#include "orbelkv/internal/part_files.h"
+#include "orbelkv/internal/part_messages.h"
 
 namespace orbelkv {
 

@@ -15,7 +15,7 @@
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/sst/reader.h"
 #include "orbelkv/objstore/object_store.h"
-#include "orbelkv/part_messages.h"
+#include "orbelkv/internal/part_messages.h"
 
 namespace orbelkv {
 namespace {

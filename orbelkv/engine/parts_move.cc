@@ -13,9 +13,9 @@
 #include "orbelkv/engine/partcollect.h"
 #include "orbelkv/engine/parts_engine.h"
 #include "orbelkv/errors.h"
-#include "orbelkv/part_files.h"
-#include "orbelkv/part_messages.h"
-#include "orbelkv/part_mover.h"
+#include "orbelkv/internal/part_files.h"
+#include "orbelkv/internal/part_messages.h"
+#include "orbelkv/internal/part_mover.h"
 
 namespace orbelkv {
 

@@ -9,14 +9,14 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
-#include "orbelkv/db_testing.h"
+#include "orbelkv/engine/db_testing.h"
 #include "orbelkv/engine/columnfamily_engine.h"
 #include "orbelkv/engine/db_engine.h"
 #include "orbelkv/engine/parts_engine.h"
 #include "orbelkv/errors.h"
-#include "orbelkv/objstore_testing.h"
+#include "orbelkv/engine/objstore_testing.h"
 #include "orbelkv/remote.h"
-#include "orbelkv/test_seams.h"
+#include "orbelkv/engine/test_seams.h"
 #include "test/testing.h"
 
 namespace orbelkv {

@@ -18,13 +18,13 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
-#include "orbelkv/db_testing.h"
-#include "orbelkv/durablefile.h"
+#include "orbelkv/engine/db_testing.h"
+#include "orbelkv/internal/durablefile.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/sst/blob.h"
-#include "orbelkv/objstore_testing.h"
-#include "orbelkv/part_files.h"
-#include "orbelkv/test_seams.h"
+#include "orbelkv/engine/objstore_testing.h"
+#include "orbelkv/internal/part_files.h"
+#include "orbelkv/engine/test_seams.h"
 #include "test/testing.h"
 
 namespace orbelkv {

@@ -9,11 +9,11 @@
 #include "orbelkv/engine/db_engine.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/manifest/manifest.h"
-#include "orbelkv/lock.h"
+#include "orbelkv/internal/lock.h"
 #include "orbelkv/objcheckpoint.h"
 #include "orbelkv/internal/objmirror.h"
 #include "orbelkv/objstore/object_store.h"
-#include "orbelkv/tiers.h"
+#include "orbelkv/internal/tiers.h"
 
 namespace orbelkv {
 

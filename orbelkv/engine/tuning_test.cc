@@ -13,8 +13,8 @@
 #include "base/path.h"
 #include "orbelkv/comparator.h"
 #include "orbelkv/errors.h"
-#include "orbelkv/orbelkv_testing.h"
-#include "orbelkv/test_seams.h"
+#include "orbelkv/engine/orbelkv_testing.h"
+#include "orbelkv/engine/test_seams.h"
 #include "test/testing.h"
 
 namespace orbelkv {

@@ -8,8 +8,8 @@
 
 #include "base/file.h"
 #include "base/path.h"
-#include "orbelkv/db_testing.h"
-#include "orbelkv/test_seams.h"
+#include "orbelkv/engine/db_testing.h"
+#include "orbelkv/engine/test_seams.h"
 #include "orbelkv/errors.h"
 #include "test/testing.h"
 

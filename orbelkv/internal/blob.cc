@@ -8,7 +8,7 @@
 #include "orbelkv/internal/cache/file_cache.h"
 #include "orbelkv/internal/sst/blob.h"
 #include "orbelkv/internal/objmirror.h"
-#include "orbelkv/tiers.h"
+#include "orbelkv/internal/tiers.h"
 
 namespace orbelkv {
 

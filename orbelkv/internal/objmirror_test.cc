@@ -14,7 +14,7 @@
 #include "base/path.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/objstore/object_store.h"
-#include "orbelkv/objstore_testing.h"
+#include "orbelkv/engine/objstore_testing.h"
 #include "orbelkv/options.h"
 #include "test/forwarding_store.h"
 #include "test/testing.h"

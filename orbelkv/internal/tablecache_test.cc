@@ -21,7 +21,7 @@
 #include "orbelkv/internal/cache/file_cache.h"
 #include "orbelkv/internal/sst/blob.h"
 #include "orbelkv/internal/sst/writer.h"
-#include "orbelkv/tiers.h"
+#include "orbelkv/internal/tiers.h"
 #include "test/testing.h"
 
 namespace orbelkv {

@@ -1,9 +1,9 @@
-#include "orbelkv/part_mover.h"
+#include "orbelkv/internal/part_mover.h"
 
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "orbelkv/objstore_testing.h"
+#include "orbelkv/engine/objstore_testing.h"
 #include "test/testing.h"
 
 namespace orbelkv {

@@ -1,4 +1,4 @@
-#include "orbelkv/config.h"
+#include "orbelkv/internal/config.h"
 
 #include <span>
 #include <type_traits>

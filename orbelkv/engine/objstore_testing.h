@@ -16,7 +16,7 @@
 #include "base/hash.h"
 #include "base/io.h"
 #include "orbelkv/db.h"
-#include "orbelkv/db_testing.h"
+#include "orbelkv/engine/db_testing.h"
 #include "orbelkv/objstore/fs.h"
 #include "orbelkv/objstore/object_store.h"
 #include "orbelkv/objstore/s3.h"

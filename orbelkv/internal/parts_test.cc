@@ -1,4 +1,4 @@
-#include "orbelkv/parts.h"
+#include "orbelkv/internal/parts.h"
 
 #include <gtest/gtest.h>
 

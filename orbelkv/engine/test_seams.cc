@@ -1,4 +1,4 @@
-#include "orbelkv/test_seams.h"
+#include "orbelkv/engine/test_seams.h"
 
 #include <chrono>
 #include <mutex>

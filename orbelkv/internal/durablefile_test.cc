@@ -1,4 +1,4 @@
-#include "orbelkv/durablefile.h"
+#include "orbelkv/internal/durablefile.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "orbelkv/lock.h"
+#include "orbelkv/internal/lock.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "orbelkv/tiers.h"
+#include "orbelkv/internal/tiers.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

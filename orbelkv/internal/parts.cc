@@ -1,10 +1,10 @@
-#include "orbelkv/parts.h"
+#include "orbelkv/internal/parts.h"
 
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "orbelkv/errors.h"
-#include "orbelkv/part_messages.h"
+#include "orbelkv/internal/part_messages.h"
 
 namespace orbelkv {
 

@@ -1,6 +1,6 @@
 // The crash tests' forked children: a child's own result, a kill on
 // purpose, and every other end, which must fail the test that ran it.
-#include "orbelkv/db_testing.h"
+#include "orbelkv/engine/db_testing.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>

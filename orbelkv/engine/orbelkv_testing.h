@@ -10,7 +10,7 @@
 
 #include "base/format.h"
 #include "orbelkv/db.h"
-#include "orbelkv/db_testing.h"
+#include "orbelkv/engine/db_testing.h"
 #include "orbelkv/iterator.h"
 #include "test/testing.h"
 

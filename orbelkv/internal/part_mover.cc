@@ -1,4 +1,4 @@
-#include "orbelkv/part_mover.h"
+#include "orbelkv/internal/part_mover.h"
 
 #include <fcntl.h>
 
@@ -8,10 +8,10 @@
 #include "base/format.h"
 #include "base/io.h"
 #include "base/path.h"
-#include "orbelkv/durablefile.h"
+#include "orbelkv/internal/durablefile.h"
 #include "orbelkv/objstore/object_store.h"
-#include "orbelkv/part_files.h"
-#include "orbelkv/part_messages.h"
+#include "orbelkv/internal/part_files.h"
+#include "orbelkv/internal/part_messages.h"
 
 namespace orbelkv {
 

@@ -1,4 +1,4 @@
-#include "orbelkv/part_files.h"
+#include "orbelkv/internal/part_files.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include "base/file.h"
 #include "orbelkv/errors.h"
-#include "orbelkv/parts.h"
+#include "orbelkv/internal/parts.h"
 #include "test/testing.h"
 
 namespace orbelkv {

@@ -12,7 +12,7 @@
 
 #include "base/file.h"
 #include "orbelkv/db.h"
-#include "orbelkv/db_testing.h"
+#include "orbelkv/engine/db_testing.h"
 #include "orbelkv/engine/columnfamily_engine.h"
 #include "orbelkv/engine/levelset.h"
 #include "orbelkv/internal/sst/writer.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "orbelkv/durablefile.h"
+#include "orbelkv/internal/durablefile.h"
 
 namespace orbelkv {
 

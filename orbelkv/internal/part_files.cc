@@ -1,4 +1,4 @@
-#include "orbelkv/part_files.h"
+#include "orbelkv/internal/part_files.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,10 +10,10 @@
 #include "base/format.h"
 #include "base/io.h"
 #include "base/path.h"
-#include "orbelkv/durablefile.h"
+#include "orbelkv/internal/durablefile.h"
 #include "orbelkv/errors.h"
-#include "orbelkv/part_messages.h"
-#include "orbelkv/parts.h"
+#include "orbelkv/internal/part_messages.h"
+#include "orbelkv/internal/parts.h"
 
 namespace orbelkv {
 namespace {
