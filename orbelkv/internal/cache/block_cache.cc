@@ -709,13 +709,24 @@ void BlockCache::reclaim(shard& s, bool force, std::vector<retired>& dead) {
 }
 
 namespace {
+constinit thread_local bool tlsDeadGone = false;
+
+template <class T>
+struct deadSlot {
+  std::vector<T> dead;
+  ~deadSlot() { tlsDeadGone = true; }
+};
+
 // Where a thread gathers the retired items it frees once it has let go of a
 // shard's mutex (their destructors then run outside it); reused, so that a
-// batch costs no allocation.
+// batch costs no allocation. Once the thread's storage is destroyed (a
+// cache torn down by a later thread-local's or a static destructor) the
+// caller's own vector serves instead.
 template <class T>
-std::vector<T>& deadScratch() {
-  thread_local std::vector<T> dead;
-  return dead;
+std::vector<T>& deadScratch(std::vector<T>& own) {
+  if (tlsDeadGone) return own;
+  thread_local deadSlot<T> slot;
+  return slot.dead;
 }
 }  // namespace
 
@@ -740,7 +751,8 @@ void BlockCache::Put(uint64_t file_id, uint64_t off, BlockPtr block) {
   if (shards_.empty() || block == nullptr) return;
   keyBlock(file_id, off, block);
   shard& s = *shards_[ShardOf(file_id, off)];
-  std::vector<retired>& dead = deadScratch<retired>();
+  std::vector<retired> own;
+  std::vector<retired>& dead = deadScratch(own);
   {
     std::lock_guard lock(s.mu);
     putLocked(s, file_id, off, keyHash(file_id, off), std::move(block), dead);
@@ -754,7 +766,8 @@ bool BlockCache::TryPut(uint64_t file_id, uint64_t off, BlockPtr block) {
   shard& s = *shards_[ShardOf(file_id, off)];
   std::unique_lock lock(s.mu, std::try_to_lock);
   if (!lock.owns_lock()) return false;
-  std::vector<retired>& dead = deadScratch<retired>();
+  std::vector<retired> own;
+  std::vector<retired>& dead = deadScratch(own);
   putLocked(s, file_id, off, keyHash(file_id, off), std::move(block), dead);
   lock.unlock();
   freeDead(dead);
@@ -816,7 +829,8 @@ void BlockCache::putLocked(shard& s, uint64_t file_id, uint64_t off, uint64_t h,
 }
 
 void BlockCache::EvictFile(uint64_t file_id) {
-  std::vector<retired>& dead = deadScratch<retired>();
+  std::vector<retired> own;
+  std::vector<retired>& dead = deadScratch(own);
   for (auto& sp : shards_) {
     shard& s = *sp;
     std::unique_lock lock(s.mu);

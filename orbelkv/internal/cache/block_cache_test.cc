@@ -130,6 +130,32 @@ TEST(BlockCache, SecondChanceBudgetIsBounded) {
   EXPECT_EQ(c.Stats().Entries, kHeld);
 }
 
+// A cache can be torn down after the thread's own storage: a table closed
+// by a static destructor, once the main thread's thread-locals are gone. A
+// thread-local made before the cache's scratch is destroyed after it, so
+// its destructor evicts then.
+TEST(BlockCache, EvictsAfterTheThreadsStorageIsDestroyed) {
+  BlockCache c(1 << 20);
+  struct evictAtExit {
+    BlockCache* cache = nullptr;
+    ~evictAtExit() {
+      if (cache == nullptr) return;
+      cache->Put(2, 0, block(10));
+      cache->EvictFile(2);
+    }
+  };
+  std::thread t([&] {
+    thread_local evictAtExit last;
+    last.cache = &c;
+    c.Put(1, 0, block(10));
+    c.EvictFile(1);  // the thread's scratch comes to life after `last`
+  });
+  t.join();
+  EXPECT_EQ(c.Get(1, 0), nullptr);
+  EXPECT_EQ(c.Get(2, 0), nullptr);
+  EXPECT_EQ(c.Stats().Entries, 0);
+}
+
 TEST(BlockCache, EvictFileDropsOnlyThatFile) {
   BlockCache c(1 << 20);
   for (uint64_t off = 0; off < 64 * 4093; off += 4093) {
