@@ -1001,6 +1001,90 @@ TEST(ExecutorModel, BlockMaxOverSmallReaderBudgets) {
   }
 }
 
+// Threads querying one reader whose budgets keep a few terms, or their
+// impacts only partial, at once and in different orders: the kept lists and
+// impacts are made and shared while other walks read them, and every answer
+// is still the exhaustive list.
+TEST(ExecutorModel, BlockMaxOverSmallReaderBudgetsFromManyThreadsAtOnce) {
+  auto analyzer = analysis::NewUnicodeSimpleV1(0, 0);
+  const int64_t kLists = segment::ReaderBudgets{}.PostingsBytes;
+  const struct {
+    std::string name;
+    segment::ReaderBudgets budgets;
+  } kCases[] = {
+      {"a few kept", {8 << 10, 6 << 10, 4 << 10}},
+      {"impacts kept partial", {kLists, 24 << 10, 0}},
+  };
+  std::mt19937_64 rng(20261218);
+  std::vector<segment::Document> docs = randomDocs(rng, 1500);
+  std::vector<v1::QueryNode> queries;
+  for (int k = 0; k < 24; k++) queries.push_back(manyTermQuery(rng, 1 + static_cast<int>(rng() % 4), k % 4 != 0));
+  for (const auto& c : kCases) {
+    readerBudgetsFor budgets(c.budgets);
+    // The exhaustive lists from a reader of their own, so that the shared
+    // reader starts with nothing kept.
+    std::vector<std::vector<Candidate>> want;
+    {
+      Corpus exhaustive(docs, 8);
+      ASSERT_NE(exhaustive.reader(), nullptr);
+      for (const v1::QueryNode& qn : queries) {
+        auto q = Compile(base::Background(), exhaustive.schema(), &qn, analyzer.get(), {});
+        ASSERT_TRUE(q.has_value()) << q.error().Message();
+        auto ex = Execute(base::Background(), exhaustive.reader(), &q->Selection, q->Features, options(10, false));
+        ASSERT_TRUE(ex.has_value()) << ex.error().Message();
+        want.push_back(ex->Candidates);
+      }
+    }
+    Corpus corpus(docs, 8);
+    ASSERT_NE(corpus.reader(), nullptr);
+    constexpr int kThreads = 4;
+    std::vector<std::vector<std::optional<base::Result<ExecutionResult>>>> got(kThreads);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+        got[t].resize(queries.size());
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) {
+        }
+        // Thread t starts at its own query and goes on in its own direction.
+        for (size_t k = 0; k < queries.size(); k++) {
+          const size_t i = (t % 2 == 0 ? t * 5 + k : t * 5 + queries.size() - k) % queries.size();
+          auto q = Compile(base::Background(), corpus.schema(), &queries[i], analyzer.get(), {});
+          if (!q.has_value()) {
+            got[t][i].emplace(base::Err(q.error()));
+            continue;
+          }
+          got[t][i].emplace(Execute(base::Background(), corpus.reader(), &q->Selection, q->Features, options(10, true)));
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < kThreads; t++) {
+      for (size_t i = 0; i < queries.size(); i++) {
+        const std::string what = c.name + " thread " + std::to_string(t) + " query " + std::to_string(i);
+        ASSERT_TRUE(got[t][i].has_value()) << what;
+        ASSERT_TRUE(got[t][i]->has_value()) << what << ": " << got[t][i]->error().Message();
+        expectSameList((*got[t][i])->Candidates, want[i], what);
+      }
+    }
+    // The walks did meet partial impacts.
+    int partial = 0;
+    for (const uint32_t field : {1u, 2u}) {
+      for (const std::string& word : kVocabulary) {
+        auto looked = corpus.reader()->lookupTermMemo(base::Background(), field, word);
+        ASSERT_TRUE(looked.has_value()) << c.name;
+        if (!looked->metadata) continue;
+        auto impacts =
+            corpus.reader()->TermImpacts(base::Background(), looked->metadata->TermID, field - 1, looked->memo);
+        ASSERT_TRUE(impacts.has_value()) << c.name << ": " << impacts.error().Message();
+        partial += (*impacts)->Partial ? 1 : 0;
+      }
+    }
+    EXPECT_GT(partial, 0) << c.name;
+  }
+}
+
 // The walk by value over a word in both fields whose seed (the best title
 // postings, none with the word in the body) leaves the threshold far below
 // its final value: the plan at that floor takes the short bodies for the
