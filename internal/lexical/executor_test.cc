@@ -930,6 +930,29 @@ class readerBudgetsFor {
   readerBudgetsFor& operator=(const readerBudgetsFor&) = delete;
 };
 
+// How many of the vocabulary's terms the reader serves whole impacts,
+// partial impacts with every pair of the list, and partial impacts from
+// the blocks' headers.
+std::array<int, 3> impactKinds(const Corpus& corpus, const std::string& what) {
+  std::array<int, 3> kinds{};
+  for (const uint32_t field : {1u, 2u}) {
+    for (const std::string& word : kVocabulary) {
+      auto looked = corpus.reader()->lookupTermMemo(base::Background(), field, word);
+      EXPECT_TRUE(looked.has_value()) << what;
+      if (!looked.has_value() || !looked->metadata) continue;
+      auto impacts =
+          corpus.reader()->TermImpacts(base::Background(), looked->metadata->TermID, field - 1, looked->memo);
+      EXPECT_TRUE(impacts.has_value()) << what << ": " << impacts.error().Message();
+      if (!impacts.has_value()) continue;
+      const segment::PostingImpacts& im = **impacts;
+      EXPECT_EQ(im.count(), looked->metadata->DocumentFrequency) << what << " " << word;
+      EXPECT_EQ(im.Postings.size(), im.Partial ? 0 : im.count()) << what << " " << word;
+      kinds[!im.Partial ? 0 : !im.TermPairs.empty() ? 1 : 2]++;
+    }
+  }
+  return kinds;
+}
+
 // A reader whose budgets keep a few terms' impacts, lists and doc-value
 // blocks, or none: many terms queried in one order, reversed and shuffled,
 // at several limits, always give the exhaustive list bit for bit (with a
@@ -980,21 +1003,7 @@ TEST(ExecutorModel, BlockMaxOverSmallReaderBudgets) {
     // What the reader serves for each term: whole impacts while its budget
     // keeps them, else partial, with every pair of the list when it had room
     // for what was left of the whole ones, else from the blocks' headers.
-    int kinds[3] = {0, 0, 0};  // whole, partial with pairs, from headers
-    for (const uint32_t field : {1u, 2u}) {
-      for (const std::string& word : kVocabulary) {
-        auto looked = corpus.reader()->lookupTermMemo(base::Background(), field, word);
-        ASSERT_TRUE(looked.has_value()) << c.name;
-        if (!looked->metadata) continue;
-        auto impacts =
-            corpus.reader()->TermImpacts(base::Background(), looked->metadata->TermID, field - 1, looked->memo);
-        ASSERT_TRUE(impacts.has_value()) << c.name << ": " << impacts.error().Message();
-        const segment::PostingImpacts& im = **impacts;
-        EXPECT_EQ(im.count(), looked->metadata->DocumentFrequency) << c.name << " " << word;
-        EXPECT_EQ(im.Postings.size(), im.Partial ? 0 : im.count()) << c.name << " " << word;
-        kinds[!im.Partial ? 0 : !im.TermPairs.empty() ? 1 : 2]++;
-      }
-    }
+    const std::array<int, 3> kinds = impactKinds(corpus, c.name);
     EXPECT_EQ(kinds[0] > 0, c.whole) << c.name;
     EXPECT_EQ(kinds[1] > 0, c.pairs) << c.name;
     EXPECT_EQ(kinds[2] > 0, c.headers) << c.name;
@@ -1069,19 +1078,8 @@ TEST(ExecutorModel, BlockMaxOverSmallReaderBudgetsFromManyThreadsAtOnce) {
       }
     }
     // The walks did meet partial impacts.
-    int partial = 0;
-    for (const uint32_t field : {1u, 2u}) {
-      for (const std::string& word : kVocabulary) {
-        auto looked = corpus.reader()->lookupTermMemo(base::Background(), field, word);
-        ASSERT_TRUE(looked.has_value()) << c.name;
-        if (!looked->metadata) continue;
-        auto impacts =
-            corpus.reader()->TermImpacts(base::Background(), looked->metadata->TermID, field - 1, looked->memo);
-        ASSERT_TRUE(impacts.has_value()) << c.name << ": " << impacts.error().Message();
-        partial += (*impacts)->Partial ? 1 : 0;
-      }
-    }
-    EXPECT_GT(partial, 0) << c.name;
+    const std::array<int, 3> kinds = impactKinds(corpus, c.name);
+    EXPECT_GT(kinds[1] + kinds[2], 0) << c.name;
   }
 }
 
