@@ -15,8 +15,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <deque>
-#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -31,8 +29,8 @@
 #include "quorvantis/v1/internal.grpc.pb.h"
 #include "quorvantis/v1/search.grpc.pb.h"
 #include "test/executable_testing.h"
+#include "test/node_processes.h"
 #include "test/search_answers.h"
-#include "test/moto_server.h"
 #include "test/cranfield.h"
 #include "test/testing.h"
 
@@ -76,64 +74,9 @@ v1::SearchRequest wordsQuery(const std::string& text) {
   return r;
 }
 
-struct server {
-  std::string name;
-  qvtest::Child child;
-  std::string errPath;
-  std::string line;
-  std::string address;
-  std::shared_ptr<grpc::Channel> channel;
-};
+using server = qvtest::NodeProcess;
 
-class Answers : public ::testing::TestWithParam<const char*> {
- protected:
-  void SetUp() override {
-    if (s3()) {
-      auto moto = qvtest::MotoServer::Shared();
-      ASSERT_TRUE(moto.has_value()) << moto.error().Message();
-      store_ = {"--object-backend", "s3",       "--s3-endpoint",          (*moto)->endpoint(),
-                "--s3-bucket",      (*moto)->UniqueBucket(), "--s3-region", qvtest::MotoServer::kRegion,
-                "--s3-use-ssl=false", "--s3-path-style"};
-    } else {
-      ASSERT_OK(base::MakeDir(dir_.Join("objects")));
-      store_ = {"--object-dir", dir_.Join("objects")};
-    }
-  }
-  void TearDown() override {
-    for (server& s : servers_) {
-      if (s.child.pid > 0) {
-        kill(s.child.pid, SIGKILL);
-        (void)qvtest::WaitExit(s.child.pid, 60s);
-      }
-      if (s.child.out >= 0) close(s.child.out);
-    }
-  }
-  bool s3() const { return std::string(GetParam()) == "s3"; }
-  std::vector<std::string> with(std::vector<std::string> args) const {
-    args.insert(args.end(), store_.begin(), store_.end());
-    return args;
-  }
-  server& start(const std::string& name, const std::vector<std::string>& args) {
-    server s;
-    s.name = name;
-    s.errPath = dir_.Join(name + ".err");
-    s.child = qvtest::StartExecutable(args, s.errPath);
-    s.line = qvtest::ReadOutput(s.child.out, true, 120s);
-    if (s.line.starts_with("listening=")) {
-      s.address = s.line.substr(10, s.line.find_first_of(" \n") - 10);
-      s.channel = grpc::CreateChannel(s.address, grpc::InsecureChannelCredentials());
-    }
-    servers_.push_back(std::move(s));
-    return servers_.back();
-  }
-  std::string why(const server& s) const {
-    return s.name + ": " + s.line + "\n" + base::ReadFile(s.errPath).value_or("");
-  }
-
-  qvtest::TempDir dir_;
-  std::vector<std::string> store_;
-  std::deque<server> servers_;  // stable references
-};
+class Answers : public qvtest::NodeProcesses {};
 
 TEST_P(Answers, ClusterAnswersAsServeBitForBit) {
   auto all = base::ReadFile(qvtest::TestDataDir() + "/cranfield/cran.all.1400");

@@ -20,7 +20,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -38,8 +37,8 @@
 #include "quorvantis/v1/internal.grpc.pb.h"
 #include "quorvantis/v1/search.grpc.pb.h"
 #include "test/executable_testing.h"
+#include "test/node_processes.h"
 #include "test/search_answers.h"
-#include "test/moto_server.h"
 #include "test/testing.h"
 
 namespace {
@@ -58,16 +57,7 @@ std::string field(const std::string& json, const char* key) {
   return v->Find(key)->text();
 }
 
-// One serving process and what its start-up line said.
-struct server {
-  std::string name;
-  qvtest::Child child;
-  std::string errPath;
-  std::string line;
-  std::string address;  // listening=
-  std::map<std::string, std::string> fields;  // the line's other key=value pairs
-  std::shared_ptr<grpc::Channel> channel;
-};
+using server = qvtest::NodeProcess;
 
 // The words of a query, OR-ed over title and body, top 10 with scores.
 v1::SearchRequest termQuery(const std::vector<std::string>& words) {
@@ -112,58 +102,8 @@ std::map<std::string, uint64_t> counters(const v1::NodeStatsFrame& f) {
   return out;
 }
 
-class Cluster : public ::testing::TestWithParam<const char*> {
+class Cluster : public qvtest::NodeProcesses {
  protected:
-  void SetUp() override {
-    if (std::string(GetParam()) == "s3") {
-      auto moto = qvtest::MotoServer::Shared();
-      ASSERT_TRUE(moto.has_value()) << moto.error().Message();
-      store_ = {"--object-backend", "s3",       "--s3-endpoint",          (*moto)->endpoint(),
-                "--s3-bucket",      (*moto)->UniqueBucket(), "--s3-region", qvtest::MotoServer::kRegion,
-                "--s3-use-ssl=false", "--s3-path-style"};
-    } else {
-      ASSERT_OK(base::MakeDir(dir_.Join("objects")));
-      store_ = {"--object-dir", dir_.Join("objects")};
-    }
-  }
-
-  void TearDown() override {
-    for (server& s : servers_) {
-      if (s.child.pid > 0 && kill(s.child.pid, 0) == 0) {
-        kill(s.child.pid, SIGKILL);
-        (void)qvtest::WaitExit(s.child.pid, 60s);
-      }
-      if (s.child.out >= 0) close(s.child.out);
-    }
-  }
-
-  std::vector<std::string> with(std::vector<std::string> args) const {
-    args.insert(args.end(), store_.begin(), store_.end());
-    return args;
-  }
-
-  // Starts a serving process and waits for its start-up line.
-  server& start(const std::string& name, const std::vector<std::string>& args) {
-    server s;
-    s.name = name;
-    s.errPath = dir_.Join(name + ".err");
-    s.child = qvtest::StartExecutable(args, s.errPath);
-    s.line = qvtest::ReadOutput(s.child.out, true, 120s);
-    std::string_view rest = s.line;
-    while (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
-    while (!rest.empty()) {
-      size_t blank = rest.find(' ');
-      std::string_view kv = rest.substr(0, blank);
-      size_t eq = kv.find('=');
-      if (eq != std::string_view::npos) s.fields[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
-      rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
-    }
-    s.address = s.fields["listening"];
-    if (!s.address.empty()) s.channel = grpc::CreateChannel(s.address, grpc::InsecureChannelCredentials());
-    servers_.push_back(std::move(s));
-    return servers_.back();
-  }
-
   // The Cranfield sample in parts segments, each built and published; every
   // publication announces, so the last generation holds them all. Returns
   // that generation; the segment IDs go to ids.
@@ -200,10 +140,6 @@ class Cluster : public ::testing::TestWithParam<const char*> {
       EXPECT_EQ(generation.size(), 64u) << published;
     }
     return generation;
-  }
-
-  std::string why(const server& s) const {
-    return s.name + ": " + s.line + "\n" + base::ReadFile(s.errPath).value_or("");
   }
 
   // SIGTERM while one call (a statistics stream) still runs: health turns
@@ -302,9 +238,6 @@ class Cluster : public ::testing::TestWithParam<const char*> {
                 answered.load(), refused.load(), gone.load());
   }
 
-  qvtest::TempDir dir_;
-  std::vector<std::string> store_;
-  std::deque<server> servers_;  // stable references
 };
 
 TEST_P(Cluster, AnswersAsServeDoesThroughFailuresAndStops) {
