@@ -621,11 +621,16 @@ std::vector<int> idleConnections(const std::string& addr, int n) {
   return fds;
 }
 
-// Searches answered per second of wall time by clients each with one
+// Searches answered in share of a pass (1: whole) by clients each with one
 // search in flight on a connection of its own, every client passing over
-// the queries from its own place in them.
-double searchesPerSecond(const std::string& addr, const std::vector<v1::SearchRequest>& qs, int clients,
-                         size_t* failed) {
+// the queries from its own place in them; and the wall time they took.
+// begin and end run right before the first search and after the last.
+struct searchRun {
+  double searches = 0;
+  double seconds = 0;
+};
+searchRun searchAtOnce(const std::string& addr, const std::vector<v1::SearchRequest>& qs, int clients, double share,
+                       size_t* failed, const std::function<void()>& begin, const std::function<void()>& end) {
   std::vector<std::unique_ptr<v1::SearchService::Stub>> stubs;
   for (int i = 0; i < clients; i++) {
     grpc::ChannelArguments own;
@@ -633,20 +638,23 @@ double searchesPerSecond(const std::string& addr, const std::vector<v1::SearchRe
     stubs.push_back(v1::SearchService::NewStub(grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), own)));
     (void)searchOnce(*stubs.back(), qs[0]);  // connected
   }
+  const size_t each = std::max<size_t>(1, static_cast<size_t>(static_cast<double>(qs.size()) * share));
   std::atomic<size_t> bad{0};
+  begin();
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
   for (int i = 0; i < clients; i++) {
     threads.emplace_back([&, i] {
-      for (size_t k = 0; k < qs.size(); k++) {
+      for (size_t k = 0; k < each; k++) {
         if (!searchOnce(*stubs[i], qs[(k + i * qs.size() / clients) % qs.size()])) bad++;
       }
     });
   }
   for (auto& t : threads) t.join();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  end();
   *failed += bad.load();
-  return static_cast<double>(clients * qs.size()) / wall;
+  return searchRun{static_cast<double>(static_cast<size_t>(clients) * each), wall};
 }
 
 // $QV_QUORVANTIS names the executable to run (default: this build's), and
@@ -656,7 +664,10 @@ double searchesPerSecond(const std::string& addr, const std::vector<v1::SearchRe
 // query with one message: its p50 is a bare round trip of the same client.
 // Then, per build, searches per second at 16 clients for serve pinned to
 // one CPU ($QV_SATURATE_CPU, default 0; serve's own pool is sized by the
-// machine) and for the flat cluster unpinned (qps16_*).
+// machine) and for the flat cluster unpinned (qps16_*), the builds taking
+// turns over four rounds of a quarter of the queries each; with the CPU
+// time and context switches per Search of the flat cluster's processes
+// meanwhile (qps16_cpu_us_*, qps16_switches_*).
 void BM_NodeProcessesAddedLatency(benchmark::State& state) {
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);  // for this client, as above
   const std::string root = scratch();
@@ -766,11 +777,53 @@ void BM_NodeProcessesAddedLatency(benchmark::State& state) {
         (void)sched_setaffinity(std::stoi(task), sizeof one, &one);
       }
     }
-    const double serve = searchesPerSecond(addrOf[b.prefix + "serve"], qs, 16, &failed);
-    const double flat = searchesPerSecond(addrOf[b.prefix + "node-flat"], qs, 16, &failed);
+  }
+  // The builds take turns, each going first in every other round, so that
+  // a change in the machine's load falls on both. Per build: searches per
+  // second over every round, and the flat cluster's CPU time and context
+  // switches per Search of each of its processes at 16 clients.
+  constexpr int kQpsRounds = 4;
+  std::map<std::string, double> searches, seconds, cpuUs, switches;
+  const std::vector<std::string> flatProcesses = {"node-flat", "aggregator", "worker-0", "worker-1"};
+  for (int round = 0; round < kQpsRounds; round++) {
+    for (size_t k = 0; k < builds.size(); k++) {
+      const build& b = builds[(k + static_cast<size_t>(round)) % builds.size()];
+      auto timed = [&](const std::string& setup, const std::vector<std::string>& watched) {
+        std::map<std::string, std::pair<base::Duration, double>> before;
+        auto each = [&](const std::function<void(const Child&, const std::string&)>& fn) {
+          for (const Child& c : children) {
+            for (const std::string& w : watched) {
+              if (c.name == b.prefix + w) fn(c, w);
+            }
+          }
+        };
+        const searchRun r = searchAtOnce(
+            addrOf[b.prefix + setup], qs, 16, 1.0 / kQpsRounds, &failed,
+            [&] { each([&](const Child& c, const std::string& w) { before[w] = {cpuOf(c.pid), switchesOf(c.pid)}; }); },
+            [&] {
+              each([&](const Child& c, const std::string& w) {
+                cpuUs[b.prefix + w] += std::chrono::duration<double, std::micro>(cpuOf(c.pid) - before[w].first).count();
+                switches[b.prefix + w] += switchesOf(c.pid) - before[w].second;
+              });
+            });
+        searches[b.prefix + setup] += r.searches;
+        seconds[b.prefix + setup] += r.seconds;
+      };
+      timed("serve", {});
+      timed("node-flat", flatProcesses);
+    }
+  }
+  for (const build& b : builds) {
+    const double serve = searches[b.prefix + "serve"] / seconds[b.prefix + "serve"];
+    const double flat = searches[b.prefix + "node-flat"] / seconds[b.prefix + "node-flat"];
     state.counters["qps16_" + b.prefix + "serve_one_cpu"] = serve;
     state.counters["qps16_" + b.prefix + "node-flat"] = flat;
     state.counters["qps16_" + b.prefix + "flat_over_serve"] = flat / serve;
+    for (const std::string& w : flatProcesses) {
+      const double n = searches[b.prefix + "node-flat"];
+      state.counters["qps16_cpu_us_" + b.prefix + w] = cpuUs[b.prefix + w] / n;
+      state.counters["qps16_switches_" + b.prefix + w] = switches[b.prefix + w] / n;
+    }
   }
   state.counters["qps16_failed"] = static_cast<double>(failed);
   for (int fd : idle) close(fd);
