@@ -934,11 +934,17 @@ base::Error copyObjects(orbelkv::ObjectStore* from, orbelkv::ObjectStore* to) {
 // coordinators (the aggregator's placement, fan-in 32) that plan over each
 // store: "fs" and "s3" of this build's executable and, when
 // QV_BENCH_BASE_EXECUTABLE names another build's, "fs-base" and "s3-base"
-// of that one, all timed in the same rounds, alternating. Reported beside
-// the p50s: s3 over fs per build, and, in this process over the same
-// bucket, one read's p50 (a round trip), and a warm resolution as the
-// coordinator makes it, reads one after another and at once: its p50, the
-// requests it makes and the waves they come in.
+// of that one, all timed in the same rounds, alternating. Timed in those
+// rounds too, in this process over the same bucket: "s3-resolve", the warm
+// resolution of the generation the coordinators pin, as a coordinator makes
+// it (its reads at once), and "s3-read", one read of the generation record
+// (a round trip); what a Search over S3 takes beyond the first is the
+// coordinator's own (s3_search_over_resolve_p50_us). Reported beside the
+// p50s: s3 over fs per build; the requests a warm Search over S3 makes, as
+// moto logs them while the s3 coordinator alone searches
+// (s3_requests_per_search); and, in this process, one read's p50 and a warm
+// resolution, reads one after another and at once: its p50, the requests it
+// makes and the waves they come in.
 void BM_NodeProcessesObjectStores(benchmark::State& state) {
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   const std::string root = scratch();
@@ -1032,27 +1038,58 @@ void BM_NodeProcessesObjectStores(benchmark::State& state) {
       stubs[c.name] = v1::SearchService::NewStub(dial(c.addr));
     }
   }
-  const std::vector<v1::SearchRequest> qs = qvbench::WordnetSearchRequests(false);
-  // A quarter of the queries: a plan over moto takes tens of milliseconds.
-  measure(state, children, searchSetups(names, stubs, qs), qs.size() / 4);
-  stopAll();
-  for (const std::string& suffix : {std::string(), std::string("-base")}) {
-    if (!state.counters.contains("p50_us_s3" + suffix)) continue;
-    state.counters["s3_over_fs_p50" + suffix] =
-        state.counters["p50_us_s3" + suffix] / state.counters["p50_us_fs" + suffix];
-  }
-
-  // In this process, over the same bucket: a round trip, and the warm
-  // resolution of the generation by ID as the coordinator makes it, reads
-  // one after another (as before) and at once.
+  // The generation the coordinators pin: the latest when they started.
   auto ns = quorvantis::publication::NewNamespace("indexes", "wordnet");
   auto resolved = quorvantis::catalog::Resolve(base::Background(), fs->get(), "", *ns);
   if (!resolved) {
+    stopAll();
     state.SkipWithError(resolved.error().Message().c_str());
     return;
   }
   const std::string generation = resolved->Generation.generation_id();
   const std::string generationKey = ns->GenerationKey(generation);
+  // As many reader threads as the coordinator's planner keeps for a remote store.
+  quorvantis::catalog::Resolver sameRounds(s3->get(), *ns, 64);
+  (void)sameRounds.Resolve(base::Background(), generation);  // the memory
+  const std::vector<v1::SearchRequest> qs = qvbench::WordnetSearchRequests(false);
+  Setups setups = searchSetups(names, stubs, qs);
+  setups.emplace_back("s3-resolve",
+                      [&](size_t) { return sameRounds.Resolve(base::Background(), generation).has_value(); });
+  setups.emplace_back("s3-read", [&](size_t) {
+    return quorvantis::catalog::readObject(base::Background(), s3->get(), generationKey).has_value();
+  });
+  // A quarter of the queries: a plan over moto takes tens of milliseconds.
+  measure(state, children, setups, qs.size() / 4);
+  // moto writes a line for each request as it answers it, before the answer
+  // leaves: once a Search has returned, its requests are in the log.
+  auto requestsLogged = [&]() -> int64_t {
+    auto text = base::ReadFile((*moto)->log());
+    if (!text) return -1;
+    const std::string mark = " /" + bucket + "/";
+    int64_t n = 0;
+    for (size_t at = text->find(mark); at != std::string::npos; at = text->find(mark, at + 1)) n++;
+    return n;
+  };
+  const int64_t before = requestsLogged();
+  constexpr size_t kCounted = 50;
+  size_t countedFailed = 0;
+  for (size_t i = 0; i < kCounted; i++) countedFailed += searchOnce(*stubs["s3"], qs[i % qs.size()]) ? 0 : 1;
+  const int64_t after = requestsLogged();
+  if (before >= 0 && after >= 0 && countedFailed == 0) {
+    state.counters["s3_requests_per_search"] = static_cast<double>(after - before) / kCounted;
+  }
+  stopAll();
+  for (const std::string& suffix : {std::string(), std::string("-base")}) {
+    if (!state.counters.contains("p50_us_s3" + suffix)) continue;
+    state.counters["s3_over_fs_p50" + suffix] =
+        state.counters["p50_us_s3" + suffix] / state.counters["p50_us_fs" + suffix];
+    state.counters["s3_search_over_resolve_p50_us" + suffix] =
+        state.counters["p50_us_s3" + suffix] - state.counters["p50_us_s3-resolve"];
+  }
+
+  // In this process, over the same bucket: a round trip, and the warm
+  // resolution of the generation by ID as the coordinator makes it, reads
+  // one after another (as before) and at once.
   wavesStore counted(s3->get());
   constexpr int kTimes = 100;
   std::vector<double> readUs;

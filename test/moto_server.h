@@ -33,6 +33,8 @@ class MotoServer {
   const std::string& endpoint() const { return endpoint_; }
   // A bucket name not handed out before by this process ("qv-<pid>-<n>").
   std::string UniqueBucket();
+  // The file the server writes its output to: a line per request answered.
+  const std::string& log() const { return log_; }
 
   static constexpr const char* kAccessKey = "qvtest-access";
   static constexpr const char* kSecretKey = "qvtest-secret";
