@@ -6,16 +6,20 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "base/clock.h"
+#include "base/event.h"
 #include "base/file.h"
 #include "base/path.h"
 #include "base/thread.h"
 #include "orbelkv/engine/db_testing.h"
+#include "orbelkv/internal/coarse_clock.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/ingest.h"
 #include "orbelkv/engine/test_seams.h"
@@ -555,7 +559,7 @@ TEST(DBTest, ThreadsThatCannotStartAreErrors) {
     ASSERT_OK(db->CreateColumnFamily("c", smallCF()));
     ASSERT_OK(db->Close());
   }
-  for (const char* thread : {"clock ticker", "flush worker", "compaction worker", "compaction nudge"}) {
+  for (const char* thread : {"coarse clock", "clock ticker", "flush worker", "compaction worker", "compaction nudge"}) {
     SCOPED_TRACE(thread);
     base::FailThreadStarts(1, thread);
     auto r = Open(dbOptions(dir.path()));
@@ -694,6 +698,154 @@ TEST(DBTest, TimeComesFromTheOptionsClock) {
   }
   EXPECT_EQ(engineOf(*db).nowNanos(), start + 5'000'000'000);
   EXPECT_EQ(engineOf(*db).wallNanos(), start + 5'000'000'000);
+}
+
+// The threads of this process; with a name, those of that name.
+size_t processThreads(std::string_view name = "") {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (name.empty()) {
+      n++;
+      continue;
+    }
+    base::Result<std::string> comm = base::ReadFile((e.path() / "comm").string());
+    if (comm && std::string_view(*comm).substr(0, comm->find('\n')) == name) n++;
+  }
+  return n;
+}
+
+// Whether done holds within 30 seconds.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+int64_t wallNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Stores on the system clock, read-only or writable, read one process-wide
+// coarse clock kept by one thread, which runs only while one of them is
+// open: each store's time is current from its open on and moves, read-only
+// stores start no thread of their own, and the last close ends the thread.
+TEST(DBTest, StoresOnTheSystemClockShareOneCoarseClock) {
+  struct opener {
+    const char* name;
+    std::function<base::Result<std::unique_ptr<DB>>(const std::string&)> open;
+  };
+  const std::vector<opener> kinds = {
+      {"read-only", [](const std::string& p) { return Open(dbOptions(p, true)); }},
+      {"read-only without lock", [](const std::string& p) { return OpenReadOnlyNoLock(dbOptions(p, true)); }},
+      {"writable", [](const std::string& p) { return Open(dbOptions(p)); }},
+  };
+  constexpr int kPerKind = 4;
+  std::vector<std::unique_ptr<qvtest::TempDir>> dirs;
+  for (size_t i = 0; i < kinds.size() * kPerKind; ++i) {
+    dirs.push_back(std::make_unique<qvtest::TempDir>());
+    auto db = mustOpen(dbOptions(dirs.back()->path()));
+    ASSERT_TRUE(db);
+    ASSERT_OK(db->CreateColumnFamily("c", smallCF()));
+    ASSERT_OK(db->Close());
+  }
+  ASSERT_TRUE(eventually([] { return processThreads(kCoarseClockThreadName) == 0; }));
+  const size_t idle = processThreads();
+
+  std::vector<std::unique_ptr<DB>> dbs;
+  for (size_t k = 0; k < kinds.size(); ++k) {
+    for (int i = 0; i < kPerKind; ++i) {
+      SCOPED_TRACE(base::Sprintf("%s store %d", kinds[k].name, i));
+      const int64_t before = wallNow();
+      auto db = kinds[k].open(dirs[dbs.size()]->path());
+      ASSERT_TRUE(db) << db.error().Message();
+      const int64_t now = engineOf(**db).nowNanos();
+      // The first store starts the clock with the time of its open; later
+      // ones find it running, at most a tick behind.
+      if (dbs.empty()) EXPECT_GE(now, before);
+      EXPECT_GE(now, before - 1'000'000'000);
+      EXPECT_LE(now, wallNow());
+      dbs.push_back(std::move(*db));
+      EXPECT_EQ(processThreads(kCoarseClockThreadName), 1u);
+    }
+    // The read-only stores come first: none starts a thread of its own.
+    if (k < 2) EXPECT_EQ(processThreads(), idle + 1) << kinds[k].name;
+  }
+
+  std::vector<int64_t> opened;
+  for (const auto& db : dbs) opened.push_back(engineOf(*db).nowNanos());
+  for (size_t i = 0; i < dbs.size(); ++i) {
+    EXPECT_TRUE(eventually([&] { return engineOf(*dbs[i]).nowNanos() > opened[i]; })) << i;
+  }
+
+  // Closing all but one keeps the clock going for that one.
+  for (size_t i = 1; i < dbs.size(); ++i) ASSERT_OK(dbs[i]->Close());
+  EXPECT_EQ(processThreads(kCoarseClockThreadName), 1u);
+  const int64_t last = engineOf(*dbs[0]).nowNanos();
+  EXPECT_TRUE(eventually([&] { return engineOf(*dbs[0]).nowNanos() > last; }));
+  ASSERT_OK(dbs[0]->Close());
+  EXPECT_TRUE(eventually([] { return processThreads(kCoarseClockThreadName) == 0; }));
+  EXPECT_TRUE(eventually([&] { return processThreads() == idle; })) << processThreads() << " threads, " << idle
+                                                                    << " before";
+  dbs.clear();
+
+  // Opened again, a store starts the clock again with a current time, not
+  // the one the stopped clock was left at.
+  const int64_t before = wallNow();
+  auto again = Open(dbOptions(dirs[0]->path(), true));
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_GE(engineOf(**again).nowNanos(), before);
+  EXPECT_EQ(processThreads(kCoarseClockThreadName), 1u);
+  ASSERT_OK((*again)->Close());
+  EXPECT_TRUE(eventually([] { return processThreads(kCoarseClockThreadName) == 0; }));
+}
+
+// A trip callback whose thread cannot be started still runs while the
+// store is open, on a store opened writable and on a read-only one
+// promoted: a writer stalled on frozen memtables is woken by it and
+// refused, rather than left waiting until the close.
+TEST(DBTest, DeferredTripCallbacksRunOnWritableStores) {
+  clearThreadFailures clear;
+  struct tripCase {
+    const char* name;
+    bool promoted;
+  };
+  for (const tripCase& c : {tripCase{"opened writable", false}, tripCase{"promoted from read-only", true}}) {
+    SCOPED_TRACE(c.name);
+    qvtest::TempDir dir;
+    {
+      auto db = mustOpen(dbOptions(dir.path()));
+      ASSERT_TRUE(db);
+      ColumnFamilyOptions o = smallCF();
+      o.L0StallThreshold = 1;
+      ASSERT_OK(db->CreateColumnFamily("c", o));
+      ASSERT_OK(db->Close());
+    }
+    auto db = mustOpen(dbOptions(dir.path(), c.promoted));
+    ASSERT_TRUE(db);
+    if (c.promoted) ASSERT_OK(db->PromoteToPrimary());
+    auto cf = db->GetColumnFamily("c");
+    ASSERT_TRUE(cf);
+    seams::holdFrozen(*cf, 1);
+    base::Event stalled;
+    seams::hooks(*cf).admissionWait = [&] { stalled.Set(); };
+    auto put = std::async(std::launch::async, [&] { return db->Put(cf.get(), "k", "v"); });
+    ASSERT_OK(stalled.Wait(base::WithTimeout(base::Background(), std::chrono::seconds(30)).first));
+    base::FailThreadStarts(1, "poison callback");
+    seams::poison(*db, base::NewError("disk gone"));
+    EXPECT_EQ(base::PendingThreadStartFailures(), 0);  // the callback was left without a thread
+    const bool woken = put.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(woken) << "the stalled writer was not woken";
+    if (!woken) (void)db->Close();  // wakes it, so that the test ends
+    const base::Error err = put.get();
+    if (woken) EXPECT_TRUE(base::Is(err, ErrPoisoned)) << err.Message();
+    seams::hooks(*cf).admissionWait = nullptr;
+    seams::dropFrozen(*cf, -1);
+    EXPECT_OK(db->Close());
+  }
 }
 
 }  // namespace

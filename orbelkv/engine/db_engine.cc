@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/thread.h"
+#include "orbelkv/internal/coarse_clock.h"
 #include "orbelkv/internal/config.h"
 #include "orbelkv/internal/deletions.h"
 #include "orbelkv/engine/columnfamily_engine.h"
@@ -199,7 +200,8 @@ void DBEngine::joinTasks() {
 
 void DBEngine::clockTicker() {
   while (!clock_.Sleep(stop_.ctx(), kClockTick)) {
-    coarseNow_.store(wallNanos(), std::memory_order_relaxed);
+    // On the shared coarse clock the store keeps no time of its own.
+    if (!sharedClock_) coarseNow_.store(wallNanos(), std::memory_order_relaxed);
     // A trip callback whose own thread could not be started runs here.
     poison_.RunDeferred();
   }
@@ -241,6 +243,10 @@ base::Error DBEngine::armCompactorForAll(std::vector<std::shared_ptr<ColumnFamil
 }
 
 base::Error DBEngine::startWriters(std::vector<std::shared_ptr<ColumnFamilyEngine>> cfs) {
+  // Only a writable store can trip its latch, so only a writable one needs
+  // a task to run the trip callbacks left without a thread of their own;
+  // with a clock of its own the store's ticker does that already.
+  if (sharedClock_) RETURN_IF_ERROR(startTask("clock ticker", [this] { clockTicker(); }));
   for (int i = 0; i < opts_.NumFlushThreads; ++i) {
     RETURN_IF_ERROR(startTask("flush worker", [this] { flushWorker(); }));
   }
@@ -376,7 +382,18 @@ base::Result<std::unique_ptr<DB>> DBEngine::open(Options in, bool noLock) {
 }
 
 base::Error DBEngine::load() {
-  RETURN_IF_ERROR(startTask("clock ticker", [this] { clockTicker(); }));
+  // A store on the system clock reads the process's shared coarse clock:
+  // a serving process opens hundreds of read-only stores, and a ticker
+  // thread each would wake hundreds of times for the same value. Any other
+  // clock (a test's fake) is followed by a ticker of the store's own.
+  if (&clock_ == &base::SystemClock()) {
+    base::Result<const std::atomic<int64_t>*> shared = subscribeCoarseClock();
+    if (!shared) return base::Errorf("starting a background task: %w", shared.error());
+    now_ = *shared;
+    sharedClock_ = true;
+  } else {
+    RETURN_IF_ERROR(startTask("clock ticker", [this] { clockTicker(); }));
+  }
 
   RETURN_IF_ERROR(checkManifestNotLost(dir_));
   base::Result<manifest::Manifest> loaded = manifest::Load(manifest::Path(dir_));
@@ -492,6 +509,7 @@ void DBEngine::abandon() {
   fc_->Close();
   objectCancel_();
   releaseDirLock(lockFile_);
+  if (sharedClock_) unsubscribeCoarseClock();
 }
 
 // ---- Promotion ----
@@ -639,6 +657,7 @@ base::Error DBEngine::Close() {
 
   if (preUnlock_) preUnlock_();
   releaseDirLock(lockFile_);
+  if (sharedClock_) unsubscribeCoarseClock();
   return base::Join(unifiedErr, drainErr, manifestErr);
 }
 

@@ -139,7 +139,7 @@ class DBEngine final : public DB {
   // files an earlier run may have failed to mirror.
   std::vector<objectMirror::localFile> loadedFiles() const;
   // The coarse clock, Unix nanoseconds, at most about 10 ms old.
-  int64_t nowNanos() const { return coarseNow_.load(std::memory_order_relaxed); }
+  int64_t nowNanos() const { return now_->load(std::memory_order_relaxed); }
   // The clock's wall time, Unix nanoseconds.
   int64_t wallNanos() const;
   // The next table or blob file number.
@@ -348,7 +348,13 @@ class DBEngine final : public DB {
   base::Context objectCtx_;
   base::CancelFunc objectCancel_;
 
+  // The coarse clock nowNanos reads: the process's shared one
+  // (coarse_clock.h) for a store on the system clock, set once by load;
+  // otherwise coarseNow_, which the store's own ticker keeps in step with
+  // its clock.
   std::atomic<int64_t> coarseNow_{0};
+  const std::atomic<int64_t>* now_ = &coarseNow_;
+  bool sharedClock_ = false;  // subscribed to the shared coarse clock
 
   uint64_t manifestGen_ = 0;         // guarded by mu_
   // Close wrote its last manifest: table-set edits are refused from then on
