@@ -51,7 +51,7 @@ base::Result<std::unique_ptr<Reader>> newReaderWithIdentity(std::unique_ptr<orbe
   const ReaderBudgets b = CurrentReaderBudgets();
   r->docValuesCache_ = std::make_unique<docValuesCache>(b.DocValuesBytes);
   r->postingsCache_ = std::make_unique<postingsCache>(b.PostingsBytes);
-  r->impactsCache_ = std::make_unique<postingImpactsCache>(b.ImpactsBytes);
+  r->impactsCache_ = std::make_unique<postingImpactsCache>(b.ImpactsBytes, Reader::kPartialImpactsFromBlocks);
   r->store_ = std::move(store);
   if (r->mode_ == kRemoteBlocks) r->SetPrefetchInFlight(Reader::kDefaultPrefetchInFlight);
   return r;
@@ -197,21 +197,28 @@ base::Result<std::shared_ptr<const PostingImpacts>> Reader::TermImpacts(const ba
   if (memo != nullptr && !(memo->metadata && memo->metadata->TermID == termID)) memo = nullptr;  // another term's
   // A done context or a closed reader takes the store's way and its error.
   if (!closed_.load(std::memory_order_acquire) && !ctx.Err()) {
-    const keptImpacts* kept = memo != nullptr ? memo->impacts.load(std::memory_order_acquire) : nullptr;
-    if (kept == nullptr || kept->fieldOffset != fieldOffset) {
-      kept = impactsCache_->find(termID, fieldOffset);
-      if (kept != nullptr && memo != nullptr) memo->impacts.store(kept, std::memory_order_release);
+    if (std::shared_ptr<const keptImpacts> kept = impactsCache_->find(termID, fieldOffset)) {
+      return sharedImpacts(std::move(kept));
     }
-    if (kept != nullptr) return kept->impacts;
-    if (auto partial = impactsCache_->findPartial(termID, fieldOffset)) return partial;
-    // Whole impacts that will not be kept are worked out once, and kept
-    // partial: worked out for every query that names the term, they would
-    // cost a doc-value look-up per posting of the list each time, where the
-    // walk reads a few of its blocks. When not even partial ones would be
-    // kept, the blocks' headers give them.
-    if (memo != nullptr && memo->metadata->BlockCount >= kPartialImpactsFromBlocks &&
-        !impactsCache_->fits(leastImpactBytes(memo->metadata->DocumentFrequency, memo->metadata->BlockCount)) &&
-        !impactsCache_->partialFits(leastPartialImpactBytes(memo->metadata->BlockCount))) {
+    if (std::shared_ptr<const keptPartialImpacts> partial = impactsCache_->findPartial(termID, fieldOffset)) {
+      // Partial impacts serve a term once after they were kept (its whole
+      // ones evicted, or never worked out); asked again, a term whose
+      // whole impacts fit is worked out whole and kept again, so that the
+      // terms queries keep asking for are kept whole, where a term asked
+      // once in a while costs no whole computation.
+      const PostingImpacts& p = *partial->impacts;
+      if (partial->served.fetch_add(1, std::memory_order_relaxed) < kPartialServesBeforeWhole ||
+          !impactsCache_->fits(leastImpactBytes(p.count(), p.BlockEnds.size()))) {
+        return partial->impacts;
+      }
+    } else if (memo != nullptr && memo->metadata->BlockCount >= kPartialImpactsFromBlocks &&
+               !impactsCache_->fits(leastImpactBytes(memo->metadata->DocumentFrequency, memo->metadata->BlockCount)) &&
+               !impactsCache_->partialFits(leastPartialImpactBytes(memo->metadata->BlockCount))) {
+      // Whole impacts that will never be kept are worked out once, and
+      // kept partial: worked out for every query that names the term, they
+      // would cost a doc-value look-up per posting of the list each time,
+      // where the walk reads a few of its blocks. When not even partial
+      // ones would be kept, the blocks' headers give them.
       return partialImpacts(ctx, termID, fieldOffset, memo);
     }
   }
@@ -227,10 +234,10 @@ base::Result<std::shared_ptr<const PostingImpacts>> Reader::TermImpacts(const ba
   if (!computed) return base::Err(computed.error());
   if (closeErr) return base::Err(closeErr);
   auto impacts = std::make_shared<const PostingImpacts>(std::move(*computed));
-  const keptImpacts* kept = impactsCache_->admit(termID, fieldOffset, impacts);
-  if (kept != nullptr && memo != nullptr) memo->impacts.store(kept, std::memory_order_release);
-  if (kept == nullptr && impacts->BlockEnds.size() >= kPartialImpactsFromBlocks &&
-      !closed_.load(std::memory_order_acquire)) {
+  if (std::shared_ptr<const keptImpacts> kept = impactsCache_->admit(termID, fieldOffset, impacts)) {
+    return sharedImpacts(std::move(kept));
+  }
+  if (impacts->BlockEnds.size() >= kPartialImpactsFromBlocks && !closed_.load(std::memory_order_acquire)) {
     // Not kept: later queries get them partial.
     (void)impactsCache_->admitPartial(termID, fieldOffset,
                                       std::make_shared<const PostingImpacts>(withoutPostings(*impacts)));
@@ -250,25 +257,25 @@ base::Result<std::shared_ptr<const PostingImpacts>> Reader::partialImpacts(const
                                      std::make_shared<const PostingImpacts>(std::move(*summarized)));
 }
 
-const keptImpacts* Reader::keptImpactsOf(const base::Context& ctx, uint64_t termID, size_t fieldOffset,
-                                         const PostingImpacts& impacts, const termMemo*& memo) const {
+std::shared_ptr<const keptImpacts> Reader::keptImpactsOf(const base::Context& ctx, uint64_t termID,
+                                                         size_t fieldOffset, const PostingImpacts& impacts) const {
   if (closed_.load(std::memory_order_acquire) || ctx.Err()) return nullptr;
-  if (memo != nullptr && !(memo->metadata && memo->metadata->TermID == termID)) memo = nullptr;  // another term's
-  const keptImpacts* kept = memo != nullptr ? memo->impacts.load(std::memory_order_acquire) : nullptr;
-  if (kept == nullptr || kept->fieldOffset != fieldOffset) kept = impactsCache_->find(termID, fieldOffset);
+  std::shared_ptr<const keptImpacts> kept = impactsCache_->find(termID, fieldOffset);
   if (kept == nullptr || kept->impacts.get() != &impacts) return nullptr;
   return kept;
 }
 
 const PostingsByPair* Reader::TermPostingsByPair(const base::Context& ctx, uint64_t termID, size_t fieldOffset,
-                                                 const PostingImpacts& impacts, const termMemo* memo) const {
-  const keptImpacts* kept = keptImpactsOf(ctx, termID, fieldOffset, impacts, memo);
+                                                 const PostingImpacts& impacts, const termMemo*) const {
+  // The entry outlives this call: the caller's impacts share its ownership.
+  const std::shared_ptr<const keptImpacts> kept = keptImpactsOf(ctx, termID, fieldOffset, impacts);
   return kept != nullptr ? impactsCache_->byPair(*kept) : nullptr;
 }
 
 const PostingsByOrdinal* Reader::TermPostingsByOrdinal(const base::Context& ctx, uint64_t termID, size_t fieldOffset,
                                                        const PostingImpacts& impacts, const termMemo* memo) const {
-  const keptImpacts* kept = keptImpactsOf(ctx, termID, fieldOffset, impacts, memo);
+  if (memo != nullptr && !(memo->metadata && memo->metadata->TermID == termID)) memo = nullptr;  // another term's
+  const std::shared_ptr<const keptImpacts> kept = keptImpactsOf(ctx, termID, fieldOffset, impacts);
   if (kept == nullptr) return nullptr;
   if (const PostingsByOrdinal* g = kept->byOrdinal.load(std::memory_order_acquire)) return g;
   const cachedPostings* list = memo != nullptr ? memo->postings.load(std::memory_order_acquire) : nullptr;
@@ -415,10 +422,6 @@ void Reader::prefetchImpactReads(const base::Context& ctx, std::span<const impac
   if (!prefetching() || closed_.load(std::memory_order_acquire) || ctx.Err()) return;
   std::vector<uint64_t> lists;
   for (const impactTerm& t : terms) {
-    const termMemo* memo = t.memo;
-    if (memo != nullptr && !(memo->metadata && memo->metadata->TermID == t.termID)) memo = nullptr;
-    const keptImpacts* kept = memo != nullptr ? memo->impacts.load(std::memory_order_acquire) : nullptr;
-    if (kept != nullptr && kept->fieldOffset == t.fieldOffset) continue;
     if (impactsCache_->find(t.termID, t.fieldOffset) != nullptr) continue;
     // Partial impacts read their blocks' rows as the walk reaches them.
     if (impactsCache_->findPartial(t.termID, t.fieldOffset) != nullptr) continue;
