@@ -953,10 +953,12 @@ std::array<int, 3> impactKinds(const Corpus& corpus, const std::string& what) {
   return kinds;
 }
 
-// What two sweeps over the vocabulary found (both fields in order, then
-// back, so that the second meets first what the first evicted last), each
-// term asked until the reader hands out the same impacts twice in a row
-// (the kept ones) or kPartialServesBeforeWhole + 2 times.
+// What two sweeps over the vocabulary found on a fresh reader (both
+// fields in order, then back, so that the second meets first what the
+// first evicted last), each term asked until the reader hands out the same
+// whole impacts twice in a row (the kept ones), or as often as a term that
+// fills the budget is served partial before it is worked out whole again,
+// and twice more.
 struct sweptTerms {
   int notKept = 0;       // never handed out the same impacts twice
   int keptWhole = 0;     // kept, whole
@@ -964,9 +966,9 @@ struct sweptTerms {
   int partialAgain = 0;  // of those, served partial with every pair of the list at that ask
 };
 
-// The sweeps; a term that is not kept must be one whose whole impacts
-// exceed the impacts budget (and then kept partial when those fit its
-// quarter): a term evicted and asked again is kept again.
+// The sweeps. A term evicted and asked again is kept again: whole, unless
+// its whole impacts exceed the budget (then kept partial when those fit
+// their quarter of it, else worked out anew).
 sweptTerms sweepTwice(const Corpus& corpus, const segment::ReaderBudgets& budgets, const std::string& what) {
   sweptTerms out;
   const segment::Reader& reader = *corpus.reader();
@@ -983,9 +985,11 @@ sweptTerms sweepTwice(const Corpus& corpus, const segment::ReaderBudgets& budget
       if (!looked.has_value() || !looked->metadata) continue;
       const std::string term = what + " sweep " + std::to_string(sweep) + " " + word + " in field " +
                                std::to_string(field);
+      const int64_t least = segment::leastImpactBytes(looked->metadata->DocumentFrequency, looked->metadata->BlockCount);
       std::shared_ptr<const segment::PostingImpacts> last;
       bool same = false;
-      for (uint32_t ask = 0; ask < segment::Reader::kPartialServesBeforeWhole + 2 && !same; ask++) {
+      for (uint32_t ask = 0; ask < segment::postingImpactsCache::kBudgetShares + 3 && !(same && !last->Partial);
+           ask++) {
         auto im = reader.TermImpacts(base::Background(), looked->metadata->TermID, field - 1, looked->memo);
         EXPECT_TRUE(im.has_value()) << term << ": " << im.error().Message();
         if (!im.has_value()) return out;
@@ -1003,19 +1007,13 @@ sweptTerms sweepTwice(const Corpus& corpus, const segment::ReaderBudgets& budget
       if (!same) {
         out.notKept++;
         // Only impacts larger than the budget are worked out anew.
-        EXPECT_GT(last->Partial ? segment::leastImpactBytes(looked->metadata->DocumentFrequency,
-                                                            looked->metadata->BlockCount)
-                                : last->bytes(),
-                  budgets.ImpactsBytes)
-            << term;
+        EXPECT_GT(last->Partial ? least : last->bytes(), budgets.ImpactsBytes) << term;
         continue;
       }
       if (!last->Partial) {
         out.keptWhole++;
       } else {
-        EXPECT_GT(segment::leastImpactBytes(looked->metadata->DocumentFrequency, looked->metadata->BlockCount),
-                  budgets.ImpactsBytes)
-            << term << ": kept partial though its whole impacts fit";
+        EXPECT_GT(least, budgets.ImpactsBytes) << term << ": kept partial though its whole impacts fit";
       }
       // Held, so that a later entry cannot take its address.
       if (sweep == 0) kept[{field, word}] = last;
@@ -1052,7 +1050,9 @@ TEST(ExecutorModel, BlockMaxOverSmallReaderBudgets) {
       {"nothing kept, long blocks", {0, 0, 0}, 64, true, false, false, false, false},
       {"a few kept", {8 << 10, 6 << 10, 4 << 10}, 8, true, false, true, true, false},
       {"lists kept, impacts not", {kLists, 0, 0}, 4, true, false, true, false, false},
-      {"impacts evicted", {kLists, 24 << 10, 0}, 8, true, false, false, true, true},
+      // Long lists worked out whole and evicted since are served partial
+      // from the blocks' headers until asked often enough.
+      {"impacts evicted", {kLists, 24 << 10, 0}, 8, true, false, true, true, true},
       {"everything kept", segment::ReaderBudgets{}, 8, true, false, false, false, false},
   };
   std::mt19937_64 rng(20261217);
@@ -1084,16 +1084,19 @@ TEST(ExecutorModel, BlockMaxOverSmallReaderBudgets) {
     EXPECT_EQ(kinds[0] > 0, c.whole) << c.name;
     EXPECT_EQ(kinds[1] > 0, c.pairs) << c.name;
     EXPECT_EQ(kinds[2] > 0, c.headers) << c.name;
-    // Every term asked again and again: kept again, whatever was evicted.
-    const sweptTerms swept = sweepTwice(corpus, c.budgets, c.name);
-    EXPECT_EQ(swept.keptWhole > 0, c.budgets.ImpactsBytes > 0) << c.name;
-    EXPECT_EQ(swept.evicted > 0, c.evicts) << c.name;
-    EXPECT_EQ(swept.partialAgain > 0, c.partialAgain) << c.name;
     EXPECT_LE(corpus.reader()->impactsKept().usedBytes(), c.budgets.ImpactsBytes) << c.name;
-    // And the queries once more, on whatever is kept now.
+    // On a reader of its own, every term asked again and again: kept
+    // again, whatever was evicted; then the queries on whatever is kept.
+    Corpus swept(docs, c.blockSize);
+    ASSERT_NE(swept.reader(), nullptr);
+    const sweptTerms s = sweepTwice(swept, c.budgets, c.name);
+    EXPECT_EQ(s.keptWhole > 0, c.budgets.ImpactsBytes > 0) << c.name;
+    EXPECT_EQ(s.evicted > 0, c.evicts) << c.name;
+    EXPECT_EQ(s.partialAgain > 0, c.partialAgain) << c.name;
+    EXPECT_LE(swept.reader()->impactsKept().usedBytes(), c.budgets.ImpactsBytes) << c.name;
     for (size_t k = 0; k < queries.size(); k++) {
       const std::string what = c.name + " after the sweeps, query " + std::to_string(k);
-      ASSERT_TRUE(runBothWays(corpus, analyzer.get(), queries[k], 10, what).has_value());
+      ASSERT_TRUE(runBothWays(swept, analyzer.get(), queries[k], 10, what).has_value());
       if (::testing::Test::HasFailure()) return;
     }
   }

@@ -234,7 +234,11 @@ std::shared_ptr<const keptImpacts> postingImpactsCache::find(uint64_t termID, si
   std::shared_lock lock(mu_);
   auto it = kept_.find(key{termID, fieldOffset});
   if (it == kept_.end()) return nullptr;
-  mark(it->second->referenced);
+  // A plain load and store: finds at once may count one use for two.
+  std::atomic<uint8_t>& uses = it->second->uses;
+  if (const uint8_t u = uses.load(std::memory_order_relaxed); u < keptImpacts::kMaxUses) {
+    uses.store(u + 1, std::memory_order_relaxed);
+  }
   return it->second;
 }
 
@@ -247,16 +251,28 @@ std::shared_ptr<const keptPartialImpacts> postingImpactsCache::findPartial(uint6
   return it->second;
 }
 
+bool postingImpactsCache::fitsBeside(int64_t bytes, uint32_t uses) const {
+  const uint32_t most = std::min<uint32_t>(uses, keptImpacts::kMaxUses);
+  std::shared_lock lock(mu_);
+  int64_t room = budget_ - used_;
+  for (size_t i = 0; i < ring_.size() && room < bytes; i++) {
+    if (ring_[i]->uses.load(std::memory_order_relaxed) <= most) room += ring_[i]->bytes;
+  }
+  return room >= bytes;
+}
+
 bool postingImpactsCache::makeRoom(int64_t bytes, const keptImpacts* except,
                                    std::vector<std::shared_ptr<const keptImpacts>>& evicted) {
   if (bytes > budget_ - (except != nullptr ? except->bytes : 0)) return false;
-  // Each pass clears every mark it passes, so two passes find a victim
-  // unless except is all that is left.
+  // Each pass takes a use from every entry it passes, so kMaxUses + 1
+  // passes find a victim unless except is all that is left. (Finds wait
+  // for the lock meanwhile.)
   while (used_ + bytes > budget_) {
     if (ring_.empty() || (ring_.size() == 1 && ring_[0].get() == except)) return false;
     if (hand_ >= ring_.size()) hand_ = 0;
     const keptImpacts& e = *ring_[hand_];
-    if (&e == except || e.referenced.exchange(false, std::memory_order_relaxed)) {
+    if (const uint8_t u = e.uses.load(std::memory_order_relaxed); &e == except || u > 0) {
+      if (&e != except) e.uses.store(u - 1, std::memory_order_relaxed);
       hand_++;
       continue;
     }
@@ -318,7 +334,8 @@ std::shared_ptr<const PostingImpacts> postingImpactsCache::admitPartial(
 }
 
 std::shared_ptr<const keptImpacts> postingImpactsCache::admit(uint64_t termID, size_t fieldOffset,
-                                                              std::shared_ptr<const PostingImpacts> impacts) {
+                                                              std::shared_ptr<const PostingImpacts> impacts,
+                                                              uint32_t uses) {
   if (impacts == nullptr) return nullptr;
   const int64_t bytes = impacts->bytes();
   std::vector<std::shared_ptr<const keptImpacts>> evicted;
@@ -338,6 +355,7 @@ std::shared_ptr<const keptImpacts> postingImpactsCache::admit(uint64_t termID, s
     e->impacts = std::move(impacts);
     e->bytes = bytes;
     e->resident = true;
+    e->uses.store(static_cast<uint8_t>(std::min<uint32_t>(uses, keptImpacts::kMaxUses)), std::memory_order_relaxed);
     kept_.emplace(key{termID, fieldOffset}, e);
     putBehind(ring_, hand_, std::shared_ptr<const keptImpacts>(e));
     used_ += bytes;

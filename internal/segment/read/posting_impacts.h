@@ -205,9 +205,11 @@ struct keptImpacts {
   mutable std::atomic<const PostingsByOrdinal*> byOrdinal{nullptr};
   mutable std::atomic<bool> byOrdinalRefused{false};
   mutable std::unique_ptr<const PostingsByOrdinal> byOrdinalOwned;
-  // Asked since the cache's hand last passed (a find sets it, the hand
-  // clears it and evicts an entry it finds clear).
-  mutable std::atomic<bool> referenced{false};
+  // How often asked, within kMaxUses, less the times the cache's hand
+  // passed it since (a find adds one, the hand takes one and evicts an
+  // entry it finds at none).
+  static constexpr uint8_t kMaxUses = 7;
+  mutable std::atomic<uint8_t> uses{0};
   // Under the cache's lock: what the entry counts against the budget, and
   // whether the cache still holds it.
   mutable int64_t bytes = 0;
@@ -229,9 +231,9 @@ struct keptPartialImpacts {
 // The kept impacts of one reader, within its budget; beside them, within a
 // quarter of the budget of their own, partial impacts (a long list's take
 // about a twentieth of its whole ones). Both make room by evicting the
-// least recently asked (a clock: each find marks its entry, the hand passes
-// over marked entries once, clearing the mark, and evicts the first it
-// finds clear; a new entry is placed where the hand comes last), so the terms of recent queries stay kept whatever order
+// least often and recently asked (a clock: each find counts a use of its
+// entry, the hand takes one use from each entry it passes and evicts the
+// first it finds unused), so the terms of recent queries stay kept whatever order
 // they arrived in. A term of partialFromBlocks blocks or more whose whole
 // impacts are evicted keeps them partial (no per-posting pairs), so that a
 // later query walks its blocks without working them out whole again.
@@ -245,6 +247,22 @@ class postingImpactsCache {
 
   // The kept entry, or null.
   std::shared_ptr<const keptImpacts> find(uint64_t termID, size_t fieldOffset) const;
+  // How often a term's kept partial impacts serve it before its whole
+  // impacts of bytes are worked out again: once for a term that takes a
+  // small share of the budget, up to 1 + kBudgetShares times for one that
+  // takes it all. Working them out costs about what they hold, and evicts
+  // as much: a term that would push out a large share of what recent
+  // queries asked for must be asked that much more often first (meanwhile
+  // its partial impacts serve it exactly).
+  static constexpr uint32_t kBudgetShares = 8;
+  uint32_t servesBeforeWhole(int64_t bytes) const {
+    if (budget_ <= 0 || bytes >= budget_) return 1 + kBudgetShares;
+    return 1 + static_cast<uint32_t>(kBudgetShares * bytes / budget_);
+  }
+  // Whether whole impacts of bytes would fit now by evicting only entries
+  // used at most uses times (keptImpacts::uses): a term worked out again
+  // must not push out terms that queries ask for more often.
+  bool fitsBeside(int64_t bytes, uint32_t uses) const;
   // Whether whole or partial impacts of bytes can be kept (by evicting
   // others when need be).
   bool fits(int64_t bytes) const { return bytes <= budget_; }
@@ -258,8 +276,10 @@ class postingImpactsCache {
   // Keeps impacts unless the term has some already or they exceed the
   // budget, evicting what it must (the term's partial impacts go); the
   // entry kept for the term (this one or an earlier one), or null.
+  // uses: how often the term was asked before (served partial), which
+  // the entry starts with.
   std::shared_ptr<const keptImpacts> admit(uint64_t termID, size_t fieldOffset,
-                                           std::shared_ptr<const PostingImpacts> impacts);
+                                           std::shared_ptr<const PostingImpacts> impacts, uint32_t uses = 0);
   // kept's postings grouped by pair: grouped at the first ask and kept
   // with the impacts when the entry with them fits the budget (others are
   // evicted for them); null when they do not (asked again, still null) or

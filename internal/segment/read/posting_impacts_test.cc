@@ -418,7 +418,8 @@ TEST(PostingImpacts, GroupingByPairKeptWithinTheBudget) {
   }
 }
 
-// The kept impacts make room by evicting the least recently asked: over
+// The kept impacts make room by evicting the least often and recently
+// asked: over
 // a table of admissions (a number: the term; doubled: twice the room) and
 // finds (f and the term), a budget of three terms' impacts keeps the
 // expected ones; an entry too large for the budget is not kept and evicts
@@ -443,6 +444,7 @@ TEST(PostingImpacts, CacheEvictsTheLeastRecentlyAsked) {
       {"a larger term takes two terms' room", {"1", "2", "3", "f2", "44"}, {2, 44}},
       {"a term larger than the budget evicts nothing", {"1", "2", "3", "999"}, {1, 2, 3}},
       {"asked after the hand passed it stays", {"1", "2", "3", "f1", "4", "f1", "5", "6"}, {1, 5, 6}},
+      {"a term asked more often outlasts one asked once", {"1", "2", "3", "f1", "f1", "f2", "4", "5"}, {1, 4, 5}},
   };
   for (const Case& c : kCases) {
     postingImpactsCache cache(3 * unit);

@@ -195,31 +195,48 @@ base::Result<std::shared_ptr<const PostingImpacts>> Reader::TermImpacts(const ba
                                                                         size_t fieldOffset,
                                                                         const termMemo* memo) const {
   if (memo != nullptr && !(memo->metadata && memo->metadata->TermID == termID)) memo = nullptr;  // another term's
+  uint32_t askedBefore = 0;  // served partial so often since they were kept
   // A done context or a closed reader takes the store's way and its error.
   if (!closed_.load(std::memory_order_acquire) && !ctx.Err()) {
     if (std::shared_ptr<const keptImpacts> kept = impactsCache_->find(termID, fieldOffset)) {
       return sharedImpacts(std::move(kept));
     }
     if (std::shared_ptr<const keptPartialImpacts> partial = impactsCache_->findPartial(termID, fieldOffset)) {
-      // Partial impacts serve a term once after they were kept (its whole
-      // ones evicted, or never worked out); asked again, a term whose
-      // whole impacts fit is worked out whole and kept again, so that the
-      // terms queries keep asking for are kept whole, where a term asked
-      // once in a while costs no whole computation.
+      // Partial impacts serve a term a few times after they were kept (its
+      // whole ones evicted, or never worked out); asked more often, a term
+      // whose whole impacts fit is worked out whole and kept again, so
+      // that the terms queries keep asking for are kept whole, where a
+      // term asked once in a while costs no whole computation. A term
+      // worked out whole n times before (evicted each time) must be asked
+      // four times as often again for each, and may push out only terms
+      // used less: terms that keep pushing each other out (more of them
+      // asked than the budget holds) settle on partial impacts instead of
+      // being worked out again and again.
       const PostingImpacts& p = *partial->impacts;
-      if (partial->served.fetch_add(1, std::memory_order_relaxed) < kPartialServesBeforeWhole ||
-          !impactsCache_->fits(leastImpactBytes(p.count(), p.BlockEnds.size()))) {
+      const int64_t whole = leastImpactBytes(p.count(), p.BlockEnds.size());
+      const uint32_t before = memo != nullptr ? memo->wholeImpacts.load(std::memory_order_relaxed) : 0;
+      const uint64_t serves = uint64_t{impactsCache_->servesBeforeWhole(whole)}
+                              << (2 * std::min<uint32_t>(before > 0 ? before - 1 : 0, 16));
+      const uint32_t served = partial->served.fetch_add(1, std::memory_order_relaxed);
+      if (!impactsCache_->fits(whole) || served < serves || !impactsCache_->fitsBeside(whole, served)) {
         return partial->impacts;
       }
-    } else if (memo != nullptr && memo->metadata->BlockCount >= kPartialImpactsFromBlocks &&
-               !impactsCache_->fits(leastImpactBytes(memo->metadata->DocumentFrequency, memo->metadata->BlockCount)) &&
-               !impactsCache_->partialFits(leastPartialImpactBytes(memo->metadata->BlockCount))) {
+      askedBefore = served + 1;
+    } else if (memo != nullptr && memo->metadata->BlockCount >= kPartialImpactsFromBlocks) {
       // Whole impacts that will never be kept are worked out once, and
       // kept partial: worked out for every query that names the term, they
       // would cost a doc-value look-up per posting of the list each time,
       // where the walk reads a few of its blocks. When not even partial
-      // ones would be kept, the blocks' headers give them.
-      return partialImpacts(ctx, termID, fieldOffset, memo);
+      // ones would be kept, the blocks' headers give them; so do they for
+      // a term worked out whole before whose impacts were all evicted
+      // since, when partial ones are kept (they are worked out whole again
+      // when asked often enough, as above).
+      const bool wholeFits =
+          impactsCache_->fits(leastImpactBytes(memo->metadata->DocumentFrequency, memo->metadata->BlockCount));
+      const bool partialFits = impactsCache_->partialFits(leastPartialImpactBytes(memo->metadata->BlockCount));
+      if ((!wholeFits && !partialFits) || (partialFits && memo->wholeImpacts.load(std::memory_order_relaxed) > 0)) {
+        return partialImpacts(ctx, termID, fieldOffset, memo);
+      }
     }
   }
   ASSIGN_OR_RETURN(PostingCursor postings, NewPostingCursor(ctx, termID));
@@ -234,7 +251,10 @@ base::Result<std::shared_ptr<const PostingImpacts>> Reader::TermImpacts(const ba
   if (!computed) return base::Err(computed.error());
   if (closeErr) return base::Err(closeErr);
   auto impacts = std::make_shared<const PostingImpacts>(std::move(*computed));
-  if (std::shared_ptr<const keptImpacts> kept = impactsCache_->admit(termID, fieldOffset, impacts)) {
+  if (memo != nullptr && impacts->BlockEnds.size() >= kPartialImpactsFromBlocks) {
+    memo->wholeImpacts.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (std::shared_ptr<const keptImpacts> kept = impactsCache_->admit(termID, fieldOffset, impacts, askedBefore)) {
     return sharedImpacts(std::move(kept));
   }
   if (impacts->BlockEnds.size() >= kPartialImpactsFromBlocks && !closed_.load(std::memory_order_acquire)) {

@@ -55,6 +55,8 @@ struct cachedPostings;
 struct termMemo {
   std::optional<codec::TermMetadata> metadata;
   mutable std::atomic<const cachedPostings*> postings{nullptr};
+  // How often the term's whole impacts were worked out (for a long list).
+  mutable std::atomic<uint32_t> wholeImpacts{0};
 };
 
 // A term's lookup and the reader's memo of it; no memo once the reader
@@ -159,10 +161,10 @@ class Reader {
   // their room; the impacts handed out share ownership of what is kept, so
   // they (and the groupings and indexes below) stay whole while held. A
   // term of kPartialImpactsFromBlocks blocks or more whose whole impacts
-  // were evicted is served partial kPartialServesBeforeWhole times, then
-  // worked out whole and kept again.
+  // were evicted is served partial a few times (more for a larger share of
+  // the budget: postingImpactsCache::servesBeforeWhole), then worked out
+  // whole and kept again.
   static constexpr uint32_t kPartialImpactsFromBlocks = 64;
-  static constexpr uint32_t kPartialServesBeforeWhole = 1;
   base::Result<std::shared_ptr<const PostingImpacts>> TermImpacts(const base::Context& ctx, uint64_t termID,
                                                                   size_t fieldOffset,
                                                                   const termMemo* memo = nullptr) const;
