@@ -13,9 +13,9 @@
 // the same rows, the smallest public ID of each block: a block whose best
 // score only ties the worst retained result cannot displace it when every
 // ID in the block ranks after that result's. The reader
-// computes them on first use and keeps them while they fit its budget; they
-// are content of the immutable segment, so a kept copy and a freshly
-// computed one are equal.
+// computes them on first use and keeps them within its budget
+// (postingImpactsCache); they are content of the immutable segment, so a
+// kept copy and a freshly computed one are equal.
 #pragma once
 
 #include <atomic>
@@ -216,9 +216,9 @@ struct keptImpacts {
   mutable bool resident = false;
 };
 
-// A term's partial impacts as the cache keeps them: how often they were
-// served since they were kept, so that a term asked again is worked out
-// whole again when its whole impacts fit.
+// A term's partial impacts as the cache keeps them, and how often they were
+// served since they were kept, so that a term asked often enough is worked
+// out whole again (Reader::TermImpacts).
 struct keptPartialImpacts {
   uint64_t termID = 0;
   size_t fieldOffset = 0;
@@ -230,14 +230,16 @@ struct keptPartialImpacts {
 
 // The kept impacts of one reader, within its budget; beside them, within a
 // quarter of the budget of their own, partial impacts (a long list's take
-// about a twentieth of its whole ones). Both make room by evicting the
-// least often and recently asked (a clock: each find counts a use of its
-// entry, the hand takes one use from each entry it passes and evicts the
-// first it finds unused), so the terms of recent queries stay kept whatever order
-// they arrived in. A term of partialFromBlocks blocks or more whose whole
-// impacts are evicted keeps them partial (no per-posting pairs), so that a
-// later query walks its blocks without working them out whole again.
-// Thread-safe; finds share the lock and only mark.
+// about a twentieth of its whole ones). Whole impacts make room by evicting
+// the least often and recently asked (a clock: each find counts a use of
+// its entry, the hand takes one use from each entry it passes and evicts
+// the first it finds unused; a new entry goes where the hand comes last),
+// so the terms of recent queries stay kept whatever order they arrived in;
+// partial ones the same way with a mark for a use. A term of
+// partialFromBlocks blocks or more whose whole impacts are evicted keeps
+// them partial (no per-posting pairs), so that a later query walks its
+// blocks without working them out whole again. Thread-safe; finds share the
+// lock and only count.
 class postingImpactsCache {
  public:
   static constexpr int64_t kDefaultBudgetBytes = 64 << 20;
