@@ -953,12 +953,83 @@ std::array<int, 3> impactKinds(const Corpus& corpus, const std::string& what) {
   return kinds;
 }
 
+// What two sweeps over the vocabulary found on a fresh reader (both
+// fields in order, then back, so that the second meets first what the
+// first evicted last), each term asked until the reader hands out the same
+// whole impacts twice in a row (the kept ones), or as often as a term that
+// fills the budget is served partial before it is worked out whole again,
+// and twice more.
+struct sweptTerms {
+  int notKept = 0;       // never handed out the same impacts twice
+  int keptWhole = 0;     // kept, whole
+  int evicted = 0;       // kept in the first sweep, something else at the second's first ask
+  int partialAgain = 0;  // of those, served partial with every pair of the list at that ask
+};
+
+// The sweeps. A term evicted and asked again is kept again: whole, unless
+// its whole impacts exceed the budget (then kept partial when those fit
+// their quarter of it, else worked out anew).
+sweptTerms sweepTwice(const Corpus& corpus, const segment::ReaderBudgets& budgets, const std::string& what) {
+  sweptTerms out;
+  const segment::Reader& reader = *corpus.reader();
+  std::map<std::pair<uint32_t, std::string>, std::shared_ptr<const segment::PostingImpacts>> kept;
+  std::vector<std::pair<uint32_t, std::string>> terms;
+  for (const uint32_t field : {1u, 2u}) {
+    for (const std::string& word : kVocabulary) terms.emplace_back(field, word);
+  }
+  for (int sweep = 0; sweep < 2; sweep++) {
+    if (sweep == 1) std::reverse(terms.begin(), terms.end());
+    for (const auto& [field, word] : terms) {
+      auto looked = reader.lookupTermMemo(base::Background(), field, word);
+      EXPECT_TRUE(looked.has_value()) << what;
+      if (!looked.has_value() || !looked->metadata) continue;
+      const std::string term = what + " sweep " + std::to_string(sweep) + " " + word + " in field " +
+                               std::to_string(field);
+      const int64_t least = segment::leastImpactBytes(looked->metadata->DocumentFrequency, looked->metadata->BlockCount);
+      std::shared_ptr<const segment::PostingImpacts> last;
+      bool same = false;
+      for (uint32_t ask = 0; ask < segment::postingImpactsCache::kBudgetShares + 3 && !(same && !last->Partial);
+           ask++) {
+        auto im = reader.TermImpacts(base::Background(), looked->metadata->TermID, field - 1, looked->memo);
+        EXPECT_TRUE(im.has_value()) << term << ": " << im.error().Message();
+        if (!im.has_value()) return out;
+        EXPECT_EQ((*im)->count(), looked->metadata->DocumentFrequency) << term;
+        if (ask == 0 && sweep == 1) {
+          const auto& before = kept[{field, word}];
+          if (before != nullptr && before != *im) {
+            out.evicted++;
+            if ((*im)->Partial && !(*im)->TermPairs.empty()) out.partialAgain++;
+          }
+        }
+        same = last != nullptr && *im == last;
+        last = std::move(*im);
+      }
+      if (!same) {
+        out.notKept++;
+        // Only impacts larger than the budget are worked out anew.
+        EXPECT_GT(last->Partial ? least : last->bytes(), budgets.ImpactsBytes) << term;
+        continue;
+      }
+      if (!last->Partial) {
+        out.keptWhole++;
+      } else {
+        EXPECT_GT(least, budgets.ImpactsBytes) << term << ": kept partial though its whole impacts fit";
+      }
+      // Held, so that a later entry cannot take its address.
+      if (sweep == 0) kept[{field, word}] = last;
+    }
+  }
+  return out;
+}
+
 // A reader whose budgets keep a few terms' impacts, lists and doc-value
 // blocks, or none: many terms queried in one order, reversed and shuffled,
 // at several limits, always give the exhaustive list bit for bit (with a
 // bound no lower), whether a term's impacts were kept whole or are read
 // block by block as the walk reaches its blocks (worked out from the
-// blocks' headers, or left over from whole ones that did not fit).
+// blocks' headers, or left over from whole ones that were evicted). Kept
+// impacts are evicted to make room for others, and a term evicted and
+// asked again is kept again.
 TEST(ExecutorModel, BlockMaxOverSmallReaderBudgets) {
   auto analyzer = analysis::NewUnicodeSimpleV1(0, 0);
   struct Case {
@@ -966,18 +1037,23 @@ TEST(ExecutorModel, BlockMaxOverSmallReaderBudgets) {
     segment::ReaderBudgets budgets;
     uint32_t blockSize;
     // Some term's impacts are served whole, partial with every pair of the
-    // list, partial from the blocks' headers.
+    // list, partial from the blocks' headers (after the queries).
     bool whole, pairs, headers;
+    // The queries evicted kept impacts; the sweeps met an evicted term
+    // served partial with every pair of its list.
+    bool evicts, partialAgain;
   };
   const int64_t kLists = segment::ReaderBudgets{}.PostingsBytes;
   const Case kCases[] = {
-      {"nothing kept", {0, 0, 0}, 8, true, false, true},
+      {"nothing kept", {0, 0, 0}, 8, true, false, true, false, false},
       // Short lists: worked out whole for each query.
-      {"nothing kept, long blocks", {0, 0, 0}, 64, true, false, false},
-      {"a few kept", {8 << 10, 6 << 10, 4 << 10}, 8, true, false, true},
-      {"lists kept, impacts not", {kLists, 0, 0}, 4, true, false, true},
-      {"impacts kept partial", {kLists, 24 << 10, 0}, 8, true, true, true},
-      {"everything kept", segment::ReaderBudgets{}, 8, true, false, false},
+      {"nothing kept, long blocks", {0, 0, 0}, 64, true, false, false, false, false},
+      {"a few kept", {8 << 10, 6 << 10, 4 << 10}, 8, true, false, true, true, false},
+      {"lists kept, impacts not", {kLists, 0, 0}, 4, true, false, true, false, false},
+      // Long lists worked out whole and evicted since are served partial
+      // from the blocks' headers until asked often enough.
+      {"impacts evicted", {kLists, 24 << 10, 0}, 8, true, false, true, true, true},
+      {"everything kept", segment::ReaderBudgets{}, 8, true, false, false, false, false},
   };
   std::mt19937_64 rng(20261217);
   std::vector<segment::Document> docs = randomDocs(rng, 1500);
@@ -1003,17 +1079,33 @@ TEST(ExecutorModel, BlockMaxOverSmallReaderBudgets) {
     // What the reader serves for each term: whole impacts while its budget
     // keeps them, else partial, with every pair of the list when it had room
     // for what was left of the whole ones, else from the blocks' headers.
+    EXPECT_EQ(corpus.reader()->impactsKept().evictions() > 0, c.evicts) << c.name;
     const std::array<int, 3> kinds = impactKinds(corpus, c.name);
     EXPECT_EQ(kinds[0] > 0, c.whole) << c.name;
     EXPECT_EQ(kinds[1] > 0, c.pairs) << c.name;
     EXPECT_EQ(kinds[2] > 0, c.headers) << c.name;
+    EXPECT_LE(corpus.reader()->impactsKept().usedBytes(), c.budgets.ImpactsBytes) << c.name;
+    // On a reader of its own, every term asked again and again: kept
+    // again, whatever was evicted; then the queries on whatever is kept.
+    Corpus swept(docs, c.blockSize);
+    ASSERT_NE(swept.reader(), nullptr);
+    const sweptTerms s = sweepTwice(swept, c.budgets, c.name);
+    EXPECT_EQ(s.keptWhole > 0, c.budgets.ImpactsBytes > 0) << c.name;
+    EXPECT_EQ(s.evicted > 0, c.evicts) << c.name;
+    EXPECT_EQ(s.partialAgain > 0, c.partialAgain) << c.name;
+    EXPECT_LE(swept.reader()->impactsKept().usedBytes(), c.budgets.ImpactsBytes) << c.name;
+    for (size_t k = 0; k < queries.size(); k++) {
+      const std::string what = c.name + " after the sweeps, query " + std::to_string(k);
+      ASSERT_TRUE(runBothWays(swept, analyzer.get(), queries[k], 10, what).has_value());
+      if (::testing::Test::HasFailure()) return;
+    }
   }
 }
 
-// Threads querying one reader whose budgets keep a few terms, or their
-// impacts only partial, at once and in different orders: the kept lists and
-// impacts are made and shared while other walks read them, and every answer
-// is still the exhaustive list.
+// Threads querying one reader whose budgets keep a few terms at once and in
+// different orders: the kept lists and impacts are made and shared, and
+// kept impacts evicted, while other walks read them, and every answer is
+// still the exhaustive list.
 TEST(ExecutorModel, BlockMaxOverSmallReaderBudgetsFromManyThreadsAtOnce) {
   auto analyzer = analysis::NewUnicodeSimpleV1(0, 0);
   const int64_t kLists = segment::ReaderBudgets{}.PostingsBytes;
@@ -1022,7 +1114,7 @@ TEST(ExecutorModel, BlockMaxOverSmallReaderBudgetsFromManyThreadsAtOnce) {
     segment::ReaderBudgets budgets;
   } kCases[] = {
       {"a few kept", {8 << 10, 6 << 10, 4 << 10}},
-      {"impacts kept partial", {kLists, 24 << 10, 0}},
+      {"impacts evicted", {kLists, 24 << 10, 0}},
   };
   std::mt19937_64 rng(20261218);
   std::vector<segment::Document> docs = randomDocs(rng, 1500);
@@ -1077,9 +1169,10 @@ TEST(ExecutorModel, BlockMaxOverSmallReaderBudgetsFromManyThreadsAtOnce) {
         expectSameList((*got[t][i])->Candidates, want[i], what);
       }
     }
-    // The walks did meet partial impacts.
+    // The walks did evict kept impacts while others read them.
+    EXPECT_GT(corpus.reader()->impactsKept().evictions(), 0) << c.name;
     const std::array<int, 3> kinds = impactKinds(corpus, c.name);
-    EXPECT_GT(kinds[1] + kinds[2], 0) << c.name;
+    EXPECT_GT(kinds[0], 0) << c.name;
   }
 }
 

@@ -204,77 +204,208 @@ PostingsByOrdinal indexPostingsByOrdinal(std::span<const uint32_t> ordinals) {
   return out;
 }
 
-const keptImpacts* postingImpactsCache::find(uint64_t termID, size_t fieldOffset) const {
+namespace {
+
+// Marks an entry asked for; a store only when it was clear, so that finds
+// of a hot term do not keep writing its cache line.
+void mark(std::atomic<bool>& referenced) {
+  if (!referenced.load(std::memory_order_relaxed)) referenced.store(true, std::memory_order_relaxed);
+}
+
+// A clock's face: a new entry goes just behind the hand, so that the hand
+// reaches it last; an entry taken out leaves the others in their order.
+template <class T>
+void putBehind(std::vector<T>& ring, size_t& hand, T e) {
+  hand = std::min(hand, ring.size());
+  ring.insert(ring.begin() + static_cast<ptrdiff_t>(hand), std::move(e));
+  hand++;
+}
+template <class T>
+T takeOut(std::vector<T>& ring, size_t& hand, size_t at) {
+  T e = std::move(ring[at]);
+  ring.erase(ring.begin() + static_cast<ptrdiff_t>(at));
+  if (at < hand) hand--;
+  return e;
+}
+
+}  // namespace
+
+std::shared_ptr<const keptImpacts> postingImpactsCache::find(uint64_t termID, size_t fieldOffset) const {
   std::shared_lock lock(mu_);
   auto it = kept_.find(key{termID, fieldOffset});
-  return it == kept_.end() ? nullptr : &it->second;
+  if (it == kept_.end()) return nullptr;
+  // A plain load and store: finds at once may count one use for two.
+  std::atomic<uint8_t>& uses = it->second->uses;
+  if (const uint8_t u = uses.load(std::memory_order_relaxed); u < keptImpacts::kMaxUses) {
+    uses.store(u + 1, std::memory_order_relaxed);
+  }
+  return it->second;
 }
 
-bool postingImpactsCache::fits(int64_t bytes) const {
-  std::shared_lock lock(mu_);
-  return used_ + bytes <= budget_;
-}
-
-bool postingImpactsCache::partialFits(int64_t bytes) const {
-  std::shared_lock lock(mu_);
-  return partialUsed_ + bytes <= partialBudget_;
-}
-
-std::shared_ptr<const PostingImpacts> postingImpactsCache::findPartial(uint64_t termID, size_t fieldOffset) const {
+std::shared_ptr<const keptPartialImpacts> postingImpactsCache::findPartial(uint64_t termID,
+                                                                         size_t fieldOffset) const {
   std::shared_lock lock(mu_);
   auto it = partial_.find(key{termID, fieldOffset});
-  return it == partial_.end() ? nullptr : it->second;
+  if (it == partial_.end()) return nullptr;
+  mark(it->second->referenced);
+  return it->second;
+}
+
+bool postingImpactsCache::fitsBeside(int64_t bytes, uint32_t uses) const {
+  const uint32_t most = std::min<uint32_t>(uses, keptImpacts::kMaxUses);
+  std::shared_lock lock(mu_);
+  int64_t room = budget_ - used_;
+  for (size_t i = 0; i < ring_.size() && room < bytes; i++) {
+    if (ring_[i]->uses.load(std::memory_order_relaxed) <= most) room += ring_[i]->bytes;
+  }
+  return room >= bytes;
+}
+
+bool postingImpactsCache::makeRoom(int64_t bytes, const keptImpacts* except,
+                                   std::vector<std::shared_ptr<const keptImpacts>>& evicted) {
+  if (bytes > budget_ - (except != nullptr ? except->bytes : 0)) return false;
+  // Each pass takes a use from every entry it passes, so kMaxUses + 1
+  // passes find a victim unless except is all that is left. (Finds wait
+  // for the lock meanwhile.)
+  while (used_ + bytes > budget_) {
+    if (ring_.empty() || (ring_.size() == 1 && ring_[0].get() == except)) return false;
+    if (hand_ >= ring_.size()) hand_ = 0;
+    const keptImpacts& e = *ring_[hand_];
+    if (const uint8_t u = e.uses.load(std::memory_order_relaxed); &e == except || u > 0) {
+      if (&e != except) e.uses.store(u - 1, std::memory_order_relaxed);
+      hand_++;
+      continue;
+    }
+    kept_.erase(key{e.termID, e.fieldOffset});
+    used_ -= e.bytes;
+    e.resident = false;
+    evicted.push_back(takeOut(ring_, hand_, hand_));
+    evictions_.fetch_add(1, std::memory_order_relaxed);
+  }
+  return true;
+}
+
+bool postingImpactsCache::makePartialRoom(int64_t bytes,
+                                          std::vector<std::shared_ptr<const keptPartialImpacts>>& evicted) {
+  if (bytes > partialBudget_) return false;
+  while (partialUsed_ + bytes > partialBudget_) {
+    if (partialRing_.empty()) return false;
+    if (partialHand_ >= partialRing_.size()) partialHand_ = 0;
+    const keptPartialImpacts& e = *partialRing_[partialHand_];
+    if (e.referenced.exchange(false, std::memory_order_relaxed)) {
+      partialHand_++;
+      continue;
+    }
+    partial_.erase(key{e.termID, e.fieldOffset});
+    partialUsed_ -= e.bytes;
+    evicted.push_back(takeOut(partialRing_, partialHand_, partialHand_));
+  }
+  return true;
+}
+
+void postingImpactsCache::keepEvictedPartial(std::vector<std::shared_ptr<const keptImpacts>>& evicted) {
+  for (const auto& e : evicted) {
+    const PostingImpacts& im = *e->impacts;
+    if (im.Partial || im.BlockEnds.size() < partialFromBlocks_) continue;
+    if (!partialFits(leastPartialImpactBytes(im.BlockEnds.size()))) continue;
+    (void)admitPartial(e->termID, e->fieldOffset, std::make_shared<const PostingImpacts>(withoutPostings(im)));
+  }
+  // The entries themselves go with the last query that holds them.
+  evicted.clear();
 }
 
 std::shared_ptr<const PostingImpacts> postingImpactsCache::admitPartial(
     uint64_t termID, size_t fieldOffset, std::shared_ptr<const PostingImpacts> impacts) {
   if (impacts == nullptr) return nullptr;
   const int64_t bytes = impacts->bytes();
+  std::vector<std::shared_ptr<const keptPartialImpacts>> evicted;  // freed after the lock
   std::unique_lock lock(mu_);
-  if (auto it = partial_.find(key{termID, fieldOffset}); it != partial_.end()) return it->second;
-  if (partialUsed_ + bytes > partialBudget_) return impacts;
-  partial_.emplace(key{termID, fieldOffset}, impacts);
+  if (auto it = partial_.find(key{termID, fieldOffset}); it != partial_.end()) return it->second->impacts;
+  if (!makePartialRoom(bytes, evicted)) return impacts;
+  auto e = std::make_shared<keptPartialImpacts>();
+  e->termID = termID;
+  e->fieldOffset = fieldOffset;
+  e->impacts = impacts;
+  e->bytes = bytes;
+  partial_.emplace(key{termID, fieldOffset}, e);
+  putBehind(partialRing_, partialHand_, std::shared_ptr<const keptPartialImpacts>(std::move(e)));
   partialUsed_ += bytes;
   return impacts;
 }
 
-const keptImpacts* postingImpactsCache::admit(uint64_t termID, size_t fieldOffset,
-                                              std::shared_ptr<const PostingImpacts> impacts) {
+std::shared_ptr<const keptImpacts> postingImpactsCache::admit(uint64_t termID, size_t fieldOffset,
+                                                              std::shared_ptr<const PostingImpacts> impacts,
+                                                              uint32_t uses) {
   if (impacts == nullptr) return nullptr;
   const int64_t bytes = impacts->bytes();
-  std::unique_lock lock(mu_);
-  if (auto it = kept_.find(key{termID, fieldOffset}); it != kept_.end()) return &it->second;
-  if (used_ + bytes > budget_) return nullptr;
-  auto [it, added] = kept_.try_emplace(key{termID, fieldOffset});
-  if (added) {
-    it->second.fieldOffset = fieldOffset;
-    it->second.impacts = std::move(impacts);
+  std::vector<std::shared_ptr<const keptImpacts>> evicted;
+  std::shared_ptr<const keptPartialImpacts> partial;  // the term's, no longer needed
+  std::shared_ptr<const keptImpacts> out;
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = kept_.find(key{termID, fieldOffset}); it != kept_.end()) return it->second;
+    if (!makeRoom(bytes, nullptr, evicted)) {
+      lock.unlock();
+      keepEvictedPartial(evicted);
+      return nullptr;
+    }
+    auto e = std::make_shared<keptImpacts>();
+    e->termID = termID;
+    e->fieldOffset = fieldOffset;
+    e->impacts = std::move(impacts);
+    e->bytes = bytes;
+    e->resident = true;
+    e->uses.store(static_cast<uint8_t>(std::min<uint32_t>(uses, keptImpacts::kMaxUses)), std::memory_order_relaxed);
+    kept_.emplace(key{termID, fieldOffset}, e);
+    putBehind(ring_, hand_, std::shared_ptr<const keptImpacts>(e));
     used_ += bytes;
+    out = std::move(e);
+    if (auto it = partial_.find(key{termID, fieldOffset}); it != partial_.end()) {
+      partial = std::move(it->second);
+      partial_.erase(it);
+      partialUsed_ -= partial->bytes;
+      const auto at = std::find(partialRing_.begin(), partialRing_.end(), partial);
+      if (at != partialRing_.end()) {
+        (void)takeOut(partialRing_, partialHand_, static_cast<size_t>(at - partialRing_.begin()));
+      }
+    }
   }
-  return &it->second;
+  keepEvictedPartial(evicted);
+  return out;
 }
 
 template <class T>
-const T* postingImpactsCache::keepBeside(std::atomic<const T*>& kept, std::atomic<bool>& refused,
-                                         std::unique_ptr<const T>& owned, std::unique_ptr<const T> made) {
+const T* postingImpactsCache::keepBeside(const keptImpacts& entry, std::atomic<const T*>& kept,
+                                         std::atomic<bool>& refused, std::unique_ptr<const T>& owned,
+                                         std::unique_ptr<const T> made) {
   const int64_t bytes = made->bytes();
-  std::unique_lock lock(mu_);
-  if (const T* k = kept.load(std::memory_order_acquire)) return k;
-  if (refused.load(std::memory_order_acquire) || used_ + bytes > budget_) {
-    refused.store(true, std::memory_order_release);
-    return nullptr;
+  std::vector<std::shared_ptr<const keptImpacts>> evicted;
+  const T* out = nullptr;
+  {
+    std::unique_lock lock(mu_);
+    if (const T* k = kept.load(std::memory_order_acquire)) return k;
+    if (refused.load(std::memory_order_acquire)) return nullptr;
+    // An evicted entry gains nothing: its holders use made once and drop it.
+    if (!entry.resident) return nullptr;
+    if (!makeRoom(bytes, &entry, evicted)) {
+      refused.store(true, std::memory_order_release);
+    } else {
+      used_ += bytes;
+      entry.bytes += bytes;
+      owned = std::move(made);
+      kept.store(owned.get(), std::memory_order_release);
+      out = owned.get();
+    }
   }
-  used_ += bytes;
-  owned = std::move(made);
-  kept.store(owned.get(), std::memory_order_release);
-  return owned.get();
+  keepEvictedPartial(evicted);
+  return out;
 }
 
 const PostingsByPair* postingImpactsCache::byPair(const keptImpacts& kept) {
   if (const PostingsByPair* g = kept.byPair.load(std::memory_order_acquire)) return g;
   if (kept.byPairRefused.load(std::memory_order_acquire)) return nullptr;
   // Grouped outside the lock: other terms' finds go on meanwhile.
-  return keepBeside(kept.byPair, kept.byPairRefused, kept.byPairOwned,
+  return keepBeside(kept, kept.byPair, kept.byPairRefused, kept.byPairOwned,
                     std::make_unique<const PostingsByPair>(groupPostingsByPair(*kept.impacts)));
 }
 
@@ -289,8 +420,18 @@ const PostingsByOrdinal* postingImpactsCache::byOrdinal(const keptImpacts& kept,
     return nullptr;
   }
   // Built outside the lock: other terms' finds go on meanwhile.
-  return keepBeside(kept.byOrdinal, kept.byOrdinalRefused, kept.byOrdinalOwned,
+  return keepBeside(kept, kept.byOrdinal, kept.byOrdinalRefused, kept.byOrdinalOwned,
                     std::make_unique<const PostingsByOrdinal>(indexPostingsByOrdinal(ordinals)));
+}
+
+int64_t postingImpactsCache::usedBytes() const {
+  std::shared_lock lock(mu_);
+  return used_;
+}
+
+int64_t postingImpactsCache::partialUsedBytes() const {
+  std::shared_lock lock(mu_);
+  return partialUsed_;
 }
 
 }  // namespace quorvantis::segment

@@ -9,6 +9,8 @@
 #include <optional>
 #include <span>
 #include <random>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "base/io.h"
@@ -383,7 +385,9 @@ std::shared_ptr<const PostingImpacts> impactsOf(std::vector<PostingImpact> posti
 
 // The grouping by pair is kept only within the budget, which the
 // impacts admitted before it count against: refused for good once it
-// does not fit, granted (and then handed out again) when it does.
+// does not fit, granted (and then handed out again) when it does; another
+// term's impacts then take the room of the entry, which stays whole while
+// held.
 TEST(PostingImpacts, GroupingByPairKeptWithinTheBudget) {
   const auto impacts = impactsOf({{1, 5}, {2, 3}, {1, 5}, {1, 2}, {2, 3}, {1, 5}});
   const PostingsByPair grouping = groupPostingsByPair(*impacts);
@@ -393,7 +397,7 @@ TEST(PostingImpacts, GroupingByPairKeptWithinTheBudget) {
 
   for (const bool fits : {false, true}) {
     postingImpactsCache cache(impacts->bytes() + grouping.bytes() - (fits ? 0 : 1));
-    const keptImpacts* kept = cache.admit(7, 0, impacts);
+    const std::shared_ptr<const keptImpacts> kept = cache.admit(7, 0, impacts);
     ASSERT_NE(kept, nullptr);
     const PostingsByPair* got = cache.byPair(*kept);
     if (!fits) {
@@ -404,9 +408,136 @@ TEST(PostingImpacts, GroupingByPairKeptWithinTheBudget) {
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(got->Positions, grouping.Positions);
     EXPECT_EQ(cache.byPair(*kept), got);
-    // Nothing is left for another term's impacts.
-    EXPECT_EQ(cache.admit(8, 0, impactsOf({{1, 1}})), nullptr);
+    EXPECT_EQ(cache.usedBytes(), impacts->bytes() + grouping.bytes());
+    // Nothing is left for another term's impacts but by evicting these.
+    EXPECT_NE(cache.admit(8, 0, impactsOf({{1, 1}})), nullptr);
+    EXPECT_EQ(cache.find(7, 0), nullptr);
+    EXPECT_NE(cache.find(8, 0), nullptr);
+    EXPECT_EQ(got->Positions, grouping.Positions);
+    EXPECT_EQ(cache.byPair(*kept), got);
   }
+}
+
+// The kept impacts make room by evicting the least often and recently
+// asked: over
+// a table of admissions (a number: the term; doubled: twice the room) and
+// finds (f and the term), a budget of three terms' impacts keeps the
+// expected ones; an entry too large for the budget is not kept and evicts
+// nothing; entries held by their askers stay whole after eviction.
+TEST(PostingImpacts, CacheEvictsTheLeastRecentlyAsked) {
+  const auto one = [](uint32_t n) { return impactsOf(std::vector<PostingImpact>(n, PostingImpact{n, 1})); };
+  const int64_t unit = one(40)->bytes();
+  ASSERT_GT(one(80)->bytes(), unit);
+  ASSERT_LE(one(80)->bytes(), 2 * unit);
+  ASSERT_GT(one(400)->bytes(), 3 * unit);
+  struct Case {
+    std::string name;
+    std::vector<std::string> ops;
+    std::set<uint64_t> kept;
+  };
+  const Case kCases[] = {
+      {"the first admitted goes first", {"1", "2", "3", "4"}, {2, 3, 4}},
+      {"a term asked since stays", {"1", "2", "3", "f1", "4"}, {1, 3, 4}},
+      {"the least recently asked goes", {"1", "2", "3", "f1", "f3", "4", "5"}, {3, 4, 5}},
+      {"every term asked: the hand goes round once", {"1", "2", "3", "f1", "f2", "f3", "4"}, {2, 3, 4}},
+      {"an evicted term admitted again is kept again", {"1", "2", "3", "4", "1"}, {3, 4, 1}},
+      {"a larger term takes two terms' room", {"1", "2", "3", "f2", "44"}, {2, 44}},
+      {"a term larger than the budget evicts nothing", {"1", "2", "3", "999"}, {1, 2, 3}},
+      {"asked after the hand passed it stays", {"1", "2", "3", "f1", "4", "f1", "5", "6"}, {1, 5, 6}},
+      {"a term asked more often outlasts one asked once", {"1", "2", "3", "f1", "f1", "f2", "4", "5"}, {1, 4, 5}},
+  };
+  for (const Case& c : kCases) {
+    postingImpactsCache cache(3 * unit);
+    std::map<uint64_t, std::shared_ptr<const keptImpacts>> held;
+    for (const std::string& op : c.ops) {
+      if (op[0] == 'f') {
+        const uint64_t t = std::stoull(op.substr(1));
+        EXPECT_NE(cache.find(t, 0), nullptr) << c.name << ": " << op;
+        continue;
+      }
+      const uint64_t t = std::stoull(op);
+      const uint32_t n = t == 999 ? 400 : t >= 10 ? 80 : 40;
+      auto im = one(n);
+      std::shared_ptr<const keptImpacts> k = cache.admit(t, 0, im);
+      if (t == 999) {
+        EXPECT_EQ(k, nullptr) << c.name;
+        continue;
+      }
+      ASSERT_NE(k, nullptr) << c.name << ": " << op;
+      EXPECT_EQ(k->impacts, im) << c.name << ": " << op;
+      held[t] = k;
+    }
+    std::set<uint64_t> kept;
+    for (const auto& [t, k] : held) {
+      if (std::shared_ptr<const keptImpacts> found = cache.find(t, 0)) {
+        EXPECT_EQ(found, k) << c.name << " term " << t;
+        kept.insert(t);
+      }
+      // Kept or not, what its askers hold is whole.
+      EXPECT_EQ(k->impacts->Postings.size(), t >= 10 ? 80u : 40u) << c.name << " term " << t;
+    }
+    EXPECT_EQ(kept, c.kept) << c.name;
+    EXPECT_LE(cache.usedBytes(), 3 * unit) << c.name;
+  }
+}
+
+// A long list's whole impacts evicted leave their partial copy (every pair
+// and the exact bounds, less the per-posting pairs) in the partial budget,
+// which the term's whole impacts admitted again take back; a short list's
+// leave nothing; partial impacts make room the same way.
+TEST(PostingImpacts, EvictedLongListsKeepTheirImpactsPartial) {
+  // Impacts of n blocks of per postings each.
+  const auto blocks = [](uint32_t n, uint32_t per, uint32_t tf) {
+    auto im = std::make_shared<PostingImpacts>();
+    for (uint32_t b = 0; b < n; b++) {
+      im->BlockEnds.push_back(per * b + per);
+      im->EntryBegins.push_back(b);
+      im->Entries.push_back(PostingImpact{tf, 1});
+      im->PostingEnds.push_back(per * b + per);
+      im->BlockMinIDs.push_back(codec::DocumentID{0, per * b + 1});
+      im->Postings.push_back(PostingImpact{tf, 1});
+      for (uint32_t k = 1; k < per; k++) im->Postings.push_back(PostingImpact{tf, 2});
+    }
+    im->EntryBegins.push_back(n);
+    im->Term = {PostingImpact{tf, 1}};
+    im->TermPairs = {PostingImpact{tf, 1}, PostingImpact{tf, 2}};
+    indexBlocksByOrdinal(*im);
+    return std::shared_ptr<const PostingImpacts>(std::move(im));
+  };
+  const auto longList = blocks(8, 64, 3);
+  const auto shortList = blocks(3, 2, 2);
+  const int64_t partialBytes = withoutPostings(*longList).bytes();
+  // Room for the long list alone; a quarter of it holds its partial copy.
+  ASSERT_GE(longList->bytes(), 4 * partialBytes);
+  postingImpactsCache cache(longList->bytes(), 8);
+  ASSERT_NE(cache.admit(1, 0, longList), nullptr);
+  ASSERT_NE(cache.admit(2, 0, shortList), nullptr);  // evicts 1
+  EXPECT_EQ(cache.find(1, 0), nullptr);
+  const std::shared_ptr<const keptPartialImpacts> partial = cache.findPartial(1, 0);
+  ASSERT_NE(partial, nullptr);
+  const PostingImpacts& p = *partial->impacts;
+  EXPECT_TRUE(p.Partial);
+  EXPECT_TRUE(p.Postings.empty());
+  EXPECT_EQ(p.BlockEnds, longList->BlockEnds);
+  EXPECT_EQ(p.Entries, longList->Entries);
+  EXPECT_EQ(p.TermPairs, longList->TermPairs);
+  EXPECT_EQ(p.BlockMinIDs, longList->BlockMinIDs);
+  EXPECT_EQ(cache.partialUsedBytes(), partialBytes);
+  // Admitted again (worked out whole), it drops the partial copy.
+  ASSERT_NE(cache.admit(1, 0, longList), nullptr);  // evicts 2, a short list
+  EXPECT_EQ(cache.findPartial(1, 0), nullptr);
+  EXPECT_EQ(cache.findPartial(2, 0), nullptr);
+  EXPECT_EQ(cache.partialUsedBytes(), 0);
+  EXPECT_EQ(cache.usedBytes(), longList->bytes());
+  // Partial impacts evict the least recently asked of their own.
+  postingImpactsCache small(8 * partialBytes, 8);
+  for (uint64_t t = 10; t < 13; t++) {
+    EXPECT_NE(small.admitPartial(t, 0, std::make_shared<const PostingImpacts>(withoutPostings(*longList))), nullptr);
+  }
+  EXPECT_EQ(small.findPartial(10, 0), nullptr);
+  EXPECT_NE(small.findPartial(11, 0), nullptr);
+  EXPECT_NE(small.findPartial(12, 0), nullptr);
+  EXPECT_EQ(small.partialUsedBytes(), 2 * partialBytes);
 }
 
 // The index by ordinal finds every posting of a list at its position,
@@ -443,7 +574,7 @@ TEST(PostingImpacts, IndexByOrdinalKeptForDenseListsWithinTheBudget) {
   const int64_t indexBytes = indexPostingsByOrdinal(ordinals).bytes();
   for (const bool fits : {false, true}) {
     postingImpactsCache cache(dense->bytes() + indexBytes - (fits ? 0 : 1));
-    const keptImpacts* kept = cache.admit(7, 0, dense);
+    const std::shared_ptr<const keptImpacts> kept = cache.admit(7, 0, dense);
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(cache.byOrdinal(*kept, std::span<const uint32_t>(ordinals).first(299)), nullptr);
     const PostingsByOrdinal* got = cache.byOrdinal(*kept, ordinals);
@@ -463,7 +594,7 @@ TEST(PostingImpacts, IndexByOrdinalKeptForDenseListsWithinTheBudget) {
   std::vector<uint32_t> far(10);
   for (uint32_t k = 0; k < 10; k++) far[k] = 10000 * (k + 1);
   postingImpactsCache cache(64 << 20);
-  const keptImpacts* kept = cache.admit(8, 0, sparse);
+  const std::shared_ptr<const keptImpacts> kept = cache.admit(8, 0, sparse);
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(cache.byOrdinal(*kept, far), nullptr);
 }
@@ -488,21 +619,24 @@ auto askedAtOnce(int n, Ask ask) {
 
 // Threads that ask for one term's grouping at once all get the one kept,
 // and the budget counts it once: what is left takes exactly another term's
-// impacts.
+// impacts, and a third evicts.
 TEST(PostingImpacts, GroupingByPairAskedByManyThreadsAtOnce) {
   const auto impacts = impactsOf({{1, 5}, {2, 3}, {1, 5}, {1, 2}, {2, 3}, {1, 5}, {3, 9}});
   const auto other = impactsOf({{1, 1}, {2, 4}});
   const int64_t grouped = groupPostingsByPair(*impacts).bytes();
   for (int round = 0; round < 20; round++) {
     postingImpactsCache cache(impacts->bytes() + grouped + other->bytes());
-    const keptImpacts* kept = cache.admit(7, 0, impacts);
+    const std::shared_ptr<const keptImpacts> kept = cache.admit(7, 0, impacts);
     ASSERT_NE(kept, nullptr);
     const std::vector<const PostingsByPair*> got = askedAtOnce(8, [&] { return cache.byPair(*kept); });
     ASSERT_NE(got[0], nullptr);
     for (const PostingsByPair* g : got) EXPECT_EQ(g, got[0]);
     EXPECT_EQ(got[0]->Positions, groupPostingsByPair(*impacts).Positions);
     EXPECT_NE(cache.admit(8, 0, other), nullptr) << "round " << round;
-    EXPECT_EQ(cache.admit(9, 0, impactsOf({{1, 1}})), nullptr) << "round " << round;
+    EXPECT_EQ(cache.usedBytes(), impacts->bytes() + grouped + other->bytes()) << "round " << round;
+    EXPECT_NE(cache.find(7, 0), nullptr) << "round " << round;
+    EXPECT_NE(cache.admit(9, 0, impactsOf({{1, 1}})), nullptr) << "round " << round;
+    EXPECT_LE(cache.usedBytes(), impacts->bytes() + grouped + other->bytes()) << "round " << round;
   }
 }
 
@@ -517,7 +651,7 @@ TEST(PostingImpacts, IndexByOrdinalAskedByManyThreadsAtOnce) {
   const int64_t indexed = indexPostingsByOrdinal(ordinals).bytes();
   for (int round = 0; round < 20; round++) {
     postingImpactsCache cache(impacts->bytes() + indexed + other->bytes());
-    const keptImpacts* kept = cache.admit(7, 0, impacts);
+    const std::shared_ptr<const keptImpacts> kept = cache.admit(7, 0, impacts);
     ASSERT_NE(kept, nullptr);
     const std::vector<const PostingsByOrdinal*> got = askedAtOnce(8, [&] { return cache.byOrdinal(*kept, ordinals); });
     ASSERT_NE(got[0], nullptr);
@@ -526,7 +660,7 @@ TEST(PostingImpacts, IndexByOrdinalAskedByManyThreadsAtOnce) {
     for (const uint32_t l : {0u, 446u, 448u, 1046u, 1u << 31, ~0u}) EXPECT_EQ(got[0]->positionOf(l), std::nullopt) << l;
     EXPECT_EQ(got[0]->lineOf(~0u), nullptr);
     EXPECT_NE(cache.admit(8, 0, other), nullptr) << "round " << round;
-    EXPECT_EQ(cache.admit(9, 0, impactsOf({{1, 1}})), nullptr) << "round " << round;
+    EXPECT_EQ(cache.usedBytes(), impacts->bytes() + indexed + other->bytes()) << "round " << round;
   }
 }
 

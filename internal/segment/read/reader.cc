@@ -51,7 +51,7 @@ base::Result<std::unique_ptr<Reader>> newReaderWithIdentity(std::unique_ptr<orbe
   const ReaderBudgets b = CurrentReaderBudgets();
   r->docValuesCache_ = std::make_unique<docValuesCache>(b.DocValuesBytes);
   r->postingsCache_ = std::make_unique<postingsCache>(b.PostingsBytes);
-  r->impactsCache_ = std::make_unique<postingImpactsCache>(b.ImpactsBytes);
+  r->impactsCache_ = std::make_unique<postingImpactsCache>(b.ImpactsBytes, Reader::kPartialImpactsFromBlocks);
   r->store_ = std::move(store);
   if (r->mode_ == kRemoteBlocks) r->SetPrefetchInFlight(Reader::kDefaultPrefetchInFlight);
   return r;
@@ -195,24 +195,48 @@ base::Result<std::shared_ptr<const PostingImpacts>> Reader::TermImpacts(const ba
                                                                         size_t fieldOffset,
                                                                         const termMemo* memo) const {
   if (memo != nullptr && !(memo->metadata && memo->metadata->TermID == termID)) memo = nullptr;  // another term's
+  uint32_t askedBefore = 0;  // served partial so often since they were kept
   // A done context or a closed reader takes the store's way and its error.
   if (!closed_.load(std::memory_order_acquire) && !ctx.Err()) {
-    const keptImpacts* kept = memo != nullptr ? memo->impacts.load(std::memory_order_acquire) : nullptr;
-    if (kept == nullptr || kept->fieldOffset != fieldOffset) {
-      kept = impactsCache_->find(termID, fieldOffset);
-      if (kept != nullptr && memo != nullptr) memo->impacts.store(kept, std::memory_order_release);
+    if (std::shared_ptr<const keptImpacts> kept = impactsCache_->find(termID, fieldOffset)) {
+      return sharedImpacts(std::move(kept));
     }
-    if (kept != nullptr) return kept->impacts;
-    if (auto partial = impactsCache_->findPartial(termID, fieldOffset)) return partial;
-    // Whole impacts that will not be kept are worked out once, and kept
-    // partial: worked out for every query that names the term, they would
-    // cost a doc-value look-up per posting of the list each time, where the
-    // walk reads a few of its blocks. When not even partial ones would be
-    // kept, the blocks' headers give them.
-    if (memo != nullptr && memo->metadata->BlockCount >= kPartialImpactsFromBlocks &&
-        !impactsCache_->fits(leastImpactBytes(memo->metadata->DocumentFrequency, memo->metadata->BlockCount)) &&
-        !impactsCache_->partialFits(leastPartialImpactBytes(memo->metadata->BlockCount))) {
-      return partialImpacts(ctx, termID, fieldOffset, memo);
+    if (std::shared_ptr<const keptPartialImpacts> partial = impactsCache_->findPartial(termID, fieldOffset)) {
+      // Partial impacts serve a term a few times after they were kept (its
+      // whole ones evicted, or never worked out); asked more often, a term
+      // whose whole impacts fit is worked out whole and kept again, so
+      // that the terms queries keep asking for are kept whole, where a
+      // term asked once in a while costs no whole computation. A term
+      // worked out whole n times before (evicted each time) must be asked
+      // four times as often again for each, and may push out only terms
+      // used less: terms that keep pushing each other out (more of them
+      // asked than the budget holds) settle on partial impacts instead of
+      // being worked out again and again.
+      const PostingImpacts& p = *partial->impacts;
+      const int64_t whole = leastImpactBytes(p.count(), p.BlockEnds.size());
+      const uint32_t before = memo != nullptr ? memo->wholeImpacts.load(std::memory_order_relaxed) : 0;
+      const uint64_t serves = uint64_t{impactsCache_->servesBeforeWhole(whole)}
+                              << (2 * std::min<uint32_t>(before > 0 ? before - 1 : 0, 16));
+      const uint32_t served = partial->served.fetch_add(1, std::memory_order_relaxed);
+      if (!impactsCache_->fits(whole) || served < serves || !impactsCache_->fitsBeside(whole, served)) {
+        return partial->impacts;
+      }
+      askedBefore = served + 1;
+    } else if (memo != nullptr && memo->metadata->BlockCount >= kPartialImpactsFromBlocks) {
+      // Whole impacts that will never be kept are worked out once, and
+      // kept partial: worked out for every query that names the term, they
+      // would cost a doc-value look-up per posting of the list each time,
+      // where the walk reads a few of its blocks. When not even partial
+      // ones would be kept, the blocks' headers give them; so do they for
+      // a term worked out whole before whose impacts were all evicted
+      // since, when partial ones are kept (they are worked out whole again
+      // when asked often enough, as above).
+      const bool wholeFits =
+          impactsCache_->fits(leastImpactBytes(memo->metadata->DocumentFrequency, memo->metadata->BlockCount));
+      const bool partialFits = impactsCache_->partialFits(leastPartialImpactBytes(memo->metadata->BlockCount));
+      if ((!wholeFits && !partialFits) || (partialFits && memo->wholeImpacts.load(std::memory_order_relaxed) > 0)) {
+        return partialImpacts(ctx, termID, fieldOffset, memo);
+      }
     }
   }
   ASSIGN_OR_RETURN(PostingCursor postings, NewPostingCursor(ctx, termID));
@@ -227,10 +251,13 @@ base::Result<std::shared_ptr<const PostingImpacts>> Reader::TermImpacts(const ba
   if (!computed) return base::Err(computed.error());
   if (closeErr) return base::Err(closeErr);
   auto impacts = std::make_shared<const PostingImpacts>(std::move(*computed));
-  const keptImpacts* kept = impactsCache_->admit(termID, fieldOffset, impacts);
-  if (kept != nullptr && memo != nullptr) memo->impacts.store(kept, std::memory_order_release);
-  if (kept == nullptr && impacts->BlockEnds.size() >= kPartialImpactsFromBlocks &&
-      !closed_.load(std::memory_order_acquire)) {
+  if (memo != nullptr && impacts->BlockEnds.size() >= kPartialImpactsFromBlocks) {
+    memo->wholeImpacts.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (std::shared_ptr<const keptImpacts> kept = impactsCache_->admit(termID, fieldOffset, impacts, askedBefore)) {
+    return sharedImpacts(std::move(kept));
+  }
+  if (impacts->BlockEnds.size() >= kPartialImpactsFromBlocks && !closed_.load(std::memory_order_acquire)) {
     // Not kept: later queries get them partial.
     (void)impactsCache_->admitPartial(termID, fieldOffset,
                                       std::make_shared<const PostingImpacts>(withoutPostings(*impacts)));
@@ -250,25 +277,25 @@ base::Result<std::shared_ptr<const PostingImpacts>> Reader::partialImpacts(const
                                      std::make_shared<const PostingImpacts>(std::move(*summarized)));
 }
 
-const keptImpacts* Reader::keptImpactsOf(const base::Context& ctx, uint64_t termID, size_t fieldOffset,
-                                         const PostingImpacts& impacts, const termMemo*& memo) const {
+std::shared_ptr<const keptImpacts> Reader::keptImpactsOf(const base::Context& ctx, uint64_t termID,
+                                                         size_t fieldOffset, const PostingImpacts& impacts) const {
   if (closed_.load(std::memory_order_acquire) || ctx.Err()) return nullptr;
-  if (memo != nullptr && !(memo->metadata && memo->metadata->TermID == termID)) memo = nullptr;  // another term's
-  const keptImpacts* kept = memo != nullptr ? memo->impacts.load(std::memory_order_acquire) : nullptr;
-  if (kept == nullptr || kept->fieldOffset != fieldOffset) kept = impactsCache_->find(termID, fieldOffset);
+  std::shared_ptr<const keptImpacts> kept = impactsCache_->find(termID, fieldOffset);
   if (kept == nullptr || kept->impacts.get() != &impacts) return nullptr;
   return kept;
 }
 
 const PostingsByPair* Reader::TermPostingsByPair(const base::Context& ctx, uint64_t termID, size_t fieldOffset,
-                                                 const PostingImpacts& impacts, const termMemo* memo) const {
-  const keptImpacts* kept = keptImpactsOf(ctx, termID, fieldOffset, impacts, memo);
+                                                 const PostingImpacts& impacts, const termMemo*) const {
+  // The entry outlives this call: the caller's impacts share its ownership.
+  const std::shared_ptr<const keptImpacts> kept = keptImpactsOf(ctx, termID, fieldOffset, impacts);
   return kept != nullptr ? impactsCache_->byPair(*kept) : nullptr;
 }
 
 const PostingsByOrdinal* Reader::TermPostingsByOrdinal(const base::Context& ctx, uint64_t termID, size_t fieldOffset,
                                                        const PostingImpacts& impacts, const termMemo* memo) const {
-  const keptImpacts* kept = keptImpactsOf(ctx, termID, fieldOffset, impacts, memo);
+  if (memo != nullptr && !(memo->metadata && memo->metadata->TermID == termID)) memo = nullptr;  // another term's
+  const std::shared_ptr<const keptImpacts> kept = keptImpactsOf(ctx, termID, fieldOffset, impacts);
   if (kept == nullptr) return nullptr;
   if (const PostingsByOrdinal* g = kept->byOrdinal.load(std::memory_order_acquire)) return g;
   const cachedPostings* list = memo != nullptr ? memo->postings.load(std::memory_order_acquire) : nullptr;
@@ -415,10 +442,6 @@ void Reader::prefetchImpactReads(const base::Context& ctx, std::span<const impac
   if (!prefetching() || closed_.load(std::memory_order_acquire) || ctx.Err()) return;
   std::vector<uint64_t> lists;
   for (const impactTerm& t : terms) {
-    const termMemo* memo = t.memo;
-    if (memo != nullptr && !(memo->metadata && memo->metadata->TermID == t.termID)) memo = nullptr;
-    const keptImpacts* kept = memo != nullptr ? memo->impacts.load(std::memory_order_acquire) : nullptr;
-    if (kept != nullptr && kept->fieldOffset == t.fieldOffset) continue;
     if (impactsCache_->find(t.termID, t.fieldOffset) != nullptr) continue;
     // Partial impacts read their blocks' rows as the walk reaches them.
     if (impactsCache_->findPartial(t.termID, t.fieldOffset) != nullptr) continue;

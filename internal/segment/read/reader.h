@@ -48,13 +48,15 @@ class postingsCache;
 struct cachedPostings;
 
 // What a reader remembers of one term it looked up: the outcome and, once
-// known, the term's kept posting list and impacts, so that a query that
-// looked the term up reaches both without a lookup of its own. Filled by
-// the reader; lives as long as the reader.
+// known, the term's kept posting list, so that a query that looked the
+// term up reaches it without a lookup of its own. Filled by the reader;
+// lives as long as the reader. (Kept impacts can be evicted, so a memo
+// holds none: they are found in the reader's cache.)
 struct termMemo {
   std::optional<codec::TermMetadata> metadata;
   mutable std::atomic<const cachedPostings*> postings{nullptr};
-  mutable std::atomic<const keptImpacts*> impacts{nullptr};
+  // How often the term's whole impacts were worked out (for a long list).
+  mutable std::atomic<uint32_t> wholeImpacts{0};
 };
 
 // A term's lookup and the reader's memo of it; no memo once the reader
@@ -155,6 +157,13 @@ class Reader {
   // A shorter list is worked out whole when its impacts are not kept:
   // that costs about what reading the blocks a walk enters costs, and
   // gives the walk every posting's pair at once.
+  // Kept impacts are evicted, least recently asked first, when others need
+  // their room; the impacts handed out share ownership of what is kept, so
+  // they (and the groupings and indexes below) stay whole while held. A
+  // term of kPartialImpactsFromBlocks blocks or more whose whole impacts
+  // were evicted is served partial a few times (more for a larger share of
+  // the budget: postingImpactsCache::servesBeforeWhole), then worked out
+  // whole and kept again.
   static constexpr uint32_t kPartialImpactsFromBlocks = 64;
   base::Result<std::shared_ptr<const PostingImpacts>> TermImpacts(const base::Context& ctx, uint64_t termID,
                                                                   size_t fieldOffset,
@@ -166,6 +175,7 @@ class Reader {
   // budget allows. Null otherwise (impacts not kept, or another copy of
   // them kept; the budget spent; a done context; a closed reader): the
   // caller then reads the postings themselves. memo as NewPostingCursor's.
+  // Valid while the caller holds impacts as TermImpacts gave them.
   const PostingsByPair* TermPostingsByPair(const base::Context& ctx, uint64_t termID, size_t fieldOffset,
                                            const PostingImpacts& impacts, const termMemo* memo = nullptr) const;
 
@@ -228,19 +238,25 @@ class Reader {
   const AuthoritativeSegmentIdentity& identity() const { return identity_; }
   const postingsCache& postingLists() const { return *postingsCache_; }
   const docValuesCache& docValueBlocks() const { return *docValuesCache_; }
+  const postingImpactsCache& impactsKept() const { return *impactsCache_; }
 
  private:
-  // The impacts the cache keeps for termID in the field at fieldOffset,
-  // when they are impacts itself, for TermPostingsByPair and
-  // TermPostingsByOrdinal; memo is dropped (set to null) when another
-  // term's.
   // termID's partial impacts (kept, else from its block headers, and kept
   // while they fit).
   base::Result<std::shared_ptr<const PostingImpacts>> partialImpacts(const base::Context& ctx, uint64_t termID,
                                                                      size_t fieldOffset,
                                                                      const termMemo* memo) const;
-  const keptImpacts* keptImpactsOf(const base::Context& ctx, uint64_t termID, size_t fieldOffset,
-                                   const PostingImpacts& impacts, const termMemo*& memo) const;
+  // The impacts the cache keeps for termID in the field at fieldOffset,
+  // when they are impacts itself, for TermPostingsByPair and
+  // TermPostingsByOrdinal.
+  std::shared_ptr<const keptImpacts> keptImpactsOf(const base::Context& ctx, uint64_t termID, size_t fieldOffset,
+                                                   const PostingImpacts& impacts) const;
+  // A kept entry's impacts, sharing the entry's ownership: the entry, its
+  // grouping and its index stay whole while they are held.
+  static std::shared_ptr<const PostingImpacts> sharedImpacts(std::shared_ptr<const keptImpacts> kept) {
+    const PostingImpacts* impacts = kept->impacts.get();
+    return std::shared_ptr<const PostingImpacts>(std::move(kept), impacts);
+  }
   friend base::Result<std::unique_ptr<Reader>> newReaderWithIdentity(std::unique_ptr<orbelkv::DB>& store,
                                                                      StorageMode mode,
                                                                      codec::SegmentMetadata metadata,
