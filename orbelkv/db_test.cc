@@ -700,20 +700,6 @@ TEST(DBTest, TimeComesFromTheOptionsClock) {
   EXPECT_EQ(engineOf(*db).wallNanos(), start + 5'000'000'000);
 }
 
-// The threads of this process; with a name, those of that name.
-size_t processThreads(std::string_view name = "") {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    if (name.empty()) {
-      n++;
-      continue;
-    }
-    base::Result<std::string> comm = base::ReadFile((e.path() / "comm").string());
-    if (comm && std::string_view(*comm).substr(0, comm->find('\n')) == name) n++;
-  }
-  return n;
-}
-
 // Whether done holds within 30 seconds.
 bool eventually(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -752,8 +738,8 @@ TEST(DBTest, StoresOnTheSystemClockShareOneCoarseClock) {
     ASSERT_OK(db->CreateColumnFamily("c", smallCF()));
     ASSERT_OK(db->Close());
   }
-  ASSERT_TRUE(eventually([] { return processThreads(kCoarseClockThreadName) == 0; }));
-  const size_t idle = processThreads();
+  ASSERT_TRUE(eventually([] { return qvtest::ProcessThreads(kCoarseClockThreadName) == 0; }));
+  const size_t idle = qvtest::ProcessThreads();
 
   std::vector<std::unique_ptr<DB>> dbs;
   for (size_t k = 0; k < kinds.size(); ++k) {
@@ -769,10 +755,10 @@ TEST(DBTest, StoresOnTheSystemClockShareOneCoarseClock) {
       EXPECT_GE(now, before - 1'000'000'000);
       EXPECT_LE(now, wallNow());
       dbs.push_back(std::move(*db));
-      EXPECT_EQ(processThreads(kCoarseClockThreadName), 1u);
+      EXPECT_EQ(qvtest::ProcessThreads(kCoarseClockThreadName), 1u);
     }
     // The read-only stores come first: none starts a thread of its own.
-    if (k < 2) EXPECT_EQ(processThreads(), idle + 1) << kinds[k].name;
+    if (k < 2) EXPECT_EQ(qvtest::ProcessThreads(), idle + 1) << kinds[k].name;
   }
 
   std::vector<int64_t> opened;
@@ -783,12 +769,12 @@ TEST(DBTest, StoresOnTheSystemClockShareOneCoarseClock) {
 
   // Closing all but one keeps the clock going for that one.
   for (size_t i = 1; i < dbs.size(); ++i) ASSERT_OK(dbs[i]->Close());
-  EXPECT_EQ(processThreads(kCoarseClockThreadName), 1u);
+  EXPECT_EQ(qvtest::ProcessThreads(kCoarseClockThreadName), 1u);
   const int64_t last = engineOf(*dbs[0]).nowNanos();
   EXPECT_TRUE(eventually([&] { return engineOf(*dbs[0]).nowNanos() > last; }));
   ASSERT_OK(dbs[0]->Close());
-  EXPECT_TRUE(eventually([] { return processThreads(kCoarseClockThreadName) == 0; }));
-  EXPECT_TRUE(eventually([&] { return processThreads() == idle; })) << processThreads() << " threads, " << idle
+  EXPECT_TRUE(eventually([] { return qvtest::ProcessThreads(kCoarseClockThreadName) == 0; }));
+  EXPECT_TRUE(eventually([&] { return qvtest::ProcessThreads() == idle; })) << qvtest::ProcessThreads() << " threads, " << idle
                                                                     << " before";
   dbs.clear();
 
@@ -798,9 +784,9 @@ TEST(DBTest, StoresOnTheSystemClockShareOneCoarseClock) {
   auto again = Open(dbOptions(dirs[0]->path(), true));
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_GE(engineOf(**again).nowNanos(), before);
-  EXPECT_EQ(processThreads(kCoarseClockThreadName), 1u);
+  EXPECT_EQ(qvtest::ProcessThreads(kCoarseClockThreadName), 1u);
   ASSERT_OK((*again)->Close());
-  EXPECT_TRUE(eventually([] { return processThreads(kCoarseClockThreadName) == 0; }));
+  EXPECT_TRUE(eventually([] { return qvtest::ProcessThreads(kCoarseClockThreadName) == 0; }));
 }
 
 // A trip callback whose thread cannot be started still runs while the

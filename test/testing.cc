@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <string_view>
 #include <utility>
 
 #include "base/file.h"
@@ -42,6 +44,19 @@ TempDir::~TempDir() {
 }
 
 std::string TempDir::Join(std::string_view rel) const { return base::path::Join(path_, rel); }
+
+size_t ProcessThreads(std::string_view name) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (name.empty()) {
+      n++;
+      continue;
+    }
+    base::Result<std::string> comm = base::ReadFile((e.path() / "comm").string());
+    if (comm && std::string_view(*comm).substr(0, comm->find('\n')) == name) n++;
+  }
+  return n;
+}
 
 std::string TestDataDir() {
   std::string dir = base::path::Join(QV_SOURCE_DIR, "testdata");

@@ -5,6 +5,7 @@
 
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -49,6 +50,9 @@ inline constexpr bool kThreadSanitizer = false;
 // runtime's exit-time checks, as a crash would, looks here to fail on them.
 // Always 0 in a build without a sanitizer.
 int SanitizerReports();
+
+// The threads of this process; with a name, those named so (their comm).
+size_t ProcessThreads(std::string_view name = "");
 
 // The repository's test data directory (testdata/ at the repository root);
 // fails the calling test with a clear message when it is missing.

@@ -965,20 +965,6 @@ TEST(Server, BesideAStatisticsStreamAShortSearchStillRunsInline) {
   EXPECT_TRUE(stream->Finish().ok());
 }
 
-// The threads of this process; with a name, those of that name.
-size_t processThreads(std::string_view name = "") {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    if (name.empty()) {
-      n++;
-      continue;
-    }
-    base::Result<std::string> comm = base::ReadFile((e.path() / "comm").string());
-    if (comm.has_value() && std::string_view(*comm).substr(0, comm->find('\n')) == name) n++;
-  }
-  return n;
-}
-
 // n searches started at once from one client thread, each read to its end.
 class concurrentSearches {
  public:
@@ -1035,7 +1021,7 @@ class concurrentSearches {
 // no handler thread is started for it (one would stay a while once idle).
 TEST(Server, AHealthCheckTakesNoHandlerThread) {
   TestServer s(Services{});
-  ASSERT_TRUE(eventually([&] { return processThreads(internal::Frame::kHandlerThreadName) == 0; }));
+  ASSERT_TRUE(eventually([&] { return qvtest::ProcessThreads(internal::Frame::kHandlerThreadName) == 0; }));
   for (int i = 0; i < 3; i++) {
     grpc::Status st;
     EXPECT_EQ(checkHealth(s, "", &st), hv1::HealthCheckResponse::SERVING);
@@ -1044,7 +1030,7 @@ TEST(Server, AHealthCheckTakesNoHandlerThread) {
     EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
     EXPECT_EQ(st.error_message(), "unknown service");
   }
-  EXPECT_EQ(processThreads(internal::Frame::kHandlerThreadName), 0u);
+  EXPECT_EQ(qvtest::ProcessThreads(internal::Frame::kHandlerThreadName), 0u);
   EXPECT_EQ(s.Stop(1s), ErrServerStopped);
 }
 
@@ -1059,7 +1045,7 @@ TEST(Server, ABurstOfCallsQueuesForBoundedHandlerThreadsThatEndWhenIdle) {
     auto reader = stub->Search(&ctx, searchFor("pool", 1));
     ASSERT_TRUE(readSearch(*reader, 1, 0).ok());
   }
-  const size_t floor = processThreads();
+  const size_t floor = qvtest::ProcessThreads();
   const int bound = static_cast<int>(internal::Frame::poolBound());
 
   constexpr int kCalls = 1024;
@@ -1067,9 +1053,9 @@ TEST(Server, ABurstOfCallsQueuesForBoundedHandlerThreadsThatEndWhenIdle) {
   // Every pool thread holds a gated search, and the rest wait in the queue.
   ASSERT_TRUE(eventually([&] { return search->entered.load() >= bound; }));
   EXPECT_EQ(search->entered.load(), bound);
-  EXPECT_EQ(processThreads(internal::Frame::kHandlerThreadName), static_cast<size_t>(bound));
+  EXPECT_EQ(qvtest::ProcessThreads(internal::Frame::kHandlerThreadName), static_cast<size_t>(bound));
   // + the client's reaper, and a few that gRPC's own pools may start under load: far below a thread per call.
-  EXPECT_LE(processThreads(), floor + bound + 8) << "a thread per call";
+  EXPECT_LE(qvtest::ProcessThreads(), floor + bound + 8) << "a thread per call";
   search->release.Set();
   const std::vector<grpc::Status> statuses = burst.statuses();
   for (const grpc::Status& st : statuses) ASSERT_TRUE(st.ok()) << st.error_message();
@@ -1077,8 +1063,8 @@ TEST(Server, ABurstOfCallsQueuesForBoundedHandlerThreadsThatEndWhenIdle) {
 
   // Idle, the pool's threads end, and the process is back to its floor (give
   // or take a thread of gRPC's own pools, which grow by themselves).
-  EXPECT_TRUE(eventually([&] { return processThreads(internal::Frame::kHandlerThreadName) == 0; }));
-  EXPECT_LE(processThreads(), floor + 2);
+  EXPECT_TRUE(eventually([&] { return qvtest::ProcessThreads(internal::Frame::kHandlerThreadName) == 0; }));
+  EXPECT_LE(qvtest::ProcessThreads(), floor + 2);
 }
 
 // Clients that keep calling, on connections of their own, while the server
