@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <span>
+#include <vector>
 
 #include "base/format.h"
 #include "internal/segment/read/docvalues_cursor.h"
@@ -70,6 +72,49 @@ int64_t PostingImpacts::bytes() const {
       BlockMinIDs.size() * sizeof(codec::DocumentID));
 }
 
+// A long list holds few distinct pairs (a few hundred against up to
+// millions of postings), so they are gathered in a small open-addressing
+// set first and only those sorted: sorting the whole list was about a third
+// of working its impacts out.
+std::vector<PostingImpact> distinctPairs(std::span<const PostingImpact> postings) {
+  constexpr uint64_t kEmpty = ~uint64_t{0};  // an empty slot; the pair that packs to it is kept aside
+  auto keyOf = [](const PostingImpact& p) { return uint64_t{p.TermFrequency} << 32 | p.FieldLength; };
+  auto slotOf = [](uint64_t key, size_t mask) { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask; };
+  std::vector<uint64_t> slots(64, kEmpty);
+  size_t mask = slots.size() - 1;
+  std::vector<PostingImpact> out;
+  bool sawEmptyKey = false;
+  uint64_t last = kEmpty;
+  for (const PostingImpact& p : postings) {
+    const uint64_t key = keyOf(p);
+    if (key == kEmpty) {
+      if (!sawEmptyKey) out.push_back(p);
+      sawEmptyKey = true;
+      continue;
+    }
+    if (key == last) continue;  // runs of one pair are common
+    last = key;
+    size_t s = slotOf(key, mask);
+    while (slots[s] != kEmpty && slots[s] != key) s = (s + 1) & mask;
+    if (slots[s] == key) continue;
+    slots[s] = key;
+    out.push_back(p);
+    if (out.size() * 2 > mask) {  // at most half full
+      std::vector<uint64_t> old(mask * 2 + 2, kEmpty);
+      old.swap(slots);
+      mask = slots.size() - 1;
+      for (const uint64_t k : old) {
+        if (k == kEmpty) continue;
+        size_t t = slotOf(k, mask);
+        while (slots[t] != kEmpty) t = (t + 1) & mask;
+        slots[t] = k;
+      }
+    }
+  }
+  std::sort(out.begin(), out.end(), pairOrder);
+  return out;
+}
+
 base::Result<PostingImpacts> computePostingImpacts(PostingCursor& postings, DocValuesCursor& docValues,
                                                    size_t fieldOffset) {
   PostingImpacts out;
@@ -108,10 +153,7 @@ base::Result<PostingImpacts> computePostingImpacts(PostingCursor& postings, DocV
   closeBlock();
   std::vector<PostingImpact> all(out.Entries);
   appendFrontier(all, &out.Term);
-  out.TermPairs = out.Postings;
-  std::sort(out.TermPairs.begin(), out.TermPairs.end(), pairOrder);
-  out.TermPairs.erase(std::unique(out.TermPairs.begin(), out.TermPairs.end()), out.TermPairs.end());
-  out.TermPairs.shrink_to_fit();
+  out.TermPairs = distinctPairs(out.Postings);
   indexBlocksByOrdinal(out);
   return out;
 }

@@ -184,6 +184,10 @@ struct PostingsByOrdinal {
   int64_t bytes() const;
 };
 
+// The distinct pairs of postings, frequency descending, then length
+// ascending (the order of PostingImpacts::TermPairs).
+std::vector<PostingImpact> distinctPairs(std::span<const PostingImpact> postings);
+
 // The index of a list whose ordinals (by list position) rise strictly.
 PostingsByOrdinal indexPostingsByOrdinal(std::span<const uint32_t> ordinals);
 

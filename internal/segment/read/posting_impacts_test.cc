@@ -332,6 +332,40 @@ TEST(PostingImpacts, PartialImpactsReadEveryBlockAsTheWholeOnes) {
 
 // blockOf finds through BlockAt the block that a search of every block end
 // finds, for block ends dense in places and sparse in others.
+// Long lists' pairs are gathered through a set that grows; every list
+// gives what sorting it whole and dropping repeats gives.
+TEST(PostingImpacts, DistinctPairsAsSortingTheWholeList) {
+  constexpr uint32_t kMax = std::numeric_limits<uint32_t>::max();
+  std::mt19937 rng(7);
+  auto randomPairs = [&](size_t n, uint32_t freqs, uint32_t lengths) {
+    std::vector<PostingImpact> out(n);
+    for (PostingImpact& p : out) p = {1 + static_cast<uint32_t>(rng() % freqs), 1 + static_cast<uint32_t>(rng() % lengths)};
+    return out;
+  };
+  struct testCase {
+    std::string name;
+    std::vector<PostingImpact> postings;
+  };
+  std::vector<testCase> cases = {
+      {"empty", {}},
+      {"one", {{3, 9}}},
+      {"a run of one pair", std::vector<PostingImpact>(1000, PostingImpact{2, 5})},
+      {"runs and repeats", {{1, 4}, {1, 4}, {2, 4}, {1, 4}, {2, 4}, {2, 4}, {1, 3}}},
+      {"the largest pair, first and later", {{kMax, kMax}, {1, 1}, {kMax, kMax}, {kMax, kMax - 1}, {0, 0}}},
+      {"few distinct among many", randomPairs(200'000, 3, 60)},
+      {"many distinct: the set grows", randomPairs(50'000, 200, 5'000)},
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<PostingImpact> want = c.postings;
+    std::sort(want.begin(), want.end(), [](const PostingImpact& a, const PostingImpact& b) {
+      return a.TermFrequency != b.TermFrequency ? a.TermFrequency > b.TermFrequency : a.FieldLength < b.FieldLength;
+    });
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    EXPECT_EQ(distinctPairs(c.postings), want);
+  }
+}
+
 TEST(PostingImpacts, BlockOfEveryOrdinal) {
   std::mt19937_64 rng(16);
   std::vector<uint32_t> randomEnds;
