@@ -391,6 +391,9 @@ std::shared_ptr<const keptImpacts> postingImpactsCache::admit(uint64_t termID, s
       keepEvictedPartial(evicted);
       return nullptr;
     }
+    // Impacts kept by another entry before (evicted since, perhaps still
+    // held) keep their link to it: this entry keeps a copy of its own.
+    if (impacts->KeptBy.entry != nullptr) impacts = std::make_shared<const PostingImpacts>(*impacts);
     auto e = std::make_shared<keptImpacts>();
     e->termID = termID;
     e->fieldOffset = fieldOffset;
@@ -398,6 +401,9 @@ std::shared_ptr<const keptImpacts> postingImpactsCache::admit(uint64_t termID, s
     e->bytes = bytes;
     e->resident = true;
     e->uses.store(static_cast<uint8_t>(std::min<uint32_t>(uses, keptImpacts::kMaxUses)), std::memory_order_relaxed);
+    // Before the entry is published (the lock's release): whoever gets the
+    // impacts from the cache sees the link.
+    e->impacts->KeptBy.entry = e.get();
     kept_.emplace(key{termID, fieldOffset}, e);
     putBehind(ring_, hand_, std::shared_ptr<const keptImpacts>(e));
     used_ += bytes;

@@ -35,6 +35,7 @@ namespace quorvantis::segment {
 
 class PostingCursor;
 class DocValuesCursor;
+struct keptImpacts;
 
 struct PostingImpact {
   uint32_t TermFrequency = 0;
@@ -81,6 +82,19 @@ struct PostingImpacts {
   // bound needs), and Term their frontier. What a reader serves for a term
   // whose impacts it cannot keep whole.
   bool Partial = false;
+  // The cache entry that keeps these very impacts, set before the entry is
+  // published; null for impacts the cache does not keep. A copy starts
+  // with none (it is not what the entry keeps). Valid while these impacts
+  // are held as Reader::TermImpacts handed them out (they share the
+  // entry's ownership), so that a walk reaches the entry's grouping and
+  // index without finding it in the cache again.
+  struct entryLink {
+    const keptImpacts* entry = nullptr;
+    entryLink() = default;
+    entryLink(const entryLink&) {}
+    entryLink& operator=(const entryLink&) { return *this; }
+  };
+  mutable entryLink KeptBy;
 
   // The postings of the list.
   uint32_t count() const { return PostingEnds.empty() ? 0 : PostingEnds.back(); }

@@ -515,6 +515,58 @@ TEST(PostingImpacts, CacheEvictsTheLeastRecentlyAsked) {
   }
 }
 
+// Kept impacts link to the entry that keeps them, for the walk that holds
+// them (no find in the cache): the link is set when they are admitted,
+// outlives the entry's eviction while the impacts are held (ASan: nothing
+// read after it is freed), never moves to a later entry, and a copy of the
+// impacts has none.
+TEST(PostingImpacts, KeptImpactsLinkToTheirEntry) {
+  const auto impacts = impactsOf({{1, 5}, {2, 3}, {1, 5}});
+  const auto other = impactsOf({{1, 1}, {2, 2}, {1, 1}});
+  ASSERT_EQ(other->bytes(), impacts->bytes());
+  // Room for one term's impacts and their grouping.
+  const int64_t grouping = groupPostingsByPair(*impacts).bytes();
+  ASSERT_LT(grouping, impacts->bytes());
+  postingImpactsCache cache(impacts->bytes() + grouping);
+  std::shared_ptr<const PostingImpacts> held;
+  const keptImpacts* first = nullptr;
+  {
+    const std::shared_ptr<const keptImpacts> kept = cache.admit(1, 0, impacts);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(impacts->KeptBy.entry, kept.get());
+    first = kept.get();
+    // What a reader hands out: the impacts, sharing the entry's ownership.
+    held = std::shared_ptr<const PostingImpacts>(kept, kept->impacts.get());
+  }
+  const PostingImpacts copy = *impacts;
+  EXPECT_EQ(copy.KeptBy.entry, nullptr);
+  PostingImpacts assigned;
+  assigned = *impacts;
+  EXPECT_EQ(assigned.KeptBy.entry, nullptr);
+
+  // Another term takes the room: the held impacts still reach their
+  // entry, whole, through the link.
+  ASSERT_NE(cache.admit(2, 0, other), nullptr);
+  EXPECT_EQ(cache.find(1, 0), nullptr);
+  ASSERT_EQ(held->KeptBy.entry, first);
+  EXPECT_EQ(held->KeptBy.entry->termID, 1u);
+  EXPECT_EQ(held->KeptBy.entry->impacts.get(), held.get());
+  // Evicted and not grouped before: no grouping is kept for it.
+  EXPECT_EQ(cache.byPair(*held->KeptBy.entry), nullptr);
+
+  // The same impacts admitted again: the new entry keeps a copy of its
+  // own, linked to it; the held ones stay linked to theirs.
+  const std::shared_ptr<const keptImpacts> again = cache.admit(1, 0, impacts);
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(again->impacts, impacts);
+  EXPECT_EQ(again->impacts->Postings, impacts->Postings);
+  EXPECT_EQ(again->impacts->KeptBy.entry, again.get());
+  EXPECT_EQ(held->KeptBy.entry, first);
+  held.reset();  // the evicted entry goes with its last holder
+  ASSERT_NE(cache.byPair(*again), nullptr);
+  EXPECT_EQ(cache.byPair(*again)->Positions.size(), 3u);
+}
+
 // A long list's whole impacts evicted leave their partial copy (every pair
 // and the exact bounds, less the per-posting pairs) in the partial budget,
 // which the term's whole impacts admitted again take back; a short list's

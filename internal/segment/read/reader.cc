@@ -277,25 +277,27 @@ base::Result<std::shared_ptr<const PostingImpacts>> Reader::partialImpacts(const
                                      std::make_shared<const PostingImpacts>(std::move(*summarized)));
 }
 
-std::shared_ptr<const keptImpacts> Reader::keptImpactsOf(const base::Context& ctx, uint64_t termID,
-                                                         size_t fieldOffset, const PostingImpacts& impacts) const {
+const keptImpacts* Reader::keptImpactsOf(const base::Context& ctx, uint64_t termID, size_t fieldOffset,
+                                         const PostingImpacts& impacts) const {
   if (closed_.load(std::memory_order_acquire) || ctx.Err()) return nullptr;
-  std::shared_ptr<const keptImpacts> kept = impactsCache_->find(termID, fieldOffset);
-  if (kept == nullptr || kept->impacts.get() != &impacts) return nullptr;
+  // The entry that keeps these very impacts, through their link: no find
+  // in the cache (its lock and hash) for each of a walk's asks. Valid
+  // while the caller holds impacts as TermImpacts gave them.
+  const keptImpacts* kept = impacts.KeptBy.entry;
+  if (kept == nullptr || kept->termID != termID || kept->fieldOffset != fieldOffset) return nullptr;
   return kept;
 }
 
 const PostingsByPair* Reader::TermPostingsByPair(const base::Context& ctx, uint64_t termID, size_t fieldOffset,
                                                  const PostingImpacts& impacts, const termMemo*) const {
-  // The entry outlives this call: the caller's impacts share its ownership.
-  const std::shared_ptr<const keptImpacts> kept = keptImpactsOf(ctx, termID, fieldOffset, impacts);
+  const keptImpacts* kept = keptImpactsOf(ctx, termID, fieldOffset, impacts);
   return kept != nullptr ? impactsCache_->byPair(*kept) : nullptr;
 }
 
 const PostingsByOrdinal* Reader::TermPostingsByOrdinal(const base::Context& ctx, uint64_t termID, size_t fieldOffset,
                                                        const PostingImpacts& impacts, const termMemo* memo) const {
   if (memo != nullptr && !(memo->metadata && memo->metadata->TermID == termID)) memo = nullptr;  // another term's
-  const std::shared_ptr<const keptImpacts> kept = keptImpactsOf(ctx, termID, fieldOffset, impacts);
+  const keptImpacts* kept = keptImpactsOf(ctx, termID, fieldOffset, impacts);
   if (kept == nullptr) return nullptr;
   if (const PostingsByOrdinal* g = kept->byOrdinal.load(std::memory_order_acquire)) return g;
   const cachedPostings* list = memo != nullptr ? memo->postings.load(std::memory_order_acquire) : nullptr;

@@ -246,11 +246,12 @@ class Reader {
   base::Result<std::shared_ptr<const PostingImpacts>> partialImpacts(const base::Context& ctx, uint64_t termID,
                                                                      size_t fieldOffset,
                                                                      const termMemo* memo) const;
-  // The impacts the cache keeps for termID in the field at fieldOffset,
-  // when they are impacts itself, for TermPostingsByPair and
-  // TermPostingsByOrdinal.
-  std::shared_ptr<const keptImpacts> keptImpactsOf(const base::Context& ctx, uint64_t termID, size_t fieldOffset,
-                                                   const PostingImpacts& impacts) const;
+  // The entry that keeps impacts (termID's in the field at fieldOffset),
+  // when the cache kept them, for TermPostingsByPair and
+  // TermPostingsByOrdinal; perhaps evicted since, and valid while the
+  // caller holds impacts.
+  const keptImpacts* keptImpactsOf(const base::Context& ctx, uint64_t termID, size_t fieldOffset,
+                                   const PostingImpacts& impacts) const;
   // A kept entry's impacts, sharing the entry's ownership: the entry, its
   // grouping and its index stay whole while they are held.
   static std::shared_ptr<const PostingImpacts> sharedImpacts(std::shared_ptr<const keptImpacts> kept) {
