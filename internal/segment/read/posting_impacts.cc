@@ -248,10 +248,14 @@ PostingsByOrdinal indexPostingsByOrdinal(std::span<const uint32_t> ordinals) {
 
 namespace {
 
-// Marks an entry asked for; a store only when it was clear, so that finds
-// of a hot term do not keep writing its cache line.
-void mark(std::atomic<bool>& referenced) {
-  if (!referenced.load(std::memory_order_relaxed)) referenced.store(true, std::memory_order_relaxed);
+// Counts a use of an entry, up to its kind's most; a store only below it,
+// so that finds of a hot term do not keep writing its cache line. A plain
+// load and store: finds at once may count one use for two.
+template <class Entry>
+void countUse(const Entry& e) {
+  if (const uint8_t u = e.uses.load(std::memory_order_relaxed); u < Entry::kMaxUses) {
+    e.uses.store(u + 1, std::memory_order_relaxed);
+  }
 }
 
 // A clock's face: a new entry goes just behind the hand, so that the hand
@@ -270,17 +274,40 @@ T takeOut(std::vector<T>& ring, size_t& hand, size_t at) {
   return e;
 }
 
+
+// Makes room on a clock's face for bytes more: the hand takes a use from
+// each entry it passes (never except) and evicts the first it finds
+// unused, out of map and ring into evicted (freed by the caller outside
+// the lock). Each pass takes a use from every entry, so kMaxUses + 1
+// passes find a victim unless except is all that is left. False when
+// bytes cannot fit.
+template <class Entry, class Map>
+bool sweep(Map& map, std::vector<std::shared_ptr<const Entry>>& ring, size_t& hand, int64_t& used, int64_t budget,
+           int64_t bytes, const Entry* except, std::vector<std::shared_ptr<const Entry>>& evicted) {
+  if (bytes > budget - (except != nullptr ? except->bytes : 0)) return false;
+  while (used + bytes > budget) {
+    if (ring.empty() || (ring.size() == 1 && ring[0].get() == except)) return false;
+    if (hand >= ring.size()) hand = 0;
+    const Entry& e = *ring[hand];
+    if (const uint8_t u = e.uses.load(std::memory_order_relaxed); &e == except || u > 0) {
+      if (&e != except) e.uses.store(u - 1, std::memory_order_relaxed);
+      hand++;
+      continue;
+    }
+    map.erase(typename Map::key_type{e.termID, e.fieldOffset});
+    used -= e.bytes;
+    evicted.push_back(takeOut(ring, hand, hand));
+  }
+  return true;
+}
+
 }  // namespace
 
 std::shared_ptr<const keptImpacts> postingImpactsCache::find(uint64_t termID, size_t fieldOffset) const {
   std::shared_lock lock(mu_);
   auto it = kept_.find(key{termID, fieldOffset});
   if (it == kept_.end()) return nullptr;
-  // A plain load and store: finds at once may count one use for two.
-  std::atomic<uint8_t>& uses = it->second->uses;
-  if (const uint8_t u = uses.load(std::memory_order_relaxed); u < keptImpacts::kMaxUses) {
-    uses.store(u + 1, std::memory_order_relaxed);
-  }
+  countUse(*it->second);
   return it->second;
 }
 
@@ -289,7 +316,7 @@ std::shared_ptr<const keptPartialImpacts> postingImpactsCache::findPartial(uint6
   std::shared_lock lock(mu_);
   auto it = partial_.find(key{termID, fieldOffset});
   if (it == partial_.end()) return nullptr;
-  mark(it->second->referenced);
+  countUse(*it->second);
   return it->second;
 }
 
@@ -305,44 +332,11 @@ bool postingImpactsCache::fitsBeside(int64_t bytes, uint32_t uses) const {
 
 bool postingImpactsCache::makeRoom(int64_t bytes, const keptImpacts* except,
                                    std::vector<std::shared_ptr<const keptImpacts>>& evicted) {
-  if (bytes > budget_ - (except != nullptr ? except->bytes : 0)) return false;
-  // Each pass takes a use from every entry it passes, so kMaxUses + 1
-  // passes find a victim unless except is all that is left. (Finds wait
-  // for the lock meanwhile.)
-  while (used_ + bytes > budget_) {
-    if (ring_.empty() || (ring_.size() == 1 && ring_[0].get() == except)) return false;
-    if (hand_ >= ring_.size()) hand_ = 0;
-    const keptImpacts& e = *ring_[hand_];
-    if (const uint8_t u = e.uses.load(std::memory_order_relaxed); &e == except || u > 0) {
-      if (&e != except) e.uses.store(u - 1, std::memory_order_relaxed);
-      hand_++;
-      continue;
-    }
-    kept_.erase(key{e.termID, e.fieldOffset});
-    used_ -= e.bytes;
-    e.resident = false;
-    evicted.push_back(takeOut(ring_, hand_, hand_));
-    evictions_.fetch_add(1, std::memory_order_relaxed);
-  }
-  return true;
-}
-
-bool postingImpactsCache::makePartialRoom(int64_t bytes,
-                                          std::vector<std::shared_ptr<const keptPartialImpacts>>& evicted) {
-  if (bytes > partialBudget_) return false;
-  while (partialUsed_ + bytes > partialBudget_) {
-    if (partialRing_.empty()) return false;
-    if (partialHand_ >= partialRing_.size()) partialHand_ = 0;
-    const keptPartialImpacts& e = *partialRing_[partialHand_];
-    if (e.referenced.exchange(false, std::memory_order_relaxed)) {
-      partialHand_++;
-      continue;
-    }
-    partial_.erase(key{e.termID, e.fieldOffset});
-    partialUsed_ -= e.bytes;
-    evicted.push_back(takeOut(partialRing_, partialHand_, partialHand_));
-  }
-  return true;
+  const size_t before = evicted.size();
+  const bool room = sweep(kept_, ring_, hand_, used_, budget_, bytes, except, evicted);
+  for (size_t i = before; i < evicted.size(); i++) evicted[i]->resident = false;
+  evictions_.fetch_add(static_cast<int64_t>(evicted.size() - before), std::memory_order_relaxed);
+  return room;
 }
 
 void postingImpactsCache::keepEvictedPartial(std::vector<std::shared_ptr<const keptImpacts>>& evicted) {
@@ -363,7 +357,10 @@ std::shared_ptr<const PostingImpacts> postingImpactsCache::admitPartial(
   std::vector<std::shared_ptr<const keptPartialImpacts>> evicted;  // freed after the lock
   std::unique_lock lock(mu_);
   if (auto it = partial_.find(key{termID, fieldOffset}); it != partial_.end()) return it->second->impacts;
-  if (!makePartialRoom(bytes, evicted)) return impacts;
+  if (!sweep(partial_, partialRing_, partialHand_, partialUsed_, partialBudget_, bytes,
+             static_cast<const keptPartialImpacts*>(nullptr), evicted)) {
+    return impacts;
+  }
   auto e = std::make_shared<keptPartialImpacts>();
   e->termID = termID;
   e->fieldOffset = fieldOffset;

@@ -241,7 +241,10 @@ struct keptPartialImpacts {
   uint64_t termID = 0;
   size_t fieldOffset = 0;
   std::shared_ptr<const PostingImpacts> impacts;
-  mutable std::atomic<bool> referenced{false};
+  // Asked since the cache's hand last passed (keptImpacts::uses, within
+  // one).
+  static constexpr uint8_t kMaxUses = 1;
+  mutable std::atomic<uint8_t> uses{0};
   mutable std::atomic<uint32_t> served{0};
   int64_t bytes = 0;
 };
@@ -253,7 +256,7 @@ struct keptPartialImpacts {
 // its entry, the hand takes one use from each entry it passes and evicts
 // the first it finds unused; a new entry goes where the hand comes last),
 // so the terms of recent queries stay kept whatever order they arrived in;
-// partial ones the same way with a mark for a use. A term of
+// partial ones the same way, counting one use at most. A term of
 // partialFromBlocks blocks or more whose whole impacts are evicted keeps
 // them partial (no per-posting pairs), so that a later query walks its
 // blocks without working them out whole again. Thread-safe; finds share the
@@ -331,7 +334,6 @@ class postingImpactsCache {
   // into evicted (released by the caller outside the lock); false when they
   // cannot fit.
   bool makeRoom(int64_t bytes, const keptImpacts* except, std::vector<std::shared_ptr<const keptImpacts>>& evicted);
-  bool makePartialRoom(int64_t bytes, std::vector<std::shared_ptr<const keptPartialImpacts>>& evicted);
   // Outside mu_: keeps the evicted long lists' impacts partial.
   void keepEvictedPartial(std::vector<std::shared_ptr<const keptImpacts>>& evicted);
   // Keeps made, one of an entry's extras (its pointer kept, its refusal
