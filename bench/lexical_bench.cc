@@ -25,7 +25,8 @@
 // reader's default budgets (budget_div 1) and with a tenth of them
 // (budget_div 10). It reports p50/p99 over the whole run and, on standard
 // error, per block of 500 queries: whether the queries that come late are
-// as fast as the early ones once the reader's budgets are spent.
+// as fast as the early ones once the reader's budgets are spent
+// (QV_LEXICAL_SLOWEST=N prints the run's N slowest queries too).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -273,6 +274,7 @@ void BM_WordnetLongRun(benchmark::State& state) {
   lexical::ExecutionOptions o{.Limit = 10, .LexicalWeight = 1, .BoundVersion = "tf-field-length-v1"};
   constexpr size_t kBlock = 500;
   std::vector<double> micros;
+  std::vector<lexical::ExecutionStats> stats;
   for (auto _ : state) {
     const segment::ReaderBudgets defaults;
     segment::SetReaderBudgets({defaults.PostingsBytes / div, defaults.ImpactsBytes / div,
@@ -282,6 +284,7 @@ void BM_WordnetLongRun(benchmark::State& state) {
     if (!opened) return state.SkipWithError(opened.error().Message().c_str());
     std::unique_ptr<segment::Reader> reader = std::move(*opened);
     micros.clear();
+    stats.clear();
     for (size_t k = 0; k < queries.size(); k++) {
       const lexical::CompiledQuery& q = queries[reversed ? queries.size() - 1 - k : k];
       const auto start = std::chrono::steady_clock::now();
@@ -289,8 +292,25 @@ void BM_WordnetLongRun(benchmark::State& state) {
       const auto end = std::chrono::steady_clock::now();
       if (!r) return state.SkipWithError(r.error().Message().c_str());
       micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+      stats.push_back(r->Stats);
     }
     (void)reader->Close();
+  }
+  if (const char* n = std::getenv("QV_LEXICAL_SLOWEST"); n != nullptr) {
+    std::vector<size_t> order(micros.size());
+    for (size_t k = 0; k < order.size(); k++) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return micros[a] > micros[b]; });
+    order.resize(std::min<size_t>(order.size(), std::strtoul(n, nullptr, 10)));
+    for (const size_t k : order) {
+      const lexical::CompiledQuery& q = queries[reversed ? queries.size() - 1 - k : k];
+      const lexical::ExecutionStats& s = stats[k];
+      std::string terms;
+      for (const lexical::Feature& f : q.Features) terms += " " + std::to_string(f.FieldID) + ":" + f.Term;
+      std::fprintf(stderr, "run position %zu: %.1f us, scored %llu, bound checks %llu, blocks %llu;%s\n", k, micros[k],
+                   static_cast<unsigned long long>(s.ScoredCandidates),
+                   static_cast<unsigned long long>(s.BoundChecks),
+                   static_cast<unsigned long long>(s.DecodedWeightingBlocks), terms.c_str());
+    }
   }
   auto pct = [](std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
