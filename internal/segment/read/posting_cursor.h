@@ -82,6 +82,8 @@ class PostingCursor {
   // Position() <= p < BlockPositionEnd(); a walk that reads the postings'
   // impacts by position finds its next stop without moving.
   uint32_t OrdinalAt(uint64_t p) const { return block_.Ordinals[p - blockBase_]; }
+  // The frequency of that posting, the same way.
+  uint32_t FrequencyAt(uint64_t p) const { return block_.Frequencies[p - blockBase_]; }
   // Whether the cursor walks a list the reader's cache holds decoded: a
   // move to another block then reads and decodes nothing.
   bool Cached() const { return cached_ != nullptr; }

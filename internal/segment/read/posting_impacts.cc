@@ -31,6 +31,45 @@ void appendFrontier(std::vector<PostingImpact>& pairs, std::vector<PostingImpact
   }
 }
 
+// The same for one block's pairs, without sorting them: frequencies are
+// mostly small, so the shortest length of each small frequency is kept in a
+// table and only the pairs of larger ones sorted (a sort per block was a
+// tenth of working a long list out).
+class blockFrontier {
+ public:
+  void add(const PostingImpact& p) {
+    if (p.TermFrequency < kSmall) {
+      uint32_t& s = shortest_[p.TermFrequency];
+      if (!seen_[p.TermFrequency] || p.FieldLength < s) s = p.FieldLength;
+      seen_[p.TermFrequency] = true;
+    } else {
+      large_.push_back(p);
+    }
+  }
+  // Appends the frontier of what was added since the last call, and
+  // forgets it.
+  void appendTo(std::vector<PostingImpact>* out) {
+    const size_t first = out->size();
+    if (!large_.empty()) appendFrontier(large_, out);
+    uint64_t shortest =
+        out->size() > first ? out->back().FieldLength : uint64_t{std::numeric_limits<uint32_t>::max()} + 1;
+    for (uint32_t f = kSmall; f-- > 0;) {
+      if (!seen_[f]) continue;
+      seen_[f] = false;
+      if (shortest_[f] >= shortest) continue;
+      out->push_back(PostingImpact{f, shortest_[f]});
+      shortest = shortest_[f];
+    }
+    large_.clear();
+  }
+
+ private:
+  static constexpr uint32_t kSmall = 32;
+  uint32_t shortest_[kSmall] = {};
+  bool seen_[kSmall] = {};
+  std::vector<PostingImpact> large_;
+};
+
 }  // namespace
 
 size_t PostingImpacts::blockAtOrAfter(size_t from, uint32_t ordinal) const {
@@ -116,41 +155,62 @@ std::vector<PostingImpact> distinctPairs(std::span<const PostingImpact> postings
 }
 
 base::Result<PostingImpacts> computePostingImpacts(PostingCursor& postings, DocValuesCursor& docValues,
-                                                   size_t fieldOffset) {
+                                                   size_t fieldOffset, const rowColumns* columns) {
+  if (columns != nullptr && (columns->ids.empty() || columns->lengths.size() != columns->ids.size())) {
+    columns = nullptr;
+  }
   PostingImpacts out;
   out.EntryBegins.push_back(0);
-  std::vector<PostingImpact> block;
-  codec::DocumentID minID;
-  auto closeBlock = [&] {
-    if (block.empty()) return;
-    appendFrontier(block, &out.Entries);
-    out.EntryBegins.push_back(static_cast<uint32_t>(out.Entries.size()));
-    out.PostingEnds.push_back(static_cast<uint32_t>(out.Postings.size()));
-    out.BlockMinIDs.push_back(minID);
-    block.clear();
-  };
-  while (postings.Next()) {
-    const uint32_t l = postings.Ordinal();
-    if (out.BlockEnds.empty() || out.BlockEnds.back() != postings.BlockEnd()) {
-      closeBlock();
-      out.BlockEnds.push_back(postings.BlockEnd());
+  blockFrontier frontier;
+  // The pair and public ID of ordinal l, from the columns or its row.
+  auto look = [&](uint32_t l, uint32_t frequency, PostingImpact* p, const codec::DocumentID** id) -> base::Error {
+    if (columns != nullptr) {
+      if (l == 0 || l > columns->ids.size()) return base::Errorf("segment: no doc values for ordinal %d", l);
+      *p = PostingImpact{frequency, columns->lengths[l - 1]};
+      *id = &columns->ids[l - 1];
+      return {};
     }
     if (!docValues.SeekGE(l) || docValues.Ordinal() != l) {
-      if (base::Error err = docValues.Err()) return base::Err(err);
-      return base::Err(base::Errorf("segment: no doc values for ordinal %d", l));
+      if (base::Error err = docValues.Err()) return err;
+      return base::Errorf("segment: no doc values for ordinal %d", l);
     }
     const std::span<const uint32_t> lengths = docValues.FieldLengths();
     if (fieldOffset >= lengths.size()) {
-      return base::Err(base::Errorf("segment: doc-value row of ordinal %d has no field offset %d", l, fieldOffset));
+      return base::Errorf("segment: doc-value row of ordinal %d has no field offset %d", l, fieldOffset);
     }
-    const PostingImpact p{postings.Frequency(), lengths[fieldOffset]};
-    const codec::DocumentID id = docValues.PublicID();
-    if (block.empty() || id < minID) minID = id;
-    block.push_back(p);
-    out.Postings.push_back(p);
+    *p = PostingImpact{frequency, lengths[fieldOffset]};
+    return {};
+  };
+  // Block by block: a cursor's move to a posting is a call, a look at one
+  // of its block's postings is not.
+  for (bool more = postings.Next(); more;) {
+    const uint64_t begin = postings.Position();
+    const uint64_t end = postings.BlockPositionEnd();
+    const uint32_t blockEnd = postings.BlockEnd();
+    out.BlockEnds.push_back(blockEnd);
+    codec::DocumentID minID;
+    for (uint64_t at = begin; at < end; at++) {
+      const uint32_t l = postings.OrdinalAt(at);
+      PostingImpact p;
+      const codec::DocumentID* id = nullptr;
+      RETURN_IF_ERROR(look(l, postings.FrequencyAt(at), &p, &id));
+      codec::DocumentID rowID;
+      if (id == nullptr) {
+        rowID = docValues.PublicID();
+        id = &rowID;
+      }
+      // Rising IDs: the block's first posting has its smallest.
+      if (at == begin || (!(columns != nullptr && columns->idsAscend) && *id < minID)) minID = *id;
+      frontier.add(p);
+      out.Postings.push_back(p);
+    }
+    frontier.appendTo(&out.Entries);
+    out.EntryBegins.push_back(static_cast<uint32_t>(out.Entries.size()));
+    out.PostingEnds.push_back(static_cast<uint32_t>(out.Postings.size()));
+    out.BlockMinIDs.push_back(minID);
+    more = blockEnd < std::numeric_limits<uint32_t>::max() && postings.SeekGE(blockEnd + 1);
   }
   if (base::Error err = postings.Err()) return base::Err(err);
-  closeBlock();
   std::vector<PostingImpact> all(out.Entries);
   appendFrontier(all, &out.Term);
   out.TermPairs = distinctPairs(out.Postings);
@@ -211,8 +271,30 @@ int64_t PostingsByPair::bytes() const {
 
 PostingsByPair groupPostingsByPair(const PostingImpacts& impacts) {
   const std::vector<PostingImpact>& pairs = impacts.TermPairs;
-  auto pairOf = [&](const PostingImpact& p) {
-    return static_cast<size_t>(std::lower_bound(pairs.begin(), pairs.end(), p, pairOrder) - pairs.begin());
+  // Each posting's pair found through a small open-addressing table of the
+  // list's few distinct pairs: a binary search of them per posting, its
+  // branches unpredictable, was most of grouping a long list.
+  auto keyOf = [](const PostingImpact& p) { return uint64_t{p.TermFrequency} << 32 | p.FieldLength; };
+  auto slotOf = [](uint64_t key, size_t mask) { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask; };
+  size_t tableSize = 16;
+  while (tableSize < pairs.size() * 2) tableSize *= 2;
+  const size_t mask = tableSize - 1;
+  constexpr uint32_t kFree = std::numeric_limits<uint32_t>::max();
+  std::vector<uint32_t> table(tableSize, kFree);  // indexes into pairs
+  for (size_t i = 0; i < pairs.size(); i++) {
+    size_t t = slotOf(keyOf(pairs[i]), mask);
+    while (table[t] != kFree) t = (t + 1) & mask;
+    table[t] = static_cast<uint32_t>(i);
+  }
+  auto pairOf = [&](const PostingImpact& p) -> size_t {
+    const uint64_t key = keyOf(p);
+    for (size_t t = slotOf(key, mask);; t = (t + 1) & mask) {
+      if (table[t] == kFree) {
+        // Not among the pairs: where the search of them would have put it.
+        return static_cast<size_t>(std::lower_bound(pairs.begin(), pairs.end(), p, pairOrder) - pairs.begin());
+      }
+      if (keyOf(pairs[table[t]]) == key) return table[t];
+    }
   };
   PostingsByPair out;
   out.Begins.assign(pairs.size() + 1, 0);

@@ -118,12 +118,23 @@ struct PostingImpacts {
   int64_t bytes() const;
 };
 
+// What a computation of impacts may read in place of the doc-value rows
+// (Reader::publicIDs and Reader::fieldLengths), ordinal l at [l - 1]: a
+// look into a column per posting, where a row costs a search of the cached
+// blocks.
+struct rowColumns {
+  std::span<const codec::DocumentID> ids;
+  bool idsAscend = false;  // ids rise with the ordinal: a block's first posting has its smallest
+  std::span<const uint32_t> lengths;  // at the field offset worked out; as many as ids
+};
+
 // Walks postings from its start to its end and looks every posting's field
-// length (and public ID) up at fieldOffset of its doc-value row. Errors: the cursors'
+// length (and public ID) up at fieldOffset of its doc-value row, or in
+// columns when given (docValues is then not read). Errors: the cursors'
 // errors unchanged, "segment: no doc values for ordinal %d", "segment:
 // doc-value row of ordinal %d has no field offset %d".
 base::Result<PostingImpacts> computePostingImpacts(PostingCursor& postings, DocValuesCursor& docValues,
-                                                   size_t fieldOffset);
+                                                   size_t fieldOffset, const rowColumns* columns = nullptr);
 
 // Fills impacts' BlockShift and BlockAt from its BlockEnds.
 void indexBlocksByOrdinal(PostingImpacts& impacts);

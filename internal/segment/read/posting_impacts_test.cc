@@ -42,11 +42,34 @@ std::vector<PostingImpact> frontier(const std::vector<PostingImpact>& pairs) {
   return out;
 }
 
-// Random documents over a small vocabulary in two indexed fields; every
+// Every field of two computations of one term's impacts equal.
+void expectSameImpacts(const PostingImpacts& a, const PostingImpacts& b) {
+  EXPECT_EQ(a.BlockEnds, b.BlockEnds);
+  EXPECT_EQ(a.EntryBegins, b.EntryBegins);
+  EXPECT_EQ(a.Entries, b.Entries);
+  EXPECT_EQ(a.Term, b.Term);
+  EXPECT_EQ(a.TermPairs, b.TermPairs);
+  EXPECT_EQ(a.PostingEnds, b.PostingEnds);
+  EXPECT_EQ(a.BlockMinIDs, b.BlockMinIDs);
+  EXPECT_EQ(a.Postings, b.Postings);
+  EXPECT_EQ(a.BlockShift, b.BlockShift);
+  EXPECT_EQ(a.BlockAt, b.BlockAt);
+  EXPECT_EQ(a.Partial, b.Partial);
+}
+
+// Random documents over a small vocabulary in two indexed fields (now and
+// then a word many times over, for frequencies past the small ones); every
 // term's impacts, block by block, against the brute-force frontier of the
 // (frequency, field length) pairs of its postings, and the posting
-// positions a cursor reports.
-TEST(PostingImpacts, FrontiersOfEveryBlockAndTerm) {
+// positions a cursor reports. The reader works them out from its columns
+// of the rows; worked out from the rows themselves they are the same.
+// Public IDs that rise with the ordinal, and ones that do not.
+class FrontiersOfEveryBlockAndTerm : public testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(PostingImpacts, FrontiersOfEveryBlockAndTerm, testing::Bool(),
+                         [](const auto& info) { return info.param ? "IDsRise" : "IDsOutOfOrder"; });
+
+TEST_P(FrontiersOfEveryBlockAndTerm, AgainstBruteForce) {
+  const bool idsRise = GetParam();
   base::StringReader schemaText(R"({"version":1,"fields":[
     {"id":1,"name":"title","indexed":true,"weight":2,"b":0.75},
     {"id":2,"name":"body","indexed":true,"weight":1,"b":0.75}]})");
@@ -58,12 +81,16 @@ TEST(PostingImpacts, FrontiersOfEveryBlockAndTerm) {
   for (int i = 0; i < 300; i++) {
     Document d;
     // IDs out of ordinal order, so that a block's smallest is not its first.
-    d.ID = {static_cast<uint64_t>(i % 3), static_cast<uint64_t>(1000 - i)};
+    d.ID = idsRise ? codec::DocumentID{0, static_cast<uint64_t>(i + 1)}
+                   : codec::DocumentID{static_cast<uint64_t>(i % 3), static_cast<uint64_t>(1000 - i)};
     for (const char* field : {"title", "body"}) {
       std::string text;
       for (int k = 0, n = static_cast<int>(rng() % (field[0] == 't' ? 4 : 20)); k < n; k++) {
         const double u = std::uniform_real_distribution<double>(0, 1)(rng);
         text += words[static_cast<size_t>(u * u * static_cast<double>(words.size()))] + " ";
+      }
+      if (field[0] == 'b' && i % 9 == 0) {
+        for (int k = 0; k < 24 + i % 19; k++) text += words[static_cast<size_t>(i) % words.size()] + " ";
       }
       if (!text.empty()) d.Fields.push_back({field, text});
     }
@@ -77,6 +104,9 @@ TEST(PostingImpacts, FrontiersOfEveryBlockAndTerm) {
   ASSERT_TRUE(meta.has_value()) << meta.error().Message();
   auto reader = OpenLocalImmutableSegment(base::Background(), tmp.Join("segment"));
   ASSERT_TRUE(reader.has_value()) << reader.error().Message();
+  ASSERT_EQ((*reader)->publicIDs(base::Background()).size(), docs.size());
+  EXPECT_EQ((*reader)->publicIDsAscend(), idsRise);
+  ASSERT_EQ((*reader)->fieldLengths(base::Background(), 1).size(), docs.size());
 
   // The postings by brute force: (field offset, term) -> (ordinal, tf, fl).
   auto analyzer = analysis::NewUnicodeSimpleV1(0, 0);
@@ -149,6 +179,17 @@ TEST(PostingImpacts, FrontiersOfEveryBlockAndTerm) {
     for (size_t k = 0; k < postings.size(); k++) EXPECT_EQ(got.Postings[k], postings[k].impact);
     EXPECT_EQ(got.blockAtOrAfter(0, got.BlockEnds.back() + 1), blocks);
     for (uint32_t l = 0; l <= got.BlockEnds.back() + 2; l++) ASSERT_EQ(got.blockOf(l), got.blockAtOrAfter(0, l)) << l;
+    {
+      // From the rows, through a cursor over each.
+      auto postingsAgain = (*reader)->NewPostingCursor(base::Background(), (*m)->TermID);
+      auto rows = (*reader)->NewDocValuesCursor(base::Background());
+      ASSERT_TRUE(postingsAgain.has_value() && rows.has_value());
+      auto fromRows = computePostingImpacts(*postingsAgain, *rows, offset);
+      ASSERT_TRUE(fromRows.has_value()) << fromRows.error().Message();
+      expectSameImpacts(*fromRows, got);
+      EXPECT_OK(postingsAgain->Close());
+      EXPECT_OK(rows->Close());
+    }
 
     // The reader keeps them: asked again, the same object.
     auto kept = (*reader)->TermImpacts(base::Background(), (*m)->TermID, offset);

@@ -245,7 +245,8 @@ base::Result<std::shared_ptr<const PostingImpacts>> Reader::TermImpacts(const ba
     (void)postings.Close();  // the open failure is what matters
     return base::Err(docValues.error());
   }
-  auto computed = computePostingImpacts(postings, *docValues, fieldOffset);
+  rowColumns columns{.ids = publicIDs(ctx), .idsAscend = publicIDsAscend(), .lengths = fieldLengths(ctx, fieldOffset)};
+  auto computed = computePostingImpacts(postings, *docValues, fieldOffset, columns.lengths.empty() ? nullptr : &columns);
   base::Error closeErr = docValues->Close();
   if (base::Error err = postings.Close(); err && !closeErr) closeErr = err;
   if (!computed) return base::Err(computed.error());
@@ -323,7 +324,9 @@ std::span<const codec::DocumentID> Reader::publicIDs(const base::Context& ctx) c
     return {};
   }
   std::vector<codec::DocumentID> ids;
-  auto dense = readPublicIDs(ctx, &ids);
+  std::vector<uint32_t> lengths;
+  size_t width = 0;
+  auto dense = readRows(ctx, &ids, &lengths, &width);
   if (!dense || !*dense) {
     // The callers' row reads meet and report the same fault; a done
     // context may let a later call build the table.
@@ -333,18 +336,48 @@ std::span<const codec::DocumentID> Reader::publicIDs(const base::Context& ctx) c
   auto notRising = [](const codec::DocumentID& a, const codec::DocumentID& b) { return !(a < b); };
   publicIDsAscend_ = std::adjacent_find(ids.begin(), ids.end(), notRising) == ids.end();
   publicIDTable_ = std::move(ids);
+  fieldLengthTable_ = std::move(lengths);
+  lengthColumns_ = fieldLengthTable_.empty() ? 0 : width;
   publicIDsBuilt_.store(true, std::memory_order_release);
   return publicIDTable_;
 }
 
-base::Result<bool> Reader::readPublicIDs(const base::Context& ctx, std::vector<codec::DocumentID>* ids) const {
+std::span<const uint32_t> Reader::fieldLengths(const base::Context& ctx, size_t fieldOffset) const {
+  const size_t n = publicIDs(ctx).size();
+  if (n == 0 || fieldOffset >= lengthColumns_) return {};
+  return std::span<const uint32_t>(fieldLengthTable_).subspan(fieldOffset * n, n);
+}
+
+base::Result<bool> Reader::readRows(const base::Context& ctx, std::vector<codec::DocumentID>* ids,
+                                    std::vector<uint32_t>* lengths, size_t* width) const {
   const uint32_t n = metadata_.DocumentCount;
   ASSIGN_OR_RETURN(DocValuesCursor rows, NewDocValuesCursor(ctx));
   ids->reserve(n);
   bool dense = true;
+  bool columns = lengths != nullptr;
   for (uint32_t l = 1; l <= n && dense; l++) {
     dense = rows.Next() && rows.Ordinal() == l;
-    if (dense) ids->push_back(rows.PublicID());
+    if (!dense) break;
+    ids->push_back(rows.PublicID());
+    if (!columns) continue;
+    const std::span<const uint32_t> row = rows.FieldLengths();
+    if (l == 1) {
+      *width = row.size();
+      if (uint64_t{n} * row.size() * sizeof(uint32_t) > static_cast<uint64_t>(kPublicIDTableBudgetBytes)) {
+        columns = false;
+        continue;
+      }
+      lengths->resize(size_t{n} * row.size());
+    }
+    if (row.size() != *width) {
+      columns = false;  // rows of another width: the callers read them
+      continue;
+    }
+    for (size_t c = 0; c < row.size(); c++) (*lengths)[c * n + (l - 1)] = row[c];
+  }
+  if (lengths != nullptr && !columns) {
+    lengths->clear();
+    lengths->shrink_to_fit();
   }
   base::Error err = rows.Err();
   if (base::Error closeErr = rows.Close(); closeErr && !err) err = closeErr;

@@ -200,6 +200,14 @@ class Reader {
   // Whether the table publicIDs gave (non-empty) rises strictly with the
   // ordinal, so that the order of two documents' IDs is their ordinals'.
   bool publicIDsAscend() const { return publicIDsAscend_; }
+  // Every ordinal's field length at fieldOffset of its row, ordinal l at
+  // [l - 1]: built with the public-ID table, from the same walk of the
+  // rows, when every row has as many lengths as the first and the columns
+  // fit kPublicIDTableBudgetBytes too; empty otherwise (or fieldOffset past
+  // the rows' lengths), and the caller reads the rows. Working a term's
+  // impacts out then costs a look into this column per posting, not a
+  // search of the cached doc-value blocks.
+  std::span<const uint32_t> fieldLengths(const base::Context& ctx, size_t fieldOffset) const;
 
   // Prefetching: what a query is certain to read, fetched ahead and
   // concurrently (at most PrefetchInFlight() requests at once) into the
@@ -266,8 +274,11 @@ class Reader {
 
   base::Result<std::optional<codec::TermMetadata>> lookupTermInStore(const base::Context& ctx,
                                                                      const std::string& key) const;
-  // Reads every row's public ID; false when the rows leave a gap.
-  base::Result<bool> readPublicIDs(const base::Context& ctx, std::vector<codec::DocumentID>* ids) const;
+  // Reads every row's public ID and, while the rows agree on their width
+  // and lengths is not null, their field lengths column by column into
+  // *lengths (cleared when they disagree); false when the rows leave a gap.
+  base::Result<bool> readRows(const base::Context& ctx, std::vector<codec::DocumentID>* ids,
+                              std::vector<uint32_t>* lengths, size_t* width) const;
 
   std::unique_ptr<orbelkv::DB> store_;
   storage::ColumnFamilies families_;
@@ -297,6 +308,10 @@ class Reader {
   mutable std::vector<codec::DocumentID> publicIDTable_;  // written once, under publicIDsMu_
   mutable std::atomic<bool> publicIDsBuilt_{false};
   mutable bool publicIDsAscend_ = false;  // written with the table, before publicIDsBuilt_
+  // The rows' field lengths, column c (c < lengthColumns_) at
+  // [c * N, (c + 1) * N); written with the table.
+  mutable std::vector<uint32_t> fieldLengthTable_;
+  mutable size_t lengthColumns_ = 0;
   mutable std::atomic<bool> publicIDsRefused_{false};
   std::atomic<bool> closed_{false};  // reads after Close go to the store, which refuses them
   std::atomic<int> prefetchInFlight_{0};

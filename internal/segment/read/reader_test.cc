@@ -186,12 +186,23 @@ TEST_F(ReaderTest, TermMemosAndThePublicIDTable) {
   ASSERT_EQ(ids.size(), written_.DocumentCount);
   auto rows = reader_->NewDocValuesCursor(ctx);
   ASSERT_TRUE(rows.has_value());
+  // The field lengths beside them, a column per offset of the rows' lengths.
+  size_t width = 0;
   for (uint32_t l = 1; l <= ids.size(); l++) {
     ASSERT_TRUE(rows->Next());
     ASSERT_EQ(rows->Ordinal(), l);
     EXPECT_EQ(ids[l - 1], rows->PublicID()) << l;
+    const std::span<const uint32_t> lengths = rows->FieldLengths();
+    width = lengths.size();
+    for (size_t c = 0; c < lengths.size(); c++) {
+      const std::span<const uint32_t> column = reader_->fieldLengths(ctx, c);
+      ASSERT_EQ(column.size(), ids.size());
+      EXPECT_EQ(column[l - 1], lengths[c]) << l << " at " << c;
+    }
   }
   EXPECT_OK(rows->Close());
+  EXPECT_GT(width, 0u);
+  EXPECT_TRUE(reader_->fieldLengths(ctx, width).empty());
   EXPECT_EQ(reader_->publicIDs(ctx).data(), ids.data());  // built once
 }
 
@@ -236,6 +247,7 @@ TEST(PublicIDTable, RowsWithAGapGiveNone) {
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     EXPECT_TRUE((*r)->publicIDs(base::Background()).empty()) << missing;
     EXPECT_TRUE((*r)->publicIDs(base::Background()).empty()) << missing;
+    EXPECT_TRUE((*r)->fieldLengths(base::Background(), 0).empty()) << missing;
     EXPECT_OK((*r)->Close());
   }
 }
