@@ -104,32 +104,44 @@ base::Error partialPostings::fill(size_t b) {
       (!ordinals_.empty() && ordinals_.back() != im.BlockEnds[b])) {
     return base::Errorf("segment: posting block %d of term %d disagrees with its impacts", b, termID_);
   }
-  if (rows_ && (ordinals_.empty() || ordinals_.front() <= rowsAt_)) {
-    (void)rows_->Close();
-    rows_.reset();
-  }
-  if (!rows_) {
-    ASSIGN_OR_RETURN(DocValuesCursor d, reader_.NewDocValuesCursor(ctx_));
-    rows_.emplace(std::move(d));
-    rowsAt_ = 0;
-  }
   std::vector<PostingImpact> pairs;
   pairs.reserve(ordinals_.size());
   codec::DocumentID minID;
-  for (size_t i = 0; i < ordinals_.size(); i++) {
-    const uint32_t l = ordinals_[i];
-    rowsAt_ = l;
-    if (!rows_->SeekGE(l) || rows_->Ordinal() != l) {
-      if (base::Error err = rows_->Err()) return err;
-      return base::Errorf("segment: no doc values for ordinal %d", l);
+  const std::span<const codec::DocumentID> ids = reader_.publicIDs(ctx_);
+  const std::span<const uint32_t> columnLengths = reader_.fieldLengths(ctx_, fieldOffset_);
+  if (!columnLengths.empty() && columnLengths.size() == ids.size()) {
+    // From the reader's columns of the rows: no row read.
+    for (size_t i = 0; i < ordinals_.size(); i++) {
+      const uint32_t l = ordinals_[i];
+      if (l == 0 || l > ids.size()) return base::Errorf("segment: no doc values for ordinal %d", l);
+      if (i == 0 || ids[l - 1] < minID) minID = ids[l - 1];
+      pairs.push_back(PostingImpact{frequencies_[i], columnLengths[l - 1]});
     }
-    const std::span<const uint32_t> lengths = rows_->FieldLengths();
-    if (fieldOffset_ >= lengths.size()) {
-      return base::Errorf("segment: doc-value row of ordinal %d has no field offset %d", l, fieldOffset_);
+  } else {
+    if (rows_ && (ordinals_.empty() || ordinals_.front() <= rowsAt_)) {
+      (void)rows_->Close();
+      rows_.reset();
     }
-    const codec::DocumentID id = rows_->PublicID();
-    if (i == 0 || id < minID) minID = id;
-    pairs.push_back(PostingImpact{frequencies_[i], lengths[fieldOffset_]});
+    if (!rows_) {
+      ASSIGN_OR_RETURN(DocValuesCursor d, reader_.NewDocValuesCursor(ctx_));
+      rows_.emplace(std::move(d));
+      rowsAt_ = 0;
+    }
+    for (size_t i = 0; i < ordinals_.size(); i++) {
+      const uint32_t l = ordinals_[i];
+      rowsAt_ = l;
+      if (!rows_->SeekGE(l) || rows_->Ordinal() != l) {
+        if (base::Error err = rows_->Err()) return err;
+        return base::Errorf("segment: no doc values for ordinal %d", l);
+      }
+      const std::span<const uint32_t> lengths = rows_->FieldLengths();
+      if (fieldOffset_ >= lengths.size()) {
+        return base::Errorf("segment: doc-value row of ordinal %d has no field offset %d", l, fieldOffset_);
+      }
+      const codec::DocumentID id = rows_->PublicID();
+      if (i == 0 || id < minID) minID = id;
+      pairs.push_back(PostingImpact{frequencies_[i], lengths[fieldOffset_]});
+    }
   }
   slots_[b] = static_cast<uint32_t>(filledPairs_.size());
   filledPairs_.push_back(std::move(pairs));

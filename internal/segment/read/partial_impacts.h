@@ -1,8 +1,9 @@
 // The per-posting pairs of a term whose impacts the reader does not keep
 // whole (PostingImpacts::Partial): filled block by block, for the blocks a
-// query's walk actually reads, from the postings and the doc-value rows of
-// those blocks only. A long list of which a walk reads a few blocks then
-// costs a few hundred doc-value look-ups, not one per posting of the list.
+// query's walk actually reads, from the postings of those blocks only and
+// their field lengths and IDs (the reader's columns of the rows when it has
+// them, else the doc-value rows). A long list of which a walk reads a few
+// blocks then costs a few hundred look-ups, not one per posting of the list.
 //
 // One query's, used by one thread; the reader must outlive it.
 #pragma once
