@@ -162,25 +162,7 @@ base::Result<PostingImpacts> computePostingImpacts(PostingCursor& postings, DocV
   PostingImpacts out;
   out.EntryBegins.push_back(0);
   blockFrontier frontier;
-  // The pair and public ID of ordinal l, from the columns or its row.
-  auto look = [&](uint32_t l, uint32_t frequency, PostingImpact* p, const codec::DocumentID** id) -> base::Error {
-    if (columns != nullptr) {
-      if (l == 0 || l > columns->ids.size()) return base::Errorf("segment: no doc values for ordinal %d", l);
-      *p = PostingImpact{frequency, columns->lengths[l - 1]};
-      *id = &columns->ids[l - 1];
-      return {};
-    }
-    if (!docValues.SeekGE(l) || docValues.Ordinal() != l) {
-      if (base::Error err = docValues.Err()) return err;
-      return base::Errorf("segment: no doc values for ordinal %d", l);
-    }
-    const std::span<const uint32_t> lengths = docValues.FieldLengths();
-    if (fieldOffset >= lengths.size()) {
-      return base::Errorf("segment: doc-value row of ordinal %d has no field offset %d", l, fieldOffset);
-    }
-    *p = PostingImpact{frequency, lengths[fieldOffset]};
-    return {};
-  };
+  std::vector<uint32_t> lengths;  // of the current block's postings
   // Block by block: a cursor's move to a posting is a call, a look at one
   // of its block's postings is not.
   for (bool more = postings.Next(); more;) {
@@ -188,19 +170,41 @@ base::Result<PostingImpacts> computePostingImpacts(PostingCursor& postings, DocV
     const uint64_t end = postings.BlockPositionEnd();
     const uint32_t blockEnd = postings.BlockEnd();
     out.BlockEnds.push_back(blockEnd);
+    lengths.resize(end - begin);
     codec::DocumentID minID;
-    for (uint64_t at = begin; at < end; at++) {
-      const uint32_t l = postings.OrdinalAt(at);
-      PostingImpact p;
-      const codec::DocumentID* id = nullptr;
-      RETURN_IF_ERROR(look(l, postings.FrequencyAt(at), &p, &id));
-      codec::DocumentID rowID;
-      if (id == nullptr) {
-        rowID = docValues.PublicID();
-        id = &rowID;
+    if (columns != nullptr) {
+      // The block's lengths gathered first, in a loop of nothing else: the
+      // postings of a sparse list each read another cache line of the
+      // column, and these reads then overlap instead of waiting in turn.
+      const size_t rows = columns->ids.size();
+      for (uint64_t at = begin; at < end; at++) {
+        const uint32_t l = postings.OrdinalAt(at);
+        if (l == 0 || l > rows) return base::Err(base::Errorf("segment: no doc values for ordinal %d", l));
+        lengths[at - begin] = columns->lengths[l - 1];
       }
       // Rising IDs: the block's first posting has its smallest.
-      if (at == begin || (!(columns != nullptr && columns->idsAscend) && *id < minID)) minID = *id;
+      minID = columns->ids[postings.OrdinalAt(begin) - 1];
+      if (!columns->idsAscend) {
+        for (uint64_t at = begin + 1; at < end; at++) minID = std::min(minID, columns->ids[postings.OrdinalAt(at) - 1]);
+      }
+    } else {
+      for (uint64_t at = begin; at < end; at++) {
+        const uint32_t l = postings.OrdinalAt(at);
+        if (!docValues.SeekGE(l) || docValues.Ordinal() != l) {
+          if (base::Error err = docValues.Err()) return base::Err(err);
+          return base::Err(base::Errorf("segment: no doc values for ordinal %d", l));
+        }
+        const std::span<const uint32_t> row = docValues.FieldLengths();
+        if (fieldOffset >= row.size()) {
+          return base::Err(base::Errorf("segment: doc-value row of ordinal %d has no field offset %d", l, fieldOffset));
+        }
+        lengths[at - begin] = row[fieldOffset];
+        const codec::DocumentID id = docValues.PublicID();
+        if (at == begin || id < minID) minID = id;
+      }
+    }
+    for (uint64_t at = begin; at < end; at++) {
+      const PostingImpact p{postings.FrequencyAt(at), lengths[at - begin]};
       frontier.add(p);
       out.Postings.push_back(p);
     }
