@@ -6,19 +6,27 @@
 //   - posting blocks decoded per second by cursors walking every term;
 //   - opening the local segment (full validation included) and the
 //     immutable open (metadata only);
+//   - working out the impacts of the long lists (64 blocks or more) as a
+//     reader does at a term's first sight, stage by stage, in nanoseconds
+//     per posting (QV_WORDNET_SCALE=10 for the ten-fold corpus);
 //   - opening the segment published to a filesystem object store (its
 //     checkpoint with receipts) in "HYDRATE_FULL" (restore, metadata
 //     validation, open) and "REMOTE_BLOCKS" (manifest only, metadata read by
 //     ranged reads) mode.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/wordnet.h"
 #include "internal/segment/read/open_local.h"
 #include "internal/segment/read/open_published.h"
+#include "internal/segment/read/posting_cursor.h"
+#include "internal/segment/read/posting_impacts.h"
+#include "internal/segment/read/reader.h"
 #include "orbelkv/objstore/fs.h"
 #include "internal/segment/validate.h"
 #include "internal/storage/segment_schema.h"
@@ -112,6 +120,76 @@ void BM_PostingBlocksDecodedLongTerms(benchmark::State& state) {
   walkPostings(state, ids);
 }
 BENCHMARK(BM_PostingBlocksDecodedLongTerms)->Unit(benchmark::kMillisecond);
+
+// The impacts of every long list (64 blocks or more), worked out from the
+// reader's columns of the rows as at a term's first sight (its list decoded
+// and kept by the reader already), then grouped by pair and indexed by
+// ordinal as a walk's first asks do: nanoseconds per posting of each stage.
+void BM_LongListImpacts(benchmark::State& state) {
+  const WordnetSegment& w = wordnet();
+  auto reader = segment::OpenLocalImmutableSegment(base::Background(), w.Dir());
+  if (!reader) return state.SkipWithError(reader.error().Message().c_str());
+  const segment::Reader& r = **reader;
+  const base::Context& ctx = base::Background();
+  // (term, field offset): offsets count the indexed fields by ascending ID.
+  std::vector<std::pair<uint64_t, size_t>> terms;
+  size_t offset = 0;
+  for (const auto& f : r.Schema().Fields) {
+    if (!f.Indexed) continue;
+    base::Error err = r.VisitTerms(ctx, f.ID, [&](std::string_view, const quorvantis::codec::TermMetadata& m) {
+      if (m.BlockCount >= segment::Reader::kPartialImpactsFromBlocks) terms.emplace_back(m.TermID, offset);
+      return base::Error();
+    });
+    if (err) return state.SkipWithError(err.Message().c_str());
+    offset++;
+  }
+  if (r.publicIDs(ctx).empty()) return state.SkipWithError("no public-ID table");
+  std::vector<std::vector<uint32_t>> ordinals(terms.size());
+  for (size_t i = 0; i < terms.size(); i++) {  // walked whole: the reader keeps the lists
+    auto c = r.NewPostingCursor(ctx, terms[i].first);
+    if (!c) return state.SkipWithError(c.error().Message().c_str());
+    while (c->Next()) ordinals[i].push_back(c->Ordinal());
+    (void)c->Close();
+  }
+  using clock = std::chrono::steady_clock;
+  clock::duration compute{}, group{}, index{};
+  uint64_t postings = 0;
+  for (auto _ : state) {
+    for (size_t i = 0; i < terms.size(); i++) {
+      const auto [termID, fieldOffset] = terms[i];
+      auto c = r.NewPostingCursor(ctx, termID);
+      auto rows = r.NewDocValuesCursor(ctx);
+      if (!c || !rows) return state.SkipWithError("cannot open cursors");
+      const segment::rowColumns columns{.ids = r.publicIDs(ctx), .idsAscend = r.publicIDsAscend(),
+                                        .lengths = r.fieldLengths(ctx, fieldOffset)};
+      const auto t0 = clock::now();
+      auto impacts = segment::computePostingImpacts(*c, *rows, fieldOffset, &columns);
+      const auto t1 = clock::now();
+      if (!impacts) return state.SkipWithError(impacts.error().Message().c_str());
+      const segment::PostingsByPair byPair = segment::groupPostingsByPair(*impacts);
+      const auto t2 = clock::now();
+      const segment::PostingsByOrdinal byOrdinal = segment::indexPostingsByOrdinal(ordinals[i]);
+      const auto t3 = clock::now();
+      benchmark::DoNotOptimize(byPair.Positions.data());
+      benchmark::DoNotOptimize(byOrdinal.Lines.data());
+      compute += t1 - t0;
+      group += t2 - t1;
+      index += t3 - t2;
+      postings += impacts->count();
+      (void)c->Close();
+      (void)rows->Close();
+    }
+  }
+  auto perPosting = [&](clock::duration d) {
+    return std::chrono::duration<double, std::nano>(d).count() / static_cast<double>(std::max<uint64_t>(postings, 1));
+  };
+  state.counters["terms"] = static_cast<double>(terms.size());
+  state.counters["compute_ns_per_posting"] = perPosting(compute);
+  state.counters["group_ns_per_posting"] = perPosting(group);
+  state.counters["index_ns_per_posting"] = perPosting(index);
+  (void)(*reader)->Close();
+}
+BENCHMARK(BM_LongListImpacts)->Unit(benchmark::kMillisecond);
 
 void BM_OpenLocalSegment(benchmark::State& state) {
   const WordnetSegment& w = wordnet();

@@ -84,6 +84,11 @@ class PostingCursor {
   uint32_t OrdinalAt(uint64_t p) const { return block_.Ordinals[p - blockBase_]; }
   // The frequency of that posting, the same way.
   uint32_t FrequencyAt(uint64_t p) const { return block_.Frequencies[p - blockBase_]; }
+  // The ordinals of the current block's postings from the current one on
+  // (Position() to BlockPositionEnd()); empty when not valid.
+  std::span<const uint32_t> BlockOrdinals() const {
+    return Valid() ? std::span<const uint32_t>(block_.Ordinals).subspan(index_) : std::span<const uint32_t>();
+  }
   // Whether the cursor walks a list the reader's cache holds decoded: a
   // move to another block then reads and decodes nothing.
   bool Cached() const { return cached_ != nullptr; }

@@ -37,11 +37,12 @@ void appendFrontier(std::vector<PostingImpact>& pairs, std::vector<PostingImpact
 // tenth of working a long list out).
 class blockFrontier {
  public:
+  blockFrontier() { std::fill(std::begin(shortest_), std::end(shortest_), kNone); }
   void add(const PostingImpact& p) {
     if (p.TermFrequency < kSmall) {
-      uint32_t& s = shortest_[p.TermFrequency];
-      if (!seen_[p.TermFrequency] || p.FieldLength < s) s = p.FieldLength;
-      seen_[p.TermFrequency] = true;
+      // A minimum, not a branch on whether it is one: lengths come in no order.
+      uint64_t& s = shortest_[p.TermFrequency];
+      s = std::min<uint64_t>(s, p.FieldLength);
     } else {
       large_.push_back(p);
     }
@@ -51,22 +52,21 @@ class blockFrontier {
   void appendTo(std::vector<PostingImpact>* out) {
     const size_t first = out->size();
     if (!large_.empty()) appendFrontier(large_, out);
-    uint64_t shortest =
-        out->size() > first ? out->back().FieldLength : uint64_t{std::numeric_limits<uint32_t>::max()} + 1;
+    uint64_t shortest = out->size() > first ? out->back().FieldLength : kNone;
     for (uint32_t f = kSmall; f-- > 0;) {
-      if (!seen_[f]) continue;
-      seen_[f] = false;
-      if (shortest_[f] >= shortest) continue;
-      out->push_back(PostingImpact{f, shortest_[f]});
-      shortest = shortest_[f];
+      const uint64_t s = shortest_[f];
+      shortest_[f] = kNone;
+      if (s >= shortest) continue;  // none of f, or beaten by a higher frequency
+      out->push_back(PostingImpact{f, static_cast<uint32_t>(s)});
+      shortest = s;
     }
     large_.clear();
   }
 
  private:
   static constexpr uint32_t kSmall = 32;
-  uint32_t shortest_[kSmall] = {};
-  bool seen_[kSmall] = {};
+  static constexpr uint64_t kNone = uint64_t{std::numeric_limits<uint32_t>::max()} + 1;  // above every length
+  uint64_t shortest_[kSmall];
   std::vector<PostingImpact> large_;
 };
 
@@ -173,20 +173,22 @@ base::Result<PostingImpacts> computePostingImpacts(PostingCursor& postings, DocV
     lengths.resize(end - begin);
     codec::DocumentID minID;
     if (columns != nullptr) {
-      // The block's lengths gathered first, in a loop of nothing else: the
+      // The block's lengths gathered in a loop of nothing else: the
       // postings of a sparse list each read another cache line of the
       // column, and these reads then overlap instead of waiting in turn.
+      // The block's smallest ID is asked for first, to overlap them too
+      // (rising IDs: its first posting has it).
       const size_t rows = columns->ids.size();
-      for (uint64_t at = begin; at < end; at++) {
-        const uint32_t l = postings.OrdinalAt(at);
+      const std::span<const uint32_t> ordinals = postings.BlockOrdinals();
+      for (const uint32_t l : ordinals) {
         if (l == 0 || l > rows) return base::Err(base::Errorf("segment: no doc values for ordinal %d", l));
-        lengths[at - begin] = columns->lengths[l - 1];
       }
-      // Rising IDs: the block's first posting has its smallest.
-      minID = columns->ids[postings.OrdinalAt(begin) - 1];
+      minID = columns->ids[ordinals.front() - 1];
       if (!columns->idsAscend) {
-        for (uint64_t at = begin + 1; at < end; at++) minID = std::min(minID, columns->ids[postings.OrdinalAt(at) - 1]);
+        for (const uint32_t l : ordinals) minID = std::min(minID, columns->ids[l - 1]);
       }
+      const uint32_t* column = columns->lengths.data();
+      for (size_t i = 0; i < ordinals.size(); i++) lengths[i] = column[ordinals[i] - 1];
     } else {
       for (uint64_t at = begin; at < end; at++) {
         const uint32_t l = postings.OrdinalAt(at);
@@ -327,7 +329,7 @@ PostingsByOrdinal indexPostingsByOrdinal(std::span<const uint32_t> ordinals) {
   uint32_t before = 0;
   for (PostingsByOrdinal::line& ln : out.Lines) {
     ln.before = before;
-    for (const uint64_t w : ln.bits) before += static_cast<uint32_t>(__builtin_popcountll(w));
+    for (const uint64_t w : ln.bits) before += PostingsByOrdinal::ones(w);
   }
   return out;
 }
