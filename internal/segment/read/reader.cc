@@ -245,7 +245,12 @@ base::Result<std::shared_ptr<const PostingImpacts>> Reader::TermImpacts(const ba
     (void)postings.Close();  // the open failure is what matters
     return base::Err(docValues.error());
   }
-  rowColumns columns{.ids = publicIDs(ctx), .idsAscend = publicIDsAscend(), .lengths = fieldLengths(ctx, fieldOffset)};
+  rowColumns columns;
+  columns.ids = publicIDs(ctx);
+  if (!columns.ids.empty()) {  // built: its order and the lengths beside it are written
+    columns.idsAscend = publicIDsAscend();
+    columns.lengths = fieldLengths(ctx, fieldOffset);
+  }
   auto computed = computePostingImpacts(postings, *docValues, fieldOffset, columns.lengths.empty() ? nullptr : &columns);
   base::Error closeErr = docValues->Close();
   if (base::Error err = postings.Close(); err && !closeErr) closeErr = err;
