@@ -9,9 +9,10 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
-#include <system_error>
+#include <exception>
 #include <thread>
 
+#include "base/tsan.h"
 #include "orbelkv/internal/warmblocks/warm_blocks.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -30,7 +31,8 @@ namespace {
 constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kClasses = kMaxPooled / kStep + 1;  // class c holds buffers of c steps
 
-enum class workerState { kNone, kStarting, kRunning };
+// kPaused: stopped for a fork (under ThreadSanitizer only, see pauseForFork).
+enum class workerState { kNone, kStarting, kRunning, kPaused };
 
 struct region {
   std::atomic<char*> base{nullptr};  // set once; null when the kernel refused the region
@@ -55,6 +57,8 @@ struct region {
   // ready when a start of the worker failed: the next try waits for the
   // carving to settle another page itself.
   size_t failedAt = SIZE_MAX;
+  bool stop = false;                // asks the worker to end (see pauseForFork)
+  std::thread* thread = nullptr;    // the worker, kept joinable under ThreadSanitizer only
   std::condition_variable wake;     // the worker waits here for work
   std::condition_variable settled;  // allocations wait here while busy
   // Held by the worker from its claim of a page to the publication of the
@@ -68,6 +72,32 @@ struct region {
 region& theRegion() {
   static region* r = new region();
   return *r;
+}
+
+// Under ThreadSanitizer the worker does not live across a fork: its runtime
+// keeps the parent's live threads registered in the child, where glibc hands
+// their stacks to the child's first new threads, and one of those would get
+// a registered id ("dup thread with used id"). The worker ends before the
+// fork; the next allocation that wants a page settled ahead starts another.
+void pauseForFork(region& r) {
+  std::unique_lock lock(r.mu);
+  while (r.worker == workerState::kStarting) {
+    lock.unlock();
+    std::this_thread::yield();
+    lock.lock();
+  }
+  std::thread* t = r.thread;
+  if (t != nullptr) {
+    r.stop = true;
+    lock.unlock();
+    r.wake.notify_all();
+    t->join();
+    delete t;
+    lock.lock();
+    r.thread = nullptr;
+    r.stop = false;
+  }
+  r.worker = workerState::kPaused;  // none starts until the fork is done
 }
 
 // Reserves the region: address space only, with no commitment until pages
@@ -90,7 +120,12 @@ void reserve(region& r) {
     // registration, and take the locks in the order the threads do:
     // workMu, then mu, then the warm keep's.
     warmblocks::RegisterForFork();
-    (void)::pthread_atfork([] { theRegion().mu.lock(); }, [] { theRegion().mu.unlock(); },
+    (void)::pthread_atfork([] { theRegion().mu.lock(); },
+                           [] {
+                             region& p = theRegion();
+                             if (p.worker == workerState::kPaused) p.worker = workerState::kNone;
+                             p.mu.unlock();
+                           },
                            [] {
                              region& c = theRegion();
                              // The child has none of the parent's other
@@ -98,13 +133,19 @@ void reserve(region& r) {
                              // needed), and nobody waiting.
                              c.worker = workerState::kNone;
                              c.busy = false;
+                             c.stop = false;
+                             c.thread = nullptr;
                              c.failedAt = SIZE_MAX;
                              new (&c.wake) std::condition_variable();
                              new (&c.settled) std::condition_variable();
                              c.mu.unlock();
                            });
-    (void)::pthread_atfork([] { theRegion().workMu.lock(); }, [] { theRegion().workMu.unlock(); },
-                           [] { theRegion().workMu.unlock(); });
+    (void)::pthread_atfork(
+        [] {
+          if constexpr (base::kUnderTsan) pauseForFork(theRegion());
+          theRegion().workMu.lock();
+        },
+        [] { theRegion().workMu.unlock(); }, [] { theRegion().workMu.unlock(); });
     r.base.store(reinterpret_cast<char*>(aligned), std::memory_order_release);
   });
 }
@@ -167,16 +208,18 @@ bool aheadWanted(const region& r) {
   return !r.busy && r.ready < r.limit && r.ready - r.carved < kHugePage;
 }
 
-[[noreturn]] void work(region& r, char* base) {
+void work(region& r, char* base) {
   for (;;) {
     {
       std::unique_lock lock(r.mu);
-      r.wake.wait(lock, [&r] { return aheadWanted(r); });
+      r.wake.wait(lock, [&r] { return r.stop || aheadWanted(r); });
+      if (r.stop) return;
     }
     std::lock_guard working(r.workMu);
     char* page;
     {
       std::lock_guard lock(r.mu);
+      if (r.stop) return;
       if (!aheadWanted(r)) continue;
       page = base + r.ready;
       r.busy = true;
@@ -202,21 +245,26 @@ bool aheadWanted(const region& r) {
 // leaves the settling to the allocations, as without a worker, until the
 // carving has settled a page itself.
 void startWorker(region& r, char* base) {
-  bool started = false;
+  std::thread* t = nullptr;
   try {
-    std::thread t([&r, base] { work(r, base); });
-    (void)::pthread_setname_np(t.native_handle(), kWorkerThreadName);
-    t.detach();
-    started = true;
-  } catch (const std::system_error&) {
-  }
-  std::lock_guard lock(r.mu);
-  if (started) {
-    r.worker = workerState::kRunning;
-  } else {
+    t = new std::thread([&r, base] { work(r, base); });
+    (void)::pthread_setname_np(t->native_handle(), kWorkerThreadName);
+    if constexpr (!base::kUnderTsan) {
+      t->detach();
+      delete t;
+      t = nullptr;
+    }
+  } catch (const std::exception&) {  // system_error, or bad_alloc for the thread's object
+    delete t;
+    t = nullptr;
+    std::lock_guard lock(r.mu);
     r.worker = workerState::kNone;
     r.failedAt = r.ready;
+    return;
   }
+  std::lock_guard lock(r.mu);
+  r.thread = t;
+  r.worker = workerState::kRunning;
 }
 
 }  // namespace

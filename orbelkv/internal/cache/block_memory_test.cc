@@ -355,11 +355,18 @@ TEST(BlockMemory, AForkedChildAllocatesAndFrees) {
   std::atomic<bool> running{false};
   std::atomic<bool> stop{false};
   std::vector<void*> carved(kCarved, nullptr);
-  std::jthread carver([&] {
+  // Under ThreadSanitizer, where the worker ends before each fork and a
+  // child cannot start threads while the parent has others, there is none.
+  std::jthread carver;
+  if (qvtest::kThreadSanitizer) {
     running.store(true);
-    for (int i = 0; i < kCarved && !stop.load(); ++i) carved[i] = blockmem::Allocate(blockmem::kMaxPooled);
-    while (!stop.load()) std::this_thread::yield();
-  });
+  } else {
+    carver = std::jthread([&] {
+      running.store(true);
+      for (int i = 0; i < kCarved && !stop.load(); ++i) carved[i] = blockmem::Allocate(blockmem::kMaxPooled);
+      while (!stop.load()) std::this_thread::yield();
+    });
+  }
   struct stopper {
     std::atomic<bool>& stop;
     std::jthread& t;
@@ -413,7 +420,7 @@ TEST(BlockMemory, AForkedChildAllocatesAndFrees) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
   stop.store(true);
-  carver.join();
+  if (carver.joinable()) carver.join();
   for (void* p : carved) {
     if (p != nullptr) blockmem::Free(p, blockmem::kMaxPooled);
   }
