@@ -11,6 +11,15 @@
 // (see warmblocks), when one is kept: moved into place, it costs no fault.
 // So a buffer's bytes are whatever they were: never zeroed.
 //
+// Even one fault of a 2 MiB page is costly where it lands: the kernel zeroes
+// the whole page, about 5 ms on a virtual machine, and the thread that first
+// writes a buffer of a fresh page is a reader inside a query. A process that
+// only reads (serving published segments) has no memtables, so no warm
+// blocks either. A thread of the region's own (kWorkerThreadName) therefore
+// settles the page after the one being carved ahead of time: it moves a
+// warm block there, or else faults the page in. Readers then meet a fresh
+// page only while the cache grows faster than that thread keeps up.
+//
 // Buffers of up to kMaxPooled bytes are carved from the region in steps of
 // kStep bytes; a freed buffer waits on the list of its size for the next
 // one. The region holds at most kRegionBytes: what does not fit, and larger
@@ -39,6 +48,14 @@ void Free(void* p, size_t n) noexcept;
 bool Pooled(const void* p);
 // The bytes carved from the region so far (for tests).
 size_t CarvedBytes();
+// The bytes from the region's start whose pages are settled, ready to carve
+// (for tests).
+size_t SettledBytes();
+
+// The operating system's name of the thread that settles pages ahead
+// (/proc/self/task/*/comm). It starts with the region's first use and runs
+// for the rest of the process.
+inline constexpr char kWorkerThreadName[] = "orbelkv blkmem";
 
 }  // namespace blockmem
 
