@@ -89,6 +89,10 @@ class PostingCursor {
   std::span<const uint32_t> BlockOrdinals() const {
     return Valid() ? std::span<const uint32_t>(block_.Ordinals).subspan(index_) : std::span<const uint32_t>();
   }
+  // Their frequencies, the same way.
+  std::span<const uint32_t> BlockFrequencies() const {
+    return Valid() ? std::span<const uint32_t>(block_.Frequencies).subspan(index_) : std::span<const uint32_t>();
+  }
   // Whether the cursor walks a list the reader's cache holds decoded: a
   // move to another block then reads and decodes nothing.
   bool Cached() const { return cached_ != nullptr; }

@@ -38,14 +38,23 @@ void appendFrontier(std::vector<PostingImpact>& pairs, std::vector<PostingImpact
 class blockFrontier {
  public:
   blockFrontier() { std::fill(std::begin(shortest_), std::end(shortest_), kNone); }
-  void add(const PostingImpact& p) {
-    if (p.TermFrequency < kSmall) {
-      // A minimum, not a branch on whether it is one: lengths come in no order.
-      uint64_t& s = shortest_[p.TermFrequency];
-      s = std::min<uint64_t>(s, p.FieldLength);
-    } else {
-      large_.push_back(p);
+  // Adds the pairs of (frequencies[i], lengths[i]).
+  void add(std::span<const uint32_t> frequencies, std::span<const uint32_t> lengths) {
+    // Most postings have frequency 1: their minimum is kept in a register,
+    // not through a slot of the table that each one would wait on.
+    uint64_t one = shortest_[1];
+    for (size_t i = 0; i < frequencies.size(); i++) {
+      const uint32_t f = frequencies[i];
+      const uint64_t l = lengths[i];
+      if (f == 1) {
+        one = std::min(one, l);
+      } else if (f < kSmall) {
+        shortest_[f] = std::min(shortest_[f], l);
+      } else {
+        large_.push_back(PostingImpact{f, lengths[i]});
+      }
     }
+    shortest_[1] = one;
   }
   // Appends the frontier of what was added since the last call, and
   // forgets it.
@@ -68,6 +77,49 @@ class blockFrontier {
   static constexpr uint64_t kNone = uint64_t{std::numeric_limits<uint32_t>::max()} + 1;  // above every length
   uint64_t shortest_[kSmall];
   std::vector<PostingImpact> large_;
+};
+
+// The distinct pairs of a list as its postings go by: a pair of a small
+// frequency and a short length sets a bit of a 4 KiB table, with no hash and
+// no branch on whether it was seen before; any other pair is kept aside and
+// its kind gathered at the end (distinctPairs). Hashing every posting's pair
+// was a fifth of working a long list out.
+class pairCollector {
+ public:
+  void add(std::span<const uint32_t> frequencies, std::span<const uint32_t> lengths) {
+    for (size_t i = 0; i < frequencies.size(); i++) {
+      const uint32_t f = frequencies[i];
+      const uint32_t l = lengths[i];
+      if (f < kFrequencies && l < kLengths) {
+        bits_[f * kWordsPerFrequency + l / 64] |= uint64_t{1} << (l % 64);
+      } else {
+        others_.push_back(PostingImpact{f, l});
+      }
+    }
+  }
+  // Every pair added, once, frequency descending, then length ascending.
+  std::vector<PostingImpact> pairs() const {
+    std::vector<PostingImpact> table;
+    for (uint32_t f = kFrequencies; f-- > 0;) {
+      for (uint32_t w = 0; w < kWordsPerFrequency; w++) {
+        for (uint64_t bits = bits_[f * kWordsPerFrequency + w]; bits != 0; bits &= bits - 1) {
+          table.push_back(PostingImpact{f, w * 64 + static_cast<uint32_t>(__builtin_ctzll(bits))});
+        }
+      }
+    }
+    if (others_.empty()) return table;
+    const std::vector<PostingImpact> others = distinctPairs(others_);
+    std::vector<PostingImpact> out(table.size() + others.size());
+    std::merge(table.begin(), table.end(), others.begin(), others.end(), out.begin(), pairOrder);
+    return out;
+  }
+
+ private:
+  static constexpr uint32_t kFrequencies = 32;
+  static constexpr uint32_t kLengths = 1024;
+  static constexpr uint32_t kWordsPerFrequency = kLengths / 64;
+  uint64_t bits_[kFrequencies * kWordsPerFrequency] = {};
+  std::vector<PostingImpact> others_;
 };
 
 }  // namespace
@@ -163,35 +215,41 @@ base::Result<PostingImpacts> computePostingImpacts(PostingCursor& postings, DocV
   out.EntryBegins.push_back(0);
   blockFrontier frontier;
   std::vector<uint32_t> lengths;  // of the current block's postings
+  pairCollector distinct;
+  // Each block's first ordinal, for the blocks' smallest IDs when IDs rise
+  // with the ordinal: looked up after the walk, where they overlap, not one
+  // cache miss per block that the next block's look-ups queue behind.
+  std::vector<uint32_t> firstOrdinals;
+  const bool idsRise = columns != nullptr && columns->idsAscend;
   // Block by block: a cursor's move to a posting is a call, a look at one
   // of its block's postings is not.
   for (bool more = postings.Next(); more;) {
-    const uint64_t begin = postings.Position();
-    const uint64_t end = postings.BlockPositionEnd();
+    if (out.BlockEnds.empty() && postings.Cached()) out.Postings.reserve(postings.CachedOrdinals().size());
+    const std::span<const uint32_t> ordinals = postings.BlockOrdinals();
+    const std::span<const uint32_t> frequencies = postings.BlockFrequencies();
     const uint32_t blockEnd = postings.BlockEnd();
     out.BlockEnds.push_back(blockEnd);
-    lengths.resize(end - begin);
+    lengths.resize(ordinals.size());
     codec::DocumentID minID;
     if (columns != nullptr) {
       // The block's lengths gathered in a loop of nothing else: the
       // postings of a sparse list each read another cache line of the
       // column, and these reads then overlap instead of waiting in turn.
-      // The block's smallest ID is asked for first, to overlap them too
-      // (rising IDs: its first posting has it).
       const size_t rows = columns->ids.size();
-      const std::span<const uint32_t> ordinals = postings.BlockOrdinals();
       for (const uint32_t l : ordinals) {
         if (l == 0 || l > rows) return base::Err(base::Errorf("segment: no doc values for ordinal %d", l));
       }
-      minID = columns->ids[ordinals.front() - 1];
-      if (!columns->idsAscend) {
-        for (const uint32_t l : ordinals) minID = std::min(minID, columns->ids[l - 1]);
-      }
       const uint32_t* column = columns->lengths.data();
       for (size_t i = 0; i < ordinals.size(); i++) lengths[i] = column[ordinals[i] - 1];
+      if (idsRise) {
+        firstOrdinals.push_back(ordinals.front());
+      } else {
+        minID = columns->ids[ordinals.front() - 1];
+        for (const uint32_t l : ordinals) minID = std::min(minID, columns->ids[l - 1]);
+      }
     } else {
-      for (uint64_t at = begin; at < end; at++) {
-        const uint32_t l = postings.OrdinalAt(at);
+      for (size_t i = 0; i < ordinals.size(); i++) {
+        const uint32_t l = ordinals[i];
         if (!docValues.SeekGE(l) || docValues.Ordinal() != l) {
           if (base::Error err = docValues.Err()) return base::Err(err);
           return base::Err(base::Errorf("segment: no doc values for ordinal %d", l));
@@ -200,16 +258,14 @@ base::Result<PostingImpacts> computePostingImpacts(PostingCursor& postings, DocV
         if (fieldOffset >= row.size()) {
           return base::Err(base::Errorf("segment: doc-value row of ordinal %d has no field offset %d", l, fieldOffset));
         }
-        lengths[at - begin] = row[fieldOffset];
+        lengths[i] = row[fieldOffset];
         const codec::DocumentID id = docValues.PublicID();
-        if (at == begin || id < minID) minID = id;
+        if (i == 0 || id < minID) minID = id;
       }
     }
-    for (uint64_t at = begin; at < end; at++) {
-      const PostingImpact p{postings.FrequencyAt(at), lengths[at - begin]};
-      frontier.add(p);
-      out.Postings.push_back(p);
-    }
+    for (size_t i = 0; i < ordinals.size(); i++) out.Postings.push_back(PostingImpact{frequencies[i], lengths[i]});
+    frontier.add(frequencies, lengths);
+    distinct.add(frequencies, lengths);
     frontier.appendTo(&out.Entries);
     out.EntryBegins.push_back(static_cast<uint32_t>(out.Entries.size()));
     out.PostingEnds.push_back(static_cast<uint32_t>(out.Postings.size()));
@@ -217,9 +273,12 @@ base::Result<PostingImpacts> computePostingImpacts(PostingCursor& postings, DocV
     more = blockEnd < std::numeric_limits<uint32_t>::max() && postings.SeekGE(blockEnd + 1);
   }
   if (base::Error err = postings.Err()) return base::Err(err);
+  if (idsRise) {
+    for (size_t b = 0; b < firstOrdinals.size(); b++) out.BlockMinIDs[b] = columns->ids[firstOrdinals[b] - 1];
+  }
   std::vector<PostingImpact> all(out.Entries);
   appendFrontier(all, &out.Term);
-  out.TermPairs = distinctPairs(out.Postings);
+  out.TermPairs = distinct.pairs();
   indexBlocksByOrdinal(out);
   return out;
 }

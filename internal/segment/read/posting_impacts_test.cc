@@ -92,6 +92,9 @@ TEST_P(FrontiersOfEveryBlockAndTerm, AgainstBruteForce) {
       if (field[0] == 'b' && i % 9 == 0) {
         for (int k = 0; k < 24 + i % 19; k++) text += words[static_cast<size_t>(i) % words.size()] + " ";
       }
+      if (field[0] == 'b' && i % 50 == 7) {  // a field of over a thousand words
+        for (int k = 0; k < 1100 + i; k++) text += words[static_cast<size_t>(k) % words.size()] + " ";
+      }
       if (!text.empty()) d.Fields.push_back({field, text});
     }
     docs.push_back(std::move(d));
