@@ -22,16 +22,6 @@ using namespace std::chrono_literals;
 // never fails on timing, while a lost wake-up fails instead of hanging.
 constexpr Duration kBound = 30s;
 
-// Spins (yielding) until cond holds, at most kBound; returns whether it held.
-template <typename F>
-bool eventually(F cond) {
-  const auto until = std::chrono::steady_clock::now() + kBound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 // ---------------------------------------------------------------- Event
 
@@ -154,7 +144,7 @@ TEST(BlockingTest, EndingWakesBlockedCall) {
       });
       // Most often the call is parked by the time it is ended; when it is
       // not, it must see the end on entry instead. Both must hold.
-      ASSERT_TRUE(eventually([&] { return started.load(); }));
+      ASSERT_TRUE(qvtest::Eventually([&] { return started.load(); }));
       if (e.end == End::kCancel) cancel();
       if (e.end == End::kClose) (b.*c.queue).Close();
 
@@ -267,7 +257,7 @@ TEST(QueueTest, UnbufferedRendezvous) {
     Error pushed = ErrCanceled;
     std::jthread pusher([&] { pushed = q.Push(bound, 2); });
     std::optional<int> v;
-    ASSERT_TRUE(eventually([&] { return (v = q.TryPop()).has_value(); }));
+    ASSERT_TRUE(qvtest::Eventually([&] { return (v = q.TryPop()).has_value(); }));
     EXPECT_EQ(*v, 2);
     pusher.join();
     EXPECT_OK(pushed);
@@ -276,7 +266,7 @@ TEST(QueueTest, UnbufferedRendezvous) {
   {
     Result<int> popped = Err(ErrCanceled);
     std::jthread popper([&] { popped = q.Pop(bound); });
-    ASSERT_TRUE(eventually([&] { return q.TryPush(3); }));
+    ASSERT_TRUE(qvtest::Eventually([&] { return q.TryPush(3); }));
     popper.join();
     ASSERT_TRUE(popped.has_value());
     EXPECT_EQ(*popped, 3);

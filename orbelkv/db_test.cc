@@ -700,15 +700,6 @@ TEST(DBTest, TimeComesFromTheOptionsClock) {
   EXPECT_EQ(engineOf(*db).wallNanos(), start + 5'000'000'000);
 }
 
-// Whether done holds within 30 seconds.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 int64_t wallNow() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -738,7 +729,7 @@ TEST(DBTest, StoresOnTheSystemClockShareOneCoarseClock) {
     ASSERT_OK(db->CreateColumnFamily("c", smallCF()));
     ASSERT_OK(db->Close());
   }
-  ASSERT_TRUE(eventually([] { return qvtest::ProcessThreads(kCoarseClockThreadName) == 0; }));
+  ASSERT_TRUE(qvtest::Eventually([] { return qvtest::ProcessThreads(kCoarseClockThreadName) == 0; }));
   const size_t idle = qvtest::ProcessThreads();
 
   std::vector<std::unique_ptr<DB>> dbs;
@@ -764,17 +755,17 @@ TEST(DBTest, StoresOnTheSystemClockShareOneCoarseClock) {
   std::vector<int64_t> opened;
   for (const auto& db : dbs) opened.push_back(engineOf(*db).nowNanos());
   for (size_t i = 0; i < dbs.size(); ++i) {
-    EXPECT_TRUE(eventually([&] { return engineOf(*dbs[i]).nowNanos() > opened[i]; })) << i;
+    EXPECT_TRUE(qvtest::Eventually([&] { return engineOf(*dbs[i]).nowNanos() > opened[i]; })) << i;
   }
 
   // Closing all but one keeps the clock going for that one.
   for (size_t i = 1; i < dbs.size(); ++i) ASSERT_OK(dbs[i]->Close());
   EXPECT_EQ(qvtest::ProcessThreads(kCoarseClockThreadName), 1u);
   const int64_t last = engineOf(*dbs[0]).nowNanos();
-  EXPECT_TRUE(eventually([&] { return engineOf(*dbs[0]).nowNanos() > last; }));
+  EXPECT_TRUE(qvtest::Eventually([&] { return engineOf(*dbs[0]).nowNanos() > last; }));
   ASSERT_OK(dbs[0]->Close());
-  EXPECT_TRUE(eventually([] { return qvtest::ProcessThreads(kCoarseClockThreadName) == 0; }));
-  EXPECT_TRUE(eventually([&] { return qvtest::ProcessThreads() == idle; })) << qvtest::ProcessThreads() << " threads, " << idle
+  EXPECT_TRUE(qvtest::Eventually([] { return qvtest::ProcessThreads(kCoarseClockThreadName) == 0; }));
+  EXPECT_TRUE(qvtest::Eventually([&] { return qvtest::ProcessThreads() == idle; })) << qvtest::ProcessThreads() << " threads, " << idle
                                                                     << " before";
   dbs.clear();
 
@@ -786,7 +777,7 @@ TEST(DBTest, StoresOnTheSystemClockShareOneCoarseClock) {
   EXPECT_GE(engineOf(**again).nowNanos(), before);
   EXPECT_EQ(qvtest::ProcessThreads(kCoarseClockThreadName), 1u);
   ASSERT_OK((*again)->Close());
-  EXPECT_TRUE(eventually([] { return qvtest::ProcessThreads(kCoarseClockThreadName) == 0; }));
+  EXPECT_TRUE(qvtest::Eventually([] { return qvtest::ProcessThreads(kCoarseClockThreadName) == 0; }));
 }
 
 // A trip callback whose thread cannot be started still runs while the

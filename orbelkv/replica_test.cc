@@ -56,15 +56,6 @@ class failingStore final : public ObjectStore {
   std::shared_ptr<ObjectStore> inner_;
 };
 
-// Waits until pred holds, at most 20 s.
-bool eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 class ReplicaTest : public ::testing::Test {
  protected:
@@ -122,7 +113,7 @@ class ReplicaTest : public ::testing::Test {
   // Waits for two more polls than now: at least one started after the call.
   bool pollTwice() {
     const uint64_t p0 = polls().first;
-    return eventually([&] { return polls().first >= p0 + 2; });
+    return qvtest::Eventually([&] { return polls().first >= p0 + 2; });
   }
   std::vector<uint64_t> tableIDs() {
     std::vector<uint64_t> ids;
@@ -147,7 +138,7 @@ TEST_F(ReplicaTest, FollowsThePrimarysFlushes) {
   EXPECT_EQ(replica_->Put(rcf_.get(), "x", "y"), ErrReadOnly);
 
   ASSERT_NO_FATAL_FAILURE(write("k2", "v2"));
-  EXPECT_TRUE(eventually([&] { return get("k2") == "v2"; }));
+  EXPECT_TRUE(qvtest::Eventually([&] { return get("k2") == "v2"; }));
   EXPECT_EQ(get("k1"), "v1");
   // Sequences follow the primary's.
   EXPECT_GE(replica_->Stats().GlobalSeq, primary_->Stats().GlobalSeq);
@@ -164,7 +155,7 @@ TEST_F(ReplicaTest, LevelsFollowTheManifestsDepth) {
   e.mirror.push_back(mirrorUpload{engineOf(*pcf_).klogPath(t->meta().ID), {}, t->meta()});
   e.added.push_back(std::move(t));
   ASSERT_OK(engineOf(*pcf_).applyEdit(std::move(e)));
-  EXPECT_TRUE(eventually([&] { return seams::levels(*rcf_).size() == 7; }));
+  EXPECT_TRUE(qvtest::Eventually([&] { return seams::levels(*rcf_).size() == 7; }));
   EXPECT_EQ(seams::level(*rcf_, 6).size(), 1u);
   EXPECT_EQ(get("z6"), "deep");
   EXPECT_EQ(get("k1"), "v1");
@@ -183,7 +174,7 @@ TEST_F(ReplicaTest, FailedDownloadKeepsTheLevels) {
   EXPECT_EQ(get("k2"), "<none>");
   // The next tick tries again.
   replicaStore_->failGets = false;
-  EXPECT_TRUE(eventually([&] { return get("k2") == "v2"; }));
+  EXPECT_TRUE(qvtest::Eventually([&] { return get("k2") == "v2"; }));
 }
 
 TEST_F(ReplicaTest, UnreadableNewTableKeepsTheWholeOlderView) {
@@ -192,7 +183,7 @@ TEST_F(ReplicaTest, UnreadableNewTableKeepsTheWholeOlderView) {
   // A second family table the replica cannot read: k1 and k2 were answered
   // before, k3's table is garbage locally (present files are not fetched
   // again).
-  EXPECT_TRUE(eventually([&] { return get("k2") == "v2"; }));
+  EXPECT_TRUE(qvtest::Eventually([&] { return get("k2") == "v2"; }));
   replicaStore_->failGets = true;
   ASSERT_OK(primary_->Put(pcf_.get(), "k1", "v1-new"));
   ASSERT_OK(primary_->Put(pcf_.get(), "k3", "v3"));
@@ -211,7 +202,7 @@ TEST_F(ReplicaTest, UnreadableNewTableKeepsTheWholeOlderView) {
   EXPECT_EQ(get("k3"), "<none>");
   // Once the file is gone, the next poll fetches it.
   ASSERT_OK(base::RemoveFile(garbage));
-  EXPECT_TRUE(eventually([&] { return get("k3") == "v3"; }));
+  EXPECT_TRUE(qvtest::Eventually([&] { return get("k3") == "v3"; }));
   EXPECT_EQ(get("k1"), "v1-new");
 }
 

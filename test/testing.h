@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -53,6 +55,11 @@ int SanitizerReports();
 
 // The threads of this process; with a name, those named so (their comm).
 size_t ProcessThreads(std::string_view name = "");
+
+// Whether done holds within the deadline, asked again and again meanwhile
+// (yielding between asks): a wait on a condition that fails, rather than
+// hangs, when what it waits for never happens.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds within = std::chrono::seconds(30));
 
 // The repository's test data directory (testdata/ at the repository root);
 // fails the calling test with a clear message when it is missing.

@@ -92,16 +92,6 @@ bool setWithin(base::Event& e) {
   return set;
 }
 
-// Polls cond until it holds or kWait passes; whether it holds.
-template <typename Cond>
-bool eventually(Cond cond) {
-  const auto end = std::chrono::steady_clock::now() + kWait;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // A call refused by a draining server: no message, then UNAVAILABLE
 // "server is draining".
@@ -528,7 +518,7 @@ TEST(Server, ASlowReaderBoundsTheSendQueue) {
   auto reader = stub->Merge(&ctx, frames(kCount, kBytes));
 
   // The client reads nothing: the handler runs into a full queue and waits.
-  ASSERT_TRUE(eventually([&] { return SendQueueFiguresOf(s.server()).Waits >= 1; }));
+  ASSERT_TRUE(qvtest::Eventually([&] { return SendQueueFiguresOf(s.server()).Waits >= 1; }));
   EXPECT_EQ(SendQueueFiguresOf(s.server()).MostQueued, static_cast<int64_t>(kSendQueueDepth));
   EXPECT_LT(merge->sent.load(), kCount);
   EXPECT_FALSE(merge->done.IsSet());
@@ -547,7 +537,7 @@ TEST(Server, AClientCancellingMidStreamReleasesAHandlerWaitingForRoom) {
   auto stub = v1::MergeService::NewStub(narrowChannel(s));
   grpc::ClientContext ctx;
   auto reader = stub->Merge(&ctx, frames(400, 16384));
-  ASSERT_TRUE(eventually([&] { return SendQueueFiguresOf(s.server()).Waits >= 1; }));
+  ASSERT_TRUE(qvtest::Eventually([&] { return SendQueueFiguresOf(s.server()).Waits >= 1; }));
   v1::WorkFrame f;
   ASSERT_TRUE(reader->Read(&f));  // mid-stream
   EXPECT_EQ(f.frame_sequence(), 0u);
@@ -882,7 +872,7 @@ TEST(Server, BesideARunningCallAShortSearchGoesToThePool) {
   }
   releaseAndFinish(search->release, *gate);
   // Alone again: inline, and held to what the queue holds.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(qvtest::Eventually([&] {
     grpc::ClientContext ctx;
     auto reader = stub->Search(&ctx, searchFor("inline", kMore, 10));
     v1::SearchResponse r;
@@ -1021,7 +1011,7 @@ class concurrentSearches {
 // no handler thread is started for it (one would stay a while once idle).
 TEST(Server, AHealthCheckTakesNoHandlerThread) {
   TestServer s(Services{});
-  ASSERT_TRUE(eventually([&] { return qvtest::ProcessThreads(internal::Frame::kHandlerThreadName) == 0; }));
+  ASSERT_TRUE(qvtest::Eventually([&] { return qvtest::ProcessThreads(internal::Frame::kHandlerThreadName) == 0; }));
   for (int i = 0; i < 3; i++) {
     grpc::Status st;
     EXPECT_EQ(checkHealth(s, "", &st), hv1::HealthCheckResponse::SERVING);
@@ -1051,7 +1041,7 @@ TEST(Server, ABurstOfCallsQueuesForBoundedHandlerThreadsThatEndWhenIdle) {
   constexpr int kCalls = 1024;
   concurrentSearches burst(*stub, kCalls, searchFor("gate"));
   // Every pool thread holds a gated search, and the rest wait in the queue.
-  ASSERT_TRUE(eventually([&] { return search->entered.load() >= bound; }));
+  ASSERT_TRUE(qvtest::Eventually([&] { return search->entered.load() >= bound; }));
   EXPECT_EQ(search->entered.load(), bound);
   EXPECT_EQ(qvtest::ProcessThreads(internal::Frame::kHandlerThreadName), static_cast<size_t>(bound));
   // + the client's reaper, and a few that gRPC's own pools may start under load: far below a thread per call.
@@ -1063,7 +1053,7 @@ TEST(Server, ABurstOfCallsQueuesForBoundedHandlerThreadsThatEndWhenIdle) {
 
   // Idle, the pool's threads end, and the process is back to its floor (give
   // or take a thread of gRPC's own pools, which grow by themselves).
-  EXPECT_TRUE(eventually([&] { return qvtest::ProcessThreads(internal::Frame::kHandlerThreadName) == 0; }));
+  EXPECT_TRUE(qvtest::Eventually([&] { return qvtest::ProcessThreads(internal::Frame::kHandlerThreadName) == 0; }));
   EXPECT_LE(qvtest::ProcessThreads(), floor + 2);
 }
 
@@ -1124,11 +1114,11 @@ TEST(Server, CallsArrivingWhileTheServerDrainsHearThatItIsDraining) {
         }
       });
     }
-    ASSERT_TRUE(eventually([&] { return answered.load() >= 100 && connected.load() == kClients; }));
+    ASSERT_TRUE(qvtest::Eventually([&] { return answered.load() >= 100 && connected.load() == kClients; }));
     auto stop = s.StopInBackground(std::chrono::hours(1));
     waitDraining(s.health());
     const int before = refused.load();
-    ASSERT_TRUE(eventually([&] { return refused.load() >= before + 500; }));
+    ASSERT_TRUE(qvtest::Eventually([&] { return refused.load() >= before + 500; }));
     done = true;
     for (auto& t : clients) t.join();
     releaseAndFinish(scripted->release, *gate);
@@ -1177,7 +1167,7 @@ TEST(Server, ADrainUnderLoadAnswersOrRefusesEveryCallAndCancelsNone) {
         }
       });
     }
-    ASSERT_TRUE(eventually([&] { return answered.load() >= 2000; }));
+    ASSERT_TRUE(qvtest::Eventually([&] { return answered.load() >= 2000; }));
     auto stop = s.StopInBackground(std::chrono::hours(1));
     expectStopped(stop);
     done = true;
@@ -1286,7 +1276,7 @@ TEST(Server, ASlowSearchReaderBoundsTheSendQueueAndCanLeave) {
     constexpr uint32_t kCount = 400, kBytes = 16384;
     grpc::ClientContext ctx;
     auto reader = stub->Search(&ctx, searchFor("pool", kCount, kBytes));
-    ASSERT_TRUE(eventually([&] { return SendQueueFiguresOf(s.server()).Waits >= 1; }));
+    ASSERT_TRUE(qvtest::Eventually([&] { return SendQueueFiguresOf(s.server()).Waits >= 1; }));
     EXPECT_EQ(SendQueueFiguresOf(s.server()).MostQueued, static_cast<int64_t>(kSendQueueDepth));
     EXPECT_LT(search->sent.load(), kCount);
     if (!leave) {

@@ -134,15 +134,6 @@ TEST(BlockMemory, ThreadsNeverShareALiveBuffer) {
 
 constexpr size_t kPage = warmblocks::kBlockBytes;
 
-// Whether done holds within 30 seconds.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 // Whether the page after the one being carved is settled: the worker has
 // nothing left to do until the carving reaches it.
@@ -213,7 +204,7 @@ TEST(BlockMemory, TheWorkerSettlesThePageAfterTheOneBeingCarved) {
   EXPECT_EQ(qvtest::ProcessThreads(blockmem::kWorkerThreadName), 1u);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_TRUE(eventually(settledAhead)) << blockmem::SettledBytes() << " settled, " << blockmem::CarvedBytes()
+    ASSERT_TRUE(qvtest::Eventually(settledAhead)) << blockmem::SettledBytes() << " settled, " << blockmem::CarvedBytes()
                                           << " carved";
     // One page ahead, no more.
     const size_t settled = blockmem::SettledBytes();
@@ -243,7 +234,7 @@ TEST(BlockMemory, ANewPageOfTheRegionTakesAKeptBlock) {
   heldBuffers held;
   // The page ahead may be settled already: the block goes to the one after.
   (void)carve(blockmem::kStep, held);
-  ASSERT_TRUE(eventually(settledAhead));
+  ASSERT_TRUE(qvtest::Eventually(settledAhead));
   const size_t next = blockmem::SettledBytes();
   warmblocks::Give(block);
 
@@ -270,7 +261,7 @@ TEST(BlockMemory, ANewPageWithNoKeptBlockIsFresh) {
   dropKeptBlocks();
   heldBuffers held;
   (void)carve(blockmem::kStep, held);
-  ASSERT_TRUE(eventually(settledAhead));
+  ASSERT_TRUE(qvtest::Eventually(settledAhead));
   const size_t next = blockmem::SettledBytes();
   char* inNew = nullptr;
   while (inNew == nullptr) {
@@ -321,7 +312,7 @@ TEST(BlockMemory, BuffersKeepTheirBytesAcrossPagesSettledAhead) {
     if (c.kept > 0) {
       EXPECT_GT(warm, 0u);
     }
-    ASSERT_TRUE(eventually(settledAhead));
+    ASSERT_TRUE(qvtest::Eventually(settledAhead));
     int bad = 0;
     for (const filled& f : bufs) {
       for (size_t i = 0; i < c.n; ++i) {
@@ -344,7 +335,7 @@ TEST(BlockMemory, AForkedChildAllocatesAndFrees) {
     heldBuffers held;
     (void)carve(blockmem::kStep, held);
   }
-  ASSERT_TRUE(eventually(settledAhead));
+  ASSERT_TRUE(qvtest::Eventually(settledAhead));
   ASSERT_EQ(qvtest::ProcessThreads(blockmem::kWorkerThreadName), 1u);
 
   // Carves new pages meanwhile, keeping the worker at work. Between its
@@ -375,7 +366,7 @@ TEST(BlockMemory, AForkedChildAllocatesAndFrees) {
       if (t.joinable()) t.join();
     }
   } stopAtEnd{stop, carver};
-  ASSERT_TRUE(eventually([&] { return running.load(); }));
+  ASSERT_TRUE(qvtest::Eventually([&] { return running.load(); }));
   constexpr int kChildren = 4;
   for (int k = 0; k < kChildren; ++k) {
     SCOPED_TRACE(k);
@@ -399,14 +390,14 @@ TEST(BlockMemory, AForkedChildAllocatesAndFrees) {
       }
       blockmem::Free(bufs.back().first, blockmem::kMaxPooled);
       if (blockmem::Allocate(blockmem::kMaxPooled) != bufs.back().first) std::_Exit(4);
-      if (!eventually(settledAhead)) std::_Exit(5);
+      if (!qvtest::Eventually(settledAhead)) std::_Exit(5);
       if (qvtest::ProcessThreads(blockmem::kWorkerThreadName) != 1) std::_Exit(6);
       for (const auto& [p, fill] : bufs) blockmem::Free(p, blockmem::kMaxPooled);
       std::_Exit(qvtest::SanitizerReports() == 0 ? 0 : 7);
     }
     int status = 0;
     pid_t done = 0;
-    const bool ended = eventually([&] {
+    const bool ended = qvtest::Eventually([&] {
       done = ::waitpid(pid, &status, WNOHANG);
       return done != 0;
     });
@@ -424,7 +415,7 @@ TEST(BlockMemory, AForkedChildAllocatesAndFrees) {
   for (void* p : carved) {
     if (p != nullptr) blockmem::Free(p, blockmem::kMaxPooled);
   }
-  EXPECT_TRUE(eventually(settledAhead));
+  EXPECT_TRUE(qvtest::Eventually(settledAhead));
 }
 
 }  // namespace
