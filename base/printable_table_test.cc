@@ -30,7 +30,9 @@ TEST(PrintableTable, RangesAreSortedDisjointAndApart) {
   for (size_t i = 0; i < printable_table::kRangeCount; ++i) {
     const auto& g = printable_table::kRanges[i];
     EXPECT_LE(g.lo, g.hi) << i;
-    if (i > 0) EXPECT_GT(g.lo, printable_table::kRanges[i - 1].hi + 1) << i;
+    if (i > 0) {
+      EXPECT_GT(g.lo, printable_table::kRanges[i - 1].hi + 1) << i;
+    }
   }
 }
 

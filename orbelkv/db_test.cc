@@ -742,14 +742,18 @@ TEST(DBTest, StoresOnTheSystemClockShareOneCoarseClock) {
       const int64_t now = engineOf(**db).nowNanos();
       // The first store starts the clock with the time of its open; later
       // ones find it running, at most a tick behind.
-      if (dbs.empty()) EXPECT_GE(now, before);
+      if (dbs.empty()) {
+        EXPECT_GE(now, before);
+      }
       EXPECT_GE(now, before - 1'000'000'000);
       EXPECT_LE(now, wallNow());
       dbs.push_back(std::move(*db));
       EXPECT_EQ(qvtest::ProcessThreads(kCoarseClockThreadName), 1u);
     }
     // The read-only stores come first: none starts a thread of its own.
-    if (k < 2) EXPECT_EQ(qvtest::ProcessThreads(), idle + 1) << kinds[k].name;
+    if (k < 2) {
+      EXPECT_EQ(qvtest::ProcessThreads(), idle + 1) << kinds[k].name;
+    }
   }
 
   std::vector<int64_t> opened;
@@ -803,7 +807,9 @@ TEST(DBTest, DeferredTripCallbacksRunOnWritableStores) {
     }
     auto db = mustOpen(dbOptions(dir.path(), c.promoted));
     ASSERT_TRUE(db);
-    if (c.promoted) ASSERT_OK(db->PromoteToPrimary());
+    if (c.promoted) {
+      ASSERT_OK(db->PromoteToPrimary());
+    }
     auto cf = db->GetColumnFamily("c");
     ASSERT_TRUE(cf);
     seams::holdFrozen(*cf, 1);
@@ -818,7 +824,9 @@ TEST(DBTest, DeferredTripCallbacksRunOnWritableStores) {
     EXPECT_TRUE(woken) << "the stalled writer was not woken";
     if (!woken) (void)db->Close();  // wakes it, so that the test ends
     const base::Error err = put.get();
-    if (woken) EXPECT_TRUE(base::Is(err, ErrPoisoned)) << err.Message();
+    if (woken) {
+      EXPECT_TRUE(base::Is(err, ErrPoisoned)) << err.Message();
+    }
     seams::hooks(*cf).admissionWait = nullptr;
     seams::dropFrozen(*cf, -1);
     EXPECT_OK(db->Close());
