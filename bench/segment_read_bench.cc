@@ -160,8 +160,7 @@ void BM_LongListImpacts(benchmark::State& state) {
       auto c = r.NewPostingCursor(ctx, termID);
       auto rows = r.NewDocValuesCursor(ctx);
       if (!c || !rows) return state.SkipWithError("cannot open cursors");
-      const segment::rowColumns columns{.ids = r.publicIDs(ctx), .idsAscend = r.publicIDsAscend(),
-                                        .lengths = r.fieldLengths(ctx, fieldOffset)};
+      const segment::rowColumns columns = r.columns(ctx, fieldOffset);
       const auto t0 = clock::now();
       auto impacts = segment::computePostingImpacts(*c, *rows, fieldOffset, &columns);
       const auto t1 = clock::now();

@@ -107,16 +107,11 @@ base::Error partialPostings::fill(size_t b) {
   std::vector<PostingImpact> pairs;
   pairs.reserve(ordinals_.size());
   codec::DocumentID minID;
-  const std::span<const codec::DocumentID> ids = reader_.publicIDs(ctx_);
-  const std::span<const uint32_t> columnLengths = reader_.fieldLengths(ctx_, fieldOffset_);
-  if (!columnLengths.empty() && columnLengths.size() == ids.size()) {
+  if (const rowColumns columns = reader_.columns(ctx_, fieldOffset_); columns.usable()) {
     // From the reader's columns of the rows: no row read.
-    for (size_t i = 0; i < ordinals_.size(); i++) {
-      const uint32_t l = ordinals_[i];
-      if (l == 0 || l > ids.size()) return base::Errorf("segment: no doc values for ordinal %d", l);
-      if (i == 0 || ids[l - 1] < minID) minID = ids[l - 1];
-      pairs.push_back(PostingImpact{frequencies_[i], columnLengths[l - 1]});
-    }
+    lengths_.resize(ordinals_.size());
+    RETURN_IF_ERROR(readColumns(columns, ordinals_, lengths_, &minID));
+    for (size_t i = 0; i < ordinals_.size(); i++) pairs.push_back(PostingImpact{frequencies_[i], lengths_[i]});
   } else {
     if (rows_ && (ordinals_.empty() || ordinals_.front() <= rowsAt_)) {
       (void)rows_->Close();

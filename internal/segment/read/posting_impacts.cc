@@ -122,6 +122,11 @@ class pairCollector {
   std::vector<PostingImpact> others_;
 };
 
+// A pair packed into one word, and its slot in an open-addressing table of
+// mask + 1 slots: how the list's few distinct pairs are found by hash.
+uint64_t pairKey(const PostingImpact& p) { return uint64_t{p.TermFrequency} << 32 | p.FieldLength; }
+size_t pairSlot(uint64_t key, size_t mask) { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask; }
+
 }  // namespace
 
 size_t PostingImpacts::blockAtOrAfter(size_t from, uint32_t ordinal) const {
@@ -169,15 +174,13 @@ int64_t PostingImpacts::bytes() const {
 // of working its impacts out.
 std::vector<PostingImpact> distinctPairs(std::span<const PostingImpact> postings) {
   constexpr uint64_t kEmpty = ~uint64_t{0};  // an empty slot; the pair that packs to it is kept aside
-  auto keyOf = [](const PostingImpact& p) { return uint64_t{p.TermFrequency} << 32 | p.FieldLength; };
-  auto slotOf = [](uint64_t key, size_t mask) { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask; };
   std::vector<uint64_t> slots(64, kEmpty);
   size_t mask = slots.size() - 1;
   std::vector<PostingImpact> out;
   bool sawEmptyKey = false;
   uint64_t last = kEmpty;
   for (const PostingImpact& p : postings) {
-    const uint64_t key = keyOf(p);
+    const uint64_t key = pairKey(p);
     if (key == kEmpty) {
       if (!sawEmptyKey) out.push_back(p);
       sawEmptyKey = true;
@@ -185,7 +188,7 @@ std::vector<PostingImpact> distinctPairs(std::span<const PostingImpact> postings
     }
     if (key == last) continue;  // runs of one pair are common
     last = key;
-    size_t s = slotOf(key, mask);
+    size_t s = pairSlot(key, mask);
     while (slots[s] != kEmpty && slots[s] != key) s = (s + 1) & mask;
     if (slots[s] == key) continue;
     slots[s] = key;
@@ -196,7 +199,7 @@ std::vector<PostingImpact> distinctPairs(std::span<const PostingImpact> postings
       mask = slots.size() - 1;
       for (const uint64_t k : old) {
         if (k == kEmpty) continue;
-        size_t t = slotOf(k, mask);
+        size_t t = pairSlot(k, mask);
         while (slots[t] != kEmpty) t = (t + 1) & mask;
         slots[t] = k;
       }
@@ -206,11 +209,26 @@ std::vector<PostingImpact> distinctPairs(std::span<const PostingImpact> postings
   return out;
 }
 
+base::Error readColumns(const rowColumns& columns, std::span<const uint32_t> ordinals, std::span<uint32_t> lengths,
+                        codec::DocumentID* minID) {
+  const size_t rows = columns.ids.size();
+  for (const uint32_t l : ordinals) {
+    if (l == 0 || l > rows) return base::Errorf("segment: no doc values for ordinal %d", l);
+  }
+  const uint32_t* column = columns.lengths.data();
+  for (size_t i = 0; i < ordinals.size(); i++) lengths[i] = column[ordinals[i] - 1];
+  if (minID != nullptr && !ordinals.empty()) {
+    *minID = columns.ids[ordinals.front() - 1];
+    if (!columns.idsAscend) {
+      for (const uint32_t l : ordinals) *minID = std::min(*minID, columns.ids[l - 1]);
+    }
+  }
+  return {};
+}
+
 base::Result<PostingImpacts> computePostingImpacts(PostingCursor& postings, DocValuesCursor& docValues,
                                                    size_t fieldOffset, const rowColumns* columns) {
-  if (columns != nullptr && (columns->ids.empty() || columns->lengths.size() != columns->ids.size())) {
-    columns = nullptr;
-  }
+  if (columns != nullptr && !columns->usable()) columns = nullptr;
   PostingImpacts out;
   out.EntryBegins.push_back(0);
   blockFrontier frontier;
@@ -232,21 +250,8 @@ base::Result<PostingImpacts> computePostingImpacts(PostingCursor& postings, DocV
     lengths.resize(ordinals.size());
     codec::DocumentID minID;
     if (columns != nullptr) {
-      // The block's lengths gathered in a loop of nothing else: the
-      // postings of a sparse list each read another cache line of the
-      // column, and these reads then overlap instead of waiting in turn.
-      const size_t rows = columns->ids.size();
-      for (const uint32_t l : ordinals) {
-        if (l == 0 || l > rows) return base::Err(base::Errorf("segment: no doc values for ordinal %d", l));
-      }
-      const uint32_t* column = columns->lengths.data();
-      for (size_t i = 0; i < ordinals.size(); i++) lengths[i] = column[ordinals[i] - 1];
-      if (idsRise) {
-        firstOrdinals.push_back(ordinals.front());
-      } else {
-        minID = columns->ids[ordinals.front() - 1];
-        for (const uint32_t l : ordinals) minID = std::min(minID, columns->ids[l - 1]);
-      }
+      RETURN_IF_ERROR(readColumns(*columns, ordinals, lengths, idsRise ? nullptr : &minID));
+      if (idsRise) firstOrdinals.push_back(ordinals.front());
     } else {
       for (size_t i = 0; i < ordinals.size(); i++) {
         const uint32_t l = ordinals[i];
@@ -339,26 +344,24 @@ PostingsByPair groupPostingsByPair(const PostingImpacts& impacts) {
   // Each posting's pair found through a small open-addressing table of the
   // list's few distinct pairs: a binary search of them per posting, its
   // branches unpredictable, was most of grouping a long list.
-  auto keyOf = [](const PostingImpact& p) { return uint64_t{p.TermFrequency} << 32 | p.FieldLength; };
-  auto slotOf = [](uint64_t key, size_t mask) { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask; };
   size_t tableSize = 16;
   while (tableSize < pairs.size() * 2) tableSize *= 2;
   const size_t mask = tableSize - 1;
   constexpr uint32_t kFree = std::numeric_limits<uint32_t>::max();
   std::vector<uint32_t> table(tableSize, kFree);  // indexes into pairs
   for (size_t i = 0; i < pairs.size(); i++) {
-    size_t t = slotOf(keyOf(pairs[i]), mask);
+    size_t t = pairSlot(pairKey(pairs[i]), mask);
     while (table[t] != kFree) t = (t + 1) & mask;
     table[t] = static_cast<uint32_t>(i);
   }
   auto pairOf = [&](const PostingImpact& p) -> size_t {
-    const uint64_t key = keyOf(p);
-    for (size_t t = slotOf(key, mask);; t = (t + 1) & mask) {
+    const uint64_t key = pairKey(p);
+    for (size_t t = pairSlot(key, mask);; t = (t + 1) & mask) {
       if (table[t] == kFree) {
         // Not among the pairs: where the search of them would have put it.
         return static_cast<size_t>(std::lower_bound(pairs.begin(), pairs.end(), p, pairOrder) - pairs.begin());
       }
-      if (keyOf(pairs[table[t]]) == key) return table[t];
+      if (pairKey(pairs[table[t]]) == key) return table[t];
     }
   };
   PostingsByPair out;

@@ -126,11 +126,22 @@ struct rowColumns {
   std::span<const codec::DocumentID> ids;
   bool idsAscend = false;  // ids rise with the ordinal: a block's first posting has its smallest
   std::span<const uint32_t> lengths;  // at the field offset worked out; as many as ids
+  // Whether there are columns to read (else the caller reads the rows).
+  bool usable() const { return !lengths.empty() && lengths.size() == ids.size(); }
 };
+
+// The field lengths of one block's ordinals (ascending) from columns into
+// lengths, one each, in a loop of nothing else: the postings of a sparse
+// list each read another cache line of the column, and these reads then
+// overlap instead of waiting in turn. With minID, also the block's smallest
+// public ID (its first ordinal's when IDs rise). Errors: "segment: no doc
+// values for ordinal %d" for an ordinal the columns lack.
+base::Error readColumns(const rowColumns& columns, std::span<const uint32_t> ordinals, std::span<uint32_t> lengths,
+                        codec::DocumentID* minID);
 
 // Walks postings from its start to its end and looks every posting's field
 // length (and public ID) up at fieldOffset of its doc-value row, or in
-// columns when given (docValues is then not read). Errors: the cursors'
+// columns when given and usable (docValues is then not read). Errors: the cursors'
 // errors unchanged, "segment: no doc values for ordinal %d", "segment:
 // doc-value row of ordinal %d has no field offset %d".
 base::Result<PostingImpacts> computePostingImpacts(PostingCursor& postings, DocValuesCursor& docValues,

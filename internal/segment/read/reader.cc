@@ -245,13 +245,8 @@ base::Result<std::shared_ptr<const PostingImpacts>> Reader::TermImpacts(const ba
     (void)postings.Close();  // the open failure is what matters
     return base::Err(docValues.error());
   }
-  rowColumns columns;
-  columns.ids = publicIDs(ctx);
-  if (!columns.ids.empty()) {  // built: its order and the lengths beside it are written
-    columns.idsAscend = publicIDsAscend();
-    columns.lengths = fieldLengths(ctx, fieldOffset);
-  }
-  auto computed = computePostingImpacts(postings, *docValues, fieldOffset, columns.lengths.empty() ? nullptr : &columns);
+  const rowColumns rows = columns(ctx, fieldOffset);
+  auto computed = computePostingImpacts(postings, *docValues, fieldOffset, &rows);
   base::Error closeErr = docValues->Close();
   if (base::Error err = postings.Close(); err && !closeErr) closeErr = err;
   if (!computed) return base::Err(computed.error());
@@ -353,13 +348,22 @@ std::span<const uint32_t> Reader::fieldLengths(const base::Context& ctx, size_t 
   return std::span<const uint32_t>(fieldLengthTable_).subspan(fieldOffset * n, n);
 }
 
+rowColumns Reader::columns(const base::Context& ctx, size_t fieldOffset) const {
+  rowColumns out;
+  out.ids = publicIDs(ctx);
+  if (out.ids.empty()) return out;  // not built: its order is not written yet
+  out.idsAscend = publicIDsAscend();
+  out.lengths = fieldLengths(ctx, fieldOffset);
+  return out;
+}
+
 base::Result<bool> Reader::readRows(const base::Context& ctx, std::vector<codec::DocumentID>* ids,
                                     std::vector<uint32_t>* lengths, size_t* width) const {
   const uint32_t n = metadata_.DocumentCount;
   ASSIGN_OR_RETURN(DocValuesCursor rows, NewDocValuesCursor(ctx));
   ids->reserve(n);
   bool dense = true;
-  bool columns = lengths != nullptr;
+  bool columns = true;
   for (uint32_t l = 1; l <= n && dense; l++) {
     dense = rows.Next() && rows.Ordinal() == l;
     if (!dense) break;
@@ -380,7 +384,7 @@ base::Result<bool> Reader::readRows(const base::Context& ctx, std::vector<codec:
     }
     for (size_t c = 0; c < row.size(); c++) (*lengths)[c * n + (l - 1)] = row[c];
   }
-  if (lengths != nullptr && !columns) {
+  if (!columns) {
     lengths->clear();
     lengths->shrink_to_fit();
   }

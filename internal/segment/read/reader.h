@@ -208,6 +208,10 @@ class Reader {
   // impacts out then costs a look into this column per posting, not a
   // search of the cached doc-value blocks.
   std::span<const uint32_t> fieldLengths(const base::Context& ctx, size_t fieldOffset) const;
+  // The public IDs, their order and the field lengths at fieldOffset, for
+  // working impacts out (see rowColumns); not usable() while the tables are
+  // not there, and the caller then reads the rows.
+  rowColumns columns(const base::Context& ctx, size_t fieldOffset) const;
 
   // Prefetching: what a query is certain to read, fetched ahead and
   // concurrently (at most PrefetchInFlight() requests at once) into the
@@ -275,8 +279,9 @@ class Reader {
   base::Result<std::optional<codec::TermMetadata>> lookupTermInStore(const base::Context& ctx,
                                                                      const std::string& key) const;
   // Reads every row's public ID and, while the rows agree on their width
-  // and lengths is not null, their field lengths column by column into
-  // *lengths (cleared when they disagree); false when the rows leave a gap.
+  // and the columns fit the table's budget, their field lengths column by
+  // column into *lengths (*width columns; left empty otherwise); false when
+  // the rows leave a gap.
   base::Result<bool> readRows(const base::Context& ctx, std::vector<codec::DocumentID>* ids,
                               std::vector<uint32_t>* lengths, size_t* width) const;
 
