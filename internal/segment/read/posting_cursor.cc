@@ -87,6 +87,10 @@ size_t PostingCursor::firstAtLeastFar(size_t from, uint32_t target) const {
                              block_.Ordinals.begin());
 }
 
+uint64_t PostingCursor::ExpectedPostings() const {
+  return cached_ != nullptr ? cached_->Ordinals.size() : expectedPostings_;
+}
+
 bool PostingCursor::seekBeyondBlock(uint32_t target) {
   if (closed_ || err_) return false;
   if (target == 0) target = 1;
@@ -105,6 +109,12 @@ bool PostingCursor::seekBeyondBlock(uint32_t target) {
         (indexPostingEnds_.empty() ? 0 : uint64_t{indexPostingEnds_.back()}) * 2 * sizeof(uint32_t));
     if (cached_ == nullptr && listBytes <= cache_->listLimitBytes()) {
       collecting_ = std::make_unique<cachedPostings>();
+      // Room for the list as its dictionary entry tells, within what the
+      // cache would take.
+      const uint64_t most = static_cast<uint64_t>(cache_->listLimitBytes()) / (2 * sizeof(uint32_t));
+      collecting_->Ordinals.reserve(std::min(expectedPostings_, most));
+      collecting_->Frequencies.reserve(std::min(expectedPostings_, most));
+      collecting_->Blocks.reserve(std::min(expectedBlocks_, std::min(expectedPostings_, most)));
     }
   }
   if (cached_ != nullptr) return seekCached(target);

@@ -99,6 +99,15 @@ class PostingCursor {
   // The ordinals of the cached list, by list position; empty when the
   // list is not cached (known from the first move on).
   std::span<const uint32_t> CachedOrdinals() const;
+  // The list's length as the term's dictionary entry gives it (a hint: the
+  // list read is what counts): a list read to be kept is then collected
+  // into room made once, not grown, copied, as its blocks arrive.
+  void ExpectPostings(uint64_t postings, uint64_t blocks) {
+    expectedPostings_ = postings;
+    expectedBlocks_ = blocks;
+  }
+  // The cached list's length, else that hint (0 when none was given).
+  uint64_t ExpectedPostings() const;
   // Blocks decoded so far, whether valid or not.
   uint64_t DecodedBlocks() const { return decoded_; }
 
@@ -172,6 +181,8 @@ class PostingCursor {
   std::span<const uint32_t> indexEnds_;
   std::span<const uint32_t> indexPostingEnds_;
   uint32_t storeBlock_ = 0;
+  uint64_t expectedPostings_ = 0;
+  uint64_t expectedBlocks_ = 0;
 };
 
 // A cursor over termID's posting blocks in postings, reading through cache

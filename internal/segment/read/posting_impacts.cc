@@ -242,7 +242,7 @@ base::Result<PostingImpacts> computePostingImpacts(PostingCursor& postings, DocV
   // Block by block: a cursor's move to a posting is a call, a look at one
   // of its block's postings is not.
   for (bool more = postings.Next(); more;) {
-    if (out.BlockEnds.empty() && postings.Cached()) out.Postings.reserve(postings.CachedOrdinals().size());
+    if (out.BlockEnds.empty()) out.Postings.reserve(postings.ExpectedPostings());
     const std::span<const uint32_t> ordinals = postings.BlockOrdinals();
     const std::span<const uint32_t> frequencies = postings.BlockFrequencies();
     const uint32_t blockEnd = postings.BlockEnd();
@@ -455,8 +455,8 @@ bool sweep(Map& map, std::vector<std::shared_ptr<const Entry>>& ring, size_t& ha
 
 std::shared_ptr<const keptImpacts> postingImpactsCache::find(uint64_t termID, size_t fieldOffset) const {
   std::shared_lock lock(mu_);
-  auto it = kept_.find(key{termID, fieldOffset});
-  if (it == kept_.end()) return nullptr;
+  const auto* it = kept_.find(key{termID, fieldOffset});
+  if (it == nullptr) return nullptr;
   countUse(*it->second);
   return it->second;
 }
@@ -464,8 +464,8 @@ std::shared_ptr<const keptImpacts> postingImpactsCache::find(uint64_t termID, si
 std::shared_ptr<const keptPartialImpacts> postingImpactsCache::findPartial(uint64_t termID,
                                                                          size_t fieldOffset) const {
   std::shared_lock lock(mu_);
-  auto it = partial_.find(key{termID, fieldOffset});
-  if (it == partial_.end()) return nullptr;
+  const auto* it = partial_.find(key{termID, fieldOffset});
+  if (it == nullptr) return nullptr;
   countUse(*it->second);
   return it->second;
 }
@@ -506,7 +506,7 @@ std::shared_ptr<const PostingImpacts> postingImpactsCache::admitPartial(
   const int64_t bytes = impacts->bytes();
   std::vector<std::shared_ptr<const keptPartialImpacts>> evicted;  // freed after the lock
   std::unique_lock lock(mu_);
-  if (auto it = partial_.find(key{termID, fieldOffset}); it != partial_.end()) return it->second->impacts;
+  if (const auto* it = partial_.find(key{termID, fieldOffset}); it != nullptr) return it->second->impacts;
   if (!sweep(partial_, partialRing_, partialHand_, partialUsed_, partialBudget_, bytes,
              static_cast<const keptPartialImpacts*>(nullptr), evicted)) {
     return impacts;
@@ -516,7 +516,7 @@ std::shared_ptr<const PostingImpacts> postingImpactsCache::admitPartial(
   e->fieldOffset = fieldOffset;
   e->impacts = impacts;
   e->bytes = bytes;
-  partial_.emplace(key{termID, fieldOffset}, e);
+  partial_.try_emplace(key{termID, fieldOffset}, e);
   putBehind(partialRing_, partialHand_, std::shared_ptr<const keptPartialImpacts>(std::move(e)));
   partialUsed_ += bytes;
   return impacts;
@@ -532,7 +532,7 @@ std::shared_ptr<const keptImpacts> postingImpactsCache::admit(uint64_t termID, s
   std::shared_ptr<const keptImpacts> out;
   {
     std::unique_lock lock(mu_);
-    if (auto it = kept_.find(key{termID, fieldOffset}); it != kept_.end()) return it->second;
+    if (const auto* it = kept_.find(key{termID, fieldOffset}); it != nullptr) return it->second;
     if (!makeRoom(bytes, nullptr, evicted)) {
       lock.unlock();
       keepEvictedPartial(evicted);
@@ -551,13 +551,13 @@ std::shared_ptr<const keptImpacts> postingImpactsCache::admit(uint64_t termID, s
     // Before the entry is published (the lock's release): whoever gets the
     // impacts from the cache sees the link.
     e->impacts->KeptBy.entry = e.get();
-    kept_.emplace(key{termID, fieldOffset}, e);
+    kept_.try_emplace(key{termID, fieldOffset}, e);
     putBehind(ring_, hand_, std::shared_ptr<const keptImpacts>(e));
     used_ += bytes;
     out = std::move(e);
-    if (auto it = partial_.find(key{termID, fieldOffset}); it != partial_.end()) {
+    if (auto* it = partial_.find(key{termID, fieldOffset}); it != nullptr) {
       partial = std::move(it->second);
-      partial_.erase(it);
+      partial_.erase(key{termID, fieldOffset});
       partialUsed_ -= partial->bytes;
       const auto at = std::find(partialRing_.begin(), partialRing_.end(), partial);
       if (at != partialRing_.end()) {

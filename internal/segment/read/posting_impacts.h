@@ -24,12 +24,12 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
 #include "internal/codec/document_id.h"
+#include "internal/segment/read/sharded_map.h"
 
 namespace quorvantis::segment {
 
@@ -367,8 +367,8 @@ class postingImpactsCache {
                       std::unique_ptr<const T>& owned, std::unique_ptr<const T> made);
 
   mutable std::shared_mutex mu_;
-  std::unordered_map<key, std::shared_ptr<const keptImpacts>, keyHash> kept_;
-  std::unordered_map<key, std::shared_ptr<const keptPartialImpacts>, keyHash> partial_;
+  shardedMap<key, std::shared_ptr<const keptImpacts>, keyHash> kept_;
+  shardedMap<key, std::shared_ptr<const keptPartialImpacts>, keyHash> partial_;
   // The clocks' faces: every kept entry once, in no particular order.
   std::vector<std::shared_ptr<const keptImpacts>> ring_;
   std::vector<std::shared_ptr<const keptPartialImpacts>> partialRing_;

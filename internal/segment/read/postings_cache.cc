@@ -30,8 +30,8 @@ int64_t cachedPostings::bytes() const {
 
 const cachedPostings* postingsCache::find(uint64_t termID) const {
   std::shared_lock lock(mu_);
-  auto it = lists_.find(termID);
-  return it == lists_.end() ? nullptr : it->second.get();
+  const auto* it = lists_.find(termID);
+  return it == nullptr ? nullptr : it->second.get();
 }
 
 void postingsCache::admit(uint64_t termID, std::unique_ptr<const cachedPostings> list) {
@@ -39,7 +39,7 @@ void postingsCache::admit(uint64_t termID, std::unique_ptr<const cachedPostings>
   const int64_t bytes = list->bytes();
   std::unique_lock lock(mu_);
   if (used_ + bytes > budget_ || lists_.contains(termID)) return;
-  lists_.emplace(termID, std::move(list));
+  lists_.try_emplace(termID, std::move(list));
   used_ += bytes;
 }
 

@@ -14,10 +14,10 @@
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "internal/codec/postings.h"
+#include "internal/segment/read/sharded_map.h"
 
 namespace quorvantis::segment {
 
@@ -60,7 +60,7 @@ class postingsCache {
 
  private:
   mutable std::shared_mutex mu_;
-  std::unordered_map<uint64_t, std::unique_ptr<const cachedPostings>> lists_;
+  shardedMap<uint64_t, std::unique_ptr<const cachedPostings>> lists_;
   const int64_t budget_;
   int64_t used_ = 0;
 };

@@ -93,20 +93,20 @@ base::Result<termLookup> Reader::lookupTermMemo(const base::Context& ctx, uint32
       return termLookup{e->second.metadata, &e->second};
     }
     std::shared_lock lock(termsMu_);
-    if (auto it = terms_.find(key); it != terms_.end()) {
-      recent.store(&*it, std::memory_order_release);
+    if (const termEntry* it = terms_.find(key); it != nullptr) {
+      recent.store(it, std::memory_order_release);
       return termLookup{it->second.metadata, &it->second};
     }
   }
   ASSIGN_OR_RETURN(std::optional<codec::TermMetadata> found, lookupTermInStore(ctx, key));
   std::unique_lock lock(termsMu_);
-  if (auto it = terms_.find(key); it != terms_.end()) return termLookup{std::move(found), &it->second};
+  if (termEntry* it = terms_.find(key); it != nullptr) return termLookup{std::move(found), &it->second};
   if (terms_.size() >= kRememberedTerms) return termLookup{std::move(found), nullptr};
-  const auto it = terms_.try_emplace(std::move(key)).first;
+  termEntry* const it = terms_.try_emplace(std::move(key)).first;
   termMemo& memo = it->second;
   memo.metadata = found;
   // Published once its metadata is set: a reader of the slot sees both.
-  recent.store(&*it, std::memory_order_release);
+  recent.store(it, std::memory_order_release);
   return termLookup{std::move(found), &memo};
 }
 
@@ -240,6 +240,12 @@ base::Result<std::shared_ptr<const PostingImpacts>> Reader::TermImpacts(const ba
     }
   }
   ASSIGN_OR_RETURN(PostingCursor postings, NewPostingCursor(ctx, termID));
+  if (memo != nullptr) {
+    // No list holds more postings than the segment has documents.
+    const uint64_t most = metadata_.DocumentCount;
+    postings.ExpectPostings(std::min(uint64_t{memo->metadata->DocumentFrequency}, most),
+                            std::min(uint64_t{memo->metadata->BlockCount}, most));
+  }
   auto docValues = NewDocValuesCursor(ctx);
   if (!docValues) {
     (void)postings.Close();  // the open failure is what matters

@@ -21,7 +21,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,6 +33,7 @@
 #include "internal/segment/read/docvalues_cursor.h"
 #include "internal/segment/read/posting_cursor.h"
 #include "internal/segment/read/posting_impacts.h"
+#include "internal/segment/read/sharded_map.h"
 #include "internal/segment/schema.h"
 #include "internal/storage/segment_schema.h"
 
@@ -300,12 +300,12 @@ class Reader {
   // Term lookups by term key, while fewer than kRememberedTerms.
   static constexpr size_t kRememberedTerms = 1 << 16;
   mutable std::shared_mutex termsMu_;
-  mutable std::unordered_map<std::string, termMemo> terms_;  // nodes stay put: memos are handed out
+  mutable shardedMap<std::string, termMemo> terms_;  // nodes stay put: memos are handed out
   // The last memo seen per hash slot of its key, in front of terms_: a
   // query's lookups find their memo here without the map's walk (three
   // dependent cache misses each, once per feature and segment) or its lock.
   // A slot holds a node of terms_, which is never erased.
-  using termEntry = std::unordered_map<std::string, termMemo>::value_type;
+  using termEntry = shardedMap<std::string, termMemo>::value_type;
   static constexpr size_t kRecentTerms = 4096;
   mutable std::array<std::atomic<const termEntry*>, kRecentTerms> recentTerms_{};
   // The public-ID table once built; publicIDsRefused_ once it will not be.
