@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <sys/resource.h>
 #include <limits>
 #include <memory>
 #include <random>
@@ -274,7 +275,14 @@ void BM_WordnetLongRun(benchmark::State& state) {
   lexical::ExecutionOptions o{.Limit = 10, .LexicalWeight = 1, .BoundVersion = "tf-field-length-v1"};
   constexpr size_t kBlock = 500;
   std::vector<double> micros;
+  std::vector<double> cpuMicros;
+  std::vector<long> faults;
   std::vector<lexical::ExecutionStats> stats;
+  auto minorFaults = [] {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_minflt;
+  };
   for (auto _ : state) {
     const segment::ReaderBudgets defaults;
     segment::SetReaderBudgets({defaults.PostingsBytes / div, defaults.ImpactsBytes / div,
@@ -284,12 +292,18 @@ void BM_WordnetLongRun(benchmark::State& state) {
     if (!opened) return state.SkipWithError(opened.error().Message().c_str());
     std::unique_ptr<segment::Reader> reader = std::move(*opened);
     micros.clear();
+    cpuMicros.clear();
+    faults.clear();
     stats.clear();
     for (size_t k = 0; k < queries.size(); k++) {
       const lexical::CompiledQuery& q = queries[reversed ? queries.size() - 1 - k : k];
+      const long faultsStart = minorFaults();
+      const double cpuStart = threadCPUMicros();
       const auto start = std::chrono::steady_clock::now();
       auto r = lexical::Execute(base::Background(), reader.get(), &q.Selection, q.Features, o);
       const auto end = std::chrono::steady_clock::now();
+      cpuMicros.push_back(threadCPUMicros() - cpuStart);
+      faults.push_back(minorFaults() - faultsStart);
       if (!r) return state.SkipWithError(r.error().Message().c_str());
       micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
       stats.push_back(r->Stats);
@@ -306,7 +320,10 @@ void BM_WordnetLongRun(benchmark::State& state) {
       const lexical::ExecutionStats& s = stats[k];
       std::string terms;
       for (const lexical::Feature& f : q.Features) terms += " " + std::to_string(f.FieldID) + ":" + f.Term;
-      std::fprintf(stderr, "run position %zu: %.1f us, scored %llu, bound checks %llu, blocks %llu;%s\n", k, micros[k],
+      std::fprintf(stderr,
+                   "run position %zu: %.1f us (%.1f cpu, %ld page faults), scored %llu, bound checks %llu, "
+                   "blocks %llu;%s\n",
+                   k, micros[k], cpuMicros[k], faults[k],
                    static_cast<unsigned long long>(s.ScoredCandidates),
                    static_cast<unsigned long long>(s.BoundChecks),
                    static_cast<unsigned long long>(s.DecodedWeightingBlocks), terms.c_str());
