@@ -26,7 +26,10 @@
 // (budget_div 10). It reports p50/p99 over the whole run and, on standard
 // error, per block of 500 queries: whether the queries that come late are
 // as fast as the early ones once the reader's budgets are spent
-// (QV_LEXICAL_SLOWEST=N prints the run's N slowest queries too).
+// (QV_LEXICAL_SLOWEST=N prints the run's N slowest queries too, with their
+// thread CPU time and page faults). QV_LEXICAL_SEEN=1 runs the queries once
+// through the reader, untimed, before the timed run: what the run costs once
+// every term was seen, the most any keeping policy can give.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -291,6 +294,12 @@ void BM_WordnetLongRun(benchmark::State& state) {
     segment::SetReaderBudgets(defaults);
     if (!opened) return state.SkipWithError(opened.error().Message().c_str());
     std::unique_ptr<segment::Reader> reader = std::move(*opened);
+    if (std::getenv("QV_LEXICAL_SEEN") != nullptr) {
+      for (const lexical::CompiledQuery& q : queries) {
+        auto r = lexical::Execute(base::Background(), reader.get(), &q.Selection, q.Features, o);
+        if (!r) return state.SkipWithError(r.error().Message().c_str());
+      }
+    }
     micros.clear();
     cpuMicros.clear();
     faults.clear();
