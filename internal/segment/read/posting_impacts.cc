@@ -411,42 +411,65 @@ void countUse(const Entry& e) {
 // A clock's face: a new entry goes just behind the hand, so that the hand
 // reaches it last; an entry taken out leaves the others in their order.
 template <class T>
-void putBehind(std::vector<T>& ring, size_t& hand, T e) {
-  hand = std::min(hand, ring.size());
-  ring.insert(ring.begin() + static_cast<ptrdiff_t>(hand), std::move(e));
-  hand++;
+void putBehind(std::list<T>& ring, typename std::list<T>::iterator& hand, T e) {
+  ring.insert(hand, std::move(e));
 }
 template <class T>
-T takeOut(std::vector<T>& ring, size_t& hand, size_t at) {
-  T e = std::move(ring[at]);
-  ring.erase(ring.begin() + static_cast<ptrdiff_t>(at));
-  if (at < hand) hand--;
+T takeOut(std::list<T>& ring, typename std::list<T>::iterator& hand, typename std::list<T>::iterator at) {
+  T e = std::move(*at);
+  if (at == hand) ++hand;
+  ring.erase(at);
   return e;
 }
+
+// The most entries the hand passes for one victim before it evicts the
+// least used of those it passed: a full turn over tens of thousands of
+// kept terms, each a cache miss, stalled the query that asked for room for
+// the better part of a millisecond. A face that small is turned as before.
+constexpr size_t kSweepSteps = 256;
 
 
 // Makes room on a clock's face for bytes more: the hand takes a use from
 // each entry it passes (never except) and evicts the first it finds
-// unused, out of map and ring into evicted (freed by the caller outside
-// the lock). Each pass takes a use from every entry, so kMaxUses + 1
-// passes find a victim unless except is all that is left. False when
-// bytes cannot fit.
+// unused, or, after kSweepSteps entries, the least used it passed, out of
+// map and ring into evicted (freed by the caller outside the lock). Each
+// pass takes a use from every entry, so kMaxUses + 1 passes find a victim
+// unless except is all that is left. False when bytes cannot fit.
 template <class Entry, class Map>
-bool sweep(Map& map, std::vector<std::shared_ptr<const Entry>>& ring, size_t& hand, int64_t& used, int64_t budget,
+bool sweep(Map& map, std::list<std::shared_ptr<const Entry>>& ring,
+           typename std::list<std::shared_ptr<const Entry>>::iterator& hand, int64_t& used, int64_t budget,
            int64_t bytes, const Entry* except, std::vector<std::shared_ptr<const Entry>>& evicted) {
   if (bytes > budget - (except != nullptr ? except->bytes : 0)) return false;
+  size_t steps = 0;
+  auto fewest = ring.end();  // the least used entry passed since the last eviction
+  uint8_t fewestUses = 0;
   while (used + bytes > budget) {
-    if (ring.empty() || (ring.size() == 1 && ring[0].get() == except)) return false;
-    if (hand >= ring.size()) hand = 0;
-    const Entry& e = *ring[hand];
+    if (ring.empty() || (ring.size() == 1 && ring.front().get() == except)) return false;
+    if (hand == ring.end()) hand = ring.begin();
+    auto victim = hand;
+    const Entry& e = **hand;
     if (const uint8_t u = e.uses.load(std::memory_order_relaxed); &e == except || u > 0) {
-      if (&e != except) e.uses.store(u - 1, std::memory_order_relaxed);
-      hand++;
-      continue;
+      if (steps >= kSweepSteps && fewest != ring.end()) {
+        victim = fewest;
+      } else {
+        if (&e != except) {
+          e.uses.store(u - 1, std::memory_order_relaxed);
+          if (fewest == ring.end() || u - 1 < fewestUses) {
+            fewest = hand;
+            fewestUses = static_cast<uint8_t>(u - 1);
+          }
+        }
+        ++hand;
+        steps++;
+        continue;
+      }
     }
-    map.erase(typename Map::key_type{e.termID, e.fieldOffset});
-    used -= e.bytes;
-    evicted.push_back(takeOut(ring, hand, hand));
+    const Entry& v = **victim;
+    map.erase(typename Map::key_type{v.termID, v.fieldOffset});
+    used -= v.bytes;
+    evicted.push_back(takeOut(ring, hand, victim));
+    steps = 0;
+    fewest = ring.end();
   }
   return true;
 }
@@ -474,8 +497,8 @@ bool postingImpactsCache::fitsBeside(int64_t bytes, uint32_t uses) const {
   const uint32_t most = std::min<uint32_t>(uses, keptImpacts::kMaxUses);
   std::shared_lock lock(mu_);
   int64_t room = budget_ - used_;
-  for (size_t i = 0; i < ring_.size() && room < bytes; i++) {
-    if (ring_[i]->uses.load(std::memory_order_relaxed) <= most) room += ring_[i]->bytes;
+  for (auto e = ring_.begin(); e != ring_.end() && room < bytes; ++e) {
+    if ((*e)->uses.load(std::memory_order_relaxed) <= most) room += (*e)->bytes;
   }
   return room >= bytes;
 }
@@ -560,9 +583,7 @@ std::shared_ptr<const keptImpacts> postingImpactsCache::admit(uint64_t termID, s
       partial_.erase(key{termID, fieldOffset});
       partialUsed_ -= partial->bytes;
       const auto at = std::find(partialRing_.begin(), partialRing_.end(), partial);
-      if (at != partialRing_.end()) {
-        (void)takeOut(partialRing_, partialHand_, static_cast<size_t>(at - partialRing_.begin()));
-      }
+      if (at != partialRing_.end()) (void)takeOut(partialRing_, partialHand_, at);
     }
   }
   keepEvictedPartial(evicted);

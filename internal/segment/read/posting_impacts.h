@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -276,7 +277,8 @@ struct keptPartialImpacts {
 // about a twentieth of its whole ones). Whole impacts make room by evicting
 // the least often and recently asked (a clock: each find counts a use of
 // its entry, the hand takes one use from each entry it passes and evicts
-// the first it finds unused; a new entry goes where the hand comes last),
+// the first it finds unused, or, when it passed a few hundred, the least
+// used of them; a new entry goes where the hand comes last),
 // so the terms of recent queries stay kept whatever order they arrived in;
 // partial ones the same way, counting one use at most. A term of
 // partialFromBlocks blocks or more whose whole impacts are evicted keeps
@@ -369,11 +371,14 @@ class postingImpactsCache {
   mutable std::shared_mutex mu_;
   shardedMap<key, std::shared_ptr<const keptImpacts>, keyHash> kept_;
   shardedMap<key, std::shared_ptr<const keptPartialImpacts>, keyHash> partial_;
-  // The clocks' faces: every kept entry once, in no particular order.
-  std::vector<std::shared_ptr<const keptImpacts>> ring_;
-  std::vector<std::shared_ptr<const keptPartialImpacts>> partialRing_;
-  size_t hand_ = 0;
-  size_t partialHand_ = 0;
+  // The clocks' faces: every kept entry once, in the order the hand meets
+  // them. Lists, so that putting an entry in or taking one out moves no
+  // other: a vector's insert and erase moved every entry behind it (tens of
+  // thousands once a reader keeps that many terms) for each one evicted.
+  std::list<std::shared_ptr<const keptImpacts>> ring_;
+  std::list<std::shared_ptr<const keptPartialImpacts>> partialRing_;
+  std::list<std::shared_ptr<const keptImpacts>>::iterator hand_ = ring_.end();
+  std::list<std::shared_ptr<const keptPartialImpacts>>::iterator partialHand_ = partialRing_.end();
   const int64_t budget_;
   const int64_t partialBudget_;
   const uint32_t partialFromBlocks_;

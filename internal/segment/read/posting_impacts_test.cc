@@ -559,6 +559,40 @@ TEST(PostingImpacts, CacheEvictsTheLeastRecentlyAsked) {
   }
 }
 
+// Over a face of hundreds of kept terms (admitted in order, so the hand
+// meets them in that order), one admission's hand passes a few hundred at
+// most: it evicts the first unused term it meets, or, having passed that
+// many, the least used of them, not one it would meet much later.
+TEST(PostingImpacts, CacheMakesRoomWithinAFewHundredTerms) {
+  const auto one = [] { return impactsOf(std::vector<PostingImpact>(40, PostingImpact{40, 1})); };
+  const int64_t unit = one()->bytes();
+  constexpr uint64_t kTerms = 600;
+  struct Case {
+    std::string name;
+    std::map<uint64_t, uint32_t> uses;  // the others asked seven times
+    uint32_t othersUses;
+    uint64_t evicted;
+  };
+  const Case kCases[] = {
+      {"the first unused term met goes", {{100, 0}}, 7, 100},
+      {"past a few hundred, the least used passed goes", {{100, 2}, {400, 0}}, 7, 100},
+      {"every term asked once: the first goes, as after a full turn", {}, 1, 0},
+  };
+  for (const Case& c : kCases) {
+    postingImpactsCache cache(static_cast<int64_t>(kTerms) * unit);
+    for (uint64_t t = 0; t < kTerms; t++) ASSERT_NE(cache.admit(t, 0, one()), nullptr) << c.name;
+    for (uint64_t t = 0; t < kTerms; t++) {
+      const uint32_t n = c.uses.contains(t) ? c.uses.at(t) : c.othersUses;
+      for (uint32_t k = 0; k < n; k++) ASSERT_NE(cache.find(t, 0), nullptr);
+    }
+    ASSERT_NE(cache.admit(kTerms, 0, one()), nullptr) << c.name;
+    EXPECT_EQ(cache.evictions(), 1) << c.name;
+    for (uint64_t t = 0; t < kTerms; t++) {
+      EXPECT_EQ(cache.find(t, 0) == nullptr, t == c.evicted) << c.name << " term " << t;
+    }
+  }
+}
+
 // Kept impacts link to the entry that keeps them, for the walk that holds
 // them (no find in the cache): the link is set when they are admitted,
 // outlives the entry's eviction while the impacts are held (ASan: nothing
