@@ -31,13 +31,13 @@
 // through the reader, untimed, before the timed run: what the run costs once
 // every term was seen, the most any keeping policy can give.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <sys/resource.h>
 #include <limits>
 #include <memory>
 #include <random>

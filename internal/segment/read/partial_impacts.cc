@@ -104,14 +104,11 @@ base::Error partialPostings::fill(size_t b) {
       (!ordinals_.empty() && ordinals_.back() != im.BlockEnds[b])) {
     return base::Errorf("segment: posting block %d of term %d disagrees with its impacts", b, termID_);
   }
-  std::vector<PostingImpact> pairs;
-  pairs.reserve(ordinals_.size());
   codec::DocumentID minID;
+  lengths_.resize(ordinals_.size());
   if (const rowColumns columns = reader_.columns(ctx_, fieldOffset_); columns.usable()) {
     // From the reader's columns of the rows: no row read.
-    lengths_.resize(ordinals_.size());
     RETURN_IF_ERROR(readColumns(columns, ordinals_, lengths_, &minID));
-    for (size_t i = 0; i < ordinals_.size(); i++) pairs.push_back(PostingImpact{frequencies_[i], lengths_[i]});
   } else {
     if (rows_ && (ordinals_.empty() || ordinals_.front() <= rowsAt_)) {
       (void)rows_->Close();
@@ -122,22 +119,12 @@ base::Error partialPostings::fill(size_t b) {
       rows_.emplace(std::move(d));
       rowsAt_ = 0;
     }
-    for (size_t i = 0; i < ordinals_.size(); i++) {
-      const uint32_t l = ordinals_[i];
-      rowsAt_ = l;
-      if (!rows_->SeekGE(l) || rows_->Ordinal() != l) {
-        if (base::Error err = rows_->Err()) return err;
-        return base::Errorf("segment: no doc values for ordinal %d", l);
-      }
-      const std::span<const uint32_t> lengths = rows_->FieldLengths();
-      if (fieldOffset_ >= lengths.size()) {
-        return base::Errorf("segment: doc-value row of ordinal %d has no field offset %d", l, fieldOffset_);
-      }
-      const codec::DocumentID id = rows_->PublicID();
-      if (i == 0 || id < minID) minID = id;
-      pairs.push_back(PostingImpact{frequencies_[i], lengths[fieldOffset_]});
-    }
+    if (!ordinals_.empty()) rowsAt_ = ordinals_.back();
+    RETURN_IF_ERROR(readRowLengths(*rows_, ordinals_, fieldOffset_, lengths_, &minID));
   }
+  std::vector<PostingImpact> pairs;
+  pairs.reserve(ordinals_.size());
+  for (size_t i = 0; i < ordinals_.size(); i++) pairs.push_back(PostingImpact{frequencies_[i], lengths_[i]});
   slots_[b] = static_cast<uint32_t>(filledPairs_.size());
   filledPairs_.push_back(std::move(pairs));
   minIDs_.push_back(minID);

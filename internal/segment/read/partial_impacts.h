@@ -83,7 +83,7 @@ class partialPostings {
   uint32_t rowsAt_ = 0;  // the highest ordinal rows_ was sought to
   std::vector<uint32_t> ordinals_;
   std::vector<uint32_t> frequencies_;
-  std::vector<uint32_t> lengths_;  // of the block filled last, from the reader's columns
+  std::vector<uint32_t> lengths_;  // of the block filled last
   uint64_t filled_ = 0;
   base::Error err_;
 };

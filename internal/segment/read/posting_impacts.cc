@@ -226,6 +226,25 @@ base::Error readColumns(const rowColumns& columns, std::span<const uint32_t> ord
   return {};
 }
 
+base::Error readRowLengths(DocValuesCursor& rows, std::span<const uint32_t> ordinals, size_t fieldOffset,
+                           std::span<uint32_t> lengths, codec::DocumentID* minID) {
+  for (size_t i = 0; i < ordinals.size(); i++) {
+    const uint32_t l = ordinals[i];
+    if (!rows.SeekGE(l) || rows.Ordinal() != l) {
+      if (base::Error err = rows.Err()) return err;
+      return base::Errorf("segment: no doc values for ordinal %d", l);
+    }
+    const std::span<const uint32_t> row = rows.FieldLengths();
+    if (fieldOffset >= row.size()) {
+      return base::Errorf("segment: doc-value row of ordinal %d has no field offset %d", l, fieldOffset);
+    }
+    lengths[i] = row[fieldOffset];
+    const codec::DocumentID id = rows.PublicID();
+    if (i == 0 || id < *minID) *minID = id;
+  }
+  return {};
+}
+
 base::Result<PostingImpacts> computePostingImpacts(PostingCursor& postings, DocValuesCursor& docValues,
                                                    size_t fieldOffset, const rowColumns* columns) {
   if (columns != nullptr && !columns->usable()) columns = nullptr;
@@ -253,20 +272,7 @@ base::Result<PostingImpacts> computePostingImpacts(PostingCursor& postings, DocV
       RETURN_IF_ERROR(readColumns(*columns, ordinals, lengths, idsRise ? nullptr : &minID));
       if (idsRise) firstOrdinals.push_back(ordinals.front());
     } else {
-      for (size_t i = 0; i < ordinals.size(); i++) {
-        const uint32_t l = ordinals[i];
-        if (!docValues.SeekGE(l) || docValues.Ordinal() != l) {
-          if (base::Error err = docValues.Err()) return base::Err(err);
-          return base::Err(base::Errorf("segment: no doc values for ordinal %d", l));
-        }
-        const std::span<const uint32_t> row = docValues.FieldLengths();
-        if (fieldOffset >= row.size()) {
-          return base::Err(base::Errorf("segment: doc-value row of ordinal %d has no field offset %d", l, fieldOffset));
-        }
-        lengths[i] = row[fieldOffset];
-        const codec::DocumentID id = docValues.PublicID();
-        if (i == 0 || id < minID) minID = id;
-      }
+      RETURN_IF_ERROR(readRowLengths(docValues, ordinals, fieldOffset, lengths, &minID));
     }
     for (size_t i = 0; i < ordinals.size(); i++) out.Postings.push_back(PostingImpact{frequencies[i], lengths[i]});
     frontier.add(frequencies, lengths);
@@ -427,7 +433,6 @@ T takeOut(std::list<T>& ring, typename std::list<T>::iterator& hand, typename st
 // kept terms, each a cache miss, stalled the query that asked for room for
 // the better part of a millisecond. A face that small is turned as before.
 constexpr size_t kSweepSteps = 256;
-
 
 // Makes room on a clock's face for bytes more: the hand takes a use from
 // each entry it passes (never except) and evicts the first it finds

@@ -139,6 +139,13 @@ struct rowColumns {
 // values for ordinal %d" for an ordinal the columns lack.
 base::Error readColumns(const rowColumns& columns, std::span<const uint32_t> ordinals, std::span<uint32_t> lengths,
                         codec::DocumentID* minID);
+// The same from the doc-value rows, through rows (sought forward to each
+// ordinal, so ordinals must lie past where it stands), with the block's
+// smallest public ID in *minID. Errors: rows's errors unchanged, "segment:
+// no doc values for ordinal %d", "segment: doc-value row of ordinal %d has
+// no field offset %d".
+base::Error readRowLengths(DocValuesCursor& rows, std::span<const uint32_t> ordinals, size_t fieldOffset,
+                           std::span<uint32_t> lengths, codec::DocumentID* minID);
 
 // Walks postings from its start to its end and looks every posting's field
 // length (and public ID) up at fieldOffset of its doc-value row, or in

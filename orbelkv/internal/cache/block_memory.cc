@@ -8,8 +8,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <new>
 #include <exception>
+#include <new>
 #include <thread>
 
 #include "base/tsan.h"
@@ -185,6 +185,15 @@ bool takeWarmBlock(char* page, bool* lost) {
   return false;
 }
 
+// Under r.mu: the page at ready is settled, or, lost, ends the carving.
+void settledNext(region& r, bool lost) {
+  if (lost) {
+    r.limit = r.ready;
+  } else {
+    r.ready += kHugePage;
+  }
+}
+
 // Faults in the fresh page at page, on the worker: the kernel zeroes it
 // here rather than in the reader that first writes a buffer carved from it.
 void faultIn(char* page) {
@@ -231,11 +240,7 @@ void work(region& r, char* base) {
     {
       std::lock_guard lock(r.mu);
       r.busy = false;
-      if (lost) {
-        r.limit = r.ready;
-      } else {
-        r.ready += kHugePage;
-      }
+      settledNext(r, lost);
     }
     r.settled.notify_all();
   }
@@ -309,11 +314,7 @@ void* Allocate(size_t n) {
           }
           bool lost;
           (void)takeWarmBlock(base + r.ready, &lost);
-          if (lost) {
-            r.limit = r.ready;
-          } else {
-            r.ready += kHugePage;
-          }
+          settledNext(r, lost);
         }
         if (p != nullptr && aheadWanted(r)) {
           if (r.worker == workerState::kRunning) {
