@@ -1203,6 +1203,46 @@ TEST(Server, HealthWatchFollowsTheDrainOverTheWire) {
   EXPECT_FALSE(watch->Finish().ok());
 }
 
+// Each watch holds a thread: past the bound a watch is refused at once,
+// the server keeps answering, and an ended watch makes room again.
+TEST(Server, HealthWatchesAreBounded) {
+  TestServer s({});
+  auto stub = hv1::Health::NewStub(s.channel());
+  struct watch {
+    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::ClientReader<hv1::HealthCheckResponse>> reader;
+  };
+  std::vector<std::unique_ptr<watch>> watches;
+  for (int i = 0; i < HealthServer::kMaxWatches; i++) {
+    auto w = std::make_unique<watch>();
+    w->reader = stub->Watch(&w->ctx, hv1::HealthCheckRequest());
+    hv1::HealthCheckResponse r;
+    ASSERT_TRUE(w->reader->Read(&r)) << i;
+    watches.push_back(std::move(w));
+  }
+  auto refused = [&] {
+    grpc::ClientContext ctx;
+    auto reader = stub->Watch(&ctx, hv1::HealthCheckRequest());
+    hv1::HealthCheckResponse r;
+    const bool read = reader->Read(&r);
+    if (read) ctx.TryCancel();
+    while (reader->Read(&r)) {
+    }
+    const grpc::Status st = reader->Finish();
+    return !read && st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
+           st.error_message() == "too many health watches";
+  };
+  EXPECT_TRUE(refused());
+  EXPECT_EQ(checkHealth(s, ""), hv1::HealthCheckResponse::SERVING);
+  watches.back()->ctx.TryCancel();
+  EXPECT_FALSE(watches.back()->reader->Finish().ok());
+  watches.pop_back();
+  // The ended watch's thread gives its place back once it has noticed.
+  ASSERT_TRUE(qvtest::Eventually([&] { return !refused(); }, kWait));
+  for (auto& w : watches) w->ctx.TryCancel();
+  for (auto& w : watches) (void)w->reader->Finish();
+}
+
 TEST(Server, DrainingRefusesNewSearchesAndLetsRunningOnesFinish) {
   auto search = std::make_shared<ScriptedSearch>();
   TestServer s({.Search = search});
