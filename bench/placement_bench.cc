@@ -148,24 +148,31 @@ int64_t residentBytes() {
 }
 
 // 4,096 workers with the largest advertisement the aggregator takes
-// (256-byte names, two lanes, 16 format versions, 256 hottest IDs, a
-// 1 MiB filter), under the default bound of 128 MiB. Run alone
+// (256-byte names, two lanes, 16 format versions, 256 hottest IDs) and a
+// filter of arg 1 bytes, under the default bound of 128 MiB; arg 0 is the
+// count of format versions (more than 16 are refused). Run each alone
 // (--benchmark_filter): the figure is the process's resident memory.
 void BM_AggregatorMemory(benchmark::State& state) {
   const int versions = static_cast<int>(state.range(0));
+  const int64_t filterBytes = state.range(1);
   for (auto _ : state) {
     const int64_t before = residentBytes();
     auto agg = placement::New("aggregator", nullptr, 0s, 0s, 0s, 0, nullptr);
     if (!agg) std::abort();
     int refused = 0;
     for (int w = 0; w < kWorkers; w++) {
-      if ((*agg)->View()->Register(advertisement(w, 256, versions, 1 << 20))) refused++;
+      if ((*agg)->View()->Register(advertisement(w, 256, versions, filterBytes))) refused++;
     }
     state.counters["resident_MB"] = static_cast<double>(residentBytes() - before) / (1 << 20);
     state.counters["kept"] = (*agg)->View()->Tracked();
     state.counters["refused"] = refused;
   }
 }
-BENCHMARK(BM_AggregatorMemory)->Arg(16)->Arg(20000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_AggregatorMemory)
+    ->Args({16, 1 << 20})
+    ->Args({16, 4096})
+    ->Args({20000, 4096})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
