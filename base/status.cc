@@ -48,6 +48,28 @@ bool matches(const Error& err, const StatusRule& rule) {
   return false;
 }
 
+// Words for a code the table has none of: fixed, so that a peer's text
+// never stands in for them.
+const char* genericWords(StatusCode code) {
+  switch (code) {
+    case StatusCode::kCanceled: return "canceled";
+    case StatusCode::kInvalidArgument: return "invalid argument";
+    case StatusCode::kDeadlineExceeded: return "deadline exceeded";
+    case StatusCode::kNotFound: return "not found";
+    case StatusCode::kAlreadyExists: return "already exists";
+    case StatusCode::kPermissionDenied: return "permission denied";
+    case StatusCode::kResourceExhausted: return "resource exhausted";
+    case StatusCode::kFailedPrecondition: return "failed precondition";
+    case StatusCode::kAborted: return "aborted";
+    case StatusCode::kOutOfRange: return "out of range";
+    case StatusCode::kUnimplemented: return "unimplemented";
+    case StatusCode::kUnavailable: return "unavailable";
+    case StatusCode::kDataLoss: return "data loss";
+    case StatusCode::kUnauthenticated: return "unauthenticated";
+    default: return "internal error";
+  }
+}
+
 // The table's fixed message for code, or fallback when it has none.
 std::string messageFor(const StatusTable& table, StatusCode code, const std::string& fallback) {
   const char* m = nullptr;
@@ -72,10 +94,16 @@ Error StatusOf(const Error& err, const StatusTable& table) {
           return err;
         case CarriedStatus::kAlone:
           return StatusErr(st->code(), st->message(), st->details());
-        case CarriedStatus::kReworded:
+        case CarriedStatus::kReworded: {
           if (st->code() == StatusCode::kOK) return {};
-          if (err.node() == st) return err;
-          return StatusErr(st->code(), messageFor(table, st->code(), st->message()), st->details());
+          // A code gRPC does not define is no answer a client can act on.
+          if (st->code() > StatusCode::kUnauthenticated || st->code() < StatusCode::kOK) {
+            return StatusErr(StatusCode::kInternal, table.Internal);
+          }
+          const std::string words = messageFor(table, st->code(), genericWords(st->code()));
+          if (err.node() == st && st->message() == words) return err;
+          return StatusErr(st->code(), words, st->details());
+        }
         case CarriedStatus::kIgnored:
           break;
       }

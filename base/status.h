@@ -107,10 +107,11 @@ struct StatusRule {
 enum class CarriedStatus : uint8_t {
   kPassed,    // err is returned as it is
   kAlone,     // the status alone (code, message, details), without err around it
-  kReworded,  // the status itself passes; one wrapped in err gets its code with
-              // the table's message for that code (the status's own when the
-              // table has none), so a peer's text never reaches the client;
-              // an OK status is success
+  kReworded,  // the status's code with the table's message for that code
+              // (fixed words of base's where the table has none), whether
+              // err is the status or wraps it, so a peer's text never
+              // reaches the client; a code gRPC does not define becomes
+              // kInternal; an OK status is success
   kIgnored,   // not looked for: the rules decide
 };
 

@@ -62,10 +62,11 @@ TEST(StatusOf, FirstRuleThatHolds) {
       // A status carried.
       {"passed", CarriedStatus::kPassed, wrappedPeer, StatusCode::kResourceExhausted, "worker full at 10.0.0.1", true},
       {"alone", CarriedStatus::kAlone, wrappedPeer, StatusCode::kResourceExhausted, "worker full at 10.0.0.1"},
-      {"reworded itself", CarriedStatus::kReworded, peer, StatusCode::kResourceExhausted, "worker full at 10.0.0.1",
-       true},
+      {"reworded itself", CarriedStatus::kReworded, peer, StatusCode::kResourceExhausted, "resource exhausted"},
       {"reworded in a chain, no words of this code", CarriedStatus::kReworded, wrappedPeer,
-       StatusCode::kResourceExhausted, "worker full at 10.0.0.1"},
+       StatusCode::kResourceExhausted, "resource exhausted"},
+      {"reworded, already in the table's words", CarriedStatus::kReworded,
+       StatusErr(StatusCode::kNotFound, "svc object not found"), StatusCode::kNotFound, "svc object not found", true},
       {"reworded in a chain", CarriedStatus::kReworded,
        Errorf("x: %w", StatusErr(StatusCode::kNotFound, "at 10.0.0.1")),
        StatusCode::kNotFound, "svc object not found"},
@@ -110,6 +111,29 @@ TEST(StatusOf, FirstRuleThatHolds) {
     EXPECT_EQ(Is(out, c.in), c.same || c.cause);
     if (c.cause) {
       EXPECT_EQ(out.Message(), c.in.Message());
+    }
+  }
+}
+
+// Reworded, every code a peer may answer reaches the client as fixed
+// words, alone or wrapped in a chain: never the peer's text (addresses,
+// paths, IDs); a code gRPC does not define becomes internal.
+TEST(StatusOf, RewordedCodesHaveFixedWords) {
+  const std::string peerText = "segment 0123456789abcdef0123456789abcdef at ipv4:10.0.0.1:7000 /var/lib/q/x";
+  for (int n = 1; n <= 20; n++) {
+    const auto code = static_cast<StatusCode>(n);
+    SCOPED_TRACE(StatusCodeName(code));
+    if (code == StatusCode::kUnknown) continue;  // no status: the rules decide
+    const Error bare = StatusErr(code, peerText);
+    for (const Error& in : {bare, Errorf("merge: child 0: segment %q: %w", "0123456789abcdef", bare)}) {
+      const Error out = StatusOf(in, tableOf(CarriedStatus::kReworded));
+      const StatusError* st = As<StatusError>(out);
+      ASSERT_NE(st, nullptr);
+      EXPECT_EQ(st->code(), n <= 16 ? code : StatusCode::kInternal);
+      EXPECT_FALSE(st->message().empty());
+      for (const char* leak : {"10.0.0.1", "/", "0123456789abcdef", "segment", "merge"}) {
+        EXPECT_EQ(st->message().find(leak), std::string::npos) << st->message();
+      }
     }
   }
 }

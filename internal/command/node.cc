@@ -127,8 +127,8 @@ nodeFlags bindNodeFlags(FlagSet& fs) {
                  "workers an aggregator keeps at most; beyond, the one advertised longest ago is forgotten"),
       .aggregatorMaxFilterBytes = fs.Int64(
           "aggregator-max-filter-bytes", placement::kDefaultMaxFilterBytes,
-          "cache membership filter bytes an aggregator keeps at most; beyond, the worker advertised longest ago is "
-          "forgotten"),
+          "bytes an aggregator keeps of its workers at most (cache filters, hottest lists, names); beyond, the worker "
+          "advertised longest ago is forgotten"),
   };
 }
 

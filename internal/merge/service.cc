@@ -63,7 +63,7 @@ namespace {
 const base::StatusTable& statuses() {
   using base::StatusCode;
   static const base::StatusTable table{
-      .Carried = base::CarriedStatus::kPassed,
+      .Carried = base::CarriedStatus::kReworded,
       .Canceled = "merge canceled",
       .Deadline = "merge deadline exceeded",
       .Rules =
@@ -71,7 +71,10 @@ const base::StatusTable& statuses() {
               {{}, {&ErrInvalidMergeRequest}, StatusCode::kInvalidArgument, nullptr},
               {{}, {&ErrPlanDigestMismatch, &ErrIncompatibleConfiguration}, StatusCode::kFailedPrecondition, nullptr},
               {{}, {&ErrUnimplementedMergeForm}, StatusCode::kUnimplemented, nullptr},
-              {{}, {&ErrWorkStreamViolated, &ErrChildNoProgress, &ErrChildOutOfOrder}, StatusCode::kInternal, nullptr},
+              {{},
+               {&ErrWorkStreamViolated, &ErrChildNoProgress, &ErrChildOutOfOrder},
+               StatusCode::kInternal,
+               "internal merge error"},
           },
       .Internal = "internal merge error",
   };
@@ -325,12 +328,18 @@ base::Result<std::unique_ptr<Service::mergeRun>> Service::assemble(const mergePl
 }
 
 base::Error Service::Merge(const v1::MergeRequest& req, rpc::ServerWriter<v1::WorkFrame>& stream) {
+  // The caller gets fixed words; the operator the cause.
+  auto answer = [&](const base::Error& failure) {
+    base::Error err = rpcError(failure);
+    if (err && failures_ != nullptr) failures_->Failed(req.query_id(), failure, err);
+    return err;
+  };
   const base::Context& ctx = stream.Context();
   auto plan = this->plan(req);
-  if (!plan) return rpcError(plan.error());
-  if (base::Error err = ctx.Err()) return rpcError(err);
+  if (!plan) return answer(plan.error());
+  if (base::Error err = ctx.Err()) return answer(err);
   auto run = assemble(*plan);
-  if (!run) return rpcError(run.error());
+  if (!run) return answer(run.error());
   mergeRun& r = **run;
 
   const auto start = std::chrono::steady_clock::now();
@@ -338,7 +347,7 @@ base::Error Service::Merge(const v1::MergeRequest& req, rpc::ServerWriter<v1::Wo
   // them all before anything is emitted, and opening there would wait for
   // each child's first frame before asking for the next.
   for (const auto& c : r.children) c->Start(ctx);
-  const base::Error err = rpcError(r.stream(ctx, stream));
+  const base::Error err = answer(r.stream(ctx, stream));
   for (const auto& c : r.children) c->Release();
   if (metrics_ != nullptr && metrics_->Distributed.PhaseDuration) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

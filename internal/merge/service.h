@@ -31,6 +31,7 @@
 #include "internal/merge/remote.h"
 #include "internal/rpc/internal_services.h"
 #include "internal/wire/frames.h"
+#include "internal/wire/failure_log.h"
 
 namespace quorvantis::metrics {
 struct Registry;
@@ -88,6 +89,8 @@ class Service final : public rpc::UnimplementedMergeServiceServer {
   using Digester = base::Result<std::string> (*)(std::string_view generation, const v1::SearchRequest* search);
   // Tests only, before the service serves: derive with digest instead.
   void DigestPlansWithForTesting(Digester digest) { digest_ = digest; }
+  // Reports each failed merge with its cause, which its answer hides.
+  void LogFailures(std::shared_ptr<wire::FailureLog> log) { failures_ = std::move(log); }
 
  private:
   friend base::Result<std::shared_ptr<Service>> NewService(std::string, std::vector<Worker>, std::vector<Peer>, int64_t,
@@ -112,6 +115,7 @@ class Service final : public rpc::UnimplementedMergeServiceServer {
   std::function<void(const Receipt&)> onReceipt_;
   const metrics::Registry* metrics_ = nullptr;
   std::shared_ptr<const Observer> observer_;
+  std::shared_ptr<wire::FailureLog> failures_;  // null: failures are not reported
 };
 
 // Checks in order: a node identity, at least one worker, an ID and a

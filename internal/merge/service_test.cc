@@ -127,16 +127,18 @@ TEST(RpcError, Mapping) {
   };
   const base::Error carried = base::Errorf("merge: child 0: %w", base::StatusErr(StatusCode::kNotFound, "gone"));
   const Case kCases[] = {
-      {carried, StatusCode::kNotFound, "", true},
+      // A peer's status passes with its code and fixed words, never its text.
+      {carried, StatusCode::kNotFound, "not found", false},
       {base::Errorf("x: %w", base::ErrCanceled), StatusCode::kCanceled, "merge canceled", false},
       {base::ErrDeadlineExceeded, StatusCode::kDeadlineExceeded, "merge deadline exceeded", false},
       {base::Errorf("%w: bad", ErrInvalidMergeRequest), StatusCode::kInvalidArgument, "", false},
       {base::Errorf("%w: bad", ErrPlanDigestMismatch), StatusCode::kFailedPrecondition, "", false},
       {base::Errorf("%w: bad", ErrIncompatibleConfiguration), StatusCode::kFailedPrecondition, "", false},
       {base::Errorf("%w: bad", ErrUnimplementedMergeForm), StatusCode::kUnimplemented, "", false},
-      {base::Errorf("merge: child 1: %w: bad", ErrWorkStreamViolated), StatusCode::kInternal, "", false},
-      {base::Errorf("merge: child 1: %w", ErrChildNoProgress), StatusCode::kInternal, "", false},
-      {base::Errorf("merge: child 1: %w", ErrChildOutOfOrder), StatusCode::kInternal, "", false},
+      {base::Errorf("merge: child 1: %w: bad", ErrWorkStreamViolated), StatusCode::kInternal, "internal merge error",
+       false},
+      {base::Errorf("merge: child 1: %w", ErrChildNoProgress), StatusCode::kInternal, "internal merge error", false},
+      {base::Errorf("merge: child 1: %w", ErrChildOutOfOrder), StatusCode::kInternal, "internal merge error", false},
       {base::Errorf("%w", base::StatusErr(StatusCode::kUnknown, "who knows")), StatusCode::kInternal,
        "internal merge error", false},
       {base::NewError("secret detail"), StatusCode::kInternal, "internal merge error", false},
@@ -769,14 +771,10 @@ TEST_F(ServiceTest, FailuresReachTheCallerAndOpenStreamsEnd) {
   };
   const std::vector<Case> cases = {
       {"precondition", Script{{}, base::StatusErr(StatusCode::kFailedPrecondition, "plan digest mismatch")},
-       grpc::FAILED_PRECONDITION, "plan digest mismatch", "rejected"},
-      {"contract", Script{{Frame(3, {}, {1, true}, true)}, {}}, grpc::INTERNAL,
-       "merge: child 1: merge: work stream violated the frame contract: segment \"" + segmentID(1) +
-           "\" sent frame 3, want 0",
-       "error"},
-      {"exhausted", Script{{}, base::StatusErr(StatusCode::kUnavailable, "down")}, grpc::UNAVAILABLE,
-       "merge: work unit retries exhausted: segment \"" + segmentID(1) +
-           "\" failed 2 attempts: rpc error: code = Unavailable desc = down",
+       grpc::FAILED_PRECONDITION, "failed precondition", "rejected"},
+      // The caller gets fixed words; the cause goes to the merger's log.
+      {"contract", Script{{Frame(3, {}, {1, true}, true)}, {}}, grpc::INTERNAL, "internal merge error", "error"},
+      {"exhausted", Script{{}, base::StatusErr(StatusCode::kUnavailable, "down")}, grpc::UNAVAILABLE, "unavailable",
        "error"},
   };
   std::atomic<size_t> at = 0;

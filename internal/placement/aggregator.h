@@ -30,8 +30,10 @@ class Aggregator final : public rpc::UnimplementedPlacementServiceServer {
   bool AdvertisesOneByOne() const override { return true; }
   base::Error Advertised(const v1::WorkerAdvertisement& adv) override;
   base::Result<v1::PlacementSnapshot> Lookup(const base::Context& ctx, const v1::PlacementLookupRequest& req) override;
-  // A lookup reads the view under its lock and waits for nothing.
-  bool LookupAnswersInline() const override { return true; }
+  // A lookup waits for nothing, but a large one over a large fleet still
+  // takes a while: it runs on a handler thread, never on the queue thread
+  // every other call of the aggregator needs.
+  bool LookupAnswersInline() const override { return false; }
   // Always UNIMPLEMENTED; the stream is not read.
   base::Error Exchange(rpc::ServerStream<v1::SoftStateEnvelope, v1::SoftStateEnvelope>& stream) override;
 

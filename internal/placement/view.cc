@@ -13,6 +13,71 @@ int64_t unixMillis(base::WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
+size_t idHash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+
+// What one node of a hash or tree container costs beside its value, and a
+// string beside its characters: an estimate on the high side, so that the
+// bound holds for what the allocator really hands out.
+constexpr int64_t kNodeBytes = 64;
+constexpr int64_t kStringBytes = 32;
+
+// The bytes the view keeps for e: the entry, its places in the map and the
+// four indexes, its strings and lists, and its claim with the hottest index.
+int64_t keptBytes(const entry& e) {
+  int64_t n = static_cast<int64_t>(sizeof(entry)) + 5 * kNodeBytes;
+  n += 2 * (kStringBytes + static_cast<int64_t>(e.nodeID.size()));  // the map's key is a copy
+  n += 2 * kStringBytes + static_cast<int64_t>(e.zone.size() + e.incarnation.size());
+  n += static_cast<int64_t>(e.laneSlots.capacity() * sizeof(laneCapacity) +
+                            e.formatVersions.capacity() * sizeof(uint32_t));
+  if (e.claim == nullptr) return n;
+  n += static_cast<int64_t>(sizeof(cacheClaim)) + kNodeBytes;
+  for (const std::string& id : e.claim->hottest) {
+    n += 2 * kNodeBytes + kStringBytes + static_cast<int64_t>(id.size());  // the set's node and the index's
+  }
+  if (e.claim->epochs != nullptr) {
+    for (const epochFilter& f : e.claim->epochs->filters()) {
+      if (f.filter != nullptr) n += static_cast<int64_t>(sizeof(Filter)) + kNodeBytes + f.filter->BitCount() / 8;
+    }
+  }
+  return n;
+}
+
+// Refuses sizes beyond what a worker states; the text names the field and
+// never repeats an oversized value.
+base::Error checkSizes(const v1::WorkerAdvertisement& adv) {
+  if (adv.node_id().size() > kMaxAdvertisedNameBytes) {
+    return base::Errorf("%w: node_id of %d bytes exceeds %d", ErrInvalidWorkerAdvertisement, adv.node_id().size(),
+                        kMaxAdvertisedNameBytes);
+  }
+  const std::string& node = adv.node_id();
+  auto name = [&](std::string_view field, size_t size) -> base::Error {
+    if (size <= kMaxAdvertisedNameBytes) return {};
+    return base::Errorf("%w: worker %q: %s of %d bytes exceeds %d", ErrInvalidWorkerAdvertisement, node, field,
+                        size, kMaxAdvertisedNameBytes);
+  };
+  RETURN_IF_ERROR(name("boot_incarnation", adv.boot_incarnation().size()));
+  RETURN_IF_ERROR(name("zone", adv.zone().size()));
+  if (adv.lane_slots_size() > kMaxAdvertisedLanes) {
+    return base::Errorf("%w: worker %q: %d lane_slots exceed %d", ErrInvalidWorkerAdvertisement, node,
+                        adv.lane_slots_size(), kMaxAdvertisedLanes);
+  }
+  if (adv.format_versions_size() > kMaxFormatVersions) {
+    return base::Errorf("%w: worker %q: %d format_versions exceed %d", ErrInvalidWorkerAdvertisement, node,
+                        adv.format_versions_size(), kMaxFormatVersions);
+  }
+  if (adv.has_cache_summary()) {
+    const auto& hottest = adv.cache_summary().hottest_segment_ids();
+    const int n = std::min(hottest.size(), static_cast<int>(kMaxHottestSegments));
+    for (int i = 0; i < n; i++) {
+      if (hottest[i].size() > kMaxHottestIDBytes) {
+        return base::Errorf("%w: worker %q: cache_summary.hottest_segment_ids[%d] of %d bytes exceeds %d",
+                            ErrInvalidWorkerAdvertisement, node, i, hottest[i].size(), kMaxHottestIDBytes);
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 View::~View() = default;
@@ -112,6 +177,10 @@ base::Error View::Register(const v1::WorkerAdvertisement& adv) {
   if (adv.node_id().empty()) {
     return base::Errorf("%w: an advertisement carries the node it speaks for", ErrInvalidWorkerAdvertisement);
   }
+  if (base::Error err = checkSizes(adv)) {
+    if (observer_ != nullptr) observer_->rejected.Inc();
+    return err;
+  }
   if (adv.boot_incarnation().empty()) {
     return base::Errorf("%w: worker %q states no boot incarnation", ErrInvalidWorkerAdvertisement, adv.node_id());
   }
@@ -170,44 +239,65 @@ base::Error View::Register(const v1::WorkerAdvertisement& adv) {
   return {};
 }
 
+bool View::rankLess::operator()(const entry* a, const entry* b) const {
+  if (a->freeSlots != b->freeSlots) return a->freeSlots > b->freeSlots;
+  return a->nodeID < b->nodeID;
+}
+
+void View::unindexLocked(const entry& e, const entry* next) {
+  ranked_.erase(&e);
+  filtered_.erase(&e);
+  byRefresh_.erase(e.refreshed);
+  bytes_ -= e.bytes;
+  if (e.claim == nullptr || (next != nullptr && next->claim == e.claim)) return;
+  for (const std::string& id : e.claim->hottest) hottest_.erase({idHash(id), e.claim.get()});
+  claimHolder_.erase(e.claim.get());
+}
+
+void View::indexLocked(const entry& e) {
+  ranked_.insert(&e);
+  byRefresh_.emplace(e.refreshed, &e);
+  bytes_ += e.bytes;
+  nextExpiry_ = std::min(nextExpiry_, e.expiresAt);
+  if (e.claim == nullptr) return;
+  if (epochWindow::len(e.claim->epochs.get()) > 0) filtered_.insert(&e);
+  auto [holder, fresh] = claimHolder_.try_emplace(e.claim.get(), &e);
+  holder->second = &e;
+  if (!fresh) return;
+  for (const std::string& id : e.claim->hottest) hottest_.insert({idHash(id), e.claim.get()});
+}
+
 void View::storeLocked(std::shared_ptr<entry> e) {
-  e->filterBytes = 0;
-  if (e->claim != nullptr && e->claim->epochs != nullptr) {
-    for (const epochFilter& f : e->claim->epochs->filters()) {
-      if (f.filter != nullptr) e->filterBytes += f.filter->BitCount() / 8;
-    }
-  }
   e->refreshed = ++stores_;
-  filterBytes_ += e->filterBytes;
+  e->bytes = keptBytes(*e);
   auto [it, inserted] = workers_.try_emplace(e->nodeID, nullptr);
-  if (!inserted) filterBytes_ -= it->second->filterBytes;
+  if (!inserted) unindexLocked(*it->second, e.get());
   const entry* kept = e.get();
   it->second = std::move(e);
-  // The entry just stored stays: it is the newest. Over the byte bound only
-  // entries holding filters are worth forgetting.
-  for (;;) {
-    const bool overEntries = static_cast<int64_t>(workers_.size()) > bounds_.MaxEntries;
-    if (!overEntries && filterBytes_ <= bounds_.MaxFilterBytes) break;
-    auto oldest = workers_.end();
-    for (auto w = workers_.begin(); w != workers_.end(); ++w) {
-      const entry& c = *w->second;
-      if (&c == kept || (!overEntries && c.filterBytes == 0)) continue;
-      if (oldest == workers_.end() || c.refreshed < oldest->second->refreshed) oldest = w;
-    }
-    if (oldest == workers_.end()) break;
-    filterBytes_ -= oldest->second->filterBytes;
-    workers_.erase(oldest);
+  indexLocked(*kept);
+  // The entry just stored stays: it is the newest.
+  while (static_cast<int64_t>(workers_.size()) > bounds_.MaxEntries || bytes_ > bounds_.MaxFilterBytes) {
+    auto oldest = byRefresh_.begin();
+    if (oldest != byRefresh_.end() && oldest->second == kept) ++oldest;
+    if (oldest == byRefresh_.end()) break;
+    const std::string nodeID = oldest->second->nodeID;
+    auto w = workers_.find(nodeID);
+    unindexLocked(*w->second, nullptr);
+    workers_.erase(w);
   }
 }
 
 int View::removeExpiredLocked(base::MonoTime now) {
+  if (now < nextExpiry_) return 0;
   int removed = 0;
+  nextExpiry_ = base::MonoTime::max();
   for (auto it = workers_.begin(); it != workers_.end();) {
     if (it->second->expiresAt <= now) {
-      filterBytes_ -= it->second->filterBytes;
+      unindexLocked(*it->second, nullptr);
       it = workers_.erase(it);
       removed++;
     } else {
+      nextExpiry_ = std::min(nextExpiry_, it->second->expiresAt);
       ++it;
     }
   }
@@ -231,19 +321,9 @@ int View::Tracked() const {
   return static_cast<int>(workers_.size());
 }
 
-std::vector<std::shared_ptr<const entry>> View::live(base::MonoTime now) {
-  std::vector<std::shared_ptr<const entry>> out;
-  {
-    std::lock_guard lock(mu_);
-    removeExpiredLocked(now);
-    out.reserve(workers_.size());
-    for (const auto& [id, e] : workers_) out.push_back(e);
-  }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    if (a->freeSlots != b->freeSlots) return a->freeSlots > b->freeSlots;
-    return a->nodeID < b->nodeID;
-  });
-  return out;
+int64_t View::Bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
 }
 
 keyHash View::segmentHash(const std::string& segmentID) {
@@ -279,20 +359,36 @@ base::Result<v1::PlacementSnapshot> View::Lookup(const v1::PlacementLookupReques
                         : candidateBound_;
 
   const base::MonoTime now = clock_->Monotonic();
-  const std::vector<std::shared_ptr<const entry>> entries = live(now);
   v1::PlacementSnapshot snap;
   snap.set_observed_unix_millis(unixMillis(clock_->Now()));
-  snap.set_complete(!entries.empty());
-  if (entries.empty()) return snap;
+  {
+    std::lock_guard lock(mu_);
+    removeExpiredLocked(now);
+    snap.set_complete(!workers_.empty());
+  }
+  if (!snap.complete()) return snap;
 
   const size_t limit = static_cast<size_t>(std::max(1, std::min({kMaxSnapshotCandidates / n, bound, kMaxCandidateBound})));
   uint64_t warm = 0, fill = 0;
-  std::vector<const entry*> fillers;
-  fillers.reserve(limit);
-  auto add = [&](const entry& e, const std::string& segmentID, bool likely) {
+  for (int i = 0; i < n; i++) {
+    // One ID at a time under the lock: an advertisement waits for one
+    // segment's answer at most, never for a whole large lookup.
+    std::lock_guard lock(mu_);
+    answerLocked(req.segment_ids(i), hashes[i], limit, now, snap, warm, fill);
+  }
+  if (observer_ != nullptr) {
+    if (warm > 0) observer_->warmCandidates.Add(static_cast<double>(warm));
+    if (fill > 0) observer_->fillCandidates.Add(static_cast<double>(fill));
+  }
+  return snap;
+}
+
+void View::answerLocked(const std::string& id, const keyHash& h, size_t limit, base::MonoTime now,
+                        v1::PlacementSnapshot& snap, uint64_t& warm, uint64_t& fill) {
+  auto add = [&](const entry& e, bool likely) {
     v1::PlacementCandidate* c = snap.add_candidates();
     c->set_node_id(e.nodeID);
-    c->set_segment_id(segmentID);
+    c->set_segment_id(id);
     c->set_cache_likely(likely);
     c->set_free_slots(e.freeSlots);
     c->set_boot_incarnation(e.incarnation);
@@ -304,30 +400,39 @@ base::Result<v1::PlacementSnapshot> View::Lookup(const v1::PlacementLookupReques
       s->set_free_slots(l.freeSlots);
     }
   };
-  for (int i = 0; i < n; i++) {
-    const std::string& id = req.segment_ids(i);
-    size_t likely = 0;
-    fillers.clear();
-    for (const auto& e : entries) {
-      if (e->claims(id, hashes[i], now)) {
-        if (likely < limit) {
-          add(*e, id, true);
-          likely++;
-        }
-      } else if (fillers.size() < limit) {
-        fillers.push_back(e.get());
-      }
+  auto claiming = [&](const entry* e) { return e->expiresAt > now && e->claims(id, h, now); };
+
+  // The first limit claiming entries in answer order: those whose hottest
+  // list names the segment, found through the index, and those whose
+  // filter holds it, walked in answer order only until limit of them are
+  // found (any further one ranks below those).
+  std::vector<const entry*> likely;
+  const size_t hash = idHash(id);
+  for (auto it = hottest_.lower_bound({hash, nullptr}); it != hottest_.end() && it->first == hash; ++it) {
+    auto holder = claimHolder_.find(it->second);
+    if (holder != claimHolder_.end() && claiming(holder->second)) likely.push_back(holder->second);
+  }
+  size_t filtered = 0;
+  for (auto it = filtered_.begin(); it != filtered_.end() && filtered < limit; ++it) {
+    if (claiming(*it)) {
+      likely.push_back(*it);
+      filtered++;
     }
-    const size_t take = std::min(limit - likely, fillers.size());
-    for (size_t k = 0; k < take; k++) add(*fillers[k], id, false);
-    warm += likely;
-    fill += take;
   }
-  if (observer_ != nullptr) {
-    if (warm > 0) observer_->warmCandidates.Add(static_cast<double>(warm));
-    if (fill > 0) observer_->fillCandidates.Add(static_cast<double>(fill));
+  std::sort(likely.begin(), likely.end(), rankLess{});
+  likely.erase(std::unique(likely.begin(), likely.end()), likely.end());
+  if (likely.size() > limit) likely.resize(limit);
+  for (const entry* e : likely) add(*e, true);
+
+  // Then the first live entries in answer order that do not claim it.
+  size_t fillers = 0;
+  for (auto it = ranked_.begin(); it != ranked_.end() && likely.size() + fillers < limit; ++it) {
+    if ((*it)->expiresAt <= now || (*it)->claims(id, h, now)) continue;
+    add(**it, false);
+    fillers++;
   }
-  return snap;
+  warm += likely.size();
+  fill += fillers;
 }
 
 }  // namespace quorvantis::placement

@@ -7,15 +7,24 @@
 // persisted and nothing runs by timer: expired entries are removed lazily by
 // the next Register, Lookup or Sweep.
 //
-// Concurrency: mu_ guards only the map; stored entries, claims, windows and
-// filters are immutable, so answers are built after mu_ is released.
+// A lookup costs about the asked IDs times the candidates it answers: the
+// view keeps its live entries in answer order as they are stored, and the
+// workers whose hottest lists name a segment indexed by that segment, so
+// that it neither sorts nor walks every entry per ID. Only the membership
+// filters are tested one by one, and only until the limit is met.
+//
+// Concurrency: mu_ guards the map and its indexes; stored entries, claims,
+// windows and filters are immutable. A lookup takes mu_ once per asked ID,
+// so that a large one lets advertisements in between.
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -43,6 +52,15 @@ inline constexpr int kMaxCandidateBound = 64;
 // snapshot carries.
 inline constexpr int kMaxLookupSegments = 1024;
 inline constexpr int kMaxSnapshotCandidates = 8192;
+// The sizes an advertisement may state; a larger one is refused as
+// malformed, so that one worker cannot inflate every answer it is named in.
+// Names (node ID, boot incarnation, zone) are a few hundred bytes at most, a
+// worker has one entry per lane, a hottest ID is a segment ID (32 hex
+// digits), and format versions are a handful.
+inline constexpr size_t kMaxAdvertisedNameBytes = 256;
+inline constexpr int kMaxAdvertisedLanes = 2;
+inline constexpr size_t kMaxHottestIDBytes = 32;
+inline constexpr int kMaxFormatVersions = 16;
 // The most slots a worker's lane may have, and so the most free slots an
 // advertisement is believed for one lane; a worker has two lanes.
 inline constexpr uint32_t kMaxLaneSlots = 4096;
@@ -52,8 +70,10 @@ inline constexpr uint32_t kMaxWorkerSlots = 2 * kMaxLaneSlots;
 // can advertise under new names. Beyond either bound the entry refreshed
 // longest ago goes. Zero or less: the defaults.
 struct ViewBounds {
-  int MaxEntries = 0;          // kDefaultMaxEntries
-  int64_t MaxFilterBytes = 0;  // kDefaultMaxFilterBytes, over every entry's membership filters
+  int MaxEntries = 0;  // kDefaultMaxEntries
+  // kDefaultMaxFilterBytes, over every byte the entries keep: membership
+  // filters, hottest lists and their index, names, lanes and versions.
+  int64_t MaxFilterBytes = 0;
 };
 inline constexpr int kDefaultMaxEntries = 4096;
 inline constexpr int64_t kDefaultMaxFilterBytes = int64_t{128} << 20;
@@ -82,8 +102,8 @@ struct entry {
   std::vector<laneCapacity> laneSlots;
   std::vector<uint32_t> formatVersions;
   std::shared_ptr<const cacheClaim> claim;
-  int64_t filterBytes = 0;  // the bytes of the claim's filters
-  uint64_t refreshed = 0;   // the view's count of stores when this was stored
+  int64_t bytes = 0;       // what the view keeps for this entry, claim included
+  uint64_t refreshed = 0;  // the view's count of stores when this was stored
 
   // Whether this entry's unexpired claim names segmentID (hottest set) or
   // covers its hash (membership window).
@@ -100,7 +120,8 @@ struct parsedSummary {
 class View {
  public:
   // Folds one advertisement in. Refuses (ErrInvalidWorkerAdvertisement) an
-  // advertisement without node ID or boot incarnation, or with a cache
+  // advertisement without node ID or boot incarnation, one stating more
+  // than the sizes above (the message names the field), or with a cache
   // summary that does not load; a refusal changes nothing. An advertisement
   // that loses to the stored entry is accepted as "superseded" (its cache
   // summary still renews the claim of the same incarnation).
@@ -114,6 +135,8 @@ class View {
   int Sweep();
   // Entries held, expired ones included until their removal.
   int Tracked() const;
+  // The bytes the held entries keep, as counted against the bound.
+  int64_t Bytes() const;
 
   ~View();
 
@@ -125,12 +148,17 @@ class View {
   base::Result<std::optional<parsedSummary>> parseSummary(const v1::WorkerAdvertisement& adv,
                                                           base::MonoTime now) const;
   base::MonoTime expiresAt(uint64_t statedMillis, base::Duration fallback, base::MonoTime now) const;
-  // The entries unexpired at now, by free slots descending, then node ID.
-  std::vector<std::shared_ptr<const entry>> live(base::MonoTime now);
   int removeExpiredLocked(base::MonoTime now);
   // Stores e under its node ID, replacing what was there, then drops the
   // entries refreshed longest ago while the view is over a bound.
   void storeLocked(std::shared_ptr<entry> e);
+  // Takes e out of the map's indexes, or puts it in; next is the entry that
+  // replaces e (null when none does), whose claim then keeps its index.
+  void unindexLocked(const entry& e, const entry* next);
+  void indexLocked(const entry& e);
+  // Appends segment i's candidates (at most limit) to snap; counts them.
+  void answerLocked(const std::string& id, const keyHash& h, size_t limit, base::MonoTime now,
+                    v1::PlacementSnapshot& snap, uint64_t& warm, uint64_t& fill);
   void observeAge(const v1::WorkerAdvertisement& adv) const;
   // The key hash of a segment ID with an empty digest, remembered: a
   // coordinator asks for the same segments query after query, and each
@@ -147,10 +175,29 @@ class View {
   ViewBounds bounds_;
   std::unique_ptr<viewObserver> observer_;
 
+  // Answer order: free slots descending, then node ID.
+  struct rankLess {
+    bool operator()(const entry* a, const entry* b) const;
+  };
+  // A hottest ID's hash beside the claim naming it. Keyed by claim, not by
+  // entry: a claim outlives the capacity updates that replace its entry
+  // every second, so only a new summary moves it in the index.
+  using hotKey = std::pair<size_t, const cacheClaim*>;
+
   mutable std::mutex mu_;  // leaf lock
   std::unordered_map<std::string, std::shared_ptr<const entry>> workers_;  // guarded by mu_
-  int64_t filterBytes_ = 0;  // over workers_; guarded by mu_
-  uint64_t stores_ = 0;      // entries stored so far; guarded by mu_
+  // Indexes over workers_, guarded by mu_: every entry in answer order; the
+  // entries whose claim holds a filter, in answer order; each claim under
+  // the hashes of its hottest IDs, and the entry holding it; the entries by
+  // age of storing.
+  std::set<const entry*, rankLess> ranked_;
+  std::set<const entry*, rankLess> filtered_;
+  std::set<hotKey> hottest_;
+  std::unordered_map<const cacheClaim*, const entry*> claimHolder_;
+  std::map<uint64_t, const entry*> byRefresh_;
+  int64_t bytes_ = 0;              // over workers_; guarded by mu_
+  uint64_t stores_ = 0;            // entries stored so far; guarded by mu_
+  base::MonoTime nextExpiry_ = base::MonoTime::max();  // no entry expires before; guarded by mu_
 
   std::mutex hashMu_;  // leaf lock
   std::unordered_map<std::string, keyHash> hashes_;  // guarded by hashMu_

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <random>
+#include <set>
 
 #include "base/format.h"
 #include "internal/metrics/metrics.h"
+#include "base/status.h"
+#include "internal/placement/aggregator.h"
 #include "internal/placement/errors.h"
 #include "test/testing.h"
 
@@ -203,6 +208,160 @@ TEST_F(ViewTest, Refusals) {
     ASSERT_FALSE(r) << c.message;
     EXPECT_TRUE(base::Is(r.error(), ErrInvalidPlacementRequest));
     EXPECT_EQ(r.error().Message(), c.message);
+  }
+}
+
+// An advertisement is refused as soon as one field states more than a
+// worker has, named in the message; the largest sizes are accepted.
+TEST_F(ViewTest, OversizedFieldsAreRefused) {
+  const std::string name(kMaxAdvertisedNameBytes, 'n');
+  const std::string longName(kMaxAdvertisedNameBytes + 1, 'n');
+  auto withLanes = [](v1::WorkerAdvertisement a, int n) {
+    for (int i = 0; i < n; i++) a.add_lane_slots()->set_lane(v1::INTERACTIVE);
+    return a;
+  };
+  auto withVersions = [](v1::WorkerAdvertisement a, int n) {
+    for (int i = 0; i < n; i++) a.add_format_versions(1);
+    return a;
+  };
+  auto withHottest = [](v1::WorkerAdvertisement a, int n, size_t bytes, int longAt) {
+    for (int i = 0; i < n; i++) {
+      std::string id = base::Sprintf("%032d", i).substr(0, kMaxHottestIDBytes);
+      id.resize(i == longAt ? kMaxHottestIDBytes + 1 : bytes, 'x');
+      a.mutable_cache_summary()->add_hottest_segment_ids(id);
+    }
+    return a;
+  };
+  v1::WorkerAdvertisement zone = Ad("w", "boot-1", 1);
+  zone.set_zone(longName);
+  struct Case {
+    v1::WorkerAdvertisement ad;
+    std::string field;  // empty: accepted
+  };
+  const Case kCases[] = {
+      {Ad(longName, "boot-1", 1), "node_id of 257 bytes exceeds 256"},
+      {Ad("w", longName, 1), "worker \"w\": boot_incarnation of 257 bytes exceeds 256"},
+      {zone, "worker \"w\": zone of 257 bytes exceeds 256"},
+      {withLanes(Ad("w", "boot-1", 1), 3), "worker \"w\": 3 lane_slots exceed 2"},
+      {withLanes(Ad("w", "boot-1", 1), 400000), "worker \"w\": 400000 lane_slots exceed 2"},
+      {withVersions(Ad("w", "boot-1", 1), kMaxFormatVersions + 1), "worker \"w\": 17 format_versions exceed 16"},
+      {withHottest(Ad("w", "boot-1", 1), 10, 32, 7),
+       "worker \"w\": cache_summary.hottest_segment_ids[7] of 33 bytes exceeds 32"},
+      // Beyond the first 256 hottest IDs nothing is read, so nothing is refused.
+      {withHottest(Ad("w", "boot-1", 1), 300, 32, 280), ""},
+      {withVersions(withLanes(Ad(name, name, 1), 2), kMaxFormatVersions), ""},
+  };
+  for (const Case& c : kCases) {
+    base::Error err = view_->Register(c.ad);
+    if (c.field.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+      continue;
+    }
+    ASSERT_TRUE(err) << c.field;
+    EXPECT_TRUE(base::Is(err, ErrInvalidWorkerAdvertisement));
+    EXPECT_EQ(err.Message(), "placement: invalid worker advertisement: " + c.field);
+    EXPECT_EQ(base::CodeOf(rpcError(err)), base::StatusCode::kInvalidArgument);
+  }
+  EXPECT_EQ(view_->Tracked(), 2);
+  EXPECT_EQ(advertisements("rejected"), 7);
+}
+
+// The indexes answer as a walk over every entry in answer order would:
+// workers with tied and changing free slots, hottest lists, filters,
+// expired entries and claims, across random lookups.
+TEST_F(ViewTest, IndexedLookupsAnswerAsAFullWalk) {
+  std::mt19937 rng(7);
+  const int kSegments = 24, kWorkers = 40;
+  auto segment = [](int i) { return base::Sprintf("seg%02d", i); };
+  struct worker {
+    uint32_t freeSlots = 0;
+    std::set<std::string> hottest;
+    std::vector<std::shared_ptr<Filter>> window;  // the last two epochs' filters
+    base::MonoTime expiresAt{}, claimExpiresAt{};
+  };
+  std::map<std::string, worker> workers;
+  uint64_t sequence = 0;
+  auto advertise = [&](const std::string& node, bool summary) {
+    worker& w = workers[node];
+    const base::MonoTime now = clock_.Monotonic();
+    // A claim passes to the next entry only while both still live.
+    if (w.expiresAt <= now || w.claimExpiresAt <= now) {
+      w.hottest.clear();
+      w.window.clear();
+      w.claimExpiresAt = {};
+    }
+    w.freeSlots = rng() % 4;
+    v1::WorkerAdvertisement ad = Ad(node, "boot-1", ++sequence, w.freeSlots);
+    const uint64_t lives = 1000 + rng() % 3000;
+    ad.set_expiry_milliseconds(lives);
+    w.expiresAt = clock_.Monotonic() + std::chrono::milliseconds(lives);
+    if (summary) {
+      w.hottest.clear();
+      std::vector<std::string> hottest;
+      for (int i = 0; i < kSegments; i++) {
+        if (rng() % 5 == 0) hottest.push_back(segment(i)), w.hottest.insert(segment(i));
+      }
+      std::shared_ptr<Filter> filter;
+      if (rng() % 2 == 0) {
+        auto f = NewFilter(4096, 4);  // sparse enough that no test ID is a false positive by chance
+        ASSERT_OK(f);
+        for (int i = 0; i < kSegments; i++) {
+          if (rng() % 6 == 0) (*f)->AddResident(segment(i), "");
+        }
+        filter = *f;
+        w.window.push_back(filter);
+        if (w.window.size() > 2) w.window.erase(w.window.begin());
+      }
+      const auto claimLives = std::chrono::milliseconds(500 + rng() % 4000);
+      *ad.mutable_cache_summary() =
+          filter != nullptr ? filter->Summary(sequence, claimLives, hottest) : Filter().Summary(sequence, claimLives, hottest);
+      w.claimExpiresAt = now + claimLives;
+    }
+    ASSERT_OK(view_->Register(ad));
+  };
+  for (int i = 0; i < kWorkers; i++) advertise(base::Sprintf("w%02d", i), true);
+
+  for (int round = 0; round < 30; round++) {
+    for (int k = 0; k < 10; k++) advertise(base::Sprintf("w%02d", static_cast<int>(rng() % kWorkers)), rng() % 3 == 0);
+    clock_.Advance(std::chrono::milliseconds(rng() % 400));
+    const base::MonoTime now = clock_.Monotonic();
+
+    std::vector<std::string> ids;
+    for (int i = 0, n = 1 + static_cast<int>(rng() % 6); i < n; i++) ids.push_back(segment(static_cast<int>(rng() % kSegments)));
+    const uint32_t bound = 1 + rng() % 10;
+    v1::PlacementSnapshot got = LookupOf(ids, bound);
+
+    std::vector<std::pair<std::string, const worker*>> order;
+    for (const auto& [node, w] : workers) {
+      if (w.expiresAt > now) order.emplace_back(node, &w);
+    }
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+      if (a.second->freeSlots != b.second->freeSlots) return a.second->freeSlots > b.second->freeSlots;
+      return a.first < b.first;
+    });
+    ASSERT_EQ(got.complete(), !order.empty());
+    const size_t limit = std::min<size_t>(bound, 8192 / ids.size());
+    std::vector<std::pair<std::string, bool>> want;
+    for (const std::string& id : ids) {
+      size_t likely = 0;
+      std::vector<std::string> fillers;
+      for (const auto& [node, w] : order) {
+        const bool claims = w->claimExpiresAt > now &&
+                            (w->hottest.contains(id) || std::any_of(w->window.begin(), w->window.end(), [&](const auto& f) {
+                               return f->Contains(Key{id, ""});
+                             }));
+        if (claims && likely < limit) {
+          want.emplace_back(node, true);
+          likely++;
+        } else if (!claims && fillers.size() < limit) {
+          fillers.push_back(node);
+        }
+      }
+      for (size_t k = 0; k < std::min(limit - likely, fillers.size()); k++) want.emplace_back(fillers[k], false);
+    }
+    std::vector<std::pair<std::string, bool>> answered;
+    for (const auto& c : got.candidates()) answered.emplace_back(c.node_id(), c.cache_likely());
+    ASSERT_EQ(answered, want) << "round " << round;
   }
 }
 
@@ -430,25 +589,80 @@ TEST(ViewBounds, OldestRefreshedEntryGoes) {
     EXPECT_EQ(nodes(**v), (std::vector<std::string>{"a", "c", "d"}));
   }
   {
-    SCOPED_TRACE("filter bytes");
-    auto v = NewView(&clock, 0s, 0s, 0s, 0, nullptr, ViewBounds{0, 2 * filterBytes + filterBytes / 2});
+    SCOPED_TRACE("bytes");
+    // Every byte kept counts: filters, hottest lists, names.
+    auto probe = NewView(&clock, 0s, 0s, 0s, 0, nullptr);
+    ASSERT_OK(probe);
+    v1::WorkerAdvertisement probeAd = Ad("a", "boot-1", 1);
+    *probeAd.mutable_cache_summary() = one;
+    ASSERT_OK((*probe)->Register(probeAd));
+    const int64_t withFilter = (*probe)->Bytes();
+    ASSERT_OK((*probe)->Register(Ad("b", "boot-1", 1)));
+    const int64_t without = (*probe)->Bytes() - withFilter;
+    EXPECT_GT(withFilter, without + filterBytes - 1);
+
+    auto v = NewView(&clock, 0s, 0s, 0s, 0, nullptr, ViewBounds{0, 2 * withFilter + without});
     ASSERT_OK(v);
     for (const char* n : {"a", "b", "c"}) {
       v1::WorkerAdvertisement ad = Ad(n, "boot-1", 1);
       *ad.mutable_cache_summary() = one;
       ASSERT_OK((*v)->Register(ad));
     }
-    ASSERT_OK((*v)->Register(Ad("d", "boot-1", 1)));  // no filter: nothing more held
+    EXPECT_EQ(nodes(**v), (std::vector<std::string>{"b+", "c+"}));
+    ASSERT_OK((*v)->Register(Ad("d", "boot-1", 1)));  // fits beside b and c
     EXPECT_EQ(nodes(**v), (std::vector<std::string>{"b+", "c+", "d"}));
-    // One filter alone above the bound: everything older goes, it stays.
+    EXPECT_LE((*v)->Bytes(), 2 * withFilter + without);
+    // One entry alone above the bound: everything older goes, it stays.
     auto tiny = NewView(&clock, 0s, 0s, 0s, 0, nullptr, ViewBounds{0, 1});
     ASSERT_OK(tiny);
     ASSERT_OK((*tiny)->Register(Ad("x", "boot-1", 1)));
-    v1::WorkerAdvertisement ad = Ad("y", "boot-1", 1);
-    *ad.mutable_cache_summary() = one;
-    ASSERT_OK((*tiny)->Register(ad));
-    EXPECT_EQ(nodes(**tiny), (std::vector<std::string>{"x", "y+"}));
+    ASSERT_OK((*tiny)->Register(probeAd));
+    EXPECT_EQ(nodes(**tiny), (std::vector<std::string>{"a+"}));
   }
+}
+
+// 4,096 workers with the largest advertisement the view takes: what it
+// keeps never exceeds its bound, whatever each entry carries besides its
+// filter, and lookups over what is kept still answer.
+TEST(ViewBounds, MaximalEntriesStayUnderTheBound) {
+  base::FakeClock clock;
+  constexpr int64_t kBound = int64_t{8} << 20;
+  auto v = NewView(&clock, 0s, 0s, 0s, 0, nullptr, ViewBounds{0, kBound});
+  ASSERT_OK(v);
+  auto filter = NewFilter(8 * 4096, 7);
+  ASSERT_OK(filter);
+  // One advertisement, renamed for each worker: its node ID and the first
+  // bytes of each hottest ID carry the worker's number.
+  std::string node(kMaxAdvertisedNameBytes, 'n');
+  v1::WorkerAdvertisement ad = Ad(node, std::string(kMaxAdvertisedNameBytes, 'b'), 1);
+  ad.set_zone(std::string(kMaxAdvertisedNameBytes, 'z'));
+  for (v1::QueryLane lane : {v1::INTERACTIVE, v1::STREAMING}) ad.add_lane_slots()->set_lane(lane);
+  for (int i = 0; i < kMaxFormatVersions; i++) ad.add_format_versions(static_cast<uint32_t>(i));
+  std::vector<std::string> hottest;
+  for (size_t i = 0; i < kMaxHottestSegments; i++) hottest.push_back(base::Sprintf("%032x", static_cast<int>(i)));
+  *ad.mutable_cache_summary() = (*filter)->Summary(1, 0s, hottest);
+  auto stamp = [](std::string& s, int w) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (int k = 0; k < 4; k++) s[static_cast<size_t>(k)] = kHex[(w >> (12 - 4 * k)) & 0xf];
+  };
+  int64_t most = 0;
+  for (int w = 0; w < kDefaultMaxEntries; w++) {
+    stamp(*ad.mutable_node_id(), w);
+    for (std::string& id : *ad.mutable_cache_summary()->mutable_hottest_segment_ids()) stamp(id, w);
+    ASSERT_OK((*v)->Register(ad));
+    most = std::max(most, (*v)->Bytes());
+  }
+  EXPECT_LE(most, kBound);
+  EXPECT_GT((*v)->Tracked(), 0);
+  EXPECT_LT((*v)->Tracked(), kDefaultMaxEntries);
+  v1::PlacementLookupRequest req;
+  std::string newest = base::Sprintf("%032x", 3);
+  stamp(newest, kDefaultMaxEntries - 1);
+  req.add_segment_ids(newest);
+  auto snap = (*v)->Lookup(req);
+  ASSERT_OK(snap);
+  ASSERT_GT(snap->candidates_size(), 0);
+  EXPECT_TRUE(snap->candidates(0).cache_likely());  // the newest worker names it hottest
 }
 
 // Free slots are believed up to what a worker's lanes can hold: 4096 per

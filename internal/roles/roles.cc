@@ -257,6 +257,9 @@ base::Error Node::workerService(const Config& c, std::vector<uint32_t>* formats)
                                     std::make_shared<commitsCacheView>(c.Cache, std::move(commits)), c.InteractiveSlots,
                                     c.StreamingSlots, *formats, c.Metrics);
   if (!service) return base::Errorf("worker: %w", service.error());
+  if (c.SearchFailures != nullptr) {
+    (*service)->LogFailures(std::make_shared<wire::FailureLog>(c.SearchFailures, "work unit failed", "segment"));
+  }
   workerService_ = *service;
   QueryWorker = std::move(*service);
   return {};
@@ -277,6 +280,9 @@ base::Error Node::mergeService(const Config& c) {
   }
   auto service = merge::NewService(c.NodeID, std::move(workers), std::move(peers), 0, nullptr, c.Metrics);
   if (!service) return base::Errorf("merger: %w", service.error());
+  if (c.SearchFailures != nullptr) {
+    (*service)->LogFailures(std::make_shared<wire::FailureLog>(c.SearchFailures, "merge failed", "query_id"));
+  }
   Merge = std::move(*service);
   return {};
 }

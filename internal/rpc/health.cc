@@ -35,6 +35,20 @@ base::Result<ServingStatus> HealthServer::Check(const base::Context& ctx, std::s
 
 base::Error HealthServer::Watch(const base::Context& ctx, std::string_view service,
                                 const std::function<base::Error(ServingStatus)>& send) const {
+  {
+    std::lock_guard lock(mu_);
+    if (watches_ >= kMaxWatches) {
+      return base::StatusErr(base::StatusCode::kResourceExhausted, "too many health watches");
+    }
+    watches_++;
+  }
+  struct release {
+    const HealthServer* h;
+    ~release() {
+      std::lock_guard lock(h->mu_);
+      h->watches_--;
+    }
+  } counted{this};
   base::Registration wake = ctx.OnDone([this] {
     std::lock_guard lock(mu_);
     changed_.notify_all();

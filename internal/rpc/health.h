@@ -31,7 +31,11 @@ class HealthServer {
   base::Result<ServingStatus> Check(const base::Context& ctx, std::string_view service) const;
   // Calls send with the current status of service (SERVICE_UNKNOWN for a name
   // never set), then with each change, until ctx ends (its error) or send
-  // fails (that error).
+  // fails (that error). Each watch holds a thread while it lasts, so at most
+  // kMaxWatches run at once; beyond, a watch is refused at once with a
+  // RESOURCE_EXHAUSTED status error "too many health watches" (a watcher
+  // then polls with Check).
+  static constexpr int kMaxWatches = 64;
   base::Error Watch(const base::Context& ctx, std::string_view service,
                     const std::function<base::Error(ServingStatus)>& send) const;
 
@@ -40,6 +44,7 @@ class HealthServer {
   mutable std::condition_variable_any changed_;  // a status changed
   std::map<std::string, ServingStatus, std::less<>> statuses_;  // guarded by mu_
   bool shutdown_ = false;                                       // guarded by mu_
+  mutable int watches_ = 0;                                     // running; guarded by mu_
 };
 
 // Whether the whole server ("") is SERVING; any error counts as not.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <grpc/grpc.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/server_posix.h>
 #include <grpcpp/support/server_interceptor.h>
 
@@ -141,6 +142,16 @@ std::pair<std::unique_ptr<Server>, std::shared_ptr<HealthServer>> NewServer(int6
   // complete. The bridge advertises the accepted encodings in its place
   // (advertiseEncodings); compressed requests are still taken.
   builder.AddChannelArgument(GRPC_ARG_ENABLE_PER_MESSAGE_COMPRESSION, 0);
+  // One caller must not take the server from the others (the protocol is
+  // unauthenticated): a bound on the streams of a connection, on the memory
+  // of every connection and call together, and pings that end connections
+  // whose peer has gone silent, with the streams it left open.
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams);
+  grpc::ResourceQuota quota("quorvantis-server");
+  quota.Resize(static_cast<size_t>(kTransportMemoryBytes));
+  builder.SetResourceQuota(quota);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kKeepaliveTime).count()));
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kKeepaliveTimeout).count()));
   for (auto& s : impl->services) builder.RegisterService(s.get());
   // No listening port: connections come from Serve's accept loop.
   // One completion queue, polled by one thread: the only thread that waits

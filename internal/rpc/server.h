@@ -53,6 +53,17 @@ extern const base::Error ErrServerStopped;  // "rpc: the server has stopped"
 inline constexpr int64_t kDefaultMessageLimit = 4 << 20;
 inline constexpr base::Duration kDefaultGracePeriod = std::chrono::seconds(5);
 
+// What one caller may hold of a server, however it behaves on the wire:
+// streams open at once on one connection (what the server's SETTINGS
+// announce; a client that acknowledges them is refused more), the memory
+// gRPC's transports and calls may take in all (past it gRPC closes
+// connections to get it back), and how long a connection may stay silent
+// before the server pings it, and wait for the answer.
+inline constexpr int kMaxConcurrentStreams = 1024;
+inline constexpr int64_t kTransportMemoryBytes = int64_t{256} << 20;
+inline constexpr base::Duration kKeepaliveTime = std::chrono::seconds(60);
+inline constexpr base::Duration kKeepaliveTimeout = std::chrono::seconds(20);
+
 struct SendQueueFigures {
   int64_t Waits = 0;
   int64_t MostQueued = 0;

@@ -26,6 +26,7 @@
 #include "quorvantis/v1/catalog.grpc.pb.h"
 #include "quorvantis/v1/internal.grpc.pb.h"
 #include "quorvantis/v1/search.grpc.pb.h"
+#include "test/h2_flood.h"
 #include "test/testing.h"
 
 namespace quorvantis::rpc {
@@ -1203,6 +1204,46 @@ TEST(Server, HealthWatchFollowsTheDrainOverTheWire) {
   EXPECT_FALSE(watch->Finish().ok());
 }
 
+// Each watch holds a thread: past the bound a watch is refused at once,
+// the server keeps answering, and an ended watch makes room again.
+TEST(Server, HealthWatchesAreBounded) {
+  TestServer s({});
+  auto stub = hv1::Health::NewStub(s.channel());
+  struct watch {
+    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::ClientReader<hv1::HealthCheckResponse>> reader;
+  };
+  std::vector<std::unique_ptr<watch>> watches;
+  for (int i = 0; i < HealthServer::kMaxWatches; i++) {
+    auto w = std::make_unique<watch>();
+    w->reader = stub->Watch(&w->ctx, hv1::HealthCheckRequest());
+    hv1::HealthCheckResponse r;
+    ASSERT_TRUE(w->reader->Read(&r)) << i;
+    watches.push_back(std::move(w));
+  }
+  auto refused = [&] {
+    grpc::ClientContext ctx;
+    auto reader = stub->Watch(&ctx, hv1::HealthCheckRequest());
+    hv1::HealthCheckResponse r;
+    const bool read = reader->Read(&r);
+    if (read) ctx.TryCancel();
+    while (reader->Read(&r)) {
+    }
+    const grpc::Status st = reader->Finish();
+    return !read && st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
+           st.error_message() == "too many health watches";
+  };
+  EXPECT_TRUE(refused());
+  EXPECT_EQ(checkHealth(s, ""), hv1::HealthCheckResponse::SERVING);
+  watches.back()->ctx.TryCancel();
+  EXPECT_FALSE(watches.back()->reader->Finish().ok());
+  watches.pop_back();
+  // The ended watch's thread gives its place back once it has noticed.
+  ASSERT_TRUE(qvtest::Eventually([&] { return !refused(); }, kWait));
+  for (auto& w : watches) w->ctx.TryCancel();
+  for (auto& w : watches) (void)w->reader->Finish();
+}
+
 TEST(Server, DrainingRefusesNewSearchesAndLetsRunningOnesFinish) {
   auto search = std::make_shared<ScriptedSearch>();
   TestServer s({.Search = search});
@@ -1657,6 +1698,78 @@ TEST(Server, LimitsOfZeroOrBelowStandForFourMebibytes) {
     req.set_index(std::string(size, 'x'));
     v1::CatalogGeneration resp;
     EXPECT_EQ(stub->Resolve(&ctx, req, &resp).error_code(), code) << size;
+  }
+}
+
+}  // namespace
+}  // namespace quorvantis::rpc
+
+namespace quorvantis::rpc {
+namespace {
+
+int64_t residentBytes() {
+  auto status = base::ReadFile("/proc/self/status");
+  if (!status) return 0;
+  const size_t at = status->find("VmRSS:");
+  if (at == std::string::npos) return 0;
+  return std::stoll(status->substr(at + 6)) * 1024;
+}
+
+// A hostile client floods the server with streams of one method over raw
+// HTTP/2 for a bounded time: resetting each at once ("rapid reset"), or
+// leaving each open after acknowledging the server's SETTINGS (so that the
+// bound on concurrent streams holds for it). The process grows by less
+// than a stated bound (generous: the sanitizers hold freed memory back for
+// a while) and the server answers afterwards; under the flood of open
+// streams another client's calls keep answering. Under rapid reset, and
+// under open streams from a client that never acknowledges SETTINGS, the
+// installed gRPC lets the flooding connection hold the server's one
+// completion-queue thread (other calls wait for the flood to end) and does
+// not bound the open streams: the README's operating notes say so.
+TEST(Server, StreamFloodsStayWithinBounds) {
+  constexpr int64_t kGrowthBound = int64_t{1} << 30;  // a release build grows by tens of MB
+  auto search = std::make_shared<ScriptedSearch>();
+  TestServer s({.Search = search});
+  auto stub = hv1::Health::NewStub(s.channel());
+  struct Case {
+    const char* name;
+    bool reset, ack, othersAnswer;
+  };
+  const Case kCases[] = {{"rapid reset", true, false, false}, {"left open", false, true, true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = residentBytes();
+    auto flood = std::async(std::launch::async, [&] {
+      return qvtest::Flood({.Address = s.address(),
+                            .Path = "/quorvantis.v1.SearchService/Search",
+                            .Reset = c.reset,
+                            .AckSettings = c.ack,
+                            .For = std::chrono::seconds(3)});
+    });
+    int answered = 0;
+    std::chrono::steady_clock::duration slowest{};
+    while (flood.wait_for(0s) != std::future_status::ready) {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+      hv1::HealthCheckResponse resp;
+      const auto start = std::chrono::steady_clock::now();
+      const grpc::Status st = stub->Check(&ctx, hv1::HealthCheckRequest(), &resp);
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+      EXPECT_TRUE(st.ok()) << st.error_message();
+      if (st.ok()) answered++;
+    }
+    const qvtest::FloodResult r = flood.get();
+    const int64_t grown = residentBytes() - before;
+    std::printf("%s: %lld streams on %lld connections; %d other calls answered, the slowest in %.1f ms; grown %lld MB\n",
+                c.name, static_cast<long long>(r.Streams), static_cast<long long>(r.Connections), answered,
+                std::chrono::duration<double, std::milli>(slowest).count(), static_cast<long long>(grown >> 20));
+    EXPECT_GT(r.Streams, 1000) << r.Error;
+    EXPECT_LT(grown, kGrowthBound);
+    if (c.othersAnswer) {
+      EXPECT_GT(answered, 1);
+      EXPECT_LT(slowest, 2s);
+    }
+    EXPECT_EQ(checkHealth(s, ""), hv1::HealthCheckResponse::SERVING);
   }
 }
 

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "base/io.h"
 #include "base/status.h"
 #include "internal/analysis/analyzer.h"
 #include "internal/codec/errors.h"
 #include "internal/lexical/errors.h"
 #include "internal/segment/errors.h"
+#include "internal/search/service.h"
 #include "test/testing.h"
 
 namespace quorvantis::search {
@@ -55,7 +57,10 @@ TEST(RPCError, MapsEveryClassToItsFixedStatus) {
       // also blames its checkpoint.
       {"canceled open", base::Errorf("%w: restore: %w", segment::ErrInvalidCheckpoint, base::ErrCanceled),
        StatusCode::kCanceled, "search canceled"},
-      {"status", base::StatusErr(StatusCode::kNotFound, "no such lane"), StatusCode::kNotFound, "no such lane"},
+      // A peer's status, alone or wrapped, reaches the client with its code
+      // and this service's words for it, never the peer's text.
+      {"status", base::StatusErr(StatusCode::kNotFound, "no such lane at 10.0.0.1"), StatusCode::kNotFound,
+       "configured index or generation not found"},
       // A peer's status reaches the client with its code and this service's
       // message for it, never the chain that carried it.
       {"wrapped status", base::Errorf("worker: %w", base::StatusErr(StatusCode::kResourceExhausted, "full")),
@@ -70,9 +75,9 @@ TEST(RPCError, MapsEveryClassToItsFixedStatus) {
        StatusCode::kDeadlineExceeded, "search deadline exceeded"},
       {"wrapped internal status", base::Errorf("merge: %w", base::StatusErr(StatusCode::kInternal, "at 10.0.0.1")),
        StatusCode::kInternal, "internal search error"},
-      // A code this service has no message of keeps the status's own.
+      // A code this service has no message of gets fixed words all the same.
       {"status before cancel", base::Errorf("%w: %w", base::StatusErr(StatusCode::kAborted, "x"), base::ErrCanceled),
-       StatusCode::kAborted, "x"},
+       StatusCode::kAborted, "aborted"},
       {"unknown status", base::StatusErr(StatusCode::kUnknown, "what"), StatusCode::kInternal,
        "internal search error"},
       {"unknown status over a sentinel", base::Errorf("%w: %w", base::StatusErr(StatusCode::kUnknown, "?"),
@@ -104,6 +109,36 @@ TEST(RPCError, SentinelTexts) {
   EXPECT_EQ(ErrUnavailable.Message(), "search: unavailable");
   EXPECT_EQ(ErrInvalidResultFrame.Message(), "search: invalid result frame");
   EXPECT_EQ(ErrInvalidLimits.Message(), "search: invalid limits");
+}
+
+// At the client's door every code a peer may answer, alone or at the end of
+// a coordinator's chain, becomes fixed words without the peer's addresses,
+// paths or IDs; the whole cause goes to the node's failure log.
+TEST(RPCError, EveryPeerCodeReachesTheClientAsFixedWords) {
+  const std::string peerText = "segment 0123456789abcdef0123456789abcdef: open /var/lib/q/seg: ipv4:10.0.0.7:7001";
+  for (int n = 1; n <= 20; n++) {
+    const auto code = static_cast<StatusCode>(n);
+    SCOPED_TRACE(base::StatusCodeName(code));
+    const base::Error bare = base::StatusErr(code, peerText);
+    const base::Error chain =
+        base::Errorf("merge: child 0: merge: work unit retries exhausted: segment %q: %w", "0123456789abcdef", bare);
+    for (const base::Error& in : {bare, chain}) {
+      const base::Error out = rpcError(in);
+      const base::StatusError* st = base::As<base::StatusError>(out);
+      ASSERT_NE(st, nullptr);
+      if (code != StatusCode::kUnknown) EXPECT_EQ(st->code(), n <= 16 ? code : StatusCode::kInternal);
+      for (const char* leak : {"10.0.0.7", "/", "0123456789abcdef", "segment", "merge", "ipv4"}) {
+        EXPECT_EQ(st->message().find(leak), std::string::npos) << st->message();
+      }
+      std::string logged;
+      base::StringWriter w(&logged);
+      FailureLog log(&w);
+      log.Failed("q1", in, out);
+      if (code != StatusCode::kCanceled) {
+        EXPECT_NE(logged.find(peerText), std::string::npos) << logged;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "base/io.h"
 #include "base/result.h"
+#include "internal/wire/failure_log.h"
 #include "internal/rpc/search_service.h"
 #include "internal/execution/executor.h"
 
@@ -63,26 +64,7 @@ struct callSeries;
 
 // Reports failed searches to an operator, one line each:
 //   search failed: query_id=<ID or -> status=<CODE> cause=<causes>
-// The query ID is known once the search has run (else "-"). The causes are
-// the innermost errors of the failure (the store's, the system's, or the
-// class of a refused request), never the request's own text, which outer
-// errors may quote. At most kLinesPerSecond lines a second are written;
-// the first line after some were left out says how many ("skipped=N").
-class FailureLog {
- public:
-  static constexpr int kLinesPerSecond = 10;
-
-  explicit FailureLog(base::Writer* out) : out_(out) {}
-  // err is the failure as it happened; status what the client was told.
-  void Failed(std::string_view queryID, const base::Error& err, const base::Error& status);
-
- private:
-  base::Writer* out_;
-  std::mutex mu_;
-  std::chrono::steady_clock::time_point window_;  // start of the second being counted; guarded by mu_
-  int written_ = 0;                               // lines written in it; guarded by mu_
-  uint64_t skipped_ = 0;                          // lines left out since the last one; guarded by mu_
-};
+using FailureLog = wire::FailureLog;
 
 class Service final : public rpc::UnimplementedSearchServiceServer {
  public:

@@ -7,7 +7,9 @@
 #include "base/format.h"
 #include "base/status.h"
 #include "internal/analysis/analyzer.h"
+#include "internal/codec/errors.h"
 #include "internal/lexical/errors.h"
+#include "internal/segment/errors.h"
 #include "internal/wire/errors.h"
 #include "internal/worker/service.h"
 #include "test/testing.h"
@@ -49,7 +51,10 @@ TEST(RPCError, TheWorkersStatuses) {
       {"worker configuration", ErrIncompatibleConfiguration, StatusCode::kFailedPrecondition, ""},
       {"search configuration", base::Errorf("%w: no executor", wire::ErrIncompatibleConfiguration),
        StatusCode::kFailedPrecondition, ""},
-      {"corrupt", base::Errorf("%w: block 3", wire::ErrCorruptData), StatusCode::kDataLoss, "corrupt segment data"},
+      {"corrupt", base::Errorf("%w: block 3", wire::ErrCorruptData), StatusCode::kDataLoss, "corrupt search data"},
+      {"damaged checkpoint", base::Errorf("open segment: %w", segment::ErrInvalidCheckpoint), StatusCode::kDataLoss,
+       "corrupt search data"},
+      {"corrupt value", codec::ErrCorruptValue, StatusCode::kDataLoss, "corrupt search data"},
       {"resource", base::Errorf("%w: cache disk full", wire::ErrResourceLimitExhausted),
        StatusCode::kResourceExhausted, "work unit resource limit exhausted"},
       {"unavailable", wire::ErrUnavailable, StatusCode::kUnavailable, "segment storage unavailable"},

@@ -143,7 +143,8 @@ const base::StatusTable& statuses() {
                 &ErrIncompatibleConfiguration, &wire::ErrIncompatibleConfiguration},
                StatusCode::kFailedPrecondition,
                nullptr},
-              {{}, {&wire::ErrCorruptData}, StatusCode::kDataLoss, "corrupt segment data"},
+              // Damaged segment data as serve answers it, whatever layer found it.
+              {base::ErrorClass::kDataLoss, {}, StatusCode::kDataLoss, "corrupt search data"},
               {{}, {&wire::ErrResourceLimitExhausted}, StatusCode::kResourceExhausted, "work unit resource limit exhausted"},
               {{}, {&wire::ErrUnavailable}, StatusCode::kUnavailable, "segment storage unavailable"},
               {{}, {&ErrSegmentRunViolatesContract, &wire::ErrInvalidResultFrame}, StatusCode::kInternal, nullptr},
@@ -200,7 +201,9 @@ bool Service::AnswersInline(const v1::WorkRequest& req) const {
 }
 
 base::Error Service::Execute(const v1::WorkRequest& req, rpc::ServerWriter<v1::WorkFrame>& stream) {
-  const base::Error err = rpcError(execute(req, stream));
+  const base::Error failure = execute(req, stream);
+  const base::Error err = rpcError(failure);
+  if (err && failures_ != nullptr) failures_->Failed(req.segment_id(), failure, err);
   unitServed(observer_.get(), req.lane(), err);
   return err;
 }

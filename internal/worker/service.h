@@ -28,6 +28,7 @@
 #include "internal/merge/operator.h"
 #include "internal/query/candidate.h"
 #include "internal/rpc/internal_services.h"
+#include "internal/wire/failure_log.h"
 #include "internal/worker/admission.h"
 #include "internal/worker/metrics.h"
 
@@ -84,6 +85,8 @@ class Service final : public rpc::UnimplementedQueryWorkerServiceServer {
   bool AnswersInline(const v1::WorkRequest& req) const override;
   // For the advertiser.
   worker::Admission* Admission() const { return admission_.get(); }
+  // Reports each failed unit with its cause, which its answer hides.
+  void LogFailures(std::shared_ptr<wire::FailureLog> log) { failures_ = std::move(log); }
 
  private:
   friend base::Result<std::shared_ptr<Service>> NewService(std::string, std::shared_ptr<const Catalog>,
@@ -98,6 +101,7 @@ class Service final : public rpc::UnimplementedQueryWorkerServiceServer {
   std::unique_ptr<worker::Admission> admission_;
   std::set<uint32_t> formats_;
   std::unique_ptr<observer> observer_;  // null without metrics
+  std::shared_ptr<wire::FailureLog> failures_;  // null: failures are not reported
 };
 
 base::Result<std::shared_ptr<Service>> NewService(std::string nodeID, std::shared_ptr<const Catalog> catalog,

@@ -155,7 +155,8 @@ Error Client::ResponseError(std::string_view op, std::string_view bucket, std::s
   if (body) doc = ParseError(*body);
   std::string requestId(resp.header("x-amz-request-id"));
   if (doc && !doc->code.empty()) {
-    return NewS3Error(std::string(op), std::string(bucket), std::string(name), status, doc->code, doc->message,
+    return NewS3Error(std::string(op), std::string(bucket), std::string(name), status, doc->code,
+                      RedactServiceText(doc->message, {cfg_.accessKey, cfg_.secretKey}),
                       doc->requestId.empty() ? requestId : doc->requestId);
   }
   return NewS3Error(std::string(op), std::string(bucket), std::string(name), status, codeOfStatus(status, name), "",
@@ -293,7 +294,8 @@ Result<std::string> Client::CompleteMultipartUpload(const base::Context& ctx, st
   if (r.error) {
     // The service may fail a completion after it has answered 200.
     return base::Err(NewS3Error("CompleteMultipartUpload", std::string(bucket), std::string(name), a.resp->status(),
-                                r.error->code, r.error->message, r.error->requestId));
+                                r.error->code, RedactServiceText(r.error->message, {cfg_.accessKey, cfg_.secretKey}),
+                                r.error->requestId));
   }
   return r.etag;
 }

@@ -5,7 +5,9 @@
 // object (or its bucket) does not exist matches base::ErrNotExist.
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -18,8 +20,11 @@ class S3Error final : public base::ErrorNode {
   S3Error(std::string op, std::string bucket, std::string object, int status, std::string code, std::string message,
           std::string requestId);
 
-  // `s3 GetObject "bkt/idx/a": NoSuchKey: The specified key does not exist. (status 404)`.
-  // Carries no credential, signature or request header.
+  // `s3 GetObject "bkt/idx/a": NoSuchKey: "The specified key does not exist." (status 404)`.
+  // Carries no credential, signature or request header: the service's
+  // message is quoted with control characters escaped, cut at 256 bytes,
+  // and every credential=, signature= and security-token= value in it is
+  // "[redacted]"; a code that is not one word is quoted too.
   std::string Message() const override;
   // ErrNotExist for HTTP 404 and the codes "NoSuchKey" and "NoSuchBucket".
   bool Matches(const base::Error& target) const override;
@@ -44,6 +49,11 @@ class S3Error final : public base::ErrorNode {
 
 base::Error NewS3Error(std::string op, std::string bucket, std::string object, int status, std::string code,
                        std::string message, std::string requestId = {});
+
+// text with every occurrence of each non-empty secret (the client's access
+// key ID and secret key) replaced by "[redacted]": an endpoint's message
+// may echo what the request carried.
+std::string RedactServiceText(std::string_view text, std::initializer_list<std::string_view> secrets);
 
 // The S3Error at the top of err (not one wrapped below it), or nullptr.
 const S3Error* TopS3Error(const base::Error& err);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "orbelkv/objstore/s3_client.h"
+#include "orbelkv/objstore/s3_error.h"
 
 namespace orbelkv::objstore::s3client {
 namespace {
@@ -115,3 +116,37 @@ TEST(S3Client, HttpDates) {
 
 }  // namespace
 }  // namespace orbelkv::objstore::s3client
+
+namespace orbelkv::objstore {
+namespace {
+
+// An endpoint's words reach the operator's error line quoted, bounded and
+// without a request's credential or signature, whatever the endpoint sent.
+TEST(S3ErrorText, EndpointWordsAreQuotedBoundedAndRedacted) {
+  struct Case {
+    std::string name, code, message, want;
+  };
+  const Case kCases[] = {
+      {"plain", "NoSuchKey", "The specified key does not exist.",
+       "s3 GetObject \"b/k\": NoSuchKey: \"The specified key does not exist.\" (status 404)"},
+      {"terminal escapes", "AccessDenied", "denied\x1b[2J\r\nforged line",
+       "s3 GetObject \"b/k\": AccessDenied: \"denied\\x1b[2J\\r\\nforged line\" (status 404)"},
+      {"authorization echoed", "SignatureDoesNotMatch",
+       "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20261217/us-east-1/s3/aws4_request, SignedHeaders=host, "
+       "Signature=fe5f80f77d5fa3beca038a248ff027d0445342fe2855ddc963176630326f1024 and X-Amz-Signature=abc&x=1",
+       "s3 GetObject \"b/k\": SignatureDoesNotMatch: \"AWS4-HMAC-SHA256 Credential=[redacted], SignedHeaders=host, "
+       "Signature=[redacted] and X-Amz-Signature=[redacted]&x=1\" (status 404)"},
+      {"odd code", "No\x1bSuch", "", "s3 GetObject \"b/k\": \"No\\x1bSuch\" (status 404)"},
+      {"long", "SlowDown", std::string(300, 'x'),
+       "s3 GetObject \"b/k\": SlowDown: \"" + std::string(256, 'x') + "\"... (status 404)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(NewS3Error("GetObject", "b", "k", 404, c.code, c.message, "req").Message(), c.want);
+  }
+  EXPECT_EQ(RedactServiceText("key AKIDEXAMPLE and secret wJalr/K7 and AKIDEXAMPLE", {"AKIDEXAMPLE", "wJalr/K7", ""}),
+            "key [redacted] and secret [redacted] and [redacted]");
+}
+
+}  // namespace
+}  // namespace orbelkv::objstore

@@ -1,0 +1,178 @@
+// The aggregator under large fleets and large lookups: a placement lookup
+// of 3 and of 1,024 segment IDs over 4,096 workers, each with its 256
+// hottest IDs and a membership filter; the p99 of 3-ID lookups over gRPC
+// while four clients loop 1,024-ID lookups; and the process's resident
+// memory once 4,096 workers with the largest advertisements have been
+// registered.
+#include <benchmark/benchmark.h>
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "internal/placement/aggregator.h"
+#include "internal/placement/filter.h"
+#include "internal/rpc/listener.h"
+#include "internal/rpc/server.h"
+#include "quorvantis/v1/internal.grpc.pb.h"
+
+namespace {
+
+using namespace quorvantis;
+using namespace std::chrono_literals;
+
+constexpr int kWorkers = 4096;
+
+std::string segmentID(int i) { return base::Sprintf("%032x", i); }
+
+// Worker w's advertisement: names of nameBytes, two lanes, format versions,
+// 256 hottest IDs out of a fleet-wide set of 16,384 segments, and a filter
+// of filterBytes over 512 more.
+v1::WorkerAdvertisement advertisement(int w, size_t nameBytes, int versions, int64_t filterBytes) {
+  v1::WorkerAdvertisement a;
+  std::string node = base::Sprintf("worker-%05d-", w);
+  node.resize(std::max(node.size(), nameBytes), 'n');
+  a.set_node_id(node);
+  a.set_boot_incarnation(std::string(nameBytes, 'b'));
+  a.set_zone(std::string(nameBytes, 'z'));
+  a.set_sequence(1);
+  a.set_free_slots(static_cast<uint32_t>(w % 7));
+  a.set_expiry_milliseconds(300000);
+  for (v1::QueryLane lane : {v1::INTERACTIVE, v1::STREAMING}) {
+    v1::LaneSlots* l = a.add_lane_slots();
+    l->set_lane(lane);
+    l->set_free_slots(4);
+  }
+  for (int v = 0; v < versions; v++) a.add_format_versions(static_cast<uint32_t>(v + 1));
+  std::vector<std::string> hottest;
+  for (int k = 0; k < 256; k++) hottest.push_back(segmentID((w * 4 + k * 64) % 16384));
+  auto f = placement::NewFilter(8 * filterBytes, 7);
+  if (!f) std::abort();
+  for (int k = 0; k < 512; k++) (*f)->AddResident(segmentID((w * 8 + k * 32) % 16384), "");
+  *a.mutable_cache_summary() = (*f)->Summary(1, 300s, hottest);
+  return a;
+}
+
+std::shared_ptr<placement::Aggregator> fleet(int64_t filterBytes) {
+  auto agg = placement::New("aggregator", nullptr, 0s, 0s, 0s, 0, nullptr);
+  if (!agg) std::abort();
+  for (int w = 0; w < kWorkers; w++) {
+    if (base::Error e = (*agg)->View()->Register(advertisement(w, 64, 2, filterBytes))) std::abort();
+  }
+  return *agg;
+}
+
+v1::PlacementLookupRequest lookupOf(int n, int salt) {
+  v1::PlacementLookupRequest req;
+  for (int i = 0; i < n; i++) req.add_segment_ids(segmentID((salt * 131 + i * 17) % 16384));
+  return req;
+}
+
+void BM_ViewLookup(benchmark::State& state) {
+  static const std::shared_ptr<placement::Aggregator> agg = fleet(16384);
+  const int n = static_cast<int>(state.range(0));
+  int salt = 0;
+  for (auto _ : state) {
+    auto snap = agg->View()->Lookup(lookupOf(n, salt++));
+    if (!snap) std::abort();
+    benchmark::DoNotOptimize(snap->candidates_size());
+  }
+  state.counters["ids"] = n;
+  state.counters["workers"] = kWorkers;
+}
+BENCHMARK(BM_ViewLookup)->Arg(3)->Arg(1024)->Unit(benchmark::kMillisecond);
+
+// 3-ID lookups over gRPC, one after another, while four clients loop
+// 1,024-ID lookups against the same aggregator.
+void BM_SmallLookupUnderLargeOnes(benchmark::State& state) {
+  const int heavy = static_cast<int>(state.range(0));
+  auto agg = fleet(16384);
+  auto lis = rpc::Listener::Listen("127.0.0.1:0");
+  if (!lis) std::abort();
+  auto [server, health] = rpc::NewServer(64 << 20, 64 << 20, 1s, rpc::Services{.Placement = agg});
+  auto serving = std::async(std::launch::async, [&] { return server->Serve(*lis); });
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(64 << 20);
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> largeDone{0};
+  std::vector<std::thread> loaders;
+  for (int c = 0; c < heavy; c++) {
+    loaders.emplace_back([&, c] {
+      grpc::ChannelArguments own = args;
+      own.SetInt("quorvantis.bench.client", c);  // a connection of its own
+      auto stub = v1::PlacementService::NewStub(
+          grpc::CreateCustomChannel(lis->Addr(), grpc::InsecureChannelCredentials(), own));
+      for (int salt = c; !stop.load(); salt += heavy) {
+        grpc::ClientContext ctx;
+        v1::PlacementSnapshot snap;
+        if (stub->Lookup(&ctx, lookupOf(1024, salt), &snap).ok()) largeDone++;
+      }
+    });
+  }
+  auto stub = v1::PlacementService::NewStub(
+      grpc::CreateCustomChannel(lis->Addr(), grpc::InsecureChannelCredentials(), args));
+  std::vector<double> millis;
+  int salt = 0;
+  for (auto _ : state) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 120s);
+    v1::PlacementSnapshot snap;
+    const auto start = std::chrono::steady_clock::now();
+    const grpc::Status st = stub->Lookup(&ctx, lookupOf(3, salt++), &snap);
+    millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!st.ok()) state.SkipWithError(st.error_message().c_str());
+  }
+  stop = true;
+  for (auto& t : loaders) t.join();
+  rpc::GracefulStop(*server, *health, 1s);
+  (void)serving.get();
+  std::sort(millis.begin(), millis.end());
+  auto at = [&](double q) { return millis.empty() ? 0 : millis[static_cast<size_t>(q * (millis.size() - 1))]; };
+  state.counters["p50_ms"] = at(0.5);
+  state.counters["p99_ms"] = at(0.99);
+  state.counters["max_ms"] = millis.empty() ? 0 : millis.back();
+  state.counters["large_lookups"] = static_cast<double>(largeDone.load());
+}
+BENCHMARK(BM_SmallLookupUnderLargeOnes)->Arg(0)->Arg(4)->MinTime(10.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+int64_t residentBytes() {
+  auto status = base::ReadFile("/proc/self/status");
+  if (!status) return 0;
+  const size_t at = status->find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stoll(status->substr(at + 6)) * 1024;
+}
+
+// 4,096 workers with the largest advertisement the aggregator takes
+// (256-byte names, two lanes, 16 format versions, 256 hottest IDs) and a
+// filter of arg 1 bytes, under the default bound of 128 MiB; arg 0 is the
+// count of format versions (more than 16 are refused). Run each alone
+// (--benchmark_filter): the figure is the process's resident memory.
+void BM_AggregatorMemory(benchmark::State& state) {
+  const int versions = static_cast<int>(state.range(0));
+  const int64_t filterBytes = state.range(1);
+  for (auto _ : state) {
+    const int64_t before = residentBytes();
+    auto agg = placement::New("aggregator", nullptr, 0s, 0s, 0s, 0, nullptr);
+    if (!agg) std::abort();
+    int refused = 0;
+    for (int w = 0; w < kWorkers; w++) {
+      if ((*agg)->View()->Register(advertisement(w, 256, versions, filterBytes))) refused++;
+    }
+    state.counters["resident_MB"] = static_cast<double>(residentBytes() - before) / (1 << 20);
+    state.counters["kept"] = (*agg)->View()->Tracked();
+    state.counters["refused"] = refused;
+  }
+}
+BENCHMARK(BM_AggregatorMemory)
+    ->Args({16, 1 << 20})
+    ->Args({16, 4096})
+    ->Args({20000, 4096})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
