@@ -1054,6 +1054,10 @@ TEST(ExecutorModel, BlockMaxOverSmallReaderBudgets) {
       // from the blocks' headers until asked often enough.
       {"impacts evicted", {kLists, 24 << 10, 0}, 8, true, false, true, true, true},
       {"everything kept", segment::ReaderBudgets{}, 8, true, false, false, false, false},
+      // No tables of public IDs and field lengths: rows read instead.
+      {"nothing kept, no tables", {0, 0, 0, 0}, 8, true, false, true, false, false},
+      {"everything kept but tables", {kLists, segment::ReaderBudgets{}.ImpactsBytes, kLists, 0}, 8, true, false,
+       false, false, false},
   };
   std::mt19937_64 rng(20261217);
   std::vector<segment::Document> docs = randomDocs(rng, 1500);
