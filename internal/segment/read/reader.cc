@@ -247,6 +247,15 @@ base::Result<std::shared_ptr<const PostingImpacts>> Reader::TermImpacts(const ba
       }
     }
   }
+  if (tablesPending()) {
+    // Worked out now, every posting of the list would read its row, each a
+    // doc-value block decoded for one row (milliseconds for a list of a few
+    // blocks, hundreds for a long one): waiting for the tables, which their
+    // thread is building, costs this thread nothing and the query no more
+    // time than building them here did.
+    tableWaits_.fetch_add(1, std::memory_order_relaxed);
+    (void)waitForTables(ctx);
+  }
   ASSIGN_OR_RETURN(PostingCursor postings, NewPostingCursor(ctx, termID));
   if (memo != nullptr) {
     // No list holds more postings than the segment has documents.
@@ -350,7 +359,30 @@ void Reader::startTables() {
   tablesBuilder_ = std::thread([this] { buildTables(tablesCtx_); });
 }
 
+namespace {
+
+// Table builds held back (holdTableBuilds), and the builders waiting.
+std::mutex heldMu;
+std::condition_variable heldChanged;
+bool held = false;  // guarded by heldMu
+
+}  // namespace
+
+void Reader::holdTableBuilds(bool hold) {
+  std::lock_guard lock(heldMu);
+  held = hold;
+  heldChanged.notify_all();
+}
+
+bool Reader::tablesPending() const {
+  return !publicIDsBuilt_.load(std::memory_order_acquire) && !publicIDsRefused_.load(std::memory_order_acquire);
+}
+
 void Reader::buildTables(const base::Context& ctx) {
+  {
+    std::unique_lock lock(heldMu);
+    while (held && !ctx.Err()) heldChanged.wait_for(lock, std::chrono::milliseconds(5));
+  }
   std::vector<codec::DocumentID> ids;
   std::vector<uint32_t> lengths;
   size_t width = 0;
@@ -390,7 +422,9 @@ rowColumns Reader::columns(const base::Context& ctx, size_t fieldOffset) const {
 base::Result<bool> Reader::readRows(const base::Context& ctx, std::vector<codec::DocumentID>* ids,
                                     std::vector<uint32_t>* lengths, size_t* width) const {
   const uint32_t n = metadata_.DocumentCount;
-  ASSIGN_OR_RETURN(DocValuesCursor rows, NewDocValuesCursor(ctx));
+  // Past the reader's cache of doc-value blocks: a walk of every row would
+  // only push out the blocks queries read meanwhile.
+  ASSIGN_OR_RETURN(DocValuesCursor rows, newDocValuesCursor(ctx, *store_, *families_.DocValues, nullptr));
   ids->reserve(n);
   bool dense = true;
   bool columns = true;

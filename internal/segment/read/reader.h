@@ -205,6 +205,14 @@ class Reader {
   // Waits until the build of the tables is over, or ctx is done; whether
   // they are there. For tests and benchmarks that need them.
   bool waitForTables(const base::Context& ctx) const;
+  // Whether the tables are still being built (neither there nor refused):
+  // a term's impacts worked out meanwhile wait for them (TermImpacts).
+  bool tablesPending() const;
+  // For tests: while held, the readers' builds of their tables wait to
+  // begin (a reader closing still ends its build at once).
+  static void holdTableBuilds(bool hold);
+  // How often a term's impacts waited for the tables (TermImpacts).
+  int64_t tableWaits() const { return tableWaits_.load(std::memory_order_relaxed); }
   // Whether the table publicIDs gave (non-empty) rises strictly with the
   // ordinal, so that the order of two documents' IDs is their ordinals'.
   bool publicIDsAscend() const { return publicIDsAscend_; }
@@ -338,6 +346,7 @@ class Reader {
   base::CancelFunc cancelTables_;
   mutable std::mutex tablesMu_;
   mutable std::condition_variable tablesDone_;  // notified under tablesMu_ once built or refused
+  mutable std::atomic<int64_t> tableWaits_{0};
   std::atomic<bool> closed_{false};  // reads after Close go to the store, which refuses them
   std::atomic<int> prefetchInFlight_{0};
   std::once_flag closeOnce_;
