@@ -424,7 +424,7 @@ base::Result<bool> Reader::readRows(const base::Context& ctx, std::vector<codec:
   const uint32_t n = metadata_.DocumentCount;
   // Past the reader's cache of doc-value blocks: a walk of every row would
   // only push out the blocks queries read meanwhile.
-  ASSIGN_OR_RETURN(DocValuesCursor rows, newDocValuesCursor(ctx, *store_, *families_.DocValues, nullptr));
+  ASSIGN_OR_RETURN(DocValuesCursor rows, NewDocValuesCursor(ctx));
   ids->reserve(n);
   bool dense = true;
   bool columns = true;
