@@ -38,10 +38,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -199,70 +202,95 @@ void BM_WordnetTop10(benchmark::State& state, bool blockMax) {
 BENCHMARK_CAPTURE(BM_WordnetTop10, block_max, true)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK_CAPTURE(BM_WordnetTop10, exhaustive, false)->Unit(benchmark::kMillisecond)->MinTime(3);
 
-// The long run's queries, generated once from the body field's dictionary
-// with a fixed seed: the same on every run and in every build.
+// A generated query: its words and the tiers they were drawn from, one
+// letter each (c common, m medium, r rare), sorted: "r", "cm", "mmr".
+struct tieredQuery {
+  std::vector<std::string> words;
+  std::string tiers;
+};
+
+// The body field's words by document frequency, relative to the segment's
+// size (at one fold: common from about 1,000 documents, medium from 30,
+// rare from 2), as the checked-in queries' words spread; then count
+// distinct queries, the same mix as queries.txt (two in five of one word,
+// two in five of two, one in five of three; each word from a tier drawn at
+// random), from a fixed seed: the same on every run and in every build.
+std::vector<tieredQuery> generateQueries(const Wordnet& w, size_t count) {
+  const segment::Field* body = w.data.Schema().FieldByName("body");
+  if (body == nullptr) qvbench::Fail("wordnet schema has no body field");
+  const uint64_t docs = w.data.Meta().DocumentCount;
+  std::vector<std::string> tiers[3];
+  base::Error err = w.reader->VisitTerms(
+      base::Background(), body->ID, [&](std::string_view term, const quorvantis::codec::TermMetadata& m) {
+        if (term.size() < 3 || !std::all_of(term.begin(), term.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
+          return base::Error();
+        }
+        const uint64_t df = m.DocumentFrequency;
+        if (df * 120 >= docs) {
+          tiers[0].emplace_back(term);
+        } else if (df * 4000 >= docs) {
+          tiers[1].emplace_back(term);
+        } else if (df * 60000 >= docs) {
+          tiers[2].emplace_back(term);
+        }
+        return base::Error();
+      });
+  if (err) qvbench::Fail(err.Message());
+  for (const auto& t : tiers) {
+    if (t.empty()) qvbench::Fail("a tier of the generated queries' words is empty");
+  }
+  std::mt19937_64 rng(20261217);
+  std::set<std::vector<std::string>> seen;
+  std::vector<tieredQuery> out;
+  while (out.size() < count) {
+    const uint64_t shape = rng() % 5;
+    const size_t words = shape < 2 ? 1 : shape < 4 ? 2 : 3;
+    tieredQuery q;
+    while (q.words.size() < words) {
+      const size_t tier = rng() % 3;
+      std::string word = tiers[tier][rng() % tiers[tier].size()];
+      if (std::find(q.words.begin(), q.words.end(), word) == q.words.end()) {
+        q.words.push_back(std::move(word));
+        q.tiers += "cmr"[tier];
+      }
+    }
+    std::sort(q.tiers.begin(), q.tiers.end());
+    std::vector<std::string> key = q.words;
+    std::sort(key.begin(), key.end());
+    if (!seen.insert(key).second) continue;
+    out.push_back(std::move(q));
+  }
+  std::fprintf(stderr, "%zu generated queries from %zu common, %zu medium, %zu rare words\n", out.size(),
+               tiers[0].size(), tiers[1].size(), tiers[2].size());
+  return out;
+}
+
+// An OR of words, each over the title and the body, compiled.
+lexical::CompiledQuery compileWords(const Wordnet& w, const std::vector<std::string>& words) {
+  static const auto analyzer = quorvantis::analysis::NewUnicodeSimpleV1(0, 0);
+  quorvantis::v1::QueryNode root;
+  root.mutable_boolean()->set_operator_(quorvantis::v1::BOOLEAN_OPERATOR_OR);
+  for (const std::string& word : words) {
+    for (const char* field : {"title", "body"}) {
+      auto* t = root.mutable_boolean()->add_clauses()->mutable_term();
+      t->set_field(field);
+      t->set_term(word);
+    }
+  }
+  auto c = lexical::Compile(base::Background(), w.data.Schema(), &root, analyzer.get(), {});
+  if (!c) qvbench::Fail(c.error().Message());
+  return std::move(*c);
+}
+
+// The long run's queries (QV_LEXICAL_LONG of them, default 5000), generated
+// once.
 const std::vector<lexical::CompiledQuery>& longRunQueries() {
   static const std::vector<lexical::CompiledQuery> queries = [] {
     const Wordnet& w = wordnet();
     size_t count = 5000;
     if (const char* n = std::getenv("QV_LEXICAL_LONG"); n != nullptr) count = std::strtoul(n, nullptr, 10);
-    const segment::Field* body = w.data.Schema().FieldByName("body");
-    if (body == nullptr) qvbench::Fail("wordnet schema has no body field");
-    // Tiers by document frequency, relative to the segment's size (at one
-    // fold: common from about 1,000 documents, medium from 30, rare from
-    // 2), as the checked-in queries' words spread.
-    const uint64_t docs = w.data.Meta().DocumentCount;
-    std::vector<std::string> tiers[3];
-    base::Error err = w.reader->VisitTerms(
-        base::Background(), body->ID, [&](std::string_view term, const quorvantis::codec::TermMetadata& m) {
-          if (term.size() < 3 || !std::all_of(term.begin(), term.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
-            return base::Error();
-          }
-          const uint64_t df = m.DocumentFrequency;
-          if (df * 120 >= docs) {
-            tiers[0].emplace_back(term);
-          } else if (df * 4000 >= docs) {
-            tiers[1].emplace_back(term);
-          } else if (df * 60000 >= docs) {
-            tiers[2].emplace_back(term);
-          }
-          return base::Error();
-        });
-    if (err) qvbench::Fail(err.Message());
-    for (const auto& t : tiers) {
-      if (t.empty()) qvbench::Fail("a tier of the long run's words is empty");
-    }
-    std::mt19937_64 rng(20261217);
-    std::set<std::vector<std::string>> seen;
     std::vector<lexical::CompiledQuery> out;
-    auto analyzer = quorvantis::analysis::NewUnicodeSimpleV1(0, 0);
-    while (out.size() < count) {
-      const uint64_t shape = rng() % 5;
-      const size_t words = shape < 2 ? 1 : shape < 4 ? 2 : 3;
-      std::vector<std::string> q;
-      while (q.size() < words) {
-        const std::vector<std::string>& tier = tiers[rng() % 3];
-        std::string word = tier[rng() % tier.size()];
-        if (std::find(q.begin(), q.end(), word) == q.end()) q.push_back(std::move(word));
-      }
-      std::vector<std::string> key = q;
-      std::sort(key.begin(), key.end());
-      if (!seen.insert(key).second) continue;
-      quorvantis::v1::QueryNode root;
-      root.mutable_boolean()->set_operator_(quorvantis::v1::BOOLEAN_OPERATOR_OR);
-      for (const std::string& word : q) {
-        for (const char* field : {"title", "body"}) {
-          auto* t = root.mutable_boolean()->add_clauses()->mutable_term();
-          t->set_field(field);
-          t->set_term(word);
-        }
-      }
-      auto c = lexical::Compile(base::Background(), w.data.Schema(), &root, analyzer.get(), {});
-      if (!c) qvbench::Fail(c.error().Message());
-      out.push_back(std::move(*c));
-    }
-    std::fprintf(stderr, "long run: %zu queries from %zu common, %zu medium, %zu rare words\n", out.size(),
-                 tiers[0].size(), tiers[1].size(), tiers[2].size());
+    for (const tieredQuery& q : generateQueries(w, count)) out.push_back(compileWords(w, q.words));
     return out;
   }();
   return queries;
@@ -365,5 +393,140 @@ BENCHMARK(BM_WordnetLongRun)
     ->ArgNames({"order", "budget_div"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// The first-sight run: the queries of a file (QV_LEXICAL_FIRST_SIGHT, else
+// first-sight.txt of the wordnet data, made by scripts/wordnet.sh from
+// bench/data/wordnet-first-sight.txt), each once through a freshly opened
+// reader with the default budgets, in the file's order (order 0) or
+// reversed (order 1): what queries nobody asked before cost. A line of the
+// file is the tiers of its words (as tieredQuery's), a tab, and the words.
+// Reports the thread CPU time per query, p50/p90/p99/mean over the run, the
+// first query's, and, on standard error, the same by tiers and the 20
+// slowest queries with what they did; QV_LEXICAL_FIRST_SIGHT_OUT=path
+// writes each query's CPU time by its line of the file, to set beside a
+// peer's. BM_WordnetFirstSightQueries writes a fresh file of 5,000 generated
+// queries to QV_LEXICAL_WRITE_QUERIES (nothing without it).
+struct firstSightQuery {
+  tieredQuery words;
+  lexical::CompiledQuery compiled;
+};
+
+const std::vector<firstSightQuery>& firstSightQueries() {
+  static const std::vector<firstSightQuery> queries = [] {
+    const Wordnet& w = wordnet();
+    const char* env = std::getenv("QV_LEXICAL_FIRST_SIGHT");
+    const std::string path = env != nullptr ? env : qvbench::WordnetDataDir() + "first-sight.txt";
+    std::ifstream in(path);
+    if (!in) qvbench::Fail("cannot read " + path + qvbench::MissingDataHint());
+    std::vector<firstSightQuery> out;
+    for (std::string line; std::getline(in, line);) {
+      const size_t tab = line.find('\t');
+      if (tab == std::string::npos) qvbench::Fail(path + ": a line without its tiers: " + line);
+      firstSightQuery q;
+      q.words.tiers = line.substr(0, tab);
+      std::istringstream words(line.substr(tab + 1));
+      for (std::string word; words >> word;) q.words.words.push_back(std::move(word));
+      q.compiled = compileWords(w, q.words.words);
+      out.push_back(std::move(q));
+    }
+    if (out.empty()) qvbench::Fail(path + " holds no queries");
+    return out;
+  }();
+  return queries;
+}
+
+void BM_WordnetFirstSightQueries(benchmark::State& state) {
+  const char* path = std::getenv("QV_LEXICAL_WRITE_QUERIES");
+  if (path == nullptr) return state.SkipWithError("set QV_LEXICAL_WRITE_QUERIES=path to write the queries");
+  for (auto _ : state) {
+    std::ofstream out(path);
+    for (const tieredQuery& q : generateQueries(wordnet(), 5000)) {
+      out << q.tiers << '\t';
+      for (size_t i = 0; i < q.words.size(); i++) out << (i ? " " : "") << q.words[i];
+      out << '\n';
+    }
+    if (!out.flush()) qvbench::Fail(std::string("cannot write ") + path);
+  }
+}
+BENCHMARK(BM_WordnetFirstSightQueries)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_WordnetFirstSight(benchmark::State& state) {
+  const Wordnet& w = wordnet();
+  const std::vector<firstSightQuery>& queries = firstSightQueries();
+  const bool reversed = state.range(0) == 1;
+  lexical::ExecutionOptions o{.Limit = 10, .LexicalWeight = 1, .BoundVersion = "tf-field-length-v1"};
+  std::vector<double> cpuMicros(queries.size());  // by line of the file
+  std::vector<lexical::ExecutionStats> stats(queries.size());
+  double openMicros = 0;
+  double firstMicros = 0;
+  size_t tablesFrom = 0;  // the first query that found the tables built
+  for (auto _ : state) {
+    const double openStart = threadCPUMicros();
+    auto opened = segment::OpenLocalImmutableSegment(base::Background(), w.data.Dir());
+    openMicros = threadCPUMicros() - openStart;
+    if (!opened) return state.SkipWithError(opened.error().Message().c_str());
+    std::unique_ptr<segment::Reader> reader = std::move(*opened);
+    tablesFrom = queries.size();
+    for (size_t k = 0; k < queries.size(); k++) {
+      const size_t i = reversed ? queries.size() - 1 - k : k;
+      const lexical::CompiledQuery& q = queries[i].compiled;
+      const double cpuStart = threadCPUMicros();
+      auto r = lexical::Execute(base::Background(), reader.get(), &q.Selection, q.Features, o);
+      cpuMicros[i] = threadCPUMicros() - cpuStart;
+      if (!r) return state.SkipWithError(r.error().Message().c_str());
+      if (k == 0) firstMicros = cpuMicros[i];
+      stats[i] = r->Stats;
+      // Asked after the query: a reader that builds the tables at a query's
+      // first ask builds them within the timed query, not here.
+      if (tablesFrom == queries.size() && !reader->publicIDs(base::Background()).empty()) tablesFrom = k + 1;
+    }
+    (void)reader->Close();
+  }
+  struct summary {
+    double p50, p90, p99, mean;
+  };
+  auto summarize = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    auto pct = [&](double p) { return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))]; };
+    double sum = 0;
+    for (const double x : v) sum += x;
+    return summary{pct(0.50), pct(0.90), pct(0.99), sum / static_cast<double>(v.size())};
+  };
+  const summary all = summarize(cpuMicros);
+  state.counters["p50_cpu_us"] = all.p50;
+  state.counters["p90_cpu_us"] = all.p90;
+  state.counters["p99_cpu_us"] = all.p99;
+  state.counters["mean_cpu_us"] = all.mean;
+  state.counters["first_cpu_us"] = firstMicros;
+  state.counters["open_cpu_us"] = openMicros;
+  state.counters["tables_from_query"] = static_cast<double>(tablesFrom);
+  std::map<std::string, std::vector<double>> byTiers;
+  for (size_t i = 0; i < queries.size(); i++) byTiers[queries[i].words.tiers].push_back(cpuMicros[i]);
+  std::fprintf(stderr, "first sight, %s order: tiers queries p50 p90 p99 mean (thread CPU us)\n",
+               reversed ? "reversed" : "given");
+  for (const auto& [tiers, v] : byTiers) {
+    const summary t = summarize(v);
+    std::fprintf(stderr, "  %-3s %5zu %8.1f %8.1f %8.1f %8.1f\n", tiers.c_str(), v.size(), t.p50, t.p90, t.p99, t.mean);
+  }
+  std::fprintf(stderr, "  all %5zu %8.1f %8.1f %8.1f %8.1f\n", queries.size(), all.p50, all.p90, all.p99, all.mean);
+  std::vector<size_t> order(queries.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return cpuMicros[a] > cpuMicros[b]; });
+  order.resize(std::min<size_t>(order.size(), 20));
+  for (const size_t i : order) {
+    const lexical::ExecutionStats& s = stats[i];
+    std::string words;
+    for (const std::string& word : queries[i].words.words) words += " " + word;
+    std::fprintf(stderr, "  line %zu (run position %zu): %.1f us cpu, scored %llu, bound checks %llu, blocks %llu;%s\n",
+                 i + 1, reversed ? queries.size() - 1 - i : i, cpuMicros[i],
+                 static_cast<unsigned long long>(s.ScoredCandidates), static_cast<unsigned long long>(s.BoundChecks),
+                 static_cast<unsigned long long>(s.DecodedWeightingBlocks), words.c_str());
+  }
+  if (const char* path = std::getenv("QV_LEXICAL_FIRST_SIGHT_OUT"); path != nullptr) {
+    std::ofstream out(std::string(path) + (reversed ? ".reversed" : ".given"));
+    for (size_t i = 0; i < queries.size(); i++) out << queries[i].words.tiers << '\t' << cpuMicros[i] << '\n';
+  }
+}
+BENCHMARK(BM_WordnetFirstSight)->Arg(0)->Arg(1)->ArgName("order")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -143,7 +143,7 @@ void BM_LongListImpacts(benchmark::State& state) {
     if (err) return state.SkipWithError(err.Message().c_str());
     offset++;
   }
-  if (r.publicIDs(ctx).empty()) return state.SkipWithError("no public-ID table");
+  if (!r.waitForTables(ctx)) return state.SkipWithError("no public-ID table");
   std::vector<std::vector<uint32_t>> ordinals(terms.size());
   for (size_t i = 0; i < terms.size(); i++) {  // walked whole: the reader keeps the lists
     auto c = r.NewPostingCursor(ctx, terms[i].first);

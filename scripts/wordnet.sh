@@ -4,7 +4,9 @@
 # writes OUT_DIR/wordnet.jsonl (one document per synset of data.noun,
 # data.verb, data.adj and data.adv in that order, id.low from 1: title = the
 # synset's words joined by ", ", body = its gloss), OUT_DIR/schema.json and
-# OUT_DIR/queries.txt (the 500 checked-in queries). WORDNET_DIR defaults to
+# OUT_DIR/queries.txt (the 500 checked-in queries) and OUT_DIR/first-sight.txt
+# (the 5,000 checked-in queries of lexical_bench's first-sight run, each
+# after its words' tiers and a tab). WORDNET_DIR defaults to
 # /usr/share/wordnet. The files appear only when complete.
 #
 # With --copies N (default 1) the documents are written N times, copy after
@@ -110,7 +112,8 @@ cat >"$TMP/schema.json" <<'EOF'
 {"version":1,"fields":[{"id":1,"name":"title","indexed":true,"weight":2,"b":0.75},{"id":2,"name":"body","indexed":true,"weight":1,"b":0.75}]}
 EOF
 cp "$ROOT/bench/data/wordnet-queries.txt" "$TMP/queries.txt"
+cp "$ROOT/bench/data/wordnet-first-sight.txt" "$TMP/first-sight.txt"
 
-mv "$TMP/schema.json" "$TMP/queries.txt" "$OUT/"
+mv "$TMP/schema.json" "$TMP/queries.txt" "$TMP/first-sight.txt" "$OUT/"
 mv "$TMP/wordnet.jsonl" "$OUT/"
 echo "wordnet: $(wc -l <"$OUT/wordnet.jsonl") documents in $OUT" >&2

@@ -38,8 +38,10 @@ using query::Candidate;
 // needs: every document's term frequencies and field lengths.
 class Corpus {
  public:
-  Corpus(std::vector<segment::Document> docs, uint32_t postingBlockSize, uint32_t docValueBlockSize = 16)
-      : docs_(std::move(docs)), segment_(schema_, docs_, options(postingBlockSize, docValueBlockSize)) {
+  Corpus(std::vector<segment::Document> docs, uint32_t postingBlockSize, uint32_t docValueBlockSize = 16,
+         bool waitForTables = true)
+      : docs_(std::move(docs)),
+        segment_(schema_, docs_, options(postingBlockSize, docValueBlockSize), waitForTables) {
     if (segment_.reader() == nullptr) return;
     auto analyzer = analysis::NewUnicodeSimpleV1(0, 0);
     for (const segment::Document& d : docs_) {
@@ -1054,6 +1056,10 @@ TEST(ExecutorModel, BlockMaxOverSmallReaderBudgets) {
       // from the blocks' headers until asked often enough.
       {"impacts evicted", {kLists, 24 << 10, 0}, 8, true, false, true, true, true},
       {"everything kept", segment::ReaderBudgets{}, 8, true, false, false, false, false},
+      // No tables of public IDs and field lengths: rows read instead.
+      {"nothing kept, no tables", {0, 0, 0, 0}, 8, true, false, true, false, false},
+      {"everything kept but tables", {kLists, segment::ReaderBudgets{}.ImpactsBytes, kLists, 0}, 8, true, false,
+       false, false, false},
   };
   std::mt19937_64 rng(20261217);
   std::vector<segment::Document> docs = randomDocs(rng, 1500);
@@ -1099,6 +1105,40 @@ TEST(ExecutorModel, BlockMaxOverSmallReaderBudgets) {
       ASSERT_TRUE(runBothWays(swept, analyzer.get(), queries[k], 10, what).has_value());
       if (::testing::Test::HasFailure()) return;
     }
+  }
+}
+
+// Queries while the reader's tables are still being built: a term whose
+// impacts must be worked out waits for them (rather than reading a row per
+// posting), and every answer is the exhaustive list once they are there.
+TEST(ExecutorModel, BlockMaxWaitsForTheTablesBeingBuilt) {
+  auto analyzer = analysis::NewUnicodeSimpleV1(0, 0);
+  std::mt19937_64 rng(20261219);
+  std::vector<segment::Document> docs = randomDocs(rng, 1500);
+  std::vector<v1::QueryNode> queries;
+  for (int k = 0; k < 30; k++) queries.push_back(manyTermQuery(rng, 1 + static_cast<int>(rng() % 4), k % 4 != 0));
+  struct heldBuilds {
+    heldBuilds() { segment::Reader::holdTableBuilds(true); }
+    ~heldBuilds() { segment::Reader::holdTableBuilds(false); }
+  };
+  std::optional<heldBuilds> held(std::in_place);
+  Corpus corpus(docs, 8, 16, false);
+  ASSERT_NE(corpus.reader(), nullptr);
+  EXPECT_TRUE(corpus.reader()->tablesPending());
+  std::optional<bothWays> first;
+  std::thread query([&] { first = runBothWays(corpus, analyzer.get(), queries[0], 10, "query 0, waiting"); });
+  const bool waited = qvtest::Eventually([&] { return corpus.reader()->tableWaits() > 0; });
+  held.reset();
+  query.join();
+  EXPECT_TRUE(waited);
+  EXPECT_TRUE(first.has_value());
+  EXPECT_FALSE(corpus.reader()->tablesPending());
+  for (size_t k = 1; k < queries.size(); k++) {
+    const int64_t limit = std::array<int64_t, 3>{1, 10, 100}[k % 3];
+    const std::string what =
+        "query " + std::to_string(k) + ": " + queries[k].ShortDebugString() + " limit " + std::to_string(limit);
+    ASSERT_TRUE(runBothWays(corpus, analyzer.get(), queries[k], limit, what).has_value());
+    if (::testing::Test::HasFailure()) return;
   }
 }
 

@@ -31,12 +31,13 @@ inline segment::Schema TestSchema() {
 }
 
 // A segment written by the fixture writer into a directory of its own and
-// opened read-only; the reader is closed, and the close checked, at the end.
+// opened read-only, its tables built (unless waitForTables is false); the
+// reader is closed, and the close checked, at the end.
 // A failed write or open fails the test and leaves reader() null.
 class OpenedSegment {
  public:
   OpenedSegment(const segment::Schema& schema, const std::vector<segment::Document>& docs,
-                const qvtest::SegmentFixtureOptions& opts) {
+                const qvtest::SegmentFixtureOptions& opts, bool waitForTables = true) {
     dir_ = tmp_.Join("segment");
     auto meta = qvtest::WriteSegmentFixture(dir_, schema, docs, opts);
     if (!meta) {
@@ -49,6 +50,10 @@ class OpenedSegment {
       return;
     }
     reader_ = std::move(*r);
+    // The tables a reader builds on its own thread are there before the
+    // first query, so that what a query does (not only what it answers)
+    // is the same on every run.
+    if (waitForTables) (void)reader_->waitForTables(base::Background());
   }
   ~OpenedSegment() {
     if (reader_) {

@@ -32,7 +32,14 @@ std::unique_ptr<Reader> writeAndOpen(const std::string& dir, const std::vector<D
   o.DocValueBlockSize = docValueBlock;
   auto meta = qvtest::WriteSegmentFixture(dir, oneFieldSchema(), docs, o);
   EXPECT_TRUE(meta.has_value()) << meta.error().Message();
+  // No tables: their build reads every row through the reader's cache of
+  // doc-value blocks, and the cursors' counts of blocks decoded would
+  // depend on how far it got.
+  ReaderBudgets noTables;
+  noTables.TableBytes = 0;
+  SetReaderBudgets(noTables);
   auto r = OpenLocalSegment(base::Background(), dir);
+  SetReaderBudgets({});
   EXPECT_TRUE(r.has_value()) << r.error().Message();
   return r ? std::move(*r) : nullptr;
 }

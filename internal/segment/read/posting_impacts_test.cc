@@ -107,6 +107,7 @@ TEST_P(FrontiersOfEveryBlockAndTerm, AgainstBruteForce) {
   ASSERT_TRUE(meta.has_value()) << meta.error().Message();
   auto reader = OpenLocalImmutableSegment(base::Background(), tmp.Join("segment"));
   ASSERT_TRUE(reader.has_value()) << reader.error().Message();
+  ASSERT_TRUE((*reader)->waitForTables(base::Background()));
   ASSERT_EQ((*reader)->publicIDs(base::Background()).size(), docs.size());
   EXPECT_EQ((*reader)->publicIDsAscend(), idsRise);
   ASSERT_EQ((*reader)->fieldLengths(base::Background(), 1).size(), docs.size());

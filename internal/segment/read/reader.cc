@@ -1,6 +1,8 @@
 #include "internal/segment/read/reader.h"
 
 #include <algorithm>
+#include <chrono>
+#include <tuple>
 #include <limits>
 #include <mutex>
 
@@ -29,7 +31,7 @@ ReaderBudgets budgets;  // guarded by budgetsMu
 void SetReaderBudgets(const ReaderBudgets& b) {
   std::lock_guard lock(budgetsMu);
   budgets = ReaderBudgets{std::max<int64_t>(b.PostingsBytes, 0), std::max<int64_t>(b.ImpactsBytes, 0),
-                          std::max<int64_t>(b.DocValuesBytes, 0)};
+                          std::max<int64_t>(b.DocValuesBytes, 0), std::max<int64_t>(b.TableBytes, 0)};
 }
 
 ReaderBudgets CurrentReaderBudgets() {
@@ -52,8 +54,10 @@ base::Result<std::unique_ptr<Reader>> newReaderWithIdentity(std::unique_ptr<orbe
   r->docValuesCache_ = std::make_unique<docValuesCache>(b.DocValuesBytes);
   r->postingsCache_ = std::make_unique<postingsCache>(b.PostingsBytes);
   r->impactsCache_ = std::make_unique<postingImpactsCache>(b.ImpactsBytes, Reader::kPartialImpactsFromBlocks);
+  r->tableBudget_ = b.TableBytes;
   r->store_ = std::move(store);
   if (r->mode_ == kRemoteBlocks) r->SetPrefetchInFlight(Reader::kDefaultPrefetchInFlight);
+  r->startTables();
   return r;
 }
 
@@ -67,6 +71,10 @@ Reader::~Reader() { (void)Close(); }
 base::Error Reader::Close() {
   std::call_once(closeOnce_, [this] {
     closed_.store(true, std::memory_order_release);
+    if (tablesBuilder_.joinable()) {
+      cancelTables_();
+      tablesBuilder_.join();
+    }
     closeErr_ = store_->Close();
   });
   return closeErr_;
@@ -239,6 +247,15 @@ base::Result<std::shared_ptr<const PostingImpacts>> Reader::TermImpacts(const ba
       }
     }
   }
+  if (tablesPending()) {
+    // Worked out now, every posting of the list would read its row, each a
+    // doc-value block decoded for one row (milliseconds for a list of a few
+    // blocks, hundreds for a long one): waiting for the tables, which their
+    // thread is building, costs this thread nothing and the query no more
+    // time than building them here did.
+    tableWaits_.fetch_add(1, std::memory_order_relaxed);
+    (void)waitForTables(ctx);
+  }
   ASSIGN_OR_RETURN(PostingCursor postings, NewPostingCursor(ctx, termID));
   if (memo != nullptr) {
     // No list holds more postings than the segment has documents.
@@ -313,39 +330,78 @@ const PostingsByOrdinal* Reader::TermPostingsByOrdinal(const base::Context& ctx,
   return impactsCache_->byOrdinal(*kept, list->Ordinals);
 }
 
-std::span<const codec::DocumentID> Reader::publicIDs(const base::Context& ctx) const {
+std::span<const codec::DocumentID> Reader::publicIDs(const base::Context&) const {
   if (publicIDsBuilt_.load(std::memory_order_acquire)) return publicIDTable_;
-  if (publicIDsRefused_.load(std::memory_order_acquire)) return {};
-  // One thread builds; the others read rows meanwhile rather than wait.
-  std::unique_lock lock(publicIDsMu_, std::try_to_lock);
-  if (!lock.owns_lock()) return {};
-  if (publicIDsBuilt_.load(std::memory_order_acquire)) return publicIDTable_;
-  if (publicIDsRefused_.load(std::memory_order_acquire)) return {};
+  return {};
+}
+
+bool Reader::waitForTables(const base::Context& ctx) const {
+  std::unique_lock lock(tablesMu_);
+  auto over = [this] {
+    return publicIDsBuilt_.load(std::memory_order_acquire) || publicIDsRefused_.load(std::memory_order_acquire);
+  };
+  // A done context is seen within a few milliseconds.
+  while (!tablesDone_.wait_for(lock, std::chrono::milliseconds(5), over)) {
+    if (ctx.Err()) return false;
+  }
+  return publicIDsBuilt_.load(std::memory_order_acquire);
+}
+
+void Reader::startTables() {
   const uint64_t n = metadata_.DocumentCount;
   // Only a segment on local disk: a remote one would fetch every doc-value
   // block for it.
-  if (mode_ != kHydrateFull || n == 0 ||
-      n * sizeof(codec::DocumentID) > static_cast<uint64_t>(kPublicIDTableBudgetBytes)) {
+  if (mode_ != kHydrateFull || n == 0 || n * sizeof(codec::DocumentID) > static_cast<uint64_t>(tableBudget_)) {
     publicIDsRefused_.store(true, std::memory_order_release);
-    return {};
+    return;
+  }
+  std::tie(tablesCtx_, cancelTables_) = base::WithCancel(base::Background());
+  tablesBuilder_ = std::thread([this] { buildTables(tablesCtx_); });
+}
+
+namespace {
+
+// Table builds held back (holdTableBuilds), and the builders waiting.
+std::mutex heldMu;
+std::condition_variable heldChanged;
+bool held = false;  // guarded by heldMu
+
+}  // namespace
+
+void Reader::holdTableBuilds(bool hold) {
+  std::lock_guard lock(heldMu);
+  held = hold;
+  heldChanged.notify_all();
+}
+
+bool Reader::tablesPending() const {
+  return !publicIDsBuilt_.load(std::memory_order_acquire) && !publicIDsRefused_.load(std::memory_order_acquire);
+}
+
+void Reader::buildTables(const base::Context& ctx) {
+  {
+    std::unique_lock lock(heldMu);
+    while (held && !ctx.Err()) heldChanged.wait_for(lock, std::chrono::milliseconds(5));
   }
   std::vector<codec::DocumentID> ids;
   std::vector<uint32_t> lengths;
   size_t width = 0;
   auto dense = readRows(ctx, &ids, &lengths, &width);
-  if (!dense || !*dense) {
-    // The callers' row reads meet and report the same fault; a done
-    // context may let a later call build the table.
-    if (dense || !ctx.Err()) publicIDsRefused_.store(true, std::memory_order_release);
-    return {};
+  // A gap or a fault: the callers' row reads meet and report the same.
+  if (dense && *dense) {
+    auto notRising = [](const codec::DocumentID& a, const codec::DocumentID& b) { return !(a < b); };
+    publicIDsAscend_ = std::adjacent_find(ids.begin(), ids.end(), notRising) == ids.end();
+    publicIDTable_ = std::move(ids);
+    fieldLengthTable_ = std::move(lengths);
+    lengthColumns_ = fieldLengthTable_.empty() ? 0 : width;
   }
-  auto notRising = [](const codec::DocumentID& a, const codec::DocumentID& b) { return !(a < b); };
-  publicIDsAscend_ = std::adjacent_find(ids.begin(), ids.end(), notRising) == ids.end();
-  publicIDTable_ = std::move(ids);
-  fieldLengthTable_ = std::move(lengths);
-  lengthColumns_ = fieldLengthTable_.empty() ? 0 : width;
-  publicIDsBuilt_.store(true, std::memory_order_release);
-  return publicIDTable_;
+  std::lock_guard lock(tablesMu_);
+  if (dense && *dense) {
+    publicIDsBuilt_.store(true, std::memory_order_release);
+  } else {
+    publicIDsRefused_.store(true, std::memory_order_release);
+  }
+  tablesDone_.notify_all();
 }
 
 std::span<const uint32_t> Reader::fieldLengths(const base::Context& ctx, size_t fieldOffset) const {
@@ -366,11 +422,14 @@ rowColumns Reader::columns(const base::Context& ctx, size_t fieldOffset) const {
 base::Result<bool> Reader::readRows(const base::Context& ctx, std::vector<codec::DocumentID>* ids,
                                     std::vector<uint32_t>* lengths, size_t* width) const {
   const uint32_t n = metadata_.DocumentCount;
+  // Past the reader's cache of doc-value blocks: a walk of every row would
+  // only push out the blocks queries read meanwhile.
   ASSIGN_OR_RETURN(DocValuesCursor rows, NewDocValuesCursor(ctx));
   ids->reserve(n);
   bool dense = true;
   bool columns = true;
   for (uint32_t l = 1; l <= n && dense; l++) {
+    if (l % 4096 == 0 && ctx.Err()) break;  // the reader closing
     dense = rows.Next() && rows.Ordinal() == l;
     if (!dense) break;
     ids->push_back(rows.PublicID());
@@ -378,7 +437,7 @@ base::Result<bool> Reader::readRows(const base::Context& ctx, std::vector<codec:
     const std::span<const uint32_t> row = rows.FieldLengths();
     if (l == 1) {
       *width = row.size();
-      if (uint64_t{n} * row.size() * sizeof(uint32_t) > static_cast<uint64_t>(kPublicIDTableBudgetBytes)) {
+      if (uint64_t{n} * row.size() * sizeof(uint32_t) > static_cast<uint64_t>(tableBudget_)) {
         columns = false;
         continue;
       }
@@ -395,6 +454,7 @@ base::Result<bool> Reader::readRows(const base::Context& ctx, std::vector<codec:
     lengths->shrink_to_fit();
   }
   base::Error err = rows.Err();
+  if (!err) err = ctx.Err();
   if (base::Error closeErr = rows.Close(); closeErr && !err) err = closeErr;
   if (err) return base::Err(err);
   return dense;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -80,12 +82,14 @@ struct SampleTerm {
 };
 
 // What a reader keeps decoded at most, in bytes: whole posting lists,
-// terms' impacts (with their groupings and indexes), doc-value blocks.
-// Zero keeps nothing of that kind.
+// terms' impacts (with their groupings and indexes), doc-value blocks, and
+// the tables of public IDs and field lengths (Reader::publicIDs; each
+// table on its own). Zero keeps nothing of that kind.
 struct ReaderBudgets {
   int64_t PostingsBytes = int64_t{64} << 20;
   int64_t ImpactsBytes = postingImpactsCache::kDefaultBudgetBytes;
   int64_t DocValuesBytes = int64_t{32} << 20;
+  int64_t TableBytes = int64_t{32} << 20;
   friend bool operator==(const ReaderBudgets&, const ReaderBudgets&) = default;
 };
 
@@ -189,21 +193,33 @@ class Reader {
                                                  const termMemo* memo = nullptr) const;
 
   // The public ID of every ordinal, ordinal l at [l - 1], so that a query
-  // needs no doc-value row for an ID. Built at the first call on a reader
-  // of a hydrated segment whose rows cover ordinals 1 to N without a gap
-  // and whose table fits kPublicIDTableBudgetBytes; empty otherwise, and
-  // while another thread builds it: the caller then reads the rows. A build
-  // that fails is not retried (unless its context was done) and leaves the
-  // table empty; the row reads report whatever fault it met.
-  static constexpr int64_t kPublicIDTableBudgetBytes = 32 << 20;
+  // needs no doc-value row for an ID. Built by a thread of the reader's own
+  // from the moment it opens, for a hydrated segment whose rows cover
+  // ordinals 1 to N without a gap and whose table fits the budget
+  // (ReaderBudgets::TableBytes when it opened); empty otherwise, and until
+  // the build is done: the caller then reads the rows, so no query builds
+  // the table on its own thread (a walk of every row: hundreds of
+  // milliseconds for a million documents). A build that fails leaves the
+  // table empty for good; the row reads report whatever fault it met.
   std::span<const codec::DocumentID> publicIDs(const base::Context& ctx) const;
+  // Waits until the build of the tables is over, or ctx is done; whether
+  // they are there. For tests and benchmarks that need them.
+  bool waitForTables(const base::Context& ctx) const;
+  // Whether the tables are still being built (neither there nor refused):
+  // a term's impacts worked out meanwhile wait for them (TermImpacts).
+  bool tablesPending() const;
+  // For tests: while held, the readers' builds of their tables wait to
+  // begin (a reader closing still ends its build at once).
+  static void holdTableBuilds(bool hold);
+  // How often a term's impacts waited for the tables (TermImpacts).
+  int64_t tableWaits() const { return tableWaits_.load(std::memory_order_relaxed); }
   // Whether the table publicIDs gave (non-empty) rises strictly with the
   // ordinal, so that the order of two documents' IDs is their ordinals'.
   bool publicIDsAscend() const { return publicIDsAscend_; }
   // Every ordinal's field length at fieldOffset of its row, ordinal l at
   // [l - 1]: built with the public-ID table, from the same walk of the
   // rows, when every row has as many lengths as the first and the columns
-  // fit kPublicIDTableBudgetBytes too; empty otherwise (or fieldOffset past
+  // fit the table budget too; empty otherwise (or fieldOffset past
   // the rows' lengths), and the caller reads the rows. Working a term's
   // impacts out then costs a look into this column per posting, not a
   // search of the cached doc-value blocks.
@@ -284,6 +300,11 @@ class Reader {
   // the rows leave a gap.
   base::Result<bool> readRows(const base::Context& ctx, std::vector<codec::DocumentID>* ids,
                               std::vector<uint32_t>* lengths, size_t* width) const;
+  // Starts the tables' build on a thread of its own when the segment may
+  // have them; otherwise refuses them at once.
+  void startTables();
+  // The build's body: the tables, or a refusal, then the waiters woken.
+  void buildTables(const base::Context& ctx);
 
   std::unique_ptr<orbelkv::DB> store_;
   storage::ColumnFamilies families_;
@@ -309,15 +330,23 @@ class Reader {
   static constexpr size_t kRecentTerms = 4096;
   mutable std::array<std::atomic<const termEntry*>, kRecentTerms> recentTerms_{};
   // The public-ID table once built; publicIDsRefused_ once it will not be.
-  mutable std::mutex publicIDsMu_;
-  mutable std::vector<codec::DocumentID> publicIDTable_;  // written once, under publicIDsMu_
-  mutable std::atomic<bool> publicIDsBuilt_{false};
-  mutable bool publicIDsAscend_ = false;  // written with the table, before publicIDsBuilt_
+  // Written once, by tablesBuilder_, before publicIDsBuilt_ is set.
+  int64_t tableBudget_ = 0;
+  std::vector<codec::DocumentID> publicIDTable_;
+  std::atomic<bool> publicIDsBuilt_{false};
+  bool publicIDsAscend_ = false;
   // The rows' field lengths, column c (c < lengthColumns_) at
   // [c * N, (c + 1) * N); written with the table.
-  mutable std::vector<uint32_t> fieldLengthTable_;
-  mutable size_t lengthColumns_ = 0;
-  mutable std::atomic<bool> publicIDsRefused_{false};
+  std::vector<uint32_t> fieldLengthTable_;
+  size_t lengthColumns_ = 0;
+  std::atomic<bool> publicIDsRefused_{false};
+  // The build's thread, ended by Close (its context cancelled first).
+  std::thread tablesBuilder_;
+  base::Context tablesCtx_;
+  base::CancelFunc cancelTables_;
+  mutable std::mutex tablesMu_;
+  mutable std::condition_variable tablesDone_;  // notified under tablesMu_ once built or refused
+  mutable std::atomic<int64_t> tableWaits_{0};
   std::atomic<bool> closed_{false};  // reads after Close go to the store, which refuses them
   std::atomic<int> prefetchInFlight_{0};
   std::once_flag closeOnce_;

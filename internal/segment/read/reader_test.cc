@@ -182,6 +182,7 @@ TEST_F(ReaderTest, TermMemosAndThePublicIDTable) {
   ASSERT_TRUE(otherOffset.has_value());
   EXPECT_NE(otherOffset->get(), impacts->get());
 
+  ASSERT_TRUE(reader_->waitForTables(ctx));
   const std::span<const codec::DocumentID> ids = reader_->publicIDs(ctx);
   ASSERT_EQ(ids.size(), written_.DocumentCount);
   auto rows = reader_->NewDocValuesCursor(ctx);
@@ -245,9 +246,39 @@ TEST(PublicIDTable, RowsWithAGapGiveNone) {
     });
     auto r = OpenLocalImmutableSegment(base::Background(), dir.path());
     ASSERT_TRUE(r.has_value()) << r.error().Message();
-    EXPECT_TRUE((*r)->publicIDs(base::Background()).empty()) << missing;
+    EXPECT_FALSE((*r)->waitForTables(base::Background())) << missing;
     EXPECT_TRUE((*r)->publicIDs(base::Background()).empty()) << missing;
     EXPECT_TRUE((*r)->fieldLengths(base::Background(), 0).empty()) << missing;
+    EXPECT_OK((*r)->Close());
+  }
+}
+
+// The tables are built by the reader's own thread from the moment it opens,
+// without any query asking; a table budget too small for them (or zero)
+// gives none, at once; a reader closed while it builds them closes cleanly.
+TEST(PublicIDTable, BuiltAtOpenWithinItsBudget) {
+  qvtest::TempDir dir;
+  const codec::SegmentMetadata written = testutil::WriteTestSegment(dir.path());
+  const ReaderBudgets defaults;
+  struct Case {
+    int64_t tableBytes;
+    bool built;
+  };
+  const int64_t idBytes = static_cast<int64_t>(written.DocumentCount * sizeof(codec::DocumentID));
+  for (const Case c : {Case{defaults.TableBytes, true}, Case{idBytes, true}, Case{idBytes - 1, false}, Case{0, false}}) {
+    ReaderBudgets b;
+    b.TableBytes = c.tableBytes;
+    SetReaderBudgets(b);
+    auto r = OpenLocalImmutableSegment(base::Background(), dir.path());
+    SetReaderBudgets(defaults);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ((*r)->waitForTables(base::Background()), c.built) << c.tableBytes;
+    EXPECT_EQ((*r)->publicIDs(base::Background()).size(), c.built ? written.DocumentCount : 0) << c.tableBytes;
+    EXPECT_OK((*r)->Close());
+  }
+  for (int i = 0; i < 20; i++) {
+    auto r = OpenLocalImmutableSegment(base::Background(), dir.path());
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
     EXPECT_OK((*r)->Close());
   }
 }
