@@ -110,11 +110,7 @@ base::Error Manager::quarantineBlockRefLocked(const Digest& locator) {
   const bool gone = !d.detached && base::Is(d.err, base::ErrNotExist);
   if (!d.detached && !gone) return d.err;
   partials.erase(finalPath);
-  if (auto it = blockRefs.find(locator); it != blockRefs.end()) {
-    auto content = blockContents.find(it->second->content);
-    if (content != blockContents.end() && content->second->refs > 0) content->second->refs--;
-    blockRefs.erase(it);
-  }
+  if (auto it = blockRefs.find(locator); it != blockRefs.end()) eraseBlockRefLocked(it);
   noteBlockQuarantinedLocked(d);
   return gone ? base::Error() : d.err;
 }
@@ -166,7 +162,7 @@ base::Error Manager::quarantineBlockContentLocked(const Digest& digest) {
       entry->pendingQuarantine.reset();
     }
     auto it = blockContents.find(digest);
-    if (it != blockContents.end() && it->second == entry) blockContents.erase(it);
+    if (it != blockContents.end() && it->second == entry) eraseBlockContentLocked(it);
   }
   noteBlockQuarantinedLocked(d);
   return gone ? base::Error() : d.err;
@@ -289,10 +285,10 @@ base::Error Manager::recoverBlockQuarantineStats() {
 }
 
 base::Error Manager::enforceRecoveredBlockBudget() {
-  std::lock_guard<std::mutex> l(mu);
+  std::unique_lock<std::mutex> l(mu);
   const Digest none{};
   while (blockAdmissionOverBudgetLocked(0, 0, false, false, false)) {
-    auto [progress, err] = evictOneBlockLocked(none, none);
+    auto [progress, err] = evictOneBlockLocked(l, none, none);
     RETURN_IF_ERROR(err);
     if (!progress) return publication::ErrCapacityRejected;
   }

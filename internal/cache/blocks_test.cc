@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <thread>
 
 #include "base/event.h"
@@ -81,6 +82,33 @@ class BlocksTest : public cacheTest {
     }
     EXPECT_EQ(filesBelow(m.blockContentRoot).size(), m.blockContents.size());
     EXPECT_EQ(filesBelow(m.blockRefRoot).size(), m.blockRefs.size());
+    expectIndexed(m);
+  }
+  // The running totals and eviction indexes say what the maps say. Caller
+  // holds mu.
+  static void expectIndexed(Manager& m) {
+    int64_t stored = 0;
+    std::set<std::pair<uint64_t, Digest>> refOrder, idle;
+    for (const auto& [locator, ref] : m.blockRefs) {
+      stored += std::max<int64_t>(ref->size, 0);
+      refOrder.insert({ref->lastAccess, locator});
+    }
+    for (const auto& [digest, content] : m.blockContents) {
+      stored += std::max<int64_t>(content->size, 0);
+      if (content->refs == 0) idle.insert({content->lastAccess, digest});
+    }
+    EXPECT_EQ(m.blockStoredBytes, stored);
+    EXPECT_EQ(m.blockRefOrder, refOrder);
+    EXPECT_EQ(m.blockIdleContents, idle);
+    int64_t partial = 0, quarantined = 0;
+    for (const auto& [path, bytes] : m.partials) {
+      if (pathWithin(base::path::Join(m.root, "blocks"), path)) partial += std::max<int64_t>(bytes, 0);
+    }
+    for (const auto& [path, bytes] : m.quarantine) {
+      if (pathWithin(m.blockQuarantineRoot, path)) quarantined += std::max<int64_t>(bytes, 0);
+    }
+    EXPECT_EQ(m.partials.scopedBytes(), partial);
+    EXPECT_EQ(m.quarantine.scopedBytes(), quarantined);
   }
 };
 
@@ -203,6 +231,50 @@ TEST_F(BlocksTest, BudgetEvictsOldestRefsThenContent) {
   EXPECT_FALSE(cache->Lookup(base::Background(), keyOf(3))->has_value());
   EXPECT_TRUE(filesBelow(m->blockRefRoot).empty());
   EXPECT_TRUE(filesBelow(m->blockContentRoot).empty());
+  expectConsistent(*m);
+}
+
+TEST_F(BlocksTest, EvictionFollowsRecencyAndMovesFilesWithoutTheMapLock) {
+  auto m = open(ManagerOptions{.Blocks = {.MaxEntries = 3}});
+  auto cache = m->PersistentBlocks(kNamespace);
+  for (int i = 1; i <= 3; i++) ASSERT_OK(admitNow(*m, *cache, keyOf(i), valueOf("block " + std::to_string(i))));
+  // A hit makes block 1 the most recently used: block 2 goes first.
+  ASSERT_TRUE(cache->Lookup(base::Background(), keyOf(1))->has_value());
+  const Digest second = base::Sha256Digest("block 2");
+  int detached = 0;
+  m->testPoint = [&](std::string_view at) {
+    if (at != "block-detached") return;
+    detached++;
+    // The files move while the maps are free: a lookup of the block being
+    // evicted is a plain miss, and its content refuses new pins.
+    std::unique_lock<std::mutex> l(m->mu, std::try_to_lock);
+    EXPECT_TRUE(l.owns_lock());
+    if (l.owns_lock()) l.unlock();
+    auto r = cache->Lookup(base::Background(), keyOf(2));
+    EXPECT_OK(r);
+    if (r) {
+      EXPECT_FALSE(r->has_value());
+    }
+    if (detached == 2) {
+      auto pinned = m->pinBlockContent(second);
+      EXPECT_FALSE(pinned.has_value());
+      if (!pinned) {
+        EXPECT_EQ(pinned.error(), publication::ErrCapacityRejected);
+      }
+    }
+  };
+  ASSERT_OK(admitNow(*m, *cache, keyOf(4), valueOf("block 4")));
+  EXPECT_EQ(detached, 2);  // the ref, then its content
+  m->testPoint = nullptr;
+  for (const auto& [k, present] : std::vector<std::pair<int, bool>>{{1, true}, {2, false}, {3, true}, {4, true}}) {
+    auto r = cache->Lookup(base::Background(), keyOf(k));
+    ASSERT_OK(r);
+    EXPECT_EQ(r->has_value(), present) << k;
+  }
+  // Those lookups used 1, 3 and 4 in that order: 1 goes next.
+  ASSERT_OK(admitNow(*m, *cache, keyOf(5), valueOf("block 5")));
+  EXPECT_FALSE(cache->Lookup(base::Background(), keyOf(1))->has_value());
+  EXPECT_TRUE(cache->Lookup(base::Background(), keyOf(3))->has_value());
   expectConsistent(*m);
 }
 

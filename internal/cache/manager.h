@@ -38,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +51,7 @@
 #include "base/io.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "internal/cache/block_index.h"
 #include "internal/cache/block_writer.h"
 #include "internal/metrics/families.h"
 #include "internal/metrics/series.h"
@@ -430,6 +432,15 @@ class Manager {
   void admitBlockBatch(const base::Context& ctx, std::span<const std::shared_ptr<blockAdmission>> batch);
 
   // Block tier: lookup, pins (blocks.cc).
+  // Every change of the block maps, of an entry's refs and of its
+  // lastAccess goes through these, which keep the running totals and the
+  // eviction indexes.
+  void eraseBlockContentLocked(std::map<Digest, std::shared_ptr<blockEntry>>::iterator it);
+  void eraseBlockRefLocked(std::map<Digest, std::shared_ptr<blockRefEntry>>::iterator it);
+  void addBlockContentRefLocked(const Digest& digest, blockEntry& entry);
+  void dropBlockContentRefLocked(const Digest& digest);
+  void stampBlockLocked(blockEntry& content, const Digest& digest, blockRefEntry* ref, const Digest& locator,
+                        uint64_t clock);
   bool installBlockRefLocked(const std::string& path, int64_t refSize, uint64_t clock, const Digest& locator,
                              const blockRef& record);
   void installBlockContentLocked(const std::string& path, int64_t size, uint64_t clock, const Digest& digest);
@@ -444,11 +455,15 @@ class Manager {
   base::Error makeBlockBudgetRoom(int64_t contentSize, int64_t refSize, const Digest& content, const Digest& locator);
   bool blockAdmissionOverBudgetLocked(int64_t contentSize, int64_t refSize, bool countContent, bool countRef,
                                       bool addEntry) const;
-  // Frees one thing; the bool is whether it made progress.
-  std::pair<bool, base::Error> evictOneBlockLocked(const Digest& protectedContent, const Digest& protectedLocator);
-  base::Error evictBlockRefLocked(const std::shared_ptr<blockRefEntry>& entry, const Digest& locator,
-                                  const Digest& protectedContent);
-  base::Error evictBlockContentLocked(const std::shared_ptr<blockEntry>& entry, const Digest& digest);
+  // Frees one thing; the bool is whether it made progress. Called with mu
+  // held through l and blockAdmissionMu held (or alone, while opening); mu
+  // is released while files are moved and held again on return.
+  std::pair<bool, base::Error> evictOneBlockLocked(std::unique_lock<std::mutex>& l, const Digest& protectedContent,
+                                                   const Digest& protectedLocator);
+  base::Error evictBlockRefLocked(std::unique_lock<std::mutex>& l, const std::shared_ptr<blockRefEntry>& entry,
+                                  const Digest& locator, const Digest& protectedContent);
+  base::Error evictBlockContentLocked(std::unique_lock<std::mutex>& l, const std::shared_ptr<blockEntry>& entry,
+                                      const Digest& digest);
   blockDetach detachBlockToRecovery(const std::string& path, std::string_view kind, const Digest& digest);
 
   // Block tier: quarantine and recovery (block_recovery.cc).
@@ -495,8 +510,10 @@ class Manager {
   std::map<Digest, std::shared_ptr<fullFlight>> inflight;
   std::vector<Digest> order;
   std::map<Digest, size_t> orderIndex;
-  std::map<std::string, int64_t> partials;    // absolute path -> bytes
-  std::map<std::string, int64_t> quarantine;  // absolute path -> bytes
+  // Absolute path -> bytes; each sums the block tier's share (partials
+  // below "blocks", quarantine below blockQuarantineRoot) as it changes.
+  pathBytes partials;
+  pathBytes quarantine;
   uint64_t accessClock = 0;
   size_t scrubCursor = 0;
   uint64_t residencyEpoch = 0;
@@ -510,6 +527,12 @@ class Manager {
   // not yet on disk: ref bytes and ref entries, counted by the budget.
   int64_t blockReservedBytes = 0;
   int64_t blockReservedEntries = 0;
+  // The sizes above 0 of every content and ref entry.
+  int64_t blockStoredBytes = 0;
+  // Eviction order: every ref, and the content entries no ref names, by
+  // (lastAccess, digest).
+  std::set<std::pair<uint64_t, Digest>> blockRefOrder;
+  std::set<std::pair<uint64_t, Digest>> blockIdleContents;
   std::list<Digest> blockPendingQuarantines;
   uint64_t blockAccessClock = 0;
 
