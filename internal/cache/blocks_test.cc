@@ -13,10 +13,12 @@
 #include "base/file.h"
 #include "base/thread.h"
 #include "base/hash.h"
+#include "base/io.h"
 #include "base/path.h"
 #include "internal/cache/block_ref.h"
 #include "internal/cache/errors.h"
 #include "internal/cache/cache_testing.h"
+#include "internal/metrics/metrics.h"
 #include "internal/publication/errors.h"
 
 namespace quorvantis::cache {
@@ -547,6 +549,72 @@ TEST_F(BlocksTest, ConcurrentAdmissionsLookupsAndQuarantinesKeepExactCounts) {
   std::lock_guard<std::mutex> l(m->mu);
   EXPECT_LE(m->blockRefs.size(), 12u);
   EXPECT_TRUE(m->blockPendingQuarantines.empty());
+}
+
+// A stop with the writer behind: what it wrote in time is found by the next
+// start, the rest is dropped, counted and reported in one line, and a full
+// queue shows in the metrics.
+TEST_F(BlocksTest, StopGivesTheWriterItsTimeAndCountsWhatItDropped) {
+  auto registry = metrics::New("query-worker");
+  ASSERT_OK(registry);
+  std::string log;
+  base::StringWriter logWriter(&log);
+  const int kBlocks = 6;
+  {
+    auto m = open(ManagerOptions{.Metrics = &registry->Cache, .Log = &logWriter});
+    auto cache = m->PersistentBlocks(kNamespace);
+    ASSERT_OK(admitNow(*m, *cache, keyOf(0), valueOf("written in time")));
+    // The writer is held at its next batch until the stop ends its work.
+    base::Event reached;
+    m->testPoint = [&](std::string_view at) {
+      if (at != "block-batch" || reached.IsSet()) return;
+      reached.Set();
+      auto [ctx, cancel] = base::WithTimeout(m->blockWriter->stopCtx, std::chrono::minutes(1));
+      (void)ctx.Done().Wait(base::Background());
+      cancel();
+    };
+    for (int i = 1; i < kBlocks; i++) ASSERT_OK(cache->Admit(base::Background(), keyOf(i), valueOf("late " + std::to_string(i))));
+    ASSERT_OK(waitMinute(reached));
+    EXPECT_GT(m->metrics->blockQueuedEntries.Value(), 0);
+    m->StopBlockWriter(std::chrono::milliseconds(50));
+    EXPECT_EQ(m->DroppedBlockAdmissions(), kBlocks - 1);
+    EXPECT_EQ(m->metrics->blockDropped.Value(), kBlocks - 1);
+    EXPECT_GT(m->metrics->blockDroppedBytes.Value(), 0);
+    EXPECT_EQ(m->metrics->blockQueuedEntries.Value(), 0);
+    // After the stop, admissions are dropped (and counted) at once.
+    ASSERT_OK(cache->Admit(base::Background(), keyOf(kBlocks), valueOf("after the stop")));
+    EXPECT_EQ(m->metrics->blockDropped.Value(), kBlocks);
+  }
+  EXPECT_EQ(log, base::Sprintf("cache: block writer stopped with %d blocks (%d bytes) not written; later reads fetch "
+                               "them again\n",
+                               kBlocks - 1, (kBlocks - 1) * 6));
+  auto m = open();
+  auto cache = m->PersistentBlocks(kNamespace);
+  EXPECT_TRUE(cache->Lookup(base::Background(), keyOf(0))->has_value());
+  for (int i = 1; i <= kBlocks; i++) EXPECT_FALSE(cache->Lookup(base::Background(), keyOf(i))->has_value()) << i;
+  expectConsistent(*m);
+}
+
+TEST_F(BlocksTest, AFullWriterQueueDropsAndShowsInTheMetrics) {
+  auto registry = metrics::New("query-worker");
+  ASSERT_OK(registry);
+  auto m = open(ManagerOptions{.Metrics = &registry->Cache});
+  writerHold hold;
+  hold.install(*m);
+  auto cache = m->PersistentBlocks(kNamespace);
+  const std::string big(40 << 20, 'b');
+  ASSERT_OK(cache->Admit(base::Background(), keyOf(1), valueOf(big)));
+  ASSERT_OK(waitMinute(hold.reached));
+  EXPECT_EQ(m->metrics->blockQueuedBytes.Value(), 40 << 20);
+  const std::string other(40 << 20, 'c');
+  ASSERT_OK(cache->Admit(base::Background(), keyOf(2), valueOf(other)));  // beyond the queue's 64 MiB
+  EXPECT_EQ(m->metrics->blockDropped.Value(), 1);
+  EXPECT_EQ(m->metrics->blockDroppedBytes.Value(), 40 << 20);
+  hold.released.Set();
+  ASSERT_OK(m->FlushBlockAdmissions(base::Background()));
+  EXPECT_EQ(m->metrics->blockQueuedBytes.Value(), 0);
+  EXPECT_TRUE(cache->Lookup(base::Background(), keyOf(1))->has_value());
+  EXPECT_FALSE(cache->Lookup(base::Background(), keyOf(2))->has_value());
 }
 
 }  // namespace

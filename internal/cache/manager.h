@@ -88,6 +88,10 @@ struct ManagerOptions {
   int ScrubBatchEntries = 0;  // entries verified per scrub call; 0 means 16
   // The process's cache metric families; null means no metrics.
   const metrics::CacheMetrics* Metrics = nullptr;
+  // Where the cache reports, one line each, what it did on its own: block
+  // files it quarantined, blocks its writer could not write before it
+  // stopped. Null: nowhere. Must outlive the manager.
+  base::Writer* Log = nullptr;
 };
 
 struct ResidentOccupancy {
@@ -244,6 +248,10 @@ struct cacheCounters {
   metrics::Counter blockHit, blockMiss, blockAdmitted, blockEvicted, blockQuarantined;
   metrics::Counter fullAdmittedBytes, fullEvictedBytes, fullQuarantinedBytes, fullRestoredBytes;
   metrics::Counter blockAdmittedBytes, blockEvictedBytes, blockQuarantinedBytes;
+  // Blocks handed to the writer that it never wrote (its queue was full, or
+  // it stopped first), and what waits for it now.
+  metrics::Counter blockDropped, blockDroppedBytes;
+  metrics::Gauge blockQueuedBytes, blockQueuedEntries;
   metrics::Histogram restoreSuccess, restoreError, restoreCanceled;
   // Time of the last occupancy publication, nanoseconds since the epoch.
   std::atomic<int64_t> occupancyPublished{0};
@@ -301,8 +309,13 @@ class Manager {
   // Waits until every block handed to the writer before the call has been
   // installed, has failed or was dropped, or until ctx ends (its error).
   base::Error FlushBlockAdmissions(const base::Context& ctx);
-  // Blocks handed to the writer that it dropped (its queue was full, or the
-  // manager went away first) or could not install.
+  // Lets the writer go on with what it was handed for at most within, then
+  // stops it. What it could not write is dropped (a later read fetches it
+  // again), counted, and reported in one line of the log. Later admissions
+  // are dropped too. The manager's end stops it at once.
+  void StopBlockWriter(base::Duration within);
+  // Blocks handed to the writer that it dropped (its queue was full, or it
+  // stopped first) or could not install.
   int64_t DroppedBlockAdmissions();
   int64_t FailedBlockAdmissions();
 
