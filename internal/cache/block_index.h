@@ -21,8 +21,10 @@ class pathBytes {
 
   // Sets the directory whose share is summed; only while empty.
   void setScope(std::string dir) { scope_ = std::move(dir); }
-  // The sum of the values above 0 within the scope.
+  // The sum of the values above 0 within the scope, and the number of paths
+  // there.
   int64_t scopedBytes() const { return scoped_; }
+  size_t scopedCount() const { return scopedCount_; }
   bool inScope(std::string_view path) const {
     return !scope_.empty() && path.size() >= scope_.size() && path.compare(0, scope_.size(), scope_) == 0 &&
            (path.size() == scope_.size() || path[scope_.size()] == '/');
@@ -69,15 +71,20 @@ class pathBytes {
 
  private:
   void score(std::string_view path, int64_t bytes) {
-    if (bytes > 0 && inScope(path)) scoped_ += bytes;
+    if (!inScope(path)) return;
+    if (bytes > 0) scoped_ += bytes;
+    scopedCount_++;
   }
   void unscore(std::string_view path, int64_t bytes) {
-    if (bytes > 0 && inScope(path)) scoped_ -= bytes;
+    if (!inScope(path)) return;
+    if (bytes > 0) scoped_ -= bytes;
+    scopedCount_--;
   }
 
   map_type map_;
   std::string scope_;
   int64_t scoped_ = 0;
+  size_t scopedCount_ = 0;
 };
 
 }  // namespace quorvantis::cache

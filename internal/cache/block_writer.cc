@@ -154,11 +154,8 @@ void Manager::stopBlockWriter() {
   }
   if (blocks == 0) return;
   countDropped(metrics.get(), blocks, bytes);
-  if (options.Log != nullptr) {
-    (void)options.Log->Write(base::Sprintf(
-        "cache: block writer stopped with %d blocks (%d bytes) not written; later reads fetch them again\n", blocks,
-        bytes));
-  }
+  blockNotes.line(base::Sprintf(
+      "cache: block writer stopped with %d blocks (%d bytes) not written; later reads fetch them again", blocks, bytes));
 }
 
 std::optional<orbelkv::blockcache::Value> Manager::pendingBlock(const Digest& locator,

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <thread>
@@ -615,6 +616,93 @@ TEST_F(BlocksTest, AFullWriterQueueDropsAndShowsInTheMetrics) {
   EXPECT_EQ(m->metrics->blockQueuedBytes.Value(), 0);
   EXPECT_TRUE(cache->Lookup(base::Background(), keyOf(1))->has_value());
   EXPECT_FALSE(cache->Lookup(base::Background(), keyOf(2))->has_value());
+}
+
+// Start-up recovery over many shards and threads: every kind of damage is
+// found and never served, everything else is served as it was.
+TEST_F(BlocksTest, RecoveryFindsEveryDamagedBlockAcrossShards) {
+  const int kBlocks = 64;
+  auto dataOf = [](int i) { return "recovered block " + std::to_string(i); };
+  std::string temp;
+  {
+    auto m = open();
+    auto cache = m->PersistentBlocks(kNamespace);
+    for (int i = 0; i < kBlocks; i++) ASSERT_OK(cache->Admit(base::Background(), keyOf(i), valueOf(dataOf(i))));
+    ASSERT_OK(m->FlushBlockAdmissions(base::Background()));
+    auto contentOf = [&](int i) { return m->blockContentFinalPath(base::Sha256Digest(dataOf(i))); };
+    auto refOf = [&](int i) { return m->blockRefFinalPath(locatorDigest(keyOf(i))); };
+    auto flip = [](const std::string& path) {
+      std::string b = *base::ReadFile(path);
+      b[b.size() / 2] ^= 1;
+      return base::WriteFile(path, b, 0600);
+    };
+    const std::string c3 = *base::ReadFile(contentOf(3));
+    ASSERT_OK(base::WriteFile(contentOf(3), c3.substr(0, c3.size() - 1), 0600));  // truncated
+    ASSERT_OK(flip(contentOf(7)));
+    ASSERT_OK(flip(refOf(11)));
+    ASSERT_OK(base::WriteFile(refOf(13), *base::ReadFile(refOf(14)), 0600));  // another key's ref
+    ASSERT_OK(base::RemoveFile(contentOf(17)));
+    temp = base::path::Join(base::path::Dir(refOf(20)), "." + std::string(64, 'a') + ".partial." + std::string(32, 'b'));
+    ASSERT_OK(base::WriteFile(temp, "torn", 0600));
+  }
+  auto registry = metrics::New("query-worker");
+  ASSERT_OK(registry);
+  std::string log;
+  base::StringWriter logWriter(&log);
+  auto m = open(ManagerOptions{.RecoveryBatchEntries = 2, .Metrics = &registry->Cache, .Log = &logWriter});
+  EXPECT_FALSE(base::LstatPath(temp).has_value());
+  // 3 and 7: content and ref; 11, 13 and 17: the ref.
+  EXPECT_EQ(names(m->blockQuarantineRoot).size(), 7u);
+  EXPECT_EQ(m->metrics->blockQuarantined.Value(), 7);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 7) << log;
+  const std::set<int> damaged = {3, 7, 11, 13, 17};
+  auto cache = m->PersistentBlocks(kNamespace);
+  for (int i = 0; i < kBlocks; i++) {
+    auto r = cache->Lookup(base::Background(), keyOf(i));
+    ASSERT_OK(r);
+    EXPECT_EQ(r->has_value(), !damaged.contains(i)) << i;
+    if (r->has_value()) {
+      EXPECT_EQ((*r)->Data, dataOf(i));
+    }
+  }
+  expectConsistent(*m);
+}
+
+// Damage found while serving is reported (at most a burst a minute),
+// counted, and the quarantine keeps only its newest files.
+TEST_F(BlocksTest, QuarantineIsReportedCountedAndBounded) {
+  auto registry = metrics::New("query-worker");
+  ASSERT_OK(registry);
+  std::string log;
+  base::StringWriter logWriter(&log);
+  const int kBlocks = static_cast<int>(Manager::kKeptQuarantinedBlocks) + 6;
+  {
+    auto m = open(ManagerOptions{.Metrics = &registry->Cache, .Log = &logWriter});
+    auto cache = m->PersistentBlocks(kNamespace);
+    for (int i = 0; i < kBlocks; i++) ASSERT_OK(cache->Admit(base::Background(), keyOf(i), valueOf("q" + std::to_string(i))));
+    ASSERT_OK(m->FlushBlockAdmissions(base::Background()));
+    for (int i = 0; i < kBlocks; i++) {
+      ASSERT_OK(base::WriteFile(m->blockContentFinalPath(base::Sha256Digest("q" + std::to_string(i))), "damaged", 0600));
+      auto r = cache->Lookup(base::Background(), keyOf(i));
+      ASSERT_OK(r);
+      EXPECT_FALSE(r->has_value());
+    }
+    // Each block moved its content and its ref.
+    EXPECT_EQ(m->metrics->blockQuarantined.Value(), 2 * kBlocks);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), blockNotices::kLinesPerMinute) << log;
+    EXPECT_EQ(names(m->blockQuarantineRoot).size(), Manager::kKeptQuarantinedBlocks);
+    EXPECT_EQ(m->GetStats().QuarantinedEntries, static_cast<int>(Manager::kKeptQuarantinedBlocks));
+    std::lock_guard<std::mutex> l(m->mu);
+    expectIndexed(*m);
+  }
+  // A start keeps the bound over what earlier processes left, the newest.
+  const std::string quarantineDir = base::path::Join(root_, "quarantine/blocks");
+  const std::string newest = "ref." + std::string(64, 'f') + ".quarantine." + std::string(32, 'f');
+  ASSERT_OK(base::WriteFile(base::path::Join(quarantineDir, newest), "newest", 0600));
+  auto m = open();
+  std::vector<std::string> kept = names(m->blockQuarantineRoot);
+  EXPECT_EQ(kept.size(), Manager::kKeptQuarantinedBlocks);
+  EXPECT_TRUE(std::find(kept.begin(), kept.end(), newest) != kept.end());
 }
 
 }  // namespace

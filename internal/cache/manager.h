@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -52,6 +53,7 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "internal/cache/block_index.h"
+#include "internal/cache/block_notices.h"
 #include "internal/cache/block_writer.h"
 #include "internal/metrics/families.h"
 #include "internal/metrics/series.h"
@@ -486,8 +488,11 @@ class Manager {
   base::Error quarantineBlockRef(const base::Context& ctx, const Digest& locator);
   base::Error quarantineBlockRefOwned(const Digest& locator);
   base::Error quarantineBlockRefLocked(const Digest& locator);
-  // Records where a detached block file went, if it went anywhere.
+  // Records where a detached block file went, if it went anywhere, reports
+  // it, and keeps the quarantine within its bound.
   void noteBlockQuarantinedLocked(const blockDetach& d);
+  // Deletes the oldest quarantined block files beyond kKeptQuarantinedBlocks.
+  base::Error trimBlockQuarantineLocked();
   base::Error quarantineBlockContent(const base::Context& ctx, const Digest& digest);
   base::Error quarantineBlockContentOwned(const Digest& digest);
   base::Error quarantineBlockContentLocked(const Digest& digest);
@@ -496,8 +501,12 @@ class Manager {
   base::Error recoverBlocks();
   base::Error recoverBlockRecovery();
   base::Error recoverBlockQuarantineStats();
-  using blockVisitor = std::function<base::Error(const std::string& path, int64_t size, const Digest& digest)>;
-  base::Error scanBlockTree(const std::string& tierDir, const blockVisitor& visit);
+  // Rebuilds one tier (blockContentRoot or blockRefRoot) from its files:
+  // deletes temporaries, proves every block file (content against its name;
+  // a ref decoded, named by its key's locator and bound to its content),
+  // installs the good ones and moves the rest to quarantine. The shards are
+  // shared out among as many threads as the process may run on.
+  base::Error scanBlockTree(const std::string& tierDir);
   base::Error enforceRecoveredBlockBudget();
 
   std::string root;
@@ -547,9 +556,16 @@ class Manager {
   std::set<std::pair<uint64_t, Digest>> blockRefOrder;
   std::set<std::pair<uint64_t, Digest>> blockIdleContents;
   std::list<Digest> blockPendingQuarantines;
+  // The quarantined block files, oldest first; the quarantine keeps the
+  // newest kKeptQuarantinedBlocks for inspection and deletes the rest.
+  static constexpr size_t kKeptQuarantinedBlocks = 64;
+  std::deque<std::string> blockQuarantineOrder;
   uint64_t blockAccessClock = 0;
 
   base::Mailbox<char> residencyChanged;
+
+  // Lines for ManagerOptions::Log from the block tier.
+  blockNotices blockNotes;
 
   // Called, when set, at named points of long operations ("restored" after a
   // hydration's copy, "detached" after an eviction's rename, "scrub-verify"
