@@ -22,9 +22,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -150,8 +152,9 @@ int runAdmit(const std::string& dir) {
   std::printf("%-10s %8s %16s %18s %16s\n", "entries", "blocks", "admit us/block", "admit+evict us/block",
               "evict us/block");
   for (uint64_t n : sizes) {
-    auto root = base::MakeTempDir(base::path::Join(dir, "block-tier-"));
-    if (!root) die("temp dir", root.error());
+    std::string tmpl = base::path::Join(dir, "block-tier-XXXXXX");
+    if (::mkdtemp(tmpl.data()) == nullptr) die("temp dir", base::NewSysError("mkdtemp", tmpl, errno));
+    const std::optional<std::string> root = tmpl;
     {
       quorvantis::cache::ManagerOptions o;
       o.Root = *root;
