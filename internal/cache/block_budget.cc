@@ -13,9 +13,31 @@
 
 namespace quorvantis::cache {
 
+namespace {
+
+// Settles the eviction of content marked evicting, under mu, once its file
+// was (or was not) moved away.
+base::Error settleContentEvictionLocked(Manager& m, const std::shared_ptr<blockEntry>& entry, const Digest& digest,
+                                        const blockDetach& d) {
+  if (!d.detached) {
+    entry->evicting = false;
+    return d.err;
+  }
+  auto it = m.blockContents.find(digest);
+  if (it != m.blockContents.end() && it->second == entry) m.eraseBlockContentLocked(it);
+  if (!d.path.empty()) m.partials[d.path] = entry->size;
+  if (m.metrics) {
+    m.metrics->blockEvicted.Inc();
+    if (entry->size > 0) m.metrics->blockEvictedBytes.Add(static_cast<double>(entry->size));
+  }
+  return d.err;
+}
+
+}  // namespace
+
 base::Error Manager::makeBlockBudgetRoom(int64_t contentSize, int64_t refSize, const Digest& content,
                                          const Digest& locator) {
-  std::lock_guard<std::mutex> l(mu);
+  std::unique_lock<std::mutex> l(mu);
   // A final path listed in partials is counted there already.
   const bool contentPartial = partials.contains(blockContentFinalPath(content));
   const bool refPartial = partials.contains(blockRefFinalPath(locator));
@@ -24,7 +46,7 @@ base::Error Manager::makeBlockBudgetRoom(int64_t contentSize, int64_t refSize, c
     const bool haveRef = blockRefs.contains(locator);
     const bool countRef = !haveRef && !refPartial;
     if (!blockAdmissionOverBudgetLocked(contentSize, refSize, countContent, countRef, !haveRef)) return {};
-    auto [progress, err] = evictOneBlockLocked(content, locator);
+    auto [progress, err] = evictOneBlockLocked(l, content, locator);
     RETURN_IF_ERROR(err);
     if (!progress) return publication::ErrCapacityRejected;
   }
@@ -38,16 +60,12 @@ bool Manager::blockAdmissionOverBudgetLocked(int64_t contentSize, int64_t refSiz
   auto add = [&](int64_t v) {
     if (v > 0) sum += static_cast<unsigned __int128>(v);
   };
-  for (const auto& [d, e] : blockContents) add(e->size);
-  for (const auto& [d, r] : blockRefs) add(r->size);
-  const std::string blocksDir = base::path::Join(root, "blocks");
-  for (const auto& [path, bytes] : partials) {
-    if (pathWithin(blocksDir, path)) add(bytes);
-  }
-  for (const auto& [path, bytes] : quarantine) {
-    if (pathWithin(blockQuarantineRoot, path)) add(bytes);
-  }
-  // What the running admission batch holds for refs it has yet to write.
+  // Running totals: every entry's size, the tier's partial and quarantined
+  // files, and what the running admission batch holds for refs it has yet
+  // to write.
+  add(blockStoredBytes);
+  add(partials.scopedBytes());
+  add(quarantine.scopedBytes());
   add(blockReservedBytes);
   if (countContent) add(contentSize);
   if (countRef) add(refSize);
@@ -58,95 +76,122 @@ bool Manager::blockAdmissionOverBudgetLocked(int64_t contentSize, int64_t refSiz
   return overBytes || overEntries;
 }
 
-std::pair<bool, base::Error> Manager::evictOneBlockLocked(const Digest& protectedContent,
+std::pair<bool, base::Error> Manager::evictOneBlockLocked(std::unique_lock<std::mutex>& l,
+                                                          const Digest& protectedContent,
                                                           const Digest& protectedLocator) {
-  // Refs, oldest first.
-  std::vector<std::pair<Digest, std::shared_ptr<blockRefEntry>>> refs;
-  for (const auto& [locator, entry] : blockRefs) {
-    if (locator == protectedLocator) continue;
-    auto content = blockContents.find(entry->content);
+  // Refs, oldest first (ties by locator). Only refs whose content a reader
+  // holds are passed over, so the walk is short.
+  for (const auto& [clock, candidate] : blockRefOrder) {
+    if (candidate == protectedLocator) continue;
+    auto ref = blockRefs.find(candidate);
+    if (ref == blockRefs.end()) continue;
+    auto content = blockContents.find(ref->second->content);
     if (content == blockContents.end() || content->second->pins > 0 || content->second->evicting ||
         content->second->quarantining) {
       continue;
     }
-    refs.emplace_back(locator, entry);
+    // Copies: eviction takes both out of the indexes they live in.
+    const Digest locator = candidate;
+    const std::shared_ptr<blockRefEntry> entry = ref->second;
+    base::Error err = evictBlockRefLocked(l, entry, locator, protectedContent);
+    return {!blockRefs.contains(locator), err};
   }
-  if (!refs.empty()) {
-    auto oldest = std::min_element(refs.begin(), refs.end(), [](const auto& a, const auto& b) {
-      if (a.second->lastAccess != b.second->lastAccess) return a.second->lastAccess < b.second->lastAccess;
-      return a.first < b.first;
-    });
-    base::Error err = evictBlockRefLocked(oldest->second, oldest->first, protectedContent);
-    return {!blockRefs.contains(oldest->first), err};
-  }
-  // Unreferenced content.
-  const std::pair<const Digest, std::shared_ptr<blockEntry>>* chosen = nullptr;
-  for (const auto& item : blockContents) {
-    const blockEntry& e = *item.second;
-    if (item.first == protectedContent || e.refs != 0 || e.pins > 0 || e.evicting || e.quarantining) continue;
-    if (chosen == nullptr || e.lastAccess < chosen->second->lastAccess) chosen = &item;
-  }
-  if (chosen != nullptr) {
-    const Digest digest = chosen->first;
-    base::Error err = evictBlockContentLocked(chosen->second, digest);
+  // Unreferenced content, least recently used first (ties by digest).
+  for (const auto& [clock, candidate] : blockIdleContents) {
+    if (candidate == protectedContent) continue;
+    auto content = blockContents.find(candidate);
+    if (content == blockContents.end()) continue;
+    const blockEntry& e = *content->second;
+    if (e.refs != 0 || e.pins > 0 || e.evicting || e.quarantining) continue;
+    const Digest digest = candidate;
+    const std::shared_ptr<blockEntry> entry = content->second;
+    base::Error err = evictBlockContentLocked(l, entry, digest);
     return {!blockContents.contains(digest), err};
   }
-  // Quarantined block files directly in the quarantine directory.
-  for (const auto& [path, bytes] : quarantine) {
-    if (!pathWithin(blockQuarantineRoot, path) || base::path::Dir(path) != blockQuarantineRoot) continue;
-    auto dir = openStableOwnedDirectory(blockQuarantineRoot);
-    if (!dir) return {false, dir.error()};
-    base::Error removeErr = removeAllNoFollow(*dir, base::path::Base(path));
-    base::Error syncErr = dir->Sync();
-    base::Error closeErr = dir->Close();
-    if (removeErr || syncErr || closeErr) return {false, base::Join(removeErr, syncErr, closeErr)};
-    quarantine.erase(path);  // the map is ordered: this was the smallest path
+  // Quarantined block files directly in the quarantine directory, smallest
+  // path first (the map is ordered; the tier's paths are one range of it).
+  for (auto it = quarantine.lower_bound(blockQuarantineRoot + "/"); it != quarantine.end(); ++it) {
+    if (!quarantine.inScope(it->first)) break;
+    if (base::path::Dir(it->first) != blockQuarantineRoot) continue;
+    const std::string path = it->first;
+    // Only admissions (one at a time) remove these files, so the entry stays
+    // while mu is released for the removal.
+    l.unlock();
+    base::Error err;
+    if (auto dir = openStableOwnedDirectory(blockQuarantineRoot)) {
+      base::Error removeErr = removeAllNoFollow(*dir, base::path::Base(path));
+      base::Error syncErr = dir->Sync();
+      base::Error closeErr = dir->Close();
+      if (removeErr || syncErr || closeErr) err = base::Join(removeErr, syncErr, closeErr);
+    } else {
+      err = dir.error();
+    }
+    l.lock();
+    if (err) return {false, err};
+    quarantine.erase(path);
     return {true, {}};
   }
   return {false, {}};
 }
 
-base::Error Manager::evictBlockRefLocked(const std::shared_ptr<blockRefEntry>& entry, const Digest& locator,
-                                         const Digest& protectedContent) {
+base::Error Manager::evictBlockRefLocked(std::unique_lock<std::mutex>& l, const std::shared_ptr<blockRefEntry>& held,
+                                         const Digest& locator, const Digest& protectedContent) {
+  const std::shared_ptr<blockRefEntry> entry = held;  // the map lets go of it below
   auto it = blockRefs.find(locator);
   if (it == blockRefs.end() || it->second != entry) return publication::ErrCapacityRejected;
+  // Out of the maps before its file moves: a lookup that finds no entry
+  // opens no file, and one that read the file already holds good bytes.
+  eraseBlockRefLocked(it);
+  const Digest contentDigest = entry->content;
+  // Its content goes with it when nothing else names or holds it; marked
+  // evicting, it refuses pins meanwhile.
+  std::shared_ptr<blockEntry> content;
+  if (auto c = blockContents.find(contentDigest); c != blockContents.end() && c->second->refs == 0 &&
+                                                  c->second->pins == 0 && !c->second->evicting &&
+                                                  !c->second->quarantining && contentDigest != protectedContent) {
+    content = c->second;
+    content->evicting = true;
+  }
+  // Admissions and quarantines wait for blockAdmissionMu, held by the
+  // caller, so nothing installs or moves these entries while mu is free.
+  l.unlock();
   blockDetach d = detachBlockToRecovery(entry->path, "ref", locator);
-  if (!d.detached) return d.err;
-  blockRefs.erase(it);
+  blockDetach cd;
+  if (d.detached && content != nullptr) cd = detachBlockToRecovery(content->path, "content", contentDigest);
+  l.lock();
+  if (!d.detached) {
+    if (content != nullptr) content->evicting = false;
+    auto c = blockContents.find(contentDigest);
+    if (c != blockContents.end() && !blockRefs.contains(locator)) {
+      blockRefs[locator] = entry;
+      if (entry->size > 0) blockStoredBytes += entry->size;
+      blockRefOrder.insert({entry->lastAccess, locator});
+      addBlockContentRefLocked(contentDigest, *c->second);
+    }
+    return d.err;
+  }
   if (!d.path.empty()) partials[d.path] = entry->size;
   if (metrics) {
     metrics->blockEvicted.Inc();
     if (entry->size > 0) metrics->blockEvictedBytes.Add(static_cast<double>(entry->size));
   }
-  auto content = blockContents.find(entry->content);
-  if (content != blockContents.end()) {
-    if (content->second->refs > 0) content->second->refs--;
-    if (content->second->refs == 0 && content->second->pins == 0 && content->first != protectedContent) {
-      const Digest digest = content->first;
-      if (base::Error err = evictBlockContentLocked(content->second, digest)) return base::Join(d.err, err);
-    }
-  }
+  if (content == nullptr) return d.err;
+  if (base::Error err = settleContentEvictionLocked(*this, content, contentDigest, cd)) return base::Join(d.err, err);
   return d.err;
 }
 
-base::Error Manager::evictBlockContentLocked(const std::shared_ptr<blockEntry>& entry, const Digest& digest) {
+base::Error Manager::evictBlockContentLocked(std::unique_lock<std::mutex>& l, const std::shared_ptr<blockEntry>& held,
+                                             const Digest& digest) {
+  const std::shared_ptr<blockEntry> entry = held;  // the map lets go of it below
   auto it = blockContents.find(digest);
   if (it == blockContents.end() || it->second != entry || entry->pins > 0 || entry->refs > 0 || entry->evicting) {
     return publication::ErrCapacityRejected;
   }
   entry->evicting = true;
+  l.unlock();
   blockDetach d = detachBlockToRecovery(entry->path, "content", digest);
-  if (!d.detached) {
-    entry->evicting = false;
-    return d.err;
-  }
-  blockContents.erase(it);
-  if (!d.path.empty()) partials[d.path] = entry->size;
-  if (metrics) {
-    metrics->blockEvicted.Inc();
-    if (entry->size > 0) metrics->blockEvictedBytes.Add(static_cast<double>(entry->size));
-  }
-  return d.err;
+  l.lock();
+  return settleContentEvictionLocked(*this, entry, digest, d);
 }
 
 blockDetach Manager::detachBlockToRecovery(const std::string& path, std::string_view kind, const Digest& digest) {

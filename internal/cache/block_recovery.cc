@@ -2,12 +2,20 @@
 // fails verification is moved aside into quarantine, never deleted on the
 // spot and never served; content still pinned by a reader is marked, queued,
 // and moved once free. At start-up the tier is rebuilt from disk.
+#include <sched.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "base/format.h"
 #include "base/path.h"
+#include "base/thread.h"
 #include "internal/cache/block_ref.h"
 #include "internal/cache/dirlist.h"
 #include "internal/cache/errors.h"
@@ -110,11 +118,7 @@ base::Error Manager::quarantineBlockRefLocked(const Digest& locator) {
   const bool gone = !d.detached && base::Is(d.err, base::ErrNotExist);
   if (!d.detached && !gone) return d.err;
   partials.erase(finalPath);
-  if (auto it = blockRefs.find(locator); it != blockRefs.end()) {
-    auto content = blockContents.find(it->second->content);
-    if (content != blockContents.end() && content->second->refs > 0) content->second->refs--;
-    blockRefs.erase(it);
-  }
+  if (auto it = blockRefs.find(locator); it != blockRefs.end()) eraseBlockRefLocked(it);
   noteBlockQuarantinedLocked(d);
   return gone ? base::Error() : d.err;
 }
@@ -166,7 +170,7 @@ base::Error Manager::quarantineBlockContentLocked(const Digest& digest) {
       entry->pendingQuarantine.reset();
     }
     auto it = blockContents.find(digest);
-    if (it != blockContents.end() && it->second == entry) blockContents.erase(it);
+    if (it != blockContents.end() && it->second == entry) eraseBlockContentLocked(it);
   }
   noteBlockQuarantinedLocked(d);
   return gone ? base::Error() : d.err;
@@ -175,10 +179,33 @@ base::Error Manager::quarantineBlockContentLocked(const Digest& digest) {
 void Manager::noteBlockQuarantinedLocked(const blockDetach& d) {
   if (d.path.empty()) return;
   quarantine[d.path] = d.size;
+  blockQuarantineOrder.push_back(d.path);
   if (metrics) {
     metrics->blockQuarantined.Inc();
     if (d.size > 0) metrics->blockQuarantinedBytes.Add(static_cast<double>(d.size));
   }
+  blockNotes.quarantined(d.path, d.size);
+  if (base::Error err = trimBlockQuarantineLocked()) {
+    // The budget still counts what stayed; the next quarantine tries again.
+    blockNotes.line(base::Sprintf("cache: trim block quarantine: %v", err));
+  }
+}
+
+base::Error Manager::trimBlockQuarantineLocked() {
+  while (quarantine.scopedCount() > kKeptQuarantinedBlocks && !blockQuarantineOrder.empty()) {
+    const std::string path = blockQuarantineOrder.front();
+    blockQuarantineOrder.pop_front();
+    if (!quarantine.contains(path)) continue;  // deleted for room already
+    ASSIGN_OR_RETURN(base::File dir, openStableOwnedDirectory(blockQuarantineRoot));
+    base::Error removeErr = removeAllNoFollow(dir, base::path::Base(path));
+    base::Error err = base::Join(removeErr, dir.Close());
+    if (err) {
+      blockQuarantineOrder.push_front(path);
+      return err;
+    }
+    quarantine.erase(path);
+  }
+  return {};
 }
 
 void Manager::queuePendingBlockQuarantineLocked(const std::shared_ptr<blockEntry>& entry, const Digest& digest) {
@@ -212,25 +239,172 @@ base::Error Manager::retryPendingBlockQuarantinesOwned(const base::Context& ctx)
 
 base::Error Manager::recoverBlocks() {
   RETURN_IF_ERROR(recoverBlockRecovery());
-  RETURN_IF_ERROR(scanBlockTree(blockContentRoot, [&](const std::string& path, int64_t size, const Digest& digest) {
-    if (size < 0 || !readVerifiedBlockContent(base::Background(), size, digest)) {
-      return detachBlockToQuarantine(path, "content", digest).err;
-    }
-    installBlockContentLocked(path, size, 0, digest);
-    return base::Error();
-  }));
+  {
+    // Names that a process which then crashed renamed into a shard, without
+    // its shard's fsync, are made durable before anything is built on them:
+    // one flush of the file system instead of an fsync of each of the 512
+    // shard directories (each a journal commit of its own).
+    ASSIGN_OR_RETURN(base::File tier, openStableOwnedDirectory(blockContentRoot));
+    base::Error err;
+    if (::syncfs(tier.fd()) != 0) err = base::NewSysError("syncfs", blockContentRoot, errno);
+    RETURN_IF_ERROR(base::Join(err, tier.Close()));
+  }
   // Content first, so that refs find their content installed.
-  RETURN_IF_ERROR(scanBlockTree(blockRefRoot, [&](const std::string& path, int64_t size, const Digest& locator) {
-    auto bytes = readBlockFileAtMost(path, kMaxBlockRefBytes);
-    if (bytes) {
-      auto ref = decodeBlockRef(*bytes);
-      if (ref && locatorDigest(ref->key) == locator && installBlockRefLocked(path, size, 0, locator, *ref)) {
-        return base::Error();
+  RETURN_IF_ERROR(scanBlockTree(blockContentRoot));
+  RETURN_IF_ERROR(scanBlockTree(blockRefRoot));
+  return recoverBlockQuarantineStats();
+}
+
+namespace {
+
+// How many threads recovery spreads its work over: the cores this process
+// may run on.
+size_t recoveryThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<size_t>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Reads the whole of an open regular file of size bytes (at most limit)
+// into buf, reusing its storage; false when it is empty, larger than limit
+// or not exactly size bytes long.
+bool readWhole(const base::File& f, int64_t size, int64_t limit, std::string& buf) {
+  if (size <= 0 || size > limit) return false;
+  buf.resize(static_cast<size_t>(size) + 1);
+  auto n = f.ReadAt(std::span<char>(buf.data(), buf.size()), 0);
+  if (!n || *n != static_cast<size_t>(size)) return false;
+  buf.resize(static_cast<size_t>(size));
+  return true;
+}
+
+}  // namespace
+
+// The work of start-up recovery is one open, one stat and one read per file
+// (relative to a shard directory held open, never following a link), its
+// hash, and a short install under mu; shards are shared out among threads.
+// A file that fails is moved to quarantine afterwards, in name order.
+base::Error Manager::scanBlockTree(const std::string& tierDir) {
+  const bool refs = tierDir == blockRefRoot;
+  const std::string_view kind = refs ? "ref" : "content";
+  RETURN_IF_ERROR(validateOwnedDirectories({&tierDir}));
+  ASSIGN_OR_RETURN(base::File tier, openStableOwnedDirectory(tierDir));
+  std::vector<std::string> shards;
+  base::Error err = listBatches(tier, options.RecoveryBatchEntries, [&](const dirEntry& s) -> base::Error {
+    if (isShardName(s.name)) shards.push_back(s.name);
+    return {};
+  });
+  if (err) return base::Join(err, tier.Close());
+
+  std::mutex resultMu;  // guards firstErr and damaged
+  base::Error firstErr;
+  std::vector<std::pair<std::string, Digest>> damaged;  // path, digest
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto fail = [&](base::Error e) {
+    std::lock_guard<std::mutex> l(resultMu);
+    if (!firstErr) firstErr = std::move(e);
+    failed = true;
+  };
+
+  auto scanShard = [&](const std::string& name, std::string& buf) -> base::Error {
+    auto shard = openReadNoFollow(tier, name, true);
+    if (!shard) return {};  // a link in place of a shard is never followed
+    const std::string shardPath = base::path::Join(tierDir, name);
+    struct found {
+      Digest digest;
+      int64_t size;
+      blockRef ref;
+    };
+    std::vector<found> good;
+    std::vector<std::pair<std::string, Digest>> bad;
+    bool removed = false;
+    base::Error listErr = listBatches(*shard, options.RecoveryBatchEntries, [&](const dirEntry& e) -> base::Error {
+      if (failed) return base::ErrCanceled;
+      if (isBlockTempName(e.name)) {
+        removed = true;
+        return removeAllNoFollow(*shard, e.name);
+      }
+      if (!isBlockName(e.name) || e.name.compare(0, 2, name) != 0) return {};
+      const Digest digest = digestFromHex(e.name);
+      auto f = openReadNoFollow(*shard, e.name, false);
+      std::optional<struct stat> st;
+      bool ok = false;
+      blockRef ref;
+      if (f) {
+        if (auto got = f->Stat()) st = *got;
+        if (st && S_ISREG(st->st_mode)) {
+          if (!refs) {
+            ok = readWhole(*f, st->st_size, kMaxBlockBytes, buf) && base::Sha256Digest(buf) == digest;
+          } else if (readWhole(*f, st->st_size, kMaxBlockRefBytes, buf)) {
+            auto decoded = decodeBlockRef(buf);
+            ok = decoded && locatorDigest(decoded->key) == digest;
+            if (ok) ref = std::move(*decoded);
+          }
+        }
+        if (f->Close()) ok = false;
+      }
+      if (ok) {
+        good.push_back(found{digest, st->st_size, std::move(ref)});
+      } else {
+        bad.emplace_back(base::path::Join(shardPath, e.name), digest);
+      }
+      return {};
+    });
+    if (listErr) return base::Join(listErr, shard->Close());
+    {
+      std::lock_guard<std::mutex> l(mu);
+      for (found& g : good) {
+        if (!refs) {
+          installBlockContentLocked(blockContentFinalPath(g.digest), g.size, 0, g.digest);
+        } else if (!installBlockRefLocked(blockRefFinalPath(g.digest), g.size, 0, g.digest, g.ref)) {
+          // Its content is missing, damaged or of another size.
+          bad.emplace_back(blockRefFinalPath(g.digest), g.digest);
+        }
       }
     }
-    return detachBlockToQuarantine(path, "ref", locator).err;
-  }));
-  return recoverBlockQuarantineStats();
+    if (!bad.empty()) {
+      std::lock_guard<std::mutex> l(resultMu);
+      damaged.insert(damaged.end(), bad.begin(), bad.end());
+    }
+    // Removed temporaries are made durable too; a proved file changed
+    // nothing.
+    base::Error syncErr = removed ? syncBlockParent(tierDir, *shard) : base::Error();
+    return base::Join(syncErr, shard->Close());
+  };
+  auto work = [&] {
+    std::string buf;
+    for (size_t i; !failed && (i = next++) < shards.size();) {
+      if (base::Error e = scanShard(shards[i], buf)) fail(std::move(e));
+    }
+  };
+  std::vector<std::jthread> threads;
+  const size_t want = std::min(recoveryThreads(), shards.size());
+  for (size_t i = 1; i < want; i++) {
+    auto t = base::StartThread("block recovery", work);
+    if (!t) break;  // fewer threads do the same work
+    threads.push_back(std::move(*t));
+  }
+  work();
+  for (auto& t : threads) t.join();
+  if (firstErr) return base::Join(firstErr, tier.Close());
+
+  std::sort(damaged.begin(), damaged.end());
+  for (const auto& [path, digest] : damaged) {
+    blockDetach d = detachBlockToQuarantine(path, kind, digest);
+    if (d.detached) {
+      // Listed in quarantine by recoverBlockQuarantineStats; counted and
+      // reported here.
+      if (metrics) {
+        metrics->blockQuarantined.Inc();
+        if (d.size > 0) metrics->blockQuarantinedBytes.Add(static_cast<double>(d.size));
+      }
+      blockNotes.quarantined(d.path, d.size);
+    }
+    if (d.err) return base::Join(d.err, tier.Close());
+  }
+  err = tier.Sync();
+  return base::Join(err, tier.Close());
 }
 
 base::Error Manager::recoverBlockRecovery() {
@@ -243,56 +417,35 @@ base::Error Manager::recoverBlockRecovery() {
   return base::Join(err, dir.Close());
 }
 
-base::Error Manager::scanBlockTree(const std::string& tierDir, const blockVisitor& visit) {
-  RETURN_IF_ERROR(validateOwnedDirectories({&tierDir}));
-  ASSIGN_OR_RETURN(base::File tier, openStableOwnedDirectory(tierDir));
-  const std::string_view kind = tierDir == blockContentRoot ? "content" : "ref";
-  base::Error err = listBatches(tier, options.RecoveryBatchEntries, [&](const dirEntry& s) -> base::Error {
-    if (!isShardName(s.name)) return {};
-    auto shard = openReadNoFollow(tier, s.name, true);
-    if (!shard) return {};  // a link in place of a shard is never followed
-    RETURN_IF_ERROR(syncBlockParent(tierDir, *shard));
-    const std::string shardPath = base::path::Join(tierDir, s.name);
-    base::Error shardErr = listBatches(*shard, options.RecoveryBatchEntries, [&](const dirEntry& e) -> base::Error {
-      if (isBlockTempName(e.name)) return removeAllNoFollow(*shard, e.name);
-      if (!isBlockName(e.name) || e.name.compare(0, 2, s.name) != 0) return {};
-      const Digest digest = digestFromHex(e.name);
-      const std::string path = base::path::Join(shardPath, e.name);
-      auto f = openReadNoFollow(*shard, e.name, false);
-      std::optional<struct stat> st;
-      if (f) {
-        if (auto got = f->Stat()) st = *got;
-        if (f->Close()) st.reset();
-      }
-      if (!st || !S_ISREG(st->st_mode)) return detachBlockToQuarantine(path, kind, digest).err;
-      return visit(path, st->st_size, digest);
-    });
-    if (!shardErr) shardErr = syncBlockParent(tierDir, *shard);
-    return base::Join(shardErr, shard->Close());
-  });
-  if (!err) err = tier.Sync();
-  return base::Join(err, tier.Close());
-}
-
 base::Error Manager::recoverBlockQuarantineStats() {
   ASSIGN_OR_RETURN(base::File dir, openStableOwnedDirectory(blockQuarantineRoot));
+  std::vector<std::pair<std::pair<int64_t, int64_t>, std::string>> found;  // (ctime), path
   base::Error err = listBatches(dir, options.RecoveryBatchEntries, [&](const dirEntry& e) -> base::Error {
     if (e.name.find(".quarantine.") == std::string::npos) return {};
     auto f = openReadNoFollow(dir, e.name, false);
     if (!f) return {};
     auto st = f->Stat();
     base::Error closeErr = f->Close();
-    if (st && !closeErr && S_ISREG(st->st_mode)) quarantine[base::path::Join(blockQuarantineRoot, e.name)] = st->st_size;
+    if (st && !closeErr && S_ISREG(st->st_mode)) {
+      const std::string path = base::path::Join(blockQuarantineRoot, e.name);
+      quarantine[path] = st->st_size;
+      found.push_back({{st->st_ctim.tv_sec, st->st_ctim.tv_nsec}, path});
+    }
     return {};
   });
-  return base::Join(err, dir.Close());
+  err = base::Join(err, dir.Close());
+  RETURN_IF_ERROR(err);
+  // Oldest first, by when they were moved there (a rename sets the ctime).
+  std::sort(found.begin(), found.end());
+  for (auto& [when, path] : found) blockQuarantineOrder.push_back(std::move(path));
+  return trimBlockQuarantineLocked();
 }
 
 base::Error Manager::enforceRecoveredBlockBudget() {
-  std::lock_guard<std::mutex> l(mu);
+  std::unique_lock<std::mutex> l(mu);
   const Digest none{};
   while (blockAdmissionOverBudgetLocked(0, 0, false, false, false)) {
-    auto [progress, err] = evictOneBlockLocked(none, none);
+    auto [progress, err] = evictOneBlockLocked(l, none, none);
     RETURN_IF_ERROR(err);
     if (!progress) return publication::ErrCapacityRejected;
   }

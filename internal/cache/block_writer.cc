@@ -36,13 +36,32 @@ blockWriterState::blockWriterState() {
   stop = std::move(cancel);
 }
 
+namespace {
+
+// The queue's size in the metrics, under w.mu.
+void publishQueueLocked(const cacheCounters* c, const blockWriterState& w) {
+  if (c == nullptr || !c->blockQueuedBytes) return;
+  c->blockQueuedBytes.Set(static_cast<double>(w.pendingBytes));
+  c->blockQueuedEntries.Set(static_cast<double>(w.pending.size()));
+}
+
+void countDropped(const cacheCounters* c, int64_t blocks, int64_t bytes) {
+  if (c == nullptr || blocks <= 0) return;
+  c->blockDropped.Add(static_cast<double>(blocks));
+  if (bytes > 0) c->blockDroppedBytes.Add(static_cast<double>(bytes));
+}
+
+}  // namespace
+
 bool Manager::handBlockToWriter(std::shared_ptr<blockAdmission> a) {
   blockWriterState& w = *blockWriter;
   std::lock_guard<std::mutex> l(w.mu);
   if (w.pending.contains(a->locator)) return true;  // already on its way
   const auto bytes = static_cast<int64_t>(a->data.size());
   if (w.stopping || w.pendingBytes + bytes > kMaxPendingBytes) {
+    // Only a cache entry is lost; the metrics show a full queue.
     w.dropped++;
+    countDropped(metrics.get(), 1, bytes);
     return true;
   }
   if (!w.thread) {
@@ -54,6 +73,7 @@ bool Manager::handBlockToWriter(std::shared_ptr<blockAdmission> a) {
   w.pendingBytes += bytes;
   w.queue.push_back(std::move(a));
   w.handed++;
+  publishQueueLocked(metrics.get(), w);
   w.work.notify_one();
   return true;
 }
@@ -78,25 +98,45 @@ void Manager::runBlockWriter() {
       // Installed or failed: lookups go to the tier's maps from now on.
       auto it = w.pending.find(a->locator);
       if (it != w.pending.end() && it->second == a) w.pending.erase(it);
-      w.pendingBytes -= static_cast<int64_t>(a->data.size());
-      if (a->err) w.failed++;
+      const auto bytes = static_cast<int64_t>(a->data.size());
+      w.pendingBytes -= bytes;
+      if (a->err && w.stopping && base::Is(a->err, base::ErrCanceled)) {
+        // Cut short by the stop: never written, like the queue's rest.
+        w.dropped++;
+        w.droppedAtStop++;
+        w.droppedAtStopBytes += bytes;
+      } else if (a->err) {
+        w.failed++;
+      }
     }
     w.finished += batch.size();
+    publishQueueLocked(metrics.get(), w);
     w.settled.notify_all();
   }
+}
+
+void Manager::StopBlockWriter(base::Duration within) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), within);
+  (void)FlushBlockAdmissions(ctx);
+  cancel();
+  stopBlockWriter();
 }
 
 void Manager::stopBlockWriter() {
   blockWriterState& w = *blockWriter;
   {
     std::lock_guard<std::mutex> l(w.mu);
+    if (w.stopping && !w.thread) return;  // stopped already
     w.stopping = true;
     // What the writer has not taken yet is dropped: only cache entries.
     for (const auto& a : w.queue) {
       w.pending.erase(a->locator);
-      w.pendingBytes -= static_cast<int64_t>(a->data.size());
+      const auto bytes = static_cast<int64_t>(a->data.size());
+      w.pendingBytes -= bytes;
+      w.droppedAtStopBytes += bytes;
     }
     w.dropped += static_cast<int64_t>(w.queue.size());
+    w.droppedAtStop += static_cast<int64_t>(w.queue.size());
     w.finished += w.queue.size();
     w.queue.clear();
     w.work.notify_all();
@@ -104,8 +144,18 @@ void Manager::stopBlockWriter() {
   }
   w.stop();  // a running batch writes no further file and settles what it wrote
   if (w.thread) w.thread->join();
-  std::lock_guard<std::mutex> l(w.mu);
-  w.thread.reset();
+  int64_t blocks, bytes;
+  {
+    std::lock_guard<std::mutex> l(w.mu);
+    w.thread.reset();
+    blocks = w.droppedAtStop;
+    bytes = w.droppedAtStopBytes;
+    publishQueueLocked(metrics.get(), w);
+  }
+  if (blocks == 0) return;
+  countDropped(metrics.get(), blocks, bytes);
+  blockNotes.line(base::Sprintf(
+      "cache: block writer stopped with %d blocks (%d bytes) not written; later reads fetch them again", blocks, bytes));
 }
 
 std::optional<orbelkv::blockcache::Value> Manager::pendingBlock(const Digest& locator,

@@ -57,6 +57,9 @@ struct blockWriterState {
   uint64_t finished = 0; // of them, the ones settled (admitted, failed or dropped)
   int64_t dropped = 0;   // refused because the queue was full, or left at shutdown
   int64_t failed = 0;    // admissions whose batch could not install them
+  // Of dropped, those the stop left unwritten, and their bytes.
+  int64_t droppedAtStop = 0;
+  int64_t droppedAtStopBytes = 0;
   bool stopping = false;
   std::optional<std::jthread> thread;
   base::CancelFunc stop;  // ends stopCtx

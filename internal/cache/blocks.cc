@@ -126,6 +126,11 @@ base::Result<std::optional<orbelkv::blockcache::Value>> persistentBlockCache::Lo
   auto pinned = m_->pinBlockContent(ref->content);
   if (!pinned) {
     if (base::Is(pinned.error(), base::ErrNotExist)) return missAfterQuarantine(m_->quarantineBlockRef(ctx, locator));
+    if (pinned.error() == publication::ErrCapacityRejected) {
+      // Evicted while this lookup read its ref: gone, as a miss.
+      m_->countBlockLookup(false);
+      return std::optional<orbelkv::blockcache::Value>();
+    }
     return base::Err(pinned.error());
   }
   auto data = m_->readVerifiedBlockContent(ctx, ref->size, ref->content);
@@ -137,9 +142,9 @@ base::Result<std::optional<orbelkv::blockcache::Value>> persistentBlockCache::Lo
   {
     std::lock_guard<std::mutex> l(m_->mu);
     const uint64_t clock = ++m_->blockAccessClock;
-    (*pinned)->lastAccess = clock;
     auto it = m_->blockRefs.find(locator);
-    if (it != m_->blockRefs.end()) it->second->lastAccess = clock;
+    m_->stampBlockLocked(**pinned, ref->content, it != m_->blockRefs.end() ? it->second.get() : nullptr, locator,
+                         clock);
   }
   m_->countBlockLookup(true);
   m_->maybePublishOccupancy();
@@ -171,12 +176,57 @@ std::shared_ptr<orbelkv::blockcache::Cache> Manager::PersistentBlocks(std::strin
   return std::make_shared<persistentBlockCache>(this, std::string(ns), std::move(err));
 }
 
+void Manager::eraseBlockContentLocked(std::map<Digest, std::shared_ptr<blockEntry>>::iterator it) {
+  const blockEntry& e = *it->second;
+  if (e.size > 0) blockStoredBytes -= e.size;
+  blockIdleContents.erase({e.lastAccess, it->first});
+  blockContents.erase(it);
+}
+
+void Manager::eraseBlockRefLocked(std::map<Digest, std::shared_ptr<blockRefEntry>>::iterator it) {
+  const blockRefEntry& r = *it->second;
+  if (r.size > 0) blockStoredBytes -= r.size;
+  blockRefOrder.erase({r.lastAccess, it->first});
+  const Digest content = r.content;
+  blockRefs.erase(it);
+  dropBlockContentRefLocked(content);
+}
+
+void Manager::addBlockContentRefLocked(const Digest& digest, blockEntry& entry) {
+  if (entry.refs == 0) blockIdleContents.erase({entry.lastAccess, digest});
+  entry.refs++;
+}
+
+void Manager::dropBlockContentRefLocked(const Digest& digest) {
+  auto it = blockContents.find(digest);
+  if (it == blockContents.end() || it->second->refs <= 0) return;
+  if (--it->second->refs == 0) blockIdleContents.insert({it->second->lastAccess, digest});
+}
+
+void Manager::stampBlockLocked(blockEntry& content, const Digest& digest, blockRefEntry* ref, const Digest& locator,
+                               uint64_t clock) {
+  auto current = blockContents.find(digest);
+  if (current != blockContents.end() && current->second.get() == &content && content.refs == 0) {
+    blockIdleContents.erase({content.lastAccess, digest});
+    blockIdleContents.insert({clock, digest});
+  }
+  content.lastAccess = clock;
+  if (ref != nullptr) {
+    blockRefOrder.erase({ref->lastAccess, locator});
+    blockRefOrder.insert({clock, locator});
+    ref->lastAccess = clock;
+  }
+}
+
 void Manager::installBlockContentLocked(const std::string& path, int64_t size, uint64_t clock, const Digest& digest) {
+  if (auto it = blockContents.find(digest); it != blockContents.end()) eraseBlockContentLocked(it);
   auto entry = std::make_shared<blockEntry>();
   entry->path = path;
   entry->size = size;
   entry->lastAccess = clock;
   blockContents[digest] = entry;
+  if (size > 0) blockStoredBytes += size;
+  blockIdleContents.insert({clock, digest});
 }
 
 bool Manager::installBlockRefLocked(const std::string& path, int64_t refSize, uint64_t clock, const Digest& locator,
@@ -186,20 +236,18 @@ bool Manager::installBlockRefLocked(const std::string& path, int64_t refSize, ui
       content->second->size != record.size) {
     return false;
   }
-  auto existing = blockRefs.find(locator);
-  if (existing == blockRefs.end()) {
-    content->second->refs++;
-  } else if (existing->second->content != record.content) {
-    auto previous = blockContents.find(existing->second->content);
-    if (previous != blockContents.end() && previous->second->refs > 0) previous->second->refs--;
-    content->second->refs++;
-  }
+  // Counted for the new entry before the old one lets go, so that content
+  // named by both never looks unreferenced in between.
+  addBlockContentRefLocked(record.content, *content->second);
+  if (auto existing = blockRefs.find(locator); existing != blockRefs.end()) eraseBlockRefLocked(existing);
   auto entry = std::make_shared<blockRefEntry>();
   entry->path = path;
   entry->content = record.content;
   entry->size = refSize;
   entry->lastAccess = clock;
   blockRefs[locator] = entry;
+  if (refSize > 0) blockStoredBytes += refSize;
+  blockRefOrder.insert({clock, locator});
   return true;
 }
 
@@ -242,9 +290,7 @@ void Manager::forgetMissingBlockRef(const std::shared_ptr<blockRefEntry>& noted,
   std::lock_guard<std::mutex> l(mu);
   auto it = blockRefs.find(locator);
   if (it == blockRefs.end() || it->second != noted) return;
-  auto content = blockContents.find(noted->content);
-  if (content != blockContents.end() && content->second->refs > 0) content->second->refs--;
-  blockRefs.erase(it);
+  eraseBlockRefLocked(it);
 }
 
 }  // namespace quorvantis::cache

@@ -5,17 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "base/event.h"
 #include "base/file.h"
 #include "base/thread.h"
 #include "base/hash.h"
+#include "base/io.h"
 #include "base/path.h"
 #include "internal/cache/block_ref.h"
 #include "internal/cache/errors.h"
 #include "internal/cache/cache_testing.h"
+#include "internal/metrics/metrics.h"
 #include "internal/publication/errors.h"
 
 namespace quorvantis::cache {
@@ -81,6 +85,33 @@ class BlocksTest : public cacheTest {
     }
     EXPECT_EQ(filesBelow(m.blockContentRoot).size(), m.blockContents.size());
     EXPECT_EQ(filesBelow(m.blockRefRoot).size(), m.blockRefs.size());
+    expectIndexed(m);
+  }
+  // The running totals and eviction indexes say what the maps say. Caller
+  // holds mu.
+  static void expectIndexed(Manager& m) {
+    int64_t stored = 0;
+    std::set<std::pair<uint64_t, Digest>> refOrder, idle;
+    for (const auto& [locator, ref] : m.blockRefs) {
+      stored += std::max<int64_t>(ref->size, 0);
+      refOrder.insert({ref->lastAccess, locator});
+    }
+    for (const auto& [digest, content] : m.blockContents) {
+      stored += std::max<int64_t>(content->size, 0);
+      if (content->refs == 0) idle.insert({content->lastAccess, digest});
+    }
+    EXPECT_EQ(m.blockStoredBytes, stored);
+    EXPECT_EQ(m.blockRefOrder, refOrder);
+    EXPECT_EQ(m.blockIdleContents, idle);
+    int64_t partial = 0, quarantined = 0;
+    for (const auto& [path, bytes] : m.partials) {
+      if (pathWithin(base::path::Join(m.root, "blocks"), path)) partial += std::max<int64_t>(bytes, 0);
+    }
+    for (const auto& [path, bytes] : m.quarantine) {
+      if (pathWithin(m.blockQuarantineRoot, path)) quarantined += std::max<int64_t>(bytes, 0);
+    }
+    EXPECT_EQ(m.partials.scopedBytes(), partial);
+    EXPECT_EQ(m.quarantine.scopedBytes(), quarantined);
   }
 };
 
@@ -203,6 +234,50 @@ TEST_F(BlocksTest, BudgetEvictsOldestRefsThenContent) {
   EXPECT_FALSE(cache->Lookup(base::Background(), keyOf(3))->has_value());
   EXPECT_TRUE(filesBelow(m->blockRefRoot).empty());
   EXPECT_TRUE(filesBelow(m->blockContentRoot).empty());
+  expectConsistent(*m);
+}
+
+TEST_F(BlocksTest, EvictionFollowsRecencyAndMovesFilesWithoutTheMapLock) {
+  auto m = open(ManagerOptions{.Blocks = {.MaxEntries = 3}});
+  auto cache = m->PersistentBlocks(kNamespace);
+  for (int i = 1; i <= 3; i++) ASSERT_OK(admitNow(*m, *cache, keyOf(i), valueOf("block " + std::to_string(i))));
+  // A hit makes block 1 the most recently used: block 2 goes first.
+  ASSERT_TRUE(cache->Lookup(base::Background(), keyOf(1))->has_value());
+  const Digest second = base::Sha256Digest("block 2");
+  int detached = 0;
+  m->testPoint = [&](std::string_view at) {
+    if (at != "block-detached") return;
+    detached++;
+    // The files move while the maps are free: a lookup of the block being
+    // evicted is a plain miss, and its content refuses new pins.
+    std::unique_lock<std::mutex> l(m->mu, std::try_to_lock);
+    EXPECT_TRUE(l.owns_lock());
+    if (l.owns_lock()) l.unlock();
+    auto r = cache->Lookup(base::Background(), keyOf(2));
+    EXPECT_OK(r);
+    if (r) {
+      EXPECT_FALSE(r->has_value());
+    }
+    if (detached == 2) {
+      auto pinned = m->pinBlockContent(second);
+      EXPECT_FALSE(pinned.has_value());
+      if (!pinned) {
+        EXPECT_EQ(pinned.error(), publication::ErrCapacityRejected);
+      }
+    }
+  };
+  ASSERT_OK(admitNow(*m, *cache, keyOf(4), valueOf("block 4")));
+  EXPECT_EQ(detached, 2);  // the ref, then its content
+  m->testPoint = nullptr;
+  for (const auto& [k, present] : std::vector<std::pair<int, bool>>{{1, true}, {2, false}, {3, true}, {4, true}}) {
+    auto r = cache->Lookup(base::Background(), keyOf(k));
+    ASSERT_OK(r);
+    EXPECT_EQ(r->has_value(), present) << k;
+  }
+  // Those lookups used 1, 3 and 4 in that order: 1 goes next.
+  ASSERT_OK(admitNow(*m, *cache, keyOf(5), valueOf("block 5")));
+  EXPECT_FALSE(cache->Lookup(base::Background(), keyOf(1))->has_value());
+  EXPECT_TRUE(cache->Lookup(base::Background(), keyOf(3))->has_value());
   expectConsistent(*m);
 }
 
@@ -475,6 +550,159 @@ TEST_F(BlocksTest, ConcurrentAdmissionsLookupsAndQuarantinesKeepExactCounts) {
   std::lock_guard<std::mutex> l(m->mu);
   EXPECT_LE(m->blockRefs.size(), 12u);
   EXPECT_TRUE(m->blockPendingQuarantines.empty());
+}
+
+// A stop with the writer behind: what it wrote in time is found by the next
+// start, the rest is dropped, counted and reported in one line, and a full
+// queue shows in the metrics.
+TEST_F(BlocksTest, StopGivesTheWriterItsTimeAndCountsWhatItDropped) {
+  auto registry = metrics::New("query-worker");
+  ASSERT_OK(registry);
+  std::string log;
+  base::StringWriter logWriter(&log);
+  const int kBlocks = 6;
+  {
+    auto m = open(ManagerOptions{.Metrics = &registry->Cache, .Log = &logWriter});
+    auto cache = m->PersistentBlocks(kNamespace);
+    ASSERT_OK(admitNow(*m, *cache, keyOf(0), valueOf("written in time")));
+    // The writer is held at its next batch until the stop ends its work.
+    base::Event reached;
+    m->testPoint = [&](std::string_view at) {
+      if (at != "block-batch" || reached.IsSet()) return;
+      reached.Set();
+      auto [ctx, cancel] = base::WithTimeout(m->blockWriter->stopCtx, std::chrono::minutes(1));
+      (void)ctx.Done().Wait(base::Background());
+      cancel();
+    };
+    for (int i = 1; i < kBlocks; i++) ASSERT_OK(cache->Admit(base::Background(), keyOf(i), valueOf("late " + std::to_string(i))));
+    ASSERT_OK(waitMinute(reached));
+    EXPECT_GT(m->metrics->blockQueuedEntries.Value(), 0);
+    m->StopBlockWriter(std::chrono::milliseconds(50));
+    EXPECT_EQ(m->DroppedBlockAdmissions(), kBlocks - 1);
+    EXPECT_EQ(m->metrics->blockDropped.Value(), kBlocks - 1);
+    EXPECT_GT(m->metrics->blockDroppedBytes.Value(), 0);
+    EXPECT_EQ(m->metrics->blockQueuedEntries.Value(), 0);
+    // After the stop, admissions are dropped (and counted) at once.
+    ASSERT_OK(cache->Admit(base::Background(), keyOf(kBlocks), valueOf("after the stop")));
+    EXPECT_EQ(m->metrics->blockDropped.Value(), kBlocks);
+  }
+  EXPECT_EQ(log, base::Sprintf("cache: block writer stopped with %d blocks (%d bytes) not written; later reads fetch "
+                               "them again\n",
+                               kBlocks - 1, (kBlocks - 1) * 6));
+  auto m = open();
+  auto cache = m->PersistentBlocks(kNamespace);
+  EXPECT_TRUE(cache->Lookup(base::Background(), keyOf(0))->has_value());
+  for (int i = 1; i <= kBlocks; i++) EXPECT_FALSE(cache->Lookup(base::Background(), keyOf(i))->has_value()) << i;
+  expectConsistent(*m);
+}
+
+TEST_F(BlocksTest, AFullWriterQueueDropsAndShowsInTheMetrics) {
+  auto registry = metrics::New("query-worker");
+  ASSERT_OK(registry);
+  auto m = open(ManagerOptions{.Metrics = &registry->Cache});
+  writerHold hold;
+  hold.install(*m);
+  auto cache = m->PersistentBlocks(kNamespace);
+  const std::string big(40 << 20, 'b');
+  ASSERT_OK(cache->Admit(base::Background(), keyOf(1), valueOf(big)));
+  ASSERT_OK(waitMinute(hold.reached));
+  EXPECT_EQ(m->metrics->blockQueuedBytes.Value(), 40 << 20);
+  const std::string other(40 << 20, 'c');
+  ASSERT_OK(cache->Admit(base::Background(), keyOf(2), valueOf(other)));  // beyond the queue's 64 MiB
+  EXPECT_EQ(m->metrics->blockDropped.Value(), 1);
+  EXPECT_EQ(m->metrics->blockDroppedBytes.Value(), 40 << 20);
+  hold.released.Set();
+  ASSERT_OK(m->FlushBlockAdmissions(base::Background()));
+  EXPECT_EQ(m->metrics->blockQueuedBytes.Value(), 0);
+  EXPECT_TRUE(cache->Lookup(base::Background(), keyOf(1))->has_value());
+  EXPECT_FALSE(cache->Lookup(base::Background(), keyOf(2))->has_value());
+}
+
+// Start-up recovery over many shards and threads: every kind of damage is
+// found and never served, everything else is served as it was.
+TEST_F(BlocksTest, RecoveryFindsEveryDamagedBlockAcrossShards) {
+  const int kBlocks = 64;
+  auto dataOf = [](int i) { return "recovered block " + std::to_string(i); };
+  std::string temp;
+  {
+    auto m = open();
+    auto cache = m->PersistentBlocks(kNamespace);
+    for (int i = 0; i < kBlocks; i++) ASSERT_OK(cache->Admit(base::Background(), keyOf(i), valueOf(dataOf(i))));
+    ASSERT_OK(m->FlushBlockAdmissions(base::Background()));
+    auto contentOf = [&](int i) { return m->blockContentFinalPath(base::Sha256Digest(dataOf(i))); };
+    auto refOf = [&](int i) { return m->blockRefFinalPath(locatorDigest(keyOf(i))); };
+    auto flip = [](const std::string& path) {
+      std::string b = *base::ReadFile(path);
+      b[b.size() / 2] ^= 1;
+      return base::WriteFile(path, b, 0600);
+    };
+    const std::string c3 = *base::ReadFile(contentOf(3));
+    ASSERT_OK(base::WriteFile(contentOf(3), c3.substr(0, c3.size() - 1), 0600));  // truncated
+    ASSERT_OK(flip(contentOf(7)));
+    ASSERT_OK(flip(refOf(11)));
+    ASSERT_OK(base::WriteFile(refOf(13), *base::ReadFile(refOf(14)), 0600));  // another key's ref
+    ASSERT_OK(base::RemoveFile(contentOf(17)));
+    temp = base::path::Join(base::path::Dir(refOf(20)), "." + std::string(64, 'a') + ".partial." + std::string(32, 'b'));
+    ASSERT_OK(base::WriteFile(temp, "torn", 0600));
+  }
+  auto registry = metrics::New("query-worker");
+  ASSERT_OK(registry);
+  std::string log;
+  base::StringWriter logWriter(&log);
+  auto m = open(ManagerOptions{.RecoveryBatchEntries = 2, .Metrics = &registry->Cache, .Log = &logWriter});
+  EXPECT_FALSE(base::LstatPath(temp).has_value());
+  // 3 and 7: content and ref; 11, 13 and 17: the ref.
+  EXPECT_EQ(names(m->blockQuarantineRoot).size(), 7u);
+  EXPECT_EQ(m->metrics->blockQuarantined.Value(), 7);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 7) << log;
+  const std::set<int> damaged = {3, 7, 11, 13, 17};
+  auto cache = m->PersistentBlocks(kNamespace);
+  for (int i = 0; i < kBlocks; i++) {
+    auto r = cache->Lookup(base::Background(), keyOf(i));
+    ASSERT_OK(r);
+    EXPECT_EQ(r->has_value(), !damaged.contains(i)) << i;
+    if (r->has_value()) {
+      EXPECT_EQ((*r)->Data, dataOf(i));
+    }
+  }
+  expectConsistent(*m);
+}
+
+// Damage found while serving is reported (at most a burst a minute),
+// counted, and the quarantine keeps only its newest files.
+TEST_F(BlocksTest, QuarantineIsReportedCountedAndBounded) {
+  auto registry = metrics::New("query-worker");
+  ASSERT_OK(registry);
+  std::string log;
+  base::StringWriter logWriter(&log);
+  const int kBlocks = static_cast<int>(Manager::kKeptQuarantinedBlocks) + 6;
+  {
+    auto m = open(ManagerOptions{.Metrics = &registry->Cache, .Log = &logWriter});
+    auto cache = m->PersistentBlocks(kNamespace);
+    for (int i = 0; i < kBlocks; i++) ASSERT_OK(cache->Admit(base::Background(), keyOf(i), valueOf("q" + std::to_string(i))));
+    ASSERT_OK(m->FlushBlockAdmissions(base::Background()));
+    for (int i = 0; i < kBlocks; i++) {
+      ASSERT_OK(base::WriteFile(m->blockContentFinalPath(base::Sha256Digest("q" + std::to_string(i))), "damaged", 0600));
+      auto r = cache->Lookup(base::Background(), keyOf(i));
+      ASSERT_OK(r);
+      EXPECT_FALSE(r->has_value());
+    }
+    // Each block moved its content and its ref.
+    EXPECT_EQ(m->metrics->blockQuarantined.Value(), 2 * kBlocks);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), blockNotices::kLinesPerMinute) << log;
+    EXPECT_EQ(names(m->blockQuarantineRoot).size(), Manager::kKeptQuarantinedBlocks);
+    EXPECT_EQ(m->GetStats().QuarantinedEntries, static_cast<int>(Manager::kKeptQuarantinedBlocks));
+    std::lock_guard<std::mutex> l(m->mu);
+    expectIndexed(*m);
+  }
+  // A start keeps the bound over what earlier processes left, the newest.
+  const std::string quarantineDir = base::path::Join(root_, "quarantine/blocks");
+  const std::string newest = "ref." + std::string(64, 'f') + ".quarantine." + std::string(32, 'f');
+  ASSERT_OK(base::WriteFile(base::path::Join(quarantineDir, newest), "newest", 0600));
+  auto m = open();
+  std::vector<std::string> kept = names(m->blockQuarantineRoot);
+  EXPECT_EQ(kept.size(), Manager::kKeptQuarantinedBlocks);
+  EXPECT_TRUE(std::find(kept.begin(), kept.end(), newest) != kept.end());
 }
 
 }  // namespace

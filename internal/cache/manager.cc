@@ -248,6 +248,9 @@ base::Result<std::shared_ptr<Manager>> OpenManager(ManagerOptions in) {
   m->blockRefRoot = under({"blocks", "refs", "sha256"});
   m->blockQuarantineRoot = under({"quarantine", "blocks"});
   m->blockRecoveryRoot = under({"blocks", "recovery"});
+  m->partials.setScope(under({"blocks"}));
+  m->quarantine.setScope(m->blockQuarantineRoot);
+  m->blockNotes.setLog(options.Log);
   m->metrics = newCacheCounters(options.Metrics);
 
   for (const std::string* owned : {&m->fullRoot, &m->quarantineRoot, &m->recoveryRoot, &m->blockContentRoot,

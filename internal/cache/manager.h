@@ -32,12 +32,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +52,8 @@
 #include "base/io.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "internal/cache/block_index.h"
+#include "internal/cache/block_notices.h"
 #include "internal/cache/block_writer.h"
 #include "internal/metrics/families.h"
 #include "internal/metrics/series.h"
@@ -86,6 +90,10 @@ struct ManagerOptions {
   int ScrubBatchEntries = 0;  // entries verified per scrub call; 0 means 16
   // The process's cache metric families; null means no metrics.
   const metrics::CacheMetrics* Metrics = nullptr;
+  // Where the cache reports, one line each, what it did on its own: block
+  // files it quarantined, blocks its writer could not write before it
+  // stopped. Null: nowhere. Must outlive the manager.
+  base::Writer* Log = nullptr;
 };
 
 struct ResidentOccupancy {
@@ -242,6 +250,10 @@ struct cacheCounters {
   metrics::Counter blockHit, blockMiss, blockAdmitted, blockEvicted, blockQuarantined;
   metrics::Counter fullAdmittedBytes, fullEvictedBytes, fullQuarantinedBytes, fullRestoredBytes;
   metrics::Counter blockAdmittedBytes, blockEvictedBytes, blockQuarantinedBytes;
+  // Blocks handed to the writer that it never wrote (its queue was full, or
+  // it stopped first), and what waits for it now.
+  metrics::Counter blockDropped, blockDroppedBytes;
+  metrics::Gauge blockQueuedBytes, blockQueuedEntries;
   metrics::Histogram restoreSuccess, restoreError, restoreCanceled;
   // Time of the last occupancy publication, nanoseconds since the epoch.
   std::atomic<int64_t> occupancyPublished{0};
@@ -299,8 +311,13 @@ class Manager {
   // Waits until every block handed to the writer before the call has been
   // installed, has failed or was dropped, or until ctx ends (its error).
   base::Error FlushBlockAdmissions(const base::Context& ctx);
-  // Blocks handed to the writer that it dropped (its queue was full, or the
-  // manager went away first) or could not install.
+  // Lets the writer go on with what it was handed for at most within, then
+  // stops it. What it could not write is dropped (a later read fetches it
+  // again), counted, and reported in one line of the log. Later admissions
+  // are dropped too. The manager's end stops it at once.
+  void StopBlockWriter(base::Duration within);
+  // Blocks handed to the writer that it dropped (its queue was full, or it
+  // stopped first) or could not install.
   int64_t DroppedBlockAdmissions();
   int64_t FailedBlockAdmissions();
 
@@ -430,6 +447,15 @@ class Manager {
   void admitBlockBatch(const base::Context& ctx, std::span<const std::shared_ptr<blockAdmission>> batch);
 
   // Block tier: lookup, pins (blocks.cc).
+  // Every change of the block maps, of an entry's refs and of its
+  // lastAccess goes through these, which keep the running totals and the
+  // eviction indexes.
+  void eraseBlockContentLocked(std::map<Digest, std::shared_ptr<blockEntry>>::iterator it);
+  void eraseBlockRefLocked(std::map<Digest, std::shared_ptr<blockRefEntry>>::iterator it);
+  void addBlockContentRefLocked(const Digest& digest, blockEntry& entry);
+  void dropBlockContentRefLocked(const Digest& digest);
+  void stampBlockLocked(blockEntry& content, const Digest& digest, blockRefEntry* ref, const Digest& locator,
+                        uint64_t clock);
   bool installBlockRefLocked(const std::string& path, int64_t refSize, uint64_t clock, const Digest& locator,
                              const blockRef& record);
   void installBlockContentLocked(const std::string& path, int64_t size, uint64_t clock, const Digest& digest);
@@ -444,11 +470,15 @@ class Manager {
   base::Error makeBlockBudgetRoom(int64_t contentSize, int64_t refSize, const Digest& content, const Digest& locator);
   bool blockAdmissionOverBudgetLocked(int64_t contentSize, int64_t refSize, bool countContent, bool countRef,
                                       bool addEntry) const;
-  // Frees one thing; the bool is whether it made progress.
-  std::pair<bool, base::Error> evictOneBlockLocked(const Digest& protectedContent, const Digest& protectedLocator);
-  base::Error evictBlockRefLocked(const std::shared_ptr<blockRefEntry>& entry, const Digest& locator,
-                                  const Digest& protectedContent);
-  base::Error evictBlockContentLocked(const std::shared_ptr<blockEntry>& entry, const Digest& digest);
+  // Frees one thing; the bool is whether it made progress. Called with mu
+  // held through l and blockAdmissionMu held (or alone, while opening); mu
+  // is released while files are moved and held again on return.
+  std::pair<bool, base::Error> evictOneBlockLocked(std::unique_lock<std::mutex>& l, const Digest& protectedContent,
+                                                   const Digest& protectedLocator);
+  base::Error evictBlockRefLocked(std::unique_lock<std::mutex>& l, const std::shared_ptr<blockRefEntry>& entry,
+                                  const Digest& locator, const Digest& protectedContent);
+  base::Error evictBlockContentLocked(std::unique_lock<std::mutex>& l, const std::shared_ptr<blockEntry>& entry,
+                                      const Digest& digest);
   blockDetach detachBlockToRecovery(const std::string& path, std::string_view kind, const Digest& digest);
 
   // Block tier: quarantine and recovery (block_recovery.cc).
@@ -458,8 +488,11 @@ class Manager {
   base::Error quarantineBlockRef(const base::Context& ctx, const Digest& locator);
   base::Error quarantineBlockRefOwned(const Digest& locator);
   base::Error quarantineBlockRefLocked(const Digest& locator);
-  // Records where a detached block file went, if it went anywhere.
+  // Records where a detached block file went, if it went anywhere, reports
+  // it, and keeps the quarantine within its bound.
   void noteBlockQuarantinedLocked(const blockDetach& d);
+  // Deletes the oldest quarantined block files beyond kKeptQuarantinedBlocks.
+  base::Error trimBlockQuarantineLocked();
   base::Error quarantineBlockContent(const base::Context& ctx, const Digest& digest);
   base::Error quarantineBlockContentOwned(const Digest& digest);
   base::Error quarantineBlockContentLocked(const Digest& digest);
@@ -468,8 +501,12 @@ class Manager {
   base::Error recoverBlocks();
   base::Error recoverBlockRecovery();
   base::Error recoverBlockQuarantineStats();
-  using blockVisitor = std::function<base::Error(const std::string& path, int64_t size, const Digest& digest)>;
-  base::Error scanBlockTree(const std::string& tierDir, const blockVisitor& visit);
+  // Rebuilds one tier (blockContentRoot or blockRefRoot) from its files:
+  // deletes temporaries, proves every block file (content against its name;
+  // a ref decoded, named by its key's locator and bound to its content),
+  // installs the good ones and moves the rest to quarantine. The shards are
+  // shared out among as many threads as the process may run on.
+  base::Error scanBlockTree(const std::string& tierDir);
   base::Error enforceRecoveredBlockBudget();
 
   std::string root;
@@ -495,8 +532,10 @@ class Manager {
   std::map<Digest, std::shared_ptr<fullFlight>> inflight;
   std::vector<Digest> order;
   std::map<Digest, size_t> orderIndex;
-  std::map<std::string, int64_t> partials;    // absolute path -> bytes
-  std::map<std::string, int64_t> quarantine;  // absolute path -> bytes
+  // Absolute path -> bytes; each sums the block tier's share (partials
+  // below "blocks", quarantine below blockQuarantineRoot) as it changes.
+  pathBytes partials;
+  pathBytes quarantine;
   uint64_t accessClock = 0;
   size_t scrubCursor = 0;
   uint64_t residencyEpoch = 0;
@@ -510,10 +549,23 @@ class Manager {
   // not yet on disk: ref bytes and ref entries, counted by the budget.
   int64_t blockReservedBytes = 0;
   int64_t blockReservedEntries = 0;
+  // The sizes above 0 of every content and ref entry.
+  int64_t blockStoredBytes = 0;
+  // Eviction order: every ref, and the content entries no ref names, by
+  // (lastAccess, digest).
+  std::set<std::pair<uint64_t, Digest>> blockRefOrder;
+  std::set<std::pair<uint64_t, Digest>> blockIdleContents;
   std::list<Digest> blockPendingQuarantines;
+  // The quarantined block files, oldest first; the quarantine keeps the
+  // newest kKeptQuarantinedBlocks for inspection and deletes the rest.
+  static constexpr size_t kKeptQuarantinedBlocks = 64;
+  std::deque<std::string> blockQuarantineOrder;
   uint64_t blockAccessClock = 0;
 
   base::Mailbox<char> residencyChanged;
+
+  // Lines for ManagerOptions::Log from the block tier.
+  blockNotices blockNotes;
 
   // Called, when set, at named points of long operations ("restored" after a
   // hydration's copy, "detached" after an eviction's rename, "scrub-verify"

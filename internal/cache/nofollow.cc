@@ -117,6 +117,10 @@ base::Result<std::pair<base::File, std::string>> openParentNoFollow(const base::
 }
 
 base::Result<base::File> openReadNoFollow(const base::File& dir, std::string_view rel, bool directory) {
+  if (dir.valid() && rel.find('/') == std::string_view::npos && cleanRelative(rel) && rel != ".") {
+    // A name directly in dir: no parent to walk or hold.
+    return openAt(dir.fd(), std::string(rel), directory ? kReadDirectoryFlags : kReadFileFlags, 0, display(dir, rel));
+  }
   ASSIGN_OR_RETURN(auto parent, openParentNoFollow(dir, rel));
   return openAt(parent.first.fd(), parent.second, directory ? kReadDirectoryFlags : kReadFileFlags, 0,
                 display(dir, rel));

@@ -64,6 +64,12 @@ std::unique_ptr<cacheCounters> newCacheCounters(const metrics::CacheMetrics* fam
   c->blockAdmittedBytes = bytes("block", "admitted");
   c->blockEvictedBytes = bytes("block", "evicted");
   c->blockQuarantinedBytes = bytes("block", "quarantined");
+  c->blockDropped = op("block", "dropped");
+  c->blockDroppedBytes = bytes("block", "dropped");
+  if (family->Bytes && family->Entries) {
+    c->blockQueuedBytes = family->Bytes.WithLabelValues({"block", "queued"});
+    c->blockQueuedEntries = family->Entries.WithLabelValues({"block", "queued"});
+  }
   c->restoreSuccess = family->RestoreDuration.WithLabelValues({"success"});
   c->restoreError = family->RestoreDuration.WithLabelValues({"error"});
   c->restoreCanceled = family->RestoreDuration.WithLabelValues({"canceled"});

@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/thread.h"
 #include "internal/admin/service.h"
+#include "internal/cache/manager.h"
 #include "internal/catalog/resolve.h"
 #include "internal/command/commands.h"
 #include "internal/command/object_store_flags.h"
@@ -378,6 +379,7 @@ base::Error RunNode(const base::Context& ctx, std::span<const std::string> args,
     o.Generation = c.Generation;
     o.Store = c.Store;
     o.Metrics = &registry;
+    o.Log = &err;
     ASSIGN_OR_RETURN(engine, serving::OpenEngine(ctx, std::move(o)));
     // A generation this worker cannot score fails before anything listens.
     auto served = roles::WorkerSegments(engine->Engine->ActiveSegments(), c.AnalyzerVersion);
@@ -412,6 +414,8 @@ base::Error RunNode(const base::Context& ctx, std::span<const std::string> args,
     server.reset();
     node->Close();
   }
+  // Blocks fetched but not yet in the disk cache get one more grace period.
+  if (engine) engine->Cache->StopBlockWriter(*grace);
   (void)listener->Close();
   return result;
 }

@@ -19,6 +19,7 @@
 #include "internal/command/object_store_flags.h"
 #include "internal/command/plumbing.h"
 #include "internal/command/serving_flags.h"
+#include "internal/cache/manager.h"
 #include "internal/execution/executor.h"
 #include "internal/metrics/metrics.h"
 #include "internal/roles/serve.h"
@@ -190,6 +191,7 @@ base::Error runServeCatalog(const base::Context& ctx, std::span<const std::strin
   serving::OpenOptions o = f.openOptions(*storageMode, policy);
   o.Store = store;
   o.Metrics = &registry;
+  o.Log = &err;
   ASSIGN_OR_RETURN(roles::Served opened, roles::ServeCatalog(ctx, std::move(o), *maxSend, &err));
 
   auto listener = rpc::Listener::Listen(*listen);
@@ -198,9 +200,13 @@ base::Error runServeCatalog(const base::Context& ctx, std::span<const std::strin
   services.Search = opened.Search;
   services.Catalog = opened.Catalog;
   auto [server, health] = rpc::NewServer(*maxReceive, *maxSend, *grace, services);
-  return serveUntilDone(ctx, *server, *health, *listener, *grace, out,
-                        base::Sprintf("listening=%s index=%s generation=%s mode=%s\n", listener->Addr(), *f.index,
-                                      opened.Generation, v1::StorageMode_Name(*storageMode)));
+  base::Error served =
+      serveUntilDone(ctx, *server, *health, *listener, *grace, out,
+                     base::Sprintf("listening=%s index=%s generation=%s mode=%s\n", listener->Addr(), *f.index,
+                                   opened.Generation, v1::StorageMode_Name(*storageMode)));
+  // Blocks fetched but not yet in the disk cache get one more grace period.
+  opened.Cache->StopBlockWriter(*grace);
+  return served;
 }
 
 }  // namespace

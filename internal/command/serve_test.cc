@@ -13,6 +13,7 @@
 #include "internal/command/credential_env_test.h"
 #include "internal/command/serving_test.h"
 #include "internal/segment/read/reader.h"
+#include "internal/storage/segment_schema.h"
 #include "quorvantis/v1/search.grpc.pb.h"
 #include "test/moto_server.h"
 #include "test/testing.h"
@@ -47,6 +48,9 @@ TEST(ServeCommand, FailuresBeforeServing) {
        "serve: invalid listen address: address 127.0.0.1: missing port in address"},
       {{"--index=i", "--checkpoint=c", "--mode=HYDRATE_FULL", "--listen=127.0.0.1:0", c, "--object-dir=/x",
         "--reader-docvalues-bytes=-1"},
+       "serve: reader budgets must not be negative"},
+      {{"--index=i", "--checkpoint=c", "--mode=HYDRATE_FULL", "--listen=127.0.0.1:0", c, "--object-dir=/x",
+        "--store-block-cache-bytes=-1"},
        "serve: reader budgets must not be negative"},
       // The catalog mode.
       {{}, "serve: required flags missing: --cache-dir, --index, --listen"},
@@ -116,16 +120,23 @@ TEST(ServeCommand, SetsReaderBudgets) {
   struct Case {
     std::vector<std::string> args;
     segment::ReaderBudgets want;
+    int64_t storeBlockCache;  // as the store is opened with it; -1: none
   };
+  const int64_t kStoreDefault = int64_t{64} << 20;
   const Case kCases[] = {
-      {{"--reader-postings-bytes=1000", "--reader-impacts-bytes=2000", "--reader-docvalues-bytes=3000"},
-       {1000, 2000, 3000}},
-      {{"--reader-impacts-bytes=0"}, {segment::ReaderBudgets{}.PostingsBytes, 0, segment::ReaderBudgets{}.DocValuesBytes}},
-      {{}, segment::ReaderBudgets{}},
+      {{"--reader-postings-bytes=1000", "--reader-impacts-bytes=2000", "--reader-docvalues-bytes=3000",
+        "--store-block-cache-bytes=4000"},
+       {1000, 2000, 3000},
+       4000},
+      {{"--reader-impacts-bytes=0", "--store-block-cache-bytes=0"},
+       {segment::ReaderBudgets{}.PostingsBytes, 0, segment::ReaderBudgets{}.DocValuesBytes},
+       -1},
+      {{}, segment::ReaderBudgets{}, kStoreDefault},
   };
   for (const Case& k : kCases) {
     SCOPED_TRACE(::testing::PrintToString(k.args));
     segment::SetReaderBudgets({1, 1, 1});
+    storage::SetSegmentBlockCacheBytes(1);
     std::vector<std::string> args = {"--index=i", "--listen=127.0.0.1:0", c};
     args.insert(args.end(), k.args.begin(), k.args.end());
     std::string out, err;
@@ -134,8 +145,10 @@ TEST(ServeCommand, SetsReaderBudgets) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got.Message(), "filesystem object backend requires --object-dir");  // after the budgets are set
     EXPECT_EQ(segment::CurrentReaderBudgets(), k.want);
+    EXPECT_EQ(storage::ReadOnlySegmentOptions("x").BlockCacheSize, k.storeBlockCache);
   }
   segment::SetReaderBudgets({});
+  storage::SetSegmentBlockCacheBytes(kStoreDefault);
 }
 
 // A reader does not create the bucket it was asked to serve: a wrong name is

@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "internal/rpc/server.h"
 #include "internal/segment/read/reader.h"
+#include "internal/storage/segment_schema.h"
 
 namespace quorvantis::command {
 
@@ -34,14 +35,17 @@ readerBudgetFlags bindReaderBudgetFlags(FlagSet& fs) {
       .impacts = fs.Int64("reader-impacts-bytes", d.ImpactsBytes, "term-impact bytes each open segment keeps"),
       .docValues = fs.Int64("reader-docvalues-bytes", d.DocValuesBytes,
                             "decoded doc-value bytes each open segment keeps"),
+      .storeBlocks = fs.Int64("store-block-cache-bytes", int64_t{64} << 20,
+                              "decoded table-block bytes each open segment's store keeps in memory"),
   };
 }
 
 base::Error readerBudgetFlags::apply(std::string_view command) const {
-  if (*postings < 0 || *impacts < 0 || *docValues < 0) {
+  if (*postings < 0 || *impacts < 0 || *docValues < 0 || *storeBlocks < 0) {
     return base::Errorf("%s: reader budgets must not be negative", command);
   }
   segment::SetReaderBudgets(segment::ReaderBudgets{*postings, *impacts, *docValues});
+  storage::SetSegmentBlockCacheBytes(*storeBlocks);
   return {};
 }
 

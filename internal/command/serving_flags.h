@@ -33,13 +33,15 @@ serverFlags bindServerFlags(FlagSet& fs);
 
 // What each open segment's reader keeps decoded at most, alike in every
 // serving command: --reader-postings-bytes, --reader-impacts-bytes,
-// --reader-docvalues-bytes, defaulting to the reader's own budgets.
+// --reader-docvalues-bytes, defaulting to the reader's own budgets, and
+// --store-block-cache-bytes, the segment store's in-memory block cache.
 struct readerBudgetFlags {
   int64_t* postings;
   int64_t* impacts;
   int64_t* docValues;
+  int64_t* storeBlocks;
 
-  // Sets the budgets of the readers the process opens from now on;
+  // Sets the budgets of the readers and stores the process opens from now on;
   // "<command>: reader budgets must not be negative" for a negative one.
   base::Error apply(std::string_view command) const;
 };

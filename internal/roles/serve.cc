@@ -82,7 +82,7 @@ base::Result<Served> ServeCatalog(const base::Context& ctx, serving::OpenOptions
   ASSIGN_OR_RETURN(std::shared_ptr<catalog::Service> catalogService,
                    catalog::Service::NewService(options.Store, options.Metrics, {{options.Index, r.Namespace}}));
   if (failures != nullptr) searchService->LogFailures(std::make_shared<search::FailureLog>(failures));
-  return Served{std::move(searchService), std::move(catalogService), r.Generation->generation_id()};
+  return Served{std::move(searchService), std::move(catalogService), r.Generation->generation_id(), r.Cache};
 }
 
 }  // namespace quorvantis::roles

@@ -58,6 +58,7 @@ struct Served {
   std::shared_ptr<rpc::SearchServiceServer> Search;
   std::shared_ptr<rpc::CatalogServiceServer> Catalog;  // null over one segment's checkpoint
   std::string Generation;                              // the pinned generation; empty over a checkpoint
+  std::shared_ptr<cache::Manager> Cache;               // the disk cache; null over a checkpoint
 };
 
 // Over one open segment (the checkpoint mode): the search service of index

@@ -45,6 +45,7 @@ base::Result<Resolved> Resolve(const base::Context& ctx, const OpenOptions& o) {
   mo.Full = {o.FullBytes, o.FullEntries};
   mo.Blocks = {o.BlockBytes, o.BlockEntries};
   mo.Metrics = o.Metrics != nullptr ? &o.Metrics->Cache : nullptr;
+  mo.Log = o.Log;
   auto manager = cache::OpenManager(mo);
   if (!manager) return base::Err(base::Errorf("serving: open cache: %w", manager.error()));
   r.Cache = std::move(*manager);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/io.h"
 #include "base/result.h"
 #include "internal/publication/namespace.h"
 #include "internal/serving/engine.h"
@@ -35,6 +36,8 @@ struct OpenOptions {
   uint64_t RemoteLatencyFloor = 0;  // nanoseconds
   uint64_t RemoteThroughputFloor = 0;
   uint64_t HydrateThroughputFloor = 0;
+  // Where the disk cache reports what it did on its own; null: nowhere.
+  base::Writer* Log = nullptr;
 };
 
 // What the engine is built from: its configuration, and what that points

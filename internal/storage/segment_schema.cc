@@ -1,5 +1,6 @@
 #include "internal/storage/segment_schema.h"
 
+#include <atomic>
 #include <vector>
 
 #include "orbelkv/columnfamily.h"
@@ -28,10 +29,21 @@ ColumnFamilies ColumnFamiliesFromDB(const orbelkv::DB& db) {
   return cfs;
 }
 
+namespace {
+
+// 0: the store's default; below 0: no block cache (the store's own
+// encoding of both).
+std::atomic<int64_t> segmentBlockCacheBytes{0};
+
+}  // namespace
+
+void SetSegmentBlockCacheBytes(int64_t bytes) { segmentBlockCacheBytes = bytes > 0 ? bytes : -1; }
+
 orbelkv::Options ReadOnlySegmentOptions(std::string path) {
   orbelkv::Options opts;
   opts.Path = std::move(path);
   opts.ReadOnly = true;
+  opts.BlockCacheSize = segmentBlockCacheBytes;
   return opts;
 }
 

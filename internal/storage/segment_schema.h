@@ -62,8 +62,14 @@ base::Result<ColumnFamilies> CreateSegmentSchema(orbelkv::DB& db);
 // Looks each family up by name; a missing one yields a null handle.
 ColumnFamilies ColumnFamiliesFromDB(const orbelkv::DB& db);
 
-// Options that open the segment directory at path read-only, every other
-// field left to the store's defaults.
+// Options that open the segment directory at path read-only, with the
+// in-memory block cache set by SetSegmentBlockCacheBytes, every other field
+// left to the store's defaults.
 orbelkv::Options ReadOnlySegmentOptions(std::string path);
+
+// The bytes of decoded table blocks each segment store opened from now on
+// keeps in memory (the serving commands set it from their flags before they
+// open anything). 0: none. Until set, the store's default (64 MiB).
+void SetSegmentBlockCacheBytes(int64_t bytes);
 
 }  // namespace quorvantis::storage
