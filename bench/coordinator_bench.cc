@@ -657,17 +657,45 @@ searchRun searchAtOnce(const std::string& addr, const std::vector<v1::SearchRequ
   return searchRun{static_cast<double>(static_cast<size_t>(clients) * each), wall};
 }
 
+// The CPUs that $QV_SATURATE_CPUS lists ("a", "a-b", comma separated;
+// default $QV_SATURATE_CPU, else 0); none when it cannot be read.
+std::optional<cpu_set_t> saturateCPUs() {
+  std::string list = "0";
+  if (const char* l = std::getenv("QV_SATURATE_CPUS"); l != nullptr) {
+    list = l;
+  } else if (const char* one = std::getenv("QV_SATURATE_CPU"); one != nullptr) {
+    list = one;
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  size_t at = 0;
+  while (at <= list.size()) {
+    const size_t comma = std::min(list.find(',', at), list.size());
+    const std::string item = list.substr(at, comma - at);
+    const size_t dash = item.find('-');
+    const long first = std::strtol(item.c_str(), nullptr, 10);
+    const long last = dash == std::string::npos ? first : std::strtol(item.c_str() + dash + 1, nullptr, 10);
+    if (item.empty() || first < 0 || last < first || last >= CPU_SETSIZE) return std::nullopt;
+    for (long c = first; c <= last; c++) CPU_SET(static_cast<int>(c), &set);
+    at = comma + 1;
+  }
+  return set;
+}
+
 // $QV_QUORVANTIS names the executable to run (default: this build's), and
 // $QV_QUORVANTIS_BASE another one, whose processes ("base-" before each
 // name) are timed in the same rounds, for two builds side by side. Beside
 // them the bare gRPC server (bench/echo_server.cc, "echo") answers each
 // query with one message: its p50 is a bare round trip of the same client.
-// Then, per build, searches per second at 16 clients for serve pinned to
-// one CPU ($QV_SATURATE_CPU, default 0; serve's own pool is sized by the
-// machine) and for the flat cluster unpinned (qps16_*), the builds taking
-// turns over four rounds of a quarter of the queries each; with the CPU
-// time and context switches per Search of the flat cluster's processes
-// meanwhile (qps16_cpu_us_*, qps16_switches_*).
+// Then, per build, searches per second at $QV_SATURATE_CLIENTS clients
+// (default 16) for serve pinned to the CPUs of $QV_SATURATE_CPUS (default
+// $QV_SATURATE_CPU, else 0; serve's own pool is sized by the machine) and
+// for the flat cluster, its coordinator pinned to the same CPUs when
+// $QV_SATURATE_PIN_FLAT=1 (qps<clients>_*), the builds taking turns over
+// four rounds of a quarter of the queries each; with the CPU time and
+// context switches per Search of the flat cluster's processes meanwhile
+// (qps<clients>_cpu_us_*, qps<clients>_switches_*). $QV_SATURATE_ONLY=1
+// leaves the latency figures out.
 void BM_NodeProcessesAddedLatency(benchmark::State& state) {
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);  // for this client, as above
   const std::string root = scratch();
@@ -763,21 +791,29 @@ void BM_NodeProcessesAddedLatency(benchmark::State& state) {
     state.counters["idle_connections"] = static_cast<double>(idle.size());
   }
   const std::vector<v1::SearchRequest> qs = qvbench::WordnetSearchRequests(false);
-  measure(state, children, searchSetups(names, stubs, qs), qs.size());
+  if (const char* only = std::getenv("QV_SATURATE_ONLY"); only == nullptr || std::string_view(only) != "1") {
+    measure(state, children, searchSetups(names, stubs, qs), qs.size());
+  }
   size_t failed = 0;
-  const char* cpuEnv = std::getenv("QV_SATURATE_CPU");
-  const int cpu = cpuEnv != nullptr ? std::atoi(cpuEnv) : 0;
+  const std::optional<cpu_set_t> pinned = saturateCPUs();
+  if (!pinned) {
+    state.SkipWithError("QV_SATURATE_CPUS: not a list of CPUs");
+    stopAll();
+    return;
+  }
+  const char* pinFlatEnv = std::getenv("QV_SATURATE_PIN_FLAT");
+  const bool pinFlat = pinFlatEnv != nullptr && std::string_view(pinFlatEnv) == "1";
   for (const build& b : builds) {
     for (const Child& c : children) {
-      if (c.name != b.prefix + "serve") continue;
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      CPU_SET(cpu, &one);
+      if (c.name != b.prefix + "serve" && !(pinFlat && c.name == b.prefix + "node-flat")) continue;
       for (const std::string& task : base::ListDir(base::Sprintf("/proc/%d/task", c.pid)).value_or(std::vector<std::string>{})) {
-        (void)sched_setaffinity(std::stoi(task), sizeof one, &one);
+        (void)sched_setaffinity(std::stoi(task), sizeof *pinned, &*pinned);
       }
     }
   }
+  const char* clientsEnv = std::getenv("QV_SATURATE_CLIENTS");
+  const int clients = clientsEnv != nullptr ? std::max(1, std::atoi(clientsEnv)) : 16;
+  const std::string qps = "qps" + std::to_string(clients) + "_";
   // The builds take turns, each going first in every other round, so that
   // a change in the machine's load falls on both. Per build: searches per
   // second over every round, and the flat cluster's CPU time and context
@@ -798,7 +834,7 @@ void BM_NodeProcessesAddedLatency(benchmark::State& state) {
           }
         };
         const searchRun r = searchAtOnce(
-            addrOf[b.prefix + setup], qs, 16, 1.0 / kQpsRounds, &failed,
+            addrOf[b.prefix + setup], qs, clients, 1.0 / kQpsRounds, &failed,
             [&] { each([&](const Child& c, const std::string& w) { before[w] = {cpuOf(c.pid), switchesOf(c.pid)}; }); },
             [&] {
               each([&](const Child& c, const std::string& w) {
@@ -816,16 +852,16 @@ void BM_NodeProcessesAddedLatency(benchmark::State& state) {
   for (const build& b : builds) {
     const double serve = searches[b.prefix + "serve"] / seconds[b.prefix + "serve"];
     const double flat = searches[b.prefix + "node-flat"] / seconds[b.prefix + "node-flat"];
-    state.counters["qps16_" + b.prefix + "serve_one_cpu"] = serve;
-    state.counters["qps16_" + b.prefix + "node-flat"] = flat;
-    state.counters["qps16_" + b.prefix + "flat_over_serve"] = flat / serve;
+    state.counters[qps + b.prefix + "serve_pinned"] = serve;
+    state.counters[qps + b.prefix + "node-flat"] = flat;
+    state.counters[qps + b.prefix + "flat_over_serve"] = flat / serve;
     for (const std::string& w : flatProcesses) {
       const double n = searches[b.prefix + "node-flat"];
-      state.counters["qps16_cpu_us_" + b.prefix + w] = cpuUs[b.prefix + w] / n;
-      state.counters["qps16_switches_" + b.prefix + w] = switches[b.prefix + w] / n;
+      state.counters[qps + "cpu_us_" + b.prefix + w] = cpuUs[b.prefix + w] / n;
+      state.counters[qps + "switches_" + b.prefix + w] = switches[b.prefix + w] / n;
     }
   }
-  state.counters["qps16_failed"] = static_cast<double>(failed);
+  state.counters[qps + "failed"] = static_cast<double>(failed);
   for (int fd : idle) close(fd);
   stopAll();
 }
