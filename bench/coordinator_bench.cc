@@ -793,6 +793,9 @@ void BM_NodeProcessesAddedLatency(benchmark::State& state) {
   const std::vector<v1::SearchRequest> qs = qvbench::WordnetSearchRequests(false);
   if (const char* only = std::getenv("QV_SATURATE_ONLY"); only == nullptr || std::string_view(only) != "1") {
     measure(state, children, searchSetups(names, stubs, qs), qs.size());
+  } else {
+    for (auto _ : state) {
+    }
   }
   size_t failed = 0;
   const std::optional<cpu_set_t> pinned = saturateCPUs();
