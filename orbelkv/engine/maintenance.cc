@@ -90,6 +90,28 @@ base::Error refuseDetachedParts(const std::string& cfDir, std::string_view cfNam
       ErrBusy, cfName, parts, base::path::Join(cfDir, kDetachedDir), op);
 }
 
+// The family's writers held off (ColumnFamilyEngine::holdWriters) until
+// release or the end of the scope.
+class writersHold {
+ public:
+  explicit writersHold(ColumnFamilyEngine& cf) : cf_(cf) {}
+  writersHold(const writersHold&) = delete;
+  writersHold& operator=(const writersHold&) = delete;
+  ~writersHold() { release(); }
+  void hold() {
+    cf_.holdWriters();
+    held_ = true;
+  }
+  // Called without the family's lock.
+  void release() {
+    if (std::exchange(held_, false)) cf_.releaseWriters();
+  }
+
+ private:
+  ColumnFamilyEngine& cf_;
+  bool held_ = false;
+};
+
 }  // namespace
 
 base::Error freshFamilyDir(const std::string& dir) {
@@ -170,6 +192,13 @@ base::Error DBEngine::DropColumnFamily(std::string_view name) {
   std::shared_ptr<ColumnFamilyEngine> cf = familyEngine(name);
   if (!cf) return ErrNotFound;
   RETURN_IF_ERROR(refuseDetachedParts(cf->cfDir(), name, "dropping"));
+  // The family's writers are held from here to the end: a memtable that
+  // filled meanwhile would rotate into a flush the retiring family refuses.
+  // The flushes already queued run first, for the same reason; their
+  // failure tripped the latch by itself, and the family goes anyway.
+  writersHold writers(*cf);
+  writers.hold();
+  (void)cf->waitForFlushes();
   // Every write of the family is in its own memtable and logs, which go
   // with it; in the unified layout, in the shared memtable and log under the
   // family's id, which a family created later under the same name would
@@ -241,10 +270,14 @@ base::Result<std::shared_ptr<ColumnFamily>> DBEngine::ClearColumnFamily(ColumnFa
         ErrInvalidArguments, cf->cfName()));
   }
   // The logs are deleted before the manifest that drops the tables is
-  // written. Flushed first, they hold nothing the tables lack, so a crash
-  // between the two still leaves the old contents.
+  // written. Flushed first, with the writers held from the flush to the
+  // end, they hold nothing the tables lack, so a crash between the two
+  // still leaves the old contents, every acknowledged commit included.
   RETURN_IF_ERROR(refuseDetachedParts(cf->cfDir(), cf->cfName(), "clearing"));
-  RETURN_IF_ERROR(FlushMemtable(cf.get()));
+  writersHold writers(*cf);
+  writers.hold();
+  cf->rotateMemtable(true, /*writersHeld=*/true);
+  RETURN_IF_ERROR(cf->waitForFlushes());
   cf->quiesce();
   if (cf->seams_.beforeRetireLock) cf->seams_.beforeRetireLock();
   // As for drop: part operations in flight finish, and the check is made
@@ -278,6 +311,7 @@ base::Result<std::shared_ptr<ColumnFamily>> DBEngine::ClearColumnFamily(ColumnFa
   ASSIGN_OR_RETURN(std::vector<uint64_t> gens, cf->existingWALGens());
   for (uint64_t g : gens) RETURN_IF_ERROR(base::RemoveFile(cf->walPath(g)));
   RETURN_IF_ERROR(base::SyncDir(dir));
+  if (cf->seams_.clearManifest) cf->seams_.clearManifest();
 
   // 2. The empty family takes the name, and the manifest says so. On
   // failure the manifest on disk still names the old tables, which are all
@@ -423,28 +457,11 @@ base::Error DBEngine::RenameColumnFamily(std::string_view oldName, std::string_v
                                                                   std::nullopt));
 
   // Commits are held off while the log is closed and reopened, as a
-  // rotation holds them: the writers of the family are waited for before
-  // the database lock is taken, since one of them may itself wait for a
-  // flush whose install needs that lock.
-  struct writersHeld {
-    ColumnFamilyEngine& cf;
-    bool held = false;
-    void hold() {
-      std::unique_lock cl(cf.mu_);
-      cf.flushCond_.wait(cl, [&] { return !cf.rotating_; });
-      cf.rotating_ = true;
-      held = true;
-      cf.flushCond_.wait(cl, [&] { return cf.activeWriters_ == 0; });
-    }
-    // Called without the family's lock.
-    void release() {
-      if (!std::exchange(held, false)) return;
-      std::unique_lock cl(cf.mu_);
-      cf.rotating_ = false;
-      cf.flushCond_.notify_all();
-    }
-    ~writersHeld() { release(); }
-  } writers{*cf};
+  // rotation holds them, until the manifest naming the new directory is
+  // durable: the writers of the family are waited for before the database
+  // lock is taken, since one of them may itself wait for a flush whose
+  // install needs that lock.
+  writersHold writers(*cf);
 
   for (;;) {
     // Before the writers are held: the flush rotates the memtable.
@@ -561,17 +578,22 @@ base::Error DBEngine::renameLocked(std::unique_lock<std::shared_mutex>& lk, Colu
     }
   }
   cl.unlock();
-  letWritersIn();
 
   // 3. The manifest names the new directory; on failure (the latch trips)
-  // the old directory stays for the manifest on disk.
+  // the old directory stays for the manifest on disk. The writers stay out
+  // until it is durable: a commit or a rotation into the new directory's
+  // logs before then would be lost to a crash, whose restart reads the old
+  // manifest and the old directory's logs.
   cfs_.erase(oldName);
   cfs_[newName] = cf.self();
-  if (base::Error err = persistManifestLocked()) {
+  if (cf.seams_.renameManifest) cf.seams_.renameManifest();
+  base::Error persistErr = persistManifestLocked();
+  letWritersIn();
+  if (persistErr) {
     // The latch tripped; the manifest on disk may still name the old
     // directory, and the detached parts go back beside it.
     moveDetachedBack();
-    return err;
+    return persistErr;
   }
 
   // 4. Only then the old names go, under the lock: a family created under

@@ -10,6 +10,10 @@
 
 #include <chrono>
 #include <functional>
+#include <limits.h>
+
+#include <atomic>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -18,6 +22,7 @@
 #include "base/format.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/engine/orbelkv_testing.h"
+#include "orbelkv/engine/test_seams.h"
 #include "test/testing.h"
 
 namespace orbelkv {
@@ -223,6 +228,122 @@ TEST(MaintenanceCrashTest, KilledAtRandomMomentsLeavesOldOrNewContents) {
     }
   }
   RecordProperty("killed_mid_operation", midOperation);
+}
+
+// ---- Acknowledged commits across a crash inside rename and clear ----
+
+// One acknowledged commit, as the child reports it through its pipe.
+struct ack {
+  uint32_t writer;
+  uint32_t n;
+};
+static_assert(sizeof(ack) <= PIPE_BUF, "a report must be written atomically");
+
+constexpr int kWriters = 4;
+constexpr int kHeldAtSeam = 42;  // the child's status when it ends at the seam
+std::string ackKey(uint32_t w, uint32_t n) { return base::Sprintf("w%d-%06d", w, n); }
+std::string ackValue(uint32_t w, uint32_t n) { return testutil::valueOf(static_cast<int>(w * 1000000 + n), 3000); }
+
+// Four writers commit 3 KB values with SyncFull into family "a" (16 KiB
+// write buffer, so that memtables rotate), reporting each acknowledged
+// commit; run starts the operation once they are going. Where the
+// operation lets writers in too early, the case's seam waits until they
+// made a few more commits (or their commits are held off, as maintenance
+// holds them); the child ends as a crash would at the case's last seam.
+struct writersCrashCase {
+  const char* name;
+  // Places the seams on the family's hooks: progress waits as above.
+  std::function<void(ColumnFamily& cf, std::function<void()> progress)> arm;
+  std::function<base::Error(DB& db, std::shared_ptr<ColumnFamily> cf)> run;
+};
+
+int writersChild(const std::string& path, const writersCrashCase& c, int fd) {
+  auto opened = Open(testutil::dbOptions(path));
+  if (!opened) return 10;
+  DB& db = **opened;
+  ColumnFamilyOptions o = testutil::smallCF(16 << 10);
+  o.Sync = SyncFull;
+  auto made = db.CreateColumnFamily("a", o);
+  if (!made) return 11;
+  std::shared_ptr<ColumnFamily> cf = *made;
+
+  std::atomic<int64_t> acks{0};
+  c.arm(*cf, [&] {
+    const int64_t from = acks.load();
+    (void)qvtest::Eventually([&] { return acks.load() >= from + 12 || seams::writersHeld(*cf); },
+                             std::chrono::seconds(20));
+  });
+  for (uint32_t w = 0; w < kWriters; ++w) {
+    std::thread([&, w] {
+      for (uint32_t n = 0;; ++n) {
+        if (db.Put(cf.get(), ackKey(w, n), ackValue(w, n))) continue;  // refused: not acknowledged
+        const ack a{w, n};
+        (void)!::write(fd, &a, sizeof a);
+        acks.fetch_add(1);
+      }
+    }).detach();  // the child never returns: it ends at the seam
+  }
+  if (!qvtest::Eventually([&] { return acks.load() >= 40; })) return 12;
+  if (base::Error err = c.run(db, cf)) return 13;
+  return 14;  // the seam was never reached
+}
+
+const writersCrashCase kWritersCases[] = {
+    {"rename",
+     [](ColumnFamily& cf, std::function<void()> progress) {
+       seams::hooks(cf).renameManifest = [progress = std::move(progress)] {
+         progress();
+         testutil::crashExit(kHeldAtSeam);
+       };
+     },
+     [](DB& db, std::shared_ptr<ColumnFamily>) { return db.RenameColumnFamily("a", "b"); }},
+    {"clear",
+     [](ColumnFamily& cf, std::function<void()> progress) {
+       // Commits let in after the flush are in the logs only; the crash
+       // comes once the logs are gone, before the manifest.
+       seams::hooks(cf).beforeRetireLock = std::move(progress);
+       seams::hooks(cf).clearManifest = [] { testutil::crashExit(kHeldAtSeam); };
+     },
+     [](DB& db, std::shared_ptr<ColumnFamily> cf) {
+       auto r = db.ClearColumnFamily(cf.get());
+       return r ? base::Error() : r.error();
+     }},
+};
+
+TEST(MaintenanceCrashTest, CrashInsideRenameOrClearKeepsEveryAcknowledgedCommit) {
+  for (const writersCrashCase& c : kWritersCases) {
+    SCOPED_TRACE(c.name);
+    qvtest::TempDir dir;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      testutil::crashExit(writersChild(dir.path(), c, fds[1]));
+    }
+    ::close(fds[1]);
+    std::vector<ack> acked;
+    for (ack a; ::read(fds[0], &a, sizeof a) == sizeof a;) acked.push_back(a);
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kHeldAtSeam)
+        << "child status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status));
+
+    auto db = testutil::mustOpen(testutil::dbOptions(dir.path()));
+    ASSERT_TRUE(db);
+    // The crash came before the operation's manifest: the old name.
+    auto cf = db->GetColumnFamily("a");
+    ASSERT_TRUE(cf);
+    int lost = 0;
+    for (const ack& a : acked) {
+      auto v = db->Get(cf.get(), ackKey(a.writer, a.n));
+      if (!v || *v != ackValue(a.writer, a.n)) ++lost;
+    }
+    EXPECT_EQ(lost, 0) << "of " << acked.size() << " acknowledged commits";
+    ASSERT_OK(db->Close());
+  }
 }
 
 }  // namespace

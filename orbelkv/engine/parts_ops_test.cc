@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -769,6 +772,94 @@ TEST_F(PartOps, RenameRacingAttachLosesNoTable) {
   reopen();
   expectKeys(*db_, cf_.get(), 'a', 200, true);
   expectKeys(*db_, cf_.get(), 'b', 200, true);
+}
+
+// A drop or clear waits behind an attach for the family's key space. The
+// family's writers wait with it (a memtable that filled meanwhile would
+// rotate into a flush the retiring family refuses); nothing trips the
+// fail-stop latch, and every other family takes writes throughout.
+TEST_F(PartOps, DropOrClearWaitingBehindAnAttachStopsNoOtherFamily) {
+  struct retireCase {
+    const char* name;
+    std::function<base::Error(DB& db, ColumnFamily* cf)> run;
+  };
+  const retireCase kCases[] = {
+      {"drop", [](DB& db, ColumnFamily*) { return db.DropColumnFamily("t"); }},
+      {"clear",
+       [](DB& db, ColumnFamily* cf) {
+         auto r = db.ClearColumnFamily(cf);
+         return r ? base::Error() : r.error();
+       }},
+  };
+  qvtest::TempDir root;
+  const std::string part = sharedBlobPart(root, 60);
+  auto other = db_->CreateColumnFamily("o", testutil::smallCF());
+  ASSERT_OK(other);
+  for (const retireCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (!cf_) {
+      auto made = db_->CreateColumnFamily("t", partCF());
+      ASSERT_OK(made);
+      cf_ = *made;
+    }
+    const std::string src = root.Join(base::Sprintf("part-%s", c.name));
+    ASSERT_OK(base::MkdirAll(src));
+    for (const std::string& n : base::ListDir(part).value_or(std::vector<std::string>{})) {
+      ASSERT_OK(copyFileDurableExcl(base::path::Join(part, n), base::path::Join(src, n)));
+    }
+    seams::editOptions(*cf_, [](ColumnFamilyOptions& o) { o.WriteBufferSize = 16 << 10; });
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool attachIn = false, letGo = false;
+    partOps::hooks().attachCopied = [&] {
+      std::unique_lock lk(mu);
+      attachIn = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return letGo; });
+    };
+    std::atomic<bool> retiring{false}, heldAfterRetire{false}, putsDone{false};
+    seams::hooks(*cf_).beforeRetireLock = [&] { retiring.store(true); };
+    seams::hooks(*cf_).admissionWait = [&] {
+      if (retiring.load()) heldAfterRetire.store(true);
+    };
+    base::Error attached, retired;
+    std::thread attach([&] { attached = db_->AttachPart(cf_.get(), src); });
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return attachIn; }));
+    }
+    std::thread retire([&] { retired = c.run(*db_, cf_.get()); });
+    ASSERT_TRUE(qvtest::Eventually([&] { return retiring.load(); }));
+    std::atomic<int> acked{0};
+    std::thread puts([&] {
+      for (int i = 0; i < 3000; ++i) {
+        if (!db_->Put(cf_.get(), keyAt('b', i), testutil::valueOf(i, 100))) acked.fetch_add(1);
+      }
+      putsDone.store(true);
+    });
+    // The writers are held, or have filled memtables whose flushes ran.
+    ASSERT_TRUE(qvtest::Eventually([&] { return putsDone.load() || heldAfterRetire.load(); }));
+    (void)seams::waitFlushed(*cf_);
+    EXPECT_OK(db_->Put(other->get(), "k", "while waiting"));
+    EXPECT_FALSE(db_->Poisoned().first) << db_->Poisoned().second.Message();
+    {
+      std::lock_guard lk(mu);
+      letGo = true;
+    }
+    cv.notify_all();
+    attach.join();
+    retire.join();
+    puts.join();
+    partOps::hooks().attachCopied = nullptr;
+    EXPECT_OK(attached);
+    EXPECT_OK(retired);
+    EXPECT_FALSE(db_->Poisoned().first) << db_->Poisoned().second.Message();
+    EXPECT_OK(db_->Put(other->get(), "k", "after"));
+    cf_.reset();
+  }
+  reopen();
+  EXPECT_EQ(*db_->Get(db_->GetColumnFamily("o").get(), "k"), "after");
 }
 
 // A child loops detach, attach and freeze and is killed at random moments;

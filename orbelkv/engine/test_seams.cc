@@ -116,6 +116,12 @@ void seams::dropFrozen(ColumnFamily& cf, int n) {
   e.flushCond_.notify_all();
 }
 
+bool seams::writersHeld(ColumnFamily& cf) {
+  ColumnFamilyEngine& e = engineOf(cf);
+  std::shared_lock lk(e.mu_);
+  return e.rotating_;
+}
+
 bool seams::waitFlushed(ColumnFamily& cf) {
   ColumnFamilyEngine& e = engineOf(cf);
   std::unique_lock lk(e.mu_);
