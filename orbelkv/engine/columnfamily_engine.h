@@ -492,6 +492,11 @@ class ColumnFamilyEngine final : public ColumnFamily {
   uint64_t compactionEpoch_ = 0;
 
   rangeLock ranges_;
+  // The detaches under way, guarded by detachDirMu_ (a leaf lock), under
+  // which a detach makes its directory and a failed one removes the
+  // "detached" directory it leaves empty, only when no other detach runs.
+  std::mutex detachDirMu_;
+  int detachesRunning_ = 0;
   std::atomic<uint64_t> unifiedIDCache_{0};
   // Flushes of the family under way: two flush workers may each run one.
   std::atomic<int> flushing_{0};

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -34,6 +35,7 @@
 #include "orbelkv/internal/sst/blob.h"
 #include "orbelkv/internal/sst/reader.h"
 #include "orbelkv/internal/objmirror.h"
+#include "orbelkv/internal/part_files.h"
 #include "orbelkv/internal/tiers.h"
 
 namespace orbelkv {
@@ -63,9 +65,12 @@ base::Error emptyDir(const std::string& dir) {
 }
 
 // The detached parts in a family directory, by name, quoted and joined
-// with ", "; empty when there are none.
+// with ", "; empty when there are none. A directory still holding the
+// detach's incomplete marker is left out: that detach never completed, so
+// its part is still in the family (and attach refuses the directory).
 base::Result<std::string> detachedParts(const std::string& cfDir) {
-  base::Result<std::vector<std::string>> names = base::ListDir(base::path::Join(cfDir, kDetachedDir));
+  const std::string detached = base::path::Join(cfDir, kDetachedDir);
+  base::Result<std::vector<std::string>> names = base::ListDir(detached);
   if (!names) {
     if (base::Is(names.error(), base::ErrNotExist)) return std::string();
     return base::Err(names.error());
@@ -73,6 +78,8 @@ base::Result<std::string> detachedParts(const std::string& cfDir) {
   std::sort(names->begin(), names->end());
   std::string list;
   for (const std::string& n : *names) {
+    // (A marker that cannot be looked at counts as absent: refusing is safe.)
+    if (base::LstatPath(base::path::Join(detached, n, kDetachIncompleteMarker))) continue;
     if (!list.empty()) list += ", ";
     list += base::Sprintf("%q", n);
   }
@@ -455,6 +462,9 @@ base::Error DBEngine::RenameColumnFamily(std::string_view oldName, std::string_v
   // is held to the end.
   ASSIGN_OR_RETURN(spanGrant span, cf->ranges_.acquireBlockingFor(base::Background(), "rename", std::nullopt,
                                                                   std::nullopt));
+  // As for clone: no file is removed between the listing and its link
+  // (released after the lock, before the span).
+  deletionPause pause = dels_->pauseDeletions();
 
   // Commits are held off while the log is closed and reopened, as a
   // rotation holds them, until the manifest naming the new directory is
@@ -530,8 +540,22 @@ base::Error DBEngine::renameLocked(std::unique_lock<std::shared_mutex>& lk, Colu
   if (base::Error err = freshFamilyDir(newDir)) return undo(err);
   base::Result<std::vector<std::string>> names = base::ListDir(oldDir);
   if (!names) return undo(names.error());
+  // A table or blob file the family no longer names is retired: its
+  // deletion (queued while deletions are paused) aims at the old directory,
+  // so a link of it would outlive it in the new one.
+  std::set<std::string> retired;
+  {
+    std::set<std::string> live;
+    for (const auto& level : cf.levels_) {
+      for (const tableRef& t : level) live.insert(base::path::Base(t->KlogPath()));
+    }
+    for (const auto& [id, size] : cf.blobs_->snapshotSizes()) live.insert(base::path::Base(sst::BlobPath(oldDir, id)));
+    for (const std::string& n : *names) {
+      if ((n.ends_with(".klog") || n.ends_with(".blob")) && !live.contains(n)) retired.insert(n);
+    }
+  }
   for (const std::string& n : *names) {
-    if (n == kDetachedDir) continue;
+    if (n == kDetachedDir || retired.contains(n)) continue;
     if (base::Error err = linkOrCopy(base::path::Join(oldDir, n), base::path::Join(newDir, n))) return undo(err);
   }
   // The detached parts move as one subtree, once, before the manifest: they
