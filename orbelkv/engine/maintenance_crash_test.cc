@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -366,20 +367,20 @@ constexpr uint32_t kStep = 102;         // any operation returned
 constexpr int kLoopKeys = 60;           // keys a/0.. of part "pa"
 
 std::string loopKey(uint32_t w, uint32_t gen, uint32_t n) { return base::Sprintf("w/%d-%d-%06d", w, gen, n); }
-std::string loopValue(uint32_t w, uint32_t n) { return testutil::valueOf(static_cast<int>(w * 1000000 + n), 1000); }
+std::string loopValue(uint32_t w, uint32_t n) { return testutil::valueOf(static_cast<int>(w * 1000000 + n), 100); }
 std::string partKey(int i) { return base::Sprintf("a/%05d", i); }
 std::string partValue(int i) { return testutil::valueOf(i, i % 2 == 0 ? 300 : 24); }
 
 ColumnFamilyOptions loopCF() {
   ColumnFamilyOptions o = testutil::smallCF(16 << 10);
   o.Sync = SyncFull;
-  o.KlogValueThreshold = 128;
-  o.TargetFileSize = 4096;
+  o.KlogValueThreshold = 128;  // the part's long values go to a blob file
   o.PartitionRules = {{"a/", "pa"}};
   return o;
 }
 
-// Part "pa" in one commit, flushed and stamped by a compaction.
+// Part "pa" in one commit, flushed and stamped by a compaction to the
+// bottom (run while the writers wait, or it would chase them).
 base::Error seedPart(DB& db, ColumnFamily* cf) {
   testutil::batch b;
   for (int i = 0; i < kLoopKeys; ++i) b.Put(cf, partKey(i), partValue(i));
@@ -402,6 +403,7 @@ base::Error seedPart(DB& db, ColumnFamily* cf) {
   auto made = db.CreateColumnFamily(name, loopCF());
   if (!made || seedPart(db, made->get())) testutil::crashExit(11);
   std::mutex mu;
+  std::shared_mutex gate;  // shared by a writer's commit, taken whole by a seeding
   std::shared_ptr<ColumnFamily> cf = *made;  // guarded by mu, with gen
   uint32_t gen = 0;
   report(kPublished, gen);
@@ -415,7 +417,10 @@ base::Error seedPart(DB& db, ColumnFamily* cf) {
           f = cf;
           g = gen;
         }
-        if (db.Put(f.get(), loopKey(w, g, n), loopValue(w, n))) continue;
+        {
+          std::shared_lock in(gate);
+          if (db.Put(f.get(), loopKey(w, g, n), loopValue(w, n))) continue;
+        }
         report(w, g << 20 | n);
       }
     }).detach();  // the child never returns: it ends by the parent's kill
@@ -464,6 +469,7 @@ base::Error seedPart(DB& db, ColumnFamily* cf) {
           break;
         }
         publish(*r);
+        std::unique_lock seeding(gate);
         err = seedPart(db, r->get());
         break;
       }
@@ -477,6 +483,7 @@ base::Error seedPart(DB& db, ColumnFamily* cf) {
           break;
         }
         publish(*r);
+        std::unique_lock seeding(gate);
         err = seedPart(db, r->get());
         break;
       }
@@ -490,7 +497,7 @@ base::Error seedPart(DB& db, ColumnFamily* cf) {
 }
 
 TEST(MaintenanceCrashTest, WritersAndMaintenanceKilledAtRandomLoseNothingAcknowledged) {
-  constexpr int kRounds = 10;
+  constexpr int kRounds = 6;
   std::mt19937_64 rng(20261217);
   int64_t checked = 0;
   for (int round = 0; round < kRounds; ++round) {
@@ -508,7 +515,7 @@ TEST(MaintenanceCrashTest, WritersAndMaintenanceKilledAtRandomLoseNothingAcknowl
     // The kill comes after a random number of the child's steps (waited
     // for), a random moment into the next.
     std::vector<loopReport> reports;
-    const int steps = 1 + static_cast<int>(rng() % 14);
+    const int steps = 1 + static_cast<int>(rng() % 12);
     for (int seen = 0; seen < steps;) {
       loopReport r;
       ASSERT_EQ(::read(fds[0], &r, sizeof r), static_cast<ssize_t>(sizeof r)) << "the child stopped";

@@ -797,6 +797,8 @@ TEST_F(PartOps, DropOrClearWaitingBehindAnAttachStopsNoOtherFamily) {
   const std::string part = sharedBlobPart(root, 60);
   auto other = db_->CreateColumnFamily("o", testutil::smallCF());
   ASSERT_OK(other);
+  // Past the part's sequences, which attach requires.
+  for (int i = 0; i < 100; ++i) ASSERT_OK(db_->Put(other->get(), keyAt('o', i), "v"));
   for (const retireCase& c : kCases) {
     SCOPED_TRACE(c.name);
     if (!cf_) {
@@ -826,10 +828,21 @@ TEST_F(PartOps, DropOrClearWaitingBehindAnAttachStopsNoOtherFamily) {
       if (retiring.load()) heldAfterRetire.store(true);
     };
     base::Error attached, retired;
-    std::thread attach([&] { attached = db_->AttachPart(cf_.get(), src); });
+    bool attachDone = false;
+    std::thread attach([&] {
+      attached = db_->AttachPart(cf_.get(), src);
+      std::lock_guard lk(mu);
+      attachDone = true;
+      cv.notify_all();
+    });
     {
       std::unique_lock lk(mu);
-      ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return attachIn; }));
+      cv.wait(lk, [&] { return attachIn || attachDone; });
+    }
+    if (!attachIn) {
+      attach.join();
+      partOps::hooks().attachCopied = nullptr;
+      FAIL() << "the attach ended before its hook: " << attached.Message();
     }
     std::thread retire([&] { retired = c.run(*db_, cf_.get()); });
     ASSERT_TRUE(qvtest::Eventually([&] { return retiring.load(); }));
@@ -906,7 +919,9 @@ TEST_F(PartOps, RenameCarriesOnlyTheFilesTheFamilyNames) {
   for (const auto& [id, size] : seams::blobs(*cf_).snapshotSizes()) named.insert(base::Sprintf("%d.blob", id));
   const std::string dir = base::path::Join(dir_.path(), "cf_u");
   for (const std::string& n : base::ListDir(dir).value_or(std::vector<std::string>{})) {
-    if (n.ends_with(".klog") || n.ends_with(".blob")) EXPECT_TRUE(named.contains(n)) << n << " is no file of the family";
+    if (n.ends_with(".klog") || n.ends_with(".blob")) {
+      EXPECT_TRUE(named.contains(n)) << n << " is no file of the family";
+    }
   }
   expectKeys(*db_, cf_.get(), 'b', 200, true);
   ASSERT_OK(db_->RenameColumnFamily("u", "t"));
