@@ -119,7 +119,9 @@ void seams::dropFrozen(ColumnFamily& cf, int n) {
 bool seams::writersHeld(ColumnFamily& cf) {
   ColumnFamilyEngine& e = engineOf(cf);
   std::shared_lock lk(e.mu_);
-  return e.rotating_;
+  // Held with no rotation under way (one waits for writers, or has a frozen
+  // memtable or a log to close): held by maintenance.
+  return e.rotating_ && e.activeWriters_ == 0 && e.imm_.empty() && e.closingWAL_ == nullptr;
 }
 
 bool seams::waitFlushed(ColumnFamily& cf) {
