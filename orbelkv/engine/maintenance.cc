@@ -199,6 +199,7 @@ base::Error DBEngine::DropColumnFamily(std::string_view name) {
   std::shared_ptr<ColumnFamilyEngine> cf = familyEngine(name);
   if (!cf) return ErrNotFound;
   RETURN_IF_ERROR(refuseDetachedParts(cf->cfDir(), name, "dropping"));
+  if (cf->seams_.beforeRetireLock) cf->seams_.beforeRetireLock();
   // The family's writers are held from here to the end: a memtable that
   // filled meanwhile would rotate into a flush the retiring family refuses.
   // The flushes already queued run first, for the same reason; their
@@ -218,7 +219,6 @@ base::Error DBEngine::DropColumnFamily(std::string_view name) {
       return err;
     }
   }
-  if (cf->seams_.beforeRetireLock) cf->seams_.beforeRetireLock();
 
   // Part operations in flight finish first (a detach may be making a
   // part's only copy inside the directory), and none starts until the
@@ -281,12 +281,12 @@ base::Result<std::shared_ptr<ColumnFamily>> DBEngine::ClearColumnFamily(ColumnFa
   // end, they hold nothing the tables lack, so a crash between the two
   // still leaves the old contents, every acknowledged commit included.
   RETURN_IF_ERROR(refuseDetachedParts(cf->cfDir(), cf->cfName(), "clearing"));
+  if (cf->seams_.beforeRetireLock) cf->seams_.beforeRetireLock();
   writersHold writers(*cf);
   writers.hold();
   cf->rotateMemtable(true, /*writersHeld=*/true);
   RETURN_IF_ERROR(cf->waitForFlushes());
   cf->quiesce();
-  if (cf->seams_.beforeRetireLock) cf->seams_.beforeRetireLock();
   // As for drop: part operations in flight finish, and the check is made
   // again once none can run.
   ASSIGN_OR_RETURN(spanGrant span, cf->ranges_.acquireBlockingFor(base::Background(), "clear", std::nullopt,
