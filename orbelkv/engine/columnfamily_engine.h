@@ -254,7 +254,14 @@ class ColumnFamilyEngine final : public ColumnFamily {
   base::Error pace();
   base::Result<preparedCommit> prepareCommit(std::span<const wal::Record> recs);
   bool installCommit(preparedCommit& pc);
-  void rotateMemtable(bool force);
+  // writersHeld: the caller holds the writers off (holdWriters), and the
+  // rotation leaves them held.
+  void rotateMemtable(bool force, bool writersHeld = false);
+  // Holds the family's commits and rotations off, as a rotation does: waits
+  // for a rotation under way, then for the admitted writers to finish.
+  // releaseWriters lets them in again; neither is called with mu_ held.
+  void holdWriters();
+  void releaseWriters();
   void applyPacingOptsLocked();
   void refreshCompactionDebtLocked();
   void noteCompactionRoundLocked();
@@ -264,6 +271,10 @@ class ColumnFamilyEngine final : public ColumnFamily {
   // ---- flush.cc: flushes. ----
   // Flush of one frozen memtable into a level-0 table.
   base::Error flushImm(std::shared_ptr<immMemtable> imm);
+  // Waits until no frozen memtable is left and no flush runs; a failed
+  // flush, the latch, closing or the family's retirement ends the wait with
+  // an error.
+  base::Error waitForFlushes();
   // The table writer's options for a level, without blob sink.
   sst::WriterOptions writerOptions(int64_t level, int64_t expected) const;
 
@@ -406,6 +417,12 @@ class ColumnFamilyEngine final : public ColumnFamily {
     // In collectPartExclusive once the part's span is locked, before the
     // part is collected again under it (attempt counts from 1).
     std::function<void(int)> partSpanLocked;
+    // In a rename before the manifest naming the new directory is written,
+    // with the database lock held.
+    std::function<void()> renameManifest;
+    // In a clear after the family's logs are deleted, before the manifest
+    // without its tables is written, with the database lock held.
+    std::function<void()> clearManifest;
   };
 
  private:
@@ -475,6 +492,11 @@ class ColumnFamilyEngine final : public ColumnFamily {
   uint64_t compactionEpoch_ = 0;
 
   rangeLock ranges_;
+  // The detaches under way, guarded by detachDirMu_ (a leaf lock), under
+  // which a detach makes its directory and a failed one removes the
+  // "detached" directory it leaves empty, only when no other detach runs.
+  std::mutex detachDirMu_;
+  int detachesRunning_ = 0;
   std::atomic<uint64_t> unifiedIDCache_{0};
   // Flushes of the family under way: two flush workers may each run one.
   std::atomic<int> flushing_{0};

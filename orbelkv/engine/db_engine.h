@@ -437,8 +437,8 @@ class DBEngine final : public DB {
   // yet) under new table ids. Caller holds mu_ for writing and src's mu_.
   base::Error cloneFilesLocked(ColumnFamilyEngine& src, ColumnFamilyEngine& cl);
   // Rename's work once every check passed, with the family's writers held
-  // off (letWritersIn ends that once the log is open again); releases lk
-  // before mirroring.
+  // off (letWritersIn ends that once the manifest naming the new directory
+  // is written, or failed); releases lk before mirroring.
   base::Error renameLocked(std::unique_lock<std::shared_mutex>& lk, ColumnFamilyEngine& cf,
                            const std::string& newName, const std::function<void()>& letWritersIn);
 

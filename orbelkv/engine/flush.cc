@@ -53,6 +53,17 @@ void releaseFreeHeapPages() {
 #endif
 }
 
+namespace {
+
+// The refusal of a flush of a family being dropped or cleared: its memtable
+// goes with the family, and nothing failed to reach the disk.
+const base::Error& errFlushRetired() {
+  static const base::Error err = base::Errorf("%w: column family is being dropped or cleared", ErrClosed);
+  return err;
+}
+
+}  // namespace
+
 void DBEngine::flushWorker() {
   for (;;) {
     base::Result<flushJob> job = flushCh_.Pop(stop_.ctx());
@@ -71,21 +82,28 @@ base::Error DBEngine::FlushMemtable(ColumnFamily* face) {
   // The family's unflushed writes are in the shared memtable.
   if (unified_) RETURN_IF_ERROR(unified_->flushAllAndWait());
   cf->rotateMemtable(true);
-  std::unique_lock lk(cf->mu_);
-  // Woken by every flush's end; a failed flush, the latch or closing ends
-  // the wait as well.
-  cf->flushCond_.wait(lk, [&] {
-    return (cf->imm_.empty() && cf->flushing_.load(std::memory_order_acquire) == 0) || cf->flushErr_ ||
-           poison_.Check() || isClosing();
+  return cf->waitForFlushes();
+}
+
+base::Error ColumnFamilyEngine::waitForFlushes() {
+  std::unique_lock lk(mu_);
+  // Woken by every flush's end; a failed flush, the latch, closing or the
+  // family's retirement (which refuses its flushes) ends the wait as well.
+  flushCond_.wait(lk, [&] {
+    return (imm_.empty() && flushing_.load(std::memory_order_acquire) == 0) || flushErr_ || db_->poison_.Check() ||
+           db_->isClosing() || retiring_.load(std::memory_order_acquire);
   });
-  if (cf->flushErr_) return cf->flushErr_;
-  RETURN_IF_ERROR(poison_.Check());
-  if (!cf->imm_.empty()) return ErrClosed;
+  if (flushErr_) return flushErr_;
+  RETURN_IF_ERROR(db_->poison_.Check());
+  if (!imm_.empty()) return ErrClosed;
   return {};
 }
 
 void DBEngine::runFlush(flushJob job) {
   base::Error err = job.cf->flushImm(std::move(job.imm));
+  // A refusal for a family being dropped or cleared is no failure of the
+  // family's flushes, nor of the store's durability.
+  if (err && base::Is(err, errFlushRetired())) err = {};
   {
     std::unique_lock lk(job.cf->mu_);
     job.cf->flushErr_ = err;
@@ -125,7 +143,7 @@ base::Error ColumnFamilyEngine::flushImm(std::shared_ptr<immMemtable> imm) {
   // about to go or to belong to a new family of the same name, whose logs
   // this flush's clean-up would delete. (Set before this test, flushing_ is
   // what quiesce waits for.)
-  if (retiring_.load()) return ErrClosed;
+  if (retiring_.load()) return errFlushRetired();
   if (seams_.flushStart) seams_.flushStart();
 
   const uint64_t id = db_->nextID();

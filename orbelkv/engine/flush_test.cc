@@ -38,6 +38,35 @@ class FlushTest : public ::testing::Test {
   std::unique_ptr<DB> db_;
 };
 
+// A flush refused because its family is being dropped or cleared is no
+// failure: the fail-stop latch stays clear, the family records no flush
+// error, and the other families go on flushing.
+TEST(FlushRefusal, RetiringFamilyTripsNoLatch) {
+  qvtest::TempDir dir;
+  Options o = dbOptions(dir.path());
+  o.NumFlushThreads = 1;  // flushes run in the order queued
+  auto db = mustOpen(o);
+  ASSERT_TRUE(db);
+  auto c = db->CreateColumnFamily("c", smallCF());
+  auto other = db->CreateColumnFamily("o", smallCF());
+  ASSERT_OK(c);
+  ASSERT_OK(other);
+  ASSERT_OK(put(*db, c->get(), "a", "1"));
+  ASSERT_OK(put(*db, other->get(), "a", "1"));
+  seams::setRetiring(**c, true);
+  engineOf(**c).rotateMemtable(true);
+  // Queued behind the refused one.
+  ASSERT_TRUE(seams::flushNow(**other));
+  EXPECT_FALSE(db->Poisoned().first) << db->Poisoned().second.Message();
+  EXPECT_FALSE(seams::flushFailure(**c));
+  ASSERT_OK(put(*db, other->get(), "b", "2"));
+  ASSERT_TRUE(seams::flushNow(**other));
+  c->reset();
+  ASSERT_OK(db->DropColumnFamily("c"));
+  other->reset();
+  ASSERT_OK(db->Close());
+}
+
 TEST_F(FlushTest, KeepsEveryVersionAndTombstone) {
   auto cf = db_->CreateColumnFamily("c", smallCF());
   ASSERT_TRUE(cf);

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -34,6 +35,7 @@
 #include "orbelkv/internal/sst/blob.h"
 #include "orbelkv/internal/sst/reader.h"
 #include "orbelkv/internal/objmirror.h"
+#include "orbelkv/internal/part_files.h"
 #include "orbelkv/internal/tiers.h"
 
 namespace orbelkv {
@@ -63,9 +65,12 @@ base::Error emptyDir(const std::string& dir) {
 }
 
 // The detached parts in a family directory, by name, quoted and joined
-// with ", "; empty when there are none.
+// with ", "; empty when there are none. A directory still holding the
+// detach's incomplete marker is left out: that detach never completed, so
+// its part is still in the family (and attach refuses the directory).
 base::Result<std::string> detachedParts(const std::string& cfDir) {
-  base::Result<std::vector<std::string>> names = base::ListDir(base::path::Join(cfDir, kDetachedDir));
+  const std::string detached = base::path::Join(cfDir, kDetachedDir);
+  base::Result<std::vector<std::string>> names = base::ListDir(detached);
   if (!names) {
     if (base::Is(names.error(), base::ErrNotExist)) return std::string();
     return base::Err(names.error());
@@ -73,6 +78,8 @@ base::Result<std::string> detachedParts(const std::string& cfDir) {
   std::sort(names->begin(), names->end());
   std::string list;
   for (const std::string& n : *names) {
+    // (A marker that cannot be looked at counts as absent: refusing is safe.)
+    if (base::LstatPath(base::path::Join(detached, n, kDetachIncompleteMarker))) continue;
     if (!list.empty()) list += ", ";
     list += base::Sprintf("%q", n);
   }
@@ -89,6 +96,28 @@ base::Error refuseDetachedParts(const std::string& cfDir, std::string_view cfNam
       "or move them out of the family directory, before %s it",
       ErrBusy, cfName, parts, base::path::Join(cfDir, kDetachedDir), op);
 }
+
+// The family's writers held off (ColumnFamilyEngine::holdWriters) until
+// release or the end of the scope.
+class writersHold {
+ public:
+  explicit writersHold(ColumnFamilyEngine& cf) : cf_(cf) {}
+  writersHold(const writersHold&) = delete;
+  writersHold& operator=(const writersHold&) = delete;
+  ~writersHold() { release(); }
+  void hold() {
+    cf_.holdWriters();
+    held_ = true;
+  }
+  // Called without the family's lock.
+  void release() {
+    if (std::exchange(held_, false)) cf_.releaseWriters();
+  }
+
+ private:
+  ColumnFamilyEngine& cf_;
+  bool held_ = false;
+};
 
 }  // namespace
 
@@ -170,6 +199,14 @@ base::Error DBEngine::DropColumnFamily(std::string_view name) {
   std::shared_ptr<ColumnFamilyEngine> cf = familyEngine(name);
   if (!cf) return ErrNotFound;
   RETURN_IF_ERROR(refuseDetachedParts(cf->cfDir(), name, "dropping"));
+  if (cf->seams_.beforeRetireLock) cf->seams_.beforeRetireLock();
+  // The family's writers are held from here to the end: a memtable that
+  // filled meanwhile would rotate into a flush the retiring family refuses.
+  // The flushes already queued run first, for the same reason; their
+  // failure tripped the latch by itself, and the family goes anyway.
+  writersHold writers(*cf);
+  writers.hold();
+  (void)cf->waitForFlushes();
   // Every write of the family is in its own memtable and logs, which go
   // with it; in the unified layout, in the shared memtable and log under the
   // family's id, which a family created later under the same name would
@@ -182,7 +219,6 @@ base::Error DBEngine::DropColumnFamily(std::string_view name) {
       return err;
     }
   }
-  if (cf->seams_.beforeRetireLock) cf->seams_.beforeRetireLock();
 
   // Part operations in flight finish first (a detach may be making a
   // part's only copy inside the directory), and none starts until the
@@ -241,12 +277,16 @@ base::Result<std::shared_ptr<ColumnFamily>> DBEngine::ClearColumnFamily(ColumnFa
         ErrInvalidArguments, cf->cfName()));
   }
   // The logs are deleted before the manifest that drops the tables is
-  // written. Flushed first, they hold nothing the tables lack, so a crash
-  // between the two still leaves the old contents.
+  // written. Flushed first, with the writers held from the flush to the
+  // end, they hold nothing the tables lack, so a crash between the two
+  // still leaves the old contents, every acknowledged commit included.
   RETURN_IF_ERROR(refuseDetachedParts(cf->cfDir(), cf->cfName(), "clearing"));
-  RETURN_IF_ERROR(FlushMemtable(cf.get()));
-  cf->quiesce();
   if (cf->seams_.beforeRetireLock) cf->seams_.beforeRetireLock();
+  writersHold writers(*cf);
+  writers.hold();
+  cf->rotateMemtable(true, /*writersHeld=*/true);
+  RETURN_IF_ERROR(cf->waitForFlushes());
+  cf->quiesce();
   // As for drop: part operations in flight finish, and the check is made
   // again once none can run.
   ASSIGN_OR_RETURN(spanGrant span, cf->ranges_.acquireBlockingFor(base::Background(), "clear", std::nullopt,
@@ -278,6 +318,7 @@ base::Result<std::shared_ptr<ColumnFamily>> DBEngine::ClearColumnFamily(ColumnFa
   ASSIGN_OR_RETURN(std::vector<uint64_t> gens, cf->existingWALGens());
   for (uint64_t g : gens) RETURN_IF_ERROR(base::RemoveFile(cf->walPath(g)));
   RETURN_IF_ERROR(base::SyncDir(dir));
+  if (cf->seams_.clearManifest) cf->seams_.clearManifest();
 
   // 2. The empty family takes the name, and the manifest says so. On
   // failure the manifest on disk still names the old tables, which are all
@@ -421,30 +462,16 @@ base::Error DBEngine::RenameColumnFamily(std::string_view oldName, std::string_v
   // is held to the end.
   ASSIGN_OR_RETURN(spanGrant span, cf->ranges_.acquireBlockingFor(base::Background(), "rename", std::nullopt,
                                                                   std::nullopt));
+  // As for clone: no file is removed between the listing and its link
+  // (released after the lock, before the span).
+  deletionPause pause = dels_->pauseDeletions();
 
   // Commits are held off while the log is closed and reopened, as a
-  // rotation holds them: the writers of the family are waited for before
-  // the database lock is taken, since one of them may itself wait for a
-  // flush whose install needs that lock.
-  struct writersHeld {
-    ColumnFamilyEngine& cf;
-    bool held = false;
-    void hold() {
-      std::unique_lock cl(cf.mu_);
-      cf.flushCond_.wait(cl, [&] { return !cf.rotating_; });
-      cf.rotating_ = true;
-      held = true;
-      cf.flushCond_.wait(cl, [&] { return cf.activeWriters_ == 0; });
-    }
-    // Called without the family's lock.
-    void release() {
-      if (!std::exchange(held, false)) return;
-      std::unique_lock cl(cf.mu_);
-      cf.rotating_ = false;
-      cf.flushCond_.notify_all();
-    }
-    ~writersHeld() { release(); }
-  } writers{*cf};
+  // rotation holds them, until the manifest naming the new directory is
+  // durable: the writers of the family are waited for before the database
+  // lock is taken, since one of them may itself wait for a flush whose
+  // install needs that lock.
+  writersHold writers(*cf);
 
   for (;;) {
     // Before the writers are held: the flush rotates the memtable.
@@ -513,8 +540,22 @@ base::Error DBEngine::renameLocked(std::unique_lock<std::shared_mutex>& lk, Colu
   if (base::Error err = freshFamilyDir(newDir)) return undo(err);
   base::Result<std::vector<std::string>> names = base::ListDir(oldDir);
   if (!names) return undo(names.error());
+  // A table or blob file the family no longer names is retired: its
+  // deletion (queued while deletions are paused) aims at the old directory,
+  // so a link of it would outlive it in the new one.
+  std::set<std::string> retired;
+  {
+    std::set<std::string> live;
+    for (const auto& level : cf.levels_) {
+      for (const tableRef& t : level) live.insert(base::path::Base(t->KlogPath()));
+    }
+    for (const auto& [id, size] : cf.blobs_->snapshotSizes()) live.insert(base::path::Base(sst::BlobPath(oldDir, id)));
+    for (const std::string& n : *names) {
+      if ((n.ends_with(".klog") || n.ends_with(".blob")) && !live.contains(n)) retired.insert(n);
+    }
+  }
   for (const std::string& n : *names) {
-    if (n == kDetachedDir) continue;
+    if (n == kDetachedDir || retired.contains(n)) continue;
     if (base::Error err = linkOrCopy(base::path::Join(oldDir, n), base::path::Join(newDir, n))) return undo(err);
   }
   // The detached parts move as one subtree, once, before the manifest: they
@@ -561,17 +602,22 @@ base::Error DBEngine::renameLocked(std::unique_lock<std::shared_mutex>& lk, Colu
     }
   }
   cl.unlock();
-  letWritersIn();
 
   // 3. The manifest names the new directory; on failure (the latch trips)
-  // the old directory stays for the manifest on disk.
+  // the old directory stays for the manifest on disk. The writers stay out
+  // until it is durable: a commit or a rotation into the new directory's
+  // logs before then would be lost to a crash, whose restart reads the old
+  // manifest and the old directory's logs.
   cfs_.erase(oldName);
   cfs_[newName] = cf.self();
-  if (base::Error err = persistManifestLocked()) {
+  if (cf.seams_.renameManifest) cf.seams_.renameManifest();
+  base::Error persistErr = persistManifestLocked();
+  letWritersIn();
+  if (persistErr) {
     // The latch tripped; the manifest on disk may still name the old
     // directory, and the detached parts go back beside it.
     moveDetachedBack();
-    return err;
+    return persistErr;
   }
 
   // 4. Only then the old names go, under the lock: a family created under

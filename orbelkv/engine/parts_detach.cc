@@ -35,6 +35,19 @@ base::Result<DetachedPart> partOps::DetachPart(DBEngine& db, ColumnFamily* face,
   RETURN_IF_ERROR(validatePartitionName("partition", part));
   ColumnFamilyEngine& cf = *engineOf(face);
 
+  // Counted from before the span is taken: another detach of the family
+  // leaves "detached" alone meanwhile.
+  struct running {
+    ColumnFamilyEngine& cf;
+    explicit running(ColumnFamilyEngine& c) : cf(c) {
+      std::lock_guard lk(cf.detachDirMu_);
+      ++cf.detachesRunning_;
+    }
+    ~running() {
+      std::lock_guard lk(cf.detachDirMu_);
+      --cf.detachesRunning_;
+    }
+  } self(cf);
   // Declared in the order of taking; they end in reverse: the references,
   // then the span (both in ex), then the pause.
   deletionPause pause = db.dels_->pauseDeletions();
@@ -43,17 +56,22 @@ base::Result<DetachedPart> partOps::DetachPart(DBEngine& db, ColumnFamily* face,
 
   const std::string cfDir = cf.cfDir();
   const std::string dir = base::path::Join(cfDir, "detached", part);
-  RETURN_IF_ERROR(prepareDetachDir(dir));
+  {
+    std::lock_guard lk(cf.detachDirMu_);
+    RETURN_IF_ERROR(prepareDetachDir(dir));
+  }
 
   DetachedPart out;
   out.Partition = std::string(part);
   out.Dir = dir;
   // From here until the marker is gone a failure leaves no partial
   // directory behind, nor an empty "detached" (rmdir leaves one that holds
-  // other parts).
+  // other parts; another detach running may be about to make its own
+  // directory there).
   auto removeDir = [&] {
     (void)base::RemoveAll(dir);
-    (void)::rmdir(base::path::Dir(dir).c_str());
+    std::lock_guard lk(cf.detachDirMu_);
+    if (cf.detachesRunning_ == 1) (void)::rmdir(base::path::Dir(dir).c_str());
   };
   auto abandon = [&](base::Error err) {
     removeDir();

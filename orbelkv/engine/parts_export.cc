@@ -43,8 +43,12 @@ base::Result<PartManifest> partOps::ExportPart(DBEngine& db, ColumnFamily* face,
   RETURN_IF_ERROR(validatePartitionName("partition", part));
   ColumnFamilyEngine& cf = *engineOf(face);
 
+  // The part's span is held to the end, so that no rename (or drop, or
+  // clear), which takes the family's whole key space, moves or removes the
+  // files being read.
   deletionPause pause = db.dels_->pauseDeletions();
-  ASSIGN_OR_RETURN(std::vector<tableRef> tables, db.collectPartCoherent(cf, part));
+  ASSIGN_OR_RETURN(DBEngine::exclusivePart ex, db.collectPartExclusive(cf, part, "export"));
+  const std::vector<tableRef>& tables = ex.tables;
   PartManifest out;
   out.CF = cf.cfName();
   out.Partition = std::string(part);

@@ -34,9 +34,12 @@ base::Error partOps::FreezePart(DBEngine& db, ColumnFamily* face, std::string_vi
   if (st) return base::Errorf(freezemsg::kHasManifest, ErrAlreadyExists, dest);
   if (!base::Is(st.error(), base::ErrNotExist)) return st.error();
 
-  // The pause ends after the references are dropped.
+  // The pause ends after the references are dropped. The part's span is
+  // held to the end, so that no rename (or drop, or clear), which takes the
+  // family's whole key space, moves or removes the files being linked.
   deletionPause pause = db.dels_->pauseDeletions();
-  ASSIGN_OR_RETURN(std::vector<tableRef> tables, db.collectPartCoherent(cf, part));
+  ASSIGN_OR_RETURN(DBEngine::exclusivePart ex, db.collectPartExclusive(cf, part, "freeze"));
+  const std::vector<tableRef>& tables = ex.tables;
   RETURN_IF_ERROR(db.refusePartOnTier(cf, tables, part));
 
   const std::string name = cf.cfName();

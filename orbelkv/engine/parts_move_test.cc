@@ -14,6 +14,7 @@
 #include "orbelkv/engine/db_engine.h"
 #include "orbelkv/engine/parts_engine.h"
 #include "orbelkv/errors.h"
+#include "orbelkv/iterator.h"
 #include "orbelkv/engine/objstore_testing.h"
 #include "orbelkv/remote.h"
 #include "orbelkv/engine/test_seams.h"
@@ -591,6 +592,94 @@ TEST(PartAttachMirror, RestoreOfTheMirrorServesBlobValues) {
   ASSERT_TRUE(db);
   expectKeys(*db, db->GetColumnFamily("t").get(), 'a', 100, true);
   ASSERT_OK(db->Close());
+}
+
+// Two fresh stores draw the same blob file numbers for the same steps: a
+// part brought from one into the other, by attach or by mount, carries blob
+// ids that a family of the receiving store uses for other bytes. Scans that
+// keep blob values in the block cache still read each file's own values,
+// whichever family is read first, before and after a reopen.
+TEST(PartBlobCache, ForeignBlobIdsReadTheirOwnValues) {
+  constexpr int kKeys = 100;
+  auto tagged = [](std::string_view tag, int i) { return std::string(tag) + valueAt(i, true); };
+  auto fill = [&](DB& db, ColumnFamily* cf, std::string_view tag) {
+    for (char p : {'a', 'b'}) {
+      for (int i = 0; i < kKeys; ++i) ASSERT_OK(db.Put(cf, keyAt(p, i), tagged(tag, i)));
+      ASSERT_OK(db.FlushMemtable(cf));
+    }
+    ASSERT_OK(db.Compact(cf));
+  };
+  // The values of keys p/0.. scanned with or without CacheAllReads, in
+  // order; those with the wrong tag are counted.
+  auto wrong = [&](DB& db, ColumnFamily& cf, char p, std::string_view tag, bool cacheAll) {
+    IteratorOptions io;
+    io.CacheAllReads = cacheAll;
+    std::unique_ptr<SnapshotHandle> snap = db.AcquireSnapshot();
+    std::unique_ptr<Iterator> it = snap->NewIteratorOpts(cf, io);
+    int bad = 0, seen = 0;
+    for (it->Seek(keyAt(p, 0)); it->Valid() && it->Key() <= keyAt(p, kKeys - 1); it->Next()) {
+      if (it->Value() != tagged(tag, seen)) ++bad;
+      ++seen;
+    }
+    EXPECT_OK(it->Err());
+    EXPECT_EQ(seen, kKeys);
+    return bad;
+  };
+  for (bool mount : {false, true}) {
+    for (bool cacheAll : {true, false}) {
+      SCOPED_TRACE(base::Sprintf("%s, CacheAllReads %s", mount ? "mount" : "attach", cacheAll ? "on" : "off"));
+      qvtest::TempDir aDir, bDir, shared;
+      std::string partDir;
+      PartManifest exported;
+      {
+        Options o = baseOptions(aDir.path());
+        o.Tiers = {TierDef{.Name = "pub", .Root = shared.path(), .Shared = true}};
+        auto a = testutil::mustOpen(o);
+        ASSERT_TRUE(a);
+        auto t = a->CreateColumnFamily("t", partCF());
+        ASSERT_OK(t);
+        fill(*a, t->get(), "A");
+        if (mount) {
+          ASSERT_OK(a->MovePartToTier(t->get(), "pa", "pub"));
+          auto m = a->ExportPart(t->get(), "pa");
+          ASSERT_OK(m);
+          exported = *m;
+        } else {
+          auto d = a->DetachPart(t->get(), "pa");
+          ASSERT_OK(d);
+          partDir = d->Dir;
+        }
+        t->reset();
+        ASSERT_OK(a->Close());
+      }
+      Options o = baseOptions(bDir.path());
+      o.Tiers = {TierDef{.Name = "shared", .Root = shared.path(), .Shared = true}};
+      auto b = testutil::mustOpen(o);
+      ASSERT_TRUE(b);
+      auto x = b->CreateColumnFamily("x", partCF());
+      ASSERT_OK(x);
+      fill(*b, x->get(), "B");
+      auto t = b->CreateColumnFamily("t", partCF());
+      ASSERT_OK(t);
+      EXPECT_EQ(wrong(*b, **x, 'a', "B", cacheAll), 0);
+      if (mount) {
+        ASSERT_OK(b->AttachPartByRef(t->get(), exported, "shared"));
+      } else {
+        ASSERT_OK(b->AttachPart(t->get(), partDir));
+      }
+      EXPECT_EQ(wrong(*b, **t, 'a', "A", cacheAll), 0);
+      EXPECT_EQ(wrong(*b, **x, 'a', "B", cacheAll), 0);
+      x->reset();
+      t->reset();
+      ASSERT_OK(b->Close());
+      // After a reopen the part is read first.
+      b = testutil::mustOpen(o);
+      ASSERT_TRUE(b);
+      EXPECT_EQ(wrong(*b, *b->GetColumnFamily("t"), 'a', "A", cacheAll), 0);
+      EXPECT_EQ(wrong(*b, *b->GetColumnFamily("x"), 'a', "B", cacheAll), 0);
+      ASSERT_OK(b->Close());
+    }
+  }
 }
 
 }  // namespace

@@ -8,7 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <optional>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -19,6 +23,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "orbelkv/engine/db_testing.h"
+#include "orbelkv/internal/deletions.h"
 #include "orbelkv/internal/durablefile.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/sst/blob.h"
@@ -768,6 +773,237 @@ TEST_F(PartOps, RenameRacingAttachLosesNoTable) {
   ASSERT_EQ(name, "t");
   reopen();
   expectKeys(*db_, cf_.get(), 'a', 200, true);
+  expectKeys(*db_, cf_.get(), 'b', 200, true);
+}
+
+// A drop or clear waits behind an attach for the family's key space. The
+// family's writers wait with it (a memtable that filled meanwhile would
+// rotate into a flush the retiring family refuses); nothing trips the
+// fail-stop latch, and every other family takes writes throughout.
+TEST_F(PartOps, DropOrClearWaitingBehindAnAttachStopsNoOtherFamily) {
+  struct retireCase {
+    const char* name;
+    std::function<base::Error(DB& db, ColumnFamily* cf)> run;
+  };
+  const retireCase kCases[] = {
+      {"drop", [](DB& db, ColumnFamily*) { return db.DropColumnFamily("t"); }},
+      {"clear",
+       [](DB& db, ColumnFamily* cf) {
+         auto r = db.ClearColumnFamily(cf);
+         return r ? base::Error() : r.error();
+       }},
+  };
+  qvtest::TempDir root;
+  const std::string part = sharedBlobPart(root, 60);
+  auto other = db_->CreateColumnFamily("o", testutil::smallCF());
+  ASSERT_OK(other);
+  // Past the part's sequences, which attach requires.
+  for (int i = 0; i < 100; ++i) ASSERT_OK(db_->Put(other->get(), keyAt('o', i), "v"));
+  for (const retireCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (!cf_) {
+      auto made = db_->CreateColumnFamily("t", partCF());
+      ASSERT_OK(made);
+      cf_ = *made;
+    }
+    const std::string src = root.Join(base::Sprintf("part-%s", c.name));
+    ASSERT_OK(base::MkdirAll(src));
+    for (const std::string& n : base::ListDir(part).value_or(std::vector<std::string>{})) {
+      ASSERT_OK(copyFileDurableExcl(base::path::Join(part, n), base::path::Join(src, n)));
+    }
+    seams::editOptions(*cf_, [](ColumnFamilyOptions& o) { o.WriteBufferSize = 16 << 10; });
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool attachIn = false, letGo = false;
+    partOps::hooks().attachCopied = [&] {
+      std::unique_lock lk(mu);
+      attachIn = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return letGo; });
+    };
+    std::atomic<bool> retiring{false}, heldAfterRetire{false}, putsDone{false};
+    seams::hooks(*cf_).beforeRetireLock = [&] { retiring.store(true); };
+    seams::hooks(*cf_).admissionWait = [&] {
+      if (retiring.load()) heldAfterRetire.store(true);
+    };
+    base::Error attached, retired;
+    bool attachDone = false;
+    std::thread attach([&] {
+      attached = db_->AttachPart(cf_.get(), src);
+      std::lock_guard lk(mu);
+      attachDone = true;
+      cv.notify_all();
+    });
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return attachIn || attachDone; });
+    }
+    if (!attachIn) {
+      attach.join();
+      partOps::hooks().attachCopied = nullptr;
+      FAIL() << "the attach ended before its hook: " << attached.Message();
+    }
+    std::thread retire([&] { retired = c.run(*db_, cf_.get()); });
+    ASSERT_TRUE(qvtest::Eventually([&] { return retiring.load(); }));
+    std::atomic<int> acked{0};
+    std::thread puts([&] {
+      for (int i = 0; i < 3000; ++i) {
+        if (!db_->Put(cf_.get(), keyAt('b', i), testutil::valueOf(i, 100))) acked.fetch_add(1);
+      }
+      putsDone.store(true);
+    });
+    // The writers are held, or have filled memtables whose flushes ran.
+    ASSERT_TRUE(qvtest::Eventually([&] { return putsDone.load() || heldAfterRetire.load(); }));
+    (void)seams::waitFlushed(*cf_);
+    EXPECT_OK(db_->Put(other->get(), "k", "while waiting"));
+    EXPECT_FALSE(db_->Poisoned().first) << db_->Poisoned().second.Message();
+    {
+      std::lock_guard lk(mu);
+      letGo = true;
+    }
+    cv.notify_all();
+    attach.join();
+    retire.join();
+    puts.join();
+    partOps::hooks().attachCopied = nullptr;
+    EXPECT_OK(attached);
+    EXPECT_OK(retired);
+    EXPECT_FALSE(db_->Poisoned().first) << db_->Poisoned().second.Message();
+    EXPECT_OK(db_->Put(other->get(), "k", "after"));
+    cf_.reset();
+  }
+  reopen();
+  EXPECT_EQ(*db_->Get(db_->GetColumnFamily("o").get(), "k"), "after");
+}
+
+// A detach cut short leaves its directory marked incomplete; its part is
+// still in the family, so the directory is no part's only copy: drop and
+// clear go ahead, and take it with the family.
+TEST_F(PartOps, IncompleteDetachDirectoriesDoNotStopDropOrClear) {
+  fillParts(*db_, cf_.get());
+  const std::string marked = base::path::Join(dir_.path(), "cf_t/detached/pa");
+  ASSERT_OK(prepareDetachDir(marked));
+  auto cleared = db_->ClearColumnFamily(cf_.get());
+  ASSERT_OK(cleared);
+  cf_ = *cleared;
+  EXPECT_FALSE(base::LstatPath(marked).has_value());
+  fillParts(*db_, cf_.get());
+  ASSERT_OK(prepareDetachDir(marked));
+  // A complete detached part beside it still refuses.
+  auto d = db_->DetachPart(cf_.get(), "pb");
+  ASSERT_OK(d);
+  base::Error err = db_->DropColumnFamily("t");
+  EXPECT_TRUE(base::Is(err, ErrBusy));
+  EXPECT_NE(err.Message().find("holds detached parts (\"pb\")"), std::string::npos) << err.Message();
+  ASSERT_OK(base::RemoveAll(d->Dir));
+  ASSERT_OK(db_->DropColumnFamily("t"));
+  cf_.reset();
+  EXPECT_FALSE(base::LstatPath(base::path::Join(dir_.path(), "cf_t")).has_value());
+}
+
+// Files a compaction retired while deletions were paused are not carried
+// into the renamed family's directory: their deletion aims at the old one.
+TEST_F(PartOps, RenameCarriesOnlyTheFilesTheFamilyNames) {
+  fillParts(*db_, cf_.get());
+  std::optional<deletionPause> pause(seams::deletions(*db_).pauseDeletions());
+  for (int i = 0; i < 200; ++i) ASSERT_OK(db_->Put(cf_.get(), keyAt('a', i), valueAt(i + 1)));
+  ASSERT_OK(db_->FlushMemtable(cf_.get()));
+  ASSERT_OK(db_->Compact(cf_.get()));
+  ASSERT_OK(db_->RenameColumnFamily("t", "u"));
+  pause.reset();
+  std::set<std::string> named;
+  for (const auto& level : seams::levels(*cf_)) {
+    for (const tableRef& t : level) named.insert(base::Sprintf("%d.klog", t->meta().ID));
+  }
+  for (const auto& [id, size] : seams::blobs(*cf_).snapshotSizes()) named.insert(base::Sprintf("%d.blob", id));
+  const std::string dir = base::path::Join(dir_.path(), "cf_u");
+  for (const std::string& n : base::ListDir(dir).value_or(std::vector<std::string>{})) {
+    if (n.ends_with(".klog") || n.ends_with(".blob")) {
+      EXPECT_TRUE(named.contains(n)) << n << " is no file of the family";
+    }
+  }
+  expectKeys(*db_, cf_.get(), 'b', 200, true);
+  ASSERT_OK(db_->RenameColumnFamily("u", "t"));
+}
+
+// Freeze and export hold the part's key span while they carry its files,
+// so that a rename (which takes the whole key space) waits for them.
+TEST_F(PartOps, FreezeAndExportHoldTheFamilyNameStill) {
+  fillParts(*db_, cf_.get());
+  std::atomic<int> checked{0};
+  auto wholeSpanTaken = [&] {
+    EXPECT_FALSE(seams::tryRange(*cf_, std::nullopt, std::nullopt)) << "a rename could run now";
+    checked.fetch_add(1);
+  };
+  partOps::hooks().freezeLinked = wholeSpanTaken;
+  seams::hooks(*cf_).partSpanLocked = [&](int) { wholeSpanTaken(); };
+  qvtest::TempDir out;
+  const std::string frozen = out.Join("frozen");
+  ASSERT_OK(db_->FreezePart(cf_.get(), "pa", frozen));
+  EXPECT_EQ(checked.exchange(0), 2);  // the span taken, then the files linked
+  ASSERT_OK(db_->ExportPart(cf_.get(), "pb"));
+  EXPECT_EQ(checked.exchange(0), 1);
+  partOps::hooks().freezeLinked = nullptr;
+
+  // A rename racing the freeze runs wholly before or after it.
+  seams::hooks(*cf_).partSpanLocked = nullptr;
+  const std::string again = out.Join("again");
+  base::Error froze, renamed;
+  std::thread f([&] { froze = db_->FreezePart(cf_.get(), "pa", again); });
+  std::thread r([&] { renamed = db_->RenameColumnFamily("t", "u"); });
+  f.join();
+  r.join();
+  ASSERT_OK(froze);
+  ASSERT_OK(renamed);
+  auto fz = testutil::mustOpen(testutil::dbOptions(again));
+  ASSERT_TRUE(fz);
+  auto t = fz->GetColumnFamily(fz->ListColumnFamilies().front());
+  ASSERT_TRUE(t);
+  expectKeys(*fz, t.get(), 'a', 200, true);
+  ASSERT_OK(fz->Close());
+}
+
+// A failed detach leaves "detached" to another detach of the family that is
+// running (one that may be about to make its directory there).
+TEST_F(PartOps, FailedDetachLeavesDetachedToAnotherRunning) {
+  fillParts(*db_, cf_.get());
+  std::vector<manifest::SSTMeta> tables = tablesOf(*cf_, "pa");
+  ASSERT_FALSE(tables.empty());
+  const std::string cfDir = base::path::Join(dir_.path(), "cf_t");
+  ASSERT_OK(base::RemoveFile(base::path::Join(cfDir, base::Sprintf("%d.klog", tables.back().ID))));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool otherIn = false, letGo = false;
+  std::thread::id otherThread;
+  seams::hooks(*cf_).partSpanLocked = [&](int) {
+    std::unique_lock lk(mu);
+    if (std::this_thread::get_id() != otherThread) return;
+    otherIn = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return letGo; });
+  };
+  base::Result<DetachedPart> other = base::Err(ErrClosed);
+  std::thread t;
+  {
+    std::unique_lock lk(mu);
+    t = std::thread([&] { other = db_->DetachPart(cf_.get(), "pb"); });
+    otherThread = t.get_id();
+    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return otherIn; }));
+  }
+  auto failed = db_->DetachPart(cf_.get(), "pa");
+  EXPECT_FALSE(failed.has_value());
+  EXPECT_TRUE(base::LstatPath(base::path::Join(cfDir, "detached")).has_value());
+  {
+    std::lock_guard lk(mu);
+    letGo = true;
+  }
+  cv.notify_all();
+  t.join();
+  seams::hooks(*cf_).partSpanLocked = nullptr;
+  ASSERT_OK(other);
+  expectKeys(*db_, cf_.get(), 'b', 200, false);
+  ASSERT_OK(db_->AttachPart(cf_.get(), other->Dir));
   expectKeys(*db_, cf_.get(), 'b', 200, true);
 }
 

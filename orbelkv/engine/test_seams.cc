@@ -116,6 +116,14 @@ void seams::dropFrozen(ColumnFamily& cf, int n) {
   e.flushCond_.notify_all();
 }
 
+bool seams::writersHeld(ColumnFamily& cf) {
+  ColumnFamilyEngine& e = engineOf(cf);
+  std::shared_lock lk(e.mu_);
+  // Held with no rotation under way (one waits for writers, or has a frozen
+  // memtable or a log to close): held by maintenance.
+  return e.rotating_ && e.activeWriters_ == 0 && e.imm_.empty() && e.closingWAL_ == nullptr;
+}
+
 bool seams::waitFlushed(ColumnFamily& cf) {
   ColumnFamilyEngine& e = engineOf(cf);
   std::unique_lock lk(e.mu_);

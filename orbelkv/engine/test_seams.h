@@ -91,6 +91,9 @@ class seams {
   // dropFrozen removes n of the newest (all when n < 0) and wakes the writers.
   static void holdFrozen(ColumnFamily& cf, int n);
   static void dropFrozen(ColumnFamily& cf, int n);
+  // Whether the family's commits are held off now with no rotation under
+  // way: maintenance (drop, clear, rename) is holding its writers.
+  static bool writersHeld(ColumnFamily& cf);
 
   // ---- Flushes. ----
   // Waits (with a deadline) until the family has no frozen memtable left and

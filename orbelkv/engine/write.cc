@@ -216,15 +216,30 @@ base::Result<uint64_t> DBEngine::commitRecords(std::span<commitPart> parts) {
   return seq;
 }
 
-void ColumnFamilyEngine::rotateMemtable(bool force) {
+void ColumnFamilyEngine::holdWriters() {
+  std::unique_lock lk(mu_);
+  flushCond_.wait(lk, [&] { return !rotating_; });
+  rotating_ = true;
+  flushCond_.wait(lk, [&] { return activeWriters_ == 0; });
+}
+
+void ColumnFamilyEngine::releaseWriters() {
+  std::unique_lock lk(mu_);
+  rotating_ = false;
+  flushCond_.notify_all();
+}
+
+void ColumnFamilyEngine::rotateMemtable(bool force, bool writersHeld) {
   std::shared_ptr<immMemtable> frozen;
   std::shared_ptr<wal::WAL> old;
   {
     std::unique_lock lk(mu_);
-    flushCond_.wait(lk, [&] { return !rotating_; });
+    if (!writersHeld) flushCond_.wait(lk, [&] { return !rotating_; });
     if (mem_->Empty() || (!force && mem_->ApproxSize() < opts_.WriteBufferSize)) return;
-    rotating_ = true;
-    flushCond_.wait(lk, [&] { return activeWriters_ == 0; });
+    if (!writersHeld) {
+      rotating_ = true;
+      flushCond_.wait(lk, [&] { return activeWriters_ == 0; });
+    }
     frozen = std::make_shared<immMemtable>();
     frozen->mem = mem_;
     frozen->walPaths = pendingWALs_;
@@ -275,7 +290,7 @@ void ColumnFamilyEngine::rotateMemtable(bool force) {
   {
     std::unique_lock lk(mu_);
     closingWAL_.reset();
-    rotating_ = false;
+    if (!writersHeld) rotating_ = false;
     flushCond_.notify_all();
   }
   if (!queued) (void)flushImm(frozen);

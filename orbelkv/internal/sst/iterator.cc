@@ -1,5 +1,8 @@
 #include "orbelkv/internal/sst/iterator.h"
 
+#include <cstring>
+#include <optional>
+
 #include "base/prefetch.h"
 
 namespace orbelkv::sst {
@@ -334,22 +337,68 @@ void Iterator::Prev() {
   valid_ = false;
 }
 
+namespace {
+
+constexpr size_t kBlobCacheHeader = 16;  // the table and blob numbers
+
+void putU64(char* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(v >> (8 * i));
+}
+
+uint64_t getU64(const char* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  return v;
+}
+
+}  // namespace
+
+uint64_t blobCacheKey::file() const {
+  // A 64-bit finalizer over both numbers; collisions only cost misses.
+  uint64_t h = table * 0x9E3779B97F4A7C15ull ^ (blob + 0xD6E8FEB86659FD93ull);
+  h ^= h >> 32;
+  h *= 0xD6E8FEB86659FD93ull;
+  h ^= h >> 32;
+  return h | kBlobCacheTag;
+}
+
+cache::BlockPtr blobCacheBlock(const blobCacheKey& key, std::string_view value) {
+  std::string data;
+  data.resize_and_overwrite(kBlobCacheHeader + value.size(), [&](char* p, size_t n) {
+    putU64(p, key.table);
+    putU64(p + 8, key.blob);
+    std::memcpy(p + kBlobCacheHeader, value.data(), value.size());
+    return n;
+  });
+  return std::make_shared<const cache::Block>(std::move(data));
+}
+
+std::optional<std::string_view> blobCacheValue(const blobCacheKey& key, const cache::Block& b) {
+  const std::string_view d = b.Data;
+  if (d.size() < kBlobCacheHeader || getU64(d.data()) != key.table || getU64(d.data() + 8) != key.blob) {
+    return std::nullopt;
+  }
+  return d.substr(kBlobCacheHeader);
+}
+
 base::Result<std::string_view> Iterator::Value() {
   if (!cur_.hasVlog) return cur_.value;
   cache::BlockCache* bc = cacheAllReads_ ? r_->blockCache() : nullptr;
-  const uint64_t cacheID = cur_.blobID | kBlobCacheTag;
+  const blobCacheKey key{r_->FileID(), cur_.blobID};
   if (bc != nullptr) {
-    if (cache::BlockPtr b = bc->Get(cacheID, cur_.blobOff)) {
-      blob_.value = b->Data;
-      blob_.pin = std::move(b);
-      return blob_.value;
+    if (cache::BlockPtr b = bc->Get(key.file(), cur_.blobOff)) {
+      if (std::optional<std::string_view> v = blobCacheValue(key, *b)) {
+        blob_.value = *v;
+        blob_.pin = std::move(b);
+        return blob_.value;
+      }
     }
   }
   ASSIGN_OR_RETURN(blob_, r_->readBlob(ctx_, cur_.blobID, cur_.blobOff, cur_.valLen));
   if (bc != nullptr) {
-    auto b = std::make_shared<const cache::Block>(std::string(blob_.value));
-    bc->Put(cacheID, cur_.blobOff, b);
-    blob_.value = b->Data;
+    cache::BlockPtr b = blobCacheBlock(key, blob_.value);
+    bc->Put(key.file(), cur_.blobOff, b);
+    blob_.value = *blobCacheValue(key, *b);
     blob_.pin = std::move(b);
   }
   return blob_.value;

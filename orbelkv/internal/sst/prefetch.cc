@@ -141,7 +141,8 @@ void planBlobs(Reader& r, const std::vector<std::pair<size_t, size_t>>& spans, s
   auto cmp = [&r](std::string_view a, std::string_view b) { return r.compareKeys(a, b); };
   auto want = [&](const entry& e) {
     if (!e.hasVlog || e.tombstone) return;
-    if (bc->Get(e.blobID | kBlobCacheTag, e.blobOff) != nullptr) return;
+    const blobCacheKey key{r.FileID(), e.blobID};
+    if (cache::BlockPtr b = bc->Get(key.file(), e.blobOff); b != nullptr && blobCacheValue(key, *b)) return;
     (*byFile)[e.blobID].push_back(blobItem{e.blobOff, e.valLen});
   };
   // Ranges not yet wholly behind the walk, and floors not yet settled.
@@ -216,13 +217,14 @@ void fetchBlobs(const base::Context& ctx, const blobRun& run, std::atomic<int64_
                 std::atomic<int64_t>* frames) {
   Reader& r = *run.r;
   cache::BlockCache* bc = r.blockCache();
+  const blobCacheKey key{r.FileID(), run.blobID};
   auto keep = [&](const blobItem& it, const blobValue& v) {
-    bc->Put(run.blobID | kBlobCacheTag, it.off, std::make_shared<const cache::Block>(std::string(v.value)));
+    bc->Put(key.file(), it.off, blobCacheBlock(key, v.value));
     frames->fetch_add(1, std::memory_order_relaxed);
   };
   std::vector<blobItem> missing;
   for (const blobItem& it : run.items) {
-    if (bc->Get(run.blobID | kBlobCacheTag, it.off) != nullptr) continue;
+    if (cache::BlockPtr b = bc->Get(key.file(), it.off); b != nullptr && blobCacheValue(key, *b)) continue;
     auto kept = r.persistentBlob(ctx, run.blobID, it.off, it.valLen);
     if (kept.has_value() && kept->has_value()) {
       keep(it, **kept);

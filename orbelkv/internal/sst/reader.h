@@ -59,11 +59,29 @@ struct GetResult {
   std::shared_ptr<const void> pin;
 };
 
-// Iterators that cache all reads keep a blob value in the block cache under
-// its blob file's number with this bit set, at its frame's offset: blob files
-// take their numbers from the same counter as tables and are never
-// rewritten; the tag keeps their frames apart from table blocks.
+// Iterators that cache all reads keep a blob value in the block cache at its
+// frame's offset, under a file number with this bit set, which keeps their
+// frames apart from table blocks.
 inline constexpr uint64_t kBlobCacheTag = uint64_t{1} << 63;
+
+// The block cache's name of a blob file's values. A blob id alone names no
+// file: a part attached or mounted from another store keeps its blob ids,
+// which a family of this store may use for other bytes. The table reading
+// the value does: a table's number is never reused in a store, and the blob
+// files it refers to never change. Both numbers are mixed into the cache's
+// file number, and a kept value starts with them (blobCacheBlock), checked
+// on every hit (blobCacheValue): numbers that mix alike miss, never return
+// another file's value.
+struct blobCacheKey {
+  uint64_t table = 0;
+  uint64_t blob = 0;
+  uint64_t file() const;
+};
+// A block holding value under key.
+cache::BlockPtr blobCacheBlock(const blobCacheKey& key, std::string_view value);
+// The value of a block from the cache under key.file(); none when the block
+// is another file's.
+std::optional<std::string_view> blobCacheValue(const blobCacheKey& key, const cache::Block& b);
 
 // A blob value and the buffer that holds it.
 struct blobValue {
