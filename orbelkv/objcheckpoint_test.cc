@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/hash.h"
 #include "base/path.h"
+#include "orbelkv/checkpoint_names.h"
 #include "orbelkv/db.h"
 #include "orbelkv/engine/db_testing.h"
 #include "orbelkv/internal/deletions.h"
@@ -346,8 +347,48 @@ TEST(CheckpointReceiptOrder, FamiliesThenTablesThenBlobsByNumericID) {
     EXPECT_EQ(k.isBlob, c.blob) << c.key;
     EXPECT_EQ(k.id, c.id) << c.key;
   }
-  EXPECT_EQ(objKey("a//b/", "x", 7, "klog"), "a/b/cf_x/7.klog");
-  EXPECT_EQ(objKey("", "x", 7, "blob"), "cf_x/7.blob");
+  EXPECT_EQ(CheckpointTableKey("a//b/", "x", 7), "a/b/cf_x/7.klog");
+  EXPECT_EQ(CheckpointBlobKey("", "x", 7), "cf_x/7.blob");
+}
+
+TEST(CheckpointObjectNames, ReadBackWhatTheKeysName) {
+  const std::string_view families[] = {"meta", "stored"};
+  EXPECT_EQ(CheckpointFamilyDirectories(families), (std::vector<std::string>{"cf_meta", "cf_stored"}));
+
+  EXPECT_EQ(CheckpointObjectPath("p/q/cf_x/7.klog", "p/q"), "cf_x/7.klog");
+  EXPECT_EQ(CheckpointObjectPath("p/q/", "p/q"), "");
+  EXPECT_EQ(CheckpointObjectPath("p/qq/cf_x/7.klog", "p/q"), std::nullopt);
+  EXPECT_EQ(CheckpointObjectPath("p/q", "p/q"), std::nullopt);
+
+  struct Case {
+    std::string key;
+    bool ok, manifest;
+    std::string_view family;
+    bool blob;
+    uint64_t id;
+  };
+  const Case kCases[] = {
+      {"p/MANIFEST", true, true, "", false, 0},
+      {CheckpointTableKey("p", "terms", 12), true, false, "terms", false, 12},
+      {CheckpointBlobKey("p", "stored", 3), true, false, "stored", true, 3},
+      {"p/cf_/0.klog", true, false, "", false, 0},
+      {"p/", false, false, "", false, 0},
+      {"q/MANIFEST", false, false, "", false, 0},
+      {"p/cf_x/07.klog", false, false, "", false, 0},
+      {"p/cf_x/7.log", false, false, "", false, 0},
+      {"p/x/7.klog", false, false, "", false, 0},
+      {"p/cf_x/y/7.klog", false, false, "", false, 0},
+      {"p/cf_x/MANIFEST", false, false, "", false, 0},
+  };
+  for (const Case& c : kCases) {
+    std::optional<CheckpointObjectName> n = ParseCheckpointObjectKey(c.key, "p");
+    ASSERT_EQ(n.has_value(), c.ok) << c.key;
+    if (!n) continue;
+    EXPECT_EQ(n->Manifest, c.manifest) << c.key;
+    EXPECT_EQ(n->Family, c.family) << c.key;
+    EXPECT_EQ(n->Blob, c.blob) << c.key;
+    EXPECT_EQ(n->ID, c.id) << c.key;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <set>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "internal/publication/segment_records.h"
 #include "internal/segment/publish/publish.h"
 #include "internal/segment/read/reader.h"
+#include "orbelkv/checkpoint_names.h"
 
 namespace quorvantis::cache {
 
@@ -165,14 +168,14 @@ base::Result<std::map<std::string, expectedFile>> expectedFilesForCommit(const v
   if (commit == nullptr || !commit->has_segment()) {
     return base::Err(base::Errorf("%w: missing segment commit", ErrCorruptFullSegment));
   }
-  const std::string prefix = commit->segment().checkpoint_prefix() + "/";
+  const std::string& prefix = commit->segment().checkpoint_prefix();
   std::map<std::string, expectedFile> out;
   for (const v1::ObjectReference& ref : commit->segment().objects()) {
-    if (ref.key().compare(0, prefix.size(), prefix) != 0 || ref.key().size() < prefix.size() ||
-        ref.sha256().size() != 32) {
+    const std::optional<std::string_view> path = orbelkv::CheckpointObjectPath(ref.key(), prefix);
+    if (!path || ref.sha256().size() != 32) {
       return base::Err(base::Errorf("%w: invalid object reference", ErrCorruptFullSegment));
     }
-    const std::string rel = ref.key().substr(prefix.size());
+    const std::string rel(*path);
     if (rel.empty() || base::path::Clean(rel) != rel || rel.find('\\') != std::string::npos) {
       return base::Err(base::Errorf("%w: unsafe object path", ErrCorruptFullSegment));
     }

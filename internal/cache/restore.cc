@@ -7,17 +7,12 @@
 #include "internal/cache/full_verify.h"
 #include "internal/cache/nofollow.h"
 #include "internal/cache/receipt.h"
+#include "internal/storage/segment_schema.h"
+#include "orbelkv/checkpoint_names.h"
 
 namespace quorvantis::cache {
 
 namespace {
-
-// The nine column-family directories of a segment store, made in every
-// restored entry before any object is written.
-constexpr const char* kColumnFamilyDirectories[] = {
-    "cf_meta",   "cf_terms",     "cf_postings", "cf_positions", "cf_impact",
-    "cf_filters", "cf_docvalues", "cf_vectors",  "cf_stored",
-};
 
 // At most n bytes of r.
 class limitReader final : public base::Reader {
@@ -57,7 +52,11 @@ base::Error restoreFullEntry(const base::Context& ctx, orbelkv::ObjectStore* sto
                              const v1::SegmentCommit& commit, int64_t* copied) {
   *copied = 0;
   ASSIGN_OR_RETURN(auto inventory, expectedFilesForCommit(&commit));
-  for (const char* dir : kColumnFamilyDirectories) RETURN_IF_ERROR(makeDirectoriesNoFollow(entry, dir, 0700));
+  // Every family's directory is made in the restored entry before any
+  // object is written.
+  for (const std::string& dir : orbelkv::CheckpointFamilyDirectories(storage::kSegmentFamilies)) {
+    RETURN_IF_ERROR(makeDirectoriesNoFollow(entry, dir, 0700));
+  }
   const std::string prefix = commit.segment().checkpoint_prefix() + "/";
   base::CopyBuffer buffer;
   for (const v1::ObjectReference& ref : commit.segment().objects()) {

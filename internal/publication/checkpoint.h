@@ -1,6 +1,7 @@
 // Names and order of the objects of a segment's store checkpoint, relative to
-// its checkpoint prefix: "MANIFEST", "cf_<family>/<n>.klog" (a table) and
-// "cf_<family>/<n>.blob" (a blob file). The order is the one in which the
+// its checkpoint prefix: the MANIFEST, and each family's tables and blob
+// files as the store names them (orbelkv::ParseCheckpointObjectKey). The
+// order is the one in which the
 // store writes its receipts: MANIFEST, then family by family (byte order),
 // tables before blobs, numbers ascending.
 //

@@ -23,7 +23,9 @@
 #include "orbelkv/engine/columnfamily_engine.h"
 #include "orbelkv/engine/db_engine.h"
 #include "orbelkv/engine/maintenance.h"
+#include "orbelkv/engine/unified.h"
 #include "orbelkv/errors.h"
+#include "orbelkv/internal/filename/filename.h"
 #include "orbelkv/internal/manifest/manifest.h"
 #include "orbelkv/internal/sst/blob.h"
 #include "orbelkv/internal/tiers.h"
@@ -31,26 +33,6 @@
 namespace orbelkv {
 
 namespace {
-
-constexpr std::string_view kUnifiedWALPrefix = "unified-wal-";
-
-// The generations of the unified logs in dir, ascending: every
-// "unified-wal-<decimal>.log".
-base::Result<std::vector<uint64_t>> unifiedLogGens(const std::string& dir) {
-  ASSIGN_OR_RETURN(std::vector<std::string> names, base::ListDir(dir));
-  std::vector<uint64_t> gens;
-  for (const std::string& n : names) {
-    if (!n.starts_with(kUnifiedWALPrefix) || !n.ends_with(".log")) continue;
-    const std::string_view mid =
-        std::string_view(n).substr(kUnifiedWALPrefix.size(), n.size() - kUnifiedWALPrefix.size() - 4);
-    uint64_t g = 0;
-    auto [p, ec] = std::from_chars(mid.data(), mid.data() + mid.size(), g);
-    if (mid.empty() || ec != std::errc() || p != mid.data() + mid.size()) continue;
-    gens.push_back(g);
-  }
-  std::sort(gens.begin(), gens.end());
-  return gens;
-}
 
 }  // namespace
 
@@ -132,7 +114,7 @@ base::Error DBEngine::copyStore(const std::string& dir, bool backup) {
     const std::string name = cf->cfName();
     auto it = cfs_.find(name);
     if (it == cfs_.end() || it->second != cf) continue;  // dropped or replaced meanwhile
-    const std::string target = base::path::Join(dir, "cf_" + name);
+    const std::string target = filename::FamilyDirPath(dir, name);
     RETURN_IF_ERROR(base::MkdirAllDurable(target));
     {
       std::shared_lock cl(cf->mu_);
@@ -145,7 +127,7 @@ base::Error DBEngine::copyStore(const std::string& dir, bool backup) {
             return refuseTieredFamily(*cf);
           }
           RETURN_IF_ERROR(transfer(tierPathFor(*tiers_, cfDir, name, t->meta()),
-                                   base::path::Join(target, base::Sprintf("%d.klog", t->meta().ID))));
+                                   filename::TableFilePath(target, t->meta().ID)));
         }
       }
       std::vector<uint64_t> blobs;
@@ -157,7 +139,7 @@ base::Error DBEngine::copyStore(const std::string& dir, bool backup) {
         // the logs.
         ASSIGN_OR_RETURN(std::vector<uint64_t> gens, cf->existingWALGens());
         for (uint64_t g : gens) {
-          RETURN_IF_ERROR(copyFile(cf->walPath(g), base::path::Join(target, base::Sprintf("wal-%d.log", g))));
+          RETURN_IF_ERROR(copyFile(cf->walPath(g), filename::FamilyLogFilePath(target, g)));
         }
       }
       auto [entry, v3] = cf->snapshotManifestLocked();
@@ -167,9 +149,9 @@ base::Error DBEngine::copyStore(const std::string& dir, bool backup) {
     RETURN_IF_ERROR(base::SyncDir(target));
   }
   if (copyLogs && m.WALLayoutUnified) {
-    ASSIGN_OR_RETURN(std::vector<uint64_t> gens, unifiedLogGens(dir_));
+    ASSIGN_OR_RETURN(std::vector<uint64_t> gens, unifiedWALGens(dir_));
     for (uint64_t g : gens) {
-      const std::string file = base::Sprintf("%s%d.log", kUnifiedWALPrefix, g);
+      const std::string file = filename::UnifiedLogFileName(g);
       RETURN_IF_ERROR(copyFile(base::path::Join(dir_, file), base::path::Join(dir, file)));
     }
   }

@@ -13,6 +13,7 @@
 #include "orbelkv/engine/levelset.h"
 #include "orbelkv/engine/unified.h"
 #include "orbelkv/errors.h"
+#include "orbelkv/internal/filename/filename.h"
 #include "orbelkv/internal/format/format.h"
 #include "orbelkv/internal/sst/format.h"
 #include "orbelkv/internal/tiers.h"
@@ -21,7 +22,6 @@ namespace orbelkv {
 
 namespace {
 
-constexpr std::string_view kCFDirPrefix = "cf_";
 // Deeper levels than this cannot come from a sound manifest; refusing them
 // keeps a damaged one from sizing the level list.
 constexpr int64_t kMaxLevels = 1024;
@@ -160,11 +160,11 @@ std::string ColumnFamilyEngine::cfDir() const {
 }
 
 std::string ColumnFamilyEngine::walPath(uint64_t gen) const {
-  return base::path::Join(cfDir(), base::Sprintf("wal-%d.log", gen));
+  return filename::FamilyLogFilePath(cfDir(), gen);
 }
 
 std::string ColumnFamilyEngine::klogPath(uint64_t id) const {
-  return base::path::Join(cfDir(), base::Sprintf("%d.klog", id));
+  return filename::TableFilePath(cfDir(), id);
 }
 
 uint64_t ColumnFamilyEngine::unifiedID() {
@@ -179,12 +179,8 @@ base::Result<std::vector<uint64_t>> ColumnFamilyEngine::existingWALGens() const 
   ASSIGN_OR_RETURN(std::vector<std::string> names, base::ListDir(cfDir()));
   std::vector<uint64_t> gens;
   for (const std::string& n : names) {
-    if (n.size() <= 8 || !n.starts_with("wal-") || !n.ends_with(".log")) continue;
-    const std::string_view mid = std::string_view(n).substr(4, n.size() - 8);
     uint64_t g = 0;
-    auto [p, ec] = std::from_chars(mid.data(), mid.data() + mid.size(), g);
-    if (ec != std::errc() || p != mid.data() + mid.size()) continue;
-    gens.push_back(g);
+    if (filename::ParseFamilyLogFileName(n, &g)) gens.push_back(g);
   }
   std::sort(gens.begin(), gens.end());
   return gens;
@@ -288,7 +284,7 @@ base::Error DBEngine::checkCFIDCollisionLocked(std::string_view name) const {
 base::Result<std::shared_ptr<ColumnFamilyEngine>> DBEngine::newColumnFamilyLocked(const std::string& name,
                                                                       const ColumnFamilyOptions& opts) {
   RETURN_IF_ERROR(checkCFIDCollisionLocked(name));
-  const std::string dir = base::path::Join(dir_, std::string(kCFDirPrefix) + name);
+  const std::string dir = filename::FamilyDirPath(dir_, name);
   // The name is not registered: a directory of that name is a dead
   // family's, whose logs the new one must not replay.
   RETURN_IF_ERROR(freshFamilyDir(dir));
@@ -388,7 +384,7 @@ base::Result<std::vector<std::shared_ptr<ColumnFamily>>> DBEngine::CreateColumnF
 
 base::Result<std::shared_ptr<ColumnFamilyEngine>> DBEngine::loadColumnFamily(const manifest::CFManifest& entry,
                                                                  const ColumnFamilyOptions& opts) {
-  const std::string dir = base::path::Join(dir_, std::string(kCFDirPrefix) + entry.Name);
+  const std::string dir = filename::FamilyDirPath(dir_, entry.Name);
   auto cf = std::make_shared<ColumnFamilyEngine>(this, entry.Name, dir, opts);
   int64_t maxLevel = 0;
   for (const manifest::SSTMeta& t : entry.SSTables) {

@@ -19,6 +19,7 @@
 #include "orbelkv/engine/flush.h"
 #include "orbelkv/engine/levelset.h"
 #include "orbelkv/errors.h"
+#include "orbelkv/internal/filename/filename.h"
 #include "orbelkv/internal/sst/blob.h"
 #include "orbelkv/internal/sst/reader.h"
 #include "orbelkv/internal/sst/writer.h"
@@ -49,7 +50,7 @@ struct slotRelease {
 
 void removeOutputs(const std::string& dir, const std::vector<compactOutput>& outs) {
   for (const compactOutput& o : outs) {
-    (void)base::RemoveFile(base::path::Join(dir, base::Sprintf("%d.klog", o.meta.ID)));
+    (void)base::RemoveFile(filename::TableFilePath(dir, o.meta.ID));
     for (const sst::BlobFileMeta& b : o.blobs) (void)base::RemoveFile(sst::BlobPath(dir, b.ID));
   }
 }

@@ -24,6 +24,7 @@
 #include "orbelkv/ingest.h"
 #include "orbelkv/internal/cache/block_cache.h"
 #include "orbelkv/internal/cache/file_cache.h"
+#include "orbelkv/internal/filename/filename.h"
 #include "orbelkv/internal/sst/reader.h"
 #include "orbelkv/internal/lock.h"
 #include "orbelkv/partitions.h"
@@ -50,7 +51,9 @@ base::Error checkManifestNotLost(const std::string& dir) {
   if (!base::Is(st.error(), base::ErrNotExist)) return base::Errorf("loading manifest: %w", st.error());
   ASSIGN_OR_RETURN(std::vector<std::string> names, base::ListDir(dir));
   for (const std::string& n : names) {
-    if (n.starts_with("cf_") || n.ends_with(".klog") || n.ends_with(".blob") || n.ends_with(".log")) {
+    std::string_view family;
+    if (filename::ParseFamilyDirName(n, &family) || filename::HasTableExt(n) || filename::HasBlobExt(n) ||
+        filename::HasLogExt(n)) {
       return base::Errorf("%w: %s is missing but the directory holds store files (%q)", ErrCorruption, path,
                           n);
     }

@@ -2,11 +2,11 @@
 // behind the public face in db.h. Every DB is a DBEngine; the store's own
 // code reaches it through engineOf(DBEngine&).
 //
-// The database: one directory holding a MANIFEST, a LOCK and one "cf_<name>"
-// directory per column family. Open starts it (directory lock, manifest,
-// families with log replay, background tasks); Close stops it (memtables
-// flushed on the closing thread, tasks joined, manifest written, lock
-// released).
+// The database: one directory holding a MANIFEST, a LOCK and one directory
+// per column family (every name of the layout: internal/filename/). Open
+// starts it (directory lock, manifest, families with log replay, background
+// tasks); Close stops it (memtables flushed on the closing thread, tasks
+// joined, manifest written, lock released).
 //
 // Lock order of the store (every file of the package follows it):
 //   1. a commit's conflict stripes (commitStripes_), in ascending order;

@@ -32,6 +32,7 @@
 #include "orbelkv/engine/db_engine.h"
 #include "orbelkv/engine/unified.h"
 #include "orbelkv/errors.h"
+#include "orbelkv/internal/filename/filename.h"
 #include "orbelkv/internal/sst/blob.h"
 #include "orbelkv/internal/sst/reader.h"
 #include "orbelkv/internal/objmirror.h"
@@ -44,7 +45,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kCFDirPrefix = "cf_";
 constexpr std::string_view kDetachedDir = "detached";
 constexpr auto kSlotPause = 1ms;
 
@@ -367,7 +367,7 @@ base::Result<std::shared_ptr<ColumnFamily>> DBEngine::CloneColumnFamily(std::str
   RETURN_IF_ERROR(checkCFIDCollisionLocked(dst));
   RETURN_IF_ERROR(refuseTieredFamily(*src));
 
-  const std::string dstDir = base::path::Join(dir_, std::string(kCFDirPrefix) + dst);
+  const std::string dstDir = filename::FamilyDirPath(dir_, dst);
   RETURN_IF_ERROR(freshFamilyDir(dstDir));
   ColumnFamilyOptions opts;
   {
@@ -508,7 +508,7 @@ base::Error DBEngine::RenameColumnFamily(std::string_view oldName, std::string_v
 base::Error DBEngine::renameLocked(std::unique_lock<std::shared_mutex>& lk, ColumnFamilyEngine& cf,
                                    const std::string& newName, const std::function<void()>& letWritersIn) {
   const std::string oldName = cf.cfName(), oldDir = cf.cfDir();
-  const std::string newDir = base::path::Join(dir_, std::string(kCFDirPrefix) + newName);
+  const std::string newDir = filename::FamilyDirPath(dir_, newName);
   std::unique_lock cl(cf.mu_);
   const uint64_t gen = cf.walGen_;
   if (cf.wal_) {
@@ -628,7 +628,7 @@ base::Error DBEngine::renameLocked(std::unique_lock<std::shared_mutex>& lk, Colu
   if (opts_.ObjectStore) {
     for (const upload& u : uploads) (void)mirror_->objUploadSSTable(newName, u.path, {}, u.meta);
     for (const auto& [id, size] : cf.blobs_->snapshotSizes()) {
-      (void)mirror_->objUpload(base::Sprintf("cf_%s/%d.blob", newName, id), sst::BlobPath(newDir, id));
+      (void)mirror_->objUpload(filename::BlobObjectKey(newName, id), sst::BlobPath(newDir, id));
     }
     if (!mirror_->objUploadManifest()) mirror_->objDeleteCFPrefix(oldName);
   }

@@ -10,14 +10,11 @@
 #include "orbelkv/engine/db_engine.h"
 #include "orbelkv/engine/unified.h"
 #include "orbelkv/errors.h"
+#include "orbelkv/internal/filename/filename.h"
 
 namespace orbelkv {
 
 namespace {
-
-constexpr std::string_view kPerFamilyWALPrefix = "wal-";
-constexpr std::string_view kLogSuffix = ".log";
-constexpr std::string_view kFamilyDirPrefix = "cf_";
 
 // The subdirectories of dir that are family directories.
 std::vector<std::string> familyDirsIn(const std::string& dir) {
@@ -25,7 +22,8 @@ std::vector<std::string> familyDirsIn(const std::string& dir) {
   base::Result<std::vector<std::string>> names = base::ListDir(dir);
   if (!names) return out;
   for (const std::string& n : *names) {
-    if (!n.starts_with(kFamilyDirPrefix)) continue;
+    std::string_view family;
+    if (!filename::ParseFamilyDirName(n, &family)) continue;
     const std::string p = base::path::Join(dir, n);
     base::Result<struct stat> st = base::LstatPath(p);
     if (st && S_ISDIR(st->st_mode)) out.push_back(p);
@@ -59,17 +57,17 @@ base::Error checkWALLayout(const manifest::Manifest& m, const Options& opts) {
 void sweepAdoptedLayoutOrphans(const Options& opts) {
   if (opts.ReadOnly) return;
   if (opts.UnifiedMemtable) {
-    for (const std::string& d : familyDirsIn(opts.Path)) removeEmptySegments(d, kPerFamilyWALPrefix);
+    for (const std::string& d : familyDirsIn(opts.Path)) removeEmptySegments(d, filename::IsFamilyLogName);
     return;
   }
-  removeEmptySegments(opts.Path, kUnifiedWALPrefix);
+  removeEmptySegments(opts.Path, filename::IsUnifiedLogName);
 }
 
-void removeEmptySegments(const std::string& dir, std::string_view prefix) {
+void removeEmptySegments(const std::string& dir, bool (*isLog)(std::string_view)) {
   base::Result<std::vector<std::string>> names = base::ListDir(dir);
   if (!names) return;
   for (const std::string& n : *names) {
-    if (!n.starts_with(prefix) || !n.ends_with(kLogSuffix)) continue;
+    if (!isLog(n)) continue;
     const std::string p = base::path::Join(dir, n);
     base::Result<struct stat> st = base::LstatPath(p);
     if (!st || S_ISDIR(st->st_mode) || st->st_size != 0) continue;
@@ -82,7 +80,7 @@ void removePerFamilyWALs(const std::vector<std::string>& dirs) {
     base::Result<std::vector<std::string>> names = base::ListDir(d);
     if (!names) continue;
     for (const std::string& n : *names) {
-      if (!n.starts_with(kPerFamilyWALPrefix) || !n.ends_with(kLogSuffix)) continue;
+      if (!filename::IsFamilyLogName(n)) continue;
       const std::string p = base::path::Join(d, n);
       base::Result<struct stat> st = base::LstatPath(p);
       if (!st || S_ISDIR(st->st_mode)) continue;

@@ -1,11 +1,11 @@
 // The log layout of a database directory: per-family (each family logs to
-// "wal-N.log" files in its own directory) or unified (one shared log,
-// "unified-wal-N.log" in the database directory; unified.h). The manifest's
-// WALLayoutUnified flag records which. Open refuses the other layout for a
-// database that has families; a database without families adopts the
-// requested one (and loses the other layout's empty log files); and
-// Options.MigrateToUnified converts a per-family database once. There is no
-// conversion back.
+// numbered log files in its own directory) or unified (one shared log in
+// numbered files in the database directory; unified.h); filename.h names
+// both. The manifest's WALLayoutUnified flag records which. Open refuses
+// the other layout for a database that has families; a database without
+// families adopts the requested one (and loses the other layout's empty
+// log files); and Options.MigrateToUnified converts a per-family database
+// once. There is no conversion back.
 //
 // The conversion's single commit point is the manifest write that sets the
 // flag, made after every family was flushed (so every per-family log is
@@ -37,10 +37,11 @@ std::string_view walLayoutName(bool unified);
 // what an interrupted migration's clean-up left.
 base::Error checkWALLayout(const manifest::Manifest& m, const Options& opts);
 void sweepAdoptedLayoutOrphans(const Options& opts);
-// Removes the empty regular files named prefix...".log" in dir; unreadable
-// entries, non-empty files and failed deletions are left alone.
-void removeEmptySegments(const std::string& dir, std::string_view prefix);
-// Deletes every "wal-*.log" file in the given family directories.
+// Removes the empty regular files of dir whose names isLog accepts (one of
+// filename.h's log kinds); unreadable entries, non-empty files and failed
+// deletions are left alone.
+void removeEmptySegments(const std::string& dir, bool (*isLog)(std::string_view));
+// Deletes every per-family log file in the given family directories.
 void removePerFamilyWALs(const std::vector<std::string>& dirs);
 
 // Converts the per-family database at opts.Path to the unified layout

@@ -10,10 +10,12 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "orbelkv/checkpoint_names.h"
 #include "orbelkv/internal/deletions.h"
 #include "orbelkv/engine/columnfamily_engine.h"
 #include "orbelkv/engine/db_engine.h"
 #include "orbelkv/errors.h"
+#include "orbelkv/internal/filename/filename.h"
 #include "orbelkv/internal/sst/blob.h"
 #include "orbelkv/internal/objmirror.h"
 #include "orbelkv/objstore/object_store.h"
@@ -28,7 +30,36 @@ std::unordered_set<uint64_t> CheckpointManifest::idset() const {
 }
 
 std::string objKey(std::string_view prefix, std::string_view family, uint64_t id, std::string_view ext) {
-  return base::path::Join(prefix, base::Sprintf("cf_%s", family), base::Sprintf("%d.%s", id, ext));
+  return base::path::Join(prefix, filename::FamilyDirName(family), std::to_string(id) + "." + std::string(ext));
+}
+
+std::string CheckpointTableKey(std::string_view prefix, std::string_view family, uint64_t id) {
+  return filename::CheckpointObjectKey(prefix, family, id, filename::FileKind::kTable);
+}
+
+std::string CheckpointBlobKey(std::string_view prefix, std::string_view family, uint64_t id) {
+  return filename::CheckpointObjectKey(prefix, family, id, filename::FileKind::kBlob);
+}
+
+std::vector<std::string> CheckpointFamilyDirectories(std::span<const std::string_view> families) {
+  std::vector<std::string> dirs;
+  dirs.reserve(families.size());
+  for (std::string_view f : families) dirs.push_back(filename::FamilyDirName(f));
+  return dirs;
+}
+
+std::optional<std::string_view> CheckpointObjectPath(std::string_view key, std::string_view prefix) {
+  if (key.size() <= prefix.size() || !key.starts_with(prefix) || key[prefix.size()] != '/') return std::nullopt;
+  return key.substr(prefix.size() + 1);
+}
+
+std::optional<CheckpointObjectName> ParseCheckpointObjectKey(std::string_view key, std::string_view prefix) {
+  std::optional<std::string_view> rest = CheckpointObjectPath(key, prefix);
+  if (!rest || rest->empty()) return std::nullopt;
+  if (*rest == manifest::kFileName) return CheckpointObjectName{.Manifest = true};
+  filename::FamilyObject o;
+  if (!filename::ParseFamilyObjectKey(*rest, &o)) return std::nullopt;
+  return CheckpointObjectName{.Family = o.family, .Blob = o.kind == filename::FileKind::kBlob, .ID = o.id};
 }
 
 checkpointObjectSortKey checkpointObjectSortKeyOf(std::string_view key, std::string_view prefix) {
@@ -54,9 +85,9 @@ checkpointObjectSortKey checkpointObjectSortKeyOf(std::string_view key, std::str
   }
   // A name that is not a number sorts as id 0; the whole key still orders it.
   std::from_chars(name.data(), name.data() + name.size(), k.id);
-  k.isBlob = ext == ".blob";
-  if (dir.size() >= 3 && dir.starts_with("cf_")) dir.remove_prefix(3);
-  k.family = std::string(dir);
+  k.isBlob = ext == filename::kBlobExt;
+  std::string_view family;
+  k.family = std::string(filename::ParseFamilyDirName(dir, &family) ? family : dir);
   return k;
 }
 
@@ -321,12 +352,12 @@ base::Result<CheckpointReceipt> DBEngine::checkpointToObjectStore(const base::Co
   for (const pinned& p : tables) {
     if (parentIDs.contains(p.meta.ID)) continue;
     RETURN_IF_ERROR(ctx.Err());
-    RETURN_IF_ERROR(upload(objKey(prefix, p.cf, p.meta.ID, "klog"), p.klog));
+    RETURN_IF_ERROR(upload(CheckpointTableKey(prefix, p.cf, p.meta.ID), p.klog));
   }
   for (const cfBlob& b : blobs) {
     if (parentBlobs.contains(base::Sprintf("%s/%d", b.cf, b.id))) continue;
     RETURN_IF_ERROR(ctx.Err());
-    RETURN_IF_ERROR(upload(objKey(prefix, b.cf, b.id, "blob"), sst::BlobPath(b.dir, b.id)));
+    RETURN_IF_ERROR(upload(CheckpointBlobKey(prefix, b.cf, b.id), sst::BlobPath(b.dir, b.id)));
   }
 
   RETURN_IF_ERROR(ctx.Err());

@@ -19,6 +19,7 @@
 #include "orbelkv/engine/levelset.h"
 #include "orbelkv/engine/parts_engine.h"
 #include "orbelkv/errors.h"
+#include "orbelkv/internal/filename/filename.h"
 #include "orbelkv/internal/sst/blob.h"
 #include "orbelkv/internal/sst/iterator.h"
 #include "orbelkv/internal/sst/reader.h"
@@ -29,20 +30,20 @@
 namespace orbelkv {
 namespace {
 
-// The "<id>.klog" files of dir, ascending by id; other names are ignored.
+// The table files of dir (canonical names), ascending by id; other names are ignored.
 base::Result<std::vector<std::string>> attachKlogFiles(const std::string& dir) {
   base::Result<std::vector<std::string>> names = base::ListDir(dir);
   if (!names) return base::Err(base::Errorf(attachmsg::kReadDir, ErrInvalidArguments, dir, names.error()));
   std::vector<std::pair<uint64_t, std::string>> found;
   int odd = 0;
   for (const std::string& name : *names) {
-    if (!name.ends_with(".klog")) continue;
+    if (!filename::HasTableExt(name)) continue;
     const std::string path = base::path::Join(dir, name);
     auto st = base::StatPath(path);
     if (st && S_ISDIR(st->st_mode)) continue;
     uint64_t id = 0;
-    std::string ext;
-    if (parseTableFileName(name, &id, &ext) && ext == ".klog") {
+    filename::FileKind kind;
+    if (filename::ParseDataFileName(name, &id, &kind) && kind == filename::FileKind::kTable) {
       found.emplace_back(id, path);
     } else {
       ++odd;

@@ -18,6 +18,7 @@
 #include "orbelkv/engine/partcollect.h"
 #include "orbelkv/engine/parts_engine.h"
 #include "orbelkv/errors.h"
+#include "orbelkv/internal/filename/filename.h"
 #include "orbelkv/internal/sst/blob.h"
 #include "orbelkv/internal/part_files.h"
 #include "orbelkv/internal/part_messages.h"
@@ -81,7 +82,7 @@ base::Result<DetachedPart> partOps::DetachPart(DBEngine& db, ColumnFamily* face,
   for (const tableRef& t : ex.tables) {
     const manifest::SSTMeta& m = t->meta();
     out.TableIDs.push_back(m.ID);
-    const std::string dst = base::path::Join(dir, base::Sprintf("%d.klog", m.ID));
+    const std::string dst = filename::TableFilePath(dir, m.ID);
     if (base::Error err = linkOrCopyDurable(tierPathFor(*db.tiers_, cfDir, cf.cfName(), m), dst)) {
       return abandon(base::Errorf(detachmsg::kLinkTable, part, m.ID, err));
     }

@@ -15,6 +15,7 @@
 #include "orbelkv/engine/db_engine.h"
 #include "orbelkv/engine/parts_engine.h"
 #include "orbelkv/errors.h"
+#include "orbelkv/internal/filename/filename.h"
 #include "orbelkv/internal/sst/blob.h"
 #include "orbelkv/internal/part_files.h"
 #include "orbelkv/internal/part_messages.h"
@@ -44,7 +45,7 @@ base::Error partOps::FreezePart(DBEngine& db, ColumnFamily* face, std::string_vi
 
   const std::string name = cf.cfName();
   const std::string srcDir = cf.cfDir();
-  const std::string dstDir = base::path::Join(dest, "cf_" + name);
+  const std::string dstDir = filename::FamilyDirPath(dest, name);
   RETURN_IF_ERROR(base::MkdirAllDurable(dstDir, 0755));
   if (base::Error err = writeFreezeMarker(dest)) return base::Errorf(freezemsg::kMark, part, dest, err);
 
@@ -56,7 +57,7 @@ base::Error partOps::FreezePart(DBEngine& db, ColumnFamily* face, std::string_vi
   std::map<uint64_t, int64_t> liveBytes;
   for (const tableRef& t : tables) {
     const manifest::SSTMeta& m = t->meta();
-    const std::string dst = base::path::Join(dstDir, base::Sprintf("%d.klog", m.ID));
+    const std::string dst = filename::TableFilePath(dstDir, m.ID);
     if (base::Error err = linkOrCopyDurable(tierPathFor(*db.tiers_, srcDir, name, m), dst)) {
       return base::Errorf(freezemsg::kCarryTable, part, m.ID, err);
     }

@@ -13,6 +13,7 @@
 #include "orbelkv/engine/levelset.h"
 #include "orbelkv/engine/parts_engine.h"
 #include "orbelkv/errors.h"
+#include "orbelkv/internal/filename/filename.h"
 #include "orbelkv/internal/sst/reader.h"
 #include "orbelkv/objstore/object_store.h"
 #include "orbelkv/internal/part_messages.h"
@@ -78,7 +79,7 @@ base::Error partOps::AttachPartByRef(DBEngine& db, ColumnFamily* face, const Par
     const std::string& obj = pm.Tables[i].Object;
     uint64_t nonce = 0;
     if (obj.empty()) return base::Errorf(mountmsg::kNoObject, ErrInvalidArguments, i, pm.Partition);
-    if (!parseObjectNonce(obj, &nonce)) {
+    if (!filename::ParsePartObjectStem(obj, &nonce)) {
       return base::Errorf(mountmsg::kNotPublished, ErrInvalidArguments, i, pm.Partition, obj);
     }
     if (!objects.insert(obj).second) return base::Errorf(mountmsg::kObjectTwice, ErrInvalidArguments, obj);

@@ -26,6 +26,7 @@
 #include "orbelkv/internal/deletions.h"
 #include "orbelkv/internal/durablefile.h"
 #include "orbelkv/errors.h"
+#include "orbelkv/internal/filename/filename.h"
 #include "orbelkv/internal/sst/blob.h"
 #include "orbelkv/engine/objstore_testing.h"
 #include "orbelkv/internal/part_files.h"
@@ -325,9 +326,9 @@ TEST_F(PartOps, AttachKilledAfterCopyingIsSwept) {
     std::vector<std::string> out;
     for (const std::string& n : base::ListDir(cfDir).value_or(std::vector<std::string>{})) {
       uint64_t id = 0;
-      std::string ext;
-      if (!parseTableFileName(n, &id, &ext)) continue;
-      if (ext == ".klog" ? !tables.contains(id) : !seams::blobs(*cf_).known(id)) out.push_back(n);
+      filename::FileKind kind;
+      if (!filename::ParseDataFileName(n, &id, &kind)) continue;
+      if (kind == filename::FileKind::kTable ? !tables.contains(id) : !seams::blobs(*cf_).known(id)) out.push_back(n);
     }
     return out;
   };
@@ -566,8 +567,8 @@ TEST_F(PartOps, AttachIntoAnOccupiedBlobPath) {
   uint64_t blob = 0;
   const std::vector<std::string> names = base::ListDir(part).value();
   for (const std::string& n : names) {
-    std::string ext;
-    if (parseTableFileName(n, &blob, &ext) && ext == ".blob") break;
+    filename::FileKind kind;
+    if (filename::ParseDataFileName(n, &blob, &kind) && kind == filename::FileKind::kBlob) break;
   }
   const std::string cfDir = base::path::Join(dir_.path(), "cf_t");
   const std::string taken = sst::BlobPath(cfDir, blob);

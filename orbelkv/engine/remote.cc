@@ -5,9 +5,11 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "orbelkv/checkpoint_names.h"
 #include "orbelkv/engine/columnfamily_engine.h"
 #include "orbelkv/engine/db_engine.h"
 #include "orbelkv/errors.h"
+#include "orbelkv/internal/filename/filename.h"
 #include "orbelkv/internal/manifest/manifest.h"
 #include "orbelkv/internal/lock.h"
 #include "orbelkv/objcheckpoint.h"
@@ -110,7 +112,7 @@ base::Result<std::unique_ptr<DB>> OpenRemoteCheckpoint(const base::Context& ctx,
   }
   if (base::Error err = checkFamilyNames(*m)) return fail(err);
   for (manifest::CFManifest& cf : m->CFs) {
-    if (base::Error err = base::MkdirAll(base::path::Join(in.Path, "cf_" + cf.Name))) return fail(err);
+    if (base::Error err = base::MkdirAll(filename::FamilyDirPath(in.Path, cf.Name))) return fail(err);
     for (manifest::SSTMeta& t : cf.SSTables) {
       t.Tier = std::string(kRemoteCheckpointTier);
       t.Object.clear();
@@ -146,17 +148,17 @@ base::Error RestoreFromObjectStore(const base::Context& ctx, ObjectStore& store,
     if (cf.Name.empty()) return base::Errorf("%w: invalid column family name %q in manifest", ErrInvalidArguments, cf.Name);
   }
   for (const manifest::CFManifest& cf : m.CFs) {
-    const std::string cfDir = base::path::Join(dir, "cf_" + cf.Name);
+    const std::string cfDir = filename::FamilyDirPath(dir, cf.Name);
     RETURN_IF_ERROR(base::MkdirAll(cfDir));
     for (const manifest::SSTMeta& t : cf.SSTables) {
       RETURN_IF_ERROR(ctx.Err());
-      RETURN_IF_ERROR(downloadObject(ctx, store, objKey(prefix, cf.Name, t.ID, "klog"),
-                                     base::path::Join(cfDir, base::Sprintf("%d.klog", t.ID))));
+      RETURN_IF_ERROR(downloadObject(ctx, store, CheckpointTableKey(prefix, cf.Name, t.ID),
+                                     filename::TableFilePath(cfDir, t.ID)));
     }
     for (const manifest::BlobMeta& b : cf.Blobs) {
       RETURN_IF_ERROR(ctx.Err());
-      RETURN_IF_ERROR(downloadObject(ctx, store, objKey(prefix, cf.Name, b.ID, "blob"),
-                                     base::path::Join(cfDir, base::Sprintf("%d.blob", b.ID))));
+      RETURN_IF_ERROR(downloadObject(ctx, store, CheckpointBlobKey(prefix, cf.Name, b.ID),
+                                     filename::BlobFilePath(cfDir, b.ID)));
     }
   }
   return {};

@@ -18,6 +18,7 @@
 #include "orbelkv/engine/columnfamily_engine.h"
 #include "orbelkv/engine/db_engine.h"
 #include "orbelkv/errors.h"
+#include "orbelkv/internal/filename/filename.h"
 #include "orbelkv/internal/objmirror.h"
 #include "orbelkv/objstore/object_store.h"
 #include "orbelkv/internal/tiers.h"
@@ -62,13 +63,13 @@ base::Result<manifest::Manifest> syncReplicaFiles(const base::Context& ctx, cons
     RETURN_IF_ERROR(validateCFNameComponent(cf.Name));
   }
   for (const manifest::CFManifest& cf : m.CFs) {
-    const std::string cfDir = base::path::Join(dir, "cf_" + cf.Name);
+    const std::string cfDir = filename::FamilyDirPath(dir, cf.Name);
     for (const manifest::SSTMeta& t : cf.SSTables) {
-      RETURN_IF_ERROR(fetchMissing(ctx, *store, base::Sprintf("cf_%s/%d.klog", cf.Name, t.ID),
-                                   base::path::Join(cfDir, base::Sprintf("%d.klog", t.ID))));
+      RETURN_IF_ERROR(fetchMissing(ctx, *store, filename::TableObjectKey(cf.Name, t.ID),
+                                   filename::TableFilePath(cfDir, t.ID)));
       for (const auto& [blob, bytes] : t.BlobBytes) {
-        RETURN_IF_ERROR(fetchMissing(ctx, *store, base::Sprintf("cf_%s/%d.blob", cf.Name, blob),
-                                     base::path::Join(cfDir, base::Sprintf("%d.blob", blob))));
+        RETURN_IF_ERROR(fetchMissing(ctx, *store, filename::BlobObjectKey(cf.Name, blob),
+                                     filename::BlobFilePath(cfDir, blob)));
       }
     }
   }

@@ -13,6 +13,7 @@
 #include "orbelkv/engine/db_engine.h"
 #include "orbelkv/engine/write.h"
 #include "orbelkv/errors.h"
+#include "orbelkv/internal/filename/filename.h"
 #include "orbelkv/internal/format/format.h"
 
 namespace orbelkv {
@@ -40,24 +41,15 @@ uint64_t keyCFID(std::string_view unifiedKey) {
 }
 
 std::string unifiedWALPath(const std::string& dir, uint64_t gen) {
-  return base::path::Join(dir, base::Sprintf("%s%d.log", kUnifiedWALPrefix, gen));
+  return filename::UnifiedLogFilePath(dir, gen);
 }
 
 base::Result<std::vector<uint64_t>> unifiedWALGens(const std::string& dir) {
   ASSIGN_OR_RETURN(std::vector<std::string> names, base::ListDir(dir));
   std::vector<uint64_t> gens;
-  constexpr std::string_view kSuffix = ".log";
   for (const std::string& n : names) {
-    if (!n.starts_with(kUnifiedWALPrefix) || !n.ends_with(kSuffix) ||
-        n.size() <= kUnifiedWALPrefix.size() + kSuffix.size()) {
-      continue;
-    }
-    const std::string_view mid =
-        std::string_view(n).substr(kUnifiedWALPrefix.size(), n.size() - kUnifiedWALPrefix.size() - kSuffix.size());
     uint64_t g = 0;
-    auto [p, ec] = std::from_chars(mid.data(), mid.data() + mid.size(), g);
-    if (ec != std::errc() || p != mid.data() + mid.size()) continue;
-    gens.push_back(g);
+    if (filename::ParseUnifiedLogFileName(n, &g)) gens.push_back(g);
   }
   std::sort(gens.begin(), gens.end());
   return gens;

@@ -11,7 +11,8 @@
 // bytes big-endian followed by the user key. Big-endian ids keep each
 // family's entries together in the memtable's bytewise order.
 //
-// Log files: generation N is "unified-wal-N.log" in the database directory.
+// Log files: generation N is the unified log file N (filename.h) in the
+// database directory.
 // A rotation freezes the active memtable with the files that hold its
 // records and starts the next generation; once the frozen memtable's
 // tables are in a durable manifest, its files are deleted.
@@ -48,7 +49,6 @@ namespace orbelkv {
 class DBEngine;
 struct commitPart;
 
-inline constexpr std::string_view kUnifiedWALPrefix = "unified-wal-";
 inline constexpr size_t kUnifiedIDLen = 8;
 
 // Appends id (big-endian) and userKey to *dst.
@@ -60,8 +60,9 @@ inline std::string_view keyUserKey(std::string_view unifiedKey) { return unified
 
 // The path of a unified log generation in the database directory dir.
 std::string unifiedWALPath(const std::string& dir, uint64_t gen);
-// The generations present in dir, ascending: names "unified-wal-<N>.log"
-// whose N is an unsigned decimal 64-bit number; other names are ignored.
+// The generations present in dir, ascending: the unified log names
+// (filename.h) whose generation is an unsigned decimal 64-bit number; other
+// names are ignored.
 base::Result<std::vector<uint64_t>> unifiedWALGens(const std::string& dir);
 
 // An empty shared memtable: bytewise order, skip lists of height 12 and

@@ -6,6 +6,7 @@
 #include "base/file.h"
 #include "orbelkv/internal/deletions.h"
 #include "orbelkv/internal/cache/file_cache.h"
+#include "orbelkv/internal/filename/filename.h"
 #include "orbelkv/internal/sst/blob.h"
 #include "orbelkv/internal/objmirror.h"
 #include "orbelkv/internal/tiers.h"
@@ -80,14 +81,10 @@ std::vector<manifest::BlobMeta> blobTracker::snapshotBlobsLocked(
 }
 
 namespace {
-// The id of a name of the form "%d.blob" (decimal digits from the start of
-// the name, then exactly ".blob").
+// The id of a blob file's name.
 bool parseBlobName(std::string_view name, uint64_t* id) {
-  constexpr std::string_view kExt = ".blob";
-  if (name.size() <= kExt.size() || !name.ends_with(kExt)) return false;
-  std::string_view digits = name.substr(0, name.size() - kExt.size());
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *id);
-  return ec == std::errc() && p == digits.data() + digits.size();
+  filename::FileKind kind;
+  return filename::ParseDataFileName(name, id, &kind) && kind == filename::FileKind::kBlob;
 }
 }  // namespace
 

@@ -3,7 +3,7 @@
 // of the family with its size and counts, per blob file, the live table
 // handles that name it; a blob file is deleted when the last of them goes.
 // The tracker also supplies the manifest's blob list and, when a family is
-// loaded, removes "%d.blob" files that no manifest knows.
+// loaded, removes blob files that no manifest knows.
 //
 // Ownership: a ColumnFamily makes one tracker (newBlobTracker) when it is
 // created, loaded, cleared or cloned, and shares it (std::shared_ptr) with
@@ -73,7 +73,7 @@ class blobTracker {
   std::vector<manifest::BlobMeta> snapshotBlobsLocked(
       std::span<const manifest::SSTMeta* const> tables) const;
 
-  // Removes, at once, every "<decimal id>.blob" file of the family
+  // Removes, at once, every blob file (canonical name) of the family
   // directory whose id is not tracked. Listing, parsing and removal errors
   // are ignored.
   void sweepOrphanBlobs() const;
@@ -104,7 +104,7 @@ struct blobReleaseEnv {
 // name. For every blob file whose count falls below 1: its file in the
 // family directory is deleted through deferred deletion; on a tier, the
 // tier copy too when it is local, unshared and the table names no object;
-// and the mirrored object "cf_<name>/<id>.blob" is released (deleted once a
+// and the mirrored blob object is released (deleted once a
 // mirrored MANIFEST no longer names it). The family directory's file is also
 // dropped from the open-file cache.
 void releaseBlobs(blobTracker& t, const blobReleaseEnv& env, const blobBytes& bytes,

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "orbelkv/errors.h"
+#include "orbelkv/internal/filename/filename.h"
 #include "orbelkv/internal/sst/blob.h"
 #include "orbelkv/objstore/object_store.h"
 #include "orbelkv/options.h"
@@ -18,9 +19,8 @@ namespace orbelkv {
 
 namespace {
 
-std::string tableKey(std::string_view cf, uint64_t id) { return base::Sprintf("cf_%s/%d.klog", cf, id); }
-std::string blobKey(std::string_view cf, uint64_t id) { return base::Sprintf("cf_%s/%d.blob", cf, id); }
-std::string tablePath(std::string_view dir, uint64_t id) { return base::path::Join(dir, base::Sprintf("%d.klog", id)); }
+using filename::BlobObjectKey;
+using filename::TableObjectKey;
 
 // A new file named path, ".tmp" and a random suffix, for writing.
 base::Result<base::File> createTemporary(const std::string& path) {
@@ -174,12 +174,12 @@ base::Error objectMirror::objUpload(std::string_view key, const std::string& pat
 
 base::Error objectMirror::uploadTableFiles(failedUpload& f) {
   if (f.uploadTable) {
-    RETURN_IF_ERROR(objUpload(tableKey(f.cf, f.tableID), f.tablePath));
+    RETURN_IF_ERROR(objUpload(TableObjectKey(f.cf, f.tableID), f.tablePath));
     f.uploadTable = false;
   }
   while (!f.blobIDs.empty()) {
     const uint64_t id = f.blobIDs.front();
-    RETURN_IF_ERROR(objUpload(blobKey(f.cf, id), sst::BlobPath(f.dir, id)));
+    RETURN_IF_ERROR(objUpload(BlobObjectKey(f.cf, id), sst::BlobPath(f.dir, id)));
     f.blobIDs.erase(f.blobIDs.begin());
   }
   return {};
@@ -227,12 +227,12 @@ base::Error objectMirror::checkCarriedFiles() {
   std::vector<failedUpload> missing;
   for (const localFile& f : files) {
     if (live && !live(f.cf, f.id, f.isBlob)) continue;
-    const std::string path = f.isBlob ? sst::BlobPath(f.dir, f.id) : tablePath(f.dir, f.id);
+    const std::string path = f.isBlob ? sst::BlobPath(f.dir, f.id) : filename::TableFilePath(f.dir, f.id);
     // A file outside the family directory (on a tier) is not the mirror's
     // to upload; one deleted meanwhile has left the store.
     base::Result<struct stat> st = base::StatPath(path);
     if (!st) continue;
-    const std::string key = f.isBlob ? blobKey(f.cf, f.id) : tableKey(f.cf, f.id);
+    const std::string key = f.isBlob ? BlobObjectKey(f.cf, f.id) : TableObjectKey(f.cf, f.id);
     bool present = false;
     if (sizer != nullptr) {
       base::Result<int64_t> n = sizer->Size(ctx_, key);
@@ -242,7 +242,7 @@ base::Error objectMirror::checkCarriedFiles() {
         return base::Errorf("checking the mirrored %s: %w", key, n.error());
       }
     } else {
-      const std::string prefix = base::Sprintf("cf_%s/", f.cf);
+      const std::string prefix = filename::FamilyObjectPrefix(f.cf);
       auto it = listed.find(prefix);
       if (it == listed.end()) {
         base::Result<std::vector<std::string>> keys = store_->List(ctx_, prefix);
@@ -331,10 +331,10 @@ void objectMirror::deleteReleased(std::string_view body, uint64_t mark) {
   std::unordered_set<std::string> named;
   for (const manifest::CFManifest& cf : m->CFs) {
     for (const manifest::SSTMeta& t : cf.SSTables) {
-      named.insert(tableKey(cf.Name, t.ID));
-      for (const auto& [id, bytes] : t.BlobBytes) named.insert(blobKey(cf.Name, id));
+      named.insert(TableObjectKey(cf.Name, t.ID));
+      for (const auto& [id, bytes] : t.BlobBytes) named.insert(BlobObjectKey(cf.Name, id));
     }
-    for (const manifest::BlobMeta& b : cf.Blobs) named.insert(blobKey(cf.Name, b.ID));
+    for (const manifest::BlobMeta& b : cf.Blobs) named.insert(BlobObjectKey(cf.Name, b.ID));
   }
   {
     std::lock_guard lk(mu_);
@@ -362,27 +362,27 @@ void objectMirror::release(std::string key) {
 
 void objectMirror::objReleaseSSTable(std::string_view cf, uint64_t tableID) {
   if (!store_) return;
-  release(tableKey(cf, tableID));
+  release(TableObjectKey(cf, tableID));
 }
 
 void objectMirror::objReleaseBlob(std::string_view cf, uint64_t blobID) {
   if (!store_) return;
-  release(blobKey(cf, blobID));
+  release(BlobObjectKey(cf, blobID));
 }
 
 void objectMirror::objDeleteSSTable(std::string_view cf, const manifest::SSTMeta& table) {
   if (!store_) return;
-  (void)store_->Delete(ctx_, tableKey(cf, table.ID));
+  (void)store_->Delete(ctx_, TableObjectKey(cf, table.ID));
 }
 
 void objectMirror::objDeleteBlob(std::string_view cf, uint64_t blobID) {
   if (!store_) return;
-  (void)store_->Delete(ctx_, blobKey(cf, blobID));
+  (void)store_->Delete(ctx_, BlobObjectKey(cf, blobID));
 }
 
 void objectMirror::objDeleteCFPrefix(std::string_view cf) {
   if (!store_) return;
-  base::Result<std::vector<std::string>> keys = store_->List(ctx_, base::Sprintf("cf_%s/", cf));
+  base::Result<std::vector<std::string>> keys = store_->List(ctx_, filename::FamilyObjectPrefix(cf));
   if (!keys) return;
   for (const std::string& k : *keys) (void)store_->Delete(ctx_, k);
 }

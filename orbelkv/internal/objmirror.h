@@ -1,7 +1,8 @@
 // The mirror of the object-store mode: after a local change is durable, the
 // store uploads new tables, blob files and the MANIFEST to Options::ObjectStore
 // and deletes the objects of files that left it. Keys are relative to the
-// object store: "MANIFEST", "cf_<name>/%d.klog", "cf_<name>/%d.blob".
+// object store: "MANIFEST" and each family's table and blob objects
+// (filename::TableObjectKey, BlobObjectKey).
 //
 // Without an object store every operation succeeds and does nothing, which
 // is all a local store needs. A local operation never fails because of the
@@ -116,8 +117,8 @@ class objectMirror {
 
   // Puts the local file at path under key.
   base::Error objUpload(std::string_view key, const std::string& path);
-  // Uploads the table file to "cf_<cf>/<id>.klog", then each listed new blob
-  // file (read beside the table) to "cf_<cf>/<id>.blob", in order; stops at
+  // Uploads the table file to its table object, then each listed new blob
+  // file (read beside the table) to its blob object, in order; stops at
   // and returns the first failure, and remembers what was not uploaded.
   base::Error objUploadSSTable(std::string_view cf, const std::string& tablePath,
                                const std::vector<uint64_t>& newBlobIDs,
@@ -222,7 +223,7 @@ class objectMirror {
 // Downloads the mirrored MANIFEST over dbPath's ("replica: download
 // manifest: %w"), checks every family name it lists (before any other
 // download: the names become local directories), then downloads each
-// table "cf_<name>/<id>.klog" and each blob file it references that is not
+// table object and each blob file it references that is not
 // present locally ("replica: download <local path>: %w"); returns the
 // downloaded manifest. Present files are never fetched again, and files the
 // manifest no longer names stay.

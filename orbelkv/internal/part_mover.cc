@@ -9,6 +9,7 @@
 #include "base/io.h"
 #include "base/path.h"
 #include "orbelkv/internal/durablefile.h"
+#include "orbelkv/internal/filename/filename.h"
 #include "orbelkv/objstore/object_store.h"
 #include "orbelkv/internal/part_files.h"
 #include "orbelkv/internal/part_messages.h"
@@ -26,7 +27,7 @@ const TierRule* matchTierRule(const std::vector<TierRule>& rules, std::string_vi
 }
 
 std::string sharedObjectStem(std::string_view family, uint64_t nonce, uint64_t tableID) {
-  return base::Sprintf("cf_%s/%016x-%d", family, nonce, tableID);
+  return filename::PartObjectStem(family, nonce, tableID);
 }
 
 bool partMoveDue(const TierRule* rule, std::string_view partTier, int64_t maxEntryTime, int64_t nowNanos) {

@@ -22,7 +22,7 @@ class ObjectStore;
 const TierRule* matchTierRule(const std::vector<TierRule>& rules, std::string_view key);
 
 // The object name a table gets when it is published on a shared tier:
-// "cf_<family>/<nonce as 16 hex digits>-<table id>".
+// filename::PartObjectStem of (family, nonce, table id).
 std::string sharedObjectStem(std::string_view family, uint64_t nonce, uint64_t tableID);
 
 // Whether the mover moves a part now: a rule matched the part, its tier is

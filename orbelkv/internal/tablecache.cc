@@ -12,6 +12,7 @@
 #include "orbelkv/errors.h"
 #include "orbelkv/internal/cache/block_cache.h"
 #include "orbelkv/internal/cache/file_cache.h"
+#include "orbelkv/internal/filename/filename.h"
 #include "orbelkv/internal/objmirror.h"
 #include "orbelkv/objstore/object_store.h"
 #include "orbelkv/internal/tiers.h"
@@ -304,7 +305,7 @@ base::Result<tierSource> tierSourceFor(const base::Context& ctx, const tableFami
       return base::Err(base::Errorf("%w: tier store %T does not implement Sizer", ErrInvalidArguments,
                                     base::TypeName{typeName}));
     }
-    ASSIGN_OR_RETURN(out.src, sst::NewObjectSource(ctx, rg, sizer, out.loc.Path, sharedBlobStem(meta.Object)));
+    ASSIGN_OR_RETURN(out.src, sst::NewObjectSource(ctx, rg, sizer, out.loc.Path, filename::PartBlobStem(meta.Object)));
     return out;
   }
   ASSIGN_OR_RETURN(out.src, sst::OpenLocalSource(out.loc.Path, svc.fc.get()));
@@ -315,7 +316,7 @@ base::Result<tierSource> tierSourceFor(const base::Context& ctx, const tableFami
 
 base::Result<std::unique_ptr<sst::Reader>> tableFamily::openTableReader(const base::Context& ctx,
                                                                         const manifest::SSTMeta& meta) const {
-  const std::string stem = sharedBlobStem(meta.Object);
+  const std::string stem = filename::PartBlobStem(meta.Object);
   if (!meta.Tier.empty() || !stem.empty()) {
     ASSIGN_OR_RETURN(tierSource ts, tierSourceFor(ctx, *this, meta));
     std::vector<sst::ReaderOption> opts;

@@ -251,7 +251,7 @@ class tableFamily {
 
   // Opens a reader for the table: through its tier's source (a local file
   // or ranged reads of the tier's store) when the table is on a tier or
-  // names an object, else the family directory's "%d.klog".
+  // names an object, else the family directory's table file.
   base::Result<std::unique_ptr<sst::Reader>> openTableReader(const base::Context& ctx,
                                                              const manifest::SSTMeta& meta) const;
   // Gives back the blob references of a table's last release (blob.h).

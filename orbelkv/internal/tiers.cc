@@ -19,6 +19,7 @@
 #include "base/hash.h"
 #include "base/path.h"
 #include "orbelkv/errors.h"
+#include "orbelkv/internal/filename/filename.h"
 #include "orbelkv/objstore/object_store.h"
 
 namespace orbelkv {
@@ -42,8 +43,6 @@ bool hasSharedTier(const std::vector<TierDef>& tiers) {
 
 namespace {
 
-std::string cfDirName(std::string_view cfName) { return "cf_" + std::string(cfName); }
-
 // The location of elems under the tier's Root: an object key for a store
 // tier, a local path otherwise. Both joins clean the result.
 tierLocation tierJoin(const TierDef& tier, std::string_view a, std::string_view b = {}) {
@@ -62,7 +61,7 @@ tierLocation tierLocationFor(const tierRegistry& tiers, std::string_view cfDir,
                              std::string_view cfName, const manifest::SSTMeta& table) {
   if (table.Tier.empty()) {
     tierLocation loc;
-    loc.Path = base::path::Join(cfDir, std::to_string(table.ID) + ".klog");
+    loc.Path = filename::TableFilePath(cfDir, table.ID);
     return loc;
   }
   const TierDef* tier = tiers.lookup(table.Tier);
@@ -74,9 +73,9 @@ tierLocation tierLocationFor(const tierRegistry& tiers, std::string_view cfDir,
       base::Panic(base::Sprintf("orbelkv: unsafe object %q on tier %q for table %d", table.Object,
                                 table.Tier, table.ID));
     }
-    return tierJoin(*tier, table.Object + ".klog");
+    return tierJoin(*tier, filename::PartTableObject(table.Object));
   }
-  return tierJoin(*tier, cfDirName(cfName), std::to_string(table.ID) + ".klog");
+  return tierJoin(*tier, filename::FamilyDirName(cfName), filename::TableFileName(table.ID));
 }
 
 std::string tierPathFor(const tierRegistry& tiers, std::string_view cfDir, std::string_view cfName,
@@ -90,7 +89,7 @@ tierLocation tierBlobLocationFor(const tierRegistry& tiers, std::string_view cfD
   const TierDef* def = tiers.lookup(tier);
   if (def == nullptr) {
     tierLocation loc;
-    loc.Path = base::path::Join(cfDir, std::to_string(blobID) + ".blob");
+    loc.Path = filename::BlobFilePath(cfDir, blobID);
     return loc;
   }
   if (!object.empty()) {
@@ -98,9 +97,9 @@ tierLocation tierBlobLocationFor(const tierRegistry& tiers, std::string_view cfD
       base::Panic(base::Sprintf("orbelkv: unsafe object %q on tier %q for blob %d", object, tier,
                                 blobID));
     }
-    return tierJoin(*def, base::Sprintf("%s-%d.blob", object, blobID));
+    return tierJoin(*def, filename::PartBlobObject(object, blobID));
   }
-  return tierJoin(*def, cfDirName(cfName), std::to_string(blobID) + ".blob");
+  return tierJoin(*def, filename::FamilyDirName(cfName), filename::BlobFileName(blobID));
 }
 
 bool validTierObjectKey(std::string_view s) {
@@ -111,39 +110,10 @@ bool validTierObjectKey(std::string_view s) {
   return base::path::Clean(s) == s;
 }
 
-std::string sharedBlobStem(std::string_view object) {
-  if (object.empty()) return "";
-  return base::path::Base(object) + "-";
-}
-
-bool parseObjectNonce(std::string_view s, uint64_t* nonce) {
-  const size_t slash = s.find('/');
-  if (slash == std::string_view::npos || slash == 0 || s.find('/', slash + 1) != s.npos) {
-    return false;
-  }
-  const std::string_view dir = s.substr(0, slash);
-  if (dir.size() < 3 || !dir.starts_with("cf_")) return false;
-  const std::string_view name = s.substr(slash + 1);
-  if (name.find('-') != 16) return false;
-  const std::string_view hex = name.substr(0, 16);
-  for (char c : hex) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  uint64_t n = 0;
-  std::from_chars(hex.data(), hex.data() + hex.size(), n, 16);
-  const std::string_view id = name.substr(17);
-  uint64_t v = 0;
-  auto r = std::from_chars(id.data(), id.data() + id.size(), v);
-  if (id.empty() || r.ec != std::errc() || r.ptr != id.data() + id.size()) return false;
-  if (std::to_string(v) != id) return false;  // canonical: no leading zeros
-  *nonce = n;
-  return true;
-}
-
 bool isForeignMount(const manifest::SSTMeta& table, uint64_t instanceNonce) {
   if (table.Object.empty()) return false;
   uint64_t nonce = 0;
-  if (!parseObjectNonce(table.Object, &nonce)) return true;
+  if (!filename::ParsePartObjectStem(table.Object, &nonce)) return true;
   if (instanceNonce == 0) return true;
   return nonce != instanceNonce;
 }
@@ -340,24 +310,6 @@ base::Error validateManifestTiers(const manifest::Manifest& m, const tierRegistr
   return {};
 }
 
-bool parseTableFileName(std::string_view name, uint64_t* id, std::string* ext) {
-  const size_t slash = name.rfind('/');
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
-    return false;
-  }
-  const std::string_view e = name.substr(dot);
-  if (e != ".klog" && e != ".blob") return false;
-  const std::string_view stem = name.substr(0, dot);
-  uint64_t v = 0;
-  auto r = std::from_chars(stem.data(), stem.data() + stem.size(), v);
-  if (stem.empty() || r.ec != std::errc() || r.ptr != stem.data() + stem.size()) return false;
-  if (std::to_string(v) != stem) return false;
-  *id = v;
-  *ext = std::string(e);
-  return true;
-}
-
 namespace {
 
 // The tier that owns a table's files: its Tier when declared, else the
@@ -377,13 +329,13 @@ base::Error sweepTierDir(const std::string& dir, const std::string& tier,
   }
   for (const std::string& name : *names) {
     uint64_t id = 0;
-    std::string ext;
-    if (!parseTableFileName(name, &id, &ext)) continue;
+    filename::FileKind kind;
+    if (!filename::ParseDataFileName(name, &id, &kind)) continue;
     const std::string path = base::path::Join(dir, name);
     auto st = base::LstatPath(path);
     if (!st || S_ISDIR(st->st_mode)) continue;
     const std::map<uint64_t, std::string>* owners = &tables;
-    if (ext == ".blob") {
+    if (kind == filename::FileKind::kBlob) {
       if (ambiguous.contains(id)) continue;
       owners = &blobs;
     }
@@ -394,7 +346,7 @@ base::Error sweepTierDir(const std::string& dir, const std::string& tier,
       // (or a crash came): nothing else writes canonical table names there.
       // On a tier, an unknown id may be another store's or a part move's
       // business; it stays.
-      if (tier.empty() && ext == ".klog") (void)base::RemoveFile(path);
+      if (tier.empty() && kind == filename::FileKind::kTable) (void)base::RemoveFile(path);
       continue;
     }
     if (it->second == tier) continue;
@@ -424,7 +376,7 @@ base::Error sweepTierOrphans(const std::vector<sweepFamily>& families,
     if (base::Error e = sweepTierDir(f.dir, "", tables, blobs, ambiguous)) errs.push_back(e);
     for (const TierDef& t : declared) {
       if (t.Store || t.Shared) continue;
-      const std::string dir = base::path::Join(t.Root, cfDirName(f.name));
+      const std::string dir = base::path::Join(t.Root, filename::FamilyDirName(f.name));
       if (base::Error e = sweepTierDir(dir, t.Name, tables, blobs, ambiguous)) errs.push_back(e);
     }
   }

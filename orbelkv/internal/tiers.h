@@ -45,18 +45,19 @@ struct tierLocation {
 
 // The family is given by its directory and current name (cfDir, cfName).
 //
-// A table with no Tier lies in the family directory as "%d.klog". Otherwise
-// under the tier's Root: Object + ".klog" when Object is set, else
-// "cf_<name>/%d.klog" (slash-joined for a store, path-joined for a local
-// tier). An undeclared tier or an unsafe Object stops the process: open
+// A table with no Tier lies in the family directory as its table file
+// (filename.h). Otherwise under the tier's Root: the table object of the
+// part stem Object when Object is set, else the table file in the family's
+// directory (slash-joined for a store, path-joined for a local tier). An undeclared tier or an unsafe Object stops the process: open
 // refuses manifests that could reach either (validateManifestTiers).
 tierLocation tierLocationFor(const tierRegistry& tiers, std::string_view cfDir,
                              std::string_view cfName, const manifest::SSTMeta& table);
 std::string tierPathFor(const tierRegistry& tiers, std::string_view cfDir,
                         std::string_view cfName, const manifest::SSTMeta& table);
 // A blob file of a table on tier `tier` with object stem `object`: on a
-// declared tier "<object>-%d.blob" or "cf_<name>/%d.blob" under its Root;
-// for "", "ssd" and undeclared names "%d.blob" in the family directory.
+// declared tier the stem's blob object, or the blob file in the family's
+// directory, under its Root; for "", "ssd" and undeclared names the blob
+// file in the family directory.
 tierLocation tierBlobLocationFor(const tierRegistry& tiers, std::string_view cfDir,
                                  std::string_view cfName, std::string_view tier,
                                  std::string_view object, uint64_t blobID);
@@ -65,13 +66,6 @@ inline bool isSharedLocation(const tierLocation& loc) { return loc.Tier.Shared; 
 // Whether s is a clean relative object key: not empty, no backslash, no
 // leading "/", unchanged by path cleaning, not "." or "..", not "../...".
 bool validTierObjectKey(std::string_view s);
-
-// The file-name stem of a published table's blob objects: the last element
-// of the object key followed by "-"; empty for an empty key.
-std::string sharedBlobStem(std::string_view object);
-
-// The publishing store's nonce in a published stem "cf_<name>/<16 hex>-<id>".
-bool parseObjectNonce(std::string_view stem, uint64_t* nonce);
 
 // Whether a table with an object stem was published by another store (or
 // cannot be attributed): compaction never rewrites, moves or evicts it.
@@ -106,15 +100,12 @@ struct sweepFamily {
 
 // The start-up sweep of a read-write open, before any background thread:
 // removes table and blob files that the manifest places on another tier
-// from each family directory and each local, unshared tier's "cf_<name>"
-// directory, and the table files ("<id>.klog", canonical id) of a family
+// from each family directory and each local, unshared tier's family
+// directory, and the table files (canonical id) of a family
 // directory that no table names. Other files the manifest does not name
 // stay (unknown blob files of the family directory go at load, with the
 // blob tracker). The errors of unreadable directories are joined.
 base::Error sweepTierOrphans(const std::vector<sweepFamily>& families,
                              const std::vector<TierDef>& declared, const tierRegistry& tiers);
-
-// "%d.klog" or "%d.blob" with a canonical decimal id.
-bool parseTableFileName(std::string_view name, uint64_t* id, std::string* ext);
 
 }  // namespace orbelkv

@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "orbelkv/errors.h"
+#include "orbelkv/internal/filename/filename.h"
 #include "orbelkv/objstore/object_store.h"
 #include "test/testing.h"
 
@@ -133,22 +134,22 @@ TEST(Tiers, ObjectKeysAndNonces) {
     EXPECT_TRUE(validTierObjectKey(good)) << good;
   }
 
-  EXPECT_EQ(sharedBlobStem(""), "");
-  EXPECT_EQ(sharedBlobStem("cf_f/0000000000000001-12"), "0000000000000001-12-");
-  EXPECT_EQ(sharedBlobStem("a/b//"), "b-");
-  EXPECT_EQ(sharedBlobStem("///"), "/-");
+  EXPECT_EQ(filename::PartBlobStem(""), "");
+  EXPECT_EQ(filename::PartBlobStem("cf_f/0000000000000001-12"), "0000000000000001-12-");
+  EXPECT_EQ(filename::PartBlobStem("a/b//"), "b-");
+  EXPECT_EQ(filename::PartBlobStem("///"), "/-");
 
   uint64_t n = 0;
-  ASSERT_TRUE(parseObjectNonce("cf_x/00000000000000ab-7", &n));
+  ASSERT_TRUE(filename::ParsePartObjectStem("cf_x/00000000000000ab-7", &n));
   EXPECT_EQ(n, 0xabu);
-  ASSERT_TRUE(parseObjectNonce("cf_/ffffffffffffffff-0", &n));
+  ASSERT_TRUE(filename::ParsePartObjectStem("cf_/ffffffffffffffff-0", &n));
   EXPECT_EQ(n, UINT64_MAX);
   for (const char* bad : {"cf_x/a/00000000000000ab-7", "00000000000000ab-7", "/cf_x/00000000000000ab-7",
                           "xx_x/00000000000000ab-7", "cf_x/0000000000000ab-7", "cf_x/000000000000000ab-7",
                           "cf_x/00000000000000AB-7", "cf_x/00000000000000ab-07", "cf_x/00000000000000ab-+7",
                           "cf_x/00000000000000ab-x", "cf_x/00000000000000ab-7.klog",
                           "cf_x/00000000000000ab-", "cf_x/00000000000000ag-7", "cf/00000000000000ab-7"}) {
-    EXPECT_FALSE(parseObjectNonce(bad, &n)) << bad;
+    EXPECT_FALSE(filename::ParsePartObjectStem(bad, &n)) << bad;
   }
 
   const uint64_t mine = 0xab;
@@ -309,11 +310,11 @@ TEST(Tiers, TableFileNames) {
   };
   for (const Case& c : kCases) {
     uint64_t id = 99;
-    std::string ext;
-    EXPECT_EQ(parseTableFileName(c.name, &id, &ext), c.ok) << c.name;
+    filename::FileKind kind;
+    EXPECT_EQ(filename::ParseDataFileName(c.name, &id, &kind), c.ok) << c.name;
     if (c.ok) {
       EXPECT_EQ(id, c.id);
-      EXPECT_EQ(ext, c.ext);
+      EXPECT_EQ(kind == filename::FileKind::kBlob ? ".blob" : ".klog", c.ext);
     }
   }
 }

@@ -17,6 +17,7 @@
 #include "internal/segment/read/open_published.h"
 #include "internal/segment/read/reader.h"
 #include "internal/segment/unique_dir.h"
+#include "orbelkv/checkpoint_names.h"
 #include "orbelkv/db.h"
 #include "orbelkv/objcheckpoint.h"
 #include "orbelkv/objstore/object_store.h"
@@ -193,8 +194,8 @@ base::Result<CheckpointSummary> Checkpoint(const base::Context& ctx, orbelkv::DB
   if (!manifest.has_value()) return base::Err(base::Errorf("segment: checkpoint: %w", manifest.error()));
   std::set<std::string> expected = {joinKey(prefix, "MANIFEST")};
   for (const orbelkv::CheckpointTable& t : manifest->Tables) {
-    expected.insert(orbelkv::objKey(prefix, t.CF, t.ID, "klog"));
-    for (uint64_t blob : t.BlobIDs) expected.insert(orbelkv::objKey(prefix, t.CF, blob, "blob"));
+    expected.insert(orbelkv::CheckpointTableKey(prefix, t.CF, t.ID));
+    for (uint64_t blob : t.BlobIDs) expected.insert(orbelkv::CheckpointBlobKey(prefix, t.CF, blob));
   }
   base::Result<std::vector<std::string>> listed = store->List(ctx, std::string(prefix) + "/");
   if (!listed.has_value()) return base::Err(base::Errorf("segment: list checkpoint objects: %w", listed.error()));

@@ -30,7 +30,7 @@ extern const base::Error ErrManifestCorrupt;
 // The name of the file in a store directory.
 inline constexpr std::string_view kFileName = "MANIFEST";
 
-// One table file "%d.klog".
+// One table file (named by its ID, filename.h).
 struct SSTMeta {
   uint64_t ID = 0;
   int64_t Level = 0;  // 0 is the newest level
@@ -57,7 +57,7 @@ struct SSTMeta {
   friend bool operator==(const SSTMeta&, const SSTMeta&) = default;
 };
 
-// One blob file "%d.blob".
+// One blob file (named by its ID, filename.h).
 struct BlobMeta {
   uint64_t ID = 0;
   int64_t Size = 0;

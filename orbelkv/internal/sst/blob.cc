@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/path.h"
+#include "orbelkv/internal/filename/filename.h"
 #include "orbelkv/internal/fsutil/fsutil.h"
 #include "orbelkv/internal/sst/buffered_writer.h"
 
@@ -13,10 +14,7 @@ namespace orbelkv::sst {
 BlobSink::~BlobSink() = default;
 
 std::string BlobPathStem(std::string_view dir, std::string_view stem, uint64_t id) {
-  std::string name(stem);
-  name += std::to_string(id);
-  name += ".blob";
-  return base::path::Join(dir, name);
+  return filename::BlobFilePath(dir, stem, id);
 }
 
 std::string BlobPath(std::string_view dir, uint64_t id) { return BlobPathStem(dir, "", id); }

@@ -1,5 +1,5 @@
 // Blob files: values too large for a table, appended as checksummed frames
-// to files of their own ("%d.blob") and found through the (file number,
+// to files of their own (filename.h) and found through the (file number,
 // frame offset, value length) of a table entry.
 //
 // Value frame: CRC-32C of the stored bytes (4), algorithm (1), stored length
@@ -44,9 +44,9 @@ struct BlobFileMeta {
   int64_t Size = 0;
 };
 
-// dir joined with stem, the number in decimal and ".blob".
+// dir joined with the blob file name of (stem, id).
 std::string BlobPathStem(std::string_view dir, std::string_view stem, uint64_t id);
-// The name the store writes: dir joined with "%d.blob".
+// The name the store writes: dir joined with the blob file name of id.
 std::string BlobPath(std::string_view dir, uint64_t id);
 
 // Appends one value frame to *buf. The value is stored compressed only when

@@ -2,6 +2,7 @@
 
 #include "base/path.h"
 #include "orbelkv/internal/cache/file_cache.h"
+#include "orbelkv/internal/filename/filename.h"
 #include "orbelkv/objstore/object_store.h"
 
 namespace orbelkv::sst {
@@ -62,10 +63,7 @@ class objectSource final : public Source, public BlobSource {
   }
 
   std::string BlobObjectKey(uint64_t blobID) const override {
-    std::string name = blobStem_;
-    name += std::to_string(blobID);
-    name += ".blob";
-    return base::path::Join(base::path::Dir(key_), name);
+    return filename::BlobFilePath(base::path::Dir(key_), blobStem_, blobID);
   }
 
   base::Result<int64_t> Size(const base::Context& ctx) override {

@@ -65,7 +65,7 @@ bool isLocalSource(const Source* src);
 
 // A table object in an object store, read by one ranged request per read;
 // blob values are the objects named by the directory part of key and
-// "%s%d.blob" of (blobStem, blob number). The object's size is asked for
+// the blob file name of (blobStem, blob number). The object's size is asked for
 // once, here; its failure is returned unchanged. rg (and the store behind
 // it) must outlive the source.
 base::Result<std::unique_ptr<Source>> NewObjectSource(const base::Context& ctx, RangeGetter* rg, Sizer* sizer,
