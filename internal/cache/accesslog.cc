@@ -161,7 +161,7 @@ void Manager::finalizeRecoveredAccess() {
 }
 
 base::Error Manager::finishAccessRecovery() {
-  std::lock_guard<std::mutex> l(mu);
+  base::UniqueLock l(mu);
   accessRecovered.clear();
   if (!accessNeedsCompact || accessDisabled) return {};
   base::Error err = compactAccessLogLocked();

@@ -15,7 +15,7 @@ class AccessLogTest : public cacheTest {
  protected:
   std::string logPath() { return base::path::Join(root_, "access.full.log"); }
   uint64_t lastAccess(Manager& m, uint8_t id) {
-    std::lock_guard<std::mutex> l(m.mu);
+    base::UniqueLock l(m.mu);
     return m.entries.at(*metadataDigest(&commit(id)))->lastAccess;
   }
 };

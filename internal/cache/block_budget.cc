@@ -15,7 +15,7 @@ namespace quorvantis::cache {
 
 base::Error Manager::makeBlockBudgetRoom(int64_t contentSize, int64_t refSize, const Digest& content,
                                          const Digest& locator) {
-  std::lock_guard<std::mutex> l(mu);
+  base::UniqueLock l(mu);
   // A final path listed in partials is counted there already.
   const bool contentPartial = partials.contains(blockContentFinalPath(content));
   const bool refPartial = partials.contains(blockRefFinalPath(locator));

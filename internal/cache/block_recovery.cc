@@ -100,7 +100,7 @@ base::Error Manager::quarantineBlockRef(const base::Context& ctx, const Digest& 
 }
 
 base::Error Manager::quarantineBlockRefOwned(const Digest& locator) {
-  std::lock_guard<std::mutex> l(mu);
+  base::UniqueLock l(mu);
   return quarantineBlockRefLocked(locator);
 }
 
@@ -126,7 +126,7 @@ base::Error Manager::quarantineBlockContent(const base::Context& ctx, const Dige
 }
 
 base::Error Manager::quarantineBlockContentOwned(const Digest& digest) {
-  std::lock_guard<std::mutex> l(mu);
+  base::UniqueLock l(mu);
   return quarantineBlockContentLocked(digest);
 }
 
@@ -191,12 +191,12 @@ base::Error Manager::retryPendingBlockQuarantinesOwned(const base::Context& ctx)
   const size_t batch = static_cast<size_t>(options.RecoveryBatchEntries > 0 ? options.RecoveryBatchEntries : 64);
   size_t length;
   {
-    std::lock_guard<std::mutex> l(mu);
+    base::UniqueLock l(mu);
     length = blockPendingQuarantines.size();
   }
   for (size_t i = 0; i < std::min(batch, length); i++) {
     RETURN_IF_ERROR(ctx.Err());
-    std::lock_guard<std::mutex> l(mu);
+    base::UniqueLock l(mu);
     if (blockPendingQuarantines.empty()) break;
     const auto front = blockPendingQuarantines.begin();
     const Digest digest = *front;
@@ -289,7 +289,7 @@ base::Error Manager::recoverBlockQuarantineStats() {
 }
 
 base::Error Manager::enforceRecoveredBlockBudget() {
-  std::lock_guard<std::mutex> l(mu);
+  base::UniqueLock l(mu);
   const Digest none{};
   while (blockAdmissionOverBudgetLocked(0, 0, false, false, false)) {
     auto [progress, err] = evictOneBlockLocked(none, none);

@@ -170,6 +170,7 @@ void Manager::admitBlockBatch(const base::Context& ctx, std::span<const std::sha
     items.push_back(item{a.get(), encodeBlockRef(a->key, size, a->content), size});
   }
   auto releaseReservationLocked = [&](item& it) {
+    mu.AssertHeld();
     blockReservedBytes -= it.reservedBytes;
     it.reservedBytes = 0;
     if (it.reservedEntry) blockReservedEntries--;
@@ -193,7 +194,7 @@ void Manager::admitBlockBatch(const base::Context& ctx, std::span<const std::sha
     if ((a.err = makeBlockBudgetRoom(it.size, refSize, a.content, a.locator))) continue;
     std::shared_ptr<blockEntry> entry;
     {
-      std::lock_guard<std::mutex> l(mu);
+      base::UniqueLock l(mu);
       // The ref is written after every content of the batch; until then its
       // bytes and its entry are held for it, so that the blocks after it
       // make room for them too.
@@ -245,7 +246,7 @@ void Manager::admitBlockBatch(const base::Context& ctx, std::span<const std::sha
   }
   contents.commit();
   {
-    std::lock_guard<std::mutex> l(mu);
+    base::UniqueLock l(mu);
     for (const auto& [digest, s] : staged) {
       if (!contents.result(s.index)) {
         installBlockContentLocked(blockContentFinalPath(digest), s.size, ++blockAccessClock, digest);
@@ -275,7 +276,7 @@ void Manager::admitBlockBatch(const base::Context& ctx, std::span<const std::sha
     auto index = refs.stage(it.refBytes, it.a->locator);
     {
       // Written or found: its bytes are counted where they lie now.
-      std::lock_guard<std::mutex> l(mu);
+      base::UniqueLock l(mu);
       blockReservedBytes -= it.reservedBytes;
       it.reservedBytes = 0;
     }
@@ -288,7 +289,7 @@ void Manager::admitBlockBatch(const base::Context& ctx, std::span<const std::sha
   refs.commit();
   int admitted = 0;
   {
-    std::lock_guard<std::mutex> l(mu);
+    base::UniqueLock l(mu);
     for (item& it : items) {
       blockAdmission& a = *it.a;
       if (!a.err && it.ref) a.err = refs.result(*it.ref);

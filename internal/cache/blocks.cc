@@ -99,7 +99,7 @@ base::Result<std::optional<orbelkv::blockcache::Value>> persistentBlockCache::Lo
   }
   std::shared_ptr<blockRefEntry> noted;
   {
-    std::lock_guard<std::mutex> l(m_->mu);
+    base::UniqueLock l(m_->mu);
     auto it = m_->blockRefs.find(locator);
     if (it != m_->blockRefs.end()) noted = it->second;
   }
@@ -135,7 +135,7 @@ base::Result<std::optional<orbelkv::blockcache::Value>> persistentBlockCache::Lo
     return missAfterQuarantine(m_->quarantineBlockContent(ctx, ref->content));
   }
   {
-    std::lock_guard<std::mutex> l(m_->mu);
+    base::UniqueLock l(m_->mu);
     const uint64_t clock = ++m_->blockAccessClock;
     (*pinned)->lastAccess = clock;
     auto it = m_->blockRefs.find(locator);
@@ -204,7 +204,7 @@ bool Manager::installBlockRefLocked(const std::string& path, int64_t refSize, ui
 }
 
 base::Result<std::shared_ptr<blockEntry>> Manager::pinBlockContent(const Digest& digest) {
-  std::lock_guard<std::mutex> l(mu);
+  base::UniqueLock l(mu);
   auto it = blockContents.find(digest);
   if (it == blockContents.end() || it->second->quarantining) {
     return base::Err(base::NewSysError("pin", blockContentFinalPath(digest), ENOENT));
@@ -216,7 +216,7 @@ base::Result<std::shared_ptr<blockEntry>> Manager::pinBlockContent(const Digest&
 }
 
 bool Manager::unpinBlockContent(const std::shared_ptr<blockEntry>& entry, const Digest& digest) {
-  std::lock_guard<std::mutex> l(mu);
+  base::UniqueLock l(mu);
   auto it = blockContents.find(digest);
   if (it == blockContents.end() || it->second != entry || entry->pins <= 0) return false;
   entry->pins--;
@@ -239,7 +239,7 @@ base::Error Manager::releaseBlockContentOwned(const std::shared_ptr<blockEntry>&
 
 void Manager::forgetMissingBlockRef(const std::shared_ptr<blockRefEntry>& noted, const Digest& locator) {
   if (noted == nullptr) return;
-  std::lock_guard<std::mutex> l(mu);
+  base::UniqueLock l(mu);
   auto it = blockRefs.find(locator);
   if (it == blockRefs.end() || it->second != noted) return;
   auto content = blockContents.find(noted->content);

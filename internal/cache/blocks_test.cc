@@ -60,14 +60,14 @@ std::vector<std::string> filesBelow(const std::string& dir) {
 class BlocksTest : public cacheTest {
  protected:
   int refsOf(Manager& m, const std::string& data) {
-    std::lock_guard<std::mutex> l(m.mu);
+    base::UniqueLock l(m.mu);
     auto it = m.blockContents.find(base::Sha256Digest(data));
     return it == m.blockContents.end() ? -1 : it->second->refs;
   }
   // refs of every content equals the refs naming it, no pins are left, and
   // the files on disk are exactly the maps' files.
   void expectConsistent(Manager& m) {
-    std::lock_guard<std::mutex> l(m.mu);
+    base::UniqueLock l(m.mu);
     std::map<Digest, int> naming;
     for (const auto& [locator, ref] : m.blockRefs) {
       naming[ref->content]++;
@@ -156,7 +156,7 @@ TEST_F(BlocksTest, CorruptContentIsQuarantinedWithEveryRefNamingIt) {
   EXPECT_EQ(names(m->blockQuarantineRoot).size(), 2u);  // both refs at once
   EXPECT_TRUE(base::StatPath(m->blockContentFinalPath(content)).has_value());  // content waits for its reader
   {
-    std::lock_guard<std::mutex> l(m->mu);
+    base::UniqueLock l(m->mu);
     EXPECT_TRUE(m->blockContents.at(content)->quarantining);
     EXPECT_EQ(m->blockPendingQuarantines.size(), 1u);
     EXPECT_TRUE(m->blockRefs.empty());
@@ -165,7 +165,7 @@ TEST_F(BlocksTest, CorruptContentIsQuarantinedWithEveryRefNamingIt) {
   EXPECT_EQ(names(m->blockQuarantineRoot).size(), 3u);
   EXPECT_FALSE(base::StatPath(m->blockContentFinalPath(content)).has_value());
   EXPECT_EQ(m->GetStats().QuarantinedEntries, 3);
-  std::lock_guard<std::mutex> l(m->mu);
+  base::UniqueLock l(m->mu);
   EXPECT_TRUE(m->blockContents.empty());
   EXPECT_TRUE(m->blockPendingQuarantines.empty());
 }
@@ -218,7 +218,7 @@ TEST_F(BlocksTest, RecoveredTierOverBudgetIsTrimmedInLocatorOrder) {
   }
   std::sort(locators.begin(), locators.end());
   auto m = open(ManagerOptions{.Blocks = {.MaxEntries = 2}});
-  std::lock_guard<std::mutex> l(m->mu);
+  base::UniqueLock l(m->mu);
   ASSERT_EQ(m->blockRefs.size(), 2u);
   EXPECT_TRUE(m->blockRefs.contains(locators[2]));
   EXPECT_TRUE(m->blockRefs.contains(locators[3]));
@@ -258,7 +258,7 @@ TEST_F(BlocksTest, RecoveryQuarantinesDamageAndInstallsTheRest) {
   auto cache = m->PersistentBlocks(kNamespace);
   EXPECT_TRUE(cache->Lookup(base::Background(), keyOf(1))->has_value());
   EXPECT_FALSE(cache->Lookup(base::Background(), keyOf(2))->has_value());
-  std::lock_guard<std::mutex> l(m->mu);
+  base::UniqueLock l(m->mu);
   EXPECT_EQ(m->blockRefs.size(), 1u);
   EXPECT_EQ(m->blockContents.size(), 1u);
   EXPECT_EQ(m->blockContents.begin()->second->refs, 1);
@@ -303,7 +303,7 @@ TEST_F(BlocksTest, CrashesDuringAdmissionAndEvictionAreRecovered) {
   auto cache = m->PersistentBlocks(kNamespace);
   EXPECT_FALSE(cache->Lookup(base::Background(), keyOf(2))->has_value());
   // The evicted ref is gone; what survived is installed with exact counts.
-  std::lock_guard<std::mutex> l(m->mu);
+  base::UniqueLock l(m->mu);
   EXPECT_FALSE(m->blockRefs.contains(locatorDigest(keyOf(1))));
 }
 
@@ -472,7 +472,7 @@ TEST_F(BlocksTest, ConcurrentAdmissionsLookupsAndQuarantinesKeepExactCounts) {
   for (auto& t : threads) t.join();
   ASSERT_OK(m->FlushBlockAdmissions(base::Background()));
   expectConsistent(*m);
-  std::lock_guard<std::mutex> l(m->mu);
+  base::UniqueLock l(m->mu);
   EXPECT_LE(m->blockRefs.size(), 12u);
   EXPECT_TRUE(m->blockPendingQuarantines.empty());
 }

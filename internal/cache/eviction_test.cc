@@ -21,12 +21,12 @@ class EvictionTest : public cacheTest {
     const std::string path = base::path::Join(m.fullRoot, digestHex(d));
     EXPECT_OK(base::MakeDir(path, 0700));
     EXPECT_OK(base::WriteFile(base::path::Join(path, "data"), std::string(static_cast<size_t>(size), 'd'), 0600));
-    std::lock_guard<std::mutex> l(m.mu);
+    base::UniqueLock l(m.mu);
     m.addEntryLocked(d, path, "seg-" + std::to_string(tag), size, lastAccess)->pins = pins;
     return d;
   }
   bool resident(Manager& m, const Digest& d) {
-    std::lock_guard<std::mutex> l(m.mu);
+    base::UniqueLock l(m.mu);
     return m.entries.contains(d);
   }
 };
@@ -62,7 +62,7 @@ TEST_F(EvictionTest, OrderIsSequenceThenDigestAndPinnedEntriesStay) {
   const Digest pinned = addEntry(*m, 2, 1, 1, /*pins=*/1);
   std::vector<Digest> got;
   {
-    std::lock_guard<std::mutex> l(m->mu);
+    base::UniqueLock l(m->mu);
     for (const auto& [d, e] : m->orderedEvictionCandidatesLocked(nullptr)) got.push_back(d);
   }
   EXPECT_EQ(got, (std::vector<Digest>{never, threeLow, threeHigh, seven}));

@@ -81,7 +81,8 @@ namespace {
 // Under mu: joins the running flight of digest or starts one.
 base::Result<joinResult> joinFullFlightLocked(Manager* m, const std::shared_ptr<orbelkv::ObjectStore>& store,
                                               const std::shared_ptr<const v1::SegmentCommit>& commit,
-                                              bool ignoreStore, const Digest& digest);
+                                              bool ignoreStore, const Digest& digest)
+    REQUIRES(m->mu);
 
 }  // namespace
 
@@ -90,7 +91,7 @@ base::Result<std::unique_ptr<FullHandle>> Manager::acquireFullFlight(
     const std::shared_ptr<const v1::SegmentCommit>& commit, const Digest& digest) {
   joinResult joined;
   {
-    std::lock_guard<std::mutex> l(mu);
+    base::UniqueLock l(mu);
     ASSIGN_OR_RETURN(joined, joinFullFlightLocked(this, store, commit, false, digest));
   }
   if (joined.retry) {
@@ -99,7 +100,7 @@ base::Result<std::unique_ptr<FullHandle>> Manager::acquireFullFlight(
     RETURN_IF_ERROR(validateAuthoritativeInventory(ctx, store.get(), loaded));
     ASSIGN_OR_RETURN(Digest again, metadataDigest(&loaded));
     if (again != digest) return base::Err(ErrInvalidOrUnauthoritativeCommit);
-    std::lock_guard<std::mutex> l(mu);
+    base::UniqueLock l(mu);
     ASSIGN_OR_RETURN(joined, joinFullFlightLocked(this, store, commit, true, digest));
   }
   const std::shared_ptr<fullFlight>& flight = joined.flight;
@@ -117,7 +118,7 @@ base::Result<std::unique_ptr<FullHandle>> Manager::acquireFullFlight(
     std::unique_ptr<FullHandle> orphan;
     bool lastOfUnfinished;
     {
-      std::lock_guard<std::mutex> l(mu);
+      base::UniqueLock l(mu);
       lastOfUnfinished = flight->waiters == 1 && !flight->complete;
       orphan = leaveLocked();
     }
@@ -140,7 +141,7 @@ base::Result<std::unique_ptr<FullHandle>> Manager::acquireFullFlight(
   std::shared_ptr<fullEntry> entry;
   base::Error failure;
   {
-    std::lock_guard<std::mutex> l(mu);
+    base::UniqueLock l(mu);
     failure = flight->err;
     if (!failure) {
       entry = flight->entry;
@@ -176,7 +177,7 @@ void runFullFlight(Manager* m, const std::shared_ptr<fullFlight>& flight, const 
   flight->cancel();
   std::unique_ptr<FullHandle> orphan;
   {
-    std::lock_guard<std::mutex> l(m->mu);
+    base::UniqueLock l(m->mu);
     flight->complete = true;
     flight->objectBytes = std::max<int64_t>(reads->Snapshot().BytesRead, 0);
     flight->cacheBytes = cacheBytes;
@@ -231,7 +232,7 @@ std::unique_ptr<FullHandle> Manager::handle(const Digest& digest, const std::sha
 }
 
 void Manager::releaseProvisionalPin(const std::shared_ptr<fullEntry>& entry, const Digest& digest) {
-  std::lock_guard<std::mutex> l(mu);
+  base::UniqueLock l(mu);
   auto it = entries.find(digest);
   if (it != entries.end() && it->second == entry && entry->pins > 0) entry->pins--;
 }
@@ -315,7 +316,7 @@ base::Result<std::unique_ptr<FullHandle>> Manager::acquireFull(const base::Conte
 
   std::unique_ptr<FullHandle> found;
   for (;;) {
-    std::unique_lock<std::mutex> l(mu);
+    base::UniqueLock l(mu);
     auto it = entries.find(digest);
     if (it == entries.end()) {
       l.unlock();
@@ -389,7 +390,7 @@ base::Result<std::unique_ptr<FullHandle>> Manager::adoptProvisionalEntry(const b
     return std::unique_ptr<FullHandle>();  // hydrate afresh
   }
   {
-    std::lock_guard<std::mutex> l(mu);
+    base::UniqueLock l(mu);
     auto it = entries.find(digest);
     // Replaced or removed meanwhile: a release would act on nothing.
     if (it == entries.end() || it->second != entry) return std::unique_ptr<FullHandle>();
@@ -432,7 +433,7 @@ base::Result<std::unique_ptr<FullHandle>> Manager::adoptFinalPath(const base::Co
   }
   ASSIGN_OR_RETURN(int64_t size, fullEntrySize(commit));
   RETURN_IF_ERROR(configuredFinalMatches(finalPath));
-  std::lock_guard<std::mutex> l(mu);
+  base::UniqueLock l(mu);
   ASSIGN_OR_RETURN(std::shared_ptr<fullEntry> entry, addPinnedEntryLocked(digest, finalPath, commit, size));
   return handle(digest, entry);
 }
@@ -451,7 +452,7 @@ base::Result<std::unique_ptr<FullHandle>> Manager::restoreAndAdmitFull(const bas
   const std::string partialName = finalName + ".partial." + suffix;
   const std::string partialPath = base::path::Join(fullRoot, partialName);
   {
-    std::lock_guard<std::mutex> l(mu);
+    base::UniqueLock l(mu);
     partials[partialPath] = 0;
   }
   base::Result<base::File> partialDir = base::Err(base::Error());
@@ -461,7 +462,7 @@ base::Result<std::unique_ptr<FullHandle>> Manager::restoreAndAdmitFull(const bas
     partialDir = makeDirectoryNoFollow(heldFull, partialName, 0700);
   }
   if (!partialDir) {
-    std::lock_guard<std::mutex> l(mu);
+    base::UniqueLock l(mu);
     partials.erase(partialPath);
     return base::Err(partialDir.error());
   }
@@ -469,7 +470,7 @@ base::Result<std::unique_ptr<FullHandle>> Manager::restoreAndAdmitFull(const bas
   std::string cleanupName = partialName;
   scopeExit cleanup([&] {
     {
-      std::lock_guard<std::mutex> l(mu);
+      base::UniqueLock l(mu);
       partials.erase(partialPath);
     }
     if (partialDir->valid()) (void)partialDir->Close();
@@ -490,7 +491,7 @@ base::Result<std::unique_ptr<FullHandle>> Manager::restoreAndAdmitFull(const bas
   RETURN_IF_ERROR(syncDirectoryTree(*partialDir));
   ASSIGN_OR_RETURN(int64_t size, fullEntrySize(commit));
 
-  std::lock_guard<std::mutex> finalize(finalizeMu);
+  base::UniqueLock finalize(finalizeMu);
   RETURN_IF_ERROR(ownedDirectoryMatches(fullRoot, heldFull));
   RETURN_IF_ERROR(makeBudgetRoom(size, digest));
   if (base::Error err = renameNoFollow(heldFull, partialName, finalName)) {
@@ -507,7 +508,7 @@ base::Result<std::unique_ptr<FullHandle>> Manager::restoreAndAdmitFull(const bas
   RETURN_IF_ERROR(configuredFinalMatches(finalPath));
   RETURN_IF_ERROR(partialDir->Close());
 
-  std::lock_guard<std::mutex> l(mu);
+  base::UniqueLock l(mu);
   ASSIGN_OR_RETURN(std::shared_ptr<fullEntry> entry, addPinnedEntryLocked(digest, finalPath, commit, size));
   admitted = true;
   *admittedBytes = size;

@@ -24,7 +24,7 @@ using testing::names;
 class FullTest : public cacheTest {};
 
 int pinsOf(Manager& m, const Digest& d) {
-  std::lock_guard<std::mutex> l(m.mu);
+  base::UniqueLock l(m.mu);
   auto it = m.entries.find(d);
   return it == m.entries.end() ? -1 : it->second->pins;
 }
@@ -36,7 +36,7 @@ bool waitFor(Manager& m, const std::function<bool()>& cond) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     {
-      std::lock_guard<std::mutex> l(m.mu);
+      base::UniqueLock l(m.mu);
       if (cond()) return true;
     }
     std::this_thread::yield();
@@ -147,7 +147,7 @@ TEST_F(FullTest, OnlyWaiterCancelsAndReturnsAfterThePartialIsGone) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled));
   EXPECT_TRUE(names(m->fullRoot).empty());
-  std::lock_guard<std::mutex> l(m->mu);
+  base::UniqueLock l(m->mu);
   EXPECT_TRUE(m->partials.empty());
   EXPECT_TRUE(m->inflight.empty());
 }
@@ -292,13 +292,13 @@ TEST_F(FullTest, ExhaustedAccessClockRenumbersInRecencyOrder) {
   ASSERT_OK(m->AcquireFull(base::Background(), store_, &a));
   ASSERT_OK(m->AcquireFull(base::Background(), store_, &b));
   {
-    std::lock_guard<std::mutex> l(m->mu);
+    base::UniqueLock l(m->mu);
     m->accessClock = std::numeric_limits<uint64_t>::max();
   }
   ASSERT_OK(m->AcquireFull(base::Background(), store_, &a));
   // a and b become 1 and 2; the acquisition then pins a twice (inside its
   // flight and for its caller).
-  std::lock_guard<std::mutex> l(m->mu);
+  base::UniqueLock l(m->mu);
   EXPECT_EQ(m->entries.at(digestOf(b))->lastAccess, 2u);
   EXPECT_EQ(m->entries.at(digestOf(a))->lastAccess, 4u);
   EXPECT_EQ(m->accessClock, 4u);

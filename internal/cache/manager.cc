@@ -122,7 +122,7 @@ Manager::~Manager() {
   stopBlockWriter();
   // Hydrations run on their own contexts; stop them so the join is short.
   {
-    std::lock_guard<std::mutex> l(mu);
+    base::UniqueLock l(mu);
     for (auto& [digest, flight] : inflight) cancelFlightLocked(flight);
   }
   tasks.reset();

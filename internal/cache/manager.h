@@ -48,6 +48,7 @@
 #include "base/file.h"
 #include "base/hash.h"
 #include "base/io.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/sync.h"
 #include "internal/cache/block_writer.h"
@@ -355,31 +356,33 @@ class Manager {
   // addEntryLocked, pinned for the caller; nothing is left entered when the
   // pin fails.
   base::Result<std::shared_ptr<fullEntry>> addPinnedEntryLocked(const Digest& digest, const std::string& finalPath,
-                                                                const v1::SegmentCommit& commit, int64_t size);
-  base::Error pinLocked(const std::shared_ptr<fullEntry>& entry, const Digest& digest);
-  uint64_t nextAccessSequenceLocked();
-  void renormalizeAccessSequencesLocked();
+                                                                const v1::SegmentCommit& commit, int64_t size)
+      REQUIRES(mu);
+  base::Error pinLocked(const std::shared_ptr<fullEntry>& entry, const Digest& digest) REQUIRES(mu);
+  uint64_t nextAccessSequenceLocked() REQUIRES(mu);
+  void renormalizeAccessSequencesLocked() REQUIRES(mu);
   void releaseProvisionalPin(const std::shared_ptr<fullEntry>& entry, const Digest& digest);
   std::unique_ptr<FullHandle> handle(const Digest& digest, const std::shared_ptr<fullEntry>& entry);
-  void cancelFlightLocked(const std::shared_ptr<fullFlight>& flight);
+  void cancelFlightLocked(const std::shared_ptr<fullFlight>& flight) REQUIRES(mu);
 
   // Eviction (eviction.cc).
   base::Error makeBudgetRoom(int64_t size, const Digest& digest);
   bool admissionOverBudget(unsigned __int128 total, int64_t count, int64_t size) const;
   std::vector<std::pair<Digest, std::shared_ptr<fullEntry>>> orderedEvictionCandidatesLocked(
-      const Digest* exclude) const;
-  base::Error evictLocked(const std::shared_ptr<fullEntry>& entry, const Digest& digest);
+      const Digest* exclude) const REQUIRES(mu);
+  base::Error evictLocked(const std::shared_ptr<fullEntry>& entry, const Digest& digest) REQUIRES(mu);
   base::Error enforceRecoveredFullBudget();
 
   // Residency bookkeeping (residency.cc).
   // Enters the final directory at path as the entry for digest, replacing
   // any entry there was.
   std::shared_ptr<fullEntry> addEntryLocked(const Digest& digest, const std::string& path,
-                                            const std::string& segmentID, int64_t size, uint64_t lastAccess);
-  void addOrderLocked(const Digest& digest);
-  void removeEntryLocked(const Digest& digest);
-  void noteResidencyChangeLocked();
-  ResidentOccupancy occupancyLocked() const;
+                                            const std::string& segmentID, int64_t size, uint64_t lastAccess)
+      REQUIRES(mu);
+  void addOrderLocked(const Digest& digest) REQUIRES(mu);
+  void removeEntryLocked(const Digest& digest) REQUIRES(mu);
+  void noteResidencyChangeLocked() REQUIRES(mu);
+  ResidentOccupancy occupancyLocked() const REQUIRES(mu);
   std::pair<metrics::CacheOccupancy, metrics::CacheOccupancy> occupancies();
   void maybePublishOccupancy();
   void countBlockLookup(bool hit);
@@ -390,12 +393,12 @@ class Manager {
   base::Error loadAccessLog();
   void finalizeRecoveredAccess();
   base::Error finishAccessRecovery();
-  base::Error appendAccessLocked(uint64_t sequence, const Digest& digest);
-  base::Error compactAccessLogLocked();
+  base::Error appendAccessLocked(uint64_t sequence, const Digest& digest) REQUIRES(mu);
+  base::Error compactAccessLogLocked() REQUIRES(mu);
   base::Error degradeAccessLog(const base::Error& err);
   base::Error abandonAccessLog(const base::Error& err);
-  base::Error disableAccessLogLocked();
-  int64_t accessRecordLimitLocked() const;
+  base::Error disableAccessLogLocked() REQUIRES(mu);
+  int64_t accessRecordLimitLocked() const REQUIRES(mu);
   int64_t startupAccessRecordLimit() const;
 
   // Recovery, quarantine and scrub (recovery.cc).
@@ -405,7 +408,7 @@ class Manager {
   base::Error recoverQuarantineStats();
   base::Error removeOwnedPartial(const std::string& path);
   base::Error quarantineFinal(const std::string& path, const Digest& digest);
-  base::Error quarantineFinalLocked(const std::string& path, const Digest& digest);
+  base::Error quarantineFinalLocked(const std::string& path, const Digest& digest) REQUIRES(mu);
 
   // Block tier: files (block_files.cc).
   std::string blockContentFinalPath(const Digest& digest) const;
@@ -431,8 +434,9 @@ class Manager {
 
   // Block tier: lookup, pins (blocks.cc).
   bool installBlockRefLocked(const std::string& path, int64_t refSize, uint64_t clock, const Digest& locator,
-                             const blockRef& record);
-  void installBlockContentLocked(const std::string& path, int64_t size, uint64_t clock, const Digest& digest);
+                             const blockRef& record) REQUIRES(mu);
+  void installBlockContentLocked(const std::string& path, int64_t size, uint64_t clock, const Digest& digest)
+      REQUIRES(mu);
   base::Result<std::shared_ptr<blockEntry>> pinBlockContent(const Digest& digest);
   bool unpinBlockContent(const std::shared_ptr<blockEntry>& entry, const Digest& digest);
   base::Error releaseBlockContent(const base::Context& ctx, const std::shared_ptr<blockEntry>& entry,
@@ -443,12 +447,13 @@ class Manager {
   // Block tier: budget and eviction (block_budget.cc).
   base::Error makeBlockBudgetRoom(int64_t contentSize, int64_t refSize, const Digest& content, const Digest& locator);
   bool blockAdmissionOverBudgetLocked(int64_t contentSize, int64_t refSize, bool countContent, bool countRef,
-                                      bool addEntry) const;
+                                      bool addEntry) const REQUIRES(mu);
   // Frees one thing; the bool is whether it made progress.
-  std::pair<bool, base::Error> evictOneBlockLocked(const Digest& protectedContent, const Digest& protectedLocator);
+  std::pair<bool, base::Error> evictOneBlockLocked(const Digest& protectedContent, const Digest& protectedLocator)
+      REQUIRES(mu);
   base::Error evictBlockRefLocked(const std::shared_ptr<blockRefEntry>& entry, const Digest& locator,
-                                  const Digest& protectedContent);
-  base::Error evictBlockContentLocked(const std::shared_ptr<blockEntry>& entry, const Digest& digest);
+                                  const Digest& protectedContent) REQUIRES(mu);
+  base::Error evictBlockContentLocked(const std::shared_ptr<blockEntry>& entry, const Digest& digest) REQUIRES(mu);
   blockDetach detachBlockToRecovery(const std::string& path, std::string_view kind, const Digest& digest);
 
   // Block tier: quarantine and recovery (block_recovery.cc).
@@ -457,13 +462,13 @@ class Manager {
   blockDetach detachBlockToQuarantine(const std::string& path, std::string_view kind, const Digest& digest);
   base::Error quarantineBlockRef(const base::Context& ctx, const Digest& locator);
   base::Error quarantineBlockRefOwned(const Digest& locator);
-  base::Error quarantineBlockRefLocked(const Digest& locator);
+  base::Error quarantineBlockRefLocked(const Digest& locator) REQUIRES(mu);
   // Records where a detached block file went, if it went anywhere.
-  void noteBlockQuarantinedLocked(const blockDetach& d);
+  void noteBlockQuarantinedLocked(const blockDetach& d) REQUIRES(mu);
   base::Error quarantineBlockContent(const base::Context& ctx, const Digest& digest);
   base::Error quarantineBlockContentOwned(const Digest& digest);
-  base::Error quarantineBlockContentLocked(const Digest& digest);
-  void queuePendingBlockQuarantineLocked(const std::shared_ptr<blockEntry>& entry, const Digest& digest);
+  base::Error quarantineBlockContentLocked(const Digest& digest) REQUIRES(mu);
+  void queuePendingBlockQuarantineLocked(const std::shared_ptr<blockEntry>& entry, const Digest& digest) REQUIRES(mu);
   base::Error retryPendingBlockQuarantinesOwned(const base::Context& ctx);
   base::Error recoverBlocks();
   base::Error recoverBlockRecovery();
@@ -486,32 +491,32 @@ class Manager {
   // path; written only by OpenManager.
   std::map<std::string, struct stat> ownedDirectory;
 
-  std::mutex finalizeMu;       // before mu
+  base::Mutex finalizeMu ACQUIRED_BEFORE(mu);
   contextMutex blockAdmissionMu;  // before mu
-  mutable std::mutex mu;
+  mutable base::Mutex mu;
 
   // Guarded by mu.
-  std::map<Digest, std::shared_ptr<fullEntry>> entries;
-  std::map<Digest, std::shared_ptr<fullFlight>> inflight;
-  std::vector<Digest> order;
-  std::map<Digest, size_t> orderIndex;
-  std::map<std::string, int64_t> partials;    // absolute path -> bytes
-  std::map<std::string, int64_t> quarantine;  // absolute path -> bytes
-  uint64_t accessClock = 0;
-  size_t scrubCursor = 0;
-  uint64_t residencyEpoch = 0;
-  std::map<Digest, uint64_t> accessRecovered;  // only while opening
-  int64_t accessRecords = 0;
-  bool accessNeedsCompact = false;
-  bool accessDisabled = false;
-  std::map<Digest, std::shared_ptr<blockEntry>> blockContents;
-  std::map<Digest, std::shared_ptr<blockRefEntry>> blockRefs;
+  std::map<Digest, std::shared_ptr<fullEntry>> entries GUARDED_BY(mu);
+  std::map<Digest, std::shared_ptr<fullFlight>> inflight GUARDED_BY(mu);
+  std::vector<Digest> order GUARDED_BY(mu);
+  std::map<Digest, size_t> orderIndex GUARDED_BY(mu);
+  std::map<std::string, int64_t> partials GUARDED_BY(mu);    // absolute path -> bytes
+  std::map<std::string, int64_t> quarantine GUARDED_BY(mu);  // absolute path -> bytes
+  uint64_t accessClock GUARDED_BY(mu) = 0;
+  size_t scrubCursor GUARDED_BY(mu) = 0;
+  uint64_t residencyEpoch GUARDED_BY(mu) = 0;
+  std::map<Digest, uint64_t> accessRecovered GUARDED_BY(mu);  // only while opening
+  int64_t accessRecords GUARDED_BY(mu) = 0;
+  bool accessNeedsCompact GUARDED_BY(mu) = false;
+  bool accessDisabled GUARDED_BY(mu) = false;
+  std::map<Digest, std::shared_ptr<blockEntry>> blockContents GUARDED_BY(mu);
+  std::map<Digest, std::shared_ptr<blockRefEntry>> blockRefs GUARDED_BY(mu);
   // What admissions of the running batch will add once installed and is
   // not yet on disk: ref bytes and ref entries, counted by the budget.
-  int64_t blockReservedBytes = 0;
-  int64_t blockReservedEntries = 0;
-  std::list<Digest> blockPendingQuarantines;
-  uint64_t blockAccessClock = 0;
+  int64_t blockReservedBytes GUARDED_BY(mu) = 0;
+  int64_t blockReservedEntries GUARDED_BY(mu) = 0;
+  std::list<Digest> blockPendingQuarantines GUARDED_BY(mu);
+  uint64_t blockAccessClock GUARDED_BY(mu) = 0;
 
   base::Mailbox<char> residencyChanged;
 

@@ -148,7 +148,7 @@ base::Error Manager::removeOwnedPartial(const std::string& path) {
 }
 
 base::Error Manager::quarantineFinal(const std::string& path, const Digest& digest) {
-  std::lock_guard<std::mutex> l(mu);
+  base::UniqueLock l(mu);
   return quarantineFinalLocked(path, digest);
 }
 
@@ -192,7 +192,7 @@ base::Error Manager::ScrubFull(const base::Context& ctx, int max, ScrubStats* ou
   const int limit = std::min(max, options.ScrubBatchEntries);
   size_t visits;
   {
-    std::lock_guard<std::mutex> l(mu);
+    base::UniqueLock l(mu);
     visits = order.size();
   }
   for (; stats.Examined < limit && visits > 0; visits--) {
@@ -200,7 +200,7 @@ base::Error Manager::ScrubFull(const base::Context& ctx, int max, ScrubStats* ou
     Digest digest;
     std::shared_ptr<fullEntry> entry;
     {
-      std::lock_guard<std::mutex> l(mu);
+      base::UniqueLock l(mu);
       if (order.empty()) break;
       if (scrubCursor >= order.size()) scrubCursor = 0;
       digest = order[scrubCursor++];
@@ -216,7 +216,7 @@ base::Error Manager::ScrubFull(const base::Context& ctx, int max, ScrubStats* ou
     int64_t bytes = 0;
     base::Error err = verifyFullEntry(ctx, entry->path, nullptr, &bytes);
     stats.BytesRead += bytes;
-    std::lock_guard<std::mutex> l(mu);
+    base::UniqueLock l(mu);
     auto it = entries.find(digest);
     const bool stillResident = it != entries.end() && it->second == entry;
     base::Error result;

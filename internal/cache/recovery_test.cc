@@ -166,7 +166,7 @@ TEST_F(RecoveryTest, CancelledScrubQuarantinesNothing) {
   EXPECT_EQ(stats.Quarantined, 0);
   EXPECT_TRUE(m->FullCached(&commit(1)));
   EXPECT_TRUE(names(m->quarantineRoot).empty());
-  std::lock_guard<std::mutex> l(m->mu);
+  base::UniqueLock l(m->mu);
   EXPECT_FALSE(m->entries.begin()->second->scrubbing);
 }
 

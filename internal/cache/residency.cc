@@ -119,7 +119,7 @@ void Manager::noteResidencyChangeLocked() {
 bool Manager::FullCached(const v1::SegmentCommit* commit) {
   auto digest = metadataDigest(commit);
   if (!digest) return false;
-  std::lock_guard<std::mutex> l(mu);
+  base::UniqueLock l(mu);
   auto it = entries.find(*digest);
   return it != entries.end() && !it->second->evicting;
 }
@@ -128,7 +128,7 @@ bool Manager::FullAdmissible(int64_t size, std::span<const Digest> releasable) {
   if (size < 0) return false;
   if (options.Full.MaxBytes <= 0) return true;
   if (size > options.Full.MaxBytes) return false;
-  std::lock_guard<std::mutex> l(mu);
+  base::UniqueLock l(mu);
   int64_t fixed = 0;
   for (const auto& [d, e] : entries) {
     if (!fullEvictable(*e) && !releasableLocked(*e, d, releasable)) addSat(fixed, std::max<int64_t>(e->size, 0));
@@ -143,7 +143,7 @@ bool Manager::FullRoomNeedsRelease(const v1::SegmentCommit* commit) {
   if (!size) return false;
   const Budget& b = options.Full;
   if (b.MaxBytes > 0 && *size > b.MaxBytes) return false;  // no release makes room for it
-  std::lock_guard<std::mutex> l(mu);
+  base::UniqueLock l(mu);
   if (auto it = entries.find(*digest); it != entries.end() && !it->second->evicting) return false;
   // What stays after every entry nobody holds is evicted.
   unsigned __int128 fixed = 0;
@@ -184,7 +184,7 @@ ResidentOccupancy Manager::occupancyLocked() const {
 }
 
 ResidentOccupancy Manager::GetResidentOccupancy() {
-  std::lock_guard<std::mutex> l(mu);
+  base::UniqueLock l(mu);
   return occupancyLocked();
 }
 
@@ -225,7 +225,7 @@ ResidentSummary Manager::GetResidentSummary(int hottest) {
   ResidentSummary s;
   std::vector<uint64_t> sequences;
   {
-    std::lock_guard<std::mutex> l(mu);
+    base::UniqueLock l(mu);
     static_cast<ResidentOccupancy&>(s) = occupancyLocked();
     for (const auto& [d, e] : entries) {
       if (e->evicting) continue;
@@ -268,7 +268,7 @@ int64_t observedPartialBytes(const Manager& m, const std::string& partialPath, i
 
 Stats Manager::GetStats() {
   Stats s;
-  std::lock_guard<std::mutex> l(mu);
+  base::UniqueLock l(mu);
   for (const auto& [d, e] : entries) {
     s.UsedEntries++;
     addSat(s.UsedBytes, e->size);
@@ -322,7 +322,7 @@ Stats Manager::GetStats() {
 std::pair<metrics::CacheOccupancy, metrics::CacheOccupancy> Manager::occupancies() {
   metrics::CacheOccupancy full, block;
   const std::string blocksDir = base::path::Join(root, "blocks");
-  std::lock_guard<std::mutex> l(mu);
+  base::UniqueLock l(mu);
   for (const auto& [d, e] : entries) {
     full.UsedEntries++;
     addSat(full.UsedBytes, e->size);

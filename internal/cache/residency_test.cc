@@ -17,7 +17,7 @@ class ResidencyTest : public cacheTest {
                   int pins = 0) {
     Digest d{};
     d[0] = tag;
-    std::lock_guard<std::mutex> l(m.mu);
+    base::UniqueLock l(m.mu);
     m.addEntryLocked(d, base::path::Join(m.fullRoot, digestHex(d)), segmentID, size, lastAccess)->pins = pins;
     return d;
   }
@@ -59,12 +59,12 @@ TEST_F(ResidencyTest, SummaryOccupancyAndAdmissibility) {
   const std::vector<Digest> releasable = {p};
   EXPECT_TRUE(m->FullAdmissible(100, releasable));
   {
-    std::lock_guard<std::mutex> l(m->mu);
+    base::UniqueLock l(m->mu);
     m->entries.at(p)->pins = 2;
   }
   EXPECT_FALSE(m->FullAdmissible(41, releasable));
   {
-    std::lock_guard<std::mutex> l(m->mu);
+    base::UniqueLock l(m->mu);
     m->entries.at(p)->pins = 1;
   }
   Stats st = m->GetStats();
@@ -78,7 +78,7 @@ TEST_F(ResidencyTest, RemovalKeepsOrderDenseAndResetsTheScrubCursor) {
   const Digest a = addEntry(*m, 1, "A", 1, 1);
   const Digest b = addEntry(*m, 2, "B", 1, 2);
   const Digest c = addEntry(*m, 3, "C", 1, 3);
-  std::lock_guard<std::mutex> l(m->mu);
+  base::UniqueLock l(m->mu);
   m->scrubCursor = 2;
   m->removeEntryLocked(c);  // the last position: the others stay
   EXPECT_EQ(m->order, (std::vector<Digest>{a, b}));

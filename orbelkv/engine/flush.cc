@@ -71,10 +71,11 @@ base::Error DBEngine::FlushMemtable(ColumnFamily* face) {
   // The family's unflushed writes are in the shared memtable.
   if (unified_) RETURN_IF_ERROR(unified_->flushAllAndWait());
   cf->rotateMemtable(true);
-  std::unique_lock lk(cf->mu_);
+  base::UniqueLock lk(cf->mu_);
   // Woken by every flush's end; a failed flush, the latch or closing ends
   // the wait as well.
   cf->flushCond_.wait(lk, [&] {
+    cf->mu_.AssertHeld();
     return (cf->imm_.empty() && cf->flushing_.load(std::memory_order_acquire) == 0) || cf->flushErr_ ||
            poison_.Check() || isClosing();
   });
@@ -87,7 +88,7 @@ base::Error DBEngine::FlushMemtable(ColumnFamily* face) {
 void DBEngine::runFlush(flushJob job) {
   base::Error err = job.cf->flushImm(std::move(job.imm));
   {
-    std::unique_lock lk(job.cf->mu_);
+    base::UniqueLock lk(job.cf->mu_);
     job.cf->flushErr_ = err;
     job.cf->flushCond_.notify_all();
   }
@@ -174,7 +175,7 @@ base::Error ColumnFamilyEngine::flushImm(std::shared_ptr<immMemtable> imm) {
 
   manifest::SSTMeta meta = level0Meta(id, std::move(*fm));
   {
-    std::shared_lock lk(mu_);
+    base::SharedLock lk(mu_);
     if (opts_.usesPartitioning()) meta.MaxEntryTime = db_->nowNanos();
   }
 

@@ -295,12 +295,12 @@ base::Result<CheckpointReceipt> DBEngine::checkpointToObjectStore(const base::Co
 
   manifest::Manifest snap;
   {
-    std::shared_lock lk(mu_);
+    base::SharedLock lk(mu_);
     snap.NextFileID = nextFileID_.load(std::memory_order_acquire);
     snap.GlobalSeq = seqs_.visibleSeqForManifest();
     snap.WALLayoutUnified = layoutUnified_.load(std::memory_order_acquire);
     for (const auto& [name, cf] : named) {
-      std::shared_lock cl(cf->mu_);
+      base::SharedLock cl(cf->mu_);
       const std::string dir = cf->cfDir();
       for (const auto& level : cf->levels_) {
         for (const tableRef& t : level) {
