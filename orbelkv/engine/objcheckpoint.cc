@@ -29,10 +29,6 @@ std::unordered_set<uint64_t> CheckpointManifest::idset() const {
   return ids;
 }
 
-std::string objKey(std::string_view prefix, std::string_view family, uint64_t id, std::string_view ext) {
-  return base::path::Join(prefix, filename::FamilyDirName(family), std::to_string(id) + "." + std::string(ext));
-}
-
 std::string CheckpointTableKey(std::string_view prefix, std::string_view family, uint64_t id) {
   return filename::CheckpointObjectKey(prefix, family, id, filename::FileKind::kTable);
 }
