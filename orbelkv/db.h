@@ -1,8 +1,8 @@
-// The database: one directory holding a MANIFEST, a LOCK and one "cf_<name>"
-// directory per column family. Open starts it (directory lock, manifest,
-// families with log replay, background tasks); Close stops it (memtables
-// flushed on the closing thread, tasks joined, manifest written, lock
-// released).
+// The database: one directory holding a MANIFEST, a LOCK and one directory
+// per column family (named as CheckpointFamilyDirectories names them). Open
+// starts it (directory lock, manifest, families with log replay, background
+// tasks); Close stops it (memtables flushed on the closing thread, tasks
+// joined, manifest written, lock released).
 //
 // This header is what a user of the store calls; the state, the locks and
 // the package-internal operations live in the engine (engine/db_engine.h).
@@ -80,7 +80,7 @@ class DB {
   // on following), then stops its poller before it turns writable.
   base::Error PromoteToPrimary();
 
-  // Creates a family ("cf_<name>" directory, log generation 0) and persists
+  // Creates a family (its directory, log generation 0) and persists
   // the manifest. The name must be 1 to 128 bytes and a single safe path
   // component.
   base::Result<std::shared_ptr<ColumnFamily>> CreateColumnFamily(std::string_view name,
@@ -167,7 +167,7 @@ class DB {
   base::Error RenameColumnFamily(std::string_view oldName, std::string_view newName);
 
   // Local checkpoint and backup (engine/checkpoint.cc): an openable copy of
-  // the whole store in dir, with one "cf_<name>" directory per family and a
+  // the whole store in dir, with one directory per family and a
   // MANIFEST without instance nonce. Checkpoint hard-links tables and blob
   // files (copying where a link is impossible); Backup copies bytes and, for
   // a read-only database, also the write-ahead logs. A writable database

@@ -2,8 +2,9 @@
 //
 // Layout under a key prefix (keys slash-joined and cleaned):
 //   <prefix>/MANIFEST                   the checkpoint's manifest, written last
-//   <prefix>/cf_<family>/<id>.klog      each table file, byte for byte
-//   <prefix>/cf_<family>/<id>.blob      each blob file, byte for byte
+//   <prefix>/<family dir>/<table file>  each table file, byte for byte
+//   <prefix>/<family dir>/<blob file>   each blob file, byte for byte
+// named as in the store's own directory (checkpoint_names.h).
 // A prefix holding a MANIFEST therefore holds every object it names.
 //
 // CheckpointToObjectStore uploads with plain puts and may be incremental
@@ -75,9 +76,5 @@ checkpointObjectSortKey checkpointObjectSortKeyOf(std::string_view key, std::str
 // Sorts receipts: the MANIFEST first; then by family (bytes), tables before
 // blob files, id (numeric), and the whole key.
 void sortCheckpointObjectReceipts(std::vector<CheckpointObjectReceipt>& objects, std::string_view prefix);
-
-// The key of a table ("klog") or blob ("blob") file under prefix:
-// <prefix>/cf_<family>/<id>.<ext>, cleaned.
-std::string objKey(std::string_view prefix, std::string_view family, uint64_t id, std::string_view ext);
 
 }  // namespace orbelkv

@@ -4,8 +4,9 @@
 # Idempotent: when everything is present it only asks dpkg-query once and
 # returns.
 #
-# --moto also makes sure of moto_server, the S3 server of the tests, which
-# Debian does not package: when it is neither on PATH nor under
+# --moto (the tests' own needs) also installs clang-16, whose thread-safety
+# analysis make test runs, and makes sure of moto_server, the S3 server of
+# the tests, which Debian does not package: when it is neither on PATH nor under
 # ~/.pyenv/shims or ~/.local/bin (where the tests look), it is installed with
 # Debian's pipx into ~/.local/bin. Without access to PyPI that fails; the
 # script says so in one line and succeeds, and the S3 tests then fail naming
@@ -28,6 +29,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   wordnet-base
 )
+
+if ((moto)); then packages+=(clang-16); fi
 
 # One dpkg-query for all packages; it prints nothing for packages it has never
 # heard of, so anything not listed as installed is missing.

@@ -96,7 +96,7 @@ base::Error DBEngine::copyStore(const std::string& dir, bool backup) {
   // Released after the lock: every file listed below stays until it is
   // transferred.
   deletionPause pause = dels_->pauseDeletions();
-  std::shared_lock lk(mu_);
+  base::SharedLock lk(mu_);
   const bool copyLogs = backup && readOnly();
   auto transfer = [backup](const std::string& from, const std::string& to) {
     return backup ? copyFile(from, to) : linkOrCopy(from, to);
@@ -117,7 +117,7 @@ base::Error DBEngine::copyStore(const std::string& dir, bool backup) {
     const std::string target = filename::FamilyDirPath(dir, name);
     RETURN_IF_ERROR(base::MkdirAllDurable(target));
     {
-      std::shared_lock cl(cf->mu_);
+      base::SharedLock cl(cf->mu_);
       const std::string cfDir = cf->cfDir();
       for (const auto& level : cf->levels_) {
         for (const tableRef& t : level) {

@@ -56,7 +56,7 @@ viewRef ColumnFamilyEngine::currentView() const {
   // The pointer is loaded and its count raised under viewMu_, which a swap
   // also takes: the family's own reference keeps the view alive throughout,
   // so the count is never raised on a view that is being freed.
-  std::lock_guard lk(viewMu_);
+  base::UniqueLock lk(viewMu_);
   readView* v = view_;
   if (v == nullptr) return viewRef();
   if (seams_.viewAcquire) seams_.viewAcquire();
@@ -87,7 +87,7 @@ localView ColumnFamilyEngine::pinLocalView() const {
 void ColumnFamilyEngine::swapView(readView* v) {
   readView* old;
   {
-    std::lock_guard lk(viewMu_);
+    base::UniqueLock lk(viewMu_);
     const uint64_t gen = ++lastGen_;
     if (v != nullptr) v->gen = gen;
     old = std::exchange(view_, v);
@@ -133,7 +133,7 @@ ColumnFamilyEngine::~ColumnFamilyEngine() { forgetState(); }
 void ColumnFamilyEngine::forgetState() {
   // Releases after closeTables free memory only: the files stay.
   tables_->closeTables();
-  std::unique_lock lk(mu_);
+  base::UniqueLock lk(mu_);
   if (wal_) {
     (void)wal_->Close();
     wal_.reset();
@@ -150,12 +150,12 @@ std::shared_ptr<memtable::Memtable> ColumnFamilyEngine::newMemtable() const {
 }
 
 std::string ColumnFamilyEngine::cfName() const {
-  std::shared_lock lk(nameMu_);
+  base::SharedLock lk(nameMu_);
   return name_;
 }
 
 std::string ColumnFamilyEngine::cfDir() const {
-  std::shared_lock lk(nameMu_);
+  base::SharedLock lk(nameMu_);
   return dir_;
 }
 
@@ -203,7 +203,7 @@ base::Error ColumnFamilyEngine::syncLog() {
   if (unifiedStore* u = db_->unified()) return u->sync();
   std::shared_ptr<wal::WAL> older, w;
   {
-    std::shared_lock lk(mu_);
+    base::SharedLock lk(mu_);
     older = closingWAL_;
     w = wal_;
   }
@@ -233,7 +233,7 @@ void ColumnFamilyEngine::sortLevel(size_t level) {
 }
 
 std::pair<manifest::CFManifest, bool> ColumnFamilyEngine::snapshotManifest() const {
-  std::shared_lock lk(mu_);
+  base::SharedLock lk(mu_);
   return snapshotManifestLocked();
 }
 
@@ -255,7 +255,7 @@ std::pair<manifest::CFManifest, bool> ColumnFamilyEngine::snapshotManifestLocked
 }
 
 void ColumnFamilyEngine::closeResources() {
-  std::unique_lock lk(mu_);
+  base::UniqueLock lk(mu_);
   if (wal_) {
     (void)wal_->Close();
     wal_.reset();
@@ -296,7 +296,7 @@ base::Result<std::shared_ptr<ColumnFamilyEngine>> DBEngine::newColumnFamilyLocke
     return base::Err(w.error());
   }
   {
-    std::unique_lock lk(cf->mu_);
+    base::UniqueLock lk(cf->mu_);
     cf->wal_ = std::move(*w);
     cf->walGen_ = 0;
     cf->pendingWALs_.clear();
@@ -318,7 +318,7 @@ base::Result<std::shared_ptr<ColumnFamily>> DBEngine::CreateColumnFamily(std::st
   const ColumnFamilyOptions opts = in.withDefaults();
   std::shared_ptr<ColumnFamilyEngine> cf;
   {
-    std::unique_lock lk(mu_);
+    base::UniqueLock lk(mu_);
     // Close has taken the families' resources: a family made now would
     // never be closed.
     if (isClosing()) return base::Err(ErrClosed);
@@ -357,7 +357,7 @@ base::Result<std::vector<std::shared_ptr<ColumnFamily>>> DBEngine::CreateColumnF
     RETURN_IF_ERROR(checkPartitionSchemeRegistered(s.Name, opts_.PartitionFns, s.Opts));
     opts.push_back(s.Opts.withDefaults());
   }
-  std::unique_lock lk(mu_);
+  base::UniqueLock lk(mu_);
   if (isClosing()) return base::Err(ErrClosed);
   for (const CFSpec& s : specs) {
     if (cfs_.contains(s.Name))
@@ -424,7 +424,7 @@ base::Result<std::shared_ptr<ColumnFamilyEngine>> DBEngine::loadColumnFamily(con
   }
   {
     // The family is not shared yet: the splice alone, nothing to persist.
-    std::unique_lock lk(cf->mu_);
+    base::UniqueLock lk(cf->mu_);
     cf->levels_.resize(static_cast<size_t>(maxLevel) + 1);
     cf->spliceLocked(loaded);
   }
@@ -436,7 +436,13 @@ base::Result<std::shared_ptr<ColumnFamilyEngine>> DBEngine::loadColumnFamily(con
   ASSIGN_OR_RETURN(std::vector<uint64_t> gens, cf->existingWALGens());
   std::vector<std::string> replayed;
   uint64_t maxSeq = 0;
-  memtable::Memtable& mem = *cf->mem_;
+  memtable::Memtable* memp;
+  {
+    // Not shared yet; mem_ is still read under its lock, as everywhere.
+    base::SharedLock lk(cf->mu_);
+    memp = cf->mem_.get();
+  }
+  memtable::Memtable& mem = *memp;
   for (uint64_t g : gens) {
     const std::string path = cf->walPath(g);
     replayed.push_back(path);
@@ -450,7 +456,7 @@ base::Result<std::shared_ptr<ColumnFamilyEngine>> DBEngine::loadColumnFamily(con
   seqs_.observeSeq(maxSeq);
   const uint64_t next = gens.empty() ? 0 : gens.back() + 1;
 
-  std::unique_lock lk(cf->mu_);
+  base::UniqueLock lk(cf->mu_);
   // A read-only family keeps the chain it replayed and the next generation
   // number, so that a promotion continues the chain: the replayed logs must
   // be deleted with the memtable that holds their records, and no later
@@ -471,7 +477,7 @@ base::Result<std::shared_ptr<ColumnFamilyEngine>> DBEngine::loadColumnFamily(con
 std::shared_ptr<ColumnFamily> DBEngine::GetColumnFamily(std::string_view name) const { return familyEngine(name); }
 
 std::shared_ptr<ColumnFamilyEngine> DBEngine::familyEngine(std::string_view name) const {
-  std::shared_lock lk(mu_);
+  base::SharedLock lk(mu_);
   auto it = cfs_.find(std::string(name));
   return it == cfs_.end() ? nullptr : it->second;
 }
@@ -479,10 +485,10 @@ std::shared_ptr<ColumnFamilyEngine> DBEngine::familyEngine(std::string_view name
 base::Result<ColumnFamilyOptions> DBEngine::ColumnFamilyConfig(std::string_view name) const {
   std::string data;
   {
-    std::shared_lock lk(mu_);
+    base::SharedLock lk(mu_);
     auto it = cfs_.find(std::string(name));
     if (it == cfs_.end()) return base::Err(ErrNotFound);
-    std::shared_lock cl(it->second->mu_);
+    base::SharedLock cl(it->second->mu_);
     data = marshalCFConfig(it->second->opts_);
   }
   return unmarshalCFConfig(data);
@@ -491,7 +497,7 @@ base::Result<ColumnFamilyOptions> DBEngine::ColumnFamilyConfig(std::string_view 
 std::vector<std::string> DBEngine::ListColumnFamilies() const {
   std::vector<std::string> names;
   {
-    std::shared_lock lk(mu_);
+    base::SharedLock lk(mu_);
     names.reserve(cfs_.size());
     for (const auto& [name, cf] : cfs_) names.push_back(name);
   }
@@ -523,9 +529,9 @@ ChangedSSTable changedTable(const std::string& cf, const manifest::SSTMeta& m) {
 
 std::vector<ChangedSSTable> DBEngine::SSTablesSince(uint64_t seq) const {
   std::vector<ChangedSSTable> out;
-  std::shared_lock lk(mu_);
+  base::SharedLock lk(mu_);
   for (const auto& [name, cf] : cfs_) {
-    std::shared_lock cl(cf->mu_);
+    base::SharedLock cl(cf->mu_);
     for (const auto& level : cf->levels_) {
       for (const tableRef& t : level) {
         if (t->meta().MaxSeq > seq) out.push_back(changedTable(name, t->meta()));
@@ -540,7 +546,7 @@ std::vector<ChangedSSTable> DBEngine::SSTablesSince(uint64_t seq) const {
 CFStats ColumnFamilyEngine::Stats() const {
   CFStats s;
   s.Name = cfName();
-  std::shared_lock lk(mu_);
+  base::SharedLock lk(mu_);
   s.NumLevels = static_cast<int>(levels_.size());
   for (const auto& level : levels_) {
     int64_t bytes = 0;
@@ -587,7 +593,7 @@ CFStats ColumnFamilyEngine::Stats() const {
 }
 
 uint64_t ColumnFamilyEngine::ApproximateLen() const {
-  std::shared_lock lk(mu_);
+  base::SharedLock lk(mu_);
   uint64_t n = mem_ ? static_cast<uint64_t>(mem_->NumEntries()) : 0;
   for (const auto& imm : imm_) n += static_cast<uint64_t>(imm->mem->NumEntries());
   for (const auto& level : levels_) {
@@ -598,7 +604,7 @@ uint64_t ColumnFamilyEngine::ApproximateLen() const {
 
 orbelkv::RangeCost ColumnFamilyEngine::RangeCost(keyBound lower, keyBound upper) const {
   orbelkv::RangeCost rc;
-  std::shared_lock lk(mu_);
+  base::SharedLock lk(mu_);
   for (const auto& level : levels_) {
     for (const tableRef& t : level) {
       const manifest::SSTMeta& m = t->meta();

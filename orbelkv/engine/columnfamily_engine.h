@@ -28,6 +28,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/guarded.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "orbelkv/internal/blob.h"
 #include "orbelkv/columnfamily.h"
@@ -190,10 +191,10 @@ class ColumnFamilyEngine final : public ColumnFamily {
 
   // Level 0 newest first (MaxSeq, then id, descending); deeper levels by
   // MinKey. Caller holds mu_ for writing or owns the family alone.
-  void sortLevel(size_t level);
+  void sortLevel(size_t level) REQUIRES(mu_);
   // Publishes a new view of mem_, imm_ and levels_; caller holds mu_ for
   // writing or owns the family alone.
-  void rebuildViewLocked();
+  void rebuildViewLocked() REQUIRES(mu_);
   // The current view, pinned; null only while the family is torn down.
   viewRef currentView() const;
   // The current view for one point read on this thread: the reference its
@@ -205,7 +206,7 @@ class ColumnFamilyEngine final : public ColumnFamily {
 
   // The family's manifest entry and whether it needs manifest version 3.
   std::pair<manifest::CFManifest, bool> snapshotManifest() const;
-  std::pair<manifest::CFManifest, bool> snapshotManifestLocked() const;
+  std::pair<manifest::CFManifest, bool> snapshotManifestLocked() const REQUIRES_SHARED(mu_);
 
   // Closes the log and evicts the family's tables from the table cache.
   void closeResources();
@@ -240,8 +241,8 @@ class ColumnFamilyEngine final : public ColumnFamily {
   base::Error applyEdit(tableEdit e);
   // Step 1 of applyEdit alone, for a family not yet shared (load): caller
   // holds mu_ for writing or owns the family alone.
-  splicedEdit spliceLocked(tableEdit& e);
-  void rollbackLocked(splicedEdit& done);
+  splicedEdit spliceLocked(tableEdit& e) REQUIRES(mu_);
+  void rollbackLocked(splicedEdit& done) REQUIRES(mu_);
   // Removes the files of an edit refused after Close's last manifest.
   void discardRefused(tableEdit& e);
 
@@ -260,12 +261,12 @@ class ColumnFamilyEngine final : public ColumnFamily {
   // Holds the family's commits and rotations off, as a rotation does: waits
   // for a rotation under way, then for the admitted writers to finish.
   // releaseWriters lets them in again; neither is called with mu_ held.
-  void holdWriters();
-  void releaseWriters();
-  void applyPacingOptsLocked();
-  void refreshCompactionDebtLocked();
-  void noteCompactionRoundLocked();
-  int64_t computeCompactionDebtLocked() const;
+  void holdWriters() EXCLUDES(mu_);
+  void releaseWriters() EXCLUDES(mu_);
+  void applyPacingOptsLocked() REQUIRES(mu_);
+  void refreshCompactionDebtLocked() REQUIRES(mu_);
+  void noteCompactionRoundLocked() REQUIRES(mu_);
+  int64_t computeCompactionDebtLocked() const REQUIRES_SHARED(mu_);
   base::Error waitForCompactionRound();
 
   // ---- flush.cc: flushes. ----
@@ -291,17 +292,20 @@ class ColumnFamilyEngine final : public ColumnFamily {
   };
   // Level queries; the Locked ones (and levelBytes, pickL0Sweep,
   // pickBySweepCursor) expect mu_ held.
-  bool foreignMountLocked(const tableHandle* t) const;
-  std::vector<tableHandle*> compactableLevelLocked(size_t level) const;
-  int64_t levelBytes(size_t level) const;
+  bool foreignMountLocked(const tableHandle* t) const REQUIRES_SHARED(mu_);
+  std::vector<tableHandle*> compactableLevelLocked(size_t level) const REQUIRES_SHARED(mu_);
+  int64_t levelBytes(size_t level) const REQUIRES_SHARED(mu_);
   int64_t levelCapacity(size_t level) const;
   std::vector<tableHandle*> pickL0Sweep(const std::vector<tableHandle*>& l0, int64_t n, int64_t s,
                                         keySpan* span) const;
   bool rangeOverlaps(std::string_view start, std::string_view end, const manifest::SSTMeta& t) const;
   bool inRange(const manifest::SSTMeta& t, keyBound lower, keyBound upper) const;
-  bool mountBlocksTargetLocked(size_t level, std::string_view start, std::string_view end) const;
-  bool mountShadowsSpanLocked(size_t level, std::string_view start, std::string_view end) const;
-  bool bottomTreatmentLocked(size_t level, std::string_view start, std::string_view end) const;
+  bool mountBlocksTargetLocked(size_t level, std::string_view start, std::string_view end) const
+      REQUIRES_SHARED(mu_);
+  bool mountShadowsSpanLocked(size_t level, std::string_view start, std::string_view end) const
+      REQUIRES_SHARED(mu_);
+  bool bottomTreatmentLocked(size_t level, std::string_view start, std::string_view end) const
+      REQUIRES_SHARED(mu_);
   // The lowest sequence that a version of a key in [start, end] may carry
   // outside the given inputs of a compaction into level `through`: in the
   // memtables (active and frozen), in the tables of levels 0 to `through`
@@ -312,8 +316,8 @@ class ColumnFamilyEngine final : public ColumnFamily {
   // entries below versions held above it (their sequence is taken when they
   // start).
   uint64_t olderVersionBoundLocked(size_t through, std::string_view start, std::string_view end,
-                                   std::span<const tableHandle* const> inputs) const;
-  tableHandle* pickBySweepCursor(size_t level);
+                                   std::span<const tableHandle* const> inputs) const REQUIRES_SHARED(mu_);
+  tableHandle* pickBySweepCursor(size_t level) REQUIRES_SHARED(mu_);
   void ensureLevel(size_t level);
   compactionPick pickCompaction();
   std::optional<keySpan> spanOf(std::span<const tableRef> tables) const;
@@ -336,7 +340,7 @@ class ColumnFamilyEngine final : public ColumnFamily {
   enum class levelDown { done, blocked, stop };
   levelDown compactLevelDown(size_t level, base::Error* err);
   base::Error rewriteBottomLevel();
-  std::vector<std::vector<tableRef>> mountFreeRunsLocked(size_t level) const;
+  std::vector<std::vector<tableRef>> mountFreeRunsLocked(size_t level) const REQUIRES_SHARED(mu_);
   compactionPick pickRangeCompaction(keyBound lower, keyBound upper);
   base::Error compactRange(keyBound lower, keyBound upper);
   // Whether the database closes, compaction is cancelled or the family
@@ -383,11 +387,11 @@ class ColumnFamilyEngine final : public ColumnFamily {
                     keyBound innerEnd) const;
   // Rule changes: the new list replaces the old one whole under the write
   // lock (snapshots keep theirs); the manifest is the caller's.
-  base::Error addPartitionRuleLocked(const PartitionRule& rule);
-  base::Error removePartitionRuleLocked(std::string_view prefix);
+  base::Error addPartitionRuleLocked(const PartitionRule& rule) REQUIRES(mu_);
+  base::Error removePartitionRuleLocked(std::string_view prefix) REQUIRES(mu_);
   // Installs the rule list in the options (the next manifest write records
   // it).
-  base::Error installPartitionRulesLocked(std::vector<PartitionRule> rules);
+  base::Error installPartitionRulesLocked(std::vector<PartitionRule> rules) REQUIRES(mu_);
 
   // ---- Test seams (engine/test_seams.h). ----
   // Test seams, set before the family is shared between threads; empty in
@@ -443,16 +447,16 @@ class ColumnFamilyEngine final : public ColumnFamily {
 
   DBEngine* const db_;
 
-  mutable std::shared_mutex nameMu_;  // guards name_ and dir_; innermost
-  std::string name_;
-  std::string dir_;
+  mutable base::SharedMutex nameMu_ ACQUIRED_AFTER(mu_);  // innermost
+  std::string name_ GUARDED_BY(nameMu_);
+  std::string dir_ GUARDED_BY(nameMu_);
 
   ColumnFamilyOptions opts_;
   // The tunable options (those UpdateConfig changes) as the manifest records
   // them: as made or loaded, or as of the last UpdateConfig with persist. An
   // update without persist lasts until the database closes; every other
-  // change of opts_ is recorded as it is. Guarded by mu_.
-  ColumnFamilyOptions persistedTunables_;
+  // change of opts_ is recorded as it is.
+  ColumnFamilyOptions persistedTunables_ GUARDED_BY(mu_);
   // Copies the fields UpdateConfig may change from src into dst (tuning.cc).
   static void copyTunables(ColumnFamilyOptions& dst, const ColumnFamilyOptions& src);
   // The comparator as a function (never empty), and the memtable's form of
@@ -467,29 +471,29 @@ class ColumnFamilyEngine final : public ColumnFamily {
   // Guards mem_, wal_, closingWAL_, walGen_, pendingWALs_, imm_,
   // openIngestions_, levels_, activeWriters_, rotating_, flushErr_,
   // compactionEpoch_.
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
   // Broadcast whenever writers, rotation, flushes, compaction rounds or
   // closing change state.
   std::condition_variable_any flushCond_;
-  std::shared_ptr<memtable::Memtable> mem_;
-  std::shared_ptr<wal::WAL> wal_;
+  std::shared_ptr<memtable::Memtable> mem_ GUARDED_BY(mu_);
+  std::shared_ptr<wal::WAL> wal_ GUARDED_BY(mu_);
   // The log a rotation is closing outside mu_ (null when none): a sync of
   // the active log syncs it first, since it holds the older writes.
-  std::shared_ptr<wal::WAL> closingWAL_;
-  uint64_t walGen_ = 0;
-  std::vector<std::string> pendingWALs_;
-  std::vector<std::shared_ptr<immMemtable>> imm_;  // oldest first
+  std::shared_ptr<wal::WAL> closingWAL_ GUARDED_BY(mu_);
+  uint64_t walGen_ GUARDED_BY(mu_) = 0;
+  std::vector<std::string> pendingWALs_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<immMemtable>> imm_ GUARDED_BY(mu_);  // oldest first
   // Sequences of the family's ingestions that are started but not yet
   // installed (or abandoned).
-  std::unordered_multiset<uint64_t> openIngestions_;
-  std::vector<std::vector<tableRef>> levels_;      // one family reference each
+  std::unordered_multiset<uint64_t> openIngestions_ GUARDED_BY(mu_);
+  std::vector<std::vector<tableRef>> levels_ GUARDED_BY(mu_);  // one family reference each
   // Tables whose edit was rolled back, kept (with their files) until the
   // family closes.
   std::vector<tableRef> rolledBack_;
-  int64_t activeWriters_ = 0;
-  bool rotating_ = false;
-  base::Error flushErr_;
-  uint64_t compactionEpoch_ = 0;
+  int64_t activeWriters_ GUARDED_BY(mu_) = 0;
+  bool rotating_ GUARDED_BY(mu_) = false;
+  base::Error flushErr_ GUARDED_BY(mu_);
+  uint64_t compactionEpoch_ GUARDED_BY(mu_) = 0;
 
   rangeLock ranges_;
   // The detaches under way, guarded by detachDirMu_ (a leaf lock), under
@@ -524,9 +528,9 @@ class ColumnFamilyEngine final : public ColumnFamily {
 
   // The current view and the lock around loading it and raising its count
   // (a leaf, taken under mu_ by swaps).
-  mutable std::mutex viewMu_;
-  readView* view_ = nullptr;  // guarded by viewMu_
-  uint64_t lastGen_ = 0;      // guarded by viewMu_
+  mutable base::Mutex viewMu_ ACQUIRED_AFTER(mu_);
+  readView* view_ GUARDED_BY(viewMu_) = nullptr;
+  uint64_t lastGen_ GUARDED_BY(viewMu_) = 0;
   // The generation of the current view (of none after teardown): a slot's
   // view is reused only while it matches.
   std::atomic<uint64_t> viewGen_{0};

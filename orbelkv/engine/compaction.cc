@@ -253,7 +253,7 @@ tableHandle* ColumnFamilyEngine::pickBySweepCursor(size_t level) {
 }
 
 void ColumnFamilyEngine::ensureLevel(size_t level) {
-  std::unique_lock lk(mu_);
+  base::UniqueLock lk(mu_);
   if (levels_.size() > level) return;
   levels_.resize(level + 1);
   rebuildViewLocked();
@@ -266,11 +266,12 @@ std::optional<keySpan> ColumnFamilyEngine::spanOf(std::span<const tableRef> tabl
 }
 
 ColumnFamilyEngine::compactionPick ColumnFamilyEngine::pickCompaction() {
-  std::shared_lock lk(mu_);
+  base::SharedLock lk(mu_);
   compactionPick p;
   // The inputs: the given tables, then every compactable table of the
   // next level overlapping their span.
   auto withNextLevel = [&](const std::vector<tableHandle*>& first, size_t next, const keySpan& span) {
+    mu_.AssertReaderHeld();
     for (tableHandle* t : first) p.inputs.push_back(tableRef::share(t));
     for (tableHandle* t : compactableLevelLocked(next)) {
       if (rangeOverlaps(span.start, span.end, t->meta())) p.inputs.push_back(tableRef::share(t));
@@ -368,7 +369,7 @@ base::Error ColumnFamilyEngine::doCompaction(std::span<const tableRef> inputs, s
   // in a memtable or a table that this sees.
   uint64_t olderBound = UINT64_MAX;
   {
-    std::shared_lock lk(mu_);
+    base::SharedLock lk(mu_);
     sizeLimit = opts_.TargetFileSize;
     resolver = partitionResolverOf(opts_);
     if (bottom) {
@@ -639,7 +640,7 @@ std::pair<bool, bool> ColumnFamilyEngine::runOneCompaction(base::Error* errOut) 
   ensureLevel(p.target);
   bool bottom = false;
   if (!p.intraL0) {
-    std::shared_lock lk(mu_);
+    base::SharedLock lk(mu_);
     bottom = bottomTreatmentLocked(p.target, span->start, span->end);
   }
   base::Error err = doCompaction(p.inputs, p.target, bottom);
@@ -674,7 +675,7 @@ bool ColumnFamilyEngine::drainCompactions() {
 void ColumnFamilyEngine::quiesce() {
   retiring_.store(true);  // ordered before the loads below, as flushImm orders its side
   {
-    std::unique_lock lk(mu_);
+    base::UniqueLock lk(mu_);
     flushCond_.notify_all();
   }
   const auto deadline = std::chrono::steady_clock::now() + kQuiesceBound;
@@ -730,7 +731,7 @@ base::Error ColumnFamilyEngine::runManualCompaction() {
     if (compactionStopped()) return stoppedError();
     std::optional<size_t> level;
     {
-      std::shared_lock lk(mu_);
+      base::SharedLock lk(mu_);
       skipped.resize(levels_.size(), false);
       for (size_t i = 0; i + 1 < levels_.size(); ++i) {
         if (!skipped[i] && !compactableLevelLocked(i).empty()) {
@@ -767,7 +768,7 @@ ColumnFamilyEngine::levelDown ColumnFamilyEngine::compactLevelDown(size_t level,
   std::vector<tableRef> inputs;
   bool bottom = false;
   {
-    std::shared_lock lk(mu_);
+    base::SharedLock lk(mu_);
     std::vector<tableHandle*> ts = compactableLevelLocked(level);
     for (tableHandle* t : compactableLevelLocked(level + 1)) ts.push_back(t);
     if (std::optional<keySpan> span = spanOfHandles(cmp_, ts)) {
@@ -810,7 +811,7 @@ base::Error ColumnFamilyEngine::rewriteBottomLevel() {
   size_t level = 0;
   std::vector<std::pair<std::vector<tableRef>, bool>> runs;
   {
-    std::shared_lock lk(mu_);
+    base::SharedLock lk(mu_);
     bool found = false;
     for (size_t i = levels_.size(); i-- > 0;) {
       if (!levels_[i].empty()) {
@@ -837,7 +838,7 @@ base::Error ColumnFamilyEngine::rewriteBottomLevel() {
 
 ColumnFamilyEngine::compactionPick ColumnFamilyEngine::pickRangeCompaction(keyBound lower, keyBound upper) {
   compactionPick p;
-  std::shared_lock lk(mu_);
+  base::SharedLock lk(mu_);
   std::vector<std::vector<bool>> chosen(levels_.size());
   std::vector<tableHandle*> sel;
   size_t target = 0;
@@ -891,7 +892,7 @@ base::Error ColumnFamilyEngine::compactRange(keyBound lower, keyBound upper) {
   ensureLevel(p.target);
   bool bottom = true;
   if (std::optional<keySpan> span = spanOf(p.inputs)) {
-    std::shared_lock lk(mu_);
+    base::SharedLock lk(mu_);
     // Bottom treatment only when nothing deeper holds keys of the span.
     for (size_t i = p.target + 1; i < levels_.size() && bottom; ++i) {
       for (const tableRef& t : levels_[i]) {
@@ -929,7 +930,7 @@ bool ColumnFamilyEngine::runFIFO() {
 
 std::vector<tableRef> ColumnFamilyEngine::takeFifoVictims(uint64_t budget, base::Duration ttl) {
   std::vector<tableRef> out;
-  std::shared_lock lk(mu_);
+  base::SharedLock lk(mu_);
   if (levels_.empty() || levels_[0].empty()) return out;
   std::vector<tableHandle*> cands = compactableLevelLocked(0);
   if (cands.empty()) return out;
@@ -988,7 +989,7 @@ std::optional<uint64_t> pickBlobVictim(const std::unordered_map<uint64_t, int64_
 void ColumnFamilyEngine::maybeBlobGC() {
   double staleness;
   {
-    std::shared_lock lk(mu_);
+    base::SharedLock lk(mu_);
     staleness = opts_.BlobGCStaleness;
   }
   if (!(staleness > 0 && staleness < 1)) return;
@@ -998,7 +999,7 @@ void ColumnFamilyEngine::maybeBlobGC() {
   std::vector<tableRef> tables;
   bool partitioned;
   {
-    std::shared_lock lk(mu_);
+    base::SharedLock lk(mu_);
     std::unordered_map<uint64_t, uint64_t> live;
     for (const auto& level : levels_) {
       for (const tableRef& t : level) {
@@ -1086,7 +1087,7 @@ base::Error ColumnFamilyEngine::rewriteTableRelocatingBlob(const tableRef& old, 
   fresh->setMinSeq(old->minSeq());  // the same entries
   bool present = false;
   {
-    std::shared_lock lk(mu_);
+    base::SharedLock lk(mu_);
     for (const auto& level : levels_) {
       present = present || std::any_of(level.begin(), level.end(), [&](const tableRef& t) { return t == old; });
     }

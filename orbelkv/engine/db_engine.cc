@@ -115,7 +115,7 @@ bool DBEngine::holdsFile(std::string_view name, uint64_t id, bool isBlob) const 
   const std::shared_ptr<ColumnFamilyEngine> cf = familyEngine(name);
   if (!cf) return false;
   if (isBlob) return cf->blobs_->known(id);
-  std::shared_lock lk(cf->mu_);
+  base::SharedLock lk(cf->mu_);
   for (const auto& level : cf->levels_) {
     for (const tableRef& t : level) {
       if (t->meta().ID == id) return true;
@@ -144,7 +144,7 @@ tableServices DBEngine::services() const {
 void DBEngine::teardownFamilies() {
   std::unordered_map<std::string, std::shared_ptr<ColumnFamilyEngine>> cfs;
   {
-    std::unique_lock lk(mu_);
+    base::UniqueLock lk(mu_);
     cfs.swap(cfs_);
   }
   // Families still referenced elsewhere keep their memory until released;
@@ -153,7 +153,7 @@ void DBEngine::teardownFamilies() {
 }
 
 std::vector<std::shared_ptr<ColumnFamilyEngine>> DBEngine::liveColumnFamilies() const {
-  std::shared_lock lk(mu_);
+  base::SharedLock lk(mu_);
   std::vector<std::shared_ptr<ColumnFamilyEngine>> out;
   out.reserve(cfs_.size());
   for (const auto& [name, cf] : cfs_) out.push_back(cf);
@@ -162,14 +162,14 @@ std::vector<std::shared_ptr<ColumnFamilyEngine>> DBEngine::liveColumnFamilies() 
 
 bool DBEngine::isLiveCF(const ColumnFamilyEngine* cf) const {
   const std::string name = cf->cfName();
-  std::shared_lock lk(mu_);
+  base::SharedLock lk(mu_);
   auto it = cfs_.find(name);
   return it != cfs_.end() && it->second.get() == cf;
 }
 
 void DBEngine::wakeWriters(const std::vector<std::shared_ptr<ColumnFamilyEngine>>& cfs) {
   for (const auto& cf : cfs) {
-    std::unique_lock lk(cf->mu_);
+    base::UniqueLock lk(cf->mu_);
     cf->flushCond_.notify_all();
   }
 }
@@ -298,7 +298,7 @@ base::Error DBEngine::persistManifest() {
   uint64_t gen = 0;
   manifest::Manifest m;
   {
-    std::unique_lock lk(mu_);
+    base::UniqueLock lk(mu_);
     // Close's last manifest holds every change made before it.
     if (manifestSealed_) return {};
     m = snapshotManifestLocked(&gen);
@@ -428,7 +428,7 @@ base::Error DBEngine::load() {
     }
     RETURN_IF_ERROR(validateCFNameComponent(entry.Name));
     {
-      std::shared_lock lk(mu_);
+      base::SharedLock lk(mu_);
       if (cfs_.contains(entry.Name)) {
         return base::Errorf("%w: column family %q is listed twice", manifest::ErrManifestCorrupt, entry.Name);
       }
@@ -437,7 +437,7 @@ base::Error DBEngine::load() {
     if (!opts) return base::Errorf("cf %s config: %w", entry.Name, opts.error());
     RETURN_IF_ERROR(resolvePartitionScheme(entry.Name, &*opts, opts_.PartitionFns));
     ASSIGN_OR_RETURN(std::shared_ptr<ColumnFamilyEngine> cf, loadColumnFamily(entry, *opts));
-    std::unique_lock lk(mu_);
+    base::UniqueLock lk(mu_);
     cfs_[entry.Name] = std::move(cf);
   }
   // A flushed table may hold a commit that was installed but not yet
@@ -467,7 +467,7 @@ base::Error DBEngine::load() {
     std::vector<sweepFamily> sweep;
     for (const auto& cf : liveColumnFamilies()) {
       sweepFamily f{cf->cfName(), cf->cfDir(), {}};
-      std::shared_lock lk(cf->mu_);
+      base::SharedLock lk(cf->mu_);
       for (const auto& level : cf->levels_) {
         for (const tableRef& t : level) f.tables.push_back(t->meta());
       }
@@ -485,7 +485,7 @@ std::vector<objectMirror::localFile> DBEngine::loadedFiles() const {
   for (const auto& cf : liveColumnFamilies()) {
     const std::string name = cf->cfName(), dir = cf->cfDir();
     {
-      std::shared_lock lk(cf->mu_);
+      base::SharedLock lk(cf->mu_);
       for (const auto& level : cf->levels_) {
         for (const tableRef& t : level) {
           const manifest::SSTMeta& m = t->meta();
@@ -521,7 +521,7 @@ base::Error DBEngine::PromoteToPrimary() {
   if (immutableNoLock_) {
     return base::Errorf("%w: immutable no-lock database cannot be promoted", ErrReadOnly);
   }
-  std::lock_guard pl(promoteMu_);
+  base::UniqueLock pl(promoteMu_);
   if (!readOnly()) return {};
   if (isClosing()) return ErrClosed;
   // A replica catches up one last time while still read-only (the resync
@@ -552,7 +552,7 @@ base::Error DBEngine::PromoteToPrimary() {
   for (const auto& cf : cfs) {
     uint64_t gen;
     {
-      std::shared_lock lk(cf->mu_);
+      base::SharedLock lk(cf->mu_);
       gen = cf->walGen_;
     }
     base::Result<std::shared_ptr<wal::WAL>> w = cf->openCFWAL(gen);
@@ -562,7 +562,7 @@ base::Error DBEngine::PromoteToPrimary() {
       // take the directory.
       readOnly_.store(true, std::memory_order_release);
       for (const auto& o : opened) {
-        std::unique_lock lk(o->mu_);
+        base::UniqueLock lk(o->mu_);
         if (o->wal_) {
           (void)o->wal_->Close();
           o->wal_.reset();
@@ -573,7 +573,7 @@ base::Error DBEngine::PromoteToPrimary() {
       if (replica) (void)startReplicaPoller(opts_.ObjectStoreConfig->ReplicaSyncInterval);
       return w.error();
     }
-    std::unique_lock lk(cf->mu_);
+    base::UniqueLock lk(cf->mu_);
     cf->wal_ = std::move(*w);
     if (cf->wal_) cf->pendingWALs_.push_back(cf->walPath(gen));
     opened.push_back(cf);
@@ -645,7 +645,7 @@ base::Error DBEngine::Close() {
 
   base::Error manifestErr;
   {
-    std::unique_lock lk(mu_);
+    base::UniqueLock lk(mu_);
     // A read-only database changed nothing worth a manifest, and writes
     // nothing into its directory.
     if (!immutableNoLock_ && !lockLost_ && !readOnly()) manifestErr = persistManifestLocked();
@@ -682,7 +682,7 @@ DBStats DBEngine::Stats() const {
   s.PartMoverMoved = partMover_.partMoverMoved.load(std::memory_order_relaxed);
   s.PartMoverErrors = partMover_.partMoverErrors.load(std::memory_order_relaxed);
   {
-    std::shared_lock lk(mu_);
+    base::SharedLock lk(mu_);
     s.NumColumnFamilies = static_cast<int>(cfs_.size());
   }
   const deletionStatus d = dels_->deletionsPaused();

@@ -8,7 +8,10 @@
 // tasks); Close stops it (memtables flushed on the closing thread, tasks
 // joined, manifest written, lock released).
 //
-// Lock order of the store (every file of the package follows it):
+// Lock order of the store (every file of the package follows it; the
+// fields, the ...Locked methods and the order are also written as
+// annotations that clang's thread-safety analysis checks, see
+// base/thread_annotations.h):
 //   1. a commit's conflict stripes (commitStripes_), in ascending order;
 //   2. DBEngine::mu_;
 //   3. the manifest write lock, manifestWritten_'s (may be taken under mu_,
@@ -45,6 +48,7 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "base/guarded.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/sync.h"
 #include "orbelkv/internal/manifest/manifest.h"
@@ -134,7 +138,7 @@ class DBEngine final : public DB {
   // takes mu_ for writing only around the snapshot;
   // persistManifestLocked expects the caller to hold it for writing.
   base::Error persistManifest();
-  base::Error persistManifestLocked();
+  base::Error persistManifestLocked() REQUIRES(mu_);
   // The tables and blob files of the family directories, as loaded: the
   // files an earlier run may have failed to mirror.
   std::vector<objectMirror::localFile> loadedFiles() const;
@@ -167,9 +171,10 @@ class DBEngine final : public DB {
   // The engine of the family registered under name, or null.
   std::shared_ptr<ColumnFamilyEngine> familyEngine(std::string_view name) const;
   // The Locked ones expect mu_ held for writing.
-  base::Error checkCFIDCollisionLocked(std::string_view name) const;
+  base::Error checkCFIDCollisionLocked(std::string_view name) const REQUIRES(mu_);
   base::Result<std::shared_ptr<ColumnFamilyEngine>> newColumnFamilyLocked(const std::string& name,
-                                                                    const ColumnFamilyOptions& opts);
+                                                                    const ColumnFamilyOptions& opts)
+      REQUIRES(mu_);
   base::Result<std::shared_ptr<ColumnFamilyEngine>> loadColumnFamily(const manifest::CFManifest& entry,
                                                                const ColumnFamilyOptions& opts);
   // Mirrors the MANIFEST after a change of the set of families (which no
@@ -318,8 +323,8 @@ class DBEngine final : public DB {
   std::string dir_;
 
   // The database lock: guards cfs_, manifestGen_ and the manifest snapshot.
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<ColumnFamilyEngine>> cfs_;  // guarded by mu_
+  mutable base::SharedMutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<ColumnFamilyEngine>> cfs_ GUARDED_BY(mu_);
 
   // seq, nextSeq, maxApplied and their publication; live snapshots.
   Sequencer seqs_{&clock_};
@@ -356,10 +361,10 @@ class DBEngine final : public DB {
   const std::atomic<int64_t>* now_ = &coarseNow_;
   bool sharedClock_ = false;  // subscribed to the shared coarse clock
 
-  uint64_t manifestGen_ = 0;         // guarded by mu_
+  uint64_t manifestGen_ GUARDED_BY(mu_) = 0;
   // Close wrote its last manifest: table-set edits are refused from then on
-  // and later persists have nothing to add. Guarded by mu_.
-  bool manifestSealed_ = false;
+  // and later persists have nothing to add.
+  bool manifestSealed_ GUARDED_BY(mu_) = false;
   // The generation of the last manifest written; its lock serialises
   // manifest writes.
   base::Guarded<uint64_t> manifestWritten_{uint64_t{0}};
@@ -379,15 +384,15 @@ class DBEngine final : public DB {
   bool lockExclusive_ = false;
   // The lock was lost by a failed promotion: the database writes nothing.
   bool lockLost_ = false;
-  std::mutex promoteMu_;  // serialises PromoteToPrimary; taken before mu_
+  base::Mutex promoteMu_ ACQUIRED_BEFORE(replicaMu_, mu_);  // serialises PromoteToPrimary
   const bool immutableNoLock_;
   std::function<void()> preUnlock_;
 
   // Replica mode. replicaMu_ serialises resyncs (the poller's and the
   // promotion's) and is taken before mu_ and any family lock; pollerMu_ is
   // a leaf guarding the poller's thread and stop.
-  std::mutex replicaMu_;
-  std::mutex pollerMu_;
+  base::Mutex replicaMu_ ACQUIRED_BEFORE(mu_);
+  base::Mutex pollerMu_;
   std::jthread replicaPoller_;
   base::CancelFunc replicaStop_;
   std::atomic<uint64_t> replicaPolls_{0};
@@ -414,7 +419,7 @@ class DBEngine final : public DB {
   void abandon();
   // Drops every family's in-memory state without touching its files.
   void teardownFamilies();
-  manifest::Manifest snapshotManifestLocked(uint64_t* gen);
+  manifest::Manifest snapshotManifestLocked(uint64_t* gen) REQUIRES(mu_);
   base::Error writeManifestSnapshot(const manifest::Manifest& m, uint64_t gen);
 
   // ---- flush.cc (private). ----
@@ -435,12 +440,14 @@ class DBEngine final : public DB {
   base::Error startBlankFamily(ColumnFamilyEngine& cf);
   // Links or copies the family's tables and blob files into cl (not shared
   // yet) under new table ids. Caller holds mu_ for writing and src's mu_.
-  base::Error cloneFilesLocked(ColumnFamilyEngine& src, ColumnFamilyEngine& cl);
+  base::Error cloneFilesLocked(ColumnFamilyEngine& src, ColumnFamilyEngine& cl) REQUIRES(mu_);
   // Rename's work once every check passed, with the family's writers held
   // off (letWritersIn ends that once the manifest naming the new directory
-  // is written, or failed); releases lk before mirroring.
-  base::Error renameLocked(std::unique_lock<std::shared_mutex>& lk, ColumnFamilyEngine& cf,
-                           const std::string& newName, const std::function<void()>& letWritersIn);
+  // is written, or failed); releases lk before mirroring. The analysis cannot
+  // follow a lock handed in and released inside; the body is not checked.
+  base::Error renameLocked(base::UniqueLock<base::SharedMutex>& lk, ColumnFamilyEngine& cf,
+                           const std::string& newName, const std::function<void()>& letWritersIn)
+      REQUIRES(mu_) NO_THREAD_SAFETY_ANALYSIS;
 
   // ---- checkpoint.cc (private). ----
   // Checkpoint (link) and Backup (copy).

@@ -86,10 +86,11 @@ base::Error DBEngine::FlushMemtable(ColumnFamily* face) {
 }
 
 base::Error ColumnFamilyEngine::waitForFlushes() {
-  std::unique_lock lk(mu_);
+  base::UniqueLock lk(mu_);
   // Woken by every flush's end; a failed flush, the latch, closing or the
   // family's retirement (which refuses its flushes) ends the wait as well.
   flushCond_.wait(lk, [&] {
+    mu_.AssertHeld();
     return (imm_.empty() && flushing_.load(std::memory_order_acquire) == 0) || flushErr_ || db_->poison_.Check() ||
            db_->isClosing() || retiring_.load(std::memory_order_acquire);
   });
@@ -105,7 +106,7 @@ void DBEngine::runFlush(flushJob job) {
   // family's flushes, nor of the store's durability.
   if (err && base::Is(err, errFlushRetired())) err = {};
   {
-    std::unique_lock lk(job.cf->mu_);
+    base::UniqueLock lk(job.cf->mu_);
     job.cf->flushErr_ = err;
     job.cf->flushCond_.notify_all();
   }
@@ -192,7 +193,7 @@ base::Error ColumnFamilyEngine::flushImm(std::shared_ptr<immMemtable> imm) {
 
   manifest::SSTMeta meta = level0Meta(id, std::move(*fm));
   {
-    std::shared_lock lk(mu_);
+    base::SharedLock lk(mu_);
     if (opts_.usesPartitioning()) meta.MaxEntryTime = db_->nowNanos();
   }
 

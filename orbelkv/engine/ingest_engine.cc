@@ -35,7 +35,7 @@ base::Result<std::unique_ptr<Ingestion>> DBEngine::StartIngestion(ColumnFamily* 
     // Registered before it is published: until its tables are installed a
     // compaction keeps every deletion marker newer than it, since its
     // entries will be older versions beneath them.
-    std::unique_lock lk(cf->mu_);
+    base::UniqueLock lk(cf->mu_);
     seq = seqs_.reserveSeq();
     cf->openIngestions_.insert(seq);
   }
@@ -45,7 +45,7 @@ base::Result<std::unique_ptr<Ingestion>> DBEngine::StartIngestion(ColumnFamily* 
   seqs_.raiseMaxApplied(seq);
   int64_t rollBytes;
   {
-    std::shared_lock lk(cf->mu_);
+    base::SharedLock lk(cf->mu_);
     rollBytes = std::max(cf->opts_.WriteBufferSize, kIngestMinRollBytes);
   }
   return std::unique_ptr<Ingestion>(
@@ -128,7 +128,7 @@ base::Error IngestionEngine::roll() {
   }
   manifest::SSTMeta meta = level0Meta(curID_, std::move(*fm));
   {
-    std::shared_lock lk(cf_->mu_);
+    base::SharedLock lk(cf_->mu_);
     if (cf_->opts_.usesPartitioning()) meta.MaxEntryTime = db_->wallNanos();
   }
   base::Result<std::unique_ptr<sst::Reader>> reader = openReader_(curPath_, curID_);
@@ -146,7 +146,7 @@ base::Error IngestionEngine::roll() {
 void IngestionEngine::unregister() {
   if (!registered_) return;
   registered_ = false;
-  std::unique_lock lk(cf_->mu_);
+  base::UniqueLock lk(cf_->mu_);
   if (auto it = cf_->openIngestions_.find(seq_); it != cf_->openIngestions_.end()) cf_->openIngestions_.erase(it);
 }
 

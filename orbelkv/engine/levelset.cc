@@ -147,13 +147,13 @@ base::Error ColumnFamilyEngine::applyEdit(tableEdit e) {
   {
     // Close seals the manifest under the database lock: a splice made
     // before is in its last manifest, none is made after.
-    std::shared_lock dl(db_->mu_);
+    base::SharedLock dl(db_->mu_);
     if (db_->manifestSealed_) {
       dl.unlock();
       discardRefused(e);
       return ErrClosed;
     }
-    std::unique_lock lk(mu_);
+    base::UniqueLock lk(mu_);
     done = spliceLocked(e);
   }
   // Outside the lock: the last reference may be this one, and unmapping a
@@ -168,7 +168,7 @@ base::Error ColumnFamilyEngine::applyEdit(tableEdit e) {
     // A failed log or manifest write has tripped the latch; the view goes
     // back to what the durable state may be.
     db_->poison_.Set(err);
-    std::unique_lock lk(mu_);
+    base::UniqueLock lk(mu_);
     rollbackLocked(done);
     return err;
   }

@@ -146,7 +146,7 @@ base::Error freshFamilyDir(const std::string& dir) {
 // ---- Shared steps ----
 
 base::Error DBEngine::refuseTieredFamily(ColumnFamilyEngine& cf) const {
-  std::shared_lock lk(cf.mu_);
+  base::SharedLock lk(cf.mu_);
   for (const auto& level : cf.levels_) {
     for (const tableRef& t : level) {
       if (!t->meta().Tier.empty()) {
@@ -161,7 +161,7 @@ base::Error DBEngine::refuseTieredFamily(ColumnFamilyEngine& cf) const {
 }
 
 base::Error DBEngine::refuseTieredRename(ColumnFamilyEngine& cf) const {
-  std::shared_lock lk(cf.mu_);
+  base::SharedLock lk(cf.mu_);
   for (const auto& level : cf.levels_) {
     for (const tableRef& t : level) {
       if (!t->meta().Tier.empty()) {
@@ -182,7 +182,7 @@ std::shared_ptr<ColumnFamilyEngine> DBEngine::blankFamily(const std::string& nam
 
 base::Error DBEngine::startBlankFamily(ColumnFamilyEngine& cf) {
   ASSIGN_OR_RETURN(std::shared_ptr<wal::WAL> w, cf.openCFWAL(0));
-  std::unique_lock lk(cf.mu_);
+  base::UniqueLock lk(cf.mu_);
   cf.wal_ = std::move(w);
   cf.walGen_ = 0;
   cf.pendingWALs_.clear();
@@ -232,7 +232,7 @@ base::Error DBEngine::DropColumnFamily(std::string_view name) {
   }
   base::Error removeErr;
   {
-    std::unique_lock lk(mu_);
+    base::UniqueLock lk(mu_);
     if (isClosing()) {
       // Still registered: Close flushes it as any other family.
       cf->retiring_.store(false, std::memory_order_release);
@@ -296,7 +296,7 @@ base::Result<std::shared_ptr<ColumnFamily>> DBEngine::ClearColumnFamily(ColumnFa
     return base::Err(err);
   }
 
-  std::unique_lock lk(mu_);
+  base::UniqueLock lk(mu_);
   const std::string name = cf->cfName();
   auto it = cfs_.find(name);
   if (it == cfs_.end() || it->second != cf) return base::Err(ErrNotFound);
@@ -307,7 +307,7 @@ base::Result<std::shared_ptr<ColumnFamily>> DBEngine::ClearColumnFamily(ColumnFa
   }
   ColumnFamilyOptions opts;
   {
-    std::shared_lock cl(cf->mu_);
+    base::SharedLock cl(cf->mu_);
     opts = cf->opts_;
   }
   cf->closeResources();
@@ -326,7 +326,7 @@ base::Result<std::shared_ptr<ColumnFamily>> DBEngine::ClearColumnFamily(ColumnFa
   std::shared_ptr<ColumnFamilyEngine> fresh = blankFamily(name, dir, opts);
   it->second = fresh;
   {
-    std::unique_lock fl(fresh->mu_);
+    base::UniqueLock fl(fresh->mu_);
     fresh->applyPacingOptsLocked();
     fresh->rebuildViewLocked();
   }
@@ -357,7 +357,7 @@ base::Result<std::shared_ptr<ColumnFamily>> DBEngine::CloneColumnFamily(std::str
   // Released after the lock: files the source loses meanwhile stay until
   // they are linked.
   deletionPause pause = dels_->pauseDeletions();
-  std::unique_lock lk(mu_);
+  base::UniqueLock lk(mu_);
   if (isClosing()) return base::Err(ErrClosed);
   auto it = cfs_.find(std::string(srcName));
   if (it == cfs_.end()) return base::Err(ErrNotFound);
@@ -371,7 +371,7 @@ base::Result<std::shared_ptr<ColumnFamily>> DBEngine::CloneColumnFamily(std::str
   RETURN_IF_ERROR(freshFamilyDir(dstDir));
   ColumnFamilyOptions opts;
   {
-    std::shared_lock sl(src->mu_);
+    base::SharedLock sl(src->mu_);
     opts = src->opts_;
   }
   std::shared_ptr<ColumnFamilyEngine> cl = blankFamily(dst, dstDir, opts);
@@ -385,7 +385,7 @@ base::Result<std::shared_ptr<ColumnFamily>> DBEngine::CloneColumnFamily(std::str
     return err;
   };
   {
-    std::shared_lock sl(src->mu_);
+    base::SharedLock sl(src->mu_);
     if (base::Error err = cloneFilesLocked(*src, *cl)) return base::Err(abandonClone(err));
   }
   // The links and copies (copies are synced one by one) must be on disk
@@ -398,6 +398,7 @@ base::Result<std::shared_ptr<ColumnFamily>> DBEngine::CloneColumnFamily(std::str
 }
 
 base::Error DBEngine::cloneFilesLocked(ColumnFamilyEngine& src, ColumnFamilyEngine& cl) {
+  src.mu_.AssertReaderHeld();
   const std::string srcDir = src.cfDir(), srcName = src.cfName();
   const std::string dstDir = cl.cfDir();
   std::vector<std::pair<uint64_t, int64_t>> blobs;
@@ -408,7 +409,10 @@ base::Error DBEngine::cloneFilesLocked(ColumnFamilyEngine& src, ColumnFamilyEngi
     RETURN_IF_ERROR(linkOrCopy(sst::BlobPath(srcDir, id), sst::BlobPath(dstDir, id)));
     cl.blobs_->registerBlob(id, size);
   }
-  // cl is not shared yet: its levels need no lock.
+  // cl is not shared yet, so its lock (taken against the order of one
+  // family at a time) cannot be contended; it is taken for the rule that
+  // levels_ is reached under it.
+  base::UniqueLock cll(cl.mu_);
   cl.levels_.assign(src.levels_.size(), {});
   for (size_t level = 0; level < src.levels_.size(); ++level) {
     for (const tableRef& t : src.levels_[level]) {
@@ -477,7 +481,7 @@ base::Error DBEngine::RenameColumnFamily(std::string_view oldName, std::string_v
     // Before the writers are held: the flush rotates the memtable.
     RETURN_IF_ERROR(FlushMemtable(cf.get()));
     writers.hold();
-    std::unique_lock lk(mu_);
+    base::UniqueLock lk(mu_);
     if (isClosing()) return ErrClosed;
     auto it = cfs_.find(std::string(oldName));
     if (it == cfs_.end() || it->second != cf) return ErrNotFound;
@@ -487,7 +491,7 @@ base::Error DBEngine::RenameColumnFamily(std::string_view oldName, std::string_v
     RETURN_IF_ERROR(refuseTieredRename(*cf));
     bool again;
     {
-      std::shared_lock cl(cf->mu_);
+      base::SharedLock cl(cf->mu_);
       // An ingestion writes its files into the directory it started in.
       if (!cf->openIngestions_.empty()) {
         return base::Errorf("%w: column family %q has an ingestion in progress", ErrBusy, oldName);
@@ -505,11 +509,11 @@ base::Error DBEngine::RenameColumnFamily(std::string_view oldName, std::string_v
   }
 }
 
-base::Error DBEngine::renameLocked(std::unique_lock<std::shared_mutex>& lk, ColumnFamilyEngine& cf,
+base::Error DBEngine::renameLocked(base::UniqueLock<base::SharedMutex>& lk, ColumnFamilyEngine& cf,
                                    const std::string& newName, const std::function<void()>& letWritersIn) {
   const std::string oldName = cf.cfName(), oldDir = cf.cfDir();
   const std::string newDir = filename::FamilyDirPath(dir_, newName);
-  std::unique_lock cl(cf.mu_);
+  base::UniqueLock cl(cf.mu_);
   const uint64_t gen = cf.walGen_;
   if (cf.wal_) {
     (void)cf.wal_->Close();
@@ -527,6 +531,7 @@ base::Error DBEngine::renameLocked(std::unique_lock<std::shared_mutex>& lk, Colu
   // Back to the old directory after a failure before the manifest: nothing
   // there changed, and the family goes on writing its log.
   auto undo = [&](base::Error err) -> base::Error {
+    cf.mu_.AssertHeld();
     moveDetachedBack();
     (void)base::RemoveAll(newDir);
     base::Result<std::shared_ptr<wal::WAL>> w = cf.openCFWAL(gen);
@@ -573,7 +578,7 @@ base::Error DBEngine::renameLocked(std::unique_lock<std::shared_mutex>& lk, Colu
 
   // 2. The family answers to the new name and writes its log there.
   {
-    std::unique_lock nl(cf.nameMu_);
+    base::UniqueLock nl(cf.nameMu_);
     cf.name_ = newName;
     cf.dir_ = newDir;
   }
@@ -582,7 +587,7 @@ base::Error DBEngine::renameLocked(std::unique_lock<std::shared_mutex>& lk, Colu
   base::Result<std::shared_ptr<wal::WAL>> w = cf.openCFWAL(gen);
   if (!w) {
     {
-      std::unique_lock nl(cf.nameMu_);
+      base::UniqueLock nl(cf.nameMu_);
       cf.name_ = oldName;
       cf.dir_ = oldDir;
     }

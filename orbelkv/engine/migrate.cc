@@ -139,7 +139,7 @@ base::Error layoutMigration::flip(DBEngine& db) {
   db.layoutUnified_.store(true, std::memory_order_release);
   base::Error err;
   {
-    std::unique_lock lk(db.mu_);
+    base::UniqueLock lk(db.mu_);
     err = db.persistManifestLocked();
   }
   if (err) {

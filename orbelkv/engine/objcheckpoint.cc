@@ -29,10 +29,6 @@ std::unordered_set<uint64_t> CheckpointManifest::idset() const {
   return ids;
 }
 
-std::string objKey(std::string_view prefix, std::string_view family, uint64_t id, std::string_view ext) {
-  return base::path::Join(prefix, filename::FamilyDirName(family), std::to_string(id) + "." + std::string(ext));
-}
-
 std::string CheckpointTableKey(std::string_view prefix, std::string_view family, uint64_t id) {
   return filename::CheckpointObjectKey(prefix, family, id, filename::FileKind::kTable);
 }
@@ -295,12 +291,12 @@ base::Result<CheckpointReceipt> DBEngine::checkpointToObjectStore(const base::Co
 
   manifest::Manifest snap;
   {
-    std::shared_lock lk(mu_);
+    base::SharedLock lk(mu_);
     snap.NextFileID = nextFileID_.load(std::memory_order_acquire);
     snap.GlobalSeq = seqs_.visibleSeqForManifest();
     snap.WALLayoutUnified = layoutUnified_.load(std::memory_order_acquire);
     for (const auto& [name, cf] : named) {
-      std::shared_lock cl(cf->mu_);
+      base::SharedLock cl(cf->mu_);
       const std::string dir = cf->cfDir();
       for (const auto& level : cf->levels_) {
         for (const tableRef& t : level) {

@@ -48,12 +48,12 @@ bool bounded(keyBound b) { return b.has_value() && !b->empty(); }
 // ---- The family's side ----
 
 bool ColumnFamilyEngine::usesPartitioning() const {
-  std::shared_lock lk(mu_);
+  base::SharedLock lk(mu_);
   return opts_.usesPartitioning();
 }
 
 partitionResolver ColumnFamilyEngine::partitionResolverSnapshot() const {
-  std::shared_lock lk(mu_);
+  base::SharedLock lk(mu_);
   return partitionResolverOf(opts_);
 }
 
@@ -65,7 +65,7 @@ std::vector<partState> ColumnFamilyEngine::aggregateParts() const {
     int64_t maxEntryTime = 0;
   };
   std::vector<partState> out;
-  std::shared_lock lk(mu_);
+  base::SharedLock lk(mu_);
   std::map<std::string_view, partAgg> aggs;  // views into the level lists' records
   for (const auto& level : levels_) {
     for (const tableRef& t : level) {
@@ -91,7 +91,7 @@ std::vector<partState> ColumnFamilyEngine::aggregateParts() const {
 std::vector<tableRef> ColumnFamilyEngine::partTables(std::string_view name) const {
   std::vector<tableRef> out;
   if (name.empty()) return out;
-  std::shared_lock lk(mu_);
+  base::SharedLock lk(mu_);
   for (const auto& level : levels_) {
     for (const tableRef& t : level) {
       if (t->meta().Partition == name) out.push_back(t);
@@ -108,7 +108,7 @@ base::Error ColumnFamilyEngine::checkBlobsExclusive(std::span<const tableRef> ta
     for (const auto& [id, bytes] : t->meta().BlobBytes) blobs.insert(id);
   }
   if (blobs.empty()) return {};
-  std::shared_lock lk(mu_);
+  base::SharedLock lk(mu_);
   for (const auto& level : levels_) {
     for (const tableRef& t : level) {
       if (inside.contains(t.get())) continue;
@@ -191,7 +191,7 @@ base::Error DBEngine::AddPartitionRule(ColumnFamily* face, const PartitionRule& 
   RETURN_IF_ERROR(validatePartitionName("partition rule name", rule.Name));
   ColumnFamilyEngine* cf = engineOf(face);
   {
-    std::unique_lock lk(cf->mu_);
+    base::UniqueLock lk(cf->mu_);
     RETURN_IF_ERROR(cf->addPartitionRuleLocked(rule));
   }
   // With no family lock held: it takes the database lock itself.
@@ -202,7 +202,7 @@ base::Error DBEngine::RemovePartitionRule(ColumnFamily* face, std::string_view p
   RETURN_IF_ERROR(checkPartMutation(face));
   ColumnFamilyEngine* cf = engineOf(face);
   {
-    std::unique_lock lk(cf->mu_);
+    base::UniqueLock lk(cf->mu_);
     RETURN_IF_ERROR(cf->removePartitionRuleLocked(prefix));
   }
   return persistManifest();

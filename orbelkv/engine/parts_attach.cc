@@ -206,7 +206,7 @@ base::Error partOps::AttachPart(DBEngine& db, ColumnFamily* face, std::string_vi
   size_t bottom = 1;
   bool fits = false;
   {
-    std::shared_lock lk(cf.mu_);
+    base::SharedLock lk(cf.mu_);
     for (size_t l = cf.levels_.size(); l-- > 1;) {
       if (!cf.levels_[l].empty()) {
         bottom = l;

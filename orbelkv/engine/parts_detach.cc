@@ -105,7 +105,7 @@ base::Result<DetachedPart> partOps::DetachPart(DBEngine& db, ColumnFamily* face,
   // concurrent family change took out already are not there to remove.
   tableEdit e;
   {
-    std::shared_lock lk(cf.mu_);
+    base::SharedLock lk(cf.mu_);
     std::set<const tableHandle*> live;
     for (const std::vector<tableRef>& level : cf.levels_) {
       for (const tableRef& t : level) live.insert(t.get());

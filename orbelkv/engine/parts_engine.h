@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "orbelkv/internal/manifest/manifest.h"
 #include "orbelkv/part_manifest.h"
 
@@ -70,7 +71,8 @@ class partOps {
   // Whether the tables overlap neither each other nor any table of the
   // level (family order, inclusive bounds). The caller holds the family
   // lock.
-  static bool attachFitsBottom(ColumnFamilyEngine& cf, size_t level, const std::vector<manifest::SSTMeta>& metas);
+  static bool attachFitsBottom(ColumnFamilyEngine& cf, size_t level, const std::vector<manifest::SSTMeta>& metas)
+      REQUIRES_SHARED(cf.mu_);
 };
 
 }  // namespace orbelkv

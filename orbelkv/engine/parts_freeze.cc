@@ -90,7 +90,7 @@ base::Error partOps::FreezePart(DBEngine& db, ColumnFamily* face, std::string_vi
 
   manifest::Manifest m;
   {
-    std::shared_lock lk(cf.mu_);
+    base::SharedLock lk(cf.mu_);
     entry.Config = marshalCFConfig(cf.opts_);
     m.ForceV3 = cf.opts_.usesPartitioning() || !cf.opts_.TierRules.empty();
   }

@@ -90,7 +90,7 @@ base::Error partOps::AttachPartByRef(DBEngine& db, ColumnFamily* face, const Par
   // Under the span: a rename holds the whole key space.
   const std::string cfName = cf.cfName();
   {
-    std::shared_lock lk(cf.mu_);
+    base::SharedLock lk(cf.mu_);
     RETURN_IF_ERROR(refuseAlreadyMountedLocked(cf.levels_, cfName, objects));
   }
 
@@ -141,7 +141,7 @@ base::Error partOps::AttachPartByRef(DBEngine& db, ColumnFamily* face, const Par
   size_t bottom = 1;
   bool fits = false;
   {
-    std::shared_lock lk(cf.mu_);
+    base::SharedLock lk(cf.mu_);
     RETURN_IF_ERROR(refuseAlreadyMountedLocked(cf.levels_, cfName, objects));
     for (size_t l = cf.levels_.size(); l-- > 1;) {
       if (!cf.levels_[l].empty()) {

@@ -103,7 +103,7 @@ base::Error partOps::relocatePartObserved(DBEngine& db, ColumnFamilyEngine* cfp,
   e.offerCompaction = false;
   std::vector<size_t> replaced;
   {
-    std::shared_lock lk(cf.mu_);
+    base::SharedLock lk(cf.mu_);
     for (size_t i = 0; i < toMove.size(); ++i) {
       bool live = false;
       for (const std::vector<tableRef>& level : cf.levels_) {
@@ -139,7 +139,7 @@ std::pair<int, base::Error> partOps::RunPartMover(DBEngine& db) {
   for (const std::shared_ptr<ColumnFamilyEngine>& cf : cfs) {
     std::vector<TierRule> rules;
     {
-      std::shared_lock lk(cf->mu_);
+      base::SharedLock lk(cf->mu_);
       rules = cf->opts_.TierRules;
     }
     if (rules.empty()) continue;

@@ -84,7 +84,7 @@ base::Error ColumnFamilyEngine::rebuildLevels(const std::vector<manifest::SSTMet
   // new manifest keeps go into the new levels.
   std::unordered_map<uint64_t, tableRef> current;
   {
-    std::shared_lock lk(mu_);
+    base::SharedLock lk(mu_);
     for (const auto& level : levels_) {
       for (const tableRef& t : level) current.emplace(t->meta().ID, t);
     }
@@ -128,7 +128,7 @@ base::Error ColumnFamilyEngine::rebuildLevels(const std::vector<manifest::SSTMet
 
   std::vector<std::vector<tableRef>> old;
   {
-    std::unique_lock lk(mu_);
+    base::UniqueLock lk(mu_);
     old.swap(levels_);
     levels_ = std::move(next);
     for (size_t l = 0; l < levels_.size(); ++l) sortLevel(l);
@@ -150,7 +150,7 @@ void DBEngine::raiseFileIDAbove(uint64_t id) {
 }
 
 base::Error DBEngine::replicaResync() {
-  std::lock_guard lk(replicaMu_);
+  base::UniqueLock lk(replicaMu_);
   // Once writable, the store's MANIFEST and levels are its own.
   if (!readOnly() || !opts_.isReplicaOpen()) return {};
   base::Error err = [&]() -> base::Error {
@@ -179,7 +179,7 @@ base::Error DBEngine::replicaResync() {
 
 base::Error DBEngine::startReplicaPoller(base::Duration interval) {
   const base::Duration period = interval > base::Duration::zero() ? interval : kDefaultReplicaSyncInterval;
-  std::lock_guard lk(pollerMu_);
+  base::UniqueLock lk(pollerMu_);
   // Close sets closing before it stops the poller: a start after that would
   // leave a thread Close never joins.
   if (isClosing()) return ErrClosed;
@@ -203,7 +203,7 @@ void DBEngine::stopReplicaPoller() {
   std::jthread t;
   base::CancelFunc stop;
   {
-    std::lock_guard lk(pollerMu_);
+    base::UniqueLock lk(pollerMu_);
     t = std::move(replicaPoller_);
     stop = std::move(replicaStop_);
   }

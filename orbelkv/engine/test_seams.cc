@@ -21,7 +21,7 @@ Sequencer& seams::sequencer(DB& db) { return engineOf(db).seqs_; }
 
 uint64_t seams::manifestSnapshots(DB& db) {
   DBEngine& e = engineOf(db);
-  std::shared_lock lk(e.mu_);
+  base::SharedLock lk(e.mu_);
   return e.manifestGen_;
 }
 
@@ -30,31 +30,31 @@ SnapshotRegistry& seams::snapshots(DB& db) { return engineOf(db).snaps_; }
 
 std::vector<std::vector<tableRef>> seams::levels(ColumnFamily& cf) {
   ColumnFamilyEngine& e = engineOf(cf);
-  std::shared_lock lk(e.mu_);
+  base::SharedLock lk(e.mu_);
   return e.levels_;
 }
 
 std::vector<tableRef> seams::level(ColumnFamily& cf, size_t n) {
   ColumnFamilyEngine& e = engineOf(cf);
-  std::shared_lock lk(e.mu_);
+  base::SharedLock lk(e.mu_);
   return n < e.levels_.size() ? e.levels_[n] : std::vector<tableRef>{};
 }
 
 int64_t seams::levelBytes(ColumnFamily& cf, size_t n) {
   ColumnFamilyEngine& e = engineOf(cf);
-  std::shared_lock lk(e.mu_);
+  base::SharedLock lk(e.mu_);
   return e.levelBytes(n);
 }
 
 bool seams::bottomTreatment(ColumnFamily& cf, size_t level, std::string_view start, std::string_view end) {
   ColumnFamilyEngine& e = engineOf(cf);
-  std::shared_lock lk(e.mu_);
+  base::SharedLock lk(e.mu_);
   return e.bottomTreatmentLocked(level, start, end);
 }
 
 std::vector<uint64_t> seams::level0OrderWith(ColumnFamily& cf, const std::vector<manifest::SSTMeta>& extra) {
   ColumnFamilyEngine& e = engineOf(cf);
-  std::unique_lock lk(e.mu_);
+  base::UniqueLock lk(e.mu_);
   const std::vector<tableRef> saved = e.levels_[0];
   for (const manifest::SSTMeta& m : extra) e.levels_[0].push_back(newTableHandle(e.tables_, m));
   e.sortLevel(0);
@@ -66,7 +66,7 @@ std::vector<uint64_t> seams::level0OrderWith(ColumnFamily& cf, const std::vector
 
 std::string seams::dropOldestLevel0(ColumnFamily& cf) {
   ColumnFamilyEngine& e = engineOf(cf);
-  std::unique_lock lk(e.mu_);
+  base::UniqueLock lk(e.mu_);
   std::string path = e.levels_[0].back()->KlogPath();
   e.levels_[0].pop_back();
   e.rebuildViewLocked();
@@ -75,13 +75,13 @@ std::string seams::dropOldestLevel0(ColumnFamily& cf) {
 
 seams::logState seams::logs(ColumnFamily& cf) {
   ColumnFamilyEngine& e = engineOf(cf);
-  std::shared_lock lk(e.mu_);
+  base::SharedLock lk(e.mu_);
   return logState{e.walGen_, e.pendingWALs_, e.wal_ != nullptr};
 }
 
 void seams::breakLog(ColumnFamily& cf) {
   ColumnFamilyEngine& e = engineOf(cf);
-  std::unique_lock lk(e.mu_);
+  base::UniqueLock lk(e.mu_);
   // The log is abandoned on purpose: its close error tells nothing here.
   (void)e.wal_->Close();
   e.wal_.reset();
@@ -89,25 +89,25 @@ void seams::breakLog(ColumnFamily& cf) {
 
 int64_t seams::memtableEntries(ColumnFamily& cf) {
   ColumnFamilyEngine& e = engineOf(cf);
-  std::shared_lock lk(e.mu_);
+  base::SharedLock lk(e.mu_);
   return e.mem_->NumEntries();
 }
 
 std::vector<std::shared_ptr<immMemtable>> seams::frozen(ColumnFamily& cf) {
   ColumnFamilyEngine& e = engineOf(cf);
-  std::shared_lock lk(e.mu_);
+  base::SharedLock lk(e.mu_);
   return e.imm_;
 }
 
 void seams::holdFrozen(ColumnFamily& cf, int n) {
   ColumnFamilyEngine& e = engineOf(cf);
-  std::unique_lock lk(e.mu_);
+  base::UniqueLock lk(e.mu_);
   for (int i = 0; i < n; ++i) e.imm_.push_back(std::make_shared<immMemtable>(immMemtable{e.newMemtable(), {}}));
 }
 
 void seams::dropFrozen(ColumnFamily& cf, int n) {
   ColumnFamilyEngine& e = engineOf(cf);
-  std::unique_lock lk(e.mu_);
+  base::UniqueLock lk(e.mu_);
   if (n < 0) {
     e.imm_.clear();
   } else {
@@ -118,7 +118,7 @@ void seams::dropFrozen(ColumnFamily& cf, int n) {
 
 bool seams::writersHeld(ColumnFamily& cf) {
   ColumnFamilyEngine& e = engineOf(cf);
-  std::shared_lock lk(e.mu_);
+  base::SharedLock lk(e.mu_);
   // Held with no rotation under way (one waits for writers, or has a frozen
   // memtable or a log to close): held by maintenance.
   return e.rotating_ && e.activeWriters_ == 0 && e.imm_.empty() && e.closingWAL_ == nullptr;
@@ -126,9 +126,12 @@ bool seams::writersHeld(ColumnFamily& cf) {
 
 bool seams::waitFlushed(ColumnFamily& cf) {
   ColumnFamilyEngine& e = engineOf(cf);
-  std::unique_lock lk(e.mu_);
+  base::UniqueLock lk(e.mu_);
   return e.flushCond_.wait_for(lk, kFlushDeadline,
-                               [&] { return (e.imm_.empty() && e.flushing_.load() == 0) || e.flushErr_; }) &&
+                               [&] {
+                                 e.mu_.AssertHeld();
+                                 return (e.imm_.empty() && e.flushing_.load() == 0) || e.flushErr_;
+                               }) &&
          e.imm_.empty() && !e.flushErr_;
 }
 
@@ -139,25 +142,28 @@ bool seams::flushNow(ColumnFamily& cf) {
 
 bool seams::waitFlushFailure(ColumnFamily& cf) {
   ColumnFamilyEngine& e = engineOf(cf);
-  std::unique_lock lk(e.mu_);
-  return e.flushCond_.wait_for(lk, kFlushDeadline, [&] { return bool(e.flushErr_); });
+  base::UniqueLock lk(e.mu_);
+  return e.flushCond_.wait_for(lk, kFlushDeadline, [&] {
+    e.mu_.AssertHeld();
+    return bool(e.flushErr_);
+  });
 }
 
 base::Error seams::flushFailure(ColumnFamily& cf) {
   ColumnFamilyEngine& e = engineOf(cf);
-  std::shared_lock lk(e.mu_);
+  base::SharedLock lk(e.mu_);
   return e.flushErr_;
 }
 
 ColumnFamilyOptions seams::options(ColumnFamily& cf) {
   ColumnFamilyEngine& e = engineOf(cf);
-  std::shared_lock lk(e.mu_);
+  base::SharedLock lk(e.mu_);
   return e.opts_;
 }
 
 void seams::editOptions(ColumnFamily& cf, const std::function<void(ColumnFamilyOptions&)>& edit) {
   ColumnFamilyEngine& e = engineOf(cf);
-  std::unique_lock lk(e.mu_);
+  base::UniqueLock lk(e.mu_);
   edit(e.opts_);
 }
 
@@ -183,7 +189,7 @@ tableRef seams::newTable(ColumnFamily& cf, const manifest::SSTMeta& meta) {
 
 void seams::removeTable(ColumnFamily& cf, tableEdit& e, uint64_t id) {
   ColumnFamilyEngine& en = engineOf(cf);
-  std::shared_lock lk(en.mu_);
+  base::SharedLock lk(en.mu_);
   for (const auto& level : en.levels_) {
     for (const tableRef& t : level) {
       if (t->meta().ID == id) return e.remove(t.get());
@@ -229,7 +235,7 @@ namespace orbelkv {
 
 bool seams::replicaPollerRunning(DB& db) {
   DBEngine& e = engineOf(db);
-  std::lock_guard lk(e.pollerMu_);
+  base::UniqueLock lk(e.pollerMu_);
   return e.replicaPoller_.joinable();
 }
 

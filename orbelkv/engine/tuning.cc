@@ -58,7 +58,7 @@ base::Error ColumnFamilyEngine::UpdateConfig(const ColumnFamilyOptions& in, bool
   if (db_->readOnly()) return ErrReadOnly;
   RETURN_IF_ERROR(in.validate());
   {
-    std::unique_lock lk(mu_);
+    base::UniqueLock lk(mu_);
     ColumnFamilyOptions next = opts_;
     const std::shared_ptr<const Comparator>& cur = opts_.Comparator ? opts_.Comparator : MemcmpComparator();
     if (in.Comparator && in.Comparator->Name() != cur->Name()) {
@@ -93,9 +93,9 @@ base::Error ColumnFamilyEngine::UpdateConfig(const ColumnFamilyOptions& in, bool
     flushCond_.notify_all();
   }
   if (!persist) return {};
-  std::unique_lock dl(db_->mu_);
+  base::UniqueLock dl(db_->mu_);
   {
-    std::unique_lock lk(mu_);
+    base::UniqueLock lk(mu_);
     copyTunables(persistedTunables_, opts_);
   }
   return db_->persistManifestLocked();

@@ -62,13 +62,13 @@ std::shared_ptr<memtable::Memtable> newUnifiedMemtable() {
 // ---- Life ----
 
 unifiedStore::unifiedStore(DBEngine* db) : db_(db), mem_(newUnifiedMemtable()), flushCh_(kQueueCapacity) {
-  std::lock_guard lk(mu_);
+  base::UniqueLock lk(mu_);
   publishSourcesLocked();
 }
 
 void unifiedStore::publishSourcesLocked() {
   auto next = std::make_shared<const sourceList>(sourceList{mem_, imm_});
-  std::lock_guard lk(sourcesMu_);
+  base::UniqueLock lk(sourcesMu_);
   sources_.swap(next);
   // The old list goes after the unlock; a memtable it alone held (a flushed
   // one) is still held by its flush job, so none is freed under mu_.
@@ -105,7 +105,13 @@ base::Error unifiedStore::recover() {
   ASSIGN_OR_RETURN(std::vector<uint64_t> gens, unifiedWALGens(db_->dir_));
   std::vector<std::string> replayed;
   uint64_t maxSeq = 0;
-  memtable::Memtable& mem = *mem_;
+  memtable::Memtable* memp;
+  {
+    // Not shared yet; mem_ is still read under its lock, as everywhere.
+    base::UniqueLock lk(mu_);
+    memp = mem_.get();
+  }
+  memtable::Memtable& mem = *memp;
   for (uint64_t g : gens) {
     const std::string path = unifiedWALPath(db_->dir_, g);
     // Records of families that no longer exist come back too; the flush
@@ -125,7 +131,7 @@ base::Error unifiedStore::recover() {
     replayed.push_back(path);
   }
   if (maxSeq > 0) db_->seqs_.observeSeq(maxSeq);
-  std::lock_guard lk(mu_);
+  base::UniqueLock lk(mu_);
   walGen_ = gens.empty() ? 0 : gens.back() + 1;
   // The replayed files stay until the memtable holding their records is
   // flushed.
@@ -139,7 +145,7 @@ base::Error unifiedStore::recover() {
 // ---- Commits ----
 
 void unifiedStore::releaseWriter() {
-  std::lock_guard lk(mu_);
+  base::UniqueLock lk(mu_);
   --activeWriters_;
   cond_.notify_all();
 }
@@ -147,7 +153,7 @@ void unifiedStore::releaseWriter() {
 base::Error unifiedStore::admit(admission* a, const guardFn& guard) {
   RETURN_IF_ERROR(db_->poison_.Check());
   {
-    std::unique_lock lk(mu_);
+    base::UniqueLock lk(mu_);
     while (rotating_ || (static_cast<int64_t>(imm_.size()) >= stallThreshold() && !db_->isClosing())) {
       if (flushErr_) return flushErr_;
       RETURN_IF_ERROR(db_->poison_.Check());
@@ -282,12 +288,15 @@ void unifiedStore::rotate(bool force) {
   std::shared_ptr<wal::WAL> old;
   base::Error openErr;
   {
-    std::lock_guard rl(rotMu_);
+    base::UniqueLock rl(rotMu_);
     {
-      std::unique_lock lk(mu_);
+      base::UniqueLock lk(mu_);
       if (closed_ || mem_->Empty() || (!force && mem_->ApproxSize() < writeBufferSize())) return;
       rotating_ = true;
-      cond_.wait(lk, [&] { return activeWriters_ == 0; });
+      cond_.wait(lk, [&] {
+        mu_.AssertHeld();
+        return activeWriters_ == 0;
+      });
       frozen = std::make_shared<unifiedImm>();
       frozen->mem = std::exchange(mem_, newUnifiedMemtable());
       frozen->walPaths = std::move(pendingWALs_);
@@ -323,7 +332,7 @@ void unifiedStore::noteFlushed(const std::shared_ptr<unifiedImm>& imm) {
   // The files go first (outside the lock): whoever waits for the frozen
   // list to empty (flushAllAndWait) finds them gone too.
   for (const std::string& p : imm->walPaths) (void)base::RemoveFile(p);
-  std::lock_guard lk(mu_);
+  base::UniqueLock lk(mu_);
   auto it = std::find(imm_.begin(), imm_.end(), imm);
   if (it != imm_.end()) imm_.erase(it);
   publishSourcesLocked();
@@ -332,7 +341,7 @@ void unifiedStore::noteFlushed(const std::shared_ptr<unifiedImm>& imm) {
 }
 
 void unifiedStore::noteFlushFailed(base::Error err) {
-  std::lock_guard lk(mu_);
+  base::UniqueLock lk(mu_);
   db_->poison_.Set(err);  // callable under any lock
   flushErr_ = std::move(err);
   cond_.notify_all();
@@ -340,7 +349,7 @@ void unifiedStore::noteFlushFailed(base::Error err) {
 
 base::Error unifiedStore::flushAllAndWait() {
   rotate(true);
-  std::unique_lock lk(mu_);
+  base::UniqueLock lk(mu_);
   while (!imm_.empty()) {
     if (flushErr_) return flushErr_;
     RETURN_IF_ERROR(db_->poison_.Check());
@@ -353,7 +362,7 @@ base::Error unifiedStore::flushAllAndWait() {
 base::Error unifiedStore::sync() {
   std::shared_ptr<wal::WAL> w;
   {
-    std::lock_guard lk(mu_);
+    base::UniqueLock lk(mu_);
     w = wal_;
   }
   return w ? w->Sync() : base::Error();
@@ -362,13 +371,13 @@ base::Error unifiedStore::sync() {
 base::Error unifiedStore::promote() {
   uint64_t gen;
   {
-    std::lock_guard lk(mu_);
+    base::UniqueLock lk(mu_);
     if (closed_) return ErrClosed;
     if (wal_) return {};
     gen = walGen_;
   }
   ASSIGN_OR_RETURN(std::shared_ptr<wal::WAL> w, openWAL(gen));
-  std::lock_guard lk(mu_);
+  base::UniqueLock lk(mu_);
   wal_ = std::move(w);
   pendingWALs_.push_back(unifiedWALPath(db_->dir_, gen));
   cond_.notify_all();
@@ -376,14 +385,14 @@ base::Error unifiedStore::promote() {
 }
 
 void unifiedStore::wake() {
-  std::lock_guard lk(mu_);
+  base::UniqueLock lk(mu_);
   cond_.notify_all();
 }
 
 base::Error unifiedStore::close() {
   std::shared_ptr<wal::WAL> w;
   {
-    std::lock_guard lk(mu_);
+    base::UniqueLock lk(mu_);
     if (closed_) return {};
     closed_ = true;
     w = std::exchange(wal_, nullptr);
@@ -395,7 +404,7 @@ base::Error unifiedStore::close() {
 // ---- Reads ----
 
 std::shared_ptr<const unifiedStore::sourceList> unifiedStore::readSources() const {
-  std::lock_guard lk(sourcesMu_);
+  base::UniqueLock lk(sourcesMu_);
   return sources_;
 }
 
@@ -478,7 +487,7 @@ uint64_t unifiedStore::minSeq() const {
 }
 
 std::pair<uint64_t, std::vector<std::string>> unifiedStore::logState() const {
-  std::lock_guard lk(mu_);
+  base::UniqueLock lk(mu_);
   return {walGen_, pendingWALs_};
 }
 

@@ -40,6 +40,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "orbelkv/internal/memtable/memtable.h"
 #include "orbelkv/internal/wal/wal.h"
@@ -208,7 +209,7 @@ class unifiedStore {
   // the writer slot is given back.
   base::Error appendAndApply(admission* a, std::span<const wal::Record> recs);
   void releaseWriter();
-  void publishSourcesLocked();
+  void publishSourcesLocked() REQUIRES(mu_);
   base::Error recover();
   base::Result<std::shared_ptr<wal::WAL>> openWAL(uint64_t gen);
   void enqueueFlush(std::shared_ptr<unifiedImm> imm);
@@ -216,23 +217,23 @@ class unifiedStore {
   int64_t stallThreshold() const;
 
   DBEngine* const db_;
-  std::mutex rotMu_;  // serialises rotations; taken before mu_
-  mutable std::mutex mu_;
-  std::condition_variable cond_;
-  std::shared_ptr<memtable::Memtable> mem_;         // guarded by mu_
-  std::vector<std::shared_ptr<unifiedImm>> imm_;    // guarded by mu_; oldest first
-  std::shared_ptr<wal::WAL> wal_;                   // guarded by mu_; null: no log
-  uint64_t walGen_ = 0;                             // guarded by mu_
-  std::vector<std::string> pendingWALs_;            // guarded by mu_
-  int64_t activeWriters_ = 0;                       // guarded by mu_
-  bool rotating_ = false;                           // guarded by mu_
-  base::Error flushErr_;                            // guarded by mu_
+  base::Mutex rotMu_ ACQUIRED_BEFORE(mu_);  // serialises rotations
+  mutable base::Mutex mu_;
+  std::condition_variable_any cond_;
+  std::shared_ptr<memtable::Memtable> mem_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<unifiedImm>> imm_ GUARDED_BY(mu_);  // oldest first
+  std::shared_ptr<wal::WAL> wal_ GUARDED_BY(mu_);  // null: no log
+  uint64_t walGen_ GUARDED_BY(mu_) = 0;
+  std::vector<std::string> pendingWALs_ GUARDED_BY(mu_);
+  int64_t activeWriters_ GUARDED_BY(mu_) = 0;
+  bool rotating_ GUARDED_BY(mu_) = false;
+  base::Error flushErr_ GUARDED_BY(mu_);
   // mem_ and imm_ as readers see them; replaced under mu_ by every change.
   // Its own lock (a leaf, taken under mu_ by the replacements) keeps
   // readers off mu_, which writers take twice per commit.
-  mutable std::mutex sourcesMu_;
-  std::shared_ptr<const sourceList> sources_;  // guarded by sourcesMu_
-  bool closed_ = false;                             // guarded by mu_
+  mutable base::Mutex sourcesMu_ ACQUIRED_AFTER(mu_);
+  std::shared_ptr<const sourceList> sources_ GUARDED_BY(sourcesMu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   base::Queue<unifiedFlushJob> flushCh_;
   std::atomic<uint64_t> appends_{0};
 };

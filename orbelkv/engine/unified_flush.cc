@@ -44,7 +44,7 @@ void unifiedFlusher::run(DBEngine* db, unifiedFlushJob job) {
 
 std::unordered_map<uint64_t, std::shared_ptr<ColumnFamilyEngine>> unifiedFlusher::liveCFsByID(DBEngine* db) {
   std::unordered_map<uint64_t, std::shared_ptr<ColumnFamilyEngine>> m;
-  std::shared_lock lk(db->mu_);
+  base::SharedLock lk(db->mu_);
   m.reserve(db->cfs_.size());
   for (const auto& [name, cf] : db->cfs_) m.emplace(cf->unifiedID(), cf);
   return m;
@@ -175,7 +175,7 @@ base::Result<unifiedUpload> unifiedFlusher::ingestL0(DBEngine* db, ColumnFamilyE
 
   manifest::SSTMeta meta = level0Meta(id, std::move(*fm));
   {
-    std::shared_lock lk(cf.mu_);
+    base::SharedLock lk(cf.mu_);
     if (cf.opts_.usesPartitioning()) meta.MaxEntryTime = db->wallNanos();
   }
   base::Result<std::unique_ptr<sst::Reader>> reader =
@@ -198,7 +198,7 @@ base::Result<unifiedUpload> unifiedFlusher::ingestL0(DBEngine* db, ColumnFamilyE
   tableEdit e;
   e.added.push_back(std::move(t));
   {
-    std::unique_lock lk(cf.mu_);
+    base::UniqueLock lk(cf.mu_);
     // Level 0 newest first; the debt, the read view and the flush waiters
     // follow.
     (void)cf.spliceLocked(e);

@@ -77,7 +77,7 @@ void ColumnFamilyEngine::noteCompactionRoundLocked() {
 }
 
 base::Error ColumnFamilyEngine::waitForCompactionRound() {
-  std::unique_lock lk(mu_);
+  base::UniqueLock lk(mu_);
   const uint64_t epoch = compactionEpoch_;
   while (compactionEpoch_ == epoch) {
     if (base::Error err = db_->poison_.Check()) return err;
@@ -106,7 +106,7 @@ base::Error ColumnFamilyEngine::pace() {
 void preparedCommit::releaseWriter() {
   if (released) return;
   released = true;
-  std::unique_lock lk(cf->mu_);
+  base::UniqueLock lk(cf->mu_);
   // Only a rotation waits for the writer count; it waits for zero.
   if (--cf->activeWriters_ == 0 && cf->rotating_) cf->flushCond_.notify_all();
 }
@@ -114,7 +114,7 @@ void preparedCommit::releaseWriter() {
 base::Result<preparedCommit> ColumnFamilyEngine::prepareCommit(std::span<const wal::Record> recs) {
   RETURN_IF_ERROR(db_->poison_.Check());
   preparedCommit pc;
-  std::unique_lock lk(mu_);
+  base::UniqueLock lk(mu_);
   while (rotating_ || (static_cast<int64_t>(imm_.size()) >= opts_.L0StallThreshold && !db_->isClosing())) {
     if (flushErr_) return base::Err(flushErr_);
     // A tripped latch means the flush this writer waits for may never
@@ -207,7 +207,7 @@ base::Result<uint64_t> DBEngine::commitRecords(std::span<commitPart> parts) {
       ColumnFamilyEngine* cf = p.cf;
       bool full;
       {
-        std::shared_lock lk(cf->mu_);
+        base::SharedLock lk(cf->mu_);
         full = cf->mem_->ApproxSize() >= cf->opts_.WriteBufferSize;
       }
       if (full) cf->rotateMemtable(false);
@@ -217,14 +217,20 @@ base::Result<uint64_t> DBEngine::commitRecords(std::span<commitPart> parts) {
 }
 
 void ColumnFamilyEngine::holdWriters() {
-  std::unique_lock lk(mu_);
-  flushCond_.wait(lk, [&] { return !rotating_; });
+  base::UniqueLock lk(mu_);
+  flushCond_.wait(lk, [&] {
+    mu_.AssertHeld();
+    return !rotating_;
+  });
   rotating_ = true;
-  flushCond_.wait(lk, [&] { return activeWriters_ == 0; });
+  flushCond_.wait(lk, [&] {
+    mu_.AssertHeld();
+    return activeWriters_ == 0;
+  });
 }
 
 void ColumnFamilyEngine::releaseWriters() {
-  std::unique_lock lk(mu_);
+  base::UniqueLock lk(mu_);
   rotating_ = false;
   flushCond_.notify_all();
 }
@@ -233,12 +239,20 @@ void ColumnFamilyEngine::rotateMemtable(bool force, bool writersHeld) {
   std::shared_ptr<immMemtable> frozen;
   std::shared_ptr<wal::WAL> old;
   {
-    std::unique_lock lk(mu_);
-    if (!writersHeld) flushCond_.wait(lk, [&] { return !rotating_; });
+    base::UniqueLock lk(mu_);
+    if (!writersHeld) {
+      flushCond_.wait(lk, [&] {
+        mu_.AssertHeld();
+        return !rotating_;
+      });
+    }
     if (mem_->Empty() || (!force && mem_->ApproxSize() < opts_.WriteBufferSize)) return;
     if (!writersHeld) {
       rotating_ = true;
-      flushCond_.wait(lk, [&] { return activeWriters_ == 0; });
+      flushCond_.wait(lk, [&] {
+        mu_.AssertHeld();
+        return activeWriters_ == 0;
+      });
     }
     frozen = std::make_shared<immMemtable>();
     frozen->mem = mem_;
@@ -288,7 +302,7 @@ void ColumnFamilyEngine::rotateMemtable(bool force, bool writersHeld) {
     closing->finish();
   }
   {
-    std::unique_lock lk(mu_);
+    base::UniqueLock lk(mu_);
     closingWAL_.reset();
     if (!writersHeld) rotating_ = false;
     flushCond_.notify_all();
