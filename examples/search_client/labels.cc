@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "base/format.h"
 #include "base/json.h"
 #include "base/path.h"
-#include "internal/command/flags.h"
 
 namespace qvclient {
 namespace {
@@ -37,9 +37,16 @@ std::string header(const struct stat& st, uint64_t count) {
   return h;
 }
 
+// A word of an ID: a JSON number in plain decimal (absent is 0).
 base::Result<uint64_t> parseWord(const base::json::Value* v) {
   if (v == nullptr) return 0;
-  return quorvantis::command::ParseUint(v->text(), 64);
+  const std::string& t = v->text();
+  uint64_t out = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+  if (ec != std::errc() || end != t.data() + t.size() || t.empty()) {
+    return base::Err(base::Errorf("id word %q is not an unsigned 64-bit integer", t));
+  }
+  return out;
 }
 
 // The document's ID, from one line of the file.
