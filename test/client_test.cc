@@ -61,6 +61,8 @@ TEST(Client, SearchesAnIndexOfItsOwnSchemaWithAccentedWords) {
   const std::string schema = dir.Join("schema.json"), documents = dir.Join("documents.jsonl");
   ASSERT_OK(base::WriteFile(schema, kSchema));
   ASSERT_OK(base::WriteFile(documents, kDocuments));
+  const std::string other = dir.Join("other.jsonl");
+  ASSERT_OK(base::WriteFile(other, R"({"id":{"high":7,"low":1},"fields":{"name":"Elsewhere"}})" "\n"));
   const std::string built =
       qvtest::RunCommand({"segment", "build", "--schema", schema, "--input", documents, "--work-dir", dir.Join("work"),
                           "--object-dir", dir.Join("build-objects"), "--checkpoint", "recipes"},
@@ -94,6 +96,25 @@ TEST(Client, SearchesAnIndexOfItsOwnSchemaWithAccentedWords) {
       {"one field of the schema", {"--schema", schema, "--fields", "name", "crêpes"}, 0, {"3"}, ""},
       {"fields alone", {"--fields", "ingredients,steps", "garlic"}, 0, {"2"}, ""},
       {"no such word", {"--schema", schema, "gâteau"}, 0, {}, ""},
+      // Blanks around the commas of --fields are dropped.
+      {"fields with blanks", {"--fields", "ingredients, steps ", "garlic"}, 0, {"2"}, ""},
+      // A query without words is reported and the batch goes on; the status
+      // says that one failed.
+      {"a batch with queries without words",
+       {"--schema", schema, "crêpes", "", "🍕", "garlic"},
+       2,
+       {"2", "3"},
+       "quorvantis-query: query \"\" has no words (letters or digits) to search for\n"
+       "quorvantis-query: query \"🍕\" has no words (letters or digits) to search for\n"},
+      // A documents file that is not the index's: one warning, not one per
+      // result.
+      {"another documents file",
+       {"--schema", schema, "--documents", other, "crème", "crêpes"},
+       0,
+       {"1", "3", "4"},
+       "quorvantis-query: warning: 3 of 3 results are not in --documents " + other +
+           "; is it the file the index was built from?\n"},
+      {"top-k zero", {"--schema", schema, "--top-k=0", "garlic"}, 2, {}, "quorvantis-query: --top-k must be at least 1\n"},
       // Without either: title and body, which this index lacks.
       {"title and body",
        {"garlic"},

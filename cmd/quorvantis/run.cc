@@ -55,6 +55,11 @@ base::Error run(const base::Context& ctx, std::span<const std::string> args, bas
   if (first == "segment") {
     if (args.size() >= 2 && args[1] == "build") return runBuild(ctx, args.subspan(2), out, err);
     if (args.size() >= 2 && args[1] == "publish") return runSegmentPublish(ctx, args.subspan(2), out, err);
+    // A help word asks for the verbs: they go to standard output, with
+    // success; any other word is a mistake.
+    if (args.size() >= 2 && (args[1] == "--help" || args[1] == "-h" || args[1] == "-help" || args[1] == "help")) {
+      return writeLine(out, "usage: quorvantis segment <build|publish> [flags]");
+    }
     return base::NewError("usage: quorvantis segment <build|publish> [flags]");
   }
   return base::Errorf("unknown command %q", first);

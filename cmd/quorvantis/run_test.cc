@@ -38,6 +38,11 @@ TEST(Run, DispatchesAndReportsLikeTheProcessEntry) {
       {{"bogus\n"}, "", "unknown command \"bogus\\n\""},
       {{"catalog"}, "", "usage: quorvantis catalog <publish|resolve|reconcile|gc-dry-run> [flags]"},
       {{"catalog", "list"}, "", "unknown catalog command \"list\""},
+      // A help word after the command's first word lists its verbs.
+      {{"segment", "--help"}, "usage: quorvantis segment <build|publish> [flags]\n", ""},
+      {{"segment", "-h", "x"}, "usage: quorvantis segment <build|publish> [flags]\n", ""},
+      {{"catalog", "--help"}, "usage: quorvantis catalog <publish|resolve|reconcile|gc-dry-run> [flags]\n", ""},
+      {{"catalog", "help"}, "usage: quorvantis catalog <publish|resolve|reconcile|gc-dry-run> [flags]\n", ""},
       {{"segment", "build"},
        "",
        "segment build: required flags missing: --checkpoint, --input, --object-dir, --schema, --work-dir"},

@@ -11,8 +11,11 @@
 // letters and digits, lower-cased), and every word is OR-ed over the fields
 // of --fields; without it, over the indexed fields of the schema of --schema,
 // or over title and body when neither is given. A document's label is its
-// text in the first of those fields. Exit status 0 on success, 2 on any
-// failure.
+// text in the first of those fields, read through an offsets index that the
+// first call writes beside the documents file (FILE.offsets). A query that
+// fails (one with no words, one the service refuses) is reported on standard
+// error and the others still run. Exit status 0 when every query was
+// answered, 2 otherwise or on any failure of the flags or files.
 #include <grpcpp/grpcpp.h>
 #include <unistd.h>
 
@@ -29,6 +32,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "examples/search_client/labels.h"
 #include "internal/analysis/analyzer.h"
 #include "internal/codec/lists.h"
 #include "internal/command/flags.h"
@@ -38,7 +42,7 @@
 namespace {
 
 namespace v1 = quorvantis::v1;
-using DocKey = std::pair<uint64_t, uint64_t>;
+using qvclient::DocKey;
 
 class stdoutWriter final : public base::Writer {
  public:
@@ -48,40 +52,15 @@ class stdoutWriter final : public base::Writer {
   }
 };
 
-base::Result<uint64_t> parseUint(const base::json::Value* v) {
-  if (v == nullptr) return 0;
-  return quorvantis::command::ParseUint(v->text(), 64);
-}
-
-// Document ID -> its text in the field labelField, from the build's
-// JSON-lines input.
-base::Result<std::map<DocKey, std::string>> loadLabels(const std::string& path, const std::string& labelField) {
-  ASSIGN_OR_RETURN(std::string text, base::ReadFile(path));
-  std::map<DocKey, std::string> labels;
-  size_t start = 0, lineNo = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + start, end - start);
-    start = end + 1;
-    lineNo++;
-    if (line.empty()) continue;
-    auto doc = base::json::Parse(line);
-    if (!doc) return base::Err(base::Errorf("%s line %d: %w", path, lineNo, doc.error()));
-    const base::json::Value* id = doc->Find("id");
-    const base::json::Value* fields = doc->Find("fields");
-    if (id == nullptr || fields == nullptr) return base::Err(base::Errorf("%s line %d: no id or fields", path, lineNo));
-    ASSIGN_OR_RETURN(uint64_t high, parseUint(id->Find("high")));
-    ASSIGN_OR_RETURN(uint64_t low, parseUint(id->Find("low")));
-    const base::json::Value* label = fields->Find(labelField);
-    labels[{high, low}] = label != nullptr ? label->text() : "";
-  }
-  return labels;
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
 }
 
 // The fields to search: --fields, else the schema's indexed fields, else
-// title and body. Fields named in --fields must be indexed fields of a
-// schema given beside it.
+// title and body. Fields named in --fields (blanks around the commas are
+// dropped) must be indexed fields of a schema given beside it.
 base::Result<std::vector<std::string>> searchedFields(const std::string& fieldsFlag, const std::string& schemaPath) {
   std::optional<quorvantis::segment::Schema> schema;
   if (!schemaPath.empty()) {
@@ -97,7 +76,7 @@ base::Result<std::vector<std::string>> searchedFields(const std::string& fieldsF
     while (start <= fieldsFlag.size()) {
       size_t comma = fieldsFlag.find(',', start);
       if (comma == std::string::npos) comma = fieldsFlag.size();
-      std::string name = fieldsFlag.substr(start, comma - start);
+      std::string name(trimBlanks(std::string_view(fieldsFlag).substr(start, comma - start)));
       if (name.empty()) return base::Err(base::Errorf("--fields %q names an empty field", fieldsFlag));
       if (schema) {
         const quorvantis::segment::Field* f = schema->FieldByName(name);
@@ -185,33 +164,48 @@ struct query {
   uint32_t topK;
 };
 
+struct ranked {
+  DocKey id;
+  float score;
+};
+
+// What labelling found across the batch: results whose ID the documents
+// file lacks are counted, to warn once at the end.
+struct labelTally {
+  uint64_t results = 0;
+  uint64_t missing = 0;
+};
+
 base::Error search(v1::SearchService::Stub& stub, const quorvantis::analysis::Analyzer& analyzer, const query& q,
-                   const std::string& text, const std::map<DocKey, std::string>& labels) {
+                   const std::string& text, qvclient::Labeller& labeller, labelTally& tally) {
   auto terms = words(analyzer, text);
   if (!terms) return base::Errorf("query %q: %w", text, terms.error());
-  if (terms->empty()) return base::Errorf("query %q has no words", text);
+  if (terms->empty()) return base::Errorf("query %q has no words (letters or digits) to search for", text);
   grpc::ClientContext cc;
   cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
   auto stream = stub.Search(&cc, request(q.index, *terms, q.fields, q.topK));
-  std::printf("query %s\n", base::Sprintf("%q", text).c_str());
   v1::SearchResponse resp;
-  uint64_t rank = 0;
+  std::vector<ranked> results;
+  base::Error decodeErr;
   while (stream->Read(&resp)) {
-    if (!resp.has_result_frame()) continue;
+    if (!resp.has_result_frame() || decodeErr) continue;
     const v1::ResultFrame& f = resp.result_frame();
-    ASSIGN_OR_RETURN(std::vector<quorvantis::codec::DocumentID> ids,
-                     quorvantis::codec::DecodeDocumentIDs(f.packed_ids()));
+    auto ids = quorvantis::codec::DecodeDocumentIDs(f.packed_ids());
+    if (!ids) {
+      decodeErr = ids.error();
+      continue;
+    }
     std::vector<float> scores;
     if (!f.packed_scores().empty()) {
-      ASSIGN_OR_RETURN(scores, quorvantis::codec::DecodeScores(f.packed_scores()));
+      auto decoded = quorvantis::codec::DecodeScores(f.packed_scores());
+      if (!decoded) {
+        decodeErr = decoded.error();
+        continue;
+      }
+      scores = std::move(*decoded);
     }
-    for (size_t i = 0; i < ids.size(); i++) {
-      auto it = labels.find({ids[i].High, ids[i].Low});
-      std::string id = ids[i].High == 0 ? std::to_string(ids[i].Low)
-                                        : std::to_string(ids[i].High) + ":" + std::to_string(ids[i].Low);
-      std::printf("  %3llu. doc %-6s score %8.4f  %s\n", static_cast<unsigned long long>(++rank), id.c_str(),
-                  i < scores.size() ? scores[i] : 0.0f,
-                  it != labels.end() ? shorten(it->second, 90).c_str() : "(not in the documents file)");
+    for (size_t i = 0; i < ids->size(); i++) {
+      results.push_back({{(*ids)[i].High, (*ids)[i].Low}, i < scores.size() ? scores[i] : 0.0f});
     }
   }
   grpc::Status status = stream->Finish();
@@ -227,6 +221,23 @@ base::Error search(v1::SearchService::Stub& stub, const quorvantis::analysis::An
     }
     return base::NewError(why);
   }
+  if (decodeErr) return base::Errorf("search %q: %w", text, decodeErr);
+
+  // Only the results' own lines are read.
+  std::vector<DocKey> ids;
+  for (const ranked& r : results) ids.push_back(r.id);
+  ASSIGN_OR_RETURN(auto labels, labeller.Labels(ids, q.fields.front()));
+  std::printf("query %s\n", base::Sprintf("%q", text).c_str());
+  uint64_t rank = 0;
+  for (const ranked& r : results) {
+    auto it = labels.find(r.id);
+    tally.results++;
+    tally.missing += it == labels.end() ? 1 : 0;
+    std::string id = r.id.first == 0 ? std::to_string(r.id.second)
+                                     : std::to_string(r.id.first) + ":" + std::to_string(r.id.second);
+    std::printf("  %3llu. doc %-6s score %8.4f  %s\n", static_cast<unsigned long long>(++rank), id.c_str(), r.score,
+                it != labels.end() ? shorten(it->second, 90).c_str() : "(not in the documents file)");
+  }
   if (rank == 0) std::printf("  (no results)\n");
   return {};
 }
@@ -235,7 +246,10 @@ constexpr std::string_view kUsage =
     "usage: quorvantis-query --address host:port --index NAME --documents FILE [--schema FILE] "
     "[--fields a,b] [--top-k N] QUERY...";
 
-base::Error runClient(int argc, char** argv) {
+// Runs every query of the batch; the result is the first failure of the
+// flags or files, and *failed counts the queries that failed (each reported
+// on standard error as it happens).
+base::Error runClient(int argc, char** argv, int* failed) {
   stdoutWriter out;
   quorvantis::command::FlagSet fs("quorvantis-query", &out);
   std::string* address = fs.String("address", "", "SearchService host:port");
@@ -243,7 +257,8 @@ base::Error runClient(int argc, char** argv) {
   std::string* documents = fs.String("documents", "", "JSON-lines file the index was built from (for the labels)");
   std::string* schema = fs.String("schema", "", "the index's schema (JSON): its indexed fields are searched");
   std::string* fields = fs.String("fields", "", "comma-separated fields to search (default: the schema's indexed fields, or title,body)");
-  uint32_t* topK = fs.Uint32("top-k", 5, "results per query");
+  uint32_t* topK = fs.Uint32("top-k", 5, "results per query, from 1 to the server's result maximum (100000 unless "
+                             "the server is configured lower)");
   fs.SetHelp(fs.Usage(std::string(kUsage)));
   std::vector<std::string> args(argv + 1, argv + argc);
   if (base::Error e = fs.Parse(args)) {
@@ -254,22 +269,40 @@ base::Error runClient(int argc, char** argv) {
     return base::NewError(std::string(kUsage));
   }
   ASSIGN_OR_RETURN(std::vector<std::string> searched, searchedFields(*fields, *schema));
-  ASSIGN_OR_RETURN(auto labels, loadLabels(*documents, searched.front()));
+  if (*topK == 0) return base::NewError("--top-k must be at least 1");
+  auto labeller = qvclient::Labeller::Open(*documents);
+  if (!labeller) return base::Errorf("--documents %s: %v", *documents, labeller.error());
   std::shared_ptr<quorvantis::analysis::Analyzer> analyzer = quorvantis::analysis::NewUnicodeSimpleV1(
       quorvantis::analysis::kDefaultMaxTokenBytes, quorvantis::analysis::kDefaultMaxTokens);
   auto stub = v1::SearchService::NewStub(grpc::CreateChannel(*address, grpc::InsecureChannelCredentials()));
   const query q{*index, std::move(searched), *topK};
-  for (const std::string& text : fs.Args()) RETURN_IF_ERROR(search(*stub, *analyzer, q, text, labels));
+  labelTally tally;
+  for (const std::string& text : fs.Args()) {
+    if (base::Error e = search(*stub, *analyzer, q, text, *labeller, tally)) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "quorvantis-query: %s\n", e.Message().c_str());
+      ++*failed;
+    }
+  }
+  if (tally.missing > 0) {
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "quorvantis-query: warning: %llu of %llu results are not in --documents %s; is it the file the index "
+                 "was built from?\n",
+                 static_cast<unsigned long long>(tally.missing), static_cast<unsigned long long>(tally.results),
+                 documents->c_str());
+  }
   return {};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (base::Error e = runClient(argc, argv)) {
+  int failed = 0;
+  if (base::Error e = runClient(argc, argv, &failed)) {
     std::fflush(stdout);
     std::fprintf(stderr, "quorvantis-query: %s\n", e.Message().c_str());
     return 2;
   }
-  return 0;
+  return failed == 0 ? 0 : 2;
 }

@@ -11,11 +11,15 @@
 #include "base/format.h"
 #include "base/hash.h"
 #include "base/path.h"
+#include "internal/analysis/analyzer.h"
 #include "internal/command/commands.h"
+#include "internal/command/flags.h"
 #include "internal/command/plumbing.h"
 #include "internal/command/receipts.h"
 #include "internal/segment/build/build.h"
 #include "internal/segment/build/jsonl_source.h"
+#include "internal/segment/build/public_id_sorter.h"
+#include "internal/segment/build/resource_ledger.h"
 #include "internal/segment/publish/publish.h"
 #include "internal/segment/schema.h"
 #include "orbelkv/db.h"
@@ -49,6 +53,45 @@ base::Error decodeSchemaFile(const std::string& path, segment::Schema* schema) {
   if (closeErr) return closeErr;
   *schema = std::move(*decoded);
   return {};
+}
+
+// The builder's limits that a flag raises, or none does, said beside its
+// message; the error keeps its identity.
+base::Error withGuidance(base::Error e) {
+  if (!e) return e;
+  if (base::Is(e, segment::ErrResourceBudget)) {
+    return base::Errorf("%w (one document's working set is bounded by --max-document-working-bytes, by default a "
+                        "quarter of --sort-memory-bytes and at most 64 MiB; the build's by --sort-memory-bytes: raise "
+                        "them)",
+                        e);
+  }
+  if (base::Is(e, analysis::ErrTooManyTokens)) {
+    return base::Errorf("%w (words in one field of one document; no flag raises it: split the text over several "
+                        "documents or fields)",
+                        e);
+  }
+  if (base::Is(e, analysis::ErrTokenTooLong)) return base::Errorf("%w (raise --max-token-bytes)", e);
+  if (base::Is(e, segment::ErrDuplicateDocumentID)) {
+    // The sorter names the ID as 32 hex digits (high word, then low); the
+    // input wrote it as two decimal words.
+    const std::string& m = e.Message();
+    if (m.size() >= 32) {
+      auto high = ParseUint("0x" + m.substr(m.size() - 32, 16), 64);
+      auto low = ParseUint("0x" + m.substr(m.size() - 16), 64);
+      if (high && low) {
+        return base::Errorf("%w: two documents of --input have the id {\"high\": %d, \"low\": %d}", e, *high, *low);
+      }
+    }
+    return e;
+  }
+  // The document source's decoder names the Go-style type; say what an ID
+  // is instead.
+  if (e.Message().find("of type segment.DocumentID") != std::string::npos) {
+    return base::Errorf("%w (a document's id is an object of two unsigned 64-bit words, such as "
+                        "{\"high\": 0, \"low\": 1})",
+                        e);
+  }
+  return e;
 }
 
 }  // namespace
@@ -116,7 +159,7 @@ base::Error RunBuild(const base::Context& ctx, std::span<const std::string> args
   // goes when empty (a concurrent build's workspace keeps it, and a build
   // that finds it gone makes it again).
   (void)::rmdir(options.BuildDirectory.c_str());
-  RETURN_IF_ERROR(buildErr);
+  RETURN_IF_ERROR(withGuidance(buildErr));
   // From here the built store is closed exactly once: explicitly after the
   // checkpoint, or by the guard on an earlier way out (where that close's
   // error gives way to the failure being reported).

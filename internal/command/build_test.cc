@@ -79,6 +79,41 @@ TEST_F(BuildCommandTest, ChecksFlagsBeforeBuilding) {
             "segment build: required flags missing: --checkpoint, --input, --object-dir, --schema, --work-dir");
 }
 
+// What a document source's limits and mistakes say: the flag that raises
+// a limit, or that none does; an ID as the user wrote it, and what an ID is.
+TEST_F(BuildCommandTest, InputFailuresSayWhatToChange) {
+  struct Case {
+    const char* name;
+    std::string documents;
+    std::vector<std::string> extra;
+    std::string contains;
+  };
+  const std::string big = R"({"id":{"high":0,"low":1},"fields":{"title":")" + std::string(64 << 10, 'a') + " " +
+                          std::string(64 << 10, 'b') + "\"}}\n";
+  const Case kCases[] = {
+      {"duplicate id",
+       R"({"id":{"high":3,"low":5},"fields":{"title":"a"}})" "\n" R"({"id":{"high":3,"low":5},"fields":{"title":"b"}})"
+       "\n",
+       {},
+       "segment: duplicate document id: 00000000000000030000000000000005: two documents of --input have the id "
+       "{\"high\": 3, \"low\": 5}"},
+      {"a number for an id", R"({"id":1,"fields":{"title":"a"}})" "\n", {},
+       "(a document's id is an object of two unsigned 64-bit words, such as {\"high\": 0, \"low\": 1})"},
+      {"a document beyond its working set", big,
+       {"--max-document-working-bytes=4096", "--analysis-memory-bytes=4096"},
+       "(one document's working set is bounded by --max-document-working-bytes"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(base::WriteFile(dir_.Join("docs.jsonl"), c.documents));
+    std::vector<std::string> args = flags();
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Outcome o = build(args);
+    ASSERT_TRUE(o.error);
+    EXPECT_NE(o.error.Message().find(c.contains), std::string::npos) << o.error.Message();
+  }
+}
+
 TEST_F(BuildCommandTest, ObjectDirectoryIsOpenedOnlyAfterTheBuild) {
   ASSERT_OK(base::WriteFile(dir_.Join("objects"), "a file"));
   Outcome o = build(flags());

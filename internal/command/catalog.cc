@@ -33,6 +33,7 @@ base::Error runCatalogPublish(const base::Context& ctx, std::span<const std::str
 
   RETURN_IF_ERROR(missingFlags("catalog publish", {{"--index", *index}, {"--segment-id", *segmentID}}));
   RETURN_IF_ERROR(validateSegmentID(*segmentID));
+  RETURN_IF_ERROR(validateExpectedParent("catalog publish", *expectedParent));
   ASSIGN_OR_RETURN(openedNamespace opened, openNamespace(store, *index));
   auto commit = catalog::LoadCommit(ctx, opened.store.get(), opened.ns.SegmentCommitKey(*segmentID));
   if (!commit) return base::Errorf("catalog publish: load segment commit: %w", commit.error());
@@ -88,6 +89,9 @@ base::Error runCatalogGCDryRun(const base::Context& ctx, std::span<const std::st
   base::Duration* grace = fs.Duration("grace", -1ns, "margin beyond every other horizon");
   base::Duration* uploadAge =
       fs.Duration("minimum-upload-age", -1ns, "age below which an object may still be an upload in flight");
+  for (std::string_view name : {"index", "retained-generations", "stream-lifetime", "grace", "minimum-upload-age"}) {
+    fs.MarkRequired(name);
+  }
   objectStoreFlags store = bindObjectStoreFlags(fs);
   ASSIGN_OR_RETURN(ParseOutcome outcome, parseCommandFlags(fs, args, "catalog gc-dry-run"));
   if (outcome == ParseOutcome::kHelp) return {};
@@ -116,8 +120,14 @@ base::Error runCatalogGCDryRun(const base::Context& ctx, std::span<const std::st
 
 base::Error RunCatalog(const base::Context& ctx, std::span<const std::string> args, base::Writer& out,
                        base::Writer& err) {
-  if (args.empty()) return base::NewError("usage: quorvantis catalog <publish|resolve|reconcile|gc-dry-run> [flags]");
+  constexpr std::string_view kCatalogUsage = "usage: quorvantis catalog <publish|resolve|reconcile|gc-dry-run> [flags]";
+  if (args.empty()) return base::NewError(std::string(kCatalogUsage));
   const std::string& word = args[0];
+  // A help word asks for the verbs: standard output, and success.
+  if (word == "--help" || word == "-h" || word == "-help" || word == "help") {
+    auto n = out.Write(std::string(kCatalogUsage) + "\n");
+    return n ? base::Error() : n.error();
+  }
   std::span<const std::string> rest = args.subspan(1);
   if (word == "publish") return runCatalogPublish(ctx, rest, out, err);
   if (word == "resolve") return runCatalogResolve(ctx, rest, out, err);

@@ -102,6 +102,19 @@ TEST_F(CatalogCommandTest, HelpDoesNothingAndSucceeds) {
   EXPECT_TRUE(o.out.starts_with("Usage of catalog publish")) << o.out;
   Outcome resolved = catalogCommand({"resolve", "--index=docs"});
   EXPECT_TRUE(base::Is(resolved.error, catalog::ErrLatestPointerNotFound));
+
+  // The retention flags have no default: the usage says they are required,
+  // not that they default to minus one.
+  Outcome gc = catalogCommand({"gc-dry-run", "--help"});
+  EXPECT_OK(gc.error);
+  for (std::string_view flag : {"--retained-generations int\n", "--stream-lifetime duration\n", "--grace duration\n",
+                                "--minimum-upload-age duration\n", "--index string\n"}) {
+    const size_t at = gc.out.find(flag);
+    ASSERT_NE(at, std::string::npos) << flag << gc.out;
+    const std::string line = gc.out.substr(at, gc.out.find('\n', at + flag.size()) - at);
+    EXPECT_TRUE(line.ends_with(" (required)")) << line;
+  }
+  EXPECT_EQ(gc.out.find("(default -1"), std::string::npos) << gc.out;
 }
 
 TEST_F(CatalogCommandTest, PublishResolveAndReconcileAgree) {

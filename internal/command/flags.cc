@@ -282,6 +282,7 @@ struct FlagSet::Flag {
   std::string usage;
   std::string defValue;
   std::unique_ptr<Value> value;
+  bool required = false;
 };
 
 FlagSet::FlagSet(std::string name, base::Writer* output) : name_(std::move(name)), output_(output) {}
@@ -360,7 +361,9 @@ std::string FlagSet::Usage(std::string_view heading) const {
       line += c;
       if (c == '\n') line += "    \t";
     }
-    if (!flag->value->IsZero(flag->defValue)) {
+    if (flag->required) {
+      line += " (required)";
+    } else if (!flag->value->IsZero(flag->defValue)) {
       if (type == "string") {
         line += base::Sprintf(" (default %q)", flag->defValue);
       } else {
@@ -393,13 +396,23 @@ size_t editDistance(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+void FlagSet::MarkRequired(std::string_view name) {
+  auto it = flags_.find(name);
+  if (it == flags_.end()) base::Panic(base::Sprintf("flag: MarkRequired of undefined flag %s", name));
+  it->second->required = true;
+}
+
 std::string FlagSet::nearest(std::string_view name) const {
   std::string best;
   size_t bestDistance = 0;
   for (const auto& [candidate, flag] : flags_) {
     size_t d = editDistance(name, candidate);
-    // A beginning of the name, typed short, is near too.
+    // A beginning of the name, typed short, is near too; so is a flag that
+    // the name qualifies with words of its own ("storage-mode" for "mode").
     if (name.size() >= 3 && candidate.starts_with(name)) d = std::min<size_t>(d, 1);
+    if (candidate.size() >= 3 && (name.ends_with("-" + candidate) || name.starts_with(candidate + "-"))) {
+      d = std::min<size_t>(d, 1);
+    }
     if (best.empty() || d < bestDistance) {
       best = candidate;
       bestDistance = d;

@@ -58,6 +58,10 @@ class FlagSet {
   uint32_t* Uint32(std::string_view name, uint32_t value, std::string_view usage);
   base::Duration* Duration(std::string_view name, base::Duration value, std::string_view usage);
 
+  // The usage shows the flag as "(required)" in place of its default (a
+  // default that only stands for "not given"). The flag must be defined.
+  void MarkRequired(std::string_view name);
+
   // Parses once; see the header comment.
   base::Error Parse(std::span<const std::string> arguments);
   // The positional arguments left after parsing.

@@ -118,6 +118,10 @@ TEST(FlagSet, ParsesLikeTheCommandsExpect) {
       {{"--stream-lifetimes=1s"}, {}, "flag provided but not defined: --stream-lifetimes (did you mean --stream-lifetime?)"},
       {{"--ann"}, {}, "flag provided but not defined: --ann (did you mean --announce?)"},
       {{"--in"}, {}, "flag provided but not defined: --in"},
+      // A flag's name qualified with words of the user's own ("--storage-mode"
+      // for "--mode").
+      {{"--document-index=a"}, {}, "flag provided but not defined: --document-index (did you mean --index?)"},
+      {{"--index-name=a"}, {}, "flag provided but not defined: --index-name (did you mean --index?)"},
       {{"--index"}, {}, "flag needs an argument: --index"},
       {{"---index=a"}, {}, "bad flag syntax: ---index=a"},
       {{"-=a"}, {}, "bad flag syntax: -=a"},
@@ -175,6 +179,8 @@ TEST(FlagSet, UsageListsFlagsWithTypesAndNonZeroDefaults) {
   fs.Bool("s3-use-ssl", true, "use TLS for S3");
   fs.Duration("grace-period", 5s, "graceful shutdown period");
   fs.Uint32("hysteresis-numerator", 5, "hysteresis numerator");
+  fs.Int("retained-generations", -1, "generations to keep");
+  fs.MarkRequired("retained-generations");
   EXPECT_EQ(fs.Usage(),
             "Usage of serve:\n"
             "  --grace-period duration\n"
@@ -185,6 +191,8 @@ TEST(FlagSet, UsageListsFlagsWithTypesAndNonZeroDefaults) {
             "    \tgRPC listen host:port\n"
             "  --mode string\n"
             "    \tHYDRATE_FULL, REMOTE_BLOCKS, or AUTO (default \"AUTO\")\n"
+            "  --retained-generations int\n"
+            "    \tgenerations to keep (required)\n"
             "  --s3-use-ssl\n"
             "    \tuse TLS for S3 (default true)\n"
             "  --x\tshort\n");

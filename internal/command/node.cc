@@ -4,7 +4,6 @@
 #include "internal/command/node.h"
 
 #include <cctype>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -12,6 +11,7 @@
 #include "base/event.h"
 #include "base/format.h"
 #include "base/thread.h"
+#include "base/utf8.h"
 #include "internal/admin/service.h"
 #include "internal/cache/manager.h"
 #include "internal/catalog/resolve.h"
@@ -67,20 +67,17 @@ bool positiveCount(std::string_view s, int* out) {
   return true;
 }
 
-// Whether dir is base or lies inside it, both made absolute and the
-// existing part of each resolved through its links.
-bool pathWithin(const std::string& dir, const std::string& base) {
-  std::error_code ec;
-  const std::filesystem::path d = std::filesystem::weakly_canonical(std::filesystem::absolute(dir, ec), ec);
-  if (ec) return false;
-  const std::filesystem::path b = std::filesystem::weakly_canonical(std::filesystem::absolute(base, ec), ec);
-  if (ec) return false;
-  auto di = d.begin();
-  for (auto bi = b.begin(); bi != b.end(); ++bi, ++di) {
-    if (bi->empty() && std::next(bi) == b.end()) break;  // a trailing separator
-    if (di == d.end() || *di != *bi) return false;
+// The node's identity and zone travel in every advertisement and are keys
+// of the aggregators' tables: text, and short. Either refused here would
+// otherwise start a node that is never placed.
+constexpr size_t kMaxAdvertisedNameBytes = 256;
+
+base::Error checkAdvertisedName(std::string_view flag, const std::string& value) {
+  if (!base::utf8::Valid(value)) return base::Errorf("node: %s %q is not valid UTF-8", flag, value);
+  if (value.size() > kMaxAdvertisedNameBytes) {
+    return base::Errorf("node: %s is %d bytes long; it takes at most %d", flag, value.size(), kMaxAdvertisedNameBytes);
   }
-  return true;
+  return {};
 }
 
 // The serving flags (the worker and coordinator roles read them) and the
@@ -285,6 +282,8 @@ base::Error RunNode(const base::Context& ctx, std::span<const std::string> args,
   if (outcome == ParseOutcome::kHelp) return {};
 
   ASSIGN_OR_RETURN(nodeRoles roles, parseNodeRoles(*f.roles));
+  RETURN_IF_ERROR(checkAdvertisedName("--node-id", *f.nodeID));
+  RETURN_IF_ERROR(checkAdvertisedName("--zone", *f.zone));
   if (listen->empty()) return base::NewError("node: required flags missing: --listen");
   if (base::Error e = resolveListenAddress(*listen)) return base::Errorf("node: invalid listen address: %w", e);
   RETURN_IF_ERROR(checkLimits("node", *maxSend, *maxReceive, *grace));
@@ -314,12 +313,8 @@ base::Error RunNode(const base::Context& ctx, std::span<const std::string> args,
       return base::Errorf("node: the worker role requires: %s", list);
     }
   }
-  if (roles.worker && *sf.storeFlags.backend == "fs" && !sf.storeFlags.directory->empty() &&
-      pathWithin(*sf.cacheDir, *sf.storeFlags.directory)) {
-    // The cache directory is the worker's to delete and rewrite: inside the
-    // object store it would destroy or shadow published objects.
-    return base::Errorf("node: --cache-dir %q is inside --object-dir %q; give the cache a directory of its own",
-                        *sf.cacheDir, *sf.storeFlags.directory);
+  if (roles.worker && sf.storeFlags.isFilesystem()) {
+    RETURN_IF_ERROR(checkCacheOutsideObjectDir("node", *sf.cacheDir, *sf.storeFlags.directory));
   }
   if (roles.coordinator) {
     if (sf.index->empty()) return base::NewError("node: the coordinator role requires: --index");
@@ -343,7 +338,10 @@ base::Error RunNode(const base::Context& ctx, std::span<const std::string> args,
     auto ns = publication::NewNamespace(*sf.storeFlags.root, *sf.index);
     if (!ns) return base::Errorf("node: %w", ns.error());
     auto resolved = catalog::Resolve(ctx, store->get(), *sf.generation, *ns);
-    if (!resolved) return base::Errorf("node: resolve catalog: %w", resolved.error());
+    if (!resolved) {
+      if (base::Error e = explainUnpublished("node", sf, resolved.error()); e != resolved.error()) return e;
+      return base::Errorf("node: resolve catalog: %w", resolved.error());
+    }
     c.Store = std::move(*store);
     c.Namespace = std::move(*ns);
     c.Generation = resolved->Generation.generation_id();
@@ -373,7 +371,10 @@ base::Error RunNode(const base::Context& ctx, std::span<const std::string> args,
   // Kept for the life of the process: the served segments' commits and
   // executors point into it. Never closed.
   std::optional<serving::OpenedEngine> engine;
+  // The worker's cache directory is this process's until it returns.
+  std::optional<cache::DirLock> cacheLock;
   if (roles.worker) {
+    ASSIGN_OR_RETURN(cacheLock, lockCacheDir("node", *sf.cacheDir));
     serving::OpenOptions o = sf.openOptions(*storageMode, policy);
     // Exactly the generation resolved above, whatever --generation said.
     o.Generation = c.Generation;

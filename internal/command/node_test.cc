@@ -2,9 +2,11 @@
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <thread>
 
+#include "base/format.h"
 #include "internal/command/commands.h"
 #include "internal/command/serving_test.h"
 #include "internal/rpc/listener.h"
@@ -120,6 +122,12 @@ TEST(NodeCommand, FailuresBeforeListening) {
       {{"--roles=coordinator", l, "--index=cranfield", "--aggregators=a:1"},
        "node: the coordinator role requires --fallback-workers (aggregators only choose among them)"},
       {{"--roles=merger", l}, "node: the merger role requires --fallback-workers"},
+      // What every advertisement carries: text, and short.
+      {{"--roles=aggregator", l, "--node-id=n\xff"}, "node: --node-id \"n\\xff\" is not valid UTF-8"},
+      {{"--roles=worker", l, "--zone=z\xc3"}, "node: --zone \"z\\xc3\" is not valid UTF-8"},
+      {{"--roles=aggregator", l, "--node-id=" + std::string(100 * 1024, 'n')},
+       "node: --node-id is 102400 bytes long; it takes at most 256"},
+      {{"--roles=merger", l, "--zone=" + std::string(257, 'z')}, "node: --zone is 257 bytes long; it takes at most 256"},
       // 32-bit policy values: a larger one is refused, not cut.
       {{"--roles=worker", l, "--scan-threshold-permille=4294967496"},
        "invalid value \"4294967496\" for flag --scan-threshold-permille: value out of range"},
@@ -229,6 +237,23 @@ TEST(NodeCommand, WorkerAndMergerServeUntilTheContextEnds) {
   grpc::Status st = stub->CacheState(&cc, req, &resp);
   EXPECT_NE(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << st.error_message();
   EXPECT_NE(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
+
+  // A second worker on the same cache directory is refused at start.
+  {
+    std::string out, err;
+    base::StringWriter o(&out), e(&err);
+    base::Error second = RunNode(base::Background(),
+                                 std::vector<std::string>{"--roles=worker", "--listen=127.0.0.1:0", "--index=cranfield",
+                                                          "--cache-dir=" + dir.Join("cache"),
+                                                          "--object-dir=" + dir.Join("objects")},
+                                 o, e);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second.Message(),
+              base::Sprintf("node: cache directory %q is in use by process %d; give each serving process a "
+                            "--cache-dir of its own",
+                            dir.Join("cache"), static_cast<int64_t>(::getpid())));
+    EXPECT_EQ(out, "");
+  }
 
   EXPECT_OK(merger.stop());
   EXPECT_OK(worker.stop());

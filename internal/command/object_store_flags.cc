@@ -42,6 +42,8 @@ std::string trimLower(std::string_view s) {
 
 }  // namespace
 
+bool objectStoreFlags::isFilesystem() const { return trimLower(*backend) == "fs"; }
+
 base::Result<std::shared_ptr<orbelkv::ObjectStore>> objectStoreFlags::open(missingBucket onMissing) const {
   std::string backend = trimLower(*this->backend);
   if (backend == "fs") return openFilesystem();
@@ -51,10 +53,7 @@ base::Result<std::shared_ptr<orbelkv::ObjectStore>> objectStoreFlags::open(missi
 
 base::Result<std::shared_ptr<orbelkv::ObjectStore>> objectStoreFlags::openFilesystem() const {
   if (directory->empty()) return base::Err(base::NewError("filesystem object backend requires --object-dir"));
-  auto st = base::StatPath(*directory);
-  if (!st || !S_ISDIR(st->st_mode)) {
-    return base::Err(base::NewError("object directory must be an existing directory"));
-  }
+  RETURN_IF_ERROR(checkObjectDirectory(*directory));
   auto store = orbelkv::objstore::FS::NewFS(*directory);
   if (!store) return base::Err(base::NewError("open filesystem object store"));
   return std::shared_ptr<orbelkv::ObjectStore>(std::move(*store));
@@ -82,9 +81,19 @@ base::Result<std::shared_ptr<orbelkv::ObjectStore>> objectStoreFlags::openS3(mis
   return std::shared_ptr<orbelkv::ObjectStore>(std::move(*store));
 }
 
+base::Error checkNameLength(std::string_view flag, std::string_view value) {
+  if (value.size() <= kMaxNameBytes) return {};
+  return base::Errorf("%s is %d bytes long; it names a directory of the object store and takes at most %d bytes", flag,
+                      value.size(), kMaxNameBytes);
+}
+
 base::Result<openedNamespace> openNamespace(const objectStoreFlags& flags, std::string_view index) {
-  ASSIGN_OR_RETURN(std::shared_ptr<orbelkv::ObjectStore> store, flags.open());
+  // The names first: opening an S3 store may create its bucket, and a name
+  // the store cannot hold would fail only at the first object written.
+  RETURN_IF_ERROR(checkNameLength("--index", index));
+  RETURN_IF_ERROR(checkNameLength("--object-root", *flags.root));
   ASSIGN_OR_RETURN(publication::Namespace ns, publication::NewNamespace(*flags.root, index));
+  ASSIGN_OR_RETURN(std::shared_ptr<orbelkv::ObjectStore> store, flags.open());
   return openedNamespace{std::move(store), std::move(ns)};
 }
 

@@ -44,6 +44,9 @@ struct objectStoreFlags {
   // before them have fixed texts.
   base::Result<std::shared_ptr<orbelkv::ObjectStore>> open(missingBucket onMissing = missingBucket::kCreate) const;
 
+  // Whether --object-backend names the filesystem store (as open reads it).
+  bool isFilesystem() const;
+
  private:
   base::Result<std::shared_ptr<orbelkv::ObjectStore>> openFilesystem() const;
   base::Result<std::shared_ptr<orbelkv::ObjectStore>> openS3(missingBucket onMissing) const;
@@ -58,9 +61,17 @@ struct openedNamespace {
   publication::Namespace ns;
 };
 
-// Opens the store, then builds the index namespace from --object-root and
-// index. The first error comes back unchanged; a store opened before a
-// namespace error is dropped.
+// The most bytes of an index name or object root: each is one directory
+// name in a filesystem store (NAME_MAX), and one limit on every backend
+// keeps an index movable between them.
+inline constexpr size_t kMaxNameBytes = 255;
+
+// "<flag> is %d bytes long; ..." for a name above kMaxNameBytes.
+base::Error checkNameLength(std::string_view flag, std::string_view value);
+
+// Builds the index namespace from --object-root and index (both at most
+// kMaxNameBytes), then opens the store, so that a refused name touches no
+// store. The first error comes back unchanged.
 base::Result<openedNamespace> openNamespace(const objectStoreFlags& flags, std::string_view index);
 
 }  // namespace quorvantis::command

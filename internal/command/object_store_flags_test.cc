@@ -68,8 +68,11 @@ TEST(ObjectStoreFlags, OpenFailsWithFixedTexts) {
       {{"--object-backend=gcs"}, "object backend \"gcs\" is not fs or s3"},
       {{"--object-backend", " S4 "}, "object backend \" S4 \" is not fs or s3"},
       {{}, "filesystem object backend requires --object-dir"},
-      {{"--object-dir", tmp.Join("missing")}, "object directory must be an existing directory"},
-      {{"--object-dir", tmp.Join("file")}, "object directory must be an existing directory"},
+      // The fixed text, then the path and what is wrong with it.
+      {{"--object-dir", tmp.Join("missing")},
+       "object directory must be an existing directory: --object-dir \"" + tmp.Join("missing") + "\" does not exist"},
+      {{"--object-dir", tmp.Join("file")},
+       "object directory must be an existing directory: --object-dir \"" + tmp.Join("file") + "\" is not a directory"},
       // Capitals and blanks around the value still select S3.
       {{"--object-backend", " S3 "}, "s3 object backend requires: --s3-bucket, --s3-endpoint"},
       {{"--object-backend=s3", "--s3-bucket=b"}, "s3 object backend requires: --s3-endpoint"},
@@ -111,8 +114,16 @@ TEST(ObjectStoreFlags, OpenNamespaceBuildsTheIndexBase) {
       {{"--object-dir", tmp.path(), "--object-root", ".."}, "books", "",
        "publication: invalid envelope: invalid root \"..\""},
       {{"--object-dir", tmp.path(), "--object-root="}, "books", "", "publication: invalid envelope: invalid root \"\""},
-      // The store is opened first; its error comes back unchanged.
-      {{"--object-dir", tmp.Join("missing")}, "a/b", "", "object directory must be an existing directory"},
+      // The names are checked first (opening a store may create an S3
+      // bucket); the store's error comes back unchanged.
+      {{"--object-dir", tmp.Join("missing")}, "a/b", "", "publication: invalid envelope: invalid index \"a/b\""},
+      {{"--object-dir", tmp.Join("missing")}, "books", "",
+       "object directory must be an existing directory: --object-dir \"" + tmp.Join("missing") + "\" does not exist"},
+      {{"--object-dir", tmp.path()}, std::string(256, 'x'), "",
+       "--index is 256 bytes long; it names a directory of the object store and takes at most 255 bytes"},
+      {{"--object-dir", tmp.path(), "--object-root", std::string(300, 'r')}, "books", "",
+       "--object-root is 300 bytes long; it names a directory of the object store and takes at most 255 bytes"},
+      {{"--object-dir", tmp.path()}, std::string(255, 'x'), "indexes/indexes/" + std::string(255, 'x'), ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.index + " " + c.error);

@@ -1,8 +1,12 @@
 #include "internal/command/plumbing.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
+#include "base/file.h"
 #include "base/format.h"
+#include "internal/publication/namespace.h"
 
 namespace quorvantis::command {
 
@@ -41,6 +45,24 @@ base::Result<ParseOutcome> parseCommandFlags(FlagSet& fs, std::span<const std::s
     return base::Err(base::Errorf("%s: unexpected arguments: %s", command, rest));
   }
   return ParseOutcome::kProceed;
+}
+
+base::Error checkObjectDirectory(const std::string& dir) {
+  auto st = base::StatPath(dir);
+  if (st && S_ISDIR(st->st_mode)) return {};
+  if (st) return base::Errorf("object directory must be an existing directory: --object-dir %q is not a directory", dir);
+  if (base::Is(st.error(), base::ErrNotExist)) {
+    return base::Errorf("object directory must be an existing directory: --object-dir %q does not exist", dir);
+  }
+  return base::Errorf("object directory must be an existing directory: %v", st.error());
+}
+
+base::Error validateExpectedParent(std::string_view command, std::string_view id) {
+  if (id.empty() || publication::isGenerationID(id)) return {};
+  return base::Errorf(
+      "%s: --expected-parent %q is not a generation ID (64 lowercase hex characters; catalog resolve prints the "
+      "latest)",
+      command, id);
 }
 
 base::Error validateSegmentID(std::string_view id) {

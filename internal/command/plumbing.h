@@ -35,8 +35,19 @@ enum class ParseOutcome {
 base::Result<ParseOutcome> parseCommandFlags(FlagSet& fs, std::span<const std::string> args,
                                              std::string_view command);
 
+// The filesystem store's directory must exist and be one: "object directory
+// must be an existing directory", then what was found at the path
+// (": --object-dir %q does not exist" / "is not a directory" / the
+// system's error).
+base::Error checkObjectDirectory(const std::string& dir);
+
 // Exactly 32 characters of "0123456789abcdef".
 base::Error validateSegmentID(std::string_view id);
+
+// Empty (no expectation) or a generation ID, 64 lowercase hex characters:
+// "<command>: --expected-parent %q is not a generation ID (64 lowercase hex
+// characters; catalog resolve prints the latest)".
+base::Error validateExpectedParent(std::string_view command, std::string_view id);
 
 // Writes compact JSON (one value) to w in one piece: indented by two blanks
 // per level with a newline after it (writeJSON), or as one compact line

@@ -4,6 +4,7 @@
 // generation.
 #include "base/format.h"
 #include "base/hash.h"
+#include "base/utf8.h"
 #include "internal/catalog/publisher.h"
 #include "internal/command/commands.h"
 #include "internal/command/object_store_flags.h"
@@ -59,6 +60,12 @@ base::Error RunSegmentPublish(const base::Context& ctx, std::span<const std::str
   RETURN_IF_ERROR(missingFlags("segment publish",
                                {{"--index", *index}, {"--segment-id", *segmentID}, {"--segment-dir", *segmentDir}}));
   RETURN_IF_ERROR(validateSegmentID(*segmentID));
+  // Every flag's form is checked before the first object is written: a
+  // publication refused at the end would leave the whole segment behind.
+  RETURN_IF_ERROR(validateExpectedParent("segment publish", *expectedParent));
+  if (!base::utf8::Valid(*builderVersion)) {
+    return base::Errorf("segment publish: --builder-version %q is not valid UTF-8", *builderVersion);
+  }
   ASSIGN_OR_RETURN(openedNamespace opened, openNamespace(storeFlags, *index));
 
   auto reader = segment::OpenLocalSegment(ctx, *segmentDir);

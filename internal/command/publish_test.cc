@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,64 @@ TEST_F(PublishCommandTest, PublishThenAnnounceAgreeWithResolve) {
   ASSERT_OK(r);
   EXPECT_EQ(a->Find("generation_id")->text(), r->Find("generation_id")->text());
   EXPECT_EQ(r->Find("segments")->elements().size(), 1u);
+}
+
+// Every file under root (the store's internal folders too) with its bytes.
+std::map<std::string, std::string> storeContents(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    out[e.path().string()] = e.is_regular_file() ? base::ReadFile(e.path().string()).value_or("?") : "(dir)";
+  }
+  return out;
+}
+
+// A command refused for the form of a flag writes nothing: every flag is
+// checked before the first object goes into the store, however far the
+// command would have got.
+TEST_F(PublishCommandTest, RefusedFlagsWriteNothing) {
+  // A published and announced segment, so that a refused command has a
+  // catalog it could have touched.
+  ASSERT_OK(run(RunSegmentPublish, publishArgs({"--segment-id", segmentID_})).error);
+  const std::string objects = "--object-dir=" + dir_.Join("objects");
+  const std::string longName(5000, 'n');
+  struct Case {
+    Command command;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case kCases[] = {
+      {RunSegmentPublish, publishArgs({"--segment-id", segmentID_, "--expected-parent", "zz"}),
+       "segment publish: --expected-parent \"zz\" is not a generation ID (64 lowercase hex characters; catalog "
+       "resolve prints the latest)"},
+      {RunSegmentPublish, publishArgs({"--segment-id", segmentID_, "--expected-parent", std::string(64, 'A')}),
+       "segment publish: --expected-parent \"" + std::string(64, 'A') + "\" is not a generation ID"},
+      {RunSegmentPublish, publishArgs({"--segment-id", segmentID_, "--builder-version", std::string("v\xff") + "1"}),
+       "segment publish: --builder-version \"v\\xff1\" is not valid UTF-8"},
+      {RunSegmentPublish,
+       {"--index", longName, "--segment-id", segmentID_, "--segment-dir", dir_.Join("work/segment"), objects},
+       "--index is 5000 bytes long; it names a directory of the object store and takes at most 255 bytes"},
+      {RunSegmentPublish,
+       {"--index", "cranfield", "--object-root", longName, "--segment-id", segmentID_, "--segment-dir",
+        dir_.Join("work/segment"), objects},
+       "--object-root is 5000 bytes long"},
+      {RunCatalog, {"publish", "--index", "cranfield", "--segment-id", segmentID_, "--expected-parent", "zz", objects},
+       "catalog publish: --expected-parent \"zz\" is not a generation ID"},
+      {RunCatalog, {"publish", "--index", longName, "--segment-id", segmentID_, objects}, "--index is 5000 bytes long"},
+      {RunCatalog, {"reconcile", "--index", longName, objects}, "--index is 5000 bytes long"},
+      {RunCatalog,
+       {"gc-dry-run", "--index", longName, "--retained-generations=0", "--stream-lifetime=0s", "--grace=0s",
+        "--minimum-upload-age=0s", objects},
+       "--index is 5000 bytes long"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const auto before = storeContents(dir_.Join("objects"));
+    Outcome o = run(c.command, c.args);
+    ASSERT_TRUE(o.error);
+    EXPECT_TRUE(o.error.Message().starts_with(c.error)) << o.error.Message();
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(storeContents(dir_.Join("objects")), before);
+  }
 }
 
 }  // namespace

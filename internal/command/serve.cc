@@ -49,8 +49,15 @@ bool namesCheckpoint(std::span<const std::string> args) {
 
 base::Result<segment::StorageMode> parseStorageMode(std::string_view mode) {
   if (mode == "HYDRATE_FULL" || mode == "REMOTE_BLOCKS") return segment::StorageMode(mode);
-  if (mode == "AUTO") return base::Err(base::NewError("serve: AUTO storage mode is forbidden in Milestone 1"));
-  return base::Err(base::Errorf("serve: unsupported storage mode %q", mode));
+  // The texts are fixed; what follows them says what to give instead.
+  if (mode == "AUTO") {
+    return base::Err(base::NewError(
+        "serve: AUTO storage mode is forbidden in Milestone 1 (serving one checkpoint takes --mode HYDRATE_FULL or "
+        "REMOTE_BLOCKS; AUTO is served over a catalog generation, without --checkpoint)"));
+  }
+  return base::Err(base::Errorf("serve: unsupported storage mode %q (serving one checkpoint takes --mode HYDRATE_FULL "
+                                "or REMOTE_BLOCKS, in capitals)",
+                                mode));
 }
 
 // Serves server on listener on a task of its own, writes the start-up line,
@@ -137,13 +144,15 @@ base::Error runServeCheckpoint(const base::Context& ctx, std::span<const std::st
   RETURN_IF_ERROR(checkLimits("serve", *maxSend, *maxReceive, *grace));
   RETURN_IF_ERROR(readerBudgets.apply("serve"));
   if (base::Error e = resolveListenAddress(*listen)) return base::Errorf("serve: invalid listen address: %w", e);
-  auto st = base::StatPath(*objectDir);
-  if (!st || !S_ISDIR(st->st_mode)) return base::NewError("serve: object directory must be an existing directory");
+  if (base::Error e = checkObjectDirectory(*objectDir)) return base::Errorf("serve: %v", e);
+  RETURN_IF_ERROR(checkCacheOutsideObjectDir("serve", *cacheDir, *objectDir));
   auto fsStore = orbelkv::objstore::FS::NewFS(*objectDir);
   if (!fsStore) return base::Errorf("serve: open object directory: %w", fsStore.error());
   std::shared_ptr<storage::CountedObjectStore> store =
       execution::EnsureCountedStore(std::shared_ptr<orbelkv::ObjectStore>(std::move(*fsStore)));
   ASSIGN_OR_RETURN(metrics::Registry registry, metrics::New(kServeRole));
+  // The cache directory is this process's until it returns.
+  ASSIGN_OR_RETURN(cache::DirLock cacheLock, lockCacheDir("serve", *cacheDir));
   auto listener = rpc::Listener::Listen(*listen);
   if (!listener) return base::Errorf("serve: listen: %w", listener.error());
 
@@ -185,14 +194,21 @@ base::Error runServeCatalog(const base::Context& ctx, std::span<const std::strin
   ASSIGN_OR_RETURN(storagepolicy::Config policy, f.policy("serve"));
   RETURN_IF_ERROR(f.reader.apply("serve"));
   if (base::Error e = resolveListenAddress(*listen)) return base::Errorf("serve: invalid listen address: %w", e);
+  if (f.storeFlags.isFilesystem()) {
+    RETURN_IF_ERROR(checkCacheOutsideObjectDir("serve", *f.cacheDir, *f.storeFlags.directory));
+  }
   ASSIGN_OR_RETURN(std::shared_ptr<orbelkv::ObjectStore> store, f.storeFlags.open(missingBucket::kRefuse));
   ASSIGN_OR_RETURN(metrics::Registry registry, metrics::New(kServeRole));
+  // The cache directory is this process's until it returns.
+  ASSIGN_OR_RETURN(cache::DirLock cacheLock, lockCacheDir("serve", *f.cacheDir));
 
   serving::OpenOptions o = f.openOptions(*storageMode, policy);
   o.Store = store;
   o.Metrics = &registry;
   o.Log = &err;
-  ASSIGN_OR_RETURN(roles::Served opened, roles::ServeCatalog(ctx, std::move(o), *maxSend, &err));
+  auto catalogServed = roles::ServeCatalog(ctx, std::move(o), *maxSend, &err);
+  if (!catalogServed) return explainUnpublished("serve", f, catalogServed.error());
+  roles::Served& opened = *catalogServed;
 
   auto listener = rpc::Listener::Listen(*listen);
   if (!listener) return base::Errorf("serve: listen: %w", listener.error());

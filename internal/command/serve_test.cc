@@ -4,11 +4,15 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 #include <vector>
 
 #include "base/event.h"
 #include "base/file.h"
+#include "base/format.h"
 #include "base/json.h"
+#include "internal/catalog/errors.h"
 #include "internal/command/commands.h"
 #include "internal/command/credential_env_test.h"
 #include "internal/command/serving_test.h"
@@ -38,12 +42,15 @@ TEST(ServeCommand, FailuresBeforeServing) {
       {{"--index", "--checkpoint"},
        "serve: required flags missing: --cache-dir, --checkpoint, --listen, --mode, --object-dir"},
       {{"--index=i", "--checkpoint=c", "--mode=AUTO", "--listen=127.0.0.1:0", c, "--object-dir=/x"},
-       "serve: AUTO storage mode is forbidden in Milestone 1"},
+       "serve: AUTO storage mode is forbidden in Milestone 1 (serving one checkpoint takes --mode HYDRATE_FULL or "
+       "REMOTE_BLOCKS; AUTO is served over a catalog generation, without --checkpoint)"},
       {{"--index=i", "--checkpoint=c", "--mode=hydrate_full", "--listen=127.0.0.1:0", c, "--object-dir=/x"},
-       "serve: unsupported storage mode \"hydrate_full\""},
+       "serve: unsupported storage mode \"hydrate_full\" (serving one checkpoint takes --mode HYDRATE_FULL or "
+       "REMOTE_BLOCKS, in capitals)"},
       {{"--index=i", "--checkpoint=c", "--mode=HYDRATE_FULL", "--listen=127.0.0.1:0", c, "--object-dir",
         dir.Join("file")},
-       "serve: object directory must be an existing directory"},
+       "serve: object directory must be an existing directory: --object-dir \"" + dir.Join("file") +
+           "\" is not a directory"},
       {{"--index=i", "--checkpoint=c", "--mode=HYDRATE_FULL", "--listen=127.0.0.1", c, "--object-dir=/x"},
        "serve: invalid listen address: address 127.0.0.1: missing port in address"},
       {{"--index=i", "--checkpoint=c", "--mode=HYDRATE_FULL", "--listen=127.0.0.1:0", c, "--object-dir=/x",
@@ -98,6 +105,17 @@ TEST(ServeCommand, FailuresBeforeServing) {
        "filesystem object backend requires --object-dir"},
       {{"--index=i", "--listen=127.0.0.1:0", c}, "filesystem object backend requires --object-dir"},
       {{"--index=i", "--listen=127.0.0.1:0", c, "stray"}, "serve: unexpected arguments: stray"},
+      // The cache is the process's to delete and rewrite: never inside the
+      // object store, in either mode, checked before anything is opened.
+      {{"--index=i", "--listen=127.0.0.1:0", "--cache-dir=" + dir.Join("objects/c"), "--object-dir=" + dir.Join("objects")},
+       "serve: --cache-dir \"" + dir.Join("objects/c") + "\" is inside --object-dir \"" + dir.Join("objects") +
+           "\"; give the cache a directory of its own"},
+      {{"--index=i", "--listen=127.0.0.1:0", "--cache-dir=" + dir.Join("objects"), "--object-dir=" + dir.Join("objects"),
+        "--object-backend= FS"},
+       "serve: --cache-dir \"" + dir.Join("objects") + "\" is inside --object-dir"},
+      {{"--index=i", "--checkpoint=c", "--mode=HYDRATE_FULL", "--listen=127.0.0.1:0", c, "--object-dir", dir.path()},
+       "serve: --cache-dir \"" + dir.Join("cache") + "\" is inside --object-dir \"" + dir.path() +
+           "\"; give the cache a directory of its own"},
   };
   for (const Case& k : kCases) {
     SCOPED_TRACE(::testing::PrintToString(k.args));
@@ -105,11 +123,12 @@ TEST(ServeCommand, FailuresBeforeServing) {
     base::StringWriter o(&out), e(&err);
     base::Error got = RunServe(base::Background(), k.args, o, e);
     ASSERT_TRUE(got);
-    EXPECT_EQ(got.Message(), k.error);
+    EXPECT_TRUE(got.Message().starts_with(k.error)) << got.Message();
     EXPECT_EQ(out, "");
     EXPECT_EQ(err, "");  // the failure line is the caller's
   }
   EXPECT_FALSE(base::StatPath(dir.Join("cache")).has_value());
+  EXPECT_FALSE(base::StatPath(dir.Join("objects")).has_value());
 }
 
 // The reader budgets given are those of the readers opened afterwards;
@@ -216,6 +235,83 @@ TEST(ServeCommand, CatalogModeServesUntilTheContextEnds) {
 
   cancel();
   server.join();
+  EXPECT_OK(result);
+}
+
+// An index with nothing published is named as such, with what to do, and
+// the catalog's own error still follows.
+TEST(ServeCommand, SaysWhenNothingIsPublished) {
+  qvtest::TempDir dir;
+  ASSERT_OK(base::MakeDir(dir.Join("objects")));
+  std::string out, err;
+  base::StringWriter o(&out), e(&err);
+  base::Error got = RunServe(base::Background(),
+                             std::vector<std::string>{"--index=recipes", "--listen=127.0.0.1:0",
+                                                      "--cache-dir=" + dir.Join("cache"),
+                                                      "--object-dir=" + dir.Join("objects")},
+                             o, e);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(base::Is(got, catalog::ErrLatestPointerNotFound)) << got.Message();
+  EXPECT_TRUE(got.Message().starts_with("serve: no generation of index \"recipes\" is published under --object-dir " +
+                                        dir.Join("objects") +
+                                        " with --object-root \"indexes\"; publish one with quorvantis segment "
+                                        "publish (serving: resolve catalog: catalog: latest pointer not found"))
+      << got.Message();
+  EXPECT_EQ(out, "");
+}
+
+// A cache directory belongs to one process: while a serve holds it, a
+// second serve on it (either mode) is refused at start, naming the
+// directory and the holder; once the first has stopped, it starts.
+TEST(ServeCommand, ACacheDirectoryServesOneProcess) {
+  qvtest::TempDir dir;
+  build(dir);
+  const std::vector<std::string> args{"--index",      "cranfield",       "--listen",     "127.0.0.1:0",
+                                      "--cache-dir",  dir.Join("cache"), "--object-dir", dir.Join("objects")};
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  lineWriter out;
+  std::string errText;
+  base::StringWriter err(&errText);
+  base::Error result;
+  std::thread server([&, ctx = ctx] {
+    result = RunServe(ctx, args, out, err);
+    out.written_.Set();
+  });
+  auto [waitCtx, stop] = base::WithTimeout(base::Background(), 60s);
+  ASSERT_OK(out.written_.Wait(waitCtx));
+  ASSERT_TRUE(out.text().starts_with("listening=")) << out.text() << result.Message();
+
+  const std::string inUse = base::Sprintf(
+      "serve: cache directory %q is in use by process %d; give each serving process a --cache-dir of its own",
+      dir.Join("cache"), static_cast<int64_t>(::getpid()));
+  std::vector<std::string> checkpoint{"--index=cranfield", "--checkpoint=b",   "--mode=HYDRATE_FULL",
+                                      "--listen=127.0.0.1:0", "--cache-dir=" + dir.Join("cache"),
+                                      "--object-dir=" + dir.Join("build-objects")};
+  for (const std::vector<std::string>& second : {args, checkpoint}) {
+    SCOPED_TRACE(testing::PrintToString(second));
+    std::string o2, e2;
+    base::StringWriter ow(&o2), ew(&e2);
+    base::Error got = RunServe(base::Background(), second, ow, ew);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got.Message(), inUse);
+    EXPECT_EQ(o2 + e2, "");
+  }
+  cancel();
+  server.join();
+  EXPECT_OK(result);
+
+  // The first has let go: the same directory serves again.
+  auto [ctx2, cancel2] = base::WithCancel(base::Background());
+  lineWriter again;
+  std::thread next([&, ctx2 = ctx2] {
+    result = RunServe(ctx2, args, again, err);
+    again.written_.Set();
+  });
+  auto [waitCtx2, stop2] = base::WithTimeout(base::Background(), 60s);
+  ASSERT_OK(again.written_.Wait(waitCtx2));
+  EXPECT_TRUE(again.text().starts_with("listening=")) << again.text() << result.Message();
+  cancel2();
+  next.join();
   EXPECT_OK(result);
 }
 

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 #include "base/format.h"
+#include "internal/catalog/errors.h"
 #include "internal/rpc/server.h"
 #include "internal/segment/read/reader.h"
 #include "internal/storage/segment_schema.h"
@@ -17,6 +19,26 @@
 namespace quorvantis::command {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// Whether dir is base or lies inside it, both made absolute and the
+// existing part of each resolved through its links.
+bool pathWithin(const std::string& dir, const std::string& base) {
+  std::error_code ec;
+  const std::filesystem::path d = std::filesystem::weakly_canonical(std::filesystem::absolute(dir, ec), ec);
+  if (ec) return false;
+  const std::filesystem::path b = std::filesystem::weakly_canonical(std::filesystem::absolute(base, ec), ec);
+  if (ec) return false;
+  auto di = d.begin();
+  for (auto bi = b.begin(); bi != b.end(); ++bi, ++di) {
+    if (bi->empty() && std::next(bi) == b.end()) break;  // a trailing separator
+    if (di == d.end() || *di != *bi) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 serverFlags bindServerFlags(FlagSet& fs) {
   return {
@@ -130,6 +152,33 @@ base::Error resolveListenAddress(const std::string& address) {
   if (rc != 0) return base::Errorf("lookup %s: %s", host, ::gai_strerror(rc));
   ::freeaddrinfo(found);
   return {};
+}
+
+base::Error checkCacheOutsideObjectDir(std::string_view command, const std::string& cacheDir,
+                                       const std::string& objectDir) {
+  if (objectDir.empty() || !pathWithin(cacheDir, objectDir)) return {};
+  return base::Errorf("%s: --cache-dir %q is inside --object-dir %q; give the cache a directory of its own", command,
+                      cacheDir, objectDir);
+}
+
+base::Result<cache::DirLock> lockCacheDir(std::string_view command, const std::string& cacheDir) {
+  auto lock = cache::DirLock::Acquire(cacheDir);
+  if (lock) return lock;
+  if (base::Is(lock.error(), cache::ErrDirectoryInUse)) {
+    return base::Err(base::Errorf("%s: %v; give each serving process a --cache-dir of its own", command, lock.error()));
+  }
+  return base::Err(base::Errorf("%s: --cache-dir: %w", command, lock.error()));
+}
+
+base::Error explainUnpublished(std::string_view command, const servingFlags& f, base::Error e) {
+  if (!base::Is(e, catalog::ErrLatestPointerNotFound)) return e;
+  const objectStoreFlags& s = f.storeFlags;
+  const std::string where = s.isFilesystem() ? base::Sprintf("--object-dir %s", *s.directory)
+                                             : base::Sprintf("--s3-bucket %s --s3-prefix %q", *s.bucket, *s.prefix);
+  return base::Errorf(
+      "%s: no generation of index %q is published under %s with --object-root %q; publish one with quorvantis segment "
+      "publish (%w)",
+      command, *f.index, where, *s.root, e);
 }
 
 base::Result<v1::StorageMode> parseStorageModeValue(std::string_view text) {

@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "internal/cache/dir_lock.h"
 #include "internal/command/flags.h"
 #include "internal/command/object_store_flags.h"
 #include "internal/serving/open.h"
@@ -90,6 +91,25 @@ base::Error checkLimits(std::string_view command, int maxSend, int maxReceive, b
 // address must name a TCP host and port that resolve: "host:port",
 // "[v6]:port" or ":port" (every interface); the port in decimal.
 base::Error resolveListenAddress(const std::string& address);
+
+// "<command>: --cache-dir %q is inside --object-dir %q; give the cache a
+// directory of its own" when cacheDir is objectDir or lies inside it (both
+// made absolute, links resolved): the cache is the process's to delete and
+// rewrite, and inside a filesystem store it would destroy or shadow
+// published objects. An empty objectDir holds nothing.
+base::Error checkCacheOutsideObjectDir(std::string_view command, const std::string& cacheDir,
+                                       const std::string& objectDir);
+
+// Takes the cache directory for this process (cache::DirLock), creating it
+// when missing; held while the result lives. A directory in use fails with
+// "<command>: cache directory %q is in use by process %d; give each serving
+// process a --cache-dir of its own".
+base::Result<cache::DirLock> lockCacheDir(std::string_view command, const std::string& cacheDir);
+
+// e, or, when e says the index has no latest generation, e with what that
+// means and what to do: "<command>: no generation of index %q is published
+// under <the store> ...; publish one with quorvantis segment publish".
+base::Error explainUnpublished(std::string_view command, const servingFlags& f, base::Error e);
 
 // Trimmed and upper-cased: HYDRATE_FULL, REMOTE_BLOCKS or AUTO; anything
 // else fails with "mode %q is not HYDRATE_FULL, REMOTE_BLOCKS, or AUTO".
