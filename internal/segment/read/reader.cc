@@ -422,8 +422,6 @@ rowColumns Reader::columns(const base::Context& ctx, size_t fieldOffset) const {
 base::Result<bool> Reader::readRows(const base::Context& ctx, std::vector<codec::DocumentID>* ids,
                                     std::vector<uint32_t>* lengths, size_t* width) const {
   const uint32_t n = metadata_.DocumentCount;
-  // Past the reader's cache of doc-value blocks: a walk of every row would
-  // only push out the blocks queries read meanwhile.
   ASSIGN_OR_RETURN(DocValuesCursor rows, NewDocValuesCursor(ctx));
   ids->reserve(n);
   bool dense = true;

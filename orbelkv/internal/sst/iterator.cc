@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/prefetch.h"
+#include "orbelkv/internal/encoding/encoding.h"
 
 namespace orbelkv::sst {
 
@@ -341,16 +342,6 @@ namespace {
 
 constexpr size_t kBlobCacheHeader = 16;  // the table and blob numbers
 
-void putU64(char* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(v >> (8 * i));
-}
-
-uint64_t getU64(const char* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
-  return v;
-}
-
 }  // namespace
 
 uint64_t blobCacheKey::file() const {
@@ -365,8 +356,8 @@ uint64_t blobCacheKey::file() const {
 cache::BlockPtr blobCacheBlock(const blobCacheKey& key, std::string_view value) {
   std::string data;
   data.resize_and_overwrite(kBlobCacheHeader + value.size(), [&](char* p, size_t n) {
-    putU64(p, key.table);
-    putU64(p + 8, key.blob);
+    encoding::PutUint64(p, key.table);
+    encoding::PutUint64(p + 8, key.blob);
     std::memcpy(p + kBlobCacheHeader, value.data(), value.size());
     return n;
   });
@@ -375,7 +366,8 @@ cache::BlockPtr blobCacheBlock(const blobCacheKey& key, std::string_view value) 
 
 std::optional<std::string_view> blobCacheValue(const blobCacheKey& key, const cache::Block& b) {
   const std::string_view d = b.Data;
-  if (d.size() < kBlobCacheHeader || getU64(d.data()) != key.table || getU64(d.data() + 8) != key.blob) {
+  if (d.size() < kBlobCacheHeader || encoding::Uint64(d) != key.table ||
+      encoding::Uint64(d.substr(8)) != key.blob) {
     return std::nullopt;
   }
   return d.substr(kBlobCacheHeader);
