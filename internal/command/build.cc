@@ -6,12 +6,14 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "base/file.h"
 #include "base/format.h"
 #include "base/hash.h"
 #include "base/path.h"
 #include "internal/analysis/analyzer.h"
+#include "internal/codec/document_id.h"
 #include "internal/command/commands.h"
 #include "internal/command/flags.h"
 #include "internal/command/plumbing.h"
@@ -55,9 +57,39 @@ base::Error decodeSchemaFile(const std::string& path, segment::Schema* schema) {
   return {};
 }
 
+// The first two lines of the input that hold documents with the given ID,
+// found by reading the input once more (the sorter meets the duplicate long
+// after both lines were read, and records carry no line). Empty when the
+// input cannot be read again (a pipe) or holds fewer than two.
+std::vector<uint64_t> duplicateLines(const base::Context& ctx, const std::string& inputPath,
+                                     const segment::Schema& schema, int64_t maxLine, codec::DocumentID id) {
+  std::vector<uint64_t> lines;
+  auto input = base::File::Open(inputPath, O_RDONLY | O_CLOEXEC);
+  if (!input) return lines;
+  base::FileReader reader(std::move(*input));
+  segment::JSONLSource source(&reader, schema, maxLine);
+  while (lines.size() < 2) {
+    base::Error e = source.VisitNext(ctx, [&](const segment::BorrowedDocument& d) {
+      if (d.ID == id) lines.push_back(d.Line);
+      return base::Error();
+    });
+    if (e) break;
+  }
+  if (lines.size() < 2) lines.clear();
+  return lines;
+}
+
+// What the caller knows beside a failed build's error, for the guidance.
+struct buildInput {
+  const base::Context& ctx;
+  const std::string& path;
+  const segment::Schema& schema;
+  int64_t maxLine;
+};
+
 // The builder's limits that a flag raises, or none does, said beside its
 // message; the error keeps its identity.
-base::Error withGuidance(base::Error e) {
+base::Error withGuidance(base::Error e, const buildInput& in) {
   if (!e) return e;
   if (base::Is(e, segment::ErrResourceBudget)) {
     return base::Errorf("%w (one document's working set is bounded by --max-document-working-bytes, by default a "
@@ -79,6 +111,12 @@ base::Error withGuidance(base::Error e) {
       auto high = ParseUint("0x" + m.substr(m.size() - 32, 16), 64);
       auto low = ParseUint("0x" + m.substr(m.size() - 16), 64);
       if (high && low) {
+        std::vector<uint64_t> lines =
+            duplicateLines(in.ctx, in.path, in.schema, in.maxLine, codec::DocumentID{*high, *low});
+        if (lines.size() == 2) {
+          return base::Errorf("%w: lines %d and %d of --input have the id {\"high\": %d, \"low\": %d}", e,
+                              lines[0], lines[1], *high, *low);
+        }
         return base::Errorf("%w: two documents of --input have the id {\"high\": %d, \"low\": %d}", e, *high, *low);
       }
     }
@@ -159,7 +197,7 @@ base::Error RunBuild(const base::Context& ctx, std::span<const std::string> args
   // goes when empty (a concurrent build's workspace keeps it, and a build
   // that finds it gone makes it again).
   (void)::rmdir(options.BuildDirectory.c_str());
-  RETURN_IF_ERROR(withGuidance(buildErr));
+  RETURN_IF_ERROR(withGuidance(buildErr, buildInput{ctx, *inputPath, schema, *maxLine}));
   // From here the built store is closed exactly once: explicitly after the
   // checkpoint, or by the guard on an earlier way out (where that close's
   // error gives way to the failure being reported).

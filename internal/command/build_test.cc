@@ -92,10 +92,10 @@ TEST_F(BuildCommandTest, InputFailuresSayWhatToChange) {
                           std::string(64 << 10, 'b') + "\"}}\n";
   const Case kCases[] = {
       {"duplicate id",
-       R"({"id":{"high":3,"low":5},"fields":{"title":"a"}})" "\n" R"({"id":{"high":3,"low":5},"fields":{"title":"b"}})"
-       "\n",
+       R"({"id":{"high":3,"low":5},"fields":{"title":"a"}})" "\n" R"({"id":{"high":0,"low":1},"fields":{"title":"c"}})"
+       "\n" R"({"ID":{"high":3,"low":5},"fields":{"title":"b"}})" "\n",
        {},
-       "segment: duplicate document id: 00000000000000030000000000000005: two documents of --input have the id "
+       "segment: duplicate document id: 00000000000000030000000000000005: lines 1 and 3 of --input have the id "
        "{\"high\": 3, \"low\": 5}"},
       {"a number for an id", R"({"id":1,"fields":{"title":"a"}})" "\n", {},
        "(a document's id is an object of two unsigned 64-bit words, such as {\"high\": 0, \"low\": 1})"},
