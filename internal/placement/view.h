@@ -7,13 +7,13 @@
 // persisted and nothing runs by timer: expired entries are removed lazily by
 // the next Register, Lookup or Sweep.
 //
-// A lookup costs about the asked IDs times the candidates it answers, plus
-// one pass over the membership filters: the view keeps its live entries in
-// answer order as they are stored, and the workers whose hottest lists name
-// a segment indexed by that segment, so that it neither sorts nor walks
-// every entry per ID. The filters cannot be indexed by segment (each worker
-// sizes its own), so a lookup tests each filter for every asked ID in one
-// pass, filter by filter, while a filter's bits are in the cache.
+// A lookup costs about the asked IDs times the workers claiming them, plus a
+// test of every membership filter per asked ID: the view keeps its live
+// entries in answer order as they are stored, and the workers whose hottest
+// lists name a segment indexed by that segment, so that it neither sorts
+// nor walks every entry per ID. The filters cannot be indexed by segment
+// (each worker sizes its own), so a lookup tests them in one pass, filter by
+// filter, each against every asked ID while its bits are in the cache.
 //
 // Concurrency: mu_ guards the map and its indexes; stored entries, claims,
 // windows and filters are immutable. The filters are probed without the
