@@ -489,6 +489,104 @@ TEST_P(LostMerger, SearchesFailWhileItIsDownAndSucceedWithinASecondOfItsReturn) 
   EXPECT_NE(log.find(first.address), std::string::npos) << log;
 }
 
+// Damaged segment data, found at the first search: a worker over a segment
+// whose posting objects are truncated, or removed, fails its units as serve
+// fails the same searches, DATA_LOSS "corrupt search data", and so does a
+// coordinator over it. The worker writes one line per failed unit to its
+// standard error, with the cause serve gives.
+class DamagedSegment : public Cluster {};
+
+TEST_P(DamagedSegment, WorkersFailAsServeDoesAndLogEachUnitWithItsCause) {
+  std::vector<std::string> segmentIDs;
+  ASSERT_EQ(publishParts(1, &segmentIDs).size(), 64u);
+  const std::string postings =
+      dir_.Join(base::Sprintf("objects/indexes/indexes/%s/segments/%s/orbelkv/cf_postings", kIndex, segmentIDs[0]));
+  auto names = base::ListDir(postings);
+  ASSERT_OK(names);
+  ASSERT_FALSE(names->empty());
+  std::map<std::string, std::string> intact;
+  for (const std::string& name : *names) {
+    auto bytes = base::ReadFile(postings + "/" + name);
+    ASSERT_OK(bytes);
+    intact[postings + "/" + name] = *bytes;
+  }
+  const std::vector<v1::SearchRequest> qs = {termQuery({"boundary", "layer"}), termQuery({"heat", "transfer"}),
+                                             termQuery({"pressure"})};
+  const std::string refused =
+      base::Sprintf("failed: %d corrupt search data", static_cast<int>(grpc::StatusCode::DATA_LOSS));
+  // The lines of a process's standard error that start with prefix.
+  auto logged = [&](const server& s, std::string_view prefix) {
+    std::vector<std::string> out;
+    const std::string text = base::ReadFile(s.errPath).value_or("");
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      if (std::string_view(text).substr(at, end - at).starts_with(prefix)) out.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    return out;
+  };
+  auto causeOf = [](const std::string& line) {
+    const size_t at = line.find(" cause=");
+    return at == std::string::npos ? std::string() : line.substr(at + 7);
+  };
+
+  const struct {
+    const char* name;
+    bool remove;
+  } kCases[] = {{"truncated", false}, {"removed", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [path, bytes] : intact) ASSERT_OK(base::WriteFile(path, bytes));
+    // Started over the intact segment; damaged before any search reads it.
+    const std::string tag = c.name;
+    server& serve = start("serve-" + tag, with({"serve", "--index", kIndex, "--listen", "127.0.0.1:0", "--cache-dir",
+                                                dir_.Join("cache-serve-" + tag)}));
+    ASSERT_FALSE(serve.address.empty()) << why(serve);
+    server& worker = start("worker-" + tag, with({"node", "--roles", "worker", "--listen", "127.0.0.1:0", "--index",
+                                                  kIndex, "--cache-dir", dir_.Join("cache-worker-" + tag)}));
+    ASSERT_FALSE(worker.address.empty()) << why(worker);
+    server& coordinator =
+        start("coordinator-" + tag, with({"node", "--roles", "coordinator", "--listen", "127.0.0.1:0", "--index",
+                                          kIndex, "--fallback-workers", worker.address}));
+    ASSERT_FALSE(coordinator.address.empty()) << why(coordinator);
+    for (const auto& [path, bytes] : intact) {
+      if (c.remove) {
+        ASSERT_OK(base::RemoveFile(path));
+      } else {
+        ASSERT_OK(base::WriteFile(path, std::string_view(bytes).substr(0, bytes.size() / 2)));
+      }
+    }
+
+    for (const v1::SearchRequest& q : qs) {
+      EXPECT_EQ(qvtest::RankedAnswer(serve.channel, q), refused) << why(serve);
+      EXPECT_EQ(qvtest::RankedAnswer(coordinator.channel, q), refused) << why(coordinator);
+    }
+    // One line per failed unit (one unit per search), naming the segment
+    // and the cause serve names.
+    const std::vector<std::string> served = logged(serve, "search failed: ");
+    ASSERT_EQ(served.size(), qs.size()) << why(serve);
+    const std::string cause = causeOf(served.back());
+    EXPECT_NE(cause, "") << served.back();
+    const std::vector<std::string> units = logged(worker, "work unit failed: ");
+    ASSERT_EQ(units.size(), qs.size()) << why(worker);
+    for (const std::string& line : units) {
+      EXPECT_TRUE(line.starts_with(base::Sprintf("work unit failed: segment=%s status=DataLoss cause=", segmentIDs[0])))
+          << line;
+      EXPECT_EQ(causeOf(line), cause) << line;
+    }
+
+    for (server* s : {&coordinator, &worker, &serve}) {
+      ASSERT_EQ(kill(s->child.pid, SIGKILL), 0);
+      EXPECT_EQ(qvtest::WaitExit(s->child.pid, 60s), 128 + SIGKILL);
+      s->child.pid = -1;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Filesystem, DamagedSegment, ::testing::Values("filesystem"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
 INSTANTIATE_TEST_SUITE_P(Filesystem, LostMerger, ::testing::Values("filesystem"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 

@@ -64,6 +64,11 @@ class Filter {
   // False for a filter without bytes; else whether every probe bit is set.
   bool Contains(const Key& key) const;
   bool containsHash(const keyHash& h) const;
+  // Asks the processor for the byte of h's first probe, for a containsHash
+  // that follows shortly.
+  void prefetchHash(const keyHash& h) const {
+    if (!bits_.empty()) __builtin_prefetch(bits_.data() + (h.first % (8 * static_cast<uint64_t>(bits_.size()))) / 8);
+  }
 
   // A new summary: the epoch, a copy of the bytes and the hash count, the
   // first 256 of hottest in order, and expiry in whole milliseconds

@@ -1,6 +1,8 @@
 #include "internal/placement/view.h"
 
 #include <algorithm>
+#include <cstring>
+#include <shared_mutex>
 
 #include "internal/placement/errors.h"
 #include "internal/placement/metrics.h"
@@ -21,8 +23,14 @@ size_t idHash(std::string_view id) { return std::hash<std::string_view>{}(id); }
 constexpr int64_t kNodeBytes = 64;
 constexpr int64_t kStringBytes = 32;
 
-// The bytes the view keeps for e: the entry, its places in the map and the
-// four indexes, its strings and lists, and its claim with the hottest index.
+// A lookup of at most kPrefetchedIDs asks for its first probes
+// kPrefetchRows filters ahead.
+constexpr int kPrefetchedIDs = 16;
+constexpr size_t kPrefetchRows = 8;
+
+// The bytes the view keeps for e: the entry, its places in the map, the
+// indexes and the lookups' table of filters, its strings and lists, and its
+// claim with the hottest index.
 int64_t keptBytes(const entry& e) {
   int64_t n = static_cast<int64_t>(sizeof(entry)) + 5 * kNodeBytes;
   n += 2 * (kStringBytes + static_cast<int64_t>(e.nodeID.size()));  // the map's key is a copy
@@ -81,6 +89,32 @@ base::Error checkSizes(const v1::WorkerAdvertisement& adv) {
 }  // namespace
 
 View::~View() = default;
+
+View::writerFirstMutex::writerFirstMutex() {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  const int err = pthread_rwlock_init(&rw_, &attr);
+  pthread_rwlockattr_destroy(&attr);
+  if (err != 0) base::Panic(base::Sprintf("placement: view lock: %s", std::strerror(err)));
+}
+
+View::writerFirstMutex::~writerFirstMutex() { pthread_rwlock_destroy(&rw_); }
+
+void View::writerFirstMutex::lock() {
+  if (const int err = pthread_rwlock_wrlock(&rw_); err != 0) {
+    base::Panic(base::Sprintf("placement: view lock: %s", std::strerror(err)));
+  }
+}
+
+void View::writerFirstMutex::lock_shared() {
+  if (const int err = pthread_rwlock_rdlock(&rw_); err != 0) {
+    base::Panic(base::Sprintf("placement: view lock (shared): %s", std::strerror(err)));
+  }
+}
+
+void View::writerFirstMutex::unlock() { pthread_rwlock_unlock(&rw_); }
+void View::writerFirstMutex::unlock_shared() { pthread_rwlock_unlock(&rw_); }
 
 base::Result<std::shared_ptr<View>> NewView(const base::Clock* clock, base::Duration advertisementExpiry,
                                             base::Duration cacheSummaryExpiry, base::Duration maximumExpiry,
@@ -162,11 +196,6 @@ std::shared_ptr<const cacheClaim> with(const std::shared_ptr<const cacheClaim>& 
   return next;
 }
 
-bool entry::claims(const std::string& segmentID, const keyHash& h, base::MonoTime now) const {
-  if (claim == nullptr || claim->expiresAt <= now) return false;
-  return claim->hottest.contains(segmentID) || epochWindow::contains(claim->epochs.get(), h);
-}
-
 void View::observeAge(const v1::WorkerAdvertisement& adv) const {
   if (observer_ == nullptr || adv.observed_unix_millis() <= 0) return;
   const int64_t ageMillis = unixMillis(clock_->Now()) - adv.observed_unix_millis();
@@ -246,12 +275,12 @@ bool View::rankLess::operator()(const entry* a, const entry* b) const {
 
 void View::unindexLocked(const entry& e, const entry* next) {
   ranked_.erase(&e);
-  filtered_.erase(&e);
   byRefresh_.erase(e.refreshed);
   bytes_ -= e.bytes;
   if (e.claim == nullptr || (next != nullptr && next->claim == e.claim)) return;
   for (const std::string& id : e.claim->hottest) hottest_.erase({idHash(id), e.claim.get()});
   claimHolder_.erase(e.claim.get());
+  if (epochWindow::len(e.claim->epochs.get()) > 0) probes_.reset();
 }
 
 void View::indexLocked(const entry& e) {
@@ -260,10 +289,10 @@ void View::indexLocked(const entry& e) {
   bytes_ += e.bytes;
   nextExpiry_ = std::min(nextExpiry_, e.expiresAt);
   if (e.claim == nullptr) return;
-  if (epochWindow::len(e.claim->epochs.get()) > 0) filtered_.insert(&e);
   auto [holder, fresh] = claimHolder_.try_emplace(e.claim.get(), &e);
   holder->second = &e;
   if (!fresh) return;
+  if (epochWindow::len(e.claim->epochs.get()) > 0) probes_.reset();
   for (const std::string& id : e.claim->hottest) hottest_.insert({idHash(id), e.claim.get()});
 }
 
@@ -317,12 +346,12 @@ int View::Sweep() {
 }
 
 int View::Tracked() const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   return static_cast<int>(workers_.size());
 }
 
 int64_t View::Bytes() const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   return bytes_;
 }
 
@@ -337,6 +366,31 @@ keyHash View::segmentHash(const std::string& segmentID) {
   if (hashes_.size() >= kRememberedHashes) hashes_.clear();
   hashes_.emplace(segmentID, h);
   return h;
+}
+
+struct View::probeTable {
+  struct row {
+    const Filter* filter;  // kept by claims[claim]
+    uint32_t claim;
+  };
+  std::vector<std::shared_ptr<const cacheClaim>> claims;
+  std::vector<row> rows;
+};
+
+std::shared_ptr<const View::probeTable> View::probesLocked() {
+  if (probes_ != nullptr) return probes_;
+  auto t = std::make_shared<probeTable>();
+  t->claims.reserve(claimHolder_.size());
+  for (const auto& [claim, holder] : claimHolder_) {
+    if (epochWindow::len(claim->epochs.get()) == 0) continue;
+    const auto at = static_cast<uint32_t>(t->claims.size());
+    t->claims.push_back(holder->claim);
+    for (const epochFilter& f : claim->epochs->filters()) {
+      if (f.filter != nullptr) t->rows.push_back({f.filter.get(), at});
+    }
+  }
+  probes_ = std::move(t);
+  return probes_;
 }
 
 base::Result<v1::PlacementSnapshot> View::Lookup(const v1::PlacementLookupRequest& req) {
@@ -361,20 +415,46 @@ base::Result<v1::PlacementSnapshot> View::Lookup(const v1::PlacementLookupReques
   const base::MonoTime now = clock_->Monotonic();
   v1::PlacementSnapshot snap;
   snap.set_observed_unix_millis(unixMillis(clock_->Now()));
+  std::shared_ptr<const probeTable> table;
   {
+    std::shared_lock shared(mu_);
+    const bool write = now >= nextExpiry_ || probes_ == nullptr;
+    if (!write) {
+      snap.set_complete(!workers_.empty());
+      table = probes_;
+    }
+  }
+  if (table == nullptr) {
     std::lock_guard lock(mu_);
     removeExpiredLocked(now);
     snap.set_complete(!workers_.empty());
+    if (snap.complete()) table = probesLocked();
   }
   if (!snap.complete()) return snap;
+
+  // Every filter against every asked ID, filter by filter: its bits are read
+  // from memory once for the whole lookup, not once per ID.
+  // A few IDs find each filter away from the cache: the first probes of the
+  // filters a few rows ahead are asked for while this one is tested.
+  std::vector<std::vector<uint32_t>> matched(static_cast<size_t>(n));
+  const std::vector<probeTable::row>& rows = table->rows;
+  const bool ahead = n <= kPrefetchedIDs;
+  for (size_t r = 0; r < rows.size(); r++) {
+    if (ahead && r + kPrefetchRows < rows.size()) {
+      for (int i = 0; i < n; i++) rows[r + kPrefetchRows].filter->prefetchHash(hashes[i]);
+    }
+    for (int i = 0; i < n; i++) {
+      if (rows[r].filter->containsHash(hashes[i])) matched[i].push_back(rows[r].claim);
+    }
+  }
 
   const size_t limit = static_cast<size_t>(std::max(1, std::min({kMaxSnapshotCandidates / n, bound, kMaxCandidateBound})));
   uint64_t warm = 0, fill = 0;
   for (int i = 0; i < n; i++) {
-    // One ID at a time under the lock: an advertisement waits for one
-    // segment's answer at most, never for a whole large lookup.
-    std::lock_guard lock(mu_);
-    answerLocked(req.segment_ids(i), hashes[i], limit, now, snap, warm, fill);
+    // One ID at a time under the shared lock: an advertisement waits for
+    // one segment's ranking at most, never for a whole lookup.
+    std::shared_lock lock(mu_);
+    answerLocked(req.segment_ids(i), hashes[i], *table, matched[i], limit, now, snap, warm, fill);
   }
   if (observer_ != nullptr) {
     if (warm > 0) observer_->warmCandidates.Add(static_cast<double>(warm));
@@ -383,8 +463,9 @@ base::Result<v1::PlacementSnapshot> View::Lookup(const v1::PlacementLookupReques
   return snap;
 }
 
-void View::answerLocked(const std::string& id, const keyHash& h, size_t limit, base::MonoTime now,
-                        v1::PlacementSnapshot& snap, uint64_t& warm, uint64_t& fill) {
+void View::answerLocked(const std::string& id, const keyHash& h, const probeTable& table, std::span<const uint32_t> matched,
+                        size_t limit, base::MonoTime now, v1::PlacementSnapshot& snap, uint64_t& warm,
+                        uint64_t& fill) const {
   auto add = [&](const entry& e, bool likely) {
     v1::PlacementCandidate* c = snap.add_candidates();
     c->set_node_id(e.nodeID);
@@ -400,38 +481,46 @@ void View::answerLocked(const std::string& id, const keyHash& h, size_t limit, b
       s->set_free_slots(l.freeSlots);
     }
   };
-  auto claiming = [&](const entry* e) { return e->expiresAt > now && e->claims(id, h, now); };
+  // The live entry holding claim while it lasts, else null.
+  auto holderOf = [&](const cacheClaim* claim) -> const entry* {
+    auto holder = claimHolder_.find(claim);
+    if (holder == claimHolder_.end() || claim->expiresAt <= now || holder->second->expiresAt <= now) return nullptr;
+    return holder->second;
+  };
 
   // The first limit claiming entries in answer order: those whose hottest
   // list names the segment, found through the index, and those whose
-  // filter holds it, walked in answer order only until limit of them are
-  // found (any further one ranks below those).
+  // filter holds it.
   std::vector<const entry*> likely;
   const size_t hash = idHash(id);
   for (auto it = hottest_.lower_bound({hash, nullptr}); it != hottest_.end() && it->first == hash; ++it) {
-    auto holder = claimHolder_.find(it->second);
-    if (holder != claimHolder_.end() && claiming(holder->second)) likely.push_back(holder->second);
+    if (!it->second->hottest.contains(id)) continue;  // another ID of the same hash
+    if (const entry* e = holderOf(it->second)) likely.push_back(e);
   }
-  size_t filtered = 0;
-  for (auto it = filtered_.begin(); it != filtered_.end() && filtered < limit; ++it) {
-    if (claiming(*it)) {
-      likely.push_back(*it);
-      filtered++;
-    }
+  for (uint32_t c : matched) {
+    if (const entry* e = holderOf(table.claims[c].get())) likely.push_back(e);
   }
   std::sort(likely.begin(), likely.end(), rankLess{});
   likely.erase(std::unique(likely.begin(), likely.end()), likely.end());
   if (likely.size() > limit) likely.resize(limit);
   for (const entry* e : likely) add(*e, true);
 
-  // Then the first live entries in answer order that do not claim it.
-  size_t fillers = 0;
-  for (auto it = ranked_.begin(); it != ranked_.end() && likely.size() + fillers < limit; ++it) {
-    if ((*it)->expiresAt <= now || (*it)->claims(id, h, now)) continue;
-    add(**it, false);
-    fillers++;
+  // Then the first live entries in answer order that are not among them
+  // (when fewer than limit claim it, those are all that do). A worker whose
+  // claim came after the table was built and holds the segment is told as
+  // likely where it comes: its filter was not probed.
+  auto claimsNow = [&](const entry& e) {
+    return e.claim != nullptr && e.claim->expiresAt > now &&
+           (e.claim->hottest.contains(id) || epochWindow::contains(e.claim->epochs.get(), h));
+  };
+  size_t more = 0, fillers = 0;
+  for (auto it = ranked_.begin(); it != ranked_.end() && likely.size() + more + fillers < limit; ++it) {
+    if ((*it)->expiresAt <= now || std::find(likely.begin(), likely.end(), *it) != likely.end()) continue;
+    const bool claiming = claimsNow(**it);
+    add(**it, claiming);
+    (claiming ? more : fillers)++;
   }
-  warm += likely.size();
+  warm += likely.size() + more;
   fill += fillers;
 }
 

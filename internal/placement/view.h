@@ -7,15 +7,22 @@
 // persisted and nothing runs by timer: expired entries are removed lazily by
 // the next Register, Lookup or Sweep.
 //
-// A lookup costs about the asked IDs times the candidates it answers: the
-// view keeps its live entries in answer order as they are stored, and the
-// workers whose hottest lists name a segment indexed by that segment, so
-// that it neither sorts nor walks every entry per ID. Only the membership
-// filters are tested one by one, and only until the limit is met.
+// A lookup costs about the asked IDs times the workers claiming them, plus a
+// test of every membership filter per asked ID: the view keeps its live
+// entries in answer order as they are stored, and the workers whose hottest
+// lists name a segment indexed by that segment, so that it neither sorts
+// nor walks every entry per ID. The filters cannot be indexed by segment
+// (each worker sizes its own), so a lookup tests them in one pass, filter by
+// filter, each against every asked ID while its bits are in the cache.
 //
 // Concurrency: mu_ guards the map and its indexes; stored entries, claims,
-// windows and filters are immutable. A lookup takes mu_ once per asked ID,
-// so that a large one lets advertisements in between.
+// windows and filters are immutable. The filters are probed without the
+// lock, over a table of the claims held that the first lookup after a
+// change of claims builds and later ones share. Lookups then share the
+// lock, once per asked ID while they rank that ID's candidates, so that
+// they never wait for each other; an advertisement takes it alone, and
+// waits for the IDs being ranked at that moment at most, never for whole
+// lookups, since lookups that come after it wait for it.
 #pragma once
 
 #include <chrono>
@@ -24,7 +31,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -104,10 +113,6 @@ struct entry {
   std::shared_ptr<const cacheClaim> claim;
   int64_t bytes = 0;       // what the view keeps for this entry, claim included
   uint64_t refreshed = 0;  // the view's count of stores when this was stored
-
-  // Whether this entry's unexpired claim names segmentID (hottest set) or
-  // covers its hash (membership window).
-  bool claims(const std::string& segmentID, const keyHash& h, base::MonoTime now) const;
 };
 
 struct parsedSummary {
@@ -156,9 +161,16 @@ class View {
   // replaces e (null when none does), whose claim then keeps its index.
   void unindexLocked(const entry& e, const entry* next);
   void indexLocked(const entry& e);
-  // Appends segment i's candidates (at most limit) to snap; counts them.
-  void answerLocked(const std::string& id, const keyHash& h, size_t limit, base::MonoTime now,
-                    v1::PlacementSnapshot& snap, uint64_t& warm, uint64_t& fill);
+  // The claims held whose window has a filter, one row per filter.
+  struct probeTable;
+  std::shared_ptr<const probeTable> probesLocked();
+  // Appends segment id's candidates (at most limit) to snap, counting them:
+  // those whose hottest list names it, those of the claims in matched (the
+  // table's claims whose filter holds it) and then fillers.
+  // Needs mu_ shared at least.
+  void answerLocked(const std::string& id, const keyHash& h, const probeTable& table, std::span<const uint32_t> matched,
+                    size_t limit, base::MonoTime now, v1::PlacementSnapshot& snap, uint64_t& warm,
+                    uint64_t& fill) const;
   void observeAge(const v1::WorkerAdvertisement& adv) const;
   // The key hash of a segment ID with an empty digest, remembered: a
   // coordinator asks for the same segments query after query, and each
@@ -184,19 +196,39 @@ class View {
   // every second, so only a new summary moves it in the index.
   using hotKey = std::pair<size_t, const cacheClaim*>;
 
-  mutable std::mutex mu_;  // leaf lock
+  // A reader-writer lock that lets a waiting writer in before the readers
+  // that come after it: a stream of lookups must not hold advertisements
+  // out. Leaf lock.
+  class writerFirstMutex {
+   public:
+    writerFirstMutex();
+    ~writerFirstMutex();
+    writerFirstMutex(const writerFirstMutex&) = delete;
+    writerFirstMutex& operator=(const writerFirstMutex&) = delete;
+    void lock();
+    void unlock();
+    void lock_shared();
+    void unlock_shared();
+
+   private:
+    pthread_rwlock_t rw_;
+  };
+
+  mutable writerFirstMutex mu_;  // leaf lock
   std::unordered_map<std::string, std::shared_ptr<const entry>> workers_;  // guarded by mu_
-  // Indexes over workers_, guarded by mu_: every entry in answer order; the
-  // entries whose claim holds a filter, in answer order; each claim under
-  // the hashes of its hottest IDs, and the entry holding it; the entries by
-  // age of storing.
+  // Indexes over workers_, guarded by mu_: every entry in answer order; each
+  // claim under the hashes of its hottest IDs, and the entry holding it; the
+  // entries by age of storing.
   std::set<const entry*, rankLess> ranked_;
-  std::set<const entry*, rankLess> filtered_;
   std::set<hotKey> hottest_;
   std::unordered_map<const cacheClaim*, const entry*> claimHolder_;
   std::map<uint64_t, const entry*> byRefresh_;
   int64_t bytes_ = 0;              // over workers_; guarded by mu_
   uint64_t stores_ = 0;            // entries stored so far; guarded by mu_
+  // The filters of the claims in claimHolder_; null once a claim with a
+  // filter came or went, until the next lookup builds it again (a table
+  // kept past a change would keep removed claims alive). Guarded by mu_.
+  std::shared_ptr<const probeTable> probes_;
   base::MonoTime nextExpiry_ = base::MonoTime::max();  // no entry expires before; guarded by mu_
 
   std::mutex hashMu_;  // leaf lock

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "base/format.h"
 #include "internal/metrics/metrics.h"
@@ -555,6 +557,54 @@ TEST_F(ViewTest, ExpiredEntriesLeaveOnTheNextCall) {
   EXPECT_EQ(view_->Tracked(), 1);
   EXPECT_EQ(For(s, "s"), (std::vector<std::pair<std::string, bool>>{{"late", false}}));
   EXPECT_EQ(advertisements("expired"), 10);
+}
+
+// Lookups share the view with each other and with advertisements that
+// replace every worker's claim meanwhile. Each summary's filter holds
+// "common", so every answer names every worker for it as likely, whichever
+// claims the lookup's probing saw; and the advertisements go through while
+// lookups loop.
+TEST_F(ViewTest, LookupsBesideAdvertisementsThatReplaceClaims) {
+  constexpr int kWorkers = 16, kLookers = 3;
+  auto advertise = [&](int w, uint64_t epoch) {
+    v1::WorkerAdvertisement a = Ad(base::Sprintf("w%02d", w), "boot", epoch, static_cast<uint32_t>(w % 3));
+    *a.mutable_cache_summary() = SummaryOf(epoch, {"common", base::Sprintf("only-%d", epoch)});
+    return view_->Register(a);
+  };
+  for (int w = 0; w < kWorkers; w++) ASSERT_OK(advertise(w, 1));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> lookups{0}, wrong{0};
+  std::vector<std::jthread> lookers;
+  for (int t = 0; t < kLookers; t++) {
+    lookers.emplace_back([&] {
+      v1::PlacementLookupRequest req;
+      req.add_segment_ids("common");
+      for (int i = 0; i < 200; i++) req.add_segment_ids(base::Sprintf("other-%d", i));
+      req.set_maximum_candidates(kWorkers);
+      while (!stop.load()) {
+        base::Result<v1::PlacementSnapshot> snap = view_->Lookup(req);
+        int named = 0, likely = 0;
+        for (const v1::PlacementCandidate& c : snap ? snap->candidates() : v1::PlacementSnapshot().candidates()) {
+          if (c.segment_id() != "common") continue;
+          named++;
+          likely += c.cache_likely() ? 1 : 0;
+        }
+        if (named != kWorkers || likely != kWorkers) wrong++;
+        lookups++;
+      }
+    });
+  }
+  ASSERT_TRUE(qvtest::Eventually([&] { return lookups.load() > 0; }));
+  for (uint64_t epoch = 2; epoch <= 100; epoch++) {
+    for (int w = 0; w < kWorkers; w++) ASSERT_OK(advertise(w, epoch));
+  }
+  const int before = lookups.load();
+  EXPECT_TRUE(qvtest::Eventually([&] { return lookups.load() > before + kLookers; }));
+  stop = true;
+  lookers.clear();
+  EXPECT_EQ(wrong.load(), 0) << "of " << lookups.load() << " lookups";
+  EXPECT_TRUE(For(LookupOf({"only-100"}), "only-100").at(0).second);
 }
 
 // The view holds at most its bound of entries and of filter bytes: beyond
