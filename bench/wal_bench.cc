@@ -16,7 +16,7 @@
 namespace {
 
 using orbelkv::wal::Record;
-using orbelkv::wal::SyncMode;
+using orbelkv::SyncMode;
 using orbelkv::wal::WAL;
 
 std::string g_dir;
@@ -67,10 +67,10 @@ void BM_Append(benchmark::State& state) {
 
 void Modes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"mode", "wbuf"});
-  b->Args({orbelkv::wal::SyncNone, 0});
-  b->Args({orbelkv::wal::SyncNone, 64 << 10});
-  b->Args({orbelkv::wal::SyncInterval, 0});
-  b->Args({orbelkv::wal::SyncFull, 0});
+  b->Args({orbelkv::SyncNone, 0});
+  b->Args({orbelkv::SyncNone, 64 << 10});
+  b->Args({orbelkv::SyncInterval, 0});
+  b->Args({orbelkv::SyncFull, 0});
   b->Setup(Setup)->Teardown(Teardown)->UseRealTime();
 }
 

@@ -177,7 +177,7 @@ TEST_F(ColumnFamilyTest, LoadReplaysEveryLogGeneration) {
   db_.reset();
   for (const char* n : {"wal-0.log", "wal-1.log"}) (void)base::RemoveFile(base::path::Join(cfDir, n));
   auto writeLog = [&](uint64_t gen, std::string_view key, uint64_t seq) {
-    auto w = wal::WAL::Open(base::path::Join(cfDir, base::Sprintf("wal-%d.log", gen)), wal::SyncFull, {}, 0);
+    auto w = wal::WAL::Open(base::path::Join(cfDir, base::Sprintf("wal-%d.log", gen)), SyncFull, {}, 0);
     ASSERT_TRUE(w);
     wal::Record r{key, "v", seq};
     ASSERT_OK((*w)->Append(r));

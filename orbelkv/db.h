@@ -200,7 +200,7 @@ class DB {
   base::Error AddPartitionRule(ColumnFamily* cf, const PartitionRule& rule);
   base::Error RemovePartitionRule(ColumnFamily* cf, std::string_view prefix);
 
-  // Maintenance (compaction.cc, stats.cc). Compact runs the family's full
+  // Maintenance (compaction_manual.cc, stats.cc). Compact runs the family's full
   // manual compaction in the caller's thread: every level moved down, then
   // the deepest level rewritten; it waits while another compaction of the
   // family runs. It succeeds only when the compaction ran to its end, and

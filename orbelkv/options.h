@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "orbelkv/comparator.h"
 #include "orbelkv/partitions.h"
+#include "orbelkv/sync_mode.h"
 #include "orbelkv/tiers.h"
 
 namespace orbelkv {
@@ -27,19 +28,6 @@ class ObjectStore;
 namespace blockcache {
 class Cache;
 }
-
-// How a write-ahead log reaches the disk.
-enum SyncMode : uint8_t {
-  SyncNone = 0,      // appends are written, never synced per commit
-  SyncFull = 1,      // every commit group is synced before it returns; no write buffering
-  // A background task syncs the log every sync interval. A commit returns
-  // before it is synced, so a crash of the machine (not of the process)
-  // can lose the commits of the last interval, or more: the interval is
-  // the task's cadence, not a bound, and a sync that waits for a slow disk
-  // or a loaded machine widens it. Sync a commit that must survive
-  // (SyncWAL), or use SyncFull.
-  SyncInterval = 2,
-};
 
 // Transaction isolation (0 behaves as ReadCommitted).
 enum IsolationLevel : uint8_t {

@@ -14,7 +14,6 @@
 #include "base/utf8.h"
 #include "internal/admin/service.h"
 #include "internal/cache/manager.h"
-#include "internal/catalog/resolve.h"
 #include "internal/command/commands.h"
 #include "internal/command/object_store_flags.h"
 #include "internal/command/plumbing.h"
@@ -22,12 +21,11 @@
 #include "internal/metrics/metrics.h"
 #include "internal/placement/view.h"
 #include "internal/publication/namespace.h"
+#include "internal/roles/open.h"
 #include "internal/roles/roles.h"
-#include "internal/roles/serve.h"
 #include "internal/rpc/listener.h"
 #include "internal/rpc/server.h"
 #include "internal/serving/open.h"
-#include "quorvantis/v1/catalog.pb.h"
 
 namespace quorvantis::command {
 namespace {
@@ -337,15 +335,10 @@ base::Error RunNode(const base::Context& ctx, std::span<const std::string> args,
     if (!store) return base::Errorf("node: %w", store.error());
     auto ns = publication::NewNamespace(*sf.storeFlags.root, *sf.index);
     if (!ns) return base::Errorf("node: %w", ns.error());
-    auto resolved = catalog::Resolve(ctx, store->get(), *sf.generation, *ns);
-    if (!resolved) {
-      if (base::Error e = explainUnpublished("node", sf, resolved.error()); e != resolved.error()) return e;
-      return base::Errorf("node: resolve catalog: %w", resolved.error());
+    if (base::Error e = roles::PinGeneration(ctx, std::move(*store), std::move(*ns), *sf.generation, c)) {
+      if (base::Error explained = explainUnpublished("node", sf, e); explained != e) return explained;
+      return base::Errorf("node: resolve catalog: %w", e);
     }
-    c.Store = std::move(*store);
-    c.Namespace = std::move(*ns);
-    c.Generation = resolved->Generation.generation_id();
-    for (const v1::CatalogSegment& s : resolved->Generation.segments()) c.ActiveSegments += s.retired() ? 0 : 1;
   }
   c.Coordinator = roles.coordinator;
   c.Worker = roles.worker;
@@ -376,17 +369,10 @@ base::Error RunNode(const base::Context& ctx, std::span<const std::string> args,
   if (roles.worker) {
     ASSIGN_OR_RETURN(cacheLock, lockCacheDir("node", *sf.cacheDir));
     serving::OpenOptions o = sf.openOptions(*storageMode, policy);
-    // Exactly the generation resolved above, whatever --generation said.
-    o.Generation = c.Generation;
-    o.Store = c.Store;
     o.Metrics = &registry;
     o.Log = &err;
-    ASSIGN_OR_RETURN(engine, serving::OpenEngine(ctx, std::move(o)));
-    // A generation this worker cannot score fails before anything listens.
-    auto served = roles::WorkerSegments(engine->Engine->ActiveSegments(), c.AnalyzerVersion);
-    if (!served) return base::Errorf("node: %w", served.error());
-    c.Segments = std::move(*served);
-    c.Cache = engine->Cache;
+    ASSIGN_OR_RETURN(engine, roles::OpenWorkerEngine(ctx, std::move(o), c));
+    if (base::Error e = roles::ServeFromEngine(*engine, c)) return base::Errorf("node: %w", e);
   }
 
   auto listener = rpc::Listener::Listen(*listen);

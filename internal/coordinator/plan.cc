@@ -135,8 +135,8 @@ base::Error Planner::check(const v1::SearchRequest* request, int64_t limit) cons
   if (request == nullptr) return base::Errorf("%w: request is required", bad);
   const int64_t topK = request->top_k();
   if (topK == 0) return base::Errorf("%w: top_k %d proves no prefix", bad, topK);
-  if (limit < topK || limit > kMaxResultLimit) {
-    return base::Errorf("%w: result limit %d is outside [%d,%d]", bad, limit, topK, kMaxResultLimit);
+  if (limit < topK || limit > wire::kMaxResults) {
+    return base::Errorf("%w: result limit %d is outside [%d,%d]", bad, limit, topK, wire::kMaxResults);
   }
   return {};
 }
@@ -181,7 +181,7 @@ base::Result<coordinator::Plan> Planner::against(std::shared_ptr<const v1::Catal
   const bool streaming = topK < limit;
   plan.Lane = streaming ? v1::STREAMING : v1::INTERACTIVE;
   plan.Limit = limit;
-  plan.PageBytes = streaming ? kStreamingPageBytes : kInteractivePageBytes;
+  plan.PageBytes = streaming ? wire::kStreamingPageBytes : wire::kInteractivePageBytes;
   plan.FanIn = fanIn_;
   plan.Search = search;
   plan.Resolved = generation;

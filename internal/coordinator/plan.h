@@ -31,9 +31,6 @@ struct Registry;
 namespace quorvantis::coordinator {
 
 inline constexpr int kDefaultFanIn = 32;
-inline constexpr int64_t kMaxResultLimit = 100000;
-inline constexpr int64_t kStreamingPageBytes = 1048576;
-inline constexpr int64_t kInteractivePageBytes = 262144;
 
 // The generation a query is planned against.
 class Catalog {

@@ -8,6 +8,7 @@
 #include "internal/lexical/prepare.h"
 #include "internal/publication/encoding.h"
 #include "internal/segment/read/reader.h"
+#include "internal/wire/limits.h"
 #include "quorvantis/v1/search.pb.h"
 
 namespace quorvantis::execution {
@@ -54,7 +55,7 @@ base::Error compareSegmentQuery(const base::Context& ctx, const segment::Reader*
   const segment::Schema schema = local->Schema();
   ASSIGN_OR_RETURN(lexical::CompiledQuery compiled, lexical::Compile(ctx, schema, &node, analyzer.get()));
   lexical::ExecutionOptions options;
-  options.Limit = lexical::kMaxResultLimit;
+  options.Limit = wire::kMaxResults;
   options.Profile = "bm25f-v1";
   options.LexicalWeight = 1.0;
   // No bound version: exhaustive on both copies.

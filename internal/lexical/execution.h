@@ -24,8 +24,6 @@ namespace quorvantis::lexical {
 inline constexpr std::string_view kStrategyExhaustive = "exhaustive";
 inline constexpr std::string_view kStrategyBlockMax = "block-max";
 
-inline constexpr int64_t kMaxResultLimit = 100000;
-
 // The outcome of one dictionary lookup; metadata is zero when not found.
 // memo is the preparing reader's memo of the term, if it keeps one: only an
 // execution on that reader uses it.

@@ -11,6 +11,7 @@
 #include "internal/lexical/errors.h"
 #include "internal/lexical/execution_state.h"
 #include "internal/segment/metadata.h"
+#include "internal/wire/limits.h"
 
 namespace quorvantis::lexical {
 namespace {
@@ -334,7 +335,7 @@ namespace {
 
 base::Result<ExecutionResult> executeView(const base::Context& ctx, const segment::Reader& reader,
                                           const ExecutionOptions& options, const preparedView& prepared) {
-  if (options.Limit < 1 || options.Limit > kMaxResultLimit) {
+  if (options.Limit < 1 || options.Limit > wire::kMaxResults) {
     return base::Err(base::Errorf("%w: result limit %d", ErrQueryLimitExceeded, options.Limit));
   }
   ASSIGN_OR_RETURN(const BM25FScorer scorer,

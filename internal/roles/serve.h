@@ -48,8 +48,8 @@ const serving::ActiveSegment* ForeignSegment(std::span<const serving::ActiveSegm
 // built with analyzer. Only the analyzer is demanded here: a unit names the
 // scorer and bound it wants, which the worker checks per unit. The first
 // other segment fails with "segment %q was built with analyzer %q, this
-// worker scores with %q". The node command asks before it listens, so
-// such a worker never listens.
+// worker scores with %q". A node asks (ServeFromEngine, open.h) before it
+// listens, so such a worker never listens.
 base::Result<std::vector<ServedSegment>> WorkerSegments(std::span<const serving::ActiveSegment> active,
                                                         std::string_view analyzer);
 

@@ -474,7 +474,8 @@ base::Error searchCall::run(v1::SearchRequest& req) {
 
 base::Result<ResolvedLimits> ResolveLimits(const v1::SearchRequest* r, const LimitConfig& limits) {
   if (r == nullptr) return base::Err(base::Errorf("%w: request is required", ErrInvalidLimits));
-  const uint64_t m = limits.MaxResults == 0 || limits.MaxResults > kMaxResults ? kMaxResults : limits.MaxResults;
+  const uint64_t m =
+      limits.MaxResults == 0 || limits.MaxResults > wire::kMaxResults ? wire::kMaxResults : limits.MaxResults;
   const uint64_t k = r->top_k();
   const uint64_t rmax = r->maximum_results();
   const uint64_t s = r->has_stream_shape() ? r->stream_shape().result_cap() : 0;
@@ -489,7 +490,7 @@ base::Result<ResolvedLimits> ResolveLimits(const v1::SearchRequest* r, const Lim
     return base::Err(base::Errorf("%w: effective result cap %d is below top_k %d", ErrInvalidLimits, cap, k));
   }
   uint64_t f = r->has_stream_shape() ? r->stream_shape().preferred_frame_bytes() : 0;
-  if (f == 0) f = limits.DefaultFrameBytes != 0 ? limits.DefaultFrameBytes : kDefaultFrameBytes;
+  if (f == 0) f = limits.DefaultFrameBytes != 0 ? limits.DefaultFrameBytes : wire::kInteractivePageBytes;
   if (f < static_cast<uint64_t>(wire::kMinFrameTargetBytes) || f > static_cast<uint64_t>(wire::kMaxFrameTargetBytes)) {
     return base::Err(base::Errorf("%w: preferred frame bytes %d is outside [%d,%d]", ErrInvalidLimits, f,
                                   wire::kMinFrameTargetBytes, wire::kMaxFrameTargetBytes));

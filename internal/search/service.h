@@ -33,8 +33,6 @@ namespace quorvantis::search {
 using execution::Execution;
 using execution::Executor;
 
-inline constexpr uint64_t kMaxResults = 100000;
-inline constexpr uint32_t kDefaultFrameBytes = 262144;
 inline constexpr int64_t kDefaultMaxGRPCMessageBytes = 4194304;
 inline constexpr std::string_view kDefaultScorerVersion = "bm25f-v1";
 inline constexpr std::string_view kDefaultBoundVersion = "tf-field-length-v1";

@@ -754,7 +754,7 @@ TEST(SearchService, OnlyShortAnswersFromLocalReadersRunInline) {
   std::shared_ptr<Service> opaque = *NewService(c);
 
   v1::SearchRequest many = Request(MatchAll(), 10);
-  many.set_maximum_results(kMaxResults);  // a cap of many frames
+  many.set_maximum_results(wire::kMaxResults);  // a cap of many frames
   struct Case {
     const char* name;
     const Service* service;

@@ -64,7 +64,7 @@ base::Result<int64_t> maximumFrameEntries(int64_t target, bool includeScores) {
   }
   ASSIGN_OR_RETURN(const uint64_t n,
                    codec::LargestFrameCount(static_cast<uint64_t>(target - kFrameOverheadBytes),
-                                            static_cast<uint64_t>(kMaxFrameCandidates), includeScores));
+                                            static_cast<uint64_t>(kMaxResults), includeScores));
   if (n == 0) {
     return base::Err(base::Errorf("%w: target bytes %d cannot hold one result", ErrInvalidResultFrame, target));
   }
@@ -77,9 +77,9 @@ base::Result<FrameIterator> NewFrameIterator(std::span<const query::Candidate> c
     return base::Err(base::Errorf("%w: target bytes %d is outside [%d,%d]", ErrInvalidResultFrame, target,
                                   kMinFrameTargetBytes, kMaxFrameTargetBytes));
   }
-  if (static_cast<int64_t>(candidates.size()) > kMaxFrameCandidates) {
+  if (static_cast<int64_t>(candidates.size()) > kMaxResults) {
     return base::Err(base::Errorf("%w: candidate count %d exceeds %d", ErrInvalidResultFrame, candidates.size(),
-                                  kMaxFrameCandidates));
+                                  kMaxResults));
   }
   for (size_t i = 0; i < candidates.size(); i++) {
     const double s = candidates[i].Score;

@@ -22,6 +22,7 @@
 #include "base/result.h"
 #include "internal/codec/document_id.h"
 #include "internal/query/candidate.h"
+#include "internal/wire/limits.h"
 
 namespace quorvantis::v1 {
 class ResultFrame;
@@ -29,12 +30,6 @@ class SearchRequest;
 }  // namespace quorvantis::v1
 
 namespace quorvantis::wire {
-
-inline constexpr int64_t kMinFrameTargetBytes = 65536;
-inline constexpr int64_t kMaxFrameTargetBytes = 1048576;
-inline constexpr int64_t kMaxFrameCandidates = 100000;
-// Bytes of every target kept for the frame's other fields and framing.
-inline constexpr int64_t kFrameOverheadBytes = 128;
 
 struct FrameOptions {
   int64_t TargetBytes = 0;  // 65,536 to 1,048,576

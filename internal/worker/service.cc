@@ -23,15 +23,15 @@ CacheView::~CacheView() = default;
 namespace {
 
 base::Error resolveBounds(const v1::WorkRequest& u, unitPlan* p) {
-  if (u.result_limit() < 1 || u.result_limit() > static_cast<uint64_t>(kMaxResultLimit)) {
+  if (u.result_limit() < 1 || u.result_limit() > static_cast<uint64_t>(wire::kMaxResults)) {
     return base::Errorf("%w: result limit %d is outside [1,%d]", ErrInvalidWorkUnit, u.result_limit(),
-                        kMaxResultLimit);
+                        wire::kMaxResults);
   }
   p->ResultLimit = static_cast<int64_t>(u.result_limit());
   p->PageBytes = resolvePageBytes(u.page_size(), u.lane());
   if (p->PageBytes < 0) {
-    return base::Errorf("%w: page size %d is outside [%d,%d]", ErrInvalidWorkUnit, u.page_size(), kMinPageBytes,
-                        kMaxPageBytes);
+    return base::Errorf("%w: page size %d is outside [%d,%d]", ErrInvalidWorkUnit, u.page_size(),
+                        wire::kMinFrameTargetBytes, wire::kMaxFrameTargetBytes);
   }
   const double hint = u.global_threshold_hint();
   if (!std::isfinite(hint)) return base::Errorf("%w: threshold hint %v is not a score", ErrInvalidWorkUnit, hint);
@@ -111,8 +111,8 @@ base::Result<unitPlan> plan(const v1::WorkRequest& u, const Catalog& catalog, co
 }  // namespace
 
 int64_t resolvePageBytes(uint32_t pageSize, v1::QueryLane lane) {
-  if (pageSize == 0) return lane == v1::STREAMING ? kMaxPageBytes : kInteractivePageBytes;
-  if (pageSize >= kMinPageBytes && pageSize <= kMaxPageBytes) return pageSize;
+  if (pageSize == 0) return lane == v1::STREAMING ? wire::kStreamingPageBytes : wire::kInteractivePageBytes;
+  if (pageSize >= wire::kMinFrameTargetBytes && pageSize <= wire::kMaxFrameTargetBytes) return pageSize;
   return -1;
 }
 

@@ -70,11 +70,6 @@ class CacheView {
   virtual worker::CacheState SegmentCacheState(std::string_view segmentID) const = 0;
 };
 
-inline constexpr int64_t kMaxResultLimit = 100000;
-inline constexpr int64_t kMinPageBytes = 65536;
-inline constexpr int64_t kMaxPageBytes = 1048576;
-inline constexpr int64_t kInteractivePageBytes = 262144;
-
 class Service final : public rpc::UnimplementedQueryWorkerServiceServer {
  public:
   base::Error Execute(const v1::WorkRequest& req, rpc::ServerWriter<v1::WorkFrame>& stream) override;

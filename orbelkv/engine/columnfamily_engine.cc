@@ -190,7 +190,7 @@ base::Result<std::shared_ptr<wal::WAL>> ColumnFamilyEngine::openCFWAL(uint64_t g
   // The unified layout logs every family's writes in the shared log.
   if (db_->layoutUnified_.load(std::memory_order_acquire)) return std::shared_ptr<wal::WAL>();
   ASSIGN_OR_RETURN(std::unique_ptr<wal::WAL> w,
-                   wal::WAL::Open(walPath(gen), static_cast<wal::SyncMode>(opts_.Sync), opts_.SyncInterval,
+                   wal::WAL::Open(walPath(gen), opts_.Sync, opts_.SyncInterval,
                                   opts_.WALWriteBufferSize));
   DBEngine* db = db_;
   w->SetPoison([db](const base::Error& err) { db->poison_.Set(err); });
@@ -210,7 +210,7 @@ base::Error ColumnFamilyEngine::syncLog() {
   // A log a rotation is still closing holds writes older than the active
   // log's: it goes to disk first (its close waits, or finds it synced).
   for (const std::shared_ptr<wal::WAL>& l : {older, w}) {
-    if (!l || l->mode() == wal::SyncFull) continue;
+    if (!l || l->mode() == SyncFull) continue;
     base::Error err = l->Sync();
     // Closed by a rotation meanwhile: the close wrote out and fsynced it.
     if (err && !base::Is(err, wal::ErrFileClosed)) return err;

@@ -279,7 +279,7 @@ class ColumnFamilyEngine final : public ColumnFamily {
   // The table writer's options for a level, without blob sink.
   sst::WriterOptions writerOptions(int64_t level, int64_t expected) const;
 
-  // ---- compaction.cc: compaction. ----
+  // ---- compaction*.cc: compaction (compaction.h says which file holds what). ----
   // Installs the compaction filter (an empty fn removes it); compactions
   // that already started keep the one they loaded.
   void SetCompactionFilter(CompactionFilterFn fn);

@@ -16,11 +16,16 @@
 // pinned by its own references until the install. Lock order: the compacting
 // slot, the range lock, then the family's mu_ (db_engine.h).
 //
-// The methods live on the engines (columnfamily_engine.h, db_engine.h); this
-// header holds the compaction filter types, the merge heap and the pure
-// helpers.
+// The methods live on the engines (columnfamily_engine.h, db_engine.h), in
+// four files: picking (compaction_pick.cc); the merge, the install and the
+// background passes (compaction.cc); manual and range compaction
+// (compaction_manual.cc); FIFO eviction and blob garbage collection
+// (compaction_reclaim.cc). This header holds the compaction filter types,
+// the merge heap, the compacting slot and the pure helpers.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,6 +54,22 @@ inline constexpr int64_t kCompactBlobFileSize = int64_t{128} << 20;
 inline constexpr uint64_t kCompactCancelPoll = 1024;
 // Blob files smaller than this are not worth collecting.
 inline constexpr int64_t kBlobGCMinFileSize = int64_t{8} << 20;
+
+// A pass that finds the family's compacting slot (or the range it needs)
+// taken tries again after this pause.
+inline constexpr std::chrono::milliseconds kCompactRetryPause{1};
+
+// Takes the family's compacting slot without waiting.
+inline bool tryTakeSlot(std::atomic<bool>& slot) {
+  bool expected = false;
+  return slot.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
+}
+
+// Gives the slot back on every exit.
+struct slotRelease {
+  std::atomic<bool>& slot;
+  ~slotRelease() { slot.store(false, std::memory_order_release); }
+};
 
 // An array-based min-heap of table iterators: smallest user key first, the
 // newer version (higher sequence) first among equal keys.

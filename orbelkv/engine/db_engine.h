@@ -230,7 +230,7 @@ class DBEngine final : public DB {
                                                           std::string_view prefix,
                                                           const CheckpointManifest* parent, bool receipts);
 
-  // ---- compaction.cc: manual compaction and its cancellation. ----
+  // ---- compaction_manual.cc: manual compaction; compaction.cc: its cancellation and the close-time drain. ----
   base::Error Compact(ColumnFamily* cf);
   base::Error CompactRange(ColumnFamily* cf, keyBound lower, keyBound upper);
   base::Error CancelBackgroundWork();

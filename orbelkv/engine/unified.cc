@@ -93,7 +93,7 @@ int64_t unifiedStore::stallThreshold() const {
 base::Result<std::shared_ptr<wal::WAL>> unifiedStore::openWAL(uint64_t gen) {
   const Options& o = db_->opts_;
   ASSIGN_OR_RETURN(std::unique_ptr<wal::WAL> w,
-                   wal::WAL::Open(unifiedWALPath(db_->dir_, gen), static_cast<wal::SyncMode>(o.UnifiedSync),
+                   wal::WAL::Open(unifiedWALPath(db_->dir_, gen), o.UnifiedSync,
                                   o.UnifiedSyncInterval, o.UnifiedWALWriteBufferSize));
   DBEngine* db = db_;
   w->SetPoison([db](const base::Error& err) { db->poison_.Set(err); });

@@ -262,7 +262,7 @@ TEST_F(UnifiedTest, EntriesOfAGoneFamilyProduceNoTable) {
     std::erase_if(m->CFs, [](const manifest::CFManifest& c) { return c.Name == "b"; });
     ASSERT_OK(manifest::Save(*m, manifest::Path(dir_.path())));
     ASSERT_OK(base::RemoveAll(cfDir("b")));
-    auto w = wal::WAL::Open(unifiedWALPath(dir_.path(), 40), wal::SyncFull, {}, 0);
+    auto w = wal::WAL::Open(unifiedWALPath(dir_.path(), 40), SyncFull, {}, 0);
     ASSERT_TRUE(w);
     const std::string kb = prefixedKey(cfID("b"), "late"), ka = prefixedKey(cfID("a"), "late");
     const wal::Record recs[] = {{kb, "gone", 1000, 0, false, false}, {ka, "kept", 1000, 0, false, false}};
@@ -294,7 +294,7 @@ TEST_F(UnifiedTest, ReplayIsNumericGenerationOrder) {
   db_.reset();
   const std::string k = prefixedKey(cfID("a"), "k");
   for (auto [gen, value] : {std::pair<uint64_t, const char*>{2, "from-2"}, {10, "from-10"}}) {
-    auto w = wal::WAL::Open(unifiedWALPath(dir_.path(), gen), wal::SyncFull, {}, 0);
+    auto w = wal::WAL::Open(unifiedWALPath(dir_.path(), gen), SyncFull, {}, 0);
     ASSERT_TRUE(w);
     const wal::Record r{k, value, 500, 0, false, false};
     ASSERT_OK((*w)->Append(r));

@@ -35,7 +35,7 @@ int64_t pacingDelay(int64_t debt, int64_t soft, int64_t hard) {
 int64_t ColumnFamilyEngine::computeCompactionDebtLocked() const {
   if (opts_.CompactionStyle == CompactionFIFO) return 0;
   int64_t debt = 0;
-  // The level queries are the picker's (compaction.cc).
+  // The level queries are the picker's (compaction_pick.cc).
   const int64_t trigger = std::max<int64_t>(opts_.L1FileCountTrigger, 1);
   const std::vector<tableHandle*> l0 = compactableLevelLocked(0);
   if (static_cast<int64_t>(l0.size()) >= trigger) {

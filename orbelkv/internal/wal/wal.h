@@ -38,21 +38,9 @@
 #include "base/file.h"
 #include "base/result.h"
 #include "orbelkv/internal/format/format.h"
+#include "orbelkv/sync_mode.h"
 
 namespace orbelkv::wal {
-
-// What a successful commit guarantees. The store's options use the same
-// numbers.
-enum SyncMode : uint8_t {
-  // Handed to the operating system (or the write buffer); fsynced only by
-  // Sync and Close.
-  SyncNone = 0,
-  // Written and fsynced before the commit returns; never buffered.
-  SyncFull = 1,
-  // Written (or buffered); a background task fsyncs once per interval when
-  // something was written since the last fsync.
-  SyncInterval = 2,
-};
 
 // Record flag bits (internal/format; the memtable's entry flags are the
 // same).
