@@ -37,7 +37,7 @@ base::Duration RunTargets::PauseBefore(const void* target, const base::Context& 
     if (r.target == target) count = r.count;
   }
   if (count == 0) return base::Duration::zero();
-  base::Duration pause = kLanePause * (1 << std::min(count - 1, 4));
+  base::Duration pause = kLanePause * (1 << std::min(count - 1, 8));
   pause = std::min(pause, kMaxLanePause);
   if (std::optional<base::MonoTime> deadline = ctx.Deadline()) {
     pause = std::min(pause, std::max(base::Duration::zero(), (*deadline - std::chrono::steady_clock::now()) / 8));

@@ -22,9 +22,11 @@
 
 namespace quorvantis::merge {
 
-// The first pause after a lane refusal, and the most any pause may be (a
-// pause is also never more than an eighth of the time the run has left).
-inline constexpr base::Duration kLanePause = std::chrono::milliseconds(20);
+// The first pause after a lane refusal (a unit holds its slot for a few
+// milliseconds), doubling with each refusal up to the most any pause may
+// be; a pause is also never more than an eighth of the time the run has
+// left.
+inline constexpr base::Duration kLanePause = std::chrono::milliseconds(2);
 inline constexpr base::Duration kMaxLanePause = std::chrono::milliseconds(320);
 // The refusals of a full lane one run waits out beyond its retry budget;
 // further ones are retries like any other.

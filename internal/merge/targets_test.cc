@@ -56,10 +56,10 @@ TEST(RunTargets, PausesGrowWithinTheirBounds) {
     EXPECT_EQ(t.Failed(kFull, left), Reopen::kWaitForSlot) << i;
     const base::Duration p = t.PauseBefore(&endpoint, base::Background());
     EXPECT_LE(p, kMaxLanePause);
-    EXPECT_GE(p, std::min(kLanePause * (1 << std::min(i, 4)), kMaxLanePause) / 2) << i;
+    EXPECT_GE(p, std::min(kLanePause * (1 << i), kMaxLanePause) / 2) << i;
     last = p;
   }
-  EXPECT_GE(last, kMaxLanePause / 2);
+  EXPECT_GE(last, std::min(kLanePause * (1 << (kMaxLaneWaits - 1)), kMaxLanePause) / 2);
   // Past the waits a run may make, a refusal is a retry like any other.
   EXPECT_EQ(t.Failed(kFull, left), Reopen::kRetry);
 
