@@ -9,13 +9,15 @@
 // change. SIGTERM on each node drains it (a new call is refused with
 // UNAVAILABLE "server is draining" while a call still runs), and it exits 0
 // within its grace period. A lost merger costs searches only while it is
-// down.
+// down. A worker that stops answering holds searches up only for a unit's
+// bound, and one killed behind a merger costs none.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -585,6 +587,124 @@ TEST_P(DamagedSegment, WorkersFailAsServeDoesAndLogEachUnitWithItsCause) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Filesystem, DamagedSegment, ::testing::Values("filesystem"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// Two workers, a coordinator that sends the units to them itself and one
+// that sends every unit through a merger (fan-in 2 over four segments).
+// One worker stops answering (SIGSTOP) for 5 s while four clients search
+// with a 3 s deadline: a unit on it is given up at its bound (the time
+// left shared among the three attempts a unit may make: about 1 s) and
+// answered by the other worker, so no search takes longer than that bound
+// and one retry, and every answer is serve's. Then the worker is killed:
+// while the other holds every segment, no search behind the merger fails.
+class StalledWorker : public Cluster {
+ protected:
+  void TearDown() override {
+    if (stopped_ > 0) kill(stopped_, SIGCONT);  // nothing is left stopped
+    Cluster::TearDown();
+  }
+  pid_t stopped_ = -1;
+};
+
+TEST_P(StalledWorker, HoldsSearchesUpOnlyForItsBoundAndLosesNone) {
+  std::vector<std::string> segmentIDs;
+  ASSERT_EQ(publishParts(4, &segmentIDs).size(), 64u);
+  server& serve = start("serve", with({"serve", "--index", kIndex, "--listen", "127.0.0.1:0", "--cache-dir",
+                                       dir_.Join("cache-serve")}));
+  ASSERT_FALSE(serve.address.empty()) << why(serve);
+  auto worker = [&](const std::string& name) -> server& {
+    return start(name, with({"node", "--roles", "worker", "--listen", "127.0.0.1:0", "--index", kIndex, "--cache-dir",
+                             dir_.Join("cache-" + name)}));
+  };
+  server& stalled = worker("worker-a");
+  server& other = worker("worker-b");
+  for (server* w : {&stalled, &other}) ASSERT_FALSE(w->address.empty()) << why(*w);
+  const std::string workers = stalled.address + "," + other.address;
+  server& merger = start("merger", {"node", "--roles", "merger", "--listen", "127.0.0.1:0", "--fallback-workers", workers});
+  ASSERT_FALSE(merger.address.empty()) << why(merger);
+  server& direct = start("direct", with({"node", "--roles", "coordinator", "--listen", "127.0.0.1:0", "--index", kIndex,
+                                         "--fallback-workers", workers}));
+  ASSERT_FALSE(direct.address.empty()) << why(direct);
+  server& merging = start("merging", with({"node", "--roles", "coordinator", "--listen", "127.0.0.1:0", "--index",
+                                           kIndex, "--fallback-workers", workers, "--mergers", merger.address,
+                                           "--fan-in", "2"}));
+  ASSERT_FALSE(merging.address.empty()) << why(merging);
+
+  const std::vector<v1::SearchRequest> qs = queries();
+  std::vector<std::string> want;
+  for (const v1::SearchRequest& q : qs) {
+    want.push_back(qvtest::RankedAnswer(serve.channel, q));
+    ASSERT_NE(want.back().find(' '), std::string::npos) << "serve: " << want.back();
+  }
+  for (server* s : {&direct, &merging}) {
+    for (size_t i = 0; i < qs.size(); i++) EXPECT_EQ(qvtest::RankedAnswer(s->channel, qs[i]), want[i]) << s->name;
+  }
+
+  // Four clients, each on a coordinator of its own choice, search with a
+  // 3 s deadline until until; every answer is checked against serve's.
+  constexpr auto kDeadline = 3s;
+  struct outcome {
+    int searches = 0;
+    std::chrono::milliseconds slowest{0};
+    std::vector<std::string> wrong;
+  };
+  auto load = [&](std::vector<server*> coordinators, std::chrono::steady_clock::time_point until) {
+    std::vector<outcome> per(coordinators.size());
+    {
+      std::vector<std::jthread> clients;
+      for (size_t c = 0; c < coordinators.size(); c++) {
+        clients.emplace_back([&, c] {
+          outcome& o = per[c];
+          for (size_t i = c; std::chrono::steady_clock::now() < until; i++) {
+            const size_t q = i % qs.size();
+            const auto began = std::chrono::steady_clock::now();
+            const std::string got = qvtest::RankedAnswer(coordinators[c]->channel, qs[q], kDeadline);
+            const auto took =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+            o.searches++;
+            o.slowest = std::max(o.slowest, took);
+            if (got != want[q]) o.wrong.push_back(coordinators[c]->name + ": " + got.substr(0, 120));
+          }
+        });
+      }
+    }
+    outcome all;
+    for (outcome& o : per) {
+      all.searches += o.searches;
+      all.slowest = std::max(all.slowest, o.slowest);
+      all.wrong.insert(all.wrong.end(), o.wrong.begin(), o.wrong.end());
+    }
+    return all;
+  };
+
+  ASSERT_EQ(kill(stalled.child.pid, SIGSTOP), 0);
+  stopped_ = stalled.child.pid;
+  const auto stopped = std::chrono::steady_clock::now();
+  outcome held = load({&direct, &direct, &merging, &merging}, stopped + 5s);
+  ASSERT_EQ(kill(stalled.child.pid, SIGCONT), 0);
+  stopped_ = -1;
+  EXPECT_TRUE(held.wrong.empty()) << held.wrong.size() << " of " << held.searches << " searches answered wrong, "
+                                  << "the first " << held.wrong.front();
+  EXPECT_GE(held.searches, 4);
+  // The bound (a third of 3 s) and one retry, which the other worker
+  // answers within its own bound.
+  EXPECT_LT(held.slowest, 2s) << held.slowest.count() << " ms";
+  RecordProperty("stalled_slowest_ms", static_cast<int>(held.slowest.count()));
+  std::printf("worker stopped for 5 s: %d searches, the slowest %lld ms\n", held.searches,
+              static_cast<long long>(held.slowest.count()));
+
+  ASSERT_EQ(kill(stalled.child.pid, SIGKILL), 0);
+  EXPECT_EQ(qvtest::WaitExit(stalled.child.pid, 60s), 128 + SIGKILL);
+  stalled.child.pid = -1;
+  outcome lost = load({&merging, &merging, &merging, &merging}, std::chrono::steady_clock::now() + 3s);
+  EXPECT_TRUE(lost.wrong.empty()) << lost.wrong.size() << " of " << lost.searches << " searches answered wrong, "
+                                  << "the first " << lost.wrong.front();
+  EXPECT_GE(lost.searches, 4);
+  std::printf("worker killed behind the merger: %d searches, the slowest %lld ms\n", lost.searches,
+              static_cast<long long>(lost.slowest.count()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Filesystem, StalledWorker, ::testing::Values("filesystem"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Filesystem, LostMerger, ::testing::Values("filesystem"),

@@ -11,10 +11,11 @@
 
 namespace qvtest {
 
-std::string RankedAnswer(const std::shared_ptr<grpc::Channel>& channel, const quorvantis::v1::SearchRequest& req) {
+std::string RankedAnswer(const std::shared_ptr<grpc::Channel>& channel, const quorvantis::v1::SearchRequest& req,
+                         std::chrono::milliseconds deadline) {
   auto stub = quorvantis::v1::SearchService::NewStub(channel);
   grpc::ClientContext cc;
-  cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  cc.set_deadline(std::chrono::system_clock::now() + deadline);
   auto stream = stub->Search(&cc, req);
   std::string out;
   quorvantis::v1::SearchResponse resp;

@@ -2,6 +2,7 @@
 // can be compared by.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -16,7 +17,9 @@ namespace qvtest {
 
 // "high:low scorebits" per result, in the order the frames carried them (the
 // score's bits in hex, so that equal text means equal bits), or
-// "failed: <code> <message>" when the call fails.
-std::string RankedAnswer(const std::shared_ptr<grpc::Channel>& channel, const quorvantis::v1::SearchRequest& req);
+// "failed: <code> <message>" when the call fails (within deadline of the
+// call's start).
+std::string RankedAnswer(const std::shared_ptr<grpc::Channel>& channel, const quorvantis::v1::SearchRequest& req,
+                         std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
 }  // namespace qvtest

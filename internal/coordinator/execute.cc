@@ -1,5 +1,6 @@
 #include "internal/coordinator/execute.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -9,6 +10,7 @@
 #include "base/status.h"
 #include "internal/merge/operator.h"
 #include "internal/merge/run_cursor.h"
+#include "internal/merge/targets.h"
 #include "internal/metrics/metrics.h"
 #include "internal/metrics/policy.h"
 
@@ -28,13 +30,15 @@ std::vector<std::string> segmentsOf(const Plan& plan) {
 }
 
 // A unit's stream that tells the selector, at its first receive, how the
-// worker fared: a worker that could not start the run is avoided for a
-// moment by this and later placements.
+// worker fared: a worker that could not start the run, or gave nothing
+// within the attempt's bound (its stream then ends cancelled while the
+// execution goes on), is avoided for a moment by this and later
+// placements. run is the execution's context.
 class outcomeStream final : public merge::FrameStream {
  public:
-  outcomeStream(const base::Context& ctx, std::unique_ptr<merge::FrameStream> stream, placement::Assignment* assignment,
+  outcomeStream(const base::Context& run, std::unique_ptr<merge::FrameStream> stream, placement::Assignment* assignment,
                 std::string target)
-      : ctx_(ctx), stream_(std::move(stream)), assignment_(assignment), target_(std::move(target)) {}
+      : ctx_(run), stream_(std::move(stream)), assignment_(assignment), target_(std::move(target)) {}
 
   base::Error Recv(v1::WorkFrame* frame) override {
     base::Error err = stream_->Recv(frame);
@@ -81,6 +85,7 @@ struct routedSubtree {
 // they are bound to, and before the assignments their streams report to.
 struct executionState {
   merge::PageGauge gauge;
+  base::Context ctx;  // the execution's, from start on
   // The query's placement is asked for at the first opening of a unit, not
   // while the cursors are built: the routed subtrees, which need none, are
   // then under way while the aggregators answer.
@@ -101,6 +106,7 @@ struct executionState {
   // would wait for each run's first frame before asking for the next. The
   // subtrees go first: their runs take one hop more.
   void start(const base::Context& ctx) {
+    this->ctx = ctx;
     for (auto& s : subtrees) s.cursor->Start(ctx);
     for (auto& u : units) {
       if (u) u->Start(ctx);
@@ -250,38 +256,74 @@ class stateBuilder {
     const v1::WorkRequest* request = &u.Request;
     const Executor* exec = &exec_;
     merge::OpenStream open;
+    merge::FailedAttempt failed;
     if (exec_.selector_) {
       executionState* st = state_.get();
-      open = [exec, st, i, request](const base::Context& ctx,
-                                    int64_t) -> base::Result<std::unique_ptr<merge::FrameStream>> {
+      // The workers that failed the unit are passed over in its order;
+      // one whose lane was full is tried again after a pause.
+      struct placed {
+        merge::RunTargets targets;
+        bool noneLeft = false;
+      };
+      auto p = std::make_shared<placed>();
+      open = [exec, st, i, request, p](const base::Context& ctx,
+                                       int64_t) -> base::Result<std::unique_ptr<merge::FrameStream>> {
         placement::Assignment* a = st->assignment(ctx, static_cast<size_t>(i), request->segment_id());
-        std::optional<std::string> target = a->Next();
-        if (!target) {
-          return base::Err(base::Errorf("%w: the selector named no dispatch target for segment %q",
-                                        ErrIncompatibleConfiguration, request->segment_id()));
+        std::vector<std::string> passed;
+        const Worker* w = nullptr;
+        std::string target;
+        for (;;) {
+          std::optional<std::string> next = a->Next();
+          if (!next) {
+            return base::Err(base::Errorf("%w: the selector named no dispatch target for segment %q",
+                                          ErrIncompatibleConfiguration, request->segment_id()));
+          }
+          auto it = exec->workerFor_.find(*next);
+          if (it == exec->workerFor_.end()) {
+            return base::Err(
+                base::Errorf("%w: the selector named undialable worker %q", ErrIncompatibleConfiguration, *next));
+          }
+          if (!p->targets.Excluded(it->second)) {
+            w = it->second;
+            target = std::move(*next);
+            break;
+          }
+          // The order cycles: a worker met twice means every one left
+          // has failed the unit.
+          if (std::find(passed.begin(), passed.end(), *next) != passed.end()) {
+            p->noneLeft = true;
+            return base::Err(base::WithStatus(
+                base::StatusCode::kUnavailable,
+                base::Errorf("coordinator: every worker named for segment %q failed it", request->segment_id())));
+          }
+          passed.push_back(std::move(*next));
         }
-        auto it = exec->workerFor_.find(*target);
-        if (it == exec->workerFor_.end()) {
-          return base::Err(
-              base::Errorf("%w: the selector named undialable worker %q", ErrIncompatibleConfiguration, *target));
-        }
-        auto stream = merge::OpenExecute(ctx, *it->second->Client, *request);
+        p->targets.Opening(w);
+        const base::Duration pause = p->targets.PauseBefore(w, ctx);
+        auto stream = merge::OpenAfter(ctx, pause, [ctx, w, request] {
+          return merge::OpenExecute(ctx, *w->Client, *request);
+        });
         if (!stream) {
-          a->Record(*target, placement::kDispatchUnreachable);
+          a->Record(target, placement::kDispatchUnreachable);
           return base::Err(stream.error());
         }
-        return std::make_unique<outcomeStream>(ctx, std::move(*stream), a, std::move(*target));
+        return std::make_unique<outcomeStream>(st->ctx, std::move(*stream), a, std::move(target));
+      };
+      failed = [p](int64_t, const base::Error& err) {
+        return p->targets.Failed(err, [&] { return !p->noneLeft; });
       };
     } else {
       const int64_t W = static_cast<int64_t>(exec_.workers_.size());
-      open = [exec, request, i, W](const base::Context& ctx, int64_t attempt) {
-        const Worker& w = exec->workers_[static_cast<size_t>((attempt + i % W) % W)];
-        return merge::OpenExecute(ctx, *w.Client, *request);
-      };
+      merge::UnitOpener o = merge::RotateOverWorkers(exec_.workers_, static_cast<size_t>(i % W), *request);
+      open = std::move(o.open);
+      failed = std::move(o.failed);
     }
     ASSIGN_OR_RETURN(state_->units[static_cast<size_t>(i)],
                      newCursor(base::Sprintf("segment %q", u.SegmentID), std::move(open)));
-    return state_->units[static_cast<size_t>(i)].get();
+    merge::RunCursor* c = state_->units[static_cast<size_t>(i)].get();
+    c->BoundAttempts();
+    c->OnFailedAttempt(std::move(failed));
+    return c;
   }
 
   base::Result<merge::Cursor*> route(const Node& n) {

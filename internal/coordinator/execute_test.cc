@@ -447,6 +447,44 @@ class ScriptedClusterTest : public ::testing::Test {
   std::vector<Merger> mergers_;
 };
 
+// A worker that sends nothing for a unit within the attempt's bound (the
+// query's time left shared among the unit's three attempts) loses it to
+// the next worker long before the query's deadline, and the answer is the
+// same.
+TEST_F(ScriptedClusterTest, AUnitSilentPastItsBoundGoesToTheNextWorker) {
+  std::atomic<bool> hung{false};
+  const std::string first = base::Sprintf("%032x", 1);
+  start(2, 2, [&](const v1::WorkRequest& u, int) {
+    // Unit 0's first opening, on worker 0, hangs until it is cancelled.
+    if (u.segment_id() == first && !hung.exchange(true)) return Script{{}, {}, true};
+    return serveRun(u.segment_id(), 10);
+  });
+  receipts got;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(1500));
+  auto run = executor(&got)->Execute(ctx, testing::Request(10), 10);
+  cancel();
+  ASSERT_OK(run);
+  expectSame(run->Candidates, merge::testing::MergeInProcess({runOf(first, 10), runOf(base::Sprintf("%032x", 2), 10)}, 10));
+  EXPECT_EQ(got.last().Attempts, (std::vector<int64_t>{2, 1}));
+  EXPECT_TRUE(scriptedWorkers_[0]->waitCancelled(0));
+  EXPECT_EQ(scriptedWorkers_[1]->requests().size(), 2u);
+}
+
+// A worker that failed a unit is not asked for it again: with one worker
+// the unit fails at its first failure, not after three.
+TEST_F(ScriptedClusterTest, NoRetryGoesBackToTheWorkerThatFailedTheUnit) {
+  start(1, 1, [](const v1::WorkRequest&, int) {
+    return Script{{}, base::StatusErr(base::StatusCode::kUnavailable, "worker going away"), false};
+  });
+  receipts got;
+  auto run = executor(&got)->Execute(base::Background(), testing::Request(10), 10);
+  ASSERT_FALSE(run);
+  EXPECT_TRUE(base::Is(run.error(), ErrWorkUnitRetriesExhausted)) << run.error().Message();
+  EXPECT_EQ(base::CodeOf(run.error()), base::StatusCode::kUnavailable);
+  EXPECT_EQ(got.last().Attempts, (std::vector<int64_t>{1}));
+  EXPECT_EQ(scriptedWorkers_[0]->requests().size(), 1u);
+}
+
 TEST_F(ScriptedClusterTest, SeventyUnitsInProcessAndByRotation) {
   start(70, 3, [](const v1::WorkRequest& u, int) { return serveRun(u.segment_id(), 10); });
   receipts got;
@@ -863,9 +901,10 @@ TEST_F(ScriptedClusterTest, FailuresEndEveryStreamAndStillGiveAReceipt) {
       // Unit 1 cannot be answered: the merge fails while unit 0 is open.
       {"unit refused", base::StatusErr(base::StatusCode::kInvalidArgument, "no such field"), false,
        base::StatusCode::kInvalidArgument, nullptr, {1, 1}},
-      // Unit 1 is unreachable on both workers until its budget of 2 ends.
-      {"budget", base::StatusErr(base::StatusCode::kUnavailable, "down"), false, base::StatusCode::kUnavailable,
-       &ErrWorkUnitRetriesExhausted, {1, 3}},
+      // Unit 1 is unreachable on both workers: once each has failed it, no
+      // worker is left to try.
+      {"no worker left", base::StatusErr(base::StatusCode::kUnavailable, "down"), false,
+       base::StatusCode::kUnavailable, &ErrWorkUnitRetriesExhausted, {1, 2}},
       // The limit is reached before unit 0 completes: success, and its
       // stream still ends.
       {"limit reached", {}, true, base::StatusCode::kOK, nullptr, {1, 1}},

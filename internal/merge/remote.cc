@@ -3,8 +3,13 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
+#include <grpcpp/alarm.h>
+
+#include "base/format.h"
 #include "base/tsan.h"
+#include "internal/merge/targets.h"
 #include "internal/rpc/client.h"
 
 namespace quorvantis::merge {
@@ -162,7 +167,91 @@ class callStream final : public FrameStream {
   base::Error status_;
 };
 
+// A stream opened only once its pause has passed, by its first Recv.
+class pausedStream final : public FrameStream {
+ public:
+  pausedStream(const base::Context& ctx, base::Duration pause, Opener open)
+      : ctx_(ctx), pause_(pause), open_(std::move(open)) {}
+
+  base::Error Recv(v1::WorkFrame* frame) override {
+    if (!stream_) {
+      if (open_ == nullptr) return failed_;
+      waitOut();
+      Opener open = std::move(open_);
+      open_ = nullptr;
+      if (base::Error err = ctx_.Err()) return failed_ = err;
+      auto opened = open();
+      if (!opened) return failed_ = opened.error();
+      if (*opened == nullptr) return failed_ = base::Errorf("merge: a paused opening gave no stream");
+      stream_ = std::move(*opened);
+    }
+    return stream_->Recv(frame);
+  }
+
+ private:
+  struct firedTag final : rpc::QueueTag {
+    bool fired = false;
+    void complete(bool) override { fired = true; }
+  };
+
+  // An alarm on the reader's queue, cancelled (it then fires at once) when
+  // ctx ends. Both are waited for before they go.
+  void waitOut() {
+    rpc::CallQueue hold;  // outlives the alarm
+    grpc::Alarm alarm;
+    firedTag tag;
+    const auto at = std::chrono::system_clock::now() +
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(pause_);
+    base::HappensBefore(&tag);
+    alarm.Set(hold.queue(), at, &tag);
+    base::Registration cancel = ctx_.OnDone([&alarm] { alarm.Cancel(); });
+    hold.RunUntil([&tag] { return tag.fired; });
+    cancel.Reset();
+  }
+
+  base::Context ctx_;
+  base::Duration pause_;
+  Opener open_;
+  std::unique_ptr<FrameStream> stream_;
+  base::Error failed_;
+};
+
 }  // namespace
+
+UnitOpener RotateOverWorkers(std::span<const Worker> workers, size_t first, const v1::WorkRequest& unit) {
+  struct rotation {
+    RunTargets targets;
+    std::optional<size_t> slot;  // of the last opening
+  };
+  auto r = std::make_shared<rotation>();
+  const v1::WorkRequest* u = &unit;
+  UnitOpener o;
+  o.open = [workers, first, u, r](const base::Context& ctx, int64_t) -> base::Result<std::unique_ptr<FrameStream>> {
+    const size_t start = r->slot ? *r->slot + 1 : first;
+    r->slot = r->targets.Rotate(start, workers.size(), [workers](size_t i) { return &workers[i]; });
+    if (!r->slot) {
+      return base::Err(newStatusError(base::StatusCode::kUnavailable,
+                                      base::Errorf("merge: every worker failed segment %q", u->segment_id())));
+    }
+    const Worker* w = &workers[*r->slot];
+    r->targets.Opening(w);
+    return OpenAfter(ctx, r->targets.PauseBefore(w, ctx), [ctx, w, u] { return OpenExecute(ctx, *w->Client, *u); });
+  };
+  o.failed = [workers, r](int64_t, const base::Error& err) {
+    return r->targets.Failed(err, [&] {
+      for (const Worker& w : workers) {
+        if (!r->targets.Excluded(&w)) return true;
+      }
+      return false;
+    });
+  };
+  return o;
+}
+
+base::Result<std::unique_ptr<FrameStream>> OpenAfter(const base::Context& ctx, base::Duration pause, Opener open) {
+  if (pause <= base::Duration::zero()) return open();
+  return std::make_unique<pausedStream>(ctx, pause, std::move(open));
+}
 
 base::Result<std::unique_ptr<FrameStream>> OpenExecute(const base::Context& ctx,
                                                        v1::QueryWorkerService::StubInterface& client,

@@ -1,6 +1,9 @@
 #include "internal/merge/run_cursor.h"
 
+#include <algorithm>
+#include <atomic>
 #include <limits>
+#include <tuple>
 
 #include "base/format.h"
 #include "internal/codec/lists.h"
@@ -12,6 +15,7 @@ const base::Error ErrWorkStreamViolated = base::NewError("merge: work stream vio
 const base::Error ErrWorkStreamEnded = base::NewError("merge: work stream ended before its run completed");
 const base::Error ErrWorkUnitLost = base::NewError("merge: work unit lost after emission");
 const base::Error ErrWorkUnitRetriesExhausted = base::NewError("merge: work unit retries exhausted");
+const base::Error ErrWorkUnitStalled = base::NewError("merge: work unit gave no frame within its bound");
 
 namespace {
 
@@ -22,6 +26,25 @@ Pull ended() { return Pull{{}, {kMinusInf, true}, false}; }
 }  // namespace
 
 FrameStream::~FrameStream() = default;
+
+struct RunCursor::attemptBound {
+  base::Context ctx;  // the attempt's stream runs under it
+  base::CancelFunc cancel;
+  base::Duration bound{};
+  base::MonoTime at;  // when the bound passes
+  bool spent = false;  // the first receive was made
+  std::atomic<bool> cut{false};
+  base::Context timerCtx;  // held: the timer lives as long as its context
+  base::CancelFunc stopTimer;
+  base::Registration timer;
+
+  // No cut can come after this.
+  void disarm() {
+    timer.Reset();
+    if (stopTimer) stopTimer();
+    stopTimer = nullptr;
+  }
+};
 
 bool retryable(const base::Error& err) {
   if (base::Is(err, ErrWorkStreamEnded)) return true;
@@ -76,6 +99,45 @@ void RunCursor::Release() {
 void RunCursor::dropStream() {
   stream_.reset();
   started_.reset();
+  // After the stream, which runs under the attempt's context.
+  if (bound_) {
+    bound_->disarm();
+    bound_->cancel();
+    bound_.reset();
+  }
+}
+
+base::Context RunCursor::boundAttempt(const base::Context& ctx, int64_t attempt) {
+  attempt -= waived_;
+  if (!bounded_ || attempt >= budget_) return ctx;  // the last attempt has the context's whole time
+  const std::optional<base::MonoTime> deadline = ctx.Deadline();
+  if (!deadline) return ctx;
+  const base::MonoTime now = std::chrono::steady_clock::now();
+  const base::Duration bound = std::max<base::Duration>((*deadline - now) / (budget_ + 1 - attempt), kMinAttemptBound);
+  if (now + bound >= *deadline) return ctx;
+  auto b = std::make_unique<attemptBound>();
+  std::tie(b->ctx, b->cancel) = base::WithCancel(ctx);
+  b->bound = bound;
+  b->at = now + bound;
+  bound_ = std::move(b);
+  return bound_->ctx;
+}
+
+bool RunCursor::armBound(const base::Context& ctx) {
+  if (!bound_ || bound_->spent) return false;
+  bound_->spent = true;
+  const base::MonoTime at = std::max(bound_->at, std::chrono::steady_clock::now() + kMinAttemptBound);
+  std::tie(bound_->timerCtx, bound_->stopTimer) = base::WithDeadline(ctx, at);
+  bound_->timer = bound_->timerCtx.OnDone([b = bound_.get()] {
+    b->cut.store(true);
+    b->cancel();
+  });
+  return true;
+}
+
+bool RunCursor::disarmBound() {
+  bound_->disarm();
+  return bound_->cut.load();
 }
 
 void RunCursor::Start(const base::Context& ctx) {
@@ -91,7 +153,7 @@ base::Result<std::unique_ptr<FrameStream>> RunCursor::open(const base::Context& 
   }
   const int64_t attempt = attempts_++;
   sequence_ = 0;
-  return open_(ctx, attempt);
+  return open_(boundAttempt(ctx, attempt), attempt);
 }
 
 base::Error RunCursor::fail(std::string_view reason, base::Error err) {
@@ -116,7 +178,14 @@ base::Result<Pull> RunCursor::Next(const base::Context& ctx) {
       }
       stream_ = std::move(*opened);
     }
+    const bool bounded = armBound(ctx);
     base::Error err = stream_->Recv(frame_.get());
+    // A frame that came as the bound cut the stream is dropped with it:
+    // the stream cannot go on.
+    if (bounded && disarmBound() && !ctx.Err()) {
+      err = newStatusError(base::StatusCode::kUnavailable,
+                           base::Errorf("%w: %s (%v)", ErrWorkUnitStalled, source_, bound_->bound));
+    }
     if (!err) break;
     if (base::Is(err, base::ErrEOF)) err = base::Errorf("%w: %s", ErrWorkStreamEnded, source_);
     RETURN_IF_ERROR(retry(ctx, err));
@@ -185,7 +254,14 @@ base::Error RunCursor::retry(const base::Context& ctx, const base::Error& err) {
                              "pull discipline no longer implies delivered means emitted",
                              source_, delivered_));
   }
-  if (attempts_ <= budget_) {
+  const Reopen next = onFailed_ ? onFailed_(attempts_ - 1, err) : Reopen::kRetry;
+  if (next == Reopen::kNoTarget) {
+    return fail(kFailureBudget, newStatusError(base::StatusCode::kUnavailable,
+                                               base::Errorf("%w: %s failed %d attempts and has no other target: %w",
+                                                            ErrWorkUnitRetriesExhausted, source_, attempts_, err)));
+  }
+  if (next == Reopen::kWaitForSlot) waived_++;
+  if (attempts_ - waived_ <= budget_) {
     if (observer_ != nullptr) observer_->reassigned(err);
     return {};
   }

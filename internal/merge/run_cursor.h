@@ -17,6 +17,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,8 +42,26 @@ extern const base::Error ErrWorkStreamViolated;        // "merge: work stream vi
 extern const base::Error ErrWorkStreamEnded;           // "merge: work stream ended before its run completed"
 extern const base::Error ErrWorkUnitLost;              // "merge: work unit lost after emission"
 extern const base::Error ErrWorkUnitRetriesExhausted;  // "merge: work unit retries exhausted"
+extern const base::Error ErrWorkUnitStalled;           // "merge: work unit gave no frame within its bound"
 
 inline constexpr int64_t kDefaultRetryBudget = 2;
+
+// The least time a bounded attempt is given to send its first frame, and
+// the least a reader that comes to an attempt after its bound has passed
+// waits for a frame that may already be there.
+inline constexpr base::Duration kMinAttemptBound = std::chrono::milliseconds(100);
+
+// What may follow a failed opening or receive, as the run's opener sees it.
+enum class Reopen {
+  kNoTarget,     // no target is left that has not failed the run: the cursor ends
+  kRetry,        // a retry, within the budget
+  kWaitForSlot,  // the target refused the run for a full lane: the next
+                 // opening waits for a slot and uses up none of the budget
+};
+
+// Told of every failed opening or receive that could be retried (attempt
+// is the failed one's number), before the retry is considered.
+using FailedAttempt = std::function<Reopen(int64_t attempt, const base::Error& err)>;
 
 // One opened run. Destroying a stream abandons it: a stream over a call
 // cancels the call and collects its status first, so that no call outlives
@@ -92,6 +111,23 @@ class RunCursor final : public Cursor, public ProgressReporter {
   // retries.
   void BindFrontier(const Frontier& frontier, size_t i);
 
+  // Bounds every attempt but the last allowed: an attempt that has sent no
+  // frame within its bound is abandoned and, while the context has time
+  // left, retried as a failed one (ErrWorkUnitStalled, status
+  // UNAVAILABLE), so that a target that stopped answering holds the run up
+  // for its bound, not for the context's whole deadline. The bound is the
+  // time the context has left at the opening, shared equally among the
+  // attempts left (this one included), and at least kMinAttemptBound. It
+  // runs only while the cursor waits for the first frame: a run asked for
+  // early (Start) whose reader comes after the bound still gets
+  // kMinAttemptBound to deliver a frame that has arrived meanwhile. Without
+  // a deadline nothing is bounded. For runs of one unit: a sub-merge's own
+  // units are bounded where they are merged.
+  void BoundAttempts() { bounded_ = true; }
+
+  // fn hears of every failed attempt (see FailedAttempt).
+  void OnFailedAttempt(FailedAttempt fn) { onFailed_ = std::move(fn); }
+
   // Makes the first opening now rather than at the first Next, so that the
   // owner of several cursors can have all their runs asked for at once
   // instead of one after another as its operator pulls them. What the
@@ -119,8 +155,19 @@ class RunCursor final : public Cursor, public ProgressReporter {
                                                                const Observer*);
   RunCursor(std::string source, OpenStream open, int64_t budget, PageGauge* gauge, const Observer* observer);
 
+  // The bound of the attempt being read: the context its stream runs
+  // under, cancelled at the bound while the first frame is awaited.
+  struct attemptBound;
+
   void releasePage();
   void dropStream();
+  // The context for opening the next attempt: ctx itself, or with a bound.
+  base::Context boundAttempt(const base::Context& ctx, int64_t attempt);
+  // Arms the bound for the first receive of the attempt; false when it has
+  // none.
+  bool armBound(const base::Context& ctx);
+  // Disarms it after that receive; true when it cut the attempt.
+  bool disarmBound();
   // The next opening: the one Start made, else a new attempt.
   base::Result<std::unique_ptr<FrameStream>> open(const base::Context& ctx);
   // After a failed dial or receive: no error when the run may be opened
@@ -136,9 +183,13 @@ class RunCursor final : public Cursor, public ProgressReporter {
   PageGauge* gauge_;
   const Observer* observer_;
   std::function<bool()> eligible_;
+  bool bounded_ = false;
+  FailedAttempt onFailed_;
+  std::unique_ptr<attemptBound> bound_;  // the current attempt's, when it has one
   std::unique_ptr<FrameStream> stream_;
   std::optional<base::Result<std::unique_ptr<FrameStream>>> started_;  // Start's opening, not yet taken
   int64_t attempts_ = 0;
+  int64_t waived_ = 0;  // openings that waited for a lane slot, outside the budget
   uint64_t sequence_ = 0;
   uint64_t delivered_ = 0;
   bool done_ = false;

@@ -558,5 +558,130 @@ TEST_F(RunCursorTest, CancellationIsTheContextsError) {
   EXPECT_TRUE(w.waitCancelled(0));
 }
 
+// A bounded attempt that sends nothing within its bound is given up and
+// opened on the next target, long before the context's deadline; a run
+// asked for at the same time whose reader comes after its bound has
+// passed still delivers the frame that arrived meanwhile.
+TEST_F(RunCursorTest, AnAttemptSilentPastItsBoundIsRetried) {
+  auto& silent = AddWorker([](int) { return Script{{}, {}, true}; });
+  AddWorker([](int) {
+    Script s;
+    s.frames = FramesOf(Ranked(2, 9, 1, 7), 2, {kMinusInf, true});
+    return s;
+  });
+  // Three attempts share 1.2 s: the first is bounded at about 400 ms.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 1200ms);
+  Frontier frontier(2);
+  auto stalled = Cursor(2, "s1", 0);
+  auto answered = Cursor(2, "s2", 1);
+  std::vector<std::pair<int64_t, base::Error>> failed;
+  for (auto* c : {stalled.get(), answered.get()}) {
+    c->BoundAttempts();
+    c->OnFailedAttempt([&failed](int64_t attempt, const base::Error& err) {
+      failed.emplace_back(attempt, err);
+      return Reopen::kRetry;
+    });
+  }
+  stalled->BindFrontier(frontier, 0);
+  answered->BindFrontier(frontier, 1);
+  stalled->Start(ctx);
+  answered->Start(ctx);
+
+  auto got = stalled->Next(ctx);
+  ASSERT_OK(got);
+  ASSERT_TRUE(got->OK);
+  ASSERT_EQ(got->Page.size(), 2u);
+  EXPECT_EQ(got->Page[0].ID[0], 7u);
+  EXPECT_EQ(stalled->Attempts(), 2);
+  EXPECT_TRUE(silent.waitCancelled(0));
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].first, 0);
+  EXPECT_TRUE(base::Is(failed[0].second, ErrWorkUnitStalled));
+  EXPECT_EQ(base::CodeOf(failed[0].second), StatusCode::kUnavailable);
+  EXPECT_EQ(Retries("unavailable"), 1);
+
+  // Past its own bound by now, yet its frame was there to be read.
+  got = answered->Next(ctx);
+  ASSERT_OK(got);
+  ASSERT_TRUE(got->OK);
+  EXPECT_EQ(answered->Attempts(), 1);
+  EXPECT_EQ(failed.size(), 1u);
+  for (auto* c : {stalled.get(), answered.get()}) c->Release();
+  cancel();
+}
+
+// The last attempt allowed has the context's whole time; a failed attempt
+// with no target left ends the cursor at once.
+TEST_F(RunCursorTest, BoundsEndAtTheLastAttemptAndWithTheTargets) {
+  auto& silent = AddWorker([](int) { return Script{{}, {}, true}; });
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 300ms);
+    auto cursor = Cursor(0);
+    cursor->BoundAttempts();
+    Frontier frontier(1);
+    cursor->BindFrontier(frontier, 0);
+    auto got = cursor->Next(ctx);
+    ASSERT_FALSE(got);
+    // The context's deadline, seen first by the cursor or by the call.
+    EXPECT_TRUE(base::Is(got.error(), base::ErrDeadlineExceeded) ||
+                base::CodeOf(got.error()) == StatusCode::kDeadlineExceeded)
+        << got.error().Message();
+    EXPECT_FALSE(base::Is(got.error(), ErrWorkUnitStalled));
+    cancel();
+  }
+  EXPECT_TRUE(silent.waitIdle(1));
+
+  // A worker that answers UNAVAILABLE at once, and no other target.
+  AddWorker([](int) { return Script{{}, base::StatusErr(StatusCode::kUnavailable, "down"), false}; });
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
+  int told = 0;
+  Frontier frontier(1);
+  auto only = Cursor(2, "s3", 1);
+  only->BoundAttempts();
+  only->OnFailedAttempt([&told](int64_t attempt, const base::Error& err) {
+    EXPECT_EQ(attempt, 0);
+    EXPECT_EQ(base::CodeOf(err), StatusCode::kUnavailable);
+    told++;
+    return Reopen::kNoTarget;
+  });
+  only->BindFrontier(frontier, 0);
+  auto got = only->Next(ctx);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(only->Attempts(), 1);
+  EXPECT_TRUE(base::Is(got.error(), ErrWorkUnitRetriesExhausted));
+  EXPECT_EQ(base::CodeOf(got.error()), StatusCode::kUnavailable);
+  EXPECT_NE(got.error().Message().find("segment \"s3\" failed 1 attempts and has no other target"),
+            std::string::npos)
+      << got.error().Message();
+  EXPECT_EQ(Failures("budget"), 1);
+  cancel();
+}
+
+// A refusal for a full lane that the opener waits out uses up none of the
+// budget: with budget 0 the run is opened again, and answers.
+TEST_F(RunCursorTest, AWaitForALaneSlotIsNoRetry) {
+  AddWorker([](int call) {
+    Script s;
+    if (call < 2) {
+      s.end = base::StatusErr(StatusCode::kResourceExhausted, "worker: lane slots exhausted: lane interactive");
+      return s;
+    }
+    s.frames = FramesOf(Ranked(1, 1, 1, 3), 1, {kMinusInf, true});
+    return s;
+  });
+  Frontier frontier(1);
+  auto cursor = Cursor(0);
+  cursor->OnFailedAttempt([](int64_t, const base::Error& err) {
+    return base::CodeOf(err) == StatusCode::kResourceExhausted ? Reopen::kWaitForSlot : Reopen::kRetry;
+  });
+  cursor->BindFrontier(frontier, 0);
+  auto got = cursor->Next(base::Background());
+  ASSERT_OK(got);
+  ASSERT_TRUE(got->OK);
+  EXPECT_EQ(attempts_, (std::vector<int64_t>{0, 1, 2}));
+  EXPECT_EQ(Retries("exhausted"), 2);
+}
+
 }  // namespace
 }  // namespace quorvantis::merge

@@ -287,14 +287,16 @@ base::Result<std::unique_ptr<Service::mergeRun>> Service::assemble(const mergePl
   for (const unitSpan& span : plan.Root.children) {
     std::string label;
     OpenStream open;
+    FailedAttempt onFailed;
     if (span.leaf()) {
       const int64_t u = span.low;
       const v1::WorkRequest* unit = &req.units(static_cast<int>(u));
       label = base::Sprintf("segment %q", unit->segment_id());
-      open = [this, unit, u, W](const base::Context& ctx, int64_t attempt) {
-        const Worker& w = workers_[static_cast<size_t>((attempt + u % W) % W)];
-        return OpenExecute(ctx, *w.Client, *unit);
-      };
+      // First to worker u mod W; a reopening to the next that has not
+      // failed the unit.
+      UnitOpener o = RotateOverWorkers(workers_, static_cast<size_t>(u % W), *unit);
+      open = std::move(o.open);
+      onFailed = std::move(o.failed);
     } else {
       const int64_t k = subtree++;
       label = base::Sprintf("subtree [%q..%q]", req.units(static_cast<int>(span.low)).segment_id(),
@@ -316,6 +318,10 @@ base::Result<std::unique_ptr<Service::mergeRun>> Service::assemble(const mergePl
     }
     auto cursor = NewRunCursor(std::move(label), std::move(open), retries_, &run->gauge, observer_.get());
     if (!cursor) return base::Err(base::Errorf("%w: %w", ErrIncompatibleConfiguration, cursor.error()));
+    if (onFailed) {
+      (*cursor)->BoundAttempts();
+      (*cursor)->OnFailedAttempt(std::move(onFailed));
+    }
     run->children.push_back(std::move(*cursor));
   }
   std::vector<Cursor*> children;
