@@ -57,6 +57,7 @@
 #include "base/hash.h"
 #include "internal/analysis/analyzer.h"
 #include "internal/cache/manager.h"
+#include "internal/cache/manager_seams.h"
 #include "internal/lexical/compile.h"
 #include "internal/lexical/prepare.h"
 #include "internal/segment/read/open_published.h"
@@ -293,7 +294,7 @@ struct Env {
     auto m = quorvantis::cache::OpenManager({.Root = base::path::Join(work, "cache" + std::to_string(opens++))});
     if (!m) qvbench::Fail(m.error().Message());
     // The writer thread names itself at each batch.
-    (*m)->testPoint = [](std::string_view at) {
+    quorvantis::cache::testing::managerSeams::testPoint(**m) = [](std::string_view at) {
       if (at == "block-batch") fileops::onWriter = true;
     };
     return std::move(*m);
