@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/io.h"
 #include "base/result.h"
 #include "internal/execution/executor.h"
 #include "internal/segment/identity.h"
@@ -55,6 +56,14 @@ struct EngineConfig {
   std::shared_ptr<const analysis::Analyzer> Analyzer;   // required
   const metrics::Registry* Metrics = nullptr;           // optional; outlives the engine
   std::string Scratch;                                  // parent of the "remote-" directories
+  // When the default mode reads remotely (REMOTE_BLOCKS or AUTO), open and
+  // keep each active segment's remote reader before the engine is returned,
+  // so that the first query reads only the blocks it needs instead of
+  // paying for the open (the checkpoint's metadata, each table's footer and
+  // index). A segment whose open fails is left to its first query, which
+  // opens it again and answers with what that open gives.
+  bool OpenRemoteAtStart = false;
+  base::Writer* Log = nullptr;  // such failures, one line each; null: nowhere
 };
 
 struct ActiveSegment {
