@@ -5,8 +5,9 @@
 //
 // Everything but the four moving averages and the kept readers is fixed at
 // construction; the averages are lock-free and the cache manager synchronises
-// itself. Each segment's readers are opened on first use and kept across
-// queries (reader_slot.h) until they fail or the engine closes; a hydrated
+// itself. Each segment's readers are opened on first use (the remote ones,
+// with OpenRemoteAtStart, when the engine is made) and kept across queries
+// (reader_slot.h) until they fail or the engine closes; a hydrated
 // reader also goes, with its full-tier pin, when the full tier needs its
 // room for another segment (least recently used first). The only locks are
 // the slots' short leaf locks.
