@@ -555,6 +555,9 @@ BENCHMARK(BM_ColdFirstPass)->ArgsProduct({{0, 16}, {kMoto, kDelayed}, {0, 1}})->
 // copied into a bucket of the benchmark's moto.
 struct ServedEnv {
   std::string root;
+  // The catalog is resolved on the stores themselves (it needs their
+  // conditional calls); the engine reads through the counting wrappers.
+  std::shared_ptr<orbelkv::ObjectStore> bucket, dir;
   std::shared_ptr<getCountingStore> motoGets, delayedGets;
   std::shared_ptr<qvtest::InflightStore> moto, delayed;
   int opens = 0;
@@ -590,12 +593,12 @@ struct ServedEnv {
     }
     auto fs = orbelkv::objstore::FS::NewFS(objects);
     if (!fs) qvbench::Fail(fs.error().Message());
-    std::shared_ptr<orbelkv::ObjectStore> dir(std::move(*fs));
+    dir = std::shared_ptr<orbelkv::ObjectStore>(std::move(*fs));
     auto s3 = orbelkv::objstore::S3::NewS3(e.moto->endpoint(), e.moto->UniqueBucket(), "served",
                                            qvtest::MotoServer::kAccessKey, qvtest::MotoServer::kSecretKey,
                                            qvtest::MotoServer::kRegion, false, true);
     if (!s3) qvbench::Fail(s3.error().Message());
-    std::shared_ptr<orbelkv::ObjectStore> bucket(std::move(*s3));
+    bucket = std::shared_ptr<orbelkv::ObjectStore>(std::move(*s3));
     auto keys = dir->List(base::Background(), "");
     if (!keys) qvbench::Fail(keys.error().Message());
     for (const std::string& k : *keys) {
@@ -646,28 +649,32 @@ void BM_ColdOneWordServed(benchmark::State& state) {
     const std::string cacheDir = base::path::Join(e.root, "cache" + std::to_string(e.opens++));
     auto o = qvbench::WordnetOpenOptions(e.root, cacheDir, quorvantis::v1::REMOTE_BLOCKS);
     if (!o) return state.SkipWithError(o.error().Message().c_str());
-    o->Store = isDelayed ? e.delayed : e.moto;
+    o->Store = isDelayed ? e.dir : e.bucket;
     o->Metrics = &*registry;
     o->OpenRemoteAtStart = state.range(1) != 0;
+    auto resolved = quorvantis::serving::Resolve(base::Background(), *o);
+    if (!resolved) return state.SkipWithError(resolved.error().Message().c_str());
+    resolved->Config.Store = isDelayed ? e.delayed : e.moto;
     st.Reset();
     const int64_t getsBefore = gets.gets.load();
-    auto opened = quorvantis::serving::OpenEngine(base::Background(), std::move(*o));
-    if (!opened) return state.SkipWithError(opened.error().Message().c_str());
+    auto engine = quorvantis::serving::NewCatalogEngine(resolved->Config);
+    if (!engine) return state.SkipWithError(engine.error().Message().c_str());
     openReads += st.Reads() + gets.gets.load() - getsBefore;
     st.Reset();
     const int64_t getsFrom = gets.gets.load();
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
-    auto r = opened->Engine->Execute(base::Background(), request, 10);
+    auto r = (*engine)->Execute(base::Background(), request, 10);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     if (!r) return state.SkipWithError(r.error().Message().c_str());
     reads += st.Reads();
     whole += gets.gets.load() - getsFrom;
     state.PauseTiming();
-    settle(opened->Cache.get());
-    (void)opened->Engine->Close();
-    opened->Cache->StopBlockWriter(base::Duration(0));
-    *opened = {};
+    settle(resolved->Cache.get());
+    (void)(*engine)->Close();
+    resolved->Cache->StopBlockWriter(base::Duration(0));
+    engine->reset();
+    resolved->Cache.reset();
     (void)base::RemoveAll(cacheDir);
     state.ResumeTiming();
   }
