@@ -35,11 +35,13 @@
 #include "base/path.h"
 #include "internal/cache/block_ref.h"
 #include "internal/cache/manager.h"
+#include "internal/cache/manager_seams.h"
 
 namespace {
 
 using quorvantis::cache::Digest;
 using quorvantis::cache::Manager;
+using seams = quorvantis::cache::testing::managerSeams;
 using Clock = std::chrono::steady_clock;
 
 const std::string kNamespace(64, 'b');
@@ -87,14 +89,14 @@ void writeBlockFiles(Manager& m, uint64_t i) {
 // get their files.
 void fill(Manager& m, uint64_t n, uint64_t withFiles) {
   for (uint64_t i = 0; i < withFiles && i < n; i++) writeBlockFiles(m, i);
-  std::lock_guard<std::mutex> l(m.mu);
+  base::UniqueLock l(seams::mu(m));
   for (uint64_t i = 0; i < n; i++) {
     const std::string data = dataOf(i);
     const Digest content = base::Sha256Digest(data);
     const auto key = keyOf(i);
     const Digest locator = quorvantis::cache::locatorDigest(key);
     const auto size = static_cast<int64_t>(data.size());
-    const uint64_t clock = ++m.blockAccessClock;
+    const uint64_t clock = ++seams::blockAccessClock(m);
     m.installBlockContentLocked(m.blockContentFinalPath(content), size, clock, content);
     const auto refSize = static_cast<int64_t>(quorvantis::cache::encodeBlockRef(key, size, content).size());
     if (!m.installBlockRefLocked(m.blockRefFinalPath(locator), refSize, clock, locator,

@@ -24,6 +24,14 @@
 // store answering each ranged read after 2.5 ms, any number at once (a
 // service whose requests cost their latency). These figures compare the two
 // ways of reading, not S3 services.
+// BM_ColdOneWordServed is the same query as serve answers its first one: the
+// wordnet glosses built and published by the commands as a one-segment
+// catalog (in the same bucket or the delayed store), opened by the serving
+// engine in REMOTE_BLOCKS with serve's metrics and disk cache, and the
+// search request run on it, all in process (gRPC adds well under a
+// millisecond). at_start:1 opens the remote reader with the engine, as serve
+// does; at_start:0 leaves the open to the first query. requests counts
+// ranged and whole reads.
 // QV_REMOTE_TRACE=1 also prints each run's requests by family and object
 // kind, the checkpoint's objects with their sizes and, after a first pass,
 // each family's time per request as the client sees it (from the call to
@@ -38,6 +46,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -52,11 +61,17 @@
 
 #include "base/file.h"
 #include "base/path.h"
+#include "base/json.h"
 #include "bench/bench_util.h"
 #include "bench/wordnet.h"
+#include "bench/wordnet_catalog.h"
+#include "internal/command/commands.h"
+#include "internal/metrics/metrics.h"
+#include "internal/serving/open.h"
 #include "base/hash.h"
 #include "internal/analysis/analyzer.h"
 #include "internal/cache/manager.h"
+#include "internal/cache/manager_seams.h"
 #include "internal/lexical/compile.h"
 #include "internal/lexical/prepare.h"
 #include "internal/segment/read/open_published.h"
@@ -211,6 +226,28 @@ class timingStore final : public qvtest::ForwardingStore, public orbelkv::RangeG
   int query_ = -1;
 };
 
+// Counts whole-object reads (ranged ones are the InflightStore's above it).
+class getCountingStore final : public qvtest::ForwardingStore, public orbelkv::RangeGetter, public orbelkv::Sizer {
+ public:
+  explicit getCountingStore(std::shared_ptr<orbelkv::ObjectStore> inner)
+      : ForwardingStore(inner), inner_(std::move(inner)) {}
+  base::Result<std::unique_ptr<base::ReadCloser>> Get(const base::Context& ctx, std::string_view key) override {
+    gets.fetch_add(1, std::memory_order_relaxed);
+    return inner_->Get(ctx, key);
+  }
+  base::Result<std::unique_ptr<base::ReadCloser>> RangeGet(const base::Context& ctx, std::string_view key, int64_t off,
+                                                           int64_t n) override {
+    return dynamic_cast<orbelkv::RangeGetter&>(*inner_).RangeGet(ctx, key, off, n);
+  }
+  base::Result<int64_t> Size(const base::Context& ctx, std::string_view key) override {
+    return dynamic_cast<orbelkv::Sizer&>(*inner_).Size(ctx, key);
+  }
+  std::atomic<int64_t> gets{0};
+
+ private:
+  std::shared_ptr<orbelkv::ObjectStore> inner_;
+};
+
 // Where the segment's checkpoint lies: moto, or the delayed filesystem store.
 enum storeKind { kMoto = 0, kDelayed = 1 };
 constexpr std::chrono::microseconds kDelay(2500);
@@ -293,7 +330,7 @@ struct Env {
     auto m = quorvantis::cache::OpenManager({.Root = base::path::Join(work, "cache" + std::to_string(opens++))});
     if (!m) qvbench::Fail(m.error().Message());
     // The writer thread names itself at each batch.
-    (*m)->testPoint = [](std::string_view at) {
+    quorvantis::cache::testing::managerSeams::testPoint(**m) = [](std::string_view at) {
       if (at == "block-batch") fileops::onWriter = true;
     };
     return std::move(*m);
@@ -512,5 +549,141 @@ void BM_ColdFirstPass(benchmark::State& state) {
   state.counters["p90_waves"] = pct(queryWaves, 0.9);
 }
 BENCHMARK(BM_ColdFirstPass)->ArgsProduct({{0, 16}, {kMoto, kDelayed}, {0, 1}})->ArgNames({"in_flight", "delayed", "cache"})->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The wordnet glosses built and published by the commands as the one
+// segment of index "wordnet", on the filesystem under <work>/served and
+// copied into a bucket of the benchmark's moto.
+struct ServedEnv {
+  std::string root;
+  // The catalog is resolved on the stores themselves (it needs their
+  // conditional calls); the engine reads through the counting wrappers.
+  std::shared_ptr<orbelkv::ObjectStore> bucket, dir;
+  std::shared_ptr<getCountingStore> motoGets, delayedGets;
+  std::shared_ptr<qvtest::InflightStore> moto, delayed;
+  int opens = 0;
+
+  ServedEnv() {
+    Env& e = env();
+    root = base::path::Join(e.work, "served");
+    const std::string objects = base::path::Join(root, "objects");
+    for (const std::string& d : {root, objects}) {
+      if (base::Error err = base::MakeDir(d)) qvbench::Fail(err.Message());
+    }
+    const std::string build = base::path::Join(root, "build");
+    std::string receipt, out, err;
+    base::StringWriter ro(&receipt), po(&out), pe(&err);
+    if (base::Error b = quorvantis::command::RunBuild(
+            base::Background(),
+            std::vector<std::string>{"--schema", qvbench::WordnetDataDir() + "schema.json", "--input",
+                                     qvbench::WordnetDataDir() + "wordnet.jsonl", "--work-dir",
+                                     base::path::Join(build, "work"), "--object-dir",
+                                     base::path::Join(build, "objects"), "--checkpoint", "seg"},
+            ro, pe)) {
+      qvbench::Fail(b.Message() + " " + err);
+    }
+    auto v = base::json::Parse(receipt);
+    if (!v.has_value() || v->Find("segment_id") == nullptr) qvbench::Fail("served: bad build receipt");
+    if (base::Error p = quorvantis::command::RunSegmentPublish(
+            base::Background(),
+            std::vector<std::string>{"--index", "wordnet", "--segment-id", v->Find("segment_id")->text(),
+                                     "--segment-dir", base::path::Join(build, "work/segment"), "--object-dir",
+                                     objects},
+            po, pe)) {
+      qvbench::Fail(p.Message() + " " + err);
+    }
+    auto fs = orbelkv::objstore::FS::NewFS(objects);
+    if (!fs) qvbench::Fail(fs.error().Message());
+    dir = std::shared_ptr<orbelkv::ObjectStore>(std::move(*fs));
+    auto s3 = orbelkv::objstore::S3::NewS3(e.moto->endpoint(), e.moto->UniqueBucket(), "served",
+                                           qvtest::MotoServer::kAccessKey, qvtest::MotoServer::kSecretKey,
+                                           qvtest::MotoServer::kRegion, false, true);
+    if (!s3) qvbench::Fail(s3.error().Message());
+    bucket = std::shared_ptr<orbelkv::ObjectStore>(std::move(*s3));
+    auto keys = dir->List(base::Background(), "");
+    if (!keys) qvbench::Fail(keys.error().Message());
+    for (const std::string& k : *keys) {
+      auto r = dir->Get(base::Background(), k);
+      if (!r) qvbench::Fail(r.error().Message());
+      auto bytes = base::ReadAll(**r);
+      if (!bytes) qvbench::Fail(bytes.error().Message());
+      base::StringReader in(*bytes);
+      if (base::Error put = bucket->Put(base::Background(), k, &in, static_cast<int64_t>(bytes->size()))) {
+        qvbench::Fail(put.Message());
+      }
+    }
+    motoGets = std::make_shared<getCountingStore>(bucket);
+    moto = std::make_shared<qvtest::InflightStore>(motoGets);
+    delayedGets = std::make_shared<getCountingStore>(std::make_shared<delayedStore>(dir, kDelay));
+    delayed = std::make_shared<qvtest::InflightStore>(delayedGets);
+  }
+};
+
+ServedEnv& servedEnv() {
+  static ServedEnv e;
+  return e;
+}
+
+// The cold one-word query as serve's first query.
+void BM_ColdOneWordServed(benchmark::State& state) {
+  ServedEnv& e = servedEnv();
+  const bool isDelayed = state.range(0) == kDelayed;
+  qvtest::InflightStore& st = isDelayed ? *e.delayed : *e.moto;
+  getCountingStore& gets = isDelayed ? *e.delayedGets : *e.motoGets;
+  quorvantis::v1::SearchRequest request;
+  request.set_index("wordnet");
+  request.set_top_k(10);
+  request.mutable_scoring()->set_lexical_weight(1);
+  auto* root = request.mutable_query();
+  root->mutable_boolean()->set_operator_(quorvantis::v1::BOOLEAN_OPERATOR_OR);
+  for (const char* field : {"title", "body"}) {
+    auto* t = root->mutable_boolean()->add_clauses()->mutable_term();
+    t->set_field(field);
+    t->set_term("of");
+  }
+  auto registry = quorvantis::metrics::New("query-worker");
+  if (!registry) return state.SkipWithError(registry.error().Message().c_str());
+  int64_t reads = 0, whole = 0, openReads = 0;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string cacheDir = base::path::Join(e.root, "cache" + std::to_string(e.opens++));
+    auto o = qvbench::WordnetOpenOptions(e.root, cacheDir, quorvantis::v1::REMOTE_BLOCKS);
+    if (!o) return state.SkipWithError(o.error().Message().c_str());
+    o->Store = isDelayed ? e.dir : e.bucket;
+    o->Metrics = &*registry;
+    o->OpenRemoteAtStart = state.range(1) != 0;
+    auto resolved = quorvantis::serving::Resolve(base::Background(), *o);
+    if (!resolved) return state.SkipWithError(resolved.error().Message().c_str());
+    resolved->Config.Store = isDelayed ? e.delayed : e.moto;
+    st.Reset();
+    const int64_t getsBefore = gets.gets.load();
+    auto engine = quorvantis::serving::NewCatalogEngine(resolved->Config);
+    if (!engine) return state.SkipWithError(engine.error().Message().c_str());
+    openReads += st.Reads() + gets.gets.load() - getsBefore;
+    st.Reset();
+    const int64_t getsFrom = gets.gets.load();
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = (*engine)->Execute(base::Background(), request, 10);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!r) return state.SkipWithError(r.error().Message().c_str());
+    reads += st.Reads();
+    whole += gets.gets.load() - getsFrom;
+    state.PauseTiming();
+    settle(resolved->Cache.get());
+    (void)(*engine)->Close();
+    resolved->Cache->StopBlockWriter(base::Duration(0));
+    engine->reset();
+    resolved->Cache.reset();
+    (void)base::RemoveAll(cacheDir);
+    state.ResumeTiming();
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["ms"] = pct(ms, 0.5);
+  state.counters["requests"] = static_cast<double>(reads + whole) / n;
+  state.counters["whole_gets"] = static_cast<double>(whole) / n;
+  state.counters["open_requests"] = static_cast<double>(openReads) / n;
+}
+BENCHMARK(BM_ColdOneWordServed)->ArgsProduct({{kMoto, kDelayed}, {0, 1}})->ArgNames({"delayed", "at_start"})->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

@@ -1,6 +1,6 @@
 # The lock rules written in the code (base/thread_annotations.h) checked by
 # clang's thread-safety analysis, as errors, over the translation units of
-# the store's engines. The build itself is
+# the store's engines and of the disk cache's manager. The build itself is
 # g++'s; clang only reads these files (-fsyntax-only), each one again when
 # it or a header it includes changes.
 #
@@ -17,7 +17,8 @@ if(NOT QV_CLANGXX)
   return()
 endif()
 
-file(GLOB _qv_tsa_sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/orbelkv/engine/*.cc")
+file(GLOB _qv_tsa_sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/orbelkv/engine/*.cc"
+  "${CMAKE_SOURCE_DIR}/internal/cache/*.cc")
 list(FILTER _qv_tsa_sources EXCLUDE REGEX "_test(ing)?\\.cc$")
 
 set(_qv_tsa_flags -std=c++2b -fsyntax-only -Wthread-safety -Wthread-safety-beta -Werror
@@ -40,3 +41,5 @@ foreach(_src IN LISTS _qv_tsa_sources)
   list(APPEND _qv_tsa_stamps "${_stamp}")
 endforeach()
 add_custom_target(thread_safety_check ALL DEPENDS ${_qv_tsa_stamps})
+# The cache's files include the generated protobuf headers.
+add_dependencies(thread_safety_check qv_api)

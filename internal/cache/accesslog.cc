@@ -98,14 +98,17 @@ base::Error Manager::recoverAccessLogPartials() {
 }
 
 base::Error Manager::loadAccessLog() {
+  base::UniqueLock l(mu);
   if (accessDisabled) return {};
   auto f = openReadNoFollow(rootDir, kAccessLogName, false);
   if (!f) {
     if (base::Is(f.error(), base::ErrNotExist)) return {};
+    l.unlock();
     return degradeAccessLog(f.error());
   }
   const int64_t limit = startupAccessRecordLimit();
   base::Error failure = [&]() -> base::Error {
+    mu.AssertHeld();  // the caller's l
     auto st = f->Stat();
     if (!st || !S_ISREG(st->st_mode)) return base::Join(base::internal::ToError(st), ErrAccessLogUnavailable);
     if (st->st_size > limit * static_cast<int64_t>(kAccessRecordBytes)) return ErrAccessLogUnavailable;
@@ -134,14 +137,17 @@ base::Error Manager::loadAccessLog() {
     accessNeedsCompact = true;  // exactly full
     return {};
   }();
+  l.unlock();
   (void)f->Close();
   if (failure) return degradeAccessLog(failure);
   return {};
 }
 
 void Manager::finalizeRecoveredAccess() {
+  base::UniqueLock l(mu);
   size_t known = 0;
   std::sort(order.begin(), order.end(), [&](const Digest& a, const Digest& b) {
+    mu.AssertHeld();  // l
     const uint64_t sa = entries.at(a)->lastAccess, sb = entries.at(b)->lastAccess;
     if ((sa != 0) != (sb != 0)) return sa != 0;
     if (sa != sb) return sa < sb;
@@ -161,7 +167,7 @@ void Manager::finalizeRecoveredAccess() {
 }
 
 base::Error Manager::finishAccessRecovery() {
-  std::lock_guard<std::mutex> l(mu);
+  base::UniqueLock l(mu);
   accessRecovered.clear();
   if (!accessNeedsCompact || accessDisabled) return {};
   base::Error err = compactAccessLogLocked();
@@ -202,6 +208,7 @@ base::Error Manager::compactAccessLogLocked() {
   ASSIGN_OR_RETURN(base::File f, createWriteNoFollow(rootDir, name, 0600));
   int64_t written = 0;
   base::Error err = [&]() -> base::Error {
+    mu.AssertHeld();  // the caller's
     const size_t bufferBytes =
         std::clamp<size_t>(static_cast<size_t>(options.RecoveryBatchEntries) * kAccessRecordBytes, kAccessRecordBytes,
                            65536);
@@ -250,6 +257,7 @@ base::Error Manager::degradeAccessLog(const base::Error& err) {
 
 base::Error Manager::abandonAccessLog(const base::Error& err) {
   if (isAccessSafetyError(err)) return err;
+  base::UniqueLock l(mu);
   accessNeedsCompact = true;
   accessDisabled = true;
   accessRecovered.clear();

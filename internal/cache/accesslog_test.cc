@@ -3,10 +3,13 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "internal/cache/cache_testing.h"
+#include "internal/cache/manager_seams.h"
 #include "internal/cache/full_verify.h"
 
 namespace quorvantis::cache {
 namespace {
+
+using seams = testing::managerSeams;
 
 using testing::cacheTest;
 using testing::names;
@@ -15,8 +18,8 @@ class AccessLogTest : public cacheTest {
  protected:
   std::string logPath() { return base::path::Join(root_, "access.full.log"); }
   uint64_t lastAccess(Manager& m, uint8_t id) {
-    std::lock_guard<std::mutex> l(m.mu);
-    return m.entries.at(*metadataDigest(&commit(id)))->lastAccess;
+    base::UniqueLock l(seams::mu(m));
+    return seams::entries(m).at(*metadataDigest(&commit(id)))->lastAccess;
   }
 };
 
@@ -46,7 +49,7 @@ TEST_F(AccessLogTest, RecencySurvivesARestart) {
   ASSERT_OK(st);
   EXPECT_EQ(st->st_size % 48, 0);
   auto m = open();
-  EXPECT_FALSE(m->accessDisabled);
+  EXPECT_FALSE(seams::accessDisabled(*m));
   // Oldest first: 2, 3, 1.
   EXPECT_EQ(lastAccess(*m, 2), 1u);
   EXPECT_EQ(lastAccess(*m, 3), 2u);
@@ -69,7 +72,7 @@ TEST_F(AccessLogTest, TornLogIsDroppedAndRecencyFallsBackToDigestOrder) {
   ASSERT_OK(base::WriteFile(leftover, "x", 0600));
   ASSERT_OK(base::WriteFile(lookalike, "x", 0600));
   auto m = open();
-  EXPECT_TRUE(m->accessDisabled);
+  EXPECT_TRUE(seams::accessDisabled(*m));
   EXPECT_FALSE(base::StatPath(logPath()).has_value());
   EXPECT_FALSE(base::StatPath(leftover).has_value());
   EXPECT_TRUE(base::StatPath(lookalike).has_value());
@@ -86,7 +89,7 @@ TEST_F(AccessLogTest, UnusableLogFileIsRemovedNotFollowed) {
   ASSERT_OK(base::WriteFile(target, std::string(96, 'z'), 0600));
   ASSERT_EQ(::symlink(target.c_str(), logPath().c_str()), 0);
   auto m = open();
-  EXPECT_TRUE(m->accessDisabled);
+  EXPECT_TRUE(seams::accessDisabled(*m));
   EXPECT_FALSE(base::LstatPath(logPath()).has_value());
   EXPECT_EQ(*base::ReadFile(target), std::string(96, 'z'));
 }
@@ -99,7 +102,7 @@ TEST_F(AccessLogTest, FailedAppendDisablesTheLogAndKeepsThePin) {
   ASSERT_EQ(::mkfifo(logPath().c_str(), 0600), 0);
   auto h = m->AcquireFull(base::Background(), store_, &commit(1));
   ASSERT_OK(h);
-  EXPECT_TRUE(m->accessDisabled);
+  EXPECT_TRUE(seams::accessDisabled(*m));
   EXPECT_FALSE(base::LstatPath(logPath()).has_value());
 }
 

@@ -13,31 +13,25 @@
 
 namespace quorvantis::cache {
 
-namespace {
-
-// Settles the eviction of content marked evicting, under mu, once its file
-// was (or was not) moved away.
-base::Error settleContentEvictionLocked(Manager& m, const std::shared_ptr<blockEntry>& entry, const Digest& digest,
-                                        const blockDetach& d) {
+base::Error Manager::settleContentEvictionLocked(const std::shared_ptr<blockEntry>& entry, const Digest& digest,
+                                                 const blockDetach& d) {
   if (!d.detached) {
     entry->evicting = false;
     return d.err;
   }
-  auto it = m.blockContents.find(digest);
-  if (it != m.blockContents.end() && it->second == entry) m.eraseBlockContentLocked(it);
-  if (!d.path.empty()) m.partials[d.path] = entry->size;
-  if (m.metrics) {
-    m.metrics->blockEvicted.Inc();
-    if (entry->size > 0) m.metrics->blockEvictedBytes.Add(static_cast<double>(entry->size));
+  auto it = blockContents.find(digest);
+  if (it != blockContents.end() && it->second == entry) eraseBlockContentLocked(it);
+  if (!d.path.empty()) partials[d.path] = entry->size;
+  if (metrics) {
+    metrics->blockEvicted.Inc();
+    if (entry->size > 0) metrics->blockEvictedBytes.Add(static_cast<double>(entry->size));
   }
   return d.err;
 }
 
-}  // namespace
-
 base::Error Manager::makeBlockBudgetRoom(int64_t contentSize, int64_t refSize, const Digest& content,
                                          const Digest& locator) {
-  std::unique_lock<std::mutex> l(mu);
+  base::UniqueLock l(mu);
   // A final path listed in partials is counted there already.
   const bool contentPartial = partials.contains(blockContentFinalPath(content));
   const bool refPartial = partials.contains(blockRefFinalPath(locator));
@@ -46,7 +40,7 @@ base::Error Manager::makeBlockBudgetRoom(int64_t contentSize, int64_t refSize, c
     const bool haveRef = blockRefs.contains(locator);
     const bool countRef = !haveRef && !refPartial;
     if (!blockAdmissionOverBudgetLocked(contentSize, refSize, countContent, countRef, !haveRef)) return {};
-    auto [progress, err] = evictOneBlockLocked(l, content, locator);
+    auto [progress, err] = evictOneBlockLocked(content, locator);
     RETURN_IF_ERROR(err);
     if (!progress) return publication::ErrCapacityRejected;
   }
@@ -76,8 +70,7 @@ bool Manager::blockAdmissionOverBudgetLocked(int64_t contentSize, int64_t refSiz
   return overBytes || overEntries;
 }
 
-std::pair<bool, base::Error> Manager::evictOneBlockLocked(std::unique_lock<std::mutex>& l,
-                                                          const Digest& protectedContent,
+std::pair<bool, base::Error> Manager::evictOneBlockLocked(const Digest& protectedContent,
                                                           const Digest& protectedLocator) {
   // Refs, oldest first (ties by locator). Only refs whose content a reader
   // holds are passed over, so the walk is short.
@@ -93,7 +86,7 @@ std::pair<bool, base::Error> Manager::evictOneBlockLocked(std::unique_lock<std::
     // Copies: eviction takes both out of the indexes they live in.
     const Digest locator = candidate;
     const std::shared_ptr<blockRefEntry> entry = ref->second;
-    base::Error err = evictBlockRefLocked(l, entry, locator, protectedContent);
+    base::Error err = evictBlockRefLocked(entry, locator, protectedContent);
     return {!blockRefs.contains(locator), err};
   }
   // Unreferenced content, least recently used first (ties by digest).
@@ -105,7 +98,7 @@ std::pair<bool, base::Error> Manager::evictOneBlockLocked(std::unique_lock<std::
     if (e.refs != 0 || e.pins > 0 || e.evicting || e.quarantining) continue;
     const Digest digest = candidate;
     const std::shared_ptr<blockEntry> entry = content->second;
-    base::Error err = evictBlockContentLocked(l, entry, digest);
+    base::Error err = evictBlockContentLocked(entry, digest);
     return {!blockContents.contains(digest), err};
   }
   // Quarantined block files directly in the quarantine directory, smallest
@@ -116,7 +109,7 @@ std::pair<bool, base::Error> Manager::evictOneBlockLocked(std::unique_lock<std::
     const std::string path = it->first;
     // Only admissions (one at a time) remove these files, so the entry stays
     // while mu is released for the removal.
-    l.unlock();
+    mu.unlock();
     base::Error err;
     if (auto dir = openStableOwnedDirectory(blockQuarantineRoot)) {
       base::Error removeErr = removeAllNoFollow(*dir, base::path::Base(path));
@@ -126,7 +119,7 @@ std::pair<bool, base::Error> Manager::evictOneBlockLocked(std::unique_lock<std::
     } else {
       err = dir.error();
     }
-    l.lock();
+    mu.lock();
     if (err) return {false, err};
     quarantine.erase(path);
     return {true, {}};
@@ -134,7 +127,7 @@ std::pair<bool, base::Error> Manager::evictOneBlockLocked(std::unique_lock<std::
   return {false, {}};
 }
 
-base::Error Manager::evictBlockRefLocked(std::unique_lock<std::mutex>& l, const std::shared_ptr<blockRefEntry>& held,
+base::Error Manager::evictBlockRefLocked(const std::shared_ptr<blockRefEntry>& held,
                                          const Digest& locator, const Digest& protectedContent) {
   const std::shared_ptr<blockRefEntry> entry = held;  // the map lets go of it below
   auto it = blockRefs.find(locator);
@@ -154,11 +147,11 @@ base::Error Manager::evictBlockRefLocked(std::unique_lock<std::mutex>& l, const 
   }
   // Admissions and quarantines wait for blockAdmissionMu, held by the
   // caller, so nothing installs or moves these entries while mu is free.
-  l.unlock();
+  mu.unlock();
   blockDetach d = detachBlockToRecovery(entry->path, "ref", locator);
   blockDetach cd;
   if (d.detached && content != nullptr) cd = detachBlockToRecovery(content->path, "content", contentDigest);
-  l.lock();
+  mu.lock();
   if (!d.detached) {
     if (content != nullptr) content->evicting = false;
     auto c = blockContents.find(contentDigest);
@@ -176,11 +169,11 @@ base::Error Manager::evictBlockRefLocked(std::unique_lock<std::mutex>& l, const 
     if (entry->size > 0) metrics->blockEvictedBytes.Add(static_cast<double>(entry->size));
   }
   if (content == nullptr) return d.err;
-  if (base::Error err = settleContentEvictionLocked(*this, content, contentDigest, cd)) return base::Join(d.err, err);
+  if (base::Error err = settleContentEvictionLocked(content, contentDigest, cd)) return base::Join(d.err, err);
   return d.err;
 }
 
-base::Error Manager::evictBlockContentLocked(std::unique_lock<std::mutex>& l, const std::shared_ptr<blockEntry>& held,
+base::Error Manager::evictBlockContentLocked(const std::shared_ptr<blockEntry>& held,
                                              const Digest& digest) {
   const std::shared_ptr<blockEntry> entry = held;  // the map lets go of it below
   auto it = blockContents.find(digest);
@@ -188,10 +181,10 @@ base::Error Manager::evictBlockContentLocked(std::unique_lock<std::mutex>& l, co
     return publication::ErrCapacityRejected;
   }
   entry->evicting = true;
-  l.unlock();
+  mu.unlock();
   blockDetach d = detachBlockToRecovery(entry->path, "content", digest);
-  l.lock();
-  return settleContentEvictionLocked(*this, entry, digest, d);
+  mu.lock();
+  return settleContentEvictionLocked(entry, digest, d);
 }
 
 blockDetach Manager::detachBlockToRecovery(const std::string& path, std::string_view kind, const Digest& digest) {

@@ -74,7 +74,7 @@ blockTierBatch::~blockTierBatch() {
     if (f.tempName.empty() || f.err) continue;
     auto it = shards_.find(f.shard);
     if (it != shards_.end()) (void)removeAllNoFollow(it->second.dir, f.tempName);
-    std::lock_guard<std::mutex> l(m_->mu);
+    base::UniqueLock l(m_->mu);
     m_->partials.erase(f.tempPath);
   }
 }
@@ -121,12 +121,12 @@ base::Result<size_t> blockTierBatch::stage(std::string_view data, const Digest& 
   f.tempPath = base::path::Join(shardPath, f.tempName);
   ASSIGN_OR_RETURN(base::File out, createWriteNoFollow(s->dir, f.tempName, 0600));
   {
-    std::lock_guard<std::mutex> l(m_->mu);
+    base::UniqueLock l(m_->mu);
     m_->partials[f.tempPath] = 0;
   }
   base::Error writeErr = out.WriteAll(data);
   {
-    std::lock_guard<std::mutex> l(m_->mu);
+    base::UniqueLock l(m_->mu);
     m_->partials[f.tempPath] = f.size;
   }
   base::Error syncErr = writeErr ? base::Error() : out.Sync();
@@ -134,7 +134,7 @@ base::Result<size_t> blockTierBatch::stage(std::string_view data, const Digest& 
   if (base::Error err = base::Join(writeErr, syncErr, closeErr)) {
     (void)removeAllNoFollow(s->dir, f.tempName);
     s->dirty = true;
-    std::lock_guard<std::mutex> l(m_->mu);
+    base::UniqueLock l(m_->mu);
     m_->partials.erase(f.tempPath);
     return base::Err(err);
   }
@@ -157,7 +157,7 @@ void blockTierBatch::commit() {
       f.renamed = true;
     }
     s.dirty = true;
-    std::lock_guard<std::mutex> l(m_->mu);
+    base::UniqueLock l(m_->mu);
     m_->partials.erase(f.tempPath);
     // Renamed, not yet known durable.
     if (f.renamed) m_->partials[f.finalPath] = f.size;
@@ -170,7 +170,7 @@ void blockTierBatch::commit() {
   }
   int64_t admittedBytes = 0;
   {
-    std::lock_guard<std::mutex> l(m_->mu);
+    base::UniqueLock l(m_->mu);
     for (file& f : files_) {
       if (f.err) continue;
       f.err = synced[f.shard];

@@ -6,12 +6,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/format.h"
 #include "base/io.h"
+#include "base/mutex.h"
 
 namespace quorvantis::cache {
 
@@ -25,7 +25,7 @@ class blockNotices {
   // A damaged block file of size bytes, moved to quarantine as path.
   void quarantined(std::string_view path, int64_t size) {
     if (log_ == nullptr) return;
-    std::lock_guard<std::mutex> l(mu_);
+    base::UniqueLock l(mu_);
     const auto now = std::chrono::steady_clock::now();
     if (now - windowStart_ >= std::chrono::minutes(1)) {
       windowStart_ = now;
@@ -45,16 +45,16 @@ class blockNotices {
   // Any other line, never held back.
   void line(const std::string& text) {
     if (log_ == nullptr) return;
-    std::lock_guard<std::mutex> l(mu_);
+    base::UniqueLock l(mu_);
     (void)log_->Write(text + "\n");
   }
 
  private:
   base::Writer* log_ = nullptr;
-  std::mutex mu_;  // a leaf lock
-  std::chrono::steady_clock::time_point windowStart_{};
-  int written_ = 0;
-  int64_t held_ = 0;
+  base::Mutex mu_;  // a leaf lock
+  std::chrono::steady_clock::time_point windowStart_ GUARDED_BY(mu_){};
+  int written_ GUARDED_BY(mu_) = 0;
+  int64_t held_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace quorvantis::cache

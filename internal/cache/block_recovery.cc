@@ -108,7 +108,7 @@ base::Error Manager::quarantineBlockRef(const base::Context& ctx, const Digest& 
 }
 
 base::Error Manager::quarantineBlockRefOwned(const Digest& locator) {
-  std::lock_guard<std::mutex> l(mu);
+  base::UniqueLock l(mu);
   return quarantineBlockRefLocked(locator);
 }
 
@@ -130,7 +130,7 @@ base::Error Manager::quarantineBlockContent(const base::Context& ctx, const Dige
 }
 
 base::Error Manager::quarantineBlockContentOwned(const Digest& digest) {
-  std::lock_guard<std::mutex> l(mu);
+  base::UniqueLock l(mu);
   return quarantineBlockContentLocked(digest);
 }
 
@@ -218,12 +218,12 @@ base::Error Manager::retryPendingBlockQuarantinesOwned(const base::Context& ctx)
   const size_t batch = static_cast<size_t>(options.RecoveryBatchEntries > 0 ? options.RecoveryBatchEntries : 64);
   size_t length;
   {
-    std::lock_guard<std::mutex> l(mu);
+    base::UniqueLock l(mu);
     length = blockPendingQuarantines.size();
   }
   for (size_t i = 0; i < std::min(batch, length); i++) {
     RETURN_IF_ERROR(ctx.Err());
-    std::lock_guard<std::mutex> l(mu);
+    base::UniqueLock l(mu);
     if (blockPendingQuarantines.empty()) break;
     const auto front = blockPendingQuarantines.begin();
     const Digest digest = *front;
@@ -353,7 +353,7 @@ base::Error Manager::scanBlockTree(const std::string& tierDir) {
     });
     if (listErr) return base::Join(listErr, shard->Close());
     {
-      std::lock_guard<std::mutex> l(mu);
+      base::UniqueLock l(mu);
       for (found& g : good) {
         if (!refs) {
           installBlockContentLocked(blockContentFinalPath(g.digest), g.size, 0, g.digest);
@@ -420,6 +420,7 @@ base::Error Manager::recoverBlockRecovery() {
 base::Error Manager::recoverBlockQuarantineStats() {
   ASSIGN_OR_RETURN(base::File dir, openStableOwnedDirectory(blockQuarantineRoot));
   std::vector<std::pair<std::pair<int64_t, int64_t>, std::string>> found;  // (ctime), path
+  std::vector<std::pair<std::string, int64_t>> sizes;  // path, bytes
   base::Error err = listBatches(dir, options.RecoveryBatchEntries, [&](const dirEntry& e) -> base::Error {
     if (e.name.find(".quarantine.") == std::string::npos) return {};
     auto f = openReadNoFollow(dir, e.name, false);
@@ -428,7 +429,7 @@ base::Error Manager::recoverBlockQuarantineStats() {
     base::Error closeErr = f->Close();
     if (st && !closeErr && S_ISREG(st->st_mode)) {
       const std::string path = base::path::Join(blockQuarantineRoot, e.name);
-      quarantine[path] = st->st_size;
+      sizes.push_back({path, st->st_size});
       found.push_back({{st->st_ctim.tv_sec, st->st_ctim.tv_nsec}, path});
     }
     return {};
@@ -437,15 +438,17 @@ base::Error Manager::recoverBlockQuarantineStats() {
   RETURN_IF_ERROR(err);
   // Oldest first, by when they were moved there (a rename sets the ctime).
   std::sort(found.begin(), found.end());
+  base::UniqueLock l(mu);
+  for (const auto& [path, size] : sizes) quarantine[path] = size;
   for (auto& [when, path] : found) blockQuarantineOrder.push_back(std::move(path));
   return trimBlockQuarantineLocked();
 }
 
 base::Error Manager::enforceRecoveredBlockBudget() {
-  std::unique_lock<std::mutex> l(mu);
+  base::UniqueLock l(mu);
   const Digest none{};
   while (blockAdmissionOverBudgetLocked(0, 0, false, false, false)) {
-    auto [progress, err] = evictOneBlockLocked(l, none, none);
+    auto [progress, err] = evictOneBlockLocked(none, none);
     RETURN_IF_ERROR(err);
     if (!progress) return publication::ErrCapacityRejected;
   }

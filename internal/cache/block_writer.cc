@@ -39,7 +39,7 @@ blockWriterState::blockWriterState() {
 namespace {
 
 // The queue's size in the metrics, under w.mu.
-void publishQueueLocked(const cacheCounters* c, const blockWriterState& w) {
+void publishQueueLocked(const cacheCounters* c, const blockWriterState& w) REQUIRES(w.mu) {
   if (c == nullptr || !c->blockQueuedBytes) return;
   c->blockQueuedBytes.Set(static_cast<double>(w.pendingBytes));
   c->blockQueuedEntries.Set(static_cast<double>(w.pending.size()));
@@ -55,7 +55,7 @@ void countDropped(const cacheCounters* c, int64_t blocks, int64_t bytes) {
 
 bool Manager::handBlockToWriter(std::shared_ptr<blockAdmission> a) {
   blockWriterState& w = *blockWriter;
-  std::lock_guard<std::mutex> l(w.mu);
+  base::UniqueLock l(w.mu);
   if (w.pending.contains(a->locator)) return true;  // already on its way
   const auto bytes = static_cast<int64_t>(a->data.size());
   if (w.stopping || w.pendingBytes + bytes > kMaxPendingBytes) {
@@ -83,8 +83,11 @@ void Manager::runBlockWriter() {
   for (;;) {
     std::vector<std::shared_ptr<blockAdmission>> batch;
     {
-      std::unique_lock<std::mutex> l(w.mu);
-      w.work.wait(l, [&] { return w.stopping || !w.queue.empty(); });
+      base::UniqueLock l(w.mu);
+      w.work.wait(l, [&] {
+        w.mu.AssertHeld();  // the wait holds it
+        return w.stopping || !w.queue.empty();
+      });
       if (w.stopping) return;
       while (!w.queue.empty() && batch.size() < kMaxBatch) {
         batch.push_back(std::move(w.queue.front()));
@@ -93,7 +96,7 @@ void Manager::runBlockWriter() {
     }
     if (testPoint) testPoint("block-batch");
     admitBlockBatch(w.stopCtx, batch);
-    std::lock_guard<std::mutex> l(w.mu);
+    base::UniqueLock l(w.mu);
     for (const auto& a : batch) {
       // Installed or failed: lookups go to the tier's maps from now on.
       auto it = w.pending.find(a->locator);
@@ -125,7 +128,7 @@ void Manager::StopBlockWriter(base::Duration within) {
 void Manager::stopBlockWriter() {
   blockWriterState& w = *blockWriter;
   {
-    std::lock_guard<std::mutex> l(w.mu);
+    base::UniqueLock l(w.mu);
     if (w.stopping && !w.thread) return;  // stopped already
     w.stopping = true;
     // What the writer has not taken yet is dropped: only cache entries.
@@ -146,7 +149,7 @@ void Manager::stopBlockWriter() {
   if (w.thread) w.thread->join();
   int64_t blocks, bytes;
   {
-    std::lock_guard<std::mutex> l(w.mu);
+    base::UniqueLock l(w.mu);
     w.thread.reset();
     blocks = w.droppedAtStop;
     bytes = w.droppedAtStopBytes;
@@ -161,7 +164,7 @@ void Manager::stopBlockWriter() {
 std::optional<orbelkv::blockcache::Value> Manager::pendingBlock(const Digest& locator,
                                                                 const orbelkv::blockcache::Key& key) {
   blockWriterState& w = *blockWriter;
-  std::lock_guard<std::mutex> l(w.mu);
+  base::UniqueLock l(w.mu);
   auto it = w.pending.find(locator);
   if (it == w.pending.end() || !(it->second->key == key)) return std::nullopt;
   return orbelkv::blockcache::Value{it->second->data, it->second->content};
@@ -171,25 +174,28 @@ base::Error Manager::FlushBlockAdmissions(const base::Context& ctx) {
   blockWriterState& w = *blockWriter;
   bool ended = false;  // guarded by w.mu
   auto onEnd = ctx.OnDone([&] {
-    std::lock_guard<std::mutex> l(w.mu);
+    base::UniqueLock l(w.mu);
     ended = true;
     w.settled.notify_all();
   });
-  std::unique_lock<std::mutex> l(w.mu);
+  base::UniqueLock l(w.mu);
   const uint64_t target = w.handed;
-  w.settled.wait(l, [&] { return ended || w.finished >= target; });
+  w.settled.wait(l, [&] {
+    w.mu.AssertHeld();  // the wait holds it
+    return ended || w.finished >= target;
+  });
   if (w.finished >= target) return {};
   l.unlock();
   return ctx.Err();
 }
 
 int64_t Manager::DroppedBlockAdmissions() {
-  std::lock_guard<std::mutex> l(blockWriter->mu);
+  base::UniqueLock l(blockWriter->mu);
   return blockWriter->dropped;
 }
 
 int64_t Manager::FailedBlockAdmissions() {
-  std::lock_guard<std::mutex> l(blockWriter->mu);
+  base::UniqueLock l(blockWriter->mu);
   return blockWriter->failed;
 }
 
@@ -220,6 +226,7 @@ void Manager::admitBlockBatch(const base::Context& ctx, std::span<const std::sha
     items.push_back(item{a.get(), encodeBlockRef(a->key, size, a->content), size});
   }
   auto releaseReservationLocked = [&](item& it) {
+    mu.AssertHeld();  // the caller's
     blockReservedBytes -= it.reservedBytes;
     it.reservedBytes = 0;
     if (it.reservedEntry) blockReservedEntries--;
@@ -243,7 +250,7 @@ void Manager::admitBlockBatch(const base::Context& ctx, std::span<const std::sha
     if ((a.err = makeBlockBudgetRoom(it.size, refSize, a.content, a.locator))) continue;
     std::shared_ptr<blockEntry> entry;
     {
-      std::lock_guard<std::mutex> l(mu);
+      base::UniqueLock l(mu);
       // The ref is written after every content of the batch; until then its
       // bytes and its entry are held for it, so that the blocks after it
       // make room for them too.
@@ -295,7 +302,7 @@ void Manager::admitBlockBatch(const base::Context& ctx, std::span<const std::sha
   }
   contents.commit();
   {
-    std::lock_guard<std::mutex> l(mu);
+    base::UniqueLock l(mu);
     for (const auto& [digest, s] : staged) {
       if (!contents.result(s.index)) {
         installBlockContentLocked(blockContentFinalPath(digest), s.size, ++blockAccessClock, digest);
@@ -325,7 +332,7 @@ void Manager::admitBlockBatch(const base::Context& ctx, std::span<const std::sha
     auto index = refs.stage(it.refBytes, it.a->locator);
     {
       // Written or found: its bytes are counted where they lie now.
-      std::lock_guard<std::mutex> l(mu);
+      base::UniqueLock l(mu);
       blockReservedBytes -= it.reservedBytes;
       it.reservedBytes = 0;
     }
@@ -338,7 +345,7 @@ void Manager::admitBlockBatch(const base::Context& ctx, std::span<const std::sha
   refs.commit();
   int admitted = 0;
   {
-    std::lock_guard<std::mutex> l(mu);
+    base::UniqueLock l(mu);
     for (item& it : items) {
       blockAdmission& a = *it.a;
       if (!a.err && it.ref) a.err = refs.result(*it.ref);

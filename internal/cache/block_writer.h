@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/hash.h"
 #include "base/result.h"
 #include "orbelkv/blockcache/blockcache.h"
@@ -42,25 +43,27 @@ struct blockAdmission {
 };
 
 // The writer's queue and the blocks not yet installed, and its thread.
-// Guarded by mu, which is never held together with the manager's locks.
+// Guarded by mu, a leaf lock: never held together with the manager's locks.
 struct blockWriterState {
   blockWriterState();
 
-  std::mutex mu;
-  std::condition_variable work;     // something was queued, or the writer stops
-  std::condition_variable settled;  // a batch ended
-  std::deque<std::shared_ptr<blockAdmission>> queue;
+  base::Mutex mu;
+  std::condition_variable_any work;     // something was queued, or the writer stops
+  std::condition_variable_any settled;  // a batch ended
+  std::deque<std::shared_ptr<blockAdmission>> queue GUARDED_BY(mu);
   // Queued or in the running batch, by locator digest.
-  std::map<Digest, std::shared_ptr<blockAdmission>> pending;
-  int64_t pendingBytes = 0;
-  uint64_t handed = 0;   // admissions queued so far
-  uint64_t finished = 0; // of them, the ones settled (admitted, failed or dropped)
-  int64_t dropped = 0;   // refused because the queue was full, or left at shutdown
-  int64_t failed = 0;    // admissions whose batch could not install them
+  std::map<Digest, std::shared_ptr<blockAdmission>> pending GUARDED_BY(mu);
+  int64_t pendingBytes GUARDED_BY(mu) = 0;
+  uint64_t handed GUARDED_BY(mu) = 0;   // admissions queued so far
+  uint64_t finished GUARDED_BY(mu) = 0; // of them, the ones settled (admitted, failed or dropped)
+  int64_t dropped GUARDED_BY(mu) = 0;   // refused because the queue was full, or left at shutdown
+  int64_t failed GUARDED_BY(mu) = 0;    // admissions whose batch could not install them
   // Of dropped, those the stop left unwritten, and their bytes.
-  int64_t droppedAtStop = 0;
-  int64_t droppedAtStopBytes = 0;
-  bool stopping = false;
+  int64_t droppedAtStop GUARDED_BY(mu) = 0;
+  int64_t droppedAtStopBytes GUARDED_BY(mu) = 0;
+  bool stopping GUARDED_BY(mu) = false;
+  // Started under mu; joined, without it, by the stop, after which nothing
+  // starts it again.
   std::optional<std::jthread> thread;
   base::CancelFunc stop;  // ends stopCtx
   base::Context stopCtx;

@@ -28,6 +28,9 @@ bool isLowerHex64(std::string_view s) {
          std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+}  // namespace
+
+// A friend of the manager, so outside the anonymous namespace.
 class persistentBlockCache final : public orbelkv::blockcache::Cache {
  public:
   persistentBlockCache(Manager* m, std::string ns, base::Error err) : m_(m), ns_(std::move(ns)), err_(std::move(err)) {}
@@ -99,7 +102,7 @@ base::Result<std::optional<orbelkv::blockcache::Value>> persistentBlockCache::Lo
   }
   std::shared_ptr<blockRefEntry> noted;
   {
-    std::lock_guard<std::mutex> l(m_->mu);
+    base::UniqueLock l(m_->mu);
     auto it = m_->blockRefs.find(locator);
     if (it != m_->blockRefs.end()) noted = it->second;
   }
@@ -140,7 +143,7 @@ base::Result<std::optional<orbelkv::blockcache::Value>> persistentBlockCache::Lo
     return missAfterQuarantine(m_->quarantineBlockContent(ctx, ref->content));
   }
   {
-    std::lock_guard<std::mutex> l(m_->mu);
+    base::UniqueLock l(m_->mu);
     const uint64_t clock = ++m_->blockAccessClock;
     auto it = m_->blockRefs.find(locator);
     m_->stampBlockLocked(**pinned, ref->content, it != m_->blockRefs.end() ? it->second.get() : nullptr, locator,
@@ -167,8 +170,6 @@ base::Error persistentBlockCache::Quarantine(const base::Context& ctx, const orb
   if (!content) return {};
   return m_->quarantineBlockContentOwned(*content);
 }
-
-}  // namespace
 
 std::shared_ptr<orbelkv::blockcache::Cache> Manager::PersistentBlocks(std::string_view ns) {
   base::Error err;
@@ -252,7 +253,7 @@ bool Manager::installBlockRefLocked(const std::string& path, int64_t refSize, ui
 }
 
 base::Result<std::shared_ptr<blockEntry>> Manager::pinBlockContent(const Digest& digest) {
-  std::lock_guard<std::mutex> l(mu);
+  base::UniqueLock l(mu);
   auto it = blockContents.find(digest);
   if (it == blockContents.end() || it->second->quarantining) {
     return base::Err(base::NewSysError("pin", blockContentFinalPath(digest), ENOENT));
@@ -264,7 +265,7 @@ base::Result<std::shared_ptr<blockEntry>> Manager::pinBlockContent(const Digest&
 }
 
 bool Manager::unpinBlockContent(const std::shared_ptr<blockEntry>& entry, const Digest& digest) {
-  std::lock_guard<std::mutex> l(mu);
+  base::UniqueLock l(mu);
   auto it = blockContents.find(digest);
   if (it == blockContents.end() || it->second != entry || entry->pins <= 0) return false;
   entry->pins--;
@@ -287,7 +288,7 @@ base::Error Manager::releaseBlockContentOwned(const std::shared_ptr<blockEntry>&
 
 void Manager::forgetMissingBlockRef(const std::shared_ptr<blockRefEntry>& noted, const Digest& locator) {
   if (noted == nullptr) return;
-  std::lock_guard<std::mutex> l(mu);
+  base::UniqueLock l(mu);
   auto it = blockRefs.find(locator);
   if (it == blockRefs.end() || it->second != noted) return;
   eraseBlockRefLocked(it);

@@ -19,11 +19,14 @@
 #include "internal/cache/block_ref.h"
 #include "internal/cache/errors.h"
 #include "internal/cache/cache_testing.h"
+#include "internal/cache/manager_seams.h"
 #include "internal/metrics/metrics.h"
 #include "internal/publication/errors.h"
 
 namespace quorvantis::cache {
 namespace {
+
+using seams = testing::managerSeams;
 
 using testing::cacheTest;
 using testing::names;
@@ -64,27 +67,27 @@ std::vector<std::string> filesBelow(const std::string& dir) {
 class BlocksTest : public cacheTest {
  protected:
   int refsOf(Manager& m, const std::string& data) {
-    std::lock_guard<std::mutex> l(m.mu);
-    auto it = m.blockContents.find(base::Sha256Digest(data));
-    return it == m.blockContents.end() ? -1 : it->second->refs;
+    base::UniqueLock l(seams::mu(m));
+    auto it = seams::blockContents(m).find(base::Sha256Digest(data));
+    return it == seams::blockContents(m).end() ? -1 : it->second->refs;
   }
   // refs of every content equals the refs naming it, no pins are left, and
   // the files on disk are exactly the maps' files.
   void expectConsistent(Manager& m) {
-    std::lock_guard<std::mutex> l(m.mu);
+    base::UniqueLock l(seams::mu(m));
     std::map<Digest, int> naming;
-    for (const auto& [locator, ref] : m.blockRefs) {
+    for (const auto& [locator, ref] : seams::blockRefs(m)) {
       naming[ref->content]++;
       EXPECT_TRUE(base::StatPath(ref->path).has_value());
       EXPECT_EQ(ref->path, m.blockRefFinalPath(locator));
     }
-    for (const auto& [digest, content] : m.blockContents) {
+    for (const auto& [digest, content] : seams::blockContents(m)) {
       EXPECT_EQ(content->refs, naming[digest]);
       EXPECT_EQ(content->pins, 0);
       EXPECT_TRUE(base::StatPath(content->path).has_value());
     }
-    EXPECT_EQ(filesBelow(m.blockContentRoot).size(), m.blockContents.size());
-    EXPECT_EQ(filesBelow(m.blockRefRoot).size(), m.blockRefs.size());
+    EXPECT_EQ(filesBelow(seams::blockContentRoot(m)).size(), seams::blockContents(m).size());
+    EXPECT_EQ(filesBelow(seams::blockRefRoot(m)).size(), seams::blockRefs(m).size());
     expectIndexed(m);
   }
   // The running totals and eviction indexes say what the maps say. Caller
@@ -92,26 +95,26 @@ class BlocksTest : public cacheTest {
   static void expectIndexed(Manager& m) {
     int64_t stored = 0;
     std::set<std::pair<uint64_t, Digest>> refOrder, idle;
-    for (const auto& [locator, ref] : m.blockRefs) {
+    for (const auto& [locator, ref] : seams::blockRefs(m)) {
       stored += std::max<int64_t>(ref->size, 0);
       refOrder.insert({ref->lastAccess, locator});
     }
-    for (const auto& [digest, content] : m.blockContents) {
+    for (const auto& [digest, content] : seams::blockContents(m)) {
       stored += std::max<int64_t>(content->size, 0);
       if (content->refs == 0) idle.insert({content->lastAccess, digest});
     }
-    EXPECT_EQ(m.blockStoredBytes, stored);
-    EXPECT_EQ(m.blockRefOrder, refOrder);
-    EXPECT_EQ(m.blockIdleContents, idle);
+    EXPECT_EQ(seams::blockStoredBytes(m), stored);
+    EXPECT_EQ(seams::blockRefOrder(m), refOrder);
+    EXPECT_EQ(seams::blockIdleContents(m), idle);
     int64_t partial = 0, quarantined = 0;
-    for (const auto& [path, bytes] : m.partials) {
-      if (pathWithin(base::path::Join(m.root, "blocks"), path)) partial += std::max<int64_t>(bytes, 0);
+    for (const auto& [path, bytes] : seams::partials(m)) {
+      if (pathWithin(base::path::Join(seams::root(m), "blocks"), path)) partial += std::max<int64_t>(bytes, 0);
     }
-    for (const auto& [path, bytes] : m.quarantine) {
-      if (pathWithin(m.blockQuarantineRoot, path)) quarantined += std::max<int64_t>(bytes, 0);
+    for (const auto& [path, bytes] : seams::quarantine(m)) {
+      if (pathWithin(seams::blockQuarantineRoot(m), path)) quarantined += std::max<int64_t>(bytes, 0);
     }
-    EXPECT_EQ(m.partials.scopedBytes(), partial);
-    EXPECT_EQ(m.quarantine.scopedBytes(), quarantined);
+    EXPECT_EQ(seams::partials(m).scopedBytes(), partial);
+    EXPECT_EQ(seams::quarantine(m).scopedBytes(), quarantined);
   }
 };
 
@@ -121,11 +124,11 @@ TEST_F(BlocksTest, AdmitLookupAndSharedContent) {
   const std::string data = "block bytes";
   ASSERT_OK(admitNow(*m, *cache, keyOf(1), valueOf(data)));
   ASSERT_OK(admitNow(*m, *cache, keyOf(1), valueOf(data)));  // again: same files
-  EXPECT_EQ(filesBelow(m->blockContentRoot).size(), 1u);
-  EXPECT_EQ(filesBelow(m->blockRefRoot).size(), 1u);
+  EXPECT_EQ(filesBelow(seams::blockContentRoot(*m)).size(), 1u);
+  EXPECT_EQ(filesBelow(seams::blockRefRoot(*m)).size(), 1u);
   EXPECT_EQ(refsOf(*m, data), 1);
   ASSERT_OK(admitNow(*m, *cache, keyOf(2), valueOf(data)));
-  EXPECT_EQ(filesBelow(m->blockContentRoot).size(), 1u);
+  EXPECT_EQ(filesBelow(seams::blockContentRoot(*m)).size(), 1u);
   EXPECT_EQ(refsOf(*m, data), 2);
 
   auto hit = cache->Lookup(base::Background(), keyOf(2));
@@ -167,7 +170,7 @@ TEST_F(BlocksTest, RefusedInputs) {
   cancel();
   EXPECT_TRUE(base::Is(cache->Admit(ctx, keyOf(1), valueOf("abc")), base::ErrCanceled));
   EXPECT_TRUE(base::Is(cache->Lookup(ctx, keyOf(1)).error(), base::ErrCanceled));
-  EXPECT_TRUE(filesBelow(m->blockContentRoot).empty());
+  EXPECT_TRUE(filesBelow(seams::blockContentRoot(*m)).empty());
 }
 
 TEST_F(BlocksTest, CorruptContentIsQuarantinedWithEveryRefNamingIt) {
@@ -184,21 +187,21 @@ TEST_F(BlocksTest, CorruptContentIsQuarantinedWithEveryRefNamingIt) {
   auto r = cache->Lookup(base::Background(), keyOf(1));
   ASSERT_OK(r);
   EXPECT_FALSE(r->has_value());
-  EXPECT_EQ(names(m->blockQuarantineRoot).size(), 2u);  // both refs at once
+  EXPECT_EQ(names(seams::blockQuarantineRoot(*m)).size(), 2u);  // both refs at once
   EXPECT_TRUE(base::StatPath(m->blockContentFinalPath(content)).has_value());  // content waits for its reader
   {
-    std::lock_guard<std::mutex> l(m->mu);
-    EXPECT_TRUE(m->blockContents.at(content)->quarantining);
-    EXPECT_EQ(m->blockPendingQuarantines.size(), 1u);
-    EXPECT_TRUE(m->blockRefs.empty());
+    base::UniqueLock l(seams::mu(*m));
+    EXPECT_TRUE(seams::blockContents(*m).at(content)->quarantining);
+    EXPECT_EQ(seams::blockPendingQuarantines(*m).size(), 1u);
+    EXPECT_TRUE(seams::blockRefs(*m).empty());
   }
   ASSERT_OK(m->releaseBlockContent(base::Background(), *pinned, content));
-  EXPECT_EQ(names(m->blockQuarantineRoot).size(), 3u);
+  EXPECT_EQ(names(seams::blockQuarantineRoot(*m)).size(), 3u);
   EXPECT_FALSE(base::StatPath(m->blockContentFinalPath(content)).has_value());
   EXPECT_EQ(m->GetStats().QuarantinedEntries, 3);
-  std::lock_guard<std::mutex> l(m->mu);
-  EXPECT_TRUE(m->blockContents.empty());
-  EXPECT_TRUE(m->blockPendingQuarantines.empty());
+  base::UniqueLock l(seams::mu(*m));
+  EXPECT_TRUE(seams::blockContents(*m).empty());
+  EXPECT_TRUE(seams::blockPendingQuarantines(*m).empty());
 }
 
 TEST_F(BlocksTest, QuarantineOfAKeyMovesItsRefAndContent) {
@@ -206,7 +209,7 @@ TEST_F(BlocksTest, QuarantineOfAKeyMovesItsRefAndContent) {
   auto cache = m->PersistentBlocks(kNamespace);
   ASSERT_OK(admitNow(*m, *cache, keyOf(1), valueOf("one")));
   ASSERT_OK(cache->Quarantine(base::Background(), keyOf(1), orbelkv::blockcache::ErrCorruptCachedBlock));
-  EXPECT_EQ(names(m->blockQuarantineRoot).size(), 2u);
+  EXPECT_EQ(names(seams::blockQuarantineRoot(*m)).size(), 2u);
   auto r = cache->Lookup(base::Background(), keyOf(1));
   ASSERT_OK(r);
   EXPECT_FALSE(r->has_value());
@@ -218,22 +221,22 @@ TEST_F(BlocksTest, BudgetEvictsOldestRefsThenContent) {
   auto cache = m->PersistentBlocks(kNamespace);
   ASSERT_OK(admitNow(*m, *cache, keyOf(1), valueOf("first")));
   ASSERT_OK(admitNow(*m, *cache, keyOf(1), valueOf("first")));  // no new entry
-  EXPECT_EQ(filesBelow(m->blockRefRoot).size(), 1u);
+  EXPECT_EQ(filesBelow(seams::blockRefRoot(*m)).size(), 1u);
   ASSERT_OK(admitNow(*m, *cache, keyOf(2), valueOf("second")));
-  EXPECT_EQ(filesBelow(m->blockRefRoot).size(), 1u);
-  EXPECT_EQ(filesBelow(m->blockContentRoot).size(), 1u);  // the first's unshared content went too
+  EXPECT_EQ(filesBelow(seams::blockRefRoot(*m)).size(), 1u);
+  EXPECT_EQ(filesBelow(seams::blockContentRoot(*m)).size(), 1u);  // the first's unshared content went too
   EXPECT_FALSE(cache->Lookup(base::Background(), keyOf(1))->has_value());
   EXPECT_TRUE(cache->Lookup(base::Background(), keyOf(2))->has_value());
-  EXPECT_TRUE(names(m->blockRecoveryRoot).empty());
+  EXPECT_TRUE(names(seams::blockRecoveryRoot(*m)).empty());
   expectConsistent(*m);
 
   // Larger than the byte budget: everything evictable goes, then a refusal.
-  m->options.Blocks = Budget{.MaxBytes = 300};
+  seams::options(*m).Blocks = Budget{.MaxBytes = 300};
   ASSERT_OK(admitNow(*m, *cache, keyOf(3), valueOf(std::string(100, 'x'))));
   EXPECT_EQ(m->FailedBlockAdmissions(), 1);
   EXPECT_FALSE(cache->Lookup(base::Background(), keyOf(3))->has_value());
-  EXPECT_TRUE(filesBelow(m->blockRefRoot).empty());
-  EXPECT_TRUE(filesBelow(m->blockContentRoot).empty());
+  EXPECT_TRUE(filesBelow(seams::blockRefRoot(*m)).empty());
+  EXPECT_TRUE(filesBelow(seams::blockContentRoot(*m)).empty());
   expectConsistent(*m);
 }
 
@@ -245,12 +248,12 @@ TEST_F(BlocksTest, EvictionFollowsRecencyAndMovesFilesWithoutTheMapLock) {
   ASSERT_TRUE(cache->Lookup(base::Background(), keyOf(1))->has_value());
   const Digest second = base::Sha256Digest("block 2");
   int detached = 0;
-  m->testPoint = [&](std::string_view at) {
+  seams::testPoint(*m) = [&](std::string_view at) {
     if (at != "block-detached") return;
     detached++;
     // The files move while the maps are free: a lookup of the block being
     // evicted is a plain miss, and its content refuses new pins.
-    std::unique_lock<std::mutex> l(m->mu, std::try_to_lock);
+    std::unique_lock<base::Mutex> l(seams::mu(*m), std::try_to_lock);
     EXPECT_TRUE(l.owns_lock());
     if (l.owns_lock()) l.unlock();
     auto r = cache->Lookup(base::Background(), keyOf(2));
@@ -268,7 +271,7 @@ TEST_F(BlocksTest, EvictionFollowsRecencyAndMovesFilesWithoutTheMapLock) {
   };
   ASSERT_OK(admitNow(*m, *cache, keyOf(4), valueOf("block 4")));
   EXPECT_EQ(detached, 2);  // the ref, then its content
-  m->testPoint = nullptr;
+  seams::testPoint(*m) = nullptr;
   for (const auto& [k, present] : std::vector<std::pair<int, bool>>{{1, true}, {2, false}, {3, true}, {4, true}}) {
     auto r = cache->Lookup(base::Background(), keyOf(k));
     ASSERT_OK(r);
@@ -293,11 +296,11 @@ TEST_F(BlocksTest, RecoveredTierOverBudgetIsTrimmedInLocatorOrder) {
   }
   std::sort(locators.begin(), locators.end());
   auto m = open(ManagerOptions{.Blocks = {.MaxEntries = 2}});
-  std::lock_guard<std::mutex> l(m->mu);
-  ASSERT_EQ(m->blockRefs.size(), 2u);
-  EXPECT_TRUE(m->blockRefs.contains(locators[2]));
-  EXPECT_TRUE(m->blockRefs.contains(locators[3]));
-  EXPECT_EQ(m->blockContents.size(), 2u);
+  base::UniqueLock l(seams::mu(*m));
+  ASSERT_EQ(seams::blockRefs(*m).size(), 2u);
+  EXPECT_TRUE(seams::blockRefs(*m).contains(locators[2]));
+  EXPECT_TRUE(seams::blockRefs(*m).contains(locators[3]));
+  EXPECT_EQ(seams::blockContents(*m).size(), 2u);
 }
 
 TEST_F(BlocksTest, RecoveryQuarantinesDamageAndInstallsTheRest) {
@@ -316,27 +319,27 @@ TEST_F(BlocksTest, RecoveryQuarantinesDamageAndInstallsTheRest) {
     ASSERT_EQ(::symlink(dir_.Join("target").c_str(), linkName.c_str()), 0);
     ASSERT_OK(base::WriteFile(dir_.Join("target"), "t", 0600));
     // A block name in the wrong shard is left alone.
-    const std::string stray = base::path::Join(base::path::Join(m->blockRefRoot, "00"), digestHex(fake));
+    const std::string stray = base::path::Join(base::path::Join(seams::blockRefRoot(*m), "00"), digestHex(fake));
     ASSERT_OK(base::MakeDir(base::path::Dir(stray), 0700));
     ASSERT_OK(base::WriteFile(stray, "x", 0600));
   }
   auto m = open();
   EXPECT_FALSE(base::LstatPath(linkName).has_value());
-  std::vector<std::string> quarantined = names(m->blockQuarantineRoot);
+  std::vector<std::string> quarantined = names(seams::blockQuarantineRoot(*m));
   EXPECT_EQ(quarantined.size(), 4u);  // the bad content, its two refs, the link
   int links = 0;
   for (const std::string& n : quarantined) {
-    if (S_ISLNK(base::LstatPath(base::path::Join(m->blockQuarantineRoot, n))->st_mode)) links++;
+    if (S_ISLNK(base::LstatPath(base::path::Join(seams::blockQuarantineRoot(*m), n))->st_mode)) links++;
   }
   EXPECT_EQ(links, 1);
   EXPECT_EQ(*base::ReadFile(dir_.Join("target")), "t");
   auto cache = m->PersistentBlocks(kNamespace);
   EXPECT_TRUE(cache->Lookup(base::Background(), keyOf(1))->has_value());
   EXPECT_FALSE(cache->Lookup(base::Background(), keyOf(2))->has_value());
-  std::lock_guard<std::mutex> l(m->mu);
-  EXPECT_EQ(m->blockRefs.size(), 1u);
-  EXPECT_EQ(m->blockContents.size(), 1u);
-  EXPECT_EQ(m->blockContents.begin()->second->refs, 1);
+  base::UniqueLock l(seams::mu(*m));
+  EXPECT_EQ(seams::blockRefs(*m).size(), 1u);
+  EXPECT_EQ(seams::blockContents(*m).size(), 1u);
+  EXPECT_EQ(seams::blockContents(*m).begin()->second->refs, 1);
 }
 
 // Runs body in a forked child killed at the named point.
@@ -348,7 +351,7 @@ void crashAt(const std::string& root, const std::string& point, ManagerOptions o
     o.Root = root;
     auto m = OpenManager(o);
     if (!m.has_value()) ::_exit(3);
-    (*m)->testPoint = [point](std::string_view at) {
+    seams::testPoint(**m) = [point](std::string_view at) {
       if (at == point) ::raise(SIGKILL);
     };
     body(**m);
@@ -372,20 +375,22 @@ TEST_F(BlocksTest, CrashesDuringAdmissionAndEvictionAreRecovered) {
   });
   EXPECT_EQ(names(base::path::Join(root_, "blocks/recovery")).size(), 1u);
   auto m = open();
-  EXPECT_TRUE(names(m->blockRecoveryRoot).empty());
-  for (const std::string& f : filesBelow(m->blockContentRoot)) EXPECT_EQ(f.find(".partial."), std::string::npos) << f;
+  EXPECT_TRUE(names(seams::blockRecoveryRoot(*m)).empty());
+  for (const std::string& f : filesBelow(seams::blockContentRoot(*m))) {
+    EXPECT_EQ(f.find(".partial."), std::string::npos) << f;
+  }
   expectConsistent(*m);
   auto cache = m->PersistentBlocks(kNamespace);
   EXPECT_FALSE(cache->Lookup(base::Background(), keyOf(2))->has_value());
   // The evicted ref is gone; what survived is installed with exact counts.
-  std::lock_guard<std::mutex> l(m->mu);
-  EXPECT_FALSE(m->blockRefs.contains(locatorDigest(keyOf(1))));
+  base::UniqueLock l(seams::mu(*m));
+  EXPECT_FALSE(seams::blockRefs(*m).contains(locatorDigest(keyOf(1))));
 }
 
 // The name of any temporary file left in a tier.
 std::vector<std::string> partialsBelow(Manager& m) {
   std::vector<std::string> out;
-  for (const std::string* tier : {&m.blockContentRoot, &m.blockRefRoot}) {
+  for (const std::string* tier : {&seams::blockContentRoot(m), &seams::blockRefRoot(m)}) {
     for (const std::string& f : filesBelow(*tier)) {
       if (f.find(".partial.") != std::string::npos) out.push_back(f);
     }
@@ -410,13 +415,13 @@ TEST_F(BlocksTest, AdmittedBlocksAreServedFromMemoryUntilTheWriterInstallsThem) 
     EXPECT_EQ((*r)->Data, data);
     EXPECT_EQ((*r)->SHA256, base::Sha256Digest(data));
   }
-  EXPECT_TRUE(filesBelow(m->blockContentRoot).empty());
-  EXPECT_TRUE(filesBelow(m->blockRefRoot).empty());
+  EXPECT_TRUE(filesBelow(seams::blockContentRoot(*m)).empty());
+  EXPECT_TRUE(filesBelow(seams::blockRefRoot(*m)).empty());
   EXPECT_EQ(m->GetStats().BlockRefEntries, 0);
 
   hold.released.Set();
   ASSERT_OK(m->FlushBlockAdmissions(base::Background()));
-  EXPECT_EQ(filesBelow(m->blockRefRoot).size(), 2u);
+  EXPECT_EQ(filesBelow(seams::blockRefRoot(*m)).size(), 2u);
   EXPECT_EQ(m->GetStats().BlockRefEntries, 2);
   expectConsistent(*m);
   for (const auto& [k, data] : blocks) {
@@ -447,7 +452,7 @@ TEST_F(BlocksTest, RestartFindsEveryCompletedAdmissionAndNothingPartlyWritten) {
       for (int i = 0; i < kBlocks; i++) (void)cache->Admit(base::Background(), keyOf(i), valueOf("kept " + std::to_string(i)));
       if (m.FlushBlockAdmissions(base::Background())) ::_exit(5);
       auto seen = std::make_shared<int>(0);
-      m.testPoint = [seen, c](std::string_view at) {
+      seams::testPoint(m) = [seen, c](std::string_view at) {
         if (at == c.point && ++*seen == c.occurrence) ::raise(SIGKILL);
       };
       for (int i = kBlocks; i < 2 * kBlocks; i++) {
@@ -470,7 +475,7 @@ TEST_F(BlocksTest, RestartFindsEveryCompletedAdmissionAndNothingPartlyWritten) {
         EXPECT_EQ((*r)->Data, "late " + std::to_string(i));
       }
     }
-    EXPECT_TRUE(names(m->blockQuarantineRoot).empty());
+    EXPECT_TRUE(names(seams::blockQuarantineRoot(*m)).empty());
   }
 }
 
@@ -480,9 +485,9 @@ TEST_F(BlocksTest, WithoutAWriterThreadTheCallerAdmits) {
   base::FailThreadStarts(1, "block writer");
   ASSERT_OK(cache->Admit(base::Background(), keyOf(1), valueOf("inline")));
   EXPECT_EQ(base::PendingThreadStartFailures(), 0);
-  EXPECT_EQ(filesBelow(m->blockRefRoot).size(), 1u);  // on disk when Admit returned
+  EXPECT_EQ(filesBelow(seams::blockRefRoot(*m)).size(), 1u);  // on disk when Admit returned
   ASSERT_OK(admitNow(*m, *cache, keyOf(2), valueOf("written")));  // the writer starts now
-  EXPECT_EQ(filesBelow(m->blockRefRoot).size(), 2u);
+  EXPECT_EQ(filesBelow(seams::blockRefRoot(*m)).size(), 2u);
   expectConsistent(*m);
 }
 
@@ -547,9 +552,9 @@ TEST_F(BlocksTest, ConcurrentAdmissionsLookupsAndQuarantinesKeepExactCounts) {
   for (auto& t : threads) t.join();
   ASSERT_OK(m->FlushBlockAdmissions(base::Background()));
   expectConsistent(*m);
-  std::lock_guard<std::mutex> l(m->mu);
-  EXPECT_LE(m->blockRefs.size(), 12u);
-  EXPECT_TRUE(m->blockPendingQuarantines.empty());
+  base::UniqueLock l(seams::mu(*m));
+  EXPECT_LE(seams::blockRefs(*m).size(), 12u);
+  EXPECT_TRUE(seams::blockPendingQuarantines(*m).empty());
 }
 
 // A stop with the writer behind: what it wrote in time is found by the next
@@ -567,24 +572,24 @@ TEST_F(BlocksTest, StopGivesTheWriterItsTimeAndCountsWhatItDropped) {
     ASSERT_OK(admitNow(*m, *cache, keyOf(0), valueOf("written in time")));
     // The writer is held at its next batch until the stop ends its work.
     base::Event reached;
-    m->testPoint = [&](std::string_view at) {
+    seams::testPoint(*m) = [&](std::string_view at) {
       if (at != "block-batch" || reached.IsSet()) return;
       reached.Set();
-      auto [ctx, cancel] = base::WithTimeout(m->blockWriter->stopCtx, std::chrono::minutes(1));
+      auto [ctx, cancel] = base::WithTimeout(seams::blockWriter(*m)->stopCtx, std::chrono::minutes(1));
       (void)ctx.Done().Wait(base::Background());
       cancel();
     };
     for (int i = 1; i < kBlocks; i++) ASSERT_OK(cache->Admit(base::Background(), keyOf(i), valueOf("late " + std::to_string(i))));
     ASSERT_OK(waitMinute(reached));
-    EXPECT_GT(m->metrics->blockQueuedEntries.Value(), 0);
+    EXPECT_GT(seams::metrics(*m)->blockQueuedEntries.Value(), 0);
     m->StopBlockWriter(std::chrono::milliseconds(50));
     EXPECT_EQ(m->DroppedBlockAdmissions(), kBlocks - 1);
-    EXPECT_EQ(m->metrics->blockDropped.Value(), kBlocks - 1);
-    EXPECT_GT(m->metrics->blockDroppedBytes.Value(), 0);
-    EXPECT_EQ(m->metrics->blockQueuedEntries.Value(), 0);
+    EXPECT_EQ(seams::metrics(*m)->blockDropped.Value(), kBlocks - 1);
+    EXPECT_GT(seams::metrics(*m)->blockDroppedBytes.Value(), 0);
+    EXPECT_EQ(seams::metrics(*m)->blockQueuedEntries.Value(), 0);
     // After the stop, admissions are dropped (and counted) at once.
     ASSERT_OK(cache->Admit(base::Background(), keyOf(kBlocks), valueOf("after the stop")));
-    EXPECT_EQ(m->metrics->blockDropped.Value(), kBlocks);
+    EXPECT_EQ(seams::metrics(*m)->blockDropped.Value(), kBlocks);
   }
   EXPECT_EQ(log, base::Sprintf("cache: block writer stopped with %d blocks (%d bytes) not written; later reads fetch "
                                "them again\n",
@@ -606,14 +611,14 @@ TEST_F(BlocksTest, AFullWriterQueueDropsAndShowsInTheMetrics) {
   const std::string big(40 << 20, 'b');
   ASSERT_OK(cache->Admit(base::Background(), keyOf(1), valueOf(big)));
   ASSERT_OK(waitMinute(hold.reached));
-  EXPECT_EQ(m->metrics->blockQueuedBytes.Value(), 40 << 20);
+  EXPECT_EQ(seams::metrics(*m)->blockQueuedBytes.Value(), 40 << 20);
   const std::string other(40 << 20, 'c');
   ASSERT_OK(cache->Admit(base::Background(), keyOf(2), valueOf(other)));  // beyond the queue's 64 MiB
-  EXPECT_EQ(m->metrics->blockDropped.Value(), 1);
-  EXPECT_EQ(m->metrics->blockDroppedBytes.Value(), 40 << 20);
+  EXPECT_EQ(seams::metrics(*m)->blockDropped.Value(), 1);
+  EXPECT_EQ(seams::metrics(*m)->blockDroppedBytes.Value(), 40 << 20);
   hold.released.Set();
   ASSERT_OK(m->FlushBlockAdmissions(base::Background()));
-  EXPECT_EQ(m->metrics->blockQueuedBytes.Value(), 0);
+  EXPECT_EQ(seams::metrics(*m)->blockQueuedBytes.Value(), 0);
   EXPECT_TRUE(cache->Lookup(base::Background(), keyOf(1))->has_value());
   EXPECT_FALSE(cache->Lookup(base::Background(), keyOf(2))->has_value());
 }
@@ -652,8 +657,8 @@ TEST_F(BlocksTest, RecoveryFindsEveryDamagedBlockAcrossShards) {
   auto m = open(ManagerOptions{.RecoveryBatchEntries = 2, .Metrics = &registry->Cache, .Log = &logWriter});
   EXPECT_FALSE(base::LstatPath(temp).has_value());
   // 3 and 7: content and ref; 11, 13 and 17: the ref.
-  EXPECT_EQ(names(m->blockQuarantineRoot).size(), 7u);
-  EXPECT_EQ(m->metrics->blockQuarantined.Value(), 7);
+  EXPECT_EQ(names(seams::blockQuarantineRoot(*m)).size(), 7u);
+  EXPECT_EQ(seams::metrics(*m)->blockQuarantined.Value(), 7);
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 7) << log;
   const std::set<int> damaged = {3, 7, 11, 13, 17};
   auto cache = m->PersistentBlocks(kNamespace);
@@ -675,7 +680,7 @@ TEST_F(BlocksTest, QuarantineIsReportedCountedAndBounded) {
   ASSERT_OK(registry);
   std::string log;
   base::StringWriter logWriter(&log);
-  const int kBlocks = static_cast<int>(Manager::kKeptQuarantinedBlocks) + 6;
+  const int kBlocks = static_cast<int>(seams::kKeptQuarantinedBlocks) + 6;
   {
     auto m = open(ManagerOptions{.Metrics = &registry->Cache, .Log = &logWriter});
     auto cache = m->PersistentBlocks(kNamespace);
@@ -688,11 +693,11 @@ TEST_F(BlocksTest, QuarantineIsReportedCountedAndBounded) {
       EXPECT_FALSE(r->has_value());
     }
     // Each block moved its content and its ref.
-    EXPECT_EQ(m->metrics->blockQuarantined.Value(), 2 * kBlocks);
+    EXPECT_EQ(seams::metrics(*m)->blockQuarantined.Value(), 2 * kBlocks);
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), blockNotices::kLinesPerMinute) << log;
-    EXPECT_EQ(names(m->blockQuarantineRoot).size(), Manager::kKeptQuarantinedBlocks);
-    EXPECT_EQ(m->GetStats().QuarantinedEntries, static_cast<int>(Manager::kKeptQuarantinedBlocks));
-    std::lock_guard<std::mutex> l(m->mu);
+    EXPECT_EQ(names(seams::blockQuarantineRoot(*m)).size(), seams::kKeptQuarantinedBlocks);
+    EXPECT_EQ(m->GetStats().QuarantinedEntries, static_cast<int>(seams::kKeptQuarantinedBlocks));
+    base::UniqueLock l(seams::mu(*m));
     expectIndexed(*m);
   }
   // A start keeps the bound over what earlier processes left, the newest.
@@ -700,8 +705,8 @@ TEST_F(BlocksTest, QuarantineIsReportedCountedAndBounded) {
   const std::string newest = "ref." + std::string(64, 'f') + ".quarantine." + std::string(32, 'f');
   ASSERT_OK(base::WriteFile(base::path::Join(quarantineDir, newest), "newest", 0600));
   auto m = open();
-  std::vector<std::string> kept = names(m->blockQuarantineRoot);
-  EXPECT_EQ(kept.size(), Manager::kKeptQuarantinedBlocks);
+  std::vector<std::string> kept = names(seams::blockQuarantineRoot(*m));
+  EXPECT_EQ(kept.size(), seams::kKeptQuarantinedBlocks);
   EXPECT_TRUE(std::find(kept.begin(), kept.end(), newest) != kept.end());
 }
 

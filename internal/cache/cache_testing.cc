@@ -1,4 +1,5 @@
 #include "internal/cache/cache_testing.h"
+#include "internal/cache/manager_seams.h"
 
 #include "base/file.h"
 #include "base/hash.h"
@@ -89,7 +90,7 @@ const v1::SegmentCommit& cacheTest::commit(uint8_t idByte) {
 }
 
 void writerHold::install(Manager& m) {
-  m.testPoint = [this](std::string_view at) {
+  managerSeams::testPoint(m) = [this](std::string_view at) {
     if (at != "block-batch") return;
     reached.Set();
     auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::minutes(1));

@@ -47,7 +47,7 @@ std::vector<std::pair<Digest, std::shared_ptr<fullEntry>>> Manager::orderedEvict
 }
 
 base::Error Manager::makeBudgetRoom(int64_t size, const Digest& digest) {
-  std::lock_guard<std::mutex> l(mu);
+  base::UniqueLock l(mu);
   if (options.Full.MaxBytes > 0 && size > options.Full.MaxBytes) return publication::ErrCapacityRejected;
   unsigned __int128 total = 0;
   int64_t count = 0;
@@ -109,7 +109,7 @@ base::Error Manager::evictLocked(const std::shared_ptr<fullEntry>& entry, const 
 }
 
 base::Error Manager::enforceRecoveredFullBudget() {
-  std::lock_guard<std::mutex> l(mu);
+  base::UniqueLock l(mu);
   unsigned __int128 total = 0;
   int64_t count = 0;
   for (const auto& [d, e] : entries) {

@@ -4,10 +4,13 @@
 #include "base/path.h"
 #include "internal/cache/errors.h"
 #include "internal/cache/cache_testing.h"
+#include "internal/cache/manager_seams.h"
 #include "internal/publication/errors.h"
 
 namespace quorvantis::cache {
 namespace {
+
+using seams = testing::managerSeams;
 
 using testing::cacheTest;
 using testing::names;
@@ -18,22 +21,22 @@ class EvictionTest : public cacheTest {
   Digest addEntry(Manager& m, uint8_t tag, int64_t size, uint64_t lastAccess, int pins = 0) {
     Digest d{};
     d[0] = tag;
-    const std::string path = base::path::Join(m.fullRoot, digestHex(d));
+    const std::string path = base::path::Join(seams::fullRoot(m), digestHex(d));
     EXPECT_OK(base::MakeDir(path, 0700));
     EXPECT_OK(base::WriteFile(base::path::Join(path, "data"), std::string(static_cast<size_t>(size), 'd'), 0600));
-    std::lock_guard<std::mutex> l(m.mu);
+    base::UniqueLock l(seams::mu(m));
     m.addEntryLocked(d, path, "seg-" + std::to_string(tag), size, lastAccess)->pins = pins;
     return d;
   }
   bool resident(Manager& m, const Digest& d) {
-    std::lock_guard<std::mutex> l(m.mu);
-    return m.entries.contains(d);
+    base::UniqueLock l(seams::mu(m));
+    return seams::entries(m).contains(d);
   }
 };
 
 TEST_F(EvictionTest, LeastRecentlyUsedGoFirstUntilTheAdmissionFits) {
   auto m = open();
-  m->options.Full.MaxBytes = 20;
+  seams::options(*m).Full.MaxBytes = 20;
   const Digest a = addEntry(*m, 1, 4, 1);
   const Digest b = addEntry(*m, 2, 4, 2);
   const Digest c = addEntry(*m, 3, 8, 3);
@@ -43,8 +46,8 @@ TEST_F(EvictionTest, LeastRecentlyUsedGoFirstUntilTheAdmissionFits) {
   EXPECT_FALSE(resident(*m, a));
   EXPECT_FALSE(resident(*m, b));
   EXPECT_TRUE(resident(*m, c));
-  EXPECT_EQ(names(m->fullRoot).size(), 1u);
-  EXPECT_TRUE(names(m->recoveryRoot).empty());
+  EXPECT_EQ(names(seams::fullRoot(*m)).size(), 1u);
+  EXPECT_TRUE(names(seams::recoveryRoot(*m)).empty());
   // Larger than the whole budget: refused before anything is evicted.
   EXPECT_EQ(m->makeBudgetRoom(21, incoming), publication::ErrCapacityRejected);
   EXPECT_TRUE(resident(*m, c));
@@ -62,11 +65,11 @@ TEST_F(EvictionTest, OrderIsSequenceThenDigestAndPinnedEntriesStay) {
   const Digest pinned = addEntry(*m, 2, 1, 1, /*pins=*/1);
   std::vector<Digest> got;
   {
-    std::lock_guard<std::mutex> l(m->mu);
+    base::UniqueLock l(seams::mu(*m));
     for (const auto& [d, e] : m->orderedEvictionCandidatesLocked(nullptr)) got.push_back(d);
   }
   EXPECT_EQ(got, (std::vector<Digest>{never, threeLow, threeHigh, seven}));
-  m->options.Full.MaxEntries = 1;
+  seams::options(*m).Full.MaxEntries = 1;
   Digest incoming{};
   incoming[0] = 9;
   // Everything evictable goes and the pinned one still fills the tier.
@@ -95,7 +98,7 @@ TEST_F(EvictionTest, RecoveredTierOverBudgetIsTrimmedAtOpen) {
   EXPECT_TRUE(m->FullCached(&commit(1)));
   EXPECT_FALSE(m->FullCached(&commit(2)));
   EXPECT_TRUE(m->FullCached(&commit(3)));
-  EXPECT_EQ(names(m->fullRoot).size(), 2u);
+  EXPECT_EQ(names(seams::fullRoot(*m)).size(), 2u);
 }
 
 }  // namespace

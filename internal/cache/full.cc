@@ -52,11 +52,6 @@ class scopeExit {
   F fn_;
 };
 
-struct joinResult {
-  std::shared_ptr<fullFlight> flight;
-  bool retry = false;
-};
-
 }  // namespace
 
 base::Result<std::unique_ptr<FullHandle>> Manager::AcquireFull(const base::Context& ctx,
@@ -76,22 +71,13 @@ base::Result<std::unique_ptr<FullHandle>> Manager::AcquireFull(const base::Conte
   return acquireFullFlight(ctx, store, copy, digest);
 }
 
-namespace {
-
-// Under mu: joins the running flight of digest or starts one.
-base::Result<joinResult> joinFullFlightLocked(Manager* m, const std::shared_ptr<orbelkv::ObjectStore>& store,
-                                              const std::shared_ptr<const v1::SegmentCommit>& commit,
-                                              bool ignoreStore, const Digest& digest);
-
-}  // namespace
-
 base::Result<std::unique_ptr<FullHandle>> Manager::acquireFullFlight(
     const base::Context& ctx, const std::shared_ptr<orbelkv::ObjectStore>& store,
     const std::shared_ptr<const v1::SegmentCommit>& commit, const Digest& digest) {
   joinResult joined;
   {
-    std::lock_guard<std::mutex> l(mu);
-    ASSIGN_OR_RETURN(joined, joinFullFlightLocked(this, store, commit, false, digest));
+    base::UniqueLock l(mu);
+    ASSIGN_OR_RETURN(joined, joinFullFlightLocked(store, commit, false, digest));
   }
   if (joined.retry) {
     // A flight of this commit reads another store: prove it in ours first.
@@ -99,8 +85,8 @@ base::Result<std::unique_ptr<FullHandle>> Manager::acquireFullFlight(
     RETURN_IF_ERROR(validateAuthoritativeInventory(ctx, store.get(), loaded));
     ASSIGN_OR_RETURN(Digest again, metadataDigest(&loaded));
     if (again != digest) return base::Err(ErrInvalidOrUnauthoritativeCommit);
-    std::lock_guard<std::mutex> l(mu);
-    ASSIGN_OR_RETURN(joined, joinFullFlightLocked(this, store, commit, true, digest));
+    base::UniqueLock l(mu);
+    ASSIGN_OR_RETURN(joined, joinFullFlightLocked(store, commit, true, digest));
   }
   const std::shared_ptr<fullFlight>& flight = joined.flight;
 
@@ -117,7 +103,7 @@ base::Result<std::unique_ptr<FullHandle>> Manager::acquireFullFlight(
     std::unique_ptr<FullHandle> orphan;
     bool lastOfUnfinished;
     {
-      std::lock_guard<std::mutex> l(mu);
+      base::UniqueLock l(mu);
       lastOfUnfinished = flight->waiters == 1 && !flight->complete;
       orphan = leaveLocked();
     }
@@ -140,7 +126,7 @@ base::Result<std::unique_ptr<FullHandle>> Manager::acquireFullFlight(
   std::shared_ptr<fullEntry> entry;
   base::Error failure;
   {
-    std::lock_guard<std::mutex> l(mu);
+    base::UniqueLock l(mu);
     failure = flight->err;
     if (!failure) {
       entry = flight->entry;
@@ -165,30 +151,28 @@ base::Result<std::unique_ptr<FullHandle>> Manager::acquireFullFlight(
   return h;
 }
 
-namespace {
-
-void runFullFlight(Manager* m, const std::shared_ptr<fullFlight>& flight, const Digest& digest) {
+void Manager::runFullFlight(const std::shared_ptr<fullFlight>& flight, const Digest& digest) {
   // The store counts what the hydration reads on a counter of its own (a
   // counting store does; another counts nothing).
   auto [ctx, reads] = storage::WithIOCounter(flight->ctx);
   int64_t cacheBytes = 0;
-  auto result = m->acquireFull(ctx, flight->store.get(), *flight->supplied, digest, &cacheBytes);
+  auto result = acquireFull(ctx, flight->store.get(), *flight->supplied, digest, &cacheBytes);
   flight->cancel();
   std::unique_ptr<FullHandle> orphan;
   {
-    std::lock_guard<std::mutex> l(m->mu);
+    base::UniqueLock l(mu);
     flight->complete = true;
     flight->objectBytes = std::max<int64_t>(reads->Snapshot().BytesRead, 0);
     flight->cacheBytes = cacheBytes;
     if (result.has_value()) {
       flight->handle = std::move(*result);
-      auto it = m->entries.find(digest);
-      flight->entry = it == m->entries.end() ? nullptr : it->second;
+      auto it = entries.find(digest);
+      flight->entry = it == entries.end() ? nullptr : it->second;
     } else {
       flight->err = result.error();
     }
-    auto it = m->inflight.find(digest);
-    if (it != m->inflight.end() && it->second == flight) m->inflight.erase(it);
+    auto it = inflight.find(digest);
+    if (it != inflight.end() && it->second == flight) inflight.erase(it);
     flight->done.Set();
     if (flight->waiters == 0) orphan = std::move(flight->handle);
   }
@@ -196,11 +180,12 @@ void runFullFlight(Manager* m, const std::shared_ptr<fullFlight>& flight, const 
   orphan.reset();
 }
 
-base::Result<joinResult> joinFullFlightLocked(Manager* m, const std::shared_ptr<orbelkv::ObjectStore>& store,
-                                              const std::shared_ptr<const v1::SegmentCommit>& commit,
-                                              bool ignoreStore, const Digest& digest) {
-  auto it = m->inflight.find(digest);
-  if (it != m->inflight.end()) {
+// Under mu: joins the running flight of digest or starts one.
+base::Result<joinResult> Manager::joinFullFlightLocked(const std::shared_ptr<orbelkv::ObjectStore>& store,
+                                                       const std::shared_ptr<const v1::SegmentCommit>& commit,
+                                                       bool ignoreStore, const Digest& digest) {
+  auto it = inflight.find(digest);
+  if (it != inflight.end()) {
     const std::shared_ptr<fullFlight>& flight = it->second;
     if (!sameCommit(*flight->supplied, *commit)) return base::Err(ErrInvalidOrUnauthoritativeCommit);
     if (!ignoreStore && !sameObjectStore(flight->store, store)) return joinResult{nullptr, true};
@@ -214,15 +199,13 @@ base::Result<joinResult> joinFullFlightLocked(Manager* m, const std::shared_ptr<
   flight->waiters = 1;
   flight->supplied = commit;
   flight->store = store;
-  m->inflight[digest] = flight;
-  m->tasks->Go([m, flight, digest](const base::Context&) -> base::Error {
-    runFullFlight(m, flight, digest);
+  inflight[digest] = flight;
+  tasks->Go([this, flight, digest](const base::Context&) -> base::Error {
+    runFullFlight(flight, digest);
     return {};
   });
   return joinResult{flight, false};
 }
-
-}  // namespace
 
 void Manager::cancelFlightLocked(const std::shared_ptr<fullFlight>& flight) { flight->cancel(); }
 
@@ -231,7 +214,7 @@ std::unique_ptr<FullHandle> Manager::handle(const Digest& digest, const std::sha
 }
 
 void Manager::releaseProvisionalPin(const std::shared_ptr<fullEntry>& entry, const Digest& digest) {
-  std::lock_guard<std::mutex> l(mu);
+  base::UniqueLock l(mu);
   auto it = entries.find(digest);
   if (it != entries.end() && it->second == entry && entry->pins > 0) entry->pins--;
 }
@@ -315,7 +298,7 @@ base::Result<std::unique_ptr<FullHandle>> Manager::acquireFull(const base::Conte
 
   std::unique_ptr<FullHandle> found;
   for (;;) {
-    std::unique_lock<std::mutex> l(mu);
+    base::UniqueLock l(mu);
     auto it = entries.find(digest);
     if (it == entries.end()) {
       l.unlock();
@@ -389,7 +372,7 @@ base::Result<std::unique_ptr<FullHandle>> Manager::adoptProvisionalEntry(const b
     return std::unique_ptr<FullHandle>();  // hydrate afresh
   }
   {
-    std::lock_guard<std::mutex> l(mu);
+    base::UniqueLock l(mu);
     auto it = entries.find(digest);
     // Replaced or removed meanwhile: a release would act on nothing.
     if (it == entries.end() || it->second != entry) return std::unique_ptr<FullHandle>();
@@ -432,7 +415,7 @@ base::Result<std::unique_ptr<FullHandle>> Manager::adoptFinalPath(const base::Co
   }
   ASSIGN_OR_RETURN(int64_t size, fullEntrySize(commit));
   RETURN_IF_ERROR(configuredFinalMatches(finalPath));
-  std::lock_guard<std::mutex> l(mu);
+  base::UniqueLock l(mu);
   ASSIGN_OR_RETURN(std::shared_ptr<fullEntry> entry, addPinnedEntryLocked(digest, finalPath, commit, size));
   return handle(digest, entry);
 }
@@ -451,7 +434,7 @@ base::Result<std::unique_ptr<FullHandle>> Manager::restoreAndAdmitFull(const bas
   const std::string partialName = finalName + ".partial." + suffix;
   const std::string partialPath = base::path::Join(fullRoot, partialName);
   {
-    std::lock_guard<std::mutex> l(mu);
+    base::UniqueLock l(mu);
     partials[partialPath] = 0;
   }
   base::Result<base::File> partialDir = base::Err(base::Error());
@@ -461,7 +444,7 @@ base::Result<std::unique_ptr<FullHandle>> Manager::restoreAndAdmitFull(const bas
     partialDir = makeDirectoryNoFollow(heldFull, partialName, 0700);
   }
   if (!partialDir) {
-    std::lock_guard<std::mutex> l(mu);
+    base::UniqueLock l(mu);
     partials.erase(partialPath);
     return base::Err(partialDir.error());
   }
@@ -469,7 +452,7 @@ base::Result<std::unique_ptr<FullHandle>> Manager::restoreAndAdmitFull(const bas
   std::string cleanupName = partialName;
   scopeExit cleanup([&] {
     {
-      std::lock_guard<std::mutex> l(mu);
+      base::UniqueLock l(mu);
       partials.erase(partialPath);
     }
     if (partialDir->valid()) (void)partialDir->Close();
@@ -490,7 +473,7 @@ base::Result<std::unique_ptr<FullHandle>> Manager::restoreAndAdmitFull(const bas
   RETURN_IF_ERROR(syncDirectoryTree(*partialDir));
   ASSIGN_OR_RETURN(int64_t size, fullEntrySize(commit));
 
-  std::lock_guard<std::mutex> finalize(finalizeMu);
+  base::UniqueLock finalize(finalizeMu);
   RETURN_IF_ERROR(ownedDirectoryMatches(fullRoot, heldFull));
   RETURN_IF_ERROR(makeBudgetRoom(size, digest));
   if (base::Error err = renameNoFollow(heldFull, partialName, finalName)) {
@@ -507,7 +490,7 @@ base::Result<std::unique_ptr<FullHandle>> Manager::restoreAndAdmitFull(const bas
   RETURN_IF_ERROR(configuredFinalMatches(finalPath));
   RETURN_IF_ERROR(partialDir->Close());
 
-  std::lock_guard<std::mutex> l(mu);
+  base::UniqueLock l(mu);
   ASSIGN_OR_RETURN(std::shared_ptr<fullEntry> entry, addPinnedEntryLocked(digest, finalPath, commit, size));
   admitted = true;
   *admittedBytes = size;

@@ -30,4 +30,11 @@ struct fullFlight {
   int64_t cacheBytes = 0;
 };
 
+// A caller's part in a flight: the flight it joined or started, or, with
+// retry, that a flight of the same commit reads another store.
+struct joinResult {
+  std::shared_ptr<fullFlight> flight;
+  bool retry = false;
+};
+
 }  // namespace quorvantis::cache

@@ -9,6 +9,7 @@
 #include "base/path.h"
 #include "internal/cache/errors.h"
 #include "internal/cache/cache_testing.h"
+#include "internal/cache/manager_seams.h"
 #include "internal/cache/full_flight.h"
 #include "internal/cache/full_verify.h"
 #include "internal/publication/errors.h"
@@ -18,15 +19,17 @@
 namespace quorvantis::cache {
 namespace {
 
+using seams = testing::managerSeams;
+
 using testing::cacheTest;
 using testing::names;
 
 class FullTest : public cacheTest {};
 
 int pinsOf(Manager& m, const Digest& d) {
-  std::lock_guard<std::mutex> l(m.mu);
-  auto it = m.entries.find(d);
-  return it == m.entries.end() ? -1 : it->second->pins;
+  base::UniqueLock l(seams::mu(m));
+  auto it = seams::entries(m).find(d);
+  return it == seams::entries(m).end() ? -1 : it->second->pins;
 }
 
 Digest digestOf(const v1::SegmentCommit& c) { return *metadataDigest(&c); }
@@ -36,7 +39,7 @@ bool waitFor(Manager& m, const std::function<bool()>& cond) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     {
-      std::lock_guard<std::mutex> l(m.mu);
+      base::UniqueLock l(seams::mu(m));
       if (cond()) return true;
     }
     std::this_thread::yield();
@@ -45,8 +48,8 @@ bool waitFor(Manager& m, const std::function<bool()>& cond) {
 }
 
 int waitersOf(Manager& m, const Digest& d) {
-  auto it = m.inflight.find(d);
-  return it == m.inflight.end() ? 0 : it->second->waiters;
+  auto it = seams::inflight(m).find(d);
+  return it == seams::inflight(m).end() ? 0 : it->second->waiters;
 }
 
 // A gate the object store's Gets wait at until it is opened (or the Get's
@@ -69,7 +72,7 @@ TEST_F(FullTest, HydratesVerifiesAndHitsAfterwards) {
   const v1::SegmentCommit& c = commit(1);
   auto h = m->AcquireFull(base::Background(), store_, &c);
   ASSERT_OK(h);
-  EXPECT_EQ((*h)->Path, base::path::Join(m->fullRoot, base::HexEncode(c.segment().metadata_digest())));
+  EXPECT_EQ((*h)->Path, base::path::Join(seams::fullRoot(*m), base::HexEncode(c.segment().metadata_digest())));
   EXPECT_TRUE(m->FullCached(&c));
   auto reader = segment::OpenLocalImmutableSegment(base::Background(), (*h)->Path);
   ASSERT_OK(reader);
@@ -79,7 +82,7 @@ TEST_F(FullTest, HydratesVerifiesAndHitsAfterwards) {
   EXPECT_EQ(pinsOf(*m, (*h)->Digest), 0);
   ASSERT_OK((*h)->Close());  // once only
   EXPECT_EQ(pinsOf(*m, (*h)->Digest), 0);
-  EXPECT_EQ(names(m->fullRoot).size(), 1u);
+  EXPECT_EQ(names(seams::fullRoot(*m)).size(), 1u);
   EXPECT_EQ(m->GetStats().PartialEntries, 0);
 
   // An idle entry is verified again but not restored again.
@@ -106,7 +109,7 @@ TEST_F(FullTest, ArgumentErrors) {
   auto differs = m->AcquireFull(base::Background(), store_, &other);
   ASSERT_FALSE(differs.has_value());
   EXPECT_TRUE(base::Is(differs.error(), ErrInvalidOrUnauthoritativeCommit)) << differs.error().Message();
-  EXPECT_TRUE(names(m->fullRoot).empty());
+  EXPECT_TRUE(names(seams::fullRoot(*m)).empty());
 }
 
 TEST_F(FullTest, ConcurrentAcquisitionsShareOneRestore) {
@@ -141,15 +144,15 @@ TEST_F(FullTest, OnlyWaiterCancelsAndReturnsAfterThePartialIsGone) {
   base::Result<std::unique_ptr<FullHandle>> r = base::Err(base::Error());
   std::thread t([&, ctx = ctx] { r = m->AcquireFull(ctx, store_, &c); });
   ASSERT_OK(g.entered.Wait(base::Background()));
-  EXPECT_EQ(names(m->fullRoot).size(), 1u);  // the partial directory
+  EXPECT_EQ(names(seams::fullRoot(*m)).size(), 1u);  // the partial directory
   cancel();
   t.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled));
-  EXPECT_TRUE(names(m->fullRoot).empty());
-  std::lock_guard<std::mutex> l(m->mu);
-  EXPECT_TRUE(m->partials.empty());
-  EXPECT_TRUE(m->inflight.empty());
+  EXPECT_TRUE(names(seams::fullRoot(*m)).empty());
+  base::UniqueLock l(seams::mu(*m));
+  EXPECT_TRUE(seams::partials(*m).empty());
+  EXPECT_TRUE(seams::inflight(*m).empty());
 }
 
 TEST_F(FullTest, OneOfTwoWaitersCancelsTheOtherGetsTheEntry) {
@@ -210,7 +213,7 @@ TEST_F(FullTest, RestoreOfAnOversizedObjectLeavesNoPartial) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), ErrCorruptFullSegment)) << r.error().Message();
   EXPECT_NE(r.error().Message().find("differs from authoritative receipt"), std::string::npos);
-  EXPECT_TRUE(names(m->fullRoot).empty());
+  EXPECT_TRUE(names(seams::fullRoot(*m)).empty());
   EXPECT_FALSE(m->FullCached(&c));
 }
 
@@ -252,7 +255,7 @@ TEST_F(FullTest, DamagedIdleEntryIsQuarantinedAndHydratedAgain) {
   auto h = m->AcquireFull(base::Background(), store_, &c);
   ASSERT_OK(h);
   EXPECT_GT(store_->objectGets, before);  // hydrated again
-  EXPECT_EQ(names(m->quarantineRoot).size(), 1u);
+  EXPECT_EQ(names(seams::quarantineRoot(*m)).size(), 1u);
   EXPECT_EQ(*base::ReadFile(manifest), *bytes);
 }
 
@@ -266,7 +269,7 @@ TEST_F(FullTest, ValidFinalDirectoryOnDiskIsAdoptedWithoutRestore) {
     path = (*h)->Path;
   }
   auto m = open();
-  ASSERT_OK(base::RenameFile(path, base::path::Join(m->fullRoot, base::path::Base(path))));
+  ASSERT_OK(base::RenameFile(path, base::path::Join(seams::fullRoot(*m), base::path::Base(path))));
   const int before = store_->objectGets;
   auto h = m->AcquireFull(base::Background(), store_, &c);
   ASSERT_OK(h);
@@ -280,7 +283,7 @@ TEST_F(FullTest, SegmentLargerThanTheBudgetIsRefused) {
   auto r = m->AcquireFull(base::Background(), store_, &c);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), publication::ErrCapacityRejected);
-  EXPECT_TRUE(names(m->fullRoot).empty());
+  EXPECT_TRUE(names(seams::fullRoot(*m)).empty());
   EXPECT_FALSE(m->FullAdmissible(1001));
   EXPECT_TRUE(m->FullAdmissible(1000));
 }
@@ -292,16 +295,16 @@ TEST_F(FullTest, ExhaustedAccessClockRenumbersInRecencyOrder) {
   ASSERT_OK(m->AcquireFull(base::Background(), store_, &a));
   ASSERT_OK(m->AcquireFull(base::Background(), store_, &b));
   {
-    std::lock_guard<std::mutex> l(m->mu);
-    m->accessClock = std::numeric_limits<uint64_t>::max();
+    base::UniqueLock l(seams::mu(*m));
+    seams::accessClock(*m) = std::numeric_limits<uint64_t>::max();
   }
   ASSERT_OK(m->AcquireFull(base::Background(), store_, &a));
   // a and b become 1 and 2; the acquisition then pins a twice (inside its
   // flight and for its caller).
-  std::lock_guard<std::mutex> l(m->mu);
-  EXPECT_EQ(m->entries.at(digestOf(b))->lastAccess, 2u);
-  EXPECT_EQ(m->entries.at(digestOf(a))->lastAccess, 4u);
-  EXPECT_EQ(m->accessClock, 4u);
+  base::UniqueLock l(seams::mu(*m));
+  EXPECT_EQ(seams::entries(*m).at(digestOf(b))->lastAccess, 2u);
+  EXPECT_EQ(seams::entries(*m).at(digestOf(a))->lastAccess, 4u);
+  EXPECT_EQ(seams::accessClock(*m), 4u);
 }
 
 TEST_F(FullTest, HandleClosedAfterEvictionChangesNothing) {
@@ -318,7 +321,7 @@ TEST_F(FullTest, HandleClosedAfterEvictionChangesNothing) {
   EXPECT_FALSE(m->FullCached(&a));
   ASSERT_OK((*ha)->Close());
   EXPECT_EQ(pinsOf(*m, digestOf(b)), 1);
-  EXPECT_EQ(names(m->recoveryRoot).size(), 0u);
+  EXPECT_EQ(names(seams::recoveryRoot(*m)).size(), 0u);
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ Manager::~Manager() {
   stopBlockWriter();
   // Hydrations run on their own contexts; stop them so the join is short.
   {
-    std::lock_guard<std::mutex> l(mu);
+    base::UniqueLock l(mu);
     for (auto& [digest, flight] : inflight) cancelFlightLocked(flight);
   }
   tasks.reset();
@@ -248,8 +248,11 @@ base::Result<std::shared_ptr<Manager>> OpenManager(ManagerOptions in) {
   m->blockRefRoot = under({"blocks", "refs", "sha256"});
   m->blockQuarantineRoot = under({"quarantine", "blocks"});
   m->blockRecoveryRoot = under({"blocks", "recovery"});
-  m->partials.setScope(under({"blocks"}));
-  m->quarantine.setScope(m->blockQuarantineRoot);
+  {
+    base::UniqueLock l(m->mu);  // nobody else has m yet; the analysis cannot know
+    m->partials.setScope(under({"blocks"}));
+    m->quarantine.setScope(m->blockQuarantineRoot);
+  }
   m->blockNotes.setLog(options.Log);
   m->metrics = newCacheCounters(options.Metrics);
 

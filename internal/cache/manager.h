@@ -25,7 +25,9 @@
 // Lock order: finalizeMu and blockAdmissionMu are each taken before mu, never
 // while holding it. mu guards every map and entry and is held across
 // eviction, quarantine renames and access-log writes, never while waiting for
-// a hydration, a verification or the object store.
+// a hydration, a verification or the object store. The block writer's lock
+// and the block notices' lock are leaves. clang's thread-safety analysis
+// checks these rules (cmake/ThreadSafetyCheck.cmake).
 #pragma once
 
 #include <sys/stat.h>
@@ -50,6 +52,7 @@
 #include "base/file.h"
 #include "base/hash.h"
 #include "base/io.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/sync.h"
 #include "internal/cache/block_index.h"
@@ -178,7 +181,8 @@ struct fullEntry {
   uint64_t lastAccess = 0;                 // 0: none recorded
 };
 
-struct fullFlight;  // full.cc
+struct fullFlight;  // full_flight.h
+struct joinResult;  // full_flight.h
 
 // One block content file. Guarded by mu.
 struct blockEntry {
@@ -219,23 +223,25 @@ struct blockDetach {
 
 // A lock whose waiters honour their context: a one-token channel that holds
 // the token while the lock is free.
-class contextMutex {
+class CAPABILITY("mutex") contextMutex {
  public:
   contextMutex() : token_(1) { (void)token_.TryPush(0); }
-  void Lock() { (void)token_.Pop(base::Background()); }
+  void Lock() ACQUIRE() { (void)token_.Pop(base::Background()); }
   // Takes the lock, or returns ctx's error without it when ctx ends first.
+  // The analysis counts the lock as held from the admissionLock that takes
+  // it over (an error cannot say "acquired" to it).
   base::Error LockContext(const base::Context& ctx) { return base::internal::ToError(token_.Pop(ctx)); }
-  void Unlock() { (void)token_.TryPush(0); }
+  void Unlock() RELEASE() { (void)token_.TryPush(0); }
 
  private:
   base::Queue<char> token_;
 };
 
 // Holds a contextMutex, taken by the caller, until destroyed.
-class admissionLock {
+class SCOPED_CAPABILITY admissionLock {
  public:
-  explicit admissionLock(contextMutex* m) : m_(m) {}
-  ~admissionLock() { m_->Unlock(); }
+  explicit admissionLock(contextMutex* m) ACQUIRE(m) : m_(m) {}
+  ~admissionLock() RELEASE() { m_->Unlock(); }
   admissionLock(const admissionLock&) = delete;
   admissionLock& operator=(const admissionLock&) = delete;
 
@@ -260,6 +266,10 @@ struct cacheCounters {
 };
 
 class Manager;
+class persistentBlockCache;  // blocks.cc
+namespace testing {
+class managerSeams;
+}  // namespace testing
 
 // Opens (creating what is missing) the cache root, recovers what an earlier
 // process left behind, enforces both budgets and publishes the first
@@ -372,31 +382,33 @@ class Manager {
   // addEntryLocked, pinned for the caller; nothing is left entered when the
   // pin fails.
   base::Result<std::shared_ptr<fullEntry>> addPinnedEntryLocked(const Digest& digest, const std::string& finalPath,
-                                                                const v1::SegmentCommit& commit, int64_t size);
-  base::Error pinLocked(const std::shared_ptr<fullEntry>& entry, const Digest& digest);
-  uint64_t nextAccessSequenceLocked();
-  void renormalizeAccessSequencesLocked();
+                                                                const v1::SegmentCommit& commit, int64_t size)
+      REQUIRES(mu);
+  base::Error pinLocked(const std::shared_ptr<fullEntry>& entry, const Digest& digest) REQUIRES(mu);
+  uint64_t nextAccessSequenceLocked() REQUIRES(mu);
+  void renormalizeAccessSequencesLocked() REQUIRES(mu);
   void releaseProvisionalPin(const std::shared_ptr<fullEntry>& entry, const Digest& digest);
   std::unique_ptr<FullHandle> handle(const Digest& digest, const std::shared_ptr<fullEntry>& entry);
-  void cancelFlightLocked(const std::shared_ptr<fullFlight>& flight);
+  void cancelFlightLocked(const std::shared_ptr<fullFlight>& flight) REQUIRES(mu);
 
   // Eviction (eviction.cc).
   base::Error makeBudgetRoom(int64_t size, const Digest& digest);
   bool admissionOverBudget(unsigned __int128 total, int64_t count, int64_t size) const;
   std::vector<std::pair<Digest, std::shared_ptr<fullEntry>>> orderedEvictionCandidatesLocked(
-      const Digest* exclude) const;
-  base::Error evictLocked(const std::shared_ptr<fullEntry>& entry, const Digest& digest);
+      const Digest* exclude) const REQUIRES(mu);
+  base::Error evictLocked(const std::shared_ptr<fullEntry>& entry, const Digest& digest) REQUIRES(mu);
   base::Error enforceRecoveredFullBudget();
 
   // Residency bookkeeping (residency.cc).
   // Enters the final directory at path as the entry for digest, replacing
   // any entry there was.
   std::shared_ptr<fullEntry> addEntryLocked(const Digest& digest, const std::string& path,
-                                            const std::string& segmentID, int64_t size, uint64_t lastAccess);
-  void addOrderLocked(const Digest& digest);
-  void removeEntryLocked(const Digest& digest);
-  void noteResidencyChangeLocked();
-  ResidentOccupancy occupancyLocked() const;
+                                            const std::string& segmentID, int64_t size, uint64_t lastAccess)
+      REQUIRES(mu);
+  void addOrderLocked(const Digest& digest) REQUIRES(mu);
+  void removeEntryLocked(const Digest& digest) REQUIRES(mu);
+  void noteResidencyChangeLocked() REQUIRES(mu);
+  ResidentOccupancy occupancyLocked() const REQUIRES(mu);
   std::pair<metrics::CacheOccupancy, metrics::CacheOccupancy> occupancies();
   void maybePublishOccupancy();
   void countBlockLookup(bool hit);
@@ -407,12 +419,12 @@ class Manager {
   base::Error loadAccessLog();
   void finalizeRecoveredAccess();
   base::Error finishAccessRecovery();
-  base::Error appendAccessLocked(uint64_t sequence, const Digest& digest);
-  base::Error compactAccessLogLocked();
+  base::Error appendAccessLocked(uint64_t sequence, const Digest& digest) REQUIRES(mu);
+  base::Error compactAccessLogLocked() REQUIRES(mu);
   base::Error degradeAccessLog(const base::Error& err);
   base::Error abandonAccessLog(const base::Error& err);
-  base::Error disableAccessLogLocked();
-  int64_t accessRecordLimitLocked() const;
+  base::Error disableAccessLogLocked() REQUIRES(mu);
+  int64_t accessRecordLimitLocked() const REQUIRES(mu);
   int64_t startupAccessRecordLimit() const;
 
   // Recovery, quarantine and scrub (recovery.cc).
@@ -422,7 +434,7 @@ class Manager {
   base::Error recoverQuarantineStats();
   base::Error removeOwnedPartial(const std::string& path);
   base::Error quarantineFinal(const std::string& path, const Digest& digest);
-  base::Error quarantineFinalLocked(const std::string& path, const Digest& digest);
+  base::Error quarantineFinalLocked(const std::string& path, const Digest& digest) REQUIRES(mu);
 
   // Block tier: files (block_files.cc).
   std::string blockContentFinalPath(const Digest& digest) const;
@@ -450,35 +462,37 @@ class Manager {
   // Every change of the block maps, of an entry's refs and of its
   // lastAccess goes through these, which keep the running totals and the
   // eviction indexes.
-  void eraseBlockContentLocked(std::map<Digest, std::shared_ptr<blockEntry>>::iterator it);
-  void eraseBlockRefLocked(std::map<Digest, std::shared_ptr<blockRefEntry>>::iterator it);
-  void addBlockContentRefLocked(const Digest& digest, blockEntry& entry);
-  void dropBlockContentRefLocked(const Digest& digest);
+  void eraseBlockContentLocked(std::map<Digest, std::shared_ptr<blockEntry>>::iterator it) REQUIRES(mu);
+  void eraseBlockRefLocked(std::map<Digest, std::shared_ptr<blockRefEntry>>::iterator it) REQUIRES(mu);
+  void addBlockContentRefLocked(const Digest& digest, blockEntry& entry) REQUIRES(mu);
+  void dropBlockContentRefLocked(const Digest& digest) REQUIRES(mu);
   void stampBlockLocked(blockEntry& content, const Digest& digest, blockRefEntry* ref, const Digest& locator,
-                        uint64_t clock);
+                        uint64_t clock) REQUIRES(mu);
   bool installBlockRefLocked(const std::string& path, int64_t refSize, uint64_t clock, const Digest& locator,
-                             const blockRef& record);
-  void installBlockContentLocked(const std::string& path, int64_t size, uint64_t clock, const Digest& digest);
+                             const blockRef& record) REQUIRES(mu);
+  void installBlockContentLocked(const std::string& path, int64_t size, uint64_t clock, const Digest& digest)
+      REQUIRES(mu);
   base::Result<std::shared_ptr<blockEntry>> pinBlockContent(const Digest& digest);
   bool unpinBlockContent(const std::shared_ptr<blockEntry>& entry, const Digest& digest);
   base::Error releaseBlockContent(const base::Context& ctx, const std::shared_ptr<blockEntry>& entry,
                                   const Digest& digest);
-  base::Error releaseBlockContentOwned(const std::shared_ptr<blockEntry>& entry, const Digest& digest);
+  base::Error releaseBlockContentOwned(const std::shared_ptr<blockEntry>& entry, const Digest& digest)
+      REQUIRES(blockAdmissionMu);
   void forgetMissingBlockRef(const std::shared_ptr<blockRefEntry>& noted, const Digest& locator);
 
   // Block tier: budget and eviction (block_budget.cc).
   base::Error makeBlockBudgetRoom(int64_t contentSize, int64_t refSize, const Digest& content, const Digest& locator);
   bool blockAdmissionOverBudgetLocked(int64_t contentSize, int64_t refSize, bool countContent, bool countRef,
-                                      bool addEntry) const;
+                                      bool addEntry) const REQUIRES(mu);
   // Frees one thing; the bool is whether it made progress. Called with mu
-  // held through l and blockAdmissionMu held (or alone, while opening); mu
-  // is released while files are moved and held again on return.
-  std::pair<bool, base::Error> evictOneBlockLocked(std::unique_lock<std::mutex>& l, const Digest& protectedContent,
-                                                   const Digest& protectedLocator);
-  base::Error evictBlockRefLocked(std::unique_lock<std::mutex>& l, const std::shared_ptr<blockRefEntry>& entry,
-                                  const Digest& locator, const Digest& protectedContent);
-  base::Error evictBlockContentLocked(std::unique_lock<std::mutex>& l, const std::shared_ptr<blockEntry>& entry,
-                                      const Digest& digest);
+  // held (through the caller's scoped lock) and blockAdmissionMu held (or
+  // alone, while opening); these release mu while files are moved and hold
+  // it again before they return.
+  std::pair<bool, base::Error> evictOneBlockLocked(const Digest& protectedContent, const Digest& protectedLocator)
+      REQUIRES(mu);
+  base::Error evictBlockRefLocked(const std::shared_ptr<blockRefEntry>& entry, const Digest& locator,
+                                  const Digest& protectedContent) REQUIRES(mu);
+  base::Error evictBlockContentLocked(const std::shared_ptr<blockEntry>& entry, const Digest& digest) REQUIRES(mu);
   blockDetach detachBlockToRecovery(const std::string& path, std::string_view kind, const Digest& digest);
 
   // Block tier: quarantine and recovery (block_recovery.cc).
@@ -486,18 +500,18 @@ class Manager {
                                                     std::string_view kind) const;
   blockDetach detachBlockToQuarantine(const std::string& path, std::string_view kind, const Digest& digest);
   base::Error quarantineBlockRef(const base::Context& ctx, const Digest& locator);
-  base::Error quarantineBlockRefOwned(const Digest& locator);
-  base::Error quarantineBlockRefLocked(const Digest& locator);
+  base::Error quarantineBlockRefOwned(const Digest& locator) REQUIRES(blockAdmissionMu);
+  base::Error quarantineBlockRefLocked(const Digest& locator) REQUIRES(mu);
   // Records where a detached block file went, if it went anywhere, reports
   // it, and keeps the quarantine within its bound.
-  void noteBlockQuarantinedLocked(const blockDetach& d);
+  void noteBlockQuarantinedLocked(const blockDetach& d) REQUIRES(mu);
   // Deletes the oldest quarantined block files beyond kKeptQuarantinedBlocks.
-  base::Error trimBlockQuarantineLocked();
+  base::Error trimBlockQuarantineLocked() REQUIRES(mu);
   base::Error quarantineBlockContent(const base::Context& ctx, const Digest& digest);
-  base::Error quarantineBlockContentOwned(const Digest& digest);
-  base::Error quarantineBlockContentLocked(const Digest& digest);
-  void queuePendingBlockQuarantineLocked(const std::shared_ptr<blockEntry>& entry, const Digest& digest);
-  base::Error retryPendingBlockQuarantinesOwned(const base::Context& ctx);
+  base::Error quarantineBlockContentOwned(const Digest& digest) REQUIRES(blockAdmissionMu);
+  base::Error quarantineBlockContentLocked(const Digest& digest) REQUIRES(mu);
+  void queuePendingBlockQuarantineLocked(const std::shared_ptr<blockEntry>& entry, const Digest& digest) REQUIRES(mu);
+  base::Error retryPendingBlockQuarantinesOwned(const base::Context& ctx) REQUIRES(blockAdmissionMu);
   base::Error recoverBlocks();
   base::Error recoverBlockRecovery();
   base::Error recoverBlockQuarantineStats();
@@ -508,6 +522,27 @@ class Manager {
   // shared out among as many threads as the process may run on.
   base::Error scanBlockTree(const std::string& tierDir);
   base::Error enforceRecoveredBlockBudget();
+
+  // Full tier: a flight's hydration and its joining (full.cc).
+  void runFullFlight(const std::shared_ptr<fullFlight>& flight, const Digest& digest);
+  base::Result<joinResult> joinFullFlightLocked(const std::shared_ptr<orbelkv::ObjectStore>& store,
+                                                const std::shared_ptr<const v1::SegmentCommit>& commit,
+                                                bool ignoreStore, const Digest& digest) REQUIRES(mu);
+  // Settles the eviction of content marked evicting once its file was (or
+  // was not) moved away (block_budget.cc).
+  base::Error settleContentEvictionLocked(const std::shared_ptr<blockEntry>& entry, const Digest& digest,
+                                          const blockDetach& d) REQUIRES(mu);
+  // Bytes on disk of a partial directory and of the restore temporaries
+  // beside it; what cannot be measured adds nothing (residency.cc).
+  int64_t observedPartialBytes(const std::string& partialPath, int batch) const;
+
+ private:
+  // The cache's own code that reaches the state; tests and benchmarks go
+  // through testing::managerSeams (manager_seams.h).
+  friend base::Result<std::shared_ptr<Manager>> OpenManager(ManagerOptions options);
+  friend class persistentBlockCache;
+  friend class blockTierBatch;
+  friend class testing::managerSeams;
 
   std::string root;
   base::File rootDir;  // start of every descriptor-relative operation
@@ -523,44 +558,44 @@ class Manager {
   // path; written only by OpenManager.
   std::map<std::string, struct stat> ownedDirectory;
 
-  std::mutex finalizeMu;       // before mu
-  contextMutex blockAdmissionMu;  // before mu
-  mutable std::mutex mu;
+  base::Mutex finalizeMu ACQUIRED_BEFORE(mu);
+  contextMutex blockAdmissionMu ACQUIRED_BEFORE(mu);
+  mutable base::Mutex mu;
 
   // Guarded by mu.
-  std::map<Digest, std::shared_ptr<fullEntry>> entries;
-  std::map<Digest, std::shared_ptr<fullFlight>> inflight;
-  std::vector<Digest> order;
-  std::map<Digest, size_t> orderIndex;
+  std::map<Digest, std::shared_ptr<fullEntry>> entries GUARDED_BY(mu);
+  std::map<Digest, std::shared_ptr<fullFlight>> inflight GUARDED_BY(mu);
+  std::vector<Digest> order GUARDED_BY(mu);
+  std::map<Digest, size_t> orderIndex GUARDED_BY(mu);
   // Absolute path -> bytes; each sums the block tier's share (partials
   // below "blocks", quarantine below blockQuarantineRoot) as it changes.
-  pathBytes partials;
-  pathBytes quarantine;
-  uint64_t accessClock = 0;
-  size_t scrubCursor = 0;
-  uint64_t residencyEpoch = 0;
-  std::map<Digest, uint64_t> accessRecovered;  // only while opening
-  int64_t accessRecords = 0;
-  bool accessNeedsCompact = false;
-  bool accessDisabled = false;
-  std::map<Digest, std::shared_ptr<blockEntry>> blockContents;
-  std::map<Digest, std::shared_ptr<blockRefEntry>> blockRefs;
+  pathBytes partials GUARDED_BY(mu);
+  pathBytes quarantine GUARDED_BY(mu);
+  uint64_t accessClock GUARDED_BY(mu) = 0;
+  size_t scrubCursor GUARDED_BY(mu) = 0;
+  uint64_t residencyEpoch GUARDED_BY(mu) = 0;
+  std::map<Digest, uint64_t> accessRecovered GUARDED_BY(mu);  // only while opening
+  int64_t accessRecords GUARDED_BY(mu) = 0;
+  bool accessNeedsCompact GUARDED_BY(mu) = false;
+  bool accessDisabled GUARDED_BY(mu) = false;
+  std::map<Digest, std::shared_ptr<blockEntry>> blockContents GUARDED_BY(mu);
+  std::map<Digest, std::shared_ptr<blockRefEntry>> blockRefs GUARDED_BY(mu);
   // What admissions of the running batch will add once installed and is
   // not yet on disk: ref bytes and ref entries, counted by the budget.
-  int64_t blockReservedBytes = 0;
-  int64_t blockReservedEntries = 0;
+  int64_t blockReservedBytes GUARDED_BY(mu) = 0;
+  int64_t blockReservedEntries GUARDED_BY(mu) = 0;
   // The sizes above 0 of every content and ref entry.
-  int64_t blockStoredBytes = 0;
+  int64_t blockStoredBytes GUARDED_BY(mu) = 0;
   // Eviction order: every ref, and the content entries no ref names, by
   // (lastAccess, digest).
-  std::set<std::pair<uint64_t, Digest>> blockRefOrder;
-  std::set<std::pair<uint64_t, Digest>> blockIdleContents;
-  std::list<Digest> blockPendingQuarantines;
+  std::set<std::pair<uint64_t, Digest>> blockRefOrder GUARDED_BY(mu);
+  std::set<std::pair<uint64_t, Digest>> blockIdleContents GUARDED_BY(mu);
+  std::list<Digest> blockPendingQuarantines GUARDED_BY(mu);
   // The quarantined block files, oldest first; the quarantine keeps the
   // newest kKeptQuarantinedBlocks for inspection and deletes the rest.
   static constexpr size_t kKeptQuarantinedBlocks = 64;
-  std::deque<std::string> blockQuarantineOrder;
-  uint64_t blockAccessClock = 0;
+  std::deque<std::string> blockQuarantineOrder GUARDED_BY(mu);
+  uint64_t blockAccessClock GUARDED_BY(mu) = 0;
 
   base::Mailbox<char> residencyChanged;
 

@@ -8,10 +8,13 @@
 #include "base/path.h"
 #include "internal/cache/errors.h"
 #include "internal/cache/cache_testing.h"
+#include "internal/cache/manager_seams.h"
 #include "internal/cache/nofollow.h"
 
 namespace quorvantis::cache {
 namespace {
+
+using seams = testing::managerSeams;
 
 using testing::cacheTest;
 using testing::names;
@@ -40,11 +43,12 @@ TEST_F(ManagerTest, OptionsAreNormalised) {
   }
   auto m = open(ManagerOptions{.Root = dir_.Join("a/b/c")});
   ASSERT_NE(m, nullptr);
-  EXPECT_EQ(m->options.RecoveryBatchEntries, 64);
-  EXPECT_EQ(m->options.ScrubBatchEntries, 16);
-  EXPECT_EQ(m->options.Full.MaxBytes, 0);
+  EXPECT_EQ(seams::options(*m).RecoveryBatchEntries, 64);
+  EXPECT_EQ(seams::options(*m).ScrubBatchEntries, 16);
+  EXPECT_EQ(seams::options(*m).Full.MaxBytes, 0);
   // Missing components are made with mode 0700; so are the owned directories.
-  for (const std::string& p : {dir_.Join("a"), dir_.Join("a/b"), m->root, m->fullRoot, m->blockRecoveryRoot}) {
+  for (const std::string& p :
+       {dir_.Join("a"), dir_.Join("a/b"), seams::root(*m), seams::fullRoot(*m), seams::blockRecoveryRoot(*m)}) {
     auto st = base::StatPath(p);
     ASSERT_OK(st);
     EXPECT_EQ(st->st_mode & 0777, 0700u) << p;
@@ -84,12 +88,12 @@ TEST_F(ManagerTest, SwappedOwnedDirectoryStopsLaterOperations) {
   };
   for (const Case& tc : {Case{"new directory", false}, Case{"link", true}}) {
     auto fresh = open(ManagerOptions{.Root = dir_.Join(std::string("swap-") + (tc.link ? "link" : "dir"))});
-    const std::string aside = fresh->fullRoot + ".aside";
-    ASSERT_OK(base::RenameFile(fresh->fullRoot, aside));
+    const std::string aside = seams::fullRoot(*fresh) + ".aside";
+    ASSERT_OK(base::RenameFile(seams::fullRoot(*fresh), aside));
     if (tc.link) {
-      ASSERT_EQ(::symlink(aside.c_str(), fresh->fullRoot.c_str()), 0);
+      ASSERT_EQ(::symlink(aside.c_str(), seams::fullRoot(*fresh).c_str()), 0);
     } else {
-      ASSERT_OK(base::MakeDir(fresh->fullRoot, 0700));
+      ASSERT_OK(base::MakeDir(seams::fullRoot(*fresh), 0700));
     }
     auto r = fresh->AcquireFull(base::Background(), store_, &c);
     ASSERT_FALSE(r.has_value()) << tc.name;
@@ -100,7 +104,7 @@ TEST_F(ManagerTest, SwappedOwnedDirectoryStopsLaterOperations) {
     } else {
       EXPECT_NE(r.error().Message().find("cache-owned directory identity changed"), std::string::npos)
           << r.error().Message();
-      EXPECT_TRUE(names(fresh->fullRoot).empty()) << tc.name;
+      EXPECT_TRUE(names(seams::fullRoot(*fresh)).empty()) << tc.name;
     }
     EXPECT_TRUE(names(aside).empty()) << tc.name;  // the link's target is untouched
     EXPECT_EQ(store_->objectGets, 0);

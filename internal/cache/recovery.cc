@@ -103,6 +103,7 @@ base::Error Manager::recoverFinal(const std::string& name, const std::string& pa
   if (!verified) return quarantineFinal(path, *digest);
   auto size = fullEntrySize(receipt->commit);
   if (!size) return quarantineFinal(path, *digest);
+  base::UniqueLock l(mu);
   uint64_t sequence = 0;
   if (auto it = accessRecovered.find(*digest); it != accessRecovered.end()) sequence = it->second;
   if (sequence == 0) accessNeedsCompact = true;
@@ -127,9 +128,10 @@ base::Error Manager::recoverQuarantineStats() {
   base::Error err = listBatches(dir, options.RecoveryBatchEntries, [&](const dirEntry& e) -> base::Error {
     if (!isQuarantineName(e.name)) return {};
     const std::string path = base::path::Join(quarantineRoot, e.name);
-    quarantine[path] = 0;
     // What cannot be measured stays counted with 0 bytes.
-    if (auto bytes = treeBytesAtNoFollow(dir, e.name, options.RecoveryBatchEntries)) quarantine[path] = *bytes;
+    auto bytes = treeBytesAtNoFollow(dir, e.name, options.RecoveryBatchEntries);
+    base::UniqueLock l(mu);
+    quarantine[path] = bytes ? *bytes : 0;
     return {};
   });
   return base::Join(err, dir.Close());
@@ -148,7 +150,7 @@ base::Error Manager::removeOwnedPartial(const std::string& path) {
 }
 
 base::Error Manager::quarantineFinal(const std::string& path, const Digest& digest) {
-  std::lock_guard<std::mutex> l(mu);
+  base::UniqueLock l(mu);
   return quarantineFinalLocked(path, digest);
 }
 
@@ -192,7 +194,7 @@ base::Error Manager::ScrubFull(const base::Context& ctx, int max, ScrubStats* ou
   const int limit = std::min(max, options.ScrubBatchEntries);
   size_t visits;
   {
-    std::lock_guard<std::mutex> l(mu);
+    base::UniqueLock l(mu);
     visits = order.size();
   }
   for (; stats.Examined < limit && visits > 0; visits--) {
@@ -200,7 +202,7 @@ base::Error Manager::ScrubFull(const base::Context& ctx, int max, ScrubStats* ou
     Digest digest;
     std::shared_ptr<fullEntry> entry;
     {
-      std::lock_guard<std::mutex> l(mu);
+      base::UniqueLock l(mu);
       if (order.empty()) break;
       if (scrubCursor >= order.size()) scrubCursor = 0;
       digest = order[scrubCursor++];
@@ -216,7 +218,7 @@ base::Error Manager::ScrubFull(const base::Context& ctx, int max, ScrubStats* ou
     int64_t bytes = 0;
     base::Error err = verifyFullEntry(ctx, entry->path, nullptr, &bytes);
     stats.BytesRead += bytes;
-    std::lock_guard<std::mutex> l(mu);
+    base::UniqueLock l(mu);
     auto it = entries.find(digest);
     const bool stillResident = it != entries.end() && it->second == entry;
     base::Error result;

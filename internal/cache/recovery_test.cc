@@ -9,10 +9,13 @@
 #include "base/path.h"
 #include "internal/cache/errors.h"
 #include "internal/cache/cache_testing.h"
+#include "internal/cache/manager_seams.h"
 #include "internal/cache/full_verify.h"
 
 namespace quorvantis::cache {
 namespace {
+
+using seams = testing::managerSeams;
 
 using testing::cacheTest;
 using testing::names;
@@ -20,7 +23,7 @@ using testing::names;
 class RecoveryTest : public cacheTest {
  protected:
   std::string finalPath(Manager& m, uint8_t id) {
-    return base::path::Join(m.fullRoot, digestHex(*metadataDigest(&commit(id))));
+    return base::path::Join(seams::fullRoot(m), digestHex(*metadataDigest(&commit(id))));
   }
   // Runs body in a forked child that is killed at the named point.
   void crashAt(const std::string& point, ManagerOptions o, const std::function<void(Manager&)>& body) {
@@ -30,7 +33,7 @@ class RecoveryTest : public cacheTest {
       if (o.Root.empty()) o.Root = root_;
       auto m = OpenManager(o);
       if (!m.has_value()) ::_exit(3);
-      (*m)->testPoint = [point](std::string_view at) {
+      seams::testPoint(**m) = [point](std::string_view at) {
         if (at == point) ::raise(SIGKILL);
       };
       body(**m);
@@ -54,7 +57,7 @@ TEST_F(RecoveryTest, CrashDuringHydrationLeavesNothingAfterReopen) {
   ASSERT_OK(base::MakeDir(base::path::Join(fullRoot, "." + left[0] + ".partial-12"), 0700));
   ASSERT_OK(base::MakeDir(base::path::Join(fullRoot, "not-ours"), 0700));
   auto m = open();
-  EXPECT_EQ(names(m->fullRoot), std::vector<std::string>{"not-ours"});
+  EXPECT_EQ(names(seams::fullRoot(*m)), std::vector<std::string>{"not-ours"});
   EXPECT_FALSE(m->FullCached(&c));
   ASSERT_OK(m->AcquireFull(base::Background(), store_, &c));
 }
@@ -73,8 +76,8 @@ TEST_F(RecoveryTest, CrashDuringEvictionLeavesNothingAfterReopen) {
   EXPECT_EQ(detached[0].rfind("evict.", 0), 0u);
   ASSERT_OK(base::MakeDir(base::path::Join(root_, "recovery/keep-me"), 0700));
   auto m = open(ManagerOptions{.Full = {.MaxEntries = 1}});
-  EXPECT_EQ(names(m->recoveryRoot), std::vector<std::string>{"keep-me"});
-  EXPECT_TRUE(names(m->fullRoot).empty());
+  EXPECT_EQ(names(seams::recoveryRoot(*m)), std::vector<std::string>{"keep-me"});
+  EXPECT_TRUE(names(seams::fullRoot(*m)).empty());
   EXPECT_FALSE(m->FullCached(&a));
   EXPECT_FALSE(m->FullCached(&b));
 }
@@ -90,19 +93,19 @@ TEST_F(RecoveryTest, DamagedFinalsAreQuarantinedAtOpen) {
     noReceipt = finalPath(*m, 1);
     ASSERT_OK(base::RemoveFile(base::path::Join(noReceipt, "CACHE-RECEIPT")));
     // A valid entry under another digest's name.
-    misnamed = base::path::Join(m->fullRoot, std::string(64, 'a'));
+    misnamed = base::path::Join(seams::fullRoot(*m), std::string(64, 'a'));
     ASSERT_OK(base::RenameFile(finalPath(*m, 2), misnamed));
-    linked = base::path::Join(m->fullRoot, std::string(64, 'b'));
+    linked = base::path::Join(seams::fullRoot(*m), std::string(64, 'b'));
     ASSERT_EQ(::symlink(target.c_str(), linked.c_str()), 0);
   }
   auto m = open();
-  EXPECT_EQ(names(m->fullRoot), std::vector<std::string>{base::path::Base(finalPath(*m, 3))});
+  EXPECT_EQ(names(seams::fullRoot(*m)), std::vector<std::string>{base::path::Base(finalPath(*m, 3))});
   EXPECT_TRUE(m->FullCached(&commit(3)));
-  std::vector<std::string> quarantined = names(m->quarantineRoot);
+  std::vector<std::string> quarantined = names(seams::quarantineRoot(*m));
   ASSERT_EQ(quarantined.size(), 3u);
   int links = 0;
   for (const std::string& n : quarantined) {
-    auto st = base::LstatPath(base::path::Join(m->quarantineRoot, n));
+    auto st = base::LstatPath(base::path::Join(seams::quarantineRoot(*m), n));
     ASSERT_OK(st);
     if (S_ISLNK(st->st_mode)) links++;
   }
@@ -156,7 +159,7 @@ TEST_F(RecoveryTest, CancelledScrubQuarantinesNothing) {
   ASSERT_OK(bytes);
   ASSERT_OK(base::WriteFile(manifest, *bytes + "x", 0600));
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  m->testPoint = [cancel = cancel](std::string_view at) {
+  seams::testPoint(*m) = [cancel = cancel](std::string_view at) {
     if (at == "scrub-verify") cancel();
   };
   ScrubStats stats;
@@ -165,9 +168,9 @@ TEST_F(RecoveryTest, CancelledScrubQuarantinesNothing) {
   EXPECT_EQ(stats.Examined, 1);
   EXPECT_EQ(stats.Quarantined, 0);
   EXPECT_TRUE(m->FullCached(&commit(1)));
-  EXPECT_TRUE(names(m->quarantineRoot).empty());
-  std::lock_guard<std::mutex> l(m->mu);
-  EXPECT_FALSE(m->entries.begin()->second->scrubbing);
+  EXPECT_TRUE(names(seams::quarantineRoot(*m)).empty());
+  base::UniqueLock l(seams::mu(*m));
+  EXPECT_FALSE(seams::entries(*m).begin()->second->scrubbing);
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ void Manager::noteResidencyChangeLocked() {
 bool Manager::FullCached(const v1::SegmentCommit* commit) {
   auto digest = metadataDigest(commit);
   if (!digest) return false;
-  std::lock_guard<std::mutex> l(mu);
+  base::UniqueLock l(mu);
   auto it = entries.find(*digest);
   return it != entries.end() && !it->second->evicting;
 }
@@ -134,7 +134,7 @@ bool Manager::FullAdmissible(int64_t size, std::span<const Digest> releasable) {
   if (size < 0) return false;
   if (options.Full.MaxBytes <= 0) return true;
   if (size > options.Full.MaxBytes) return false;
-  std::lock_guard<std::mutex> l(mu);
+  base::UniqueLock l(mu);
   int64_t fixed = 0;
   for (const auto& [d, e] : entries) {
     if (!fullEvictable(*e) && !releasableLocked(*e, d, releasable)) addSat(fixed, std::max<int64_t>(e->size, 0));
@@ -149,7 +149,7 @@ bool Manager::FullRoomNeedsRelease(const v1::SegmentCommit* commit) {
   if (!size) return false;
   const Budget& b = options.Full;
   if (b.MaxBytes > 0 && *size > b.MaxBytes) return false;  // no release makes room for it
-  std::lock_guard<std::mutex> l(mu);
+  base::UniqueLock l(mu);
   if (auto it = entries.find(*digest); it != entries.end() && !it->second->evicting) return false;
   // What stays after every entry nobody holds is evicted.
   unsigned __int128 fixed = 0;
@@ -190,7 +190,7 @@ ResidentOccupancy Manager::occupancyLocked() const {
 }
 
 ResidentOccupancy Manager::GetResidentOccupancy() {
-  std::lock_guard<std::mutex> l(mu);
+  base::UniqueLock l(mu);
   return occupancyLocked();
 }
 
@@ -231,7 +231,7 @@ ResidentSummary Manager::GetResidentSummary(int hottest) {
   ResidentSummary s;
   std::vector<uint64_t> sequences;
   {
-    std::lock_guard<std::mutex> l(mu);
+    base::UniqueLock l(mu);
     static_cast<ResidentOccupancy&>(s) = occupancyLocked();
     for (const auto& [d, e] : entries) {
       if (e->evicting) continue;
@@ -243,14 +243,10 @@ ResidentSummary Manager::GetResidentSummary(int hottest) {
   return s;
 }
 
-namespace {
-
-// Bytes on disk of a partial directory and of the restore temporaries
-// beside it; what cannot be measured adds nothing.
-int64_t observedPartialBytes(const Manager& m, const std::string& partialPath, int batch) {
-  auto rel = m.relativePath(base::path::Dir(partialPath));
+int64_t Manager::observedPartialBytes(const std::string& partialPath, int batch) const {
+  auto rel = relativePath(base::path::Dir(partialPath));
   if (!rel) return 0;
-  auto parent = *rel == "." ? duplicateDirectory(m.rootDir) : openReadNoFollow(m.rootDir, *rel, true);
+  auto parent = *rel == "." ? duplicateDirectory(rootDir) : openReadNoFollow(rootDir, *rel, true);
   if (!parent) return 0;
   const std::string last = base::path::Base(partialPath);
   const std::string tempPrefix = "." + last + ".partial-";
@@ -270,11 +266,9 @@ int64_t observedPartialBytes(const Manager& m, const std::string& partialPath, i
   return total;
 }
 
-}  // namespace
-
 Stats Manager::GetStats() {
   Stats s;
-  std::lock_guard<std::mutex> l(mu);
+  base::UniqueLock l(mu);
   for (const auto& [d, e] : entries) {
     s.UsedEntries++;
     addSat(s.UsedBytes, e->size);
@@ -312,7 +306,7 @@ Stats Manager::GetStats() {
   }
   for (const auto& [path, recorded] : partials) {
     s.PartialEntries++;
-    addSat(s.PartialBytes, std::max(recorded, observedPartialBytes(*this, path, options.RecoveryBatchEntries)));
+    addSat(s.PartialBytes, std::max(recorded, observedPartialBytes(path, options.RecoveryBatchEntries)));
   }
   for (const auto& [path, bytes] : quarantine) {
     s.QuarantinedEntries++;
@@ -328,7 +322,7 @@ Stats Manager::GetStats() {
 std::pair<metrics::CacheOccupancy, metrics::CacheOccupancy> Manager::occupancies() {
   metrics::CacheOccupancy full, block;
   const std::string blocksDir = base::path::Join(root, "blocks");
-  std::lock_guard<std::mutex> l(mu);
+  base::UniqueLock l(mu);
   for (const auto& [d, e] : entries) {
     full.UsedEntries++;
     addSat(full.UsedBytes, e->size);

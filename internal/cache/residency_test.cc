@@ -3,10 +3,13 @@
 
 #include "base/path.h"
 #include "internal/cache/cache_testing.h"
+#include "internal/cache/manager_seams.h"
 #include "internal/metrics/metrics.h"
 
 namespace quorvantis::cache {
 namespace {
+
+using seams = testing::managerSeams;
 
 using testing::cacheTest;
 
@@ -17,8 +20,8 @@ class ResidencyTest : public cacheTest {
                   int pins = 0) {
     Digest d{};
     d[0] = tag;
-    std::lock_guard<std::mutex> l(m.mu);
-    m.addEntryLocked(d, base::path::Join(m.fullRoot, digestHex(d)), segmentID, size, lastAccess)->pins = pins;
+    base::UniqueLock l(seams::mu(m));
+    m.addEntryLocked(d, base::path::Join(seams::fullRoot(m), digestHex(d)), segmentID, size, lastAccess)->pins = pins;
     return d;
   }
 };
@@ -59,13 +62,13 @@ TEST_F(ResidencyTest, SummaryOccupancyAndAdmissibility) {
   const std::vector<Digest> releasable = {p};
   EXPECT_TRUE(m->FullAdmissible(100, releasable));
   {
-    std::lock_guard<std::mutex> l(m->mu);
-    m->entries.at(p)->pins = 2;
+    base::UniqueLock l(seams::mu(*m));
+    seams::entries(*m).at(p)->pins = 2;
   }
   EXPECT_FALSE(m->FullAdmissible(41, releasable));
   {
-    std::lock_guard<std::mutex> l(m->mu);
-    m->entries.at(p)->pins = 1;
+    base::UniqueLock l(seams::mu(*m));
+    seams::entries(*m).at(p)->pins = 1;
   }
   Stats st = m->GetStats();
   EXPECT_EQ(st.UsedBytes, 90);
@@ -78,39 +81,39 @@ TEST_F(ResidencyTest, RemovalKeepsOrderDenseAndResetsTheScrubCursor) {
   const Digest a = addEntry(*m, 1, "A", 1, 1);
   const Digest b = addEntry(*m, 2, "B", 1, 2);
   const Digest c = addEntry(*m, 3, "C", 1, 3);
-  std::lock_guard<std::mutex> l(m->mu);
-  m->scrubCursor = 2;
+  base::UniqueLock l(seams::mu(*m));
+  seams::scrubCursor(*m) = 2;
   m->removeEntryLocked(c);  // the last position: the others stay
-  EXPECT_EQ(m->order, (std::vector<Digest>{a, b}));
-  EXPECT_EQ(m->scrubCursor, 2u);
+  EXPECT_EQ(seams::order(*m), (std::vector<Digest>{a, b}));
+  EXPECT_EQ(seams::scrubCursor(*m), 2u);
   m->removeEntryLocked(a);  // before the cursor: the next scrub starts over
-  EXPECT_EQ(m->order, (std::vector<Digest>{b}));
-  EXPECT_EQ(m->orderIndex.at(b), 0u);
-  EXPECT_EQ(m->scrubCursor, 0u);
+  EXPECT_EQ(seams::order(*m), (std::vector<Digest>{b}));
+  EXPECT_EQ(seams::orderIndex(*m).at(b), 0u);
+  EXPECT_EQ(seams::scrubCursor(*m), 0u);
 }
 
 TEST_F(ResidencyTest, MetricsCountAndPublishOccupancy) {
   auto registry = metrics::New("query-worker");
   ASSERT_OK(registry);
   auto m = open(ManagerOptions{.Metrics = &registry->Cache});
-  ASSERT_NE(m->metrics, nullptr);
+  ASSERT_NE(seams::metrics(*m), nullptr);
   ASSERT_OK(m->AcquireFull(base::Background(), store_, &commit(1)));
   ASSERT_OK(m->AcquireFull(base::Background(), store_, &commit(1)));
-  EXPECT_EQ(m->metrics->fullMiss.Value(), 1);
-  EXPECT_EQ(m->metrics->fullHit.Value(), 1);
-  EXPECT_EQ(m->metrics->fullAdmitted.Value(), 1);
-  EXPECT_GT(m->metrics->fullRestoredBytes.Value(), 0);
+  EXPECT_EQ(seams::metrics(*m)->fullMiss.Value(), 1);
+  EXPECT_EQ(seams::metrics(*m)->fullHit.Value(), 1);
+  EXPECT_EQ(seams::metrics(*m)->fullAdmitted.Value(), 1);
+  EXPECT_GT(seams::metrics(*m)->fullRestoredBytes.Value(), 0);
   // Within a second of the last publication nothing is published again. The
   // publication is stamped afresh here: on a loaded machine more than a second
   // can pass between the acquisitions above and this call.
   const int64_t last =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  m->metrics->occupancyPublished.store(last);
+  seams::metrics(*m)->occupancyPublished.store(last);
   m->maybePublishOccupancy();
-  EXPECT_EQ(m->metrics->occupancyPublished.load(), last);
-  m->metrics->occupancyPublished.store(last - 2000000000);
+  EXPECT_EQ(seams::metrics(*m)->occupancyPublished.load(), last);
+  seams::metrics(*m)->occupancyPublished.store(last - 2000000000);
   m->maybePublishOccupancy();
-  EXPECT_GT(m->metrics->occupancyPublished.load(), last - 2000000000);
+  EXPECT_GT(seams::metrics(*m)->occupancyPublished.load(), last - 2000000000);
 }
 
 }  // namespace

@@ -206,6 +206,9 @@ base::Error runServeCatalog(const base::Context& ctx, std::span<const std::strin
   o.Store = store;
   o.Metrics = &registry;
   o.Log = &err;
+  // A query served remotely reads only its blocks, from the first one on:
+  // the readers are opened here, before the address is announced.
+  o.OpenRemoteAtStart = true;
   auto catalogServed = roles::ServeCatalog(ctx, std::move(o), *maxSend, &err);
   if (!catalogServed) return explainUnpublished("serve", f, catalogServed.error());
   roles::Served& opened = *catalogServed;

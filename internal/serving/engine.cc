@@ -430,6 +430,18 @@ base::Result<std::shared_ptr<CatalogEngine>> NewCatalogEngine(EngineConfig confi
     if (!ewma) return base::Err(base::Errorf("%w: %w", ErrIncompatibleConfiguration, ewma.error()));
     *a.slot = std::move(*ewma);
   }
+  if (config.OpenRemoteAtStart && (e->defaultMode_ == v1::REMOTE_BLOCKS || e->defaultMode_ == v1::AUTO)) {
+    for (const engineSegment& seg : e->segments_) {
+      // Kept by the slot; a failed open keeps nothing and the first query
+      // opens afresh.
+      auto opened = e->openRemote(base::Background(), seg);
+      if (!opened && config.Log != nullptr) {
+        (void)config.Log->Write(base::Sprintf("search: segment %s: remote open at start failed (its first query "
+                                              "opens it again): %v\n",
+                                              seg.catalogID, opened.error()));
+      }
+    }
+  }
   return e;
 }
 

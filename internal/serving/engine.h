@@ -5,8 +5,9 @@
 //
 // Everything but the four moving averages and the kept readers is fixed at
 // construction; the averages are lock-free and the cache manager synchronises
-// itself. Each segment's readers are opened on first use and kept across
-// queries (reader_slot.h) until they fail or the engine closes; a hydrated
+// itself. Each segment's readers are opened on first use (the remote ones,
+// with OpenRemoteAtStart, when the engine is made) and kept across queries
+// (reader_slot.h) until they fail or the engine closes; a hydrated
 // reader also goes, with its full-tier pin, when the full tier needs its
 // room for another segment (least recently used first). The only locks are
 // the slots' short leaf locks.
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/io.h"
 #include "base/result.h"
 #include "internal/execution/executor.h"
 #include "internal/segment/identity.h"
@@ -55,6 +57,14 @@ struct EngineConfig {
   std::shared_ptr<const analysis::Analyzer> Analyzer;   // required
   const metrics::Registry* Metrics = nullptr;           // optional; outlives the engine
   std::string Scratch;                                  // parent of the "remote-" directories
+  // When the default mode reads remotely (REMOTE_BLOCKS or AUTO), open and
+  // keep each active segment's remote reader before the engine is returned,
+  // so that the first query reads only the blocks it needs instead of
+  // paying for the open (the checkpoint's metadata, each table's footer and
+  // index). A segment whose open fails is left to its first query, which
+  // opens it again and answers with what that open gives.
+  bool OpenRemoteAtStart = false;
+  base::Writer* Log = nullptr;  // such failures, one line each; null: nowhere
 };
 
 struct ActiveSegment {

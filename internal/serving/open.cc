@@ -32,6 +32,8 @@ EngineConfig engineConfig(const OpenOptions& o, const Resolved& r) {
   c.Analyzer = analysis::NewUnicodeSimpleV1(kAnalyzerTokenBytes, kAnalyzerTokens);
   c.Metrics = o.Metrics;
   c.Scratch = o.CacheDir;
+  c.OpenRemoteAtStart = o.OpenRemoteAtStart;
+  c.Log = o.Log;
   return c;
 }
 

@@ -38,6 +38,9 @@ struct OpenOptions {
   uint64_t HydrateThroughputFloor = 0;
   // Where the disk cache reports what it did on its own; null: nowhere.
   base::Writer* Log = nullptr;
+  // EngineConfig::OpenRemoteAtStart: the remote readers opened before the
+  // engine is returned, not by the first query.
+  bool OpenRemoteAtStart = false;
 };
 
 // What the engine is built from: its configuration, and what that points

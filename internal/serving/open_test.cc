@@ -132,7 +132,10 @@ class faultyStore final : public qvtest::ForwardingConditionalStore,
     return dynamic_cast<orbelkv::Sizer*>(inner())->Size(ctx, key);
   }
   base::Result<std::unique_ptr<base::ReadCloser>> Get(const base::Context& ctx, std::string_view key) override {
-    if (key.ends_with("/MANIFEST")) manifestReads++;
+    if (key.ends_with("/MANIFEST")) {
+      manifestReads++;
+      if (failManifest) return base::Err(base::NewError("manifest unreadable"));
+    }
     return ForwardingConditionalStore::Get(ctx, key);
   }
 
@@ -147,6 +150,7 @@ class faultyStore final : public qvtest::ForwardingConditionalStore,
   }
 
   std::atomic<int> manifestReads{0};
+  std::atomic<bool> failManifest{false};  // every MANIFEST read fails
 
  private:
   std::mutex mu_;
@@ -154,6 +158,55 @@ class faultyStore final : public qvtest::ForwardingConditionalStore,
   std::set<std::string, std::less<>> read_;
   std::function<base::Error()> fault_;
 };
+
+TEST_F(ServingTest, RemoteReadersOpenedAtStartServeTheFirstQueries) {
+  struct Case {
+    v1::StorageMode mode;
+    int opensAtStart;  // per active segment
+  };
+  for (const Case& c : {Case{v1::REMOTE_BLOCKS, 1}, Case{v1::AUTO, 1}, Case{v1::HYDRATE_FULL, 0}}) {
+    SCOPED_TRACE(v1::StorageMode_Name(c.mode));
+    OpenOptions o = options(c.mode);
+    auto store = std::make_shared<faultyStore>(store_);
+    o.Store = store;
+    o.OpenRemoteAtStart = true;
+    auto opened = OpenEngine(base::Background(), o);
+    ASSERT_OK(opened);
+    auto active = opened->Engine->ActiveSegments();
+    const int segments = static_cast<int>(active.size());
+    EXPECT_EQ(store->manifestReads.load(), c.opensAtStart * segments);
+    EXPECT_EQ(static_cast<int>(remoteDirs().size()), c.opensAtStart * segments);
+    if (c.mode == v1::REMOTE_BLOCKS) {
+      // The first queries run on the readers opened at start.
+      for (const ActiveSegment& a : active) ASSERT_OK(a.Executor->Execute(base::Background(), request(), 10));
+      EXPECT_EQ(store->manifestReads.load(), segments);
+    }
+    ASSERT_OK(opened->Engine->Close());
+    opened->Engine.reset();
+    EXPECT_TRUE(remoteDirs().empty());
+  }
+
+  // An open that fails at start is reported and left to the first query,
+  // which opens afresh.
+  OpenOptions o = options(v1::REMOTE_BLOCKS);
+  auto store = std::make_shared<faultyStore>(store_);
+  store->failManifest = true;
+  o.Store = store;
+  o.OpenRemoteAtStart = true;
+  std::string log;
+  base::StringWriter logged(&log);
+  o.Log = &logged;
+  auto opened = OpenEngine(base::Background(), o);
+  ASSERT_OK(opened);
+  auto active = opened->Engine->ActiveSegments();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), static_cast<long>(active.size()));
+  EXPECT_NE(log.find("remote open at start failed"), std::string::npos) << log;
+  EXPECT_TRUE(remoteDirs().empty());
+  store->failManifest = false;
+  const int before = store->manifestReads.load();
+  ASSERT_OK(active[0].Executor->Execute(base::Background(), request(), 10));
+  EXPECT_EQ(store->manifestReads.load(), before + 1);
+}
 
 TEST_F(ServingTest, ReadersAreOpenedOnceAndKeptUntilClose) {
   OpenOptions o = options(v1::REMOTE_BLOCKS);
