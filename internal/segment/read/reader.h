@@ -35,7 +35,7 @@
 #include "internal/segment/identity.h"
 #include "internal/segment/read/docvalues_cursor.h"
 #include "internal/segment/read/posting_cursor.h"
-#include "internal/segment/read/posting_impacts.h"
+#include "internal/segment/read/posting_impacts_cache.h"
 #include "internal/segment/read/sharded_map.h"
 #include "internal/segment/schema.h"
 #include "internal/storage/segment_schema.h"
