@@ -37,59 +37,34 @@ T takeOut(std::list<T>& ring, typename std::list<T>::iterator& hand, typename st
 // the better part of a millisecond. A face that small is turned as before.
 constexpr size_t kSweepSteps = 256;
 
-// The work done so far that an entry is kept until (see
-// keptImpacts::keptUntil); none for an entry without it.
-template <class Entry>
-int64_t keptUntilOf(const Entry& e) {
-  if constexpr (requires { e.keptUntil; }) {
-    return e.keptUntil.load(std::memory_order_relaxed);
-  } else {
-    return 0;
-  }
-}
-
 // Makes room on a clock's face for bytes more: the hand takes a use from
 // each entry it passes (never except) and evicts the first it finds
 // unused, or, after kSweepSteps entries, the least used it passed, out of
 // map and ring into evicted (freed by the caller outside the lock). Each
 // pass takes a use from every entry, so kMaxUses + 1 passes find a victim
-// unless except is all that is left. With worth (whole impacts: the
-// cache's level, see keptImpacts::keptUntil), an unused entry is passed
-// too while it is worth more than the bytes that need the room (its
-// keptUntil beyond *worth + bytes): entries of one size are evicted as
-// the plain clock evicts them, a long list's only for one as costly or
-// once the level has risen to it. Every eviction raises the level to the
-// victim's keptUntil; of the least used passed, the one worth least goes.
-// False when bytes cannot fit.
+// unless except is all that is left. False when bytes cannot fit.
 template <class Entry, class Map>
 bool sweep(Map& map, std::list<std::shared_ptr<const Entry>>& ring,
            typename std::list<std::shared_ptr<const Entry>>::iterator& hand, int64_t& used, int64_t budget,
-           int64_t bytes, const Entry* except, std::vector<std::shared_ptr<const Entry>>& evicted,
-           int64_t* worth = nullptr) {
+           int64_t bytes, const Entry* except, std::vector<std::shared_ptr<const Entry>>& evicted) {
   if (bytes > budget - (except != nullptr ? except->bytes : 0)) return false;
   size_t steps = 0;
   auto fewest = ring.end();  // the least used entry passed since the last eviction
   uint8_t fewestUses = 0;
-  int64_t fewestUntil = 0;
   while (used + bytes > budget) {
     if (ring.empty() || (ring.size() == 1 && ring.front().get() == except)) return false;
     if (hand == ring.end()) hand = ring.begin();
     auto victim = hand;
     const Entry& e = **hand;
-    const uint8_t u = e.uses.load(std::memory_order_relaxed);
-    const bool worthMore = worth != nullptr && keptUntilOf(e) > *worth + bytes;
-    if (&e == except || u > 0 || worthMore) {
+    if (const uint8_t u = e.uses.load(std::memory_order_relaxed); &e == except || u > 0) {
       if (steps >= kSweepSteps && fewest != ring.end()) {
         victim = fewest;
       } else {
         if (&e != except) {
-          const uint8_t left = u > 0 ? static_cast<uint8_t>(u - 1) : 0;
-          if (u > 0) e.uses.store(left, std::memory_order_relaxed);
-          const int64_t until = keptUntilOf(e);
-          if (fewest == ring.end() || left < fewestUses || (left == fewestUses && until < fewestUntil)) {
+          e.uses.store(u - 1, std::memory_order_relaxed);
+          if (fewest == ring.end() || u - 1 < fewestUses) {
             fewest = hand;
-            fewestUses = left;
-            fewestUntil = until;
+            fewestUses = static_cast<uint8_t>(u - 1);
           }
         }
         ++hand;
@@ -100,7 +75,6 @@ bool sweep(Map& map, std::list<std::shared_ptr<const Entry>>& ring,
     const Entry& v = **victim;
     map.erase(typename Map::key_type{v.termID, v.fieldOffset});
     used -= v.bytes;
-    if (worth != nullptr) *worth = std::max(*worth, keptUntilOf(v));
     evicted.push_back(takeOut(ring, hand, victim));
     steps = 0;
     fewest = ring.end();
@@ -114,12 +88,7 @@ std::shared_ptr<const keptImpacts> postingImpactsCache::find(uint64_t termID, si
   std::shared_lock lock(mu_);
   const auto* it = kept_.find(key{termID, fieldOffset});
   if (it == nullptr) return nullptr;
-  const keptImpacts& e = *it->second;
-  countUse(e);
-  // Only store when later: a hot entry's line stays shared.
-  if (const int64_t until = level_ + e.bytes; e.keptUntil.load(std::memory_order_relaxed) < until) {
-    e.keptUntil.store(until, std::memory_order_relaxed);
-  }
+  countUse(*it->second);
   return it->second;
 }
 
@@ -145,7 +114,7 @@ bool postingImpactsCache::fitsBeside(int64_t bytes, uint32_t uses) const {
 bool postingImpactsCache::makeRoom(int64_t bytes, const keptImpacts* except,
                                    std::vector<std::shared_ptr<const keptImpacts>>& evicted) {
   const size_t before = evicted.size();
-  const bool room = sweep(kept_, ring_, hand_, used_, budget_, bytes, except, evicted, &level_);
+  const bool room = sweep(kept_, ring_, hand_, used_, budget_, bytes, except, evicted);
   for (size_t i = before; i < evicted.size(); i++) evicted[i]->resident = false;
   evictions_.fetch_add(static_cast<int64_t>(evicted.size() - before), std::memory_order_relaxed);
   return room;
@@ -210,7 +179,6 @@ std::shared_ptr<const keptImpacts> postingImpactsCache::admit(uint64_t termID, s
     e->bytes = bytes;
     e->resident = true;
     e->uses.store(static_cast<uint8_t>(std::min<uint32_t>(uses, keptImpacts::kMaxUses)), std::memory_order_relaxed);
-    e->keptUntil.store(level_ + bytes, std::memory_order_relaxed);
     // Before the entry is published (the lock's release): whoever gets the
     // impacts from the cache sees the link.
     e->impacts->KeptBy.entry = e.get();

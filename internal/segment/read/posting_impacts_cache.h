@@ -40,12 +40,6 @@ struct keptImpacts {
   // entry it finds at none).
   static constexpr uint8_t kMaxUses = 7;
   mutable std::atomic<uint8_t> uses{0};
-  // What the entry is worth, greedy-dual: the cache's level when it was
-  // kept or last found plus what working it out again costs (its bytes,
-  // as many as its postings make). The level rises to the worth of each
-  // entry evicted; an unused entry is evicted only for one worth as much
-  // (postingImpactsCache).
-  mutable std::atomic<int64_t> keptUntil{0};
   // Under the cache's lock: what the entry counts against the budget, and
   // whether the cache still holds it.
   mutable int64_t bytes = 0;
@@ -75,17 +69,7 @@ struct keptPartialImpacts {
 // the first it finds unused, or, when it passed a few hundred, the least
 // used of them; a new entry goes where the hand comes last),
 // so the terms of recent queries stay kept whatever order they arrived in;
-// partial ones the same way, counting one use at most. Keeping whole
-// impacts weighs what they cost to work out again (a walk of the whole
-// list, a field length per posting), as a greedy-dual cache does: each
-// entry's worth (keptImpacts::keptUntil) is the cache's level when it was
-// kept or last found plus its own cost; an unused entry is evicted only to
-// make room for one worth as much (its cost on the level now), or when the
-// hand passed a few hundred entries and it is the least used and least
-// worth of them; and each eviction raises the level to the victim's
-// worth. Entries of one size go as the plain clock has them go; a long
-// list's impacts, asked again now and then, are not traded for many cheap
-// terms asked once, which go first, until the level reaches them. A term of
+// partial ones the same way, counting one use at most. A term of
 // partialFromBlocks blocks or more whose whole impacts are evicted keeps
 // them partial (no per-posting pairs), so that a later query walks its
 // blocks without working them out whole again. Thread-safe; finds share the
@@ -189,9 +173,6 @@ class postingImpactsCache {
   const uint32_t partialFromBlocks_;
   int64_t used_ = 0;
   int64_t partialUsed_ = 0;
-  // The greedy-dual level of whole entries (keptImpacts::keptUntil);
-  // written under mu_'s exclusive hold.
-  int64_t level_ = 0;
   std::atomic<int64_t> evictions_{0};
 };
 

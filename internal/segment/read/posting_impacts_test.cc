@@ -561,58 +561,6 @@ TEST(PostingImpacts, CacheEvictsTheLeastRecentlyAsked) {
   }
 }
 
-// Keeping weighs what impacts cost to work out again: a long list's
-// entry, unused since, is not evicted to make room for many cheap terms
-// asked once (they push one another out), only once the cache's level has
-// risen to its worth, and at once for an entry as costly; the cheap terms
-// among themselves go as the plain clock has them go.
-TEST(PostingImpacts, CacheKeepsALongListBeforeManyCheapTerms) {
-  const auto list = [](uint32_t n) { return impactsOf(std::vector<PostingImpact>(n, PostingImpact{1, n})); };
-  const int64_t cheap = list(40)->bytes();
-  const int64_t costly = list(4000)->bytes();
-  ASSERT_GT(costly, 50 * cheap);
-  constexpr uint64_t kLong = 1000;
-  constexpr uint64_t kOther = 1001;
-  struct Case {
-    std::string name;
-    uint64_t cheapTerms;     // admitted one after another, each once
-    bool thenCostly;         // then another long list
-    bool longKept;
-  };
-  const Case kCases[] = {
-      {"cheap terms pushing one another out leave it", 200, false, true},
-      {"an entry as costly takes its room", 10, true, false},
-  };
-  for (const Case& c : kCases) {
-    // Room for the long list and ten cheap terms.
-    postingImpactsCache cache(costly + 10 * cheap);
-    ASSERT_NE(cache.admit(kLong, 0, list(4000)), nullptr) << c.name;
-    for (uint64_t t = 0; t < c.cheapTerms; t++) ASSERT_NE(cache.admit(t, 0, list(40)), nullptr) << c.name;
-    EXPECT_EQ(cache.evictions(), static_cast<int64_t>(c.cheapTerms > 10 ? c.cheapTerms - 10 : 0)) << c.name;
-    if (c.thenCostly) ASSERT_NE(cache.admit(kOther, 0, list(4000)), nullptr) << c.name;
-    EXPECT_EQ(cache.find(kLong, 0) != nullptr, c.longKept) << c.name;
-    // The most recent cheap terms are the ones kept.
-    if (!c.thenCostly) {
-      for (uint64_t t = 0; t < c.cheapTerms; t++) {
-        EXPECT_EQ(cache.find(t, 0) != nullptr, t >= c.cheapTerms - 10) << c.name << " term " << t;
-      }
-    }
-    EXPECT_LE(cache.usedBytes(), costly + 10 * cheap) << c.name;
-  }
-
-  // Not kept for ever: once cheap terms worth as much have gone (the level
-  // risen past its worth), the long list goes to make room.
-  postingImpactsCache cache(costly + 10 * cheap);
-  ASSERT_NE(cache.admit(kLong, 0, list(4000)), nullptr);
-  uint64_t t = 0;
-  while (cache.usedBytes() >= costly) {  // the cheap terms alone never fill that much
-    ASSERT_LT(t, uint64_t{100000}) << "the long list stays for good";
-    ASSERT_NE(cache.admit(t++, 0, list(40)), nullptr);
-  }
-  EXPECT_EQ(cache.find(kLong, 0), nullptr);
-  EXPECT_GT(static_cast<int64_t>(t) * cheap, costly);
-}
-
 // Over a face of hundreds of kept terms (admitted in order, so the hand
 // meets them in that order), one admission's hand passes a few hundred at
 // most: it evicts the first unused term it meets, or, having passed that
