@@ -461,9 +461,18 @@ void BM_WordnetFirstSight(benchmark::State& state) {
   double firstMicros = 0;
   size_t tablesFrom = 0;  // the first query that found the tables built
   for (auto _ : state) {
+    // QV_LEXICAL_FIRST_SIGHT_BUDGET_DIV=n: the run's reader keeps lists,
+    // impacts and rows within the default budgets / n (its tables within
+    // theirs); readers alone (QV_LEXICAL_REPEATS) keep the defaults.
+    const segment::ReaderBudgets defaults;
+    if (const char* div = std::getenv("QV_LEXICAL_FIRST_SIGHT_BUDGET_DIV"); div != nullptr) {
+      const int64_t n = std::max<int64_t>(1, std::strtoll(div, nullptr, 10));
+      segment::SetReaderBudgets({defaults.PostingsBytes / n, defaults.ImpactsBytes / n, defaults.DocValuesBytes / n});
+    }
     const double openStart = threadCPUMicros();
     auto opened = segment::OpenLocalImmutableSegment(base::Background(), w.data.Dir());
     openMicros = threadCPUMicros() - openStart;
+    segment::SetReaderBudgets(defaults);
     if (!opened) return state.SkipWithError(opened.error().Message().c_str());
     std::unique_ptr<segment::Reader> reader = std::move(*opened);
     tablesFrom = queries.size();
@@ -526,6 +535,48 @@ void BM_WordnetFirstSight(benchmark::State& state) {
     std::ofstream out(std::string(path) + (reversed ? ".reversed" : ".given"));
     for (size_t i = 0; i < queries.size(); i++) out << queries[i].words.tiers << '\t' << cpuMicros[i] << '\n';
   }
+  // QV_LEXICAL_REPEATS=n: of the queries whose words all came earlier in
+  // the run, the n that cost most, each beside what it costs alone in a
+  // fresh reader (tables built) that ran it once before: what the keeping
+  // of the run's earlier terms gave up.
+  const char* repeatsEnv = std::getenv("QV_LEXICAL_REPEATS");
+  if (repeatsEnv == nullptr) return;
+  std::set<std::string> seen;
+  std::vector<size_t> repeats;  // by line
+  for (size_t k = 0; k < queries.size(); k++) {
+    const size_t i = reversed ? queries.size() - 1 - k : k;
+    bool all = true;
+    for (const std::string& word : queries[i].words.words) all = all && seen.contains(word);
+    if (all) repeats.push_back(i);
+    for (const std::string& word : queries[i].words.words) seen.insert(word);
+  }
+  std::sort(repeats.begin(), repeats.end(), [&](size_t a, size_t b) { return cpuMicros[a] > cpuMicros[b]; });
+  repeats.resize(std::min<size_t>(repeats.size(), std::strtoul(repeatsEnv, nullptr, 10)));
+  double worst = 0;
+  std::fprintf(stderr, "repeats (all words seen before), %s order: cpu in the run, alone after one run, ratio\n",
+               reversed ? "reversed" : "given");
+  for (const size_t i : repeats) {
+    auto opened = segment::OpenLocalImmutableSegment(base::Background(), w.data.Dir());
+    if (!opened) return state.SkipWithError(opened.error().Message().c_str());
+    std::unique_ptr<segment::Reader> reader = std::move(*opened);
+    (void)reader->waitForTables(base::Background());
+    const lexical::CompiledQuery& q = queries[i].compiled;
+    if (auto r = lexical::Execute(base::Background(), reader.get(), &q.Selection, q.Features, o); !r) {
+      return state.SkipWithError(r.error().Message().c_str());
+    }
+    const double cpuStart = threadCPUMicros();
+    auto r = lexical::Execute(base::Background(), reader.get(), &q.Selection, q.Features, o);
+    const double alone = threadCPUMicros() - cpuStart;
+    if (!r) return state.SkipWithError(r.error().Message().c_str());
+    (void)reader->Close();
+    const double ratio = cpuMicros[i] / std::max(alone, 1.0);
+    worst = std::max(worst, ratio);
+    std::string words;
+    for (const std::string& word : queries[i].words.words) words += " " + word;
+    std::fprintf(stderr, "  line %zu: %.1f us, alone %.1f us, %.2fx;%s\n", i + 1, cpuMicros[i], alone, ratio,
+                 words.c_str());
+  }
+  state.counters["worst_repeat_ratio"] = worst;
 }
 BENCHMARK(BM_WordnetFirstSight)->Arg(0)->Arg(1)->ArgName("order")->Iterations(1)->Unit(benchmark::kMillisecond);
 

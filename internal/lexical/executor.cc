@@ -160,6 +160,8 @@ base::Error execution::offerWithoutID(uint32_t l, double score) {
 
 base::Error execution::fillID(query::Candidate& c) {
   const uint32_t l = c.Ordinal;
+  // A table built while the query ran spares the rest of its row reads.
+  if (publicIDs_.empty()) publicIDs_ = reader_.publicIDs(ctx_);
   if (!publicIDs_.empty()) {
     if (l == 0 || l > publicIDs_.size()) return base::Errorf("lexical: docvalues ended before ordinal %d", l);
     const codec::DocumentID& id = publicIDs_[l - 1];

@@ -1,4 +1,5 @@
 #include "internal/segment/read/posting_impacts.h"
+#include "internal/segment/read/posting_impacts_cache.h"
 
 #include <gtest/gtest.h>
 

@@ -12,6 +12,7 @@
 #include "internal/segment/read/docvalues_cache.h"
 #include "internal/segment/read/postings_cache.h"
 #include "internal/segment/snapshot_read.h"
+#include "orbelkv/columnfamily.h"
 #include "orbelkv/db.h"
 #include "orbelkv/errors.h"
 #include "orbelkv/iterator.h"
@@ -120,6 +121,7 @@ base::Result<termLookup> Reader::lookupTermMemo(const base::Context& ctx, uint32
 
 base::Result<std::optional<codec::TermMetadata>> Reader::lookupTermInStore(const base::Context& ctx,
                                                                            const std::string& key) const {
+  waitForStoreTables(ctx);
   ASSIGN_OR_RETURN(snapshotRead read, snapshotRead::Begin(*store_));
   orbelkv::IteratorOptions o;
   o.Context = ctx;
@@ -182,6 +184,7 @@ base::Result<std::vector<SampleTerm>> Reader::SampleTerms(const base::Context& c
 base::Result<PostingCursor> Reader::NewPostingCursor(const base::Context& ctx, uint64_t termID,
                                                      const termMemo* memo) const {
   if (closed_.load(std::memory_order_acquire)) return base::Err(orbelkv::ErrClosed);
+  waitForStoreTables(ctx);
   if (memo != nullptr && !(memo->metadata && memo->metadata->TermID == termID)) memo = nullptr;  // another term's
   const cachedPostings* list = nullptr;
   if (memo != nullptr) {
@@ -196,6 +199,7 @@ base::Result<PostingCursor> Reader::NewPostingCursor(const base::Context& ctx, u
 
 base::Result<DocValuesCursor> Reader::NewDocValuesCursor(const base::Context& ctx) const {
   if (closed_.load(std::memory_order_acquire)) return base::Err(orbelkv::ErrClosed);
+  waitForStoreTables(ctx);
   return newDocValuesCursor(ctx, *store_, *families_.DocValues, docValuesCache_.get());
 }
 
@@ -336,28 +340,62 @@ std::span<const codec::DocumentID> Reader::publicIDs(const base::Context&) const
 }
 
 bool Reader::waitForTables(const base::Context& ctx) const {
-  std::unique_lock lock(tablesMu_);
-  auto over = [this] {
-    return publicIDsBuilt_.load(std::memory_order_acquire) || publicIDsRefused_.load(std::memory_order_acquire);
-  };
-  // A done context is seen within a few milliseconds.
-  while (!tablesDone_.wait_for(lock, std::chrono::milliseconds(5), over)) {
-    if (ctx.Err()) return false;
-  }
+  (void)tablesOver_.Wait(ctx);
   return publicIDsBuilt_.load(std::memory_order_acquire);
 }
 
 void Reader::startTables() {
-  const uint64_t n = metadata_.DocumentCount;
   // Only a segment on local disk: a remote one would fetch every doc-value
-  // block for it.
-  if (mode_ != kHydrateFull || n == 0 || n * sizeof(codec::DocumentID) > static_cast<uint64_t>(tableBudget_)) {
+  // block for the tables, and every table's index to open them.
+  if (mode_ != kHydrateFull) {
     publicIDsRefused_.store(true, std::memory_order_release);
+    tablesOver_.Set();
+    storeTablesOpened_.Set();
     return;
   }
+  const uint64_t n = metadata_.DocumentCount;
+  if (n == 0 || n * sizeof(codec::DocumentID) > static_cast<uint64_t>(tableBudget_)) {
+    publicIDsRefused_.store(true, std::memory_order_release);
+    tablesOver_.Set();
+  }
   std::tie(tablesCtx_, cancelTables_) = base::WithCancel(base::Background());
-  tablesBuilder_ = std::thread([this] { buildTables(tablesCtx_); });
+  tablesBuilder_ = std::thread([this] {
+    openStoreTables(tablesCtx_);
+    storeTablesOpened_.Set();
+    if (!publicIDsRefused_.load(std::memory_order_acquire)) buildTables(tablesCtx_);
+  });
 }
+
+void Reader::openStoreTables(const base::Context& ctx) const {
+  const std::array<orbelkv::ColumnFamily*, 3> read{families_.Terms.get(), families_.Postings.get(),
+                                                   families_.DocValues.get()};
+  std::vector<std::pair<orbelkv::ColumnFamily*, std::string>> tables;  // family, smallest key
+  std::vector<std::string> names;
+  for (orbelkv::ColumnFamily* f : read) names.push_back(f->Name());
+  for (orbelkv::ChangedSSTable& t : store_->SSTablesSince(0)) {
+    const auto it = std::find(names.begin(), names.end(), t.CF);
+    if (it != names.end()) tables.emplace_back(read[it - names.begin()], std::move(t.MinKey));
+  }
+  // More than the cache keeps open would push one another out.
+  const int most = store_->TableCacheStats().MaxOpen;
+  if (most > 0 && tables.size() > static_cast<size_t>(most)) return;
+  for (const auto& [family, key] : tables) {
+    if (ctx.Err()) return;  // the reader closing
+    auto snapshot = snapshotRead::Begin(*store_);
+    if (!snapshot) return;
+    orbelkv::IteratorOptions o;
+    o.Context = ctx;
+    o.LowerBound = key;
+    o.UpperBound = key;
+    o.UpperInclusive = true;
+    // Bounds of one key open just the tables that span it, this one among
+    // them; the seek reaches it in a level of many.
+    snapshot->NewIterator(*family, o).Seek(key);
+    (void)snapshot->Close();
+  }
+}
+
+void Reader::waitForStoreTables(const base::Context& ctx) const { (void)storeTablesOpened_.Wait(ctx); }
 
 namespace {
 
@@ -395,13 +433,12 @@ void Reader::buildTables(const base::Context& ctx) {
     fieldLengthTable_ = std::move(lengths);
     lengthColumns_ = fieldLengthTable_.empty() ? 0 : width;
   }
-  std::lock_guard lock(tablesMu_);
   if (dense && *dense) {
     publicIDsBuilt_.store(true, std::memory_order_release);
   } else {
     publicIDsRefused_.store(true, std::memory_order_release);
   }
-  tablesDone_.notify_all();
+  tablesOver_.Set();
 }
 
 std::span<const uint32_t> Reader::fieldLengths(const base::Context& ctx, size_t fieldOffset) const {

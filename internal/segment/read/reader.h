@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/event.h"
 #include "base/result.h"
 #include "internal/codec/document_id.h"
 #include "internal/codec/segment_metadata.h"
@@ -34,7 +35,7 @@
 #include "internal/segment/identity.h"
 #include "internal/segment/read/docvalues_cursor.h"
 #include "internal/segment/read/posting_cursor.h"
-#include "internal/segment/read/posting_impacts.h"
+#include "internal/segment/read/posting_impacts_cache.h"
 #include "internal/segment/read/sharded_map.h"
 #include "internal/segment/schema.h"
 #include "internal/storage/segment_schema.h"
@@ -209,8 +210,19 @@ class Reader {
   // a term's impacts worked out meanwhile wait for them (TermImpacts).
   bool tablesPending() const;
   // For tests: while held, the readers' builds of their tables wait to
-  // begin (a reader closing still ends its build at once).
+  // begin (a reader closing still ends its build at once). The store's
+  // tables are opened before the hold (see storeTablesOpen).
   static void holdTableBuilds(bool hold);
+  // Whether the store tables that queries read (the dictionary's, the
+  // posting lists' and the doc-value rows') were opened: their indexes and
+  // filters read and decoded, for a hydrated segment by the thread that
+  // builds the tables, before it builds them (at ten-fold about 10 ms,
+  // which a reader's first query paid otherwise). A query's reads wait for
+  // that (waitForStoreTables) rather than open a table beside it. True at
+  // once for a remote segment, whose tables open as they are read.
+  bool storeTablesOpen() const { return storeTablesOpened_.IsSet(); }
+  // Waits until storeTablesOpen, or ctx is done.
+  void waitForStoreTables(const base::Context& ctx) const;
   // How often a term's impacts waited for the tables (TermImpacts).
   int64_t tableWaits() const { return tableWaits_.load(std::memory_order_relaxed); }
   // Whether the table publicIDs gave (non-empty) rises strictly with the
@@ -305,6 +317,9 @@ class Reader {
   void startTables();
   // The build's body: the tables, or a refusal, then the waiters woken.
   void buildTables(const base::Context& ctx);
+  // Opens every table of the families queries read, while the table
+  // cache holds that many; failures are left to the reads that meet them.
+  void openStoreTables(const base::Context& ctx) const;
 
   std::unique_ptr<orbelkv::DB> store_;
   storage::ColumnFamilies families_;
@@ -344,8 +359,13 @@ class Reader {
   std::thread tablesBuilder_;
   base::Context tablesCtx_;
   base::CancelFunc cancelTables_;
-  mutable std::mutex tablesMu_;
-  mutable std::condition_variable tablesDone_;  // notified under tablesMu_ once built or refused
+  // Set once the store's tables are open, and once the tables are built
+  // or refused (after the flags above): waits on them are woken by either
+  // end, theirs or their context's, and never poll (a poll every few
+  // milliseconds cost a query waiting for the tables tens of milliseconds
+  // of CPU).
+  base::Event storeTablesOpened_;
+  base::Event tablesOver_;
   mutable std::atomic<int64_t> tableWaits_{0};
   std::atomic<bool> closed_{false};  // reads after Close go to the store, which refuses them
   std::atomic<int> prefetchInFlight_{0};

@@ -13,6 +13,7 @@
 #include "internal/segment/identity.h"
 #include "internal/segment/read/open_local.h"
 #include "internal/segment/segment_testing.h"
+#include "orbelkv/db.h"
 #include "orbelkv/errors.h"
 #include "test/testing.h"
 
@@ -281,6 +282,70 @@ TEST(PublicIDTable, BuiltAtOpenWithinItsBudget) {
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     EXPECT_OK((*r)->Close());
   }
+}
+
+// The store's tables are opened by the reader's thread before it builds
+// its own tables (held here) and whatever the table budget: a query's
+// reads then open none, and their results are the same.
+TEST(StoreTables, OpenedBeforeAnyQueryReadsThem) {
+  qvtest::TempDir dir;
+  const codec::SegmentMetadata written = testutil::WriteTestSegment(dir.path());
+  const ReaderBudgets defaults;
+  for (const int64_t tableBytes : {defaults.TableBytes, int64_t{0}}) {
+    ReaderBudgets b;
+    b.TableBytes = tableBytes;
+    SetReaderBudgets(b);
+    Reader::holdTableBuilds(true);
+    auto r = OpenLocalImmutableSegment(base::Background(), dir.path());
+    SetReaderBudgets(defaults);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    Reader& reader = **r;
+    const base::Context& ctx = base::Background();
+    reader.waitForStoreTables(ctx);
+    EXPECT_TRUE(reader.storeTablesOpen()) << tableBytes;
+    const uint64_t misses = reader.store().TableCacheStats().Misses;
+
+    std::vector<uint32_t> ordinals;
+    for (const auto& [field, terms] : kTerms) {
+      for (const auto& [term, id] : terms) {
+        auto m = reader.LookupTerm(ctx, field, term);
+        ASSERT_TRUE(m.has_value() && m->has_value()) << term;
+        auto c = reader.NewPostingCursor(ctx, id);
+        ASSERT_TRUE(c.has_value()) << c.error().Message();
+        while (c->Next()) ordinals.push_back(c->Ordinal());
+        EXPECT_OK(c->Err());
+        EXPECT_OK(c->Close());
+      }
+    }
+    auto rows = reader.NewDocValuesCursor(ctx);
+    ASSERT_TRUE(rows.has_value());
+    uint32_t rowCount = 0;
+    while (rows->Next()) rowCount++;
+    EXPECT_OK(rows->Close());
+    EXPECT_EQ(reader.store().TableCacheStats().Misses, misses) << tableBytes;
+    EXPECT_EQ(rowCount, written.DocumentCount);
+    EXPECT_FALSE(ordinals.empty());
+
+    Reader::holdTableBuilds(false);
+    EXPECT_EQ(reader.waitForTables(ctx), tableBytes > 0) << tableBytes;
+    EXPECT_OK(reader.Close());
+  }
+}
+
+// A wait for the tables ends with its context, however long the build is
+// held; a reader closed while held closes at once.
+TEST(PublicIDTable, AWaitEndsWithItsContext) {
+  qvtest::TempDir dir;
+  testutil::WriteTestSegment(dir.path());
+  Reader::holdTableBuilds(true);
+  auto r = OpenLocalImmutableSegment(base::Background(), dir.path());
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::jthread canceller([cancel = cancel] { cancel(); });
+  EXPECT_FALSE((*r)->waitForTables(ctx));
+  EXPECT_TRUE((*r)->tablesPending());
+  EXPECT_OK((*r)->Close());
+  Reader::holdTableBuilds(false);
 }
 
 // Many threads share one reader: lookups, walks and cursors at once.
