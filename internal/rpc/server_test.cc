@@ -17,7 +17,7 @@
 #include "base/format.h"
 #include "base/status.h"
 #include "internal/rpc/admin_service.h"
-#include "internal/rpc/bridge.h"
+#include "internal/rpc/frame.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "internal/rpc/catalog_service.h"
 #include "internal/rpc/internal_services.h"
