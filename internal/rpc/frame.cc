@@ -1,6 +1,7 @@
 #include "internal/rpc/frame.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 
@@ -62,7 +63,7 @@ void Frame::release(std::string_view method) {
 
 bool Frame::queueMayRunInline() {
   std::lock_guard lock(drainMu_);
-  return queuedOnPool_ == 0 && running_ <= kInlineBacklog;
+  return queuedOnPool_ == 0 && running_ <= inlineBacklog_;
 }
 
 void Frame::queuedStreamOnPool(bool started) {
@@ -229,6 +230,13 @@ void Frame::cancelApart() {
   for (grpc::ServerContext* c : apart_) c->TryCancel();
 }
 
+size_t Frame::queueCount() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
+  return std::clamp<size_t>(static_cast<size_t>(CPU_COUNT(&cpus)), 1, kMostQueues);
+}
+
 void Frame::serveQueues(std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues,
                         const std::vector<queueStarter>& starters) {
   // The first requests go in before any thread polls (not under queuesMu_:
@@ -236,9 +244,14 @@ void Frame::serveQueues(std::vector<std::unique_ptr<grpc::ServerCompletionQueue>
   for (auto& q : queues) {
     for (const queueStarter& start : starters) start(q.get());
   }
+  {
+    std::lock_guard lock(drainMu_);
+    inlineBacklog_ = kInlineBacklog * static_cast<int64_t>(std::max<size_t>(1, queues.size()));
+  }
   std::lock_guard lock(queuesMu_);
   for (auto& q : queues) {
     pollers_.emplace_back([cq = q.get()] {
+      (void)pthread_setname_np(pthread_self(), kQueueThreadName);
       void* tag = nullptr;
       bool ok = false;
       while (cq->Next(&tag, &ok)) {

@@ -16,11 +16,13 @@
 // bounded: calls beyond its threads queue in arrival order, and a thread
 // idle for a while ends.
 //
-// The completion queue has one thread, the only one of the server that
-// waits for the transport while no callback service is registered: it reads
-// a request, runs a short handler inline and writes its answer, with no
-// hand-off between threads and, when the answer is small, in one write to
-// the socket.
+// The server polls one completion queue per core it may use, each on a
+// thread of its own, and gRPC spreads the connections over them; those
+// threads are the only ones of the server that wait for the transport
+// while no callback service is registered. A queue's thread reads a
+// request, runs a short handler inline and writes its answer, with no
+// hand-off to another thread of the server and, when the answer is small,
+// in one write to the socket.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -103,8 +105,9 @@ class Frame {
   // Whether a short handler of a completion-queue stream may run inline on
   // the queue's thread: no handler of such a stream runs on the pool (its
   // sends wait for writes that the queue's thread completes only once the
-  // inline one has returned), and at most kInlineBacklog calls run, beyond
-  // which the one thread would fall behind and the pool's threads help.
+  // inline one has returned), and at most kInlineBacklog calls run per
+  // queue polled, beyond which the queues' threads would fall behind and
+  // the pool's threads help.
   // Other short handlers beside it merely wait their turn on the thread,
   // sparing each its hand-off to a pool thread and back.
   bool queueMayRunInline();
@@ -137,6 +140,13 @@ class Frame {
   static constexpr base::Duration kPoolIdle = std::chrono::seconds(2);
   // The name of the pool's threads, as the system shows it.
   static constexpr const char* kHandlerThreadName = "qv-rpc-handler";
+
+  // How many completion queues a server polls: one per core the process
+  // may use when it asks (its affinity), at most kMostQueues.
+  static size_t queueCount();
+  static constexpr size_t kMostQueues = 16;
+  // The name of the queues' threads, as the system shows it.
+  static constexpr const char* kQueueThreadName = "qv-rpc-queue";
 
   // Takes the server's completion queues, asks each for its first calls
   // and polls each on a thread of its own: the operations a call starts on
@@ -192,6 +202,7 @@ class Frame {
   std::condition_variable idle_;  // running_ dropped to 0
   int64_t running_ = 0;           // guarded by drainMu_
   int64_t queuedOnPool_ = 0;      // completion-queue streams' handlers on the pool; guarded by drainMu_
+  int64_t inlineBacklog_ = kInlineBacklog;  // for the queues polled; guarded by drainMu_
 
   std::mutex poolMu_;
   std::condition_variable work_;             // a task was queued, or stopping
