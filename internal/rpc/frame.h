@@ -17,12 +17,13 @@
 // idle for a while ends.
 //
 // The server polls one completion queue per core it may use, each on a
-// thread of its own, and gRPC spreads the connections over them; those
-// threads are the only ones of the server that wait for the transport
-// while no callback service is registered. A queue's thread reads a
-// request, runs a short handler inline and writes its answer, with no
-// hand-off to another thread of the server and, when the answer is small,
-// in one write to the socket.
+// thread of its own, and gRPC gives each connection to one of them, at
+// random; those threads are the only ones of the server that wait for the
+// transport while no callback service is registered. A queue's thread
+// runs a short handler inline and writes its answer, with no hand-off to a
+// handler thread and, when the answer is small, in one write to the
+// socket. gRPC's poller is shared by the queues' threads: the one that
+// reads a request may be another queue's, which then wakes the call's own.
 #pragma once
 
 #include <grpcpp/grpcpp.h>

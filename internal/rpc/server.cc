@@ -157,8 +157,10 @@ std::pair<std::unique_ptr<Server>, std::shared_ptr<HealthServer>> NewServer(int6
   // No listening port: connections come from Serve's accept loop.
   // A completion queue per core the process may use, each polled by a
   // thread of its own (the frame's): gRPC gives each connection to one of
-  // them, whose thread carries its calls on, so that calls on different
-  // connections run on different cores.
+  // them at random, whose thread carries its calls on, so that calls on
+  // different connections run on different cores. The price, for a lone
+  // call: the queues' threads take turns at gRPC's poller, and the one that
+  // reads a request wakes the call's own thread when it is another's.
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues;
   if (!registrar.starters().empty()) {
     for (size_t i = internal::Frame::queueCount(); i > 0; i--) queues.push_back(builder.AddCompletionQueue());
