@@ -567,8 +567,11 @@ BENCHMARK(BM_CoordinatorAddedLatency)->Unit(benchmark::kMillisecond)->Iterations
 // to it, a merger, "node-flat" (a coordinator with the aggregator's
 // placement and both workers, fan-in 32) and "node-tree" (the same with
 // fan-in 2 and the merger), timed against serve as above.
+// With cpus the child runs on those CPUs from its start, and sizes what it
+// sizes by the cores it may use (its server's completion queues) by them.
 base::Result<Child> spawnExecutable(std::string name, std::vector<std::string> args,
-                                    const std::string& executable = QV_EXECUTABLE) {
+                                    const std::string& executable = QV_EXECUTABLE,
+                                    const std::optional<cpu_set_t>& cpus = std::nullopt) {
   int fds[2];
   if (pipe(fds) != 0) return base::Err(base::NewError("pipe failed"));
   const pid_t pid = fork();
@@ -577,6 +580,7 @@ base::Result<Child> spawnExecutable(std::string name, std::vector<std::string> a
     dup2(fds[1], 1);
     close(fds[0]);
     close(fds[1]);
+    if (cpus && sched_setaffinity(0, sizeof *cpus, &*cpus) != 0) _exit(126);
     std::string exe = executable;
     std::vector<char*> argv{exe.data()};
     for (auto& a : args) argv.push_back(a.data());
@@ -695,7 +699,9 @@ std::optional<cpu_set_t> saturateCPUs() {
 // four rounds of a quarter of the queries each; with the CPU time and
 // context switches per Search of the flat cluster's processes meanwhile
 // (qps<clients>_cpu_us_*, qps<clients>_switches_*). $QV_SATURATE_ONLY=1
-// leaves the latency figures out.
+// leaves the latency figures out, and starts the pinned processes on their
+// CPUs, so that they size their servers' queues by them; otherwise they
+// are pinned once the latency figures are taken.
 void BM_NodeProcessesAddedLatency(benchmark::State& state) {
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);  // for this client, as above
   const std::string root = scratch();
@@ -706,6 +712,15 @@ void BM_NodeProcessesAddedLatency(benchmark::State& state) {
   }
   const std::string objects = base::path::Join(root, "objects");
   std::vector<Child> children;
+  const char* onlyEnv = std::getenv("QV_SATURATE_ONLY");
+  const bool saturateOnly = onlyEnv != nullptr && std::string_view(onlyEnv) == "1";
+  const char* pinFlatEnv = std::getenv("QV_SATURATE_PIN_FLAT");
+  const bool pinFlat = pinFlatEnv != nullptr && std::string_view(pinFlatEnv) == "1";
+  const std::optional<cpu_set_t> pinned = saturateCPUs();
+  if (!pinned) {
+    state.SkipWithError("QV_SATURATE_CPUS: not a list of CPUs");
+    return;
+  }
   auto stopAll = [&] {
     for (const Child& c : children) kill(c.pid, SIGTERM);
     for (const Child& c : children) (void)waitpid(c.pid, nullptr, 0);
@@ -725,7 +740,9 @@ void BM_NodeProcessesAddedLatency(benchmark::State& state) {
     }
     auto start = [&](const std::string& name, std::vector<std::string> args) -> bool {
       if (!ok) return false;
-      auto c = spawnExecutable(b.prefix + name, std::move(args), b.exe);
+      const bool pinnedFromStart = saturateOnly && (name == "serve" || (pinFlat && name == "node-flat"));
+      auto c = spawnExecutable(b.prefix + name, std::move(args), b.exe,
+                               pinnedFromStart ? pinned : std::nullopt);
       if (!c) {
         state.SkipWithError(c.error().Message().c_str());
         ok = false;
@@ -791,21 +808,13 @@ void BM_NodeProcessesAddedLatency(benchmark::State& state) {
     state.counters["idle_connections"] = static_cast<double>(idle.size());
   }
   const std::vector<v1::SearchRequest> qs = qvbench::WordnetSearchRequests(false);
-  if (const char* only = std::getenv("QV_SATURATE_ONLY"); only == nullptr || std::string_view(only) != "1") {
+  if (!saturateOnly) {
     measure(state, children, searchSetups(names, stubs, qs), qs.size());
   } else {
     for (auto _ : state) {
     }
   }
   size_t failed = 0;
-  const std::optional<cpu_set_t> pinned = saturateCPUs();
-  if (!pinned) {
-    state.SkipWithError("QV_SATURATE_CPUS: not a list of CPUs");
-    stopAll();
-    return;
-  }
-  const char* pinFlatEnv = std::getenv("QV_SATURATE_PIN_FLAT");
-  const bool pinFlat = pinFlatEnv != nullptr && std::string_view(pinFlatEnv) == "1";
   for (const build& b : builds) {
     for (const Child& c : children) {
       if (c.name != b.prefix + "serve" && !(pinFlat && c.name == b.prefix + "node-flat")) continue;

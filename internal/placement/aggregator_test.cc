@@ -8,7 +8,7 @@
 
 #include "base/format.h"
 #include "base/status.h"
-#include "internal/rpc/bridge.h"
+#include "internal/rpc/frame.h"
 #include "internal/placement/errors.h"
 #include "internal/placement/placement_testing.h"
 

@@ -1,6 +1,7 @@
 #include "internal/rpc/admin_service.h"
 
-#include "internal/rpc/bridge.h"
+#include "internal/rpc/queued_calls.h"
+#include "internal/rpc/registrar.h"
 #include "quorvantis/v1/admin.grpc.pb.h"
 
 namespace quorvantis::rpc {

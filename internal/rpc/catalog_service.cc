@@ -1,6 +1,7 @@
 #include "internal/rpc/catalog_service.h"
 
-#include "internal/rpc/bridge.h"
+#include "internal/rpc/queued_calls.h"
+#include "internal/rpc/registrar.h"
 #include "quorvantis/v1/catalog.grpc.pb.h"
 
 namespace quorvantis::rpc {

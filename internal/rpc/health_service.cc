@@ -1,7 +1,8 @@
 #include "internal/rpc/health_service.h"
 
 #include "grpc/health/v1/health.grpc.pb.h"
-#include "internal/rpc/bridge.h"
+#include "internal/rpc/queued_calls.h"
+#include "internal/rpc/registrar.h"
 
 namespace quorvantis::rpc {
 namespace {

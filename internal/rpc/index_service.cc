@@ -1,6 +1,7 @@
 #include "internal/rpc/index_service.h"
 
-#include "internal/rpc/bridge.h"
+#include "internal/rpc/callback_calls.h"
+#include "internal/rpc/registrar.h"
 #include "quorvantis/v1/index.grpc.pb.h"
 
 namespace quorvantis::rpc {

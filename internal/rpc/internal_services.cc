@@ -1,6 +1,8 @@
 #include "internal/rpc/internal_services.h"
 
-#include "internal/rpc/bridge.h"
+#include "internal/rpc/callback_calls.h"
+#include "internal/rpc/queued_calls.h"
+#include "internal/rpc/registrar.h"
 #include "quorvantis/v1/internal.grpc.pb.h"
 
 namespace quorvantis::rpc {

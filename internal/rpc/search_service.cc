@@ -1,7 +1,8 @@
 #include "internal/rpc/search_service.h"
 
 #include "base/status.h"
-#include "internal/rpc/bridge.h"
+#include "internal/rpc/queued_calls.h"
+#include "internal/rpc/registrar.h"
 #include "quorvantis/v1/search.grpc.pb.h"
 
 namespace quorvantis::rpc {

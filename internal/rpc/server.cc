@@ -18,7 +18,8 @@
 #include "base/format.h"
 #include "base/tsan.h"
 #include "internal/rpc/admin_service.h"
-#include "internal/rpc/bridge.h"
+#include "internal/rpc/frame.h"
+#include "internal/rpc/registrar.h"
 #include "internal/rpc/catalog_service.h"
 #include "internal/rpc/client_queue.h"
 #include "internal/rpc/health_service.h"
@@ -154,11 +155,16 @@ std::pair<std::unique_ptr<Server>, std::shared_ptr<HealthServer>> NewServer(int6
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kKeepaliveTimeout).count()));
   for (auto& s : impl->services) builder.RegisterService(s.get());
   // No listening port: connections come from Serve's accept loop.
-  // One completion queue, polled by one thread: the only thread that waits
-  // for the transport, so that what it reads it also carries on (every
-  // further poller would take turns with it and hand each event over).
+  // A completion queue per core the process may use, each polled by a
+  // thread of its own (the frame's): gRPC gives each connection to one of
+  // them at random, whose thread carries its calls on, so that calls on
+  // different connections run on different cores. The price, for a lone
+  // call: the queues' threads take turns at gRPC's poller, and the one that
+  // reads a request wakes the call's own thread when it is another's.
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues;
-  if (!registrar.starters().empty()) queues.push_back(builder.AddCompletionQueue());
+  if (!registrar.starters().empty()) {
+    for (size_t i = internal::Frame::queueCount(); i > 0; i--) queues.push_back(builder.AddCompletionQueue());
+  }
   if constexpr (base::kUnderTsan) {
     auto start = std::make_unique<startTakenBack>();
     const void* handOff = start.get();

@@ -4,20 +4,24 @@
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <optional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/file.h"
 #include "base/format.h"
 #include "base/status.h"
 #include "internal/rpc/admin_service.h"
-#include "internal/rpc/bridge.h"
+#include "internal/rpc/frame.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "internal/rpc/catalog_service.h"
 #include "internal/rpc/internal_services.h"
@@ -883,25 +887,48 @@ TEST(Server, BesideARunningCallAShortSearchGoesToThePool) {
   }));
 }
 
+// Runs fn with the calling thread bound to one core of those it may use,
+// and the threads it starts with it: a server built in fn polls one queue.
+void onOneCore(const std::function<void()>& fn) {
+  cpu_set_t all, one;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; c++) {
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(internal::Frame::queueCount(), 1u);
+  fn();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+}
+
 // Beside calls that hold no stream of the completion queue on the pool (the
 // callback API's streams here), a short search still runs inline, where it
 // is held to what the send queue holds; past kInlineBacklog running calls
-// it goes to the pool, where it may send more.
+// per queue polled it goes to the pool, where it may send more.
 TEST(Server, BesideOtherCallsAShortSearchRunsInlineUpToTheBacklog) {
   constexpr uint32_t kMore = kSendQueueDepth + 10;
   struct Case {
     int running;  // build streams open beside the search
     bool inlined;
   };
+  // One queue, so that the backlog stays below the pool's bound, which
+  // the build streams' handlers would otherwise fill.
+  const int backlog = static_cast<int>(internal::Frame::kInlineBacklog);
   const Case cases[] = {
       {1, true},
-      {static_cast<int>(internal::Frame::kInlineBacklog) - 1, true},  // with the search itself, the backlog
-      {static_cast<int>(internal::Frame::kInlineBacklog), false},
+      {backlog - 1, true},  // with the search itself, the backlog
+      {backlog, false},
   };
   for (const Case& c : cases) {
     auto search = std::make_shared<ScriptedSearch>();
     auto builder = std::make_shared<CallbackBuilder>(true);
-    TestServer s({.Search = search, .Builder = builder});
+    std::optional<TestServer> built;
+    onOneCore([&] { built.emplace(Services{.Search = search, .Builder = builder}); });
+    TestServer& s = *built;
     auto stub = v1::SearchService::NewStub(s.channel());
     auto builderStub = v1::BuilderService::NewStub(s.channel());
     std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
@@ -1448,6 +1475,7 @@ class NamingPlacement final : public UnimplementedPlacementServiceServer {
     {
       std::lock_guard lock(mu_);
       threads_.emplace_back(name);
+      ids_.insert(std::this_thread::get_id());
     }
     if (req.segment_ids_size() == 0) return base::Err(base::StatusErr(base::StatusCode::kInvalidArgument, "no segments"));
     v1::PlacementSnapshot snap;
@@ -1459,12 +1487,43 @@ class NamingPlacement final : public UnimplementedPlacementServiceServer {
     std::lock_guard lock(mu_);
     return threads_;
   }
+  size_t distinctThreads() const {
+    std::lock_guard lock(mu_);
+    return ids_.size();
+  }
 
  private:
   const bool inlined_;
   mutable std::mutex mu_;
   std::vector<std::string> threads_;
+  std::set<std::thread::id> ids_;
 };
+
+// A server that may use several cores polls a queue per core, and the
+// calls of different connections are carried on by different queues'
+// threads: inline, with no hand-off to a handler thread.
+TEST(Server, CallsOfDifferentConnectionsRunOnDifferentQueues) {
+  const size_t queues = internal::Frame::queueCount();
+  if (queues < 2) GTEST_SKIP() << "the process may use one core";
+  auto placement = std::make_shared<NamingPlacement>(true);
+  TestServer s({.Placement = placement});
+  constexpr int kConnections = 16;  // all on one queue: a chance of 2^-15 at two queues
+  for (int i = 0; i < kConnections; i++) {
+    grpc::ChannelArguments args;
+    args.SetInt("qv.test.connection", i);  // channel arguments of its own: a connection of its own
+    auto stub = v1::PlacementService::NewStub(
+        grpc::CreateCustomChannel(s.address(), grpc::InsecureChannelCredentials(), args));
+    grpc::ClientContext ctx;
+    v1::PlacementLookupRequest req;
+    req.add_segment_ids("a");
+    v1::PlacementSnapshot snap;
+    ASSERT_TRUE(stub->Lookup(&ctx, req, &snap).ok());
+  }
+  for (const std::string& t : placement->threads()) EXPECT_EQ(t, internal::Frame::kQueueThreadName);
+  EXPECT_GE(placement->distinctThreads(), 2u);
+  EXPECT_LE(placement->distinctThreads(), queues);
+  EXPECT_EQ(s.Stop(1s), ErrServerStopped);
+}
 
 // A lookup whose implementation never waits is answered on the queue's
 // thread; any other goes to a handler thread. Both answer alike, errors too.

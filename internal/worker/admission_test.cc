@@ -9,7 +9,7 @@
 #include "base/format.h"
 #include "base/status.h"
 #include "google/rpc/status.pb.h"
-#include "internal/rpc/bridge.h"
+#include "internal/rpc/frame.h"
 #include "internal/rpc/client.h"
 #include "internal/worker/errors.h"
 

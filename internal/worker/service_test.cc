@@ -16,7 +16,7 @@
 #include "internal/codec/lists.h"
 #include "internal/execution/executor.h"
 #include "internal/metrics/metrics.h"
-#include "internal/rpc/bridge.h"
+#include "internal/rpc/frame.h"
 #include "internal/rpc/listener.h"
 #include "internal/rpc/server.h"
 #include "internal/segment/read/open_local.h"

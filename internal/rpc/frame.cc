@@ -1,16 +1,14 @@
-#include "internal/rpc/bridge.h"
+#include "internal/rpc/frame.h"
 
-#include <google/protobuf/io/coded_stream.h>
 #include <pthread.h>
-#include <grpcpp/impl/codegen/proto_utils.h>
-#include <grpcpp/support/proto_buffer_reader.h>
-#include <grpcpp/support/proto_buffer_writer.h>
+#include <sched.h>
 
-#include <climits>
+#include <algorithm>
 
 #include "base/format.h"
 #include "base/status.h"
 #include "base/thread.h"
+#include "internal/rpc/stream.h"
 
 namespace quorvantis::rpc {
 
@@ -65,7 +63,7 @@ void Frame::release(std::string_view method) {
 
 bool Frame::queueMayRunInline() {
   std::lock_guard lock(drainMu_);
-  return queuedOnPool_ == 0 && running_ <= kInlineBacklog;
+  return queuedOnPool_ == 0 && running_ <= inlineBacklog_;
 }
 
 void Frame::queuedStreamOnPool(bool started) {
@@ -232,6 +230,13 @@ void Frame::cancelApart() {
   for (grpc::ServerContext* c : apart_) c->TryCancel();
 }
 
+size_t Frame::queueCount() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
+  return std::clamp<size_t>(static_cast<size_t>(CPU_COUNT(&cpus)), 1, kMostQueues);
+}
+
 void Frame::serveQueues(std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues,
                         const std::vector<queueStarter>& starters) {
   // The first requests go in before any thread polls (not under queuesMu_:
@@ -239,9 +244,14 @@ void Frame::serveQueues(std::vector<std::unique_ptr<grpc::ServerCompletionQueue>
   for (auto& q : queues) {
     for (const queueStarter& start : starters) start(q.get());
   }
+  {
+    std::lock_guard lock(drainMu_);
+    inlineBacklog_ = kInlineBacklog * static_cast<int64_t>(std::max<size_t>(1, queues.size()));
+  }
   std::lock_guard lock(queuesMu_);
   for (auto& q : queues) {
     pollers_.emplace_back([cq = q.get()] {
+      (void)pthread_setname_np(pthread_self(), kQueueThreadName);
       void* tag = nullptr;
       bool ok = false;
       while (cq->Next(&tag, &ok)) {
@@ -345,52 +355,6 @@ void enteredFromGrpc() {
     afterDoneState.ignoring = false;
     base::IgnoreAccessesEnd();
   }
-}
-
-base::Error parseRaw(grpc::ByteBuffer& raw, google::protobuf::MessageLite& msg, int nesting) {
-  if (!raw.Valid()) return base::NewError("rpc: the call carries no request message");
-  bool parsed = false;
-  // A request in one slice (the usual small one) is parsed in place.
-  if (grpc::Slice flat; raw.TrySingleSlice(&flat).ok() && flat.size() <= static_cast<size_t>(INT_MAX)) {
-    google::protobuf::io::CodedInputStream in(flat.begin(), static_cast<int>(flat.size()));
-    in.SetRecursionLimit(nesting);
-    parsed = msg.ParseFromCodedStream(&in) && in.ConsumedEntireMessage();
-  } else {
-    grpc::ProtoBufferReader reader(&raw);
-    {
-      google::protobuf::io::CodedInputStream in(&reader);
-      in.SetRecursionLimit(nesting);
-      parsed = msg.ParseFromCodedStream(&in) && in.ConsumedEntireMessage();
-    }
-    if (!reader.status().ok()) return base::Errorf("rpc: read the request: %s", reader.status().error_message());
-  }
-  raw.Clear();
-  if (!parsed) {
-    return base::Errorf("rpc: the request is not a %s nested at most %d deep", msg.GetTypeName(), nesting);
-  }
-  return {};
-}
-
-base::Error serializeRaw(const google::protobuf::MessageLite& msg, grpc::ByteBuffer* out) {
-  // Up to a size that one allocation takes well, into one slice, sized
-  // once (gRPC's own serializer sizes the message twice).
-  constexpr size_t kFlat = 1 << 20;
-  if (const size_t size = msg.ByteSizeLong(); size <= kFlat) {
-    grpc::Slice slice(size);
-    uint8_t* end = msg.SerializeWithCachedSizesToArray(const_cast<uint8_t*>(slice.begin()));
-    if (end != slice.end()) return base::Errorf("rpc: serialize a %s: size changed", msg.GetTypeName());
-    grpc::ByteBuffer bytes(&slice, 1);
-    out->Clear();
-    out->Swap(&bytes);
-    return {};
-  }
-  grpc::ByteBuffer bytes;
-  bool own = false;
-  grpc::Status st = grpc::GenericSerialize<grpc::ProtoBufferWriter, google::protobuf::MessageLite>(msg, &bytes, &own);
-  if (!st.ok()) return base::Errorf("rpc: serialize a %s: %s", msg.GetTypeName(), st.error_message());
-  out->Clear();
-  out->Swap(&bytes);
-  return {};
 }
 
 grpc::Status toStatus(const base::Error& err) {

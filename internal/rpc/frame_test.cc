@@ -1,6 +1,6 @@
 // The bridge's stretch of ignored accesses after a reactor's OnDone (under
 // ThreadSanitizer): it hides what runs in it, and nothing after it.
-#include "internal/rpc/bridge.h"
+#include "internal/rpc/frame.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
