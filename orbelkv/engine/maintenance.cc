@@ -556,7 +556,7 @@ base::Error DBEngine::renameLocked(base::UniqueLock<base::SharedMutex>& lk, Colu
     }
     for (const auto& [id, size] : cf.blobs_->snapshotSizes()) live.insert(base::path::Base(sst::BlobPath(oldDir, id)));
     for (const std::string& n : *names) {
-      if ((n.ends_with(".klog") || n.ends_with(".blob")) && !live.contains(n)) retired.insert(n);
+      if ((filename::HasTableExt(n) || filename::HasBlobExt(n)) && !live.contains(n)) retired.insert(n);
     }
   }
   for (const std::string& n : *names) {
