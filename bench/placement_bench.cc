@@ -87,6 +87,46 @@ void BM_ViewLookup(benchmark::State& state) {
 }
 BENCHMARK(BM_ViewLookup)->Arg(3)->Arg(1024)->Unit(benchmark::kMillisecond);
 
+// The p50, p99 and largest of sorted latencies.
+void latencyCounters(benchmark::State& state, std::vector<double>& millis) {
+  std::sort(millis.begin(), millis.end());
+  auto at = [&](double q) { return millis.empty() ? 0 : millis[static_cast<size_t>(q * (millis.size() - 1))]; };
+  state.counters["p50_ms"] = at(0.5);
+  state.counters["p99_ms"] = at(0.99);
+  state.counters["max_ms"] = millis.empty() ? 0 : millis.back();
+}
+
+// 3-ID lookups called on the view directly, one after another, while arg 0
+// threads loop 1,024-ID lookups on it: what the view's own contention adds
+// to the tail, without gRPC or the server's threads.
+void BM_SmallViewLookupUnderLargeOnes(benchmark::State& state) {
+  static const std::shared_ptr<placement::Aggregator> agg = fleet(16384);
+  const int heavy = static_cast<int>(state.range(0));
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> largeDone{0};
+  std::vector<std::thread> loaders;
+  for (int c = 0; c < heavy; c++) {
+    loaders.emplace_back([&, c] {
+      for (int salt = c; !stop.load(); salt += heavy) {
+        if (agg->View()->Lookup(lookupOf(1024, salt))) largeDone++;
+      }
+    });
+  }
+  std::vector<double> millis;
+  int salt = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto snap = agg->View()->Lookup(lookupOf(3, salt++));
+    millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!snap) std::abort();
+  }
+  stop = true;
+  for (auto& t : loaders) t.join();
+  latencyCounters(state, millis);
+  state.counters["large_lookups"] = static_cast<double>(largeDone.load());
+}
+BENCHMARK(BM_SmallViewLookupUnderLargeOnes)->Arg(0)->Arg(4)->MinTime(10.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // 3-ID lookups over gRPC, one after another, while four clients loop
 // 1,024-ID lookups against the same aggregator.
 void BM_SmallLookupUnderLargeOnes(benchmark::State& state) {
@@ -131,11 +171,7 @@ void BM_SmallLookupUnderLargeOnes(benchmark::State& state) {
   for (auto& t : loaders) t.join();
   rpc::GracefulStop(*server, *health, 1s);
   (void)serving.get();
-  std::sort(millis.begin(), millis.end());
-  auto at = [&](double q) { return millis.empty() ? 0 : millis[static_cast<size_t>(q * (millis.size() - 1))]; };
-  state.counters["p50_ms"] = at(0.5);
-  state.counters["p99_ms"] = at(0.99);
-  state.counters["max_ms"] = millis.empty() ? 0 : millis.back();
+  latencyCounters(state, millis);
   state.counters["large_lookups"] = static_cast<double>(largeDone.load());
 }
 BENCHMARK(BM_SmallLookupUnderLargeOnes)->Arg(0)->Arg(4)->MinTime(10.0)->UseRealTime()->Unit(benchmark::kMillisecond);
