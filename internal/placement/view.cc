@@ -478,6 +478,7 @@ base::Result<v1::PlacementSnapshot> View::Lookup(const v1::PlacementLookupReques
 
   const size_t limit = static_cast<size_t>(std::max(1, std::min({kMaxSnapshotCandidates / n, bound, kMaxCandidateBound})));
   uint64_t warm = 0, fill = 0;
+  snap.mutable_candidates()->Reserve(static_cast<int>(static_cast<size_t>(n) * limit));
   for (int i = 0; i < n; i++) {
     // One ID at a time under the shared lock: an advertisement waits for
     // one segment's ranking at most, never for a whole lookup.
