@@ -7,9 +7,15 @@
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -87,36 +93,183 @@ void BM_ViewLookup(benchmark::State& state) {
 }
 BENCHMARK(BM_ViewLookup)->Arg(3)->Arg(1024)->Unit(benchmark::kMillisecond);
 
-// 3-ID lookups over gRPC, one after another, while four clients loop
-// 1,024-ID lookups against the same aggregator.
-void BM_SmallLookupUnderLargeOnes(benchmark::State& state) {
+// The p50, p99 and largest of sorted latencies.
+void latencyCounters(benchmark::State& state, std::vector<double>& millis) {
+  std::sort(millis.begin(), millis.end());
+  auto at = [&](double q) { return millis.empty() ? 0 : millis[static_cast<size_t>(q * (millis.size() - 1))]; };
+  state.counters["p50_ms"] = at(0.5);
+  state.counters["p99_ms"] = at(0.99);
+  state.counters["max_ms"] = millis.empty() ? 0 : millis.back();
+}
+
+// 3-ID lookups called on the view directly, one after another, while arg 0
+// threads loop 1,024-ID lookups on it: what the view's own contention adds
+// to the tail, without gRPC or the server's threads.
+void BM_SmallViewLookupUnderLargeOnes(benchmark::State& state) {
+  static const std::shared_ptr<placement::Aggregator> agg = fleet(16384);
   const int heavy = static_cast<int>(state.range(0));
-  auto agg = fleet(16384);
-  auto lis = rpc::Listener::Listen("127.0.0.1:0");
-  if (!lis) std::abort();
-  auto [server, health] = rpc::NewServer(64 << 20, 64 << 20, 1s, rpc::Services{.Placement = agg});
-  auto serving = std::async(std::launch::async, [&] { return server->Serve(*lis); });
-  grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(64 << 20);
   std::atomic<bool> stop{false};
   std::atomic<int64_t> largeDone{0};
   std::vector<std::thread> loaders;
   for (int c = 0; c < heavy; c++) {
     loaders.emplace_back([&, c] {
-      grpc::ChannelArguments own = args;
-      own.SetInt("quorvantis.bench.client", c);  // a connection of its own
-      auto stub = v1::PlacementService::NewStub(
-          grpc::CreateCustomChannel(lis->Addr(), grpc::InsecureChannelCredentials(), own));
       for (int salt = c; !stop.load(); salt += heavy) {
-        grpc::ClientContext ctx;
-        v1::PlacementSnapshot snap;
-        if (stub->Lookup(&ctx, lookupOf(1024, salt), &snap).ok()) largeDone++;
+        if (agg->View()->Lookup(lookupOf(1024, salt))) largeDone++;
       }
     });
   }
+  std::vector<double> millis;
+  int salt = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto snap = agg->View()->Lookup(lookupOf(3, salt++));
+    millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!snap) std::abort();
+  }
+  stop = true;
+  for (auto& t : loaders) t.join();
+  latencyCounters(state, millis);
+  state.counters["large_lookups"] = static_cast<double>(largeDone.load());
+}
+BENCHMARK(BM_SmallViewLookupUnderLargeOnes)->Arg(0)->Arg(4)->MinTime(10.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// threads clients, each on a connection of its own, looping 1,024-ID
+// lookups on the server at addr until stop; done counts those answered.
+void loopLargeLookups(const std::string& addr, int threads, std::atomic<bool>& stop, std::atomic<int64_t>& done) {
+  std::vector<std::thread> loaders;
+  for (int c = 0; c < threads; c++) {
+    loaders.emplace_back([&, c] {
+      grpc::ChannelArguments args;
+      args.SetMaxReceiveMessageSize(64 << 20);
+      args.SetInt("quorvantis.bench.client", c);  // a connection of its own
+      auto stub = v1::PlacementService::NewStub(
+          grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args));
+      for (int salt = c; !stop.load(); salt += threads) {
+        grpc::ClientContext ctx;
+        v1::PlacementSnapshot snap;
+        if (stub->Lookup(&ctx, lookupOf(1024, salt), &snap).ok()) done++;
+      }
+    });
+  }
+  for (auto& t : loaders) t.join();
+}
+
+constexpr const char* kLoadAddrEnv = "QV_PLACEMENT_LOAD_ADDR";
+
+// Only as the child process of BM_SmallLookupUnderLargeOnes/4/1, which
+// names the server in QV_PLACEMENT_LOAD_ADDR: four clients loop 1,024-ID
+// lookups until standard input closes, then the count is the counter.
+void BM_PlacementLoadClients(benchmark::State& state) {
+  const char* addr = std::getenv(kLoadAddrEnv);
+  if (addr == nullptr) {
+    state.SkipWithError("the load of BM_SmallLookupUnderLargeOnes/4/1, run by it");
+    return;
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> done{0};
+  for (auto _ : state) {
+    std::thread load([&] { loopLargeLookups(addr, 4, stop, done); });
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    stop = true;
+    load.join();
+  }
+  state.counters["large_lookups"] = static_cast<double>(done.load());
+}
+BENCHMARK(BM_PlacementLoadClients)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The same binary as BM_PlacementLoadClients against addr, its standard
+// input a pipe whose closing ends it and its output read back.
+class loadProcess {
+ public:
+  explicit loadProcess(const std::string& addr) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::string filter = "--benchmark_filter=^BM_PlacementLoadClients/";
+    char* argv[] = {const_cast<char*>("placement_bench"), filter.data(), nullptr};
+    std::vector<std::string> env{std::string(kLoadAddrEnv) + "=" + addr};
+    for (char** e = environ; *e != nullptr; e++) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, "/proc/self/exe", &fa, nullptr, argv, envp.data()) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+  // Ends the clients; the large lookups they had answered.
+  int64_t Stop() {
+    ::close(stdin_);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(stdout_, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(stdout_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    const size_t at = text.find("large_lookups=");
+    return at == std::string::npos ? -1 : static_cast<int64_t>(std::stod(text.substr(at + 14)));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1, stdout_ = -1;
+};
+
+// When the server began and ended the 3-ID lookup under way (one at a
+// time): the part of its latency before the handler, in it and after it.
+class timedPlacement final : public rpc::UnimplementedPlacementServiceServer {
+ public:
+  explicit timedPlacement(std::shared_ptr<placement::Aggregator> agg) : agg_(std::move(agg)) {}
+  base::Result<v1::PlacementSnapshot> Lookup(const base::Context& ctx, const v1::PlacementLookupRequest& req) override {
+    const bool small = req.segment_ids_size() == 3;
+    if (small) began = std::chrono::steady_clock::now();
+    auto snap = agg_->Lookup(ctx, req);
+    if (small) ended = std::chrono::steady_clock::now();
+    return snap;
+  }
+  bool LookupAnswersInline() const override { return agg_->LookupAnswersInline(); }
+
+  std::atomic<std::chrono::steady_clock::time_point> began, ended;
+
+ private:
+  std::shared_ptr<placement::Aggregator> agg_;
+};
+
+// 3-ID lookups over gRPC, one after another, while arg 0 clients loop
+// 1,024-ID lookups against the same aggregator: in this process (arg 1 is
+// 0) or in a child process (1), whose clients then take no CPU time or
+// gRPC threads of this one. Beside the whole latency, its part before the
+// handler began (to_handler), in it and after it (from_handler).
+void BM_SmallLookupUnderLargeOnes(benchmark::State& state) {
+  const int heavy = static_cast<int>(state.range(0));
+  const bool apart = state.range(1) != 0;
+  auto agg = fleet(16384);
+  auto service = std::make_shared<timedPlacement>(agg);
+  auto lis = rpc::Listener::Listen("127.0.0.1:0");
+  if (!lis) std::abort();
+  auto [server, health] = rpc::NewServer(64 << 20, 64 << 20, 1s, rpc::Services{.Placement = service});
+  auto serving = std::async(std::launch::async, [&] { return server->Serve(*lis); });
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> largeDone{0};
+  std::optional<loadProcess> child;
+  std::thread loaders;
+  if (heavy > 0 && apart) child.emplace(lis->Addr());
+  if (heavy > 0 && !apart) loaders = std::thread([&] { loopLargeLookups(lis->Addr(), heavy, stop, largeDone); });
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(64 << 20);
   auto stub = v1::PlacementService::NewStub(
       grpc::CreateCustomChannel(lis->Addr(), grpc::InsecureChannelCredentials(), args));
-  std::vector<double> millis;
+  using ms = std::chrono::duration<double, std::milli>;
+  std::vector<double> millis, toHandler, inHandler, fromHandler;
   int salt = 0;
   for (auto _ : state) {
     grpc::ClientContext ctx;
@@ -124,21 +277,38 @@ void BM_SmallLookupUnderLargeOnes(benchmark::State& state) {
     v1::PlacementSnapshot snap;
     const auto start = std::chrono::steady_clock::now();
     const grpc::Status st = stub->Lookup(&ctx, lookupOf(3, salt++), &snap);
-    millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    if (!st.ok()) state.SkipWithError(st.error_message().c_str());
+    const auto end = std::chrono::steady_clock::now();
+    if (!st.ok()) {
+      state.SkipWithError(st.error_message().c_str());
+      break;
+    }
+    millis.push_back(ms(end - start).count());
+    toHandler.push_back(ms(service->began.load() - start).count());
+    inHandler.push_back(ms(service->ended.load() - service->began.load()).count());
+    fromHandler.push_back(ms(end - service->ended.load()).count());
   }
   stop = true;
-  for (auto& t : loaders) t.join();
+  if (loaders.joinable()) loaders.join();
+  if (child) largeDone = child->Stop();
   rpc::GracefulStop(*server, *health, 1s);
   (void)serving.get();
-  std::sort(millis.begin(), millis.end());
-  auto at = [&](double q) { return millis.empty() ? 0 : millis[static_cast<size_t>(q * (millis.size() - 1))]; };
-  state.counters["p50_ms"] = at(0.5);
-  state.counters["p99_ms"] = at(0.99);
-  state.counters["max_ms"] = millis.empty() ? 0 : millis.back();
+  latencyCounters(state, millis);
+  auto p99 = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[static_cast<size_t>(0.99 * static_cast<double>(v.size() - 1))];
+  };
+  state.counters["to_handler_p99_ms"] = p99(toHandler);
+  state.counters["handler_p99_ms"] = p99(inHandler);
+  state.counters["from_handler_p99_ms"] = p99(fromHandler);
   state.counters["large_lookups"] = static_cast<double>(largeDone.load());
 }
-BENCHMARK(BM_SmallLookupUnderLargeOnes)->Arg(0)->Arg(4)->MinTime(10.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallLookupUnderLargeOnes)
+    ->Args({0, 0})
+    ->Args({4, 0})
+    ->Args({4, 1})
+    ->MinTime(10.0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 int64_t residentBytes() {
   auto status = base::ReadFile("/proc/self/status");

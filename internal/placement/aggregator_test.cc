@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <thread>
@@ -141,6 +142,65 @@ TEST_F(AggregatorTest, AdvertiseThenLookup) {
   std::vector<std::string> got;
   for (const auto& c : snap.candidates()) got.push_back(c.segment_id() + "/" + c.node_id() + (c.cache_likely() ? "*" : ""));
   EXPECT_EQ(got, (std::vector<std::string>{"seg/b*", "seg/a", "seg/c", "other/a", "other/c", "other/b"}));
+}
+
+// Over loopback, lookups of three segments are answered within a few
+// seconds each while two clients loop lookups of 1,024 segments over 1,024
+// workers; a server that answered the large ones on the thread the small
+// ones need kept these waiting for as long as the large ones ran.
+TEST_F(AggregatorTest, SmallLookupsAreAnsweredWhileLargeOnesLoop) {
+  constexpr int kWorkers = 1024, kLarge = 2;
+  auto segment = [](int i) { return base::Sprintf("%032x", i % 4096); };
+  for (int w = 0; w < kWorkers; w++) {
+    v1::WorkerAdvertisement a = Ad(base::Sprintf("worker-%04d", w), static_cast<uint32_t>(w % 5));
+    auto f = NewFilter(8 * 2048, 5);
+    ASSERT_OK(f);
+    std::vector<std::string> hottest;
+    for (int k = 0; k < 32; k++) hottest.push_back(segment(w * 4 + k * 128));
+    for (int k = 0; k < 64; k++) (*f)->AddResident(segment(w * 8 + k * 64), "");
+    *a.mutable_cache_summary() = (*f)->Summary(1, 300s, hottest);
+    ASSERT_OK(aggregator_->View()->Register(a));
+  }
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> large{0}, failed{0};
+  std::vector<std::jthread> loopers;
+  for (int c = 0; c < kLarge; c++) {
+    loopers.emplace_back([&, c] {
+      grpc::ChannelArguments args;
+      args.SetMaxReceiveMessageSize(64 << 20);
+      args.SetInt("quorvantis.test.client", c);  // a connection of its own
+      auto stub = v1::PlacementService::NewStub(
+          grpc::CreateCustomChannel(served_->addr(), grpc::InsecureChannelCredentials(), args));
+      v1::PlacementLookupRequest req;
+      for (int i = 0; i < kMaxLookupSegments; i++) req.add_segment_ids(segment(c * 7 + i * 3));
+      while (!stop.load()) {
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+        v1::PlacementSnapshot snap;
+        const grpc::Status st = stub->Lookup(&ctx, req, &snap);
+        (st.ok() && snap.candidates_size() == 8 * kMaxLookupSegments ? large : failed)++;
+      }
+    });
+  }
+  ASSERT_TRUE(qvtest::Eventually([&] { return large.load() >= kLarge; }, kWait));
+  const int before = large.load();
+  int small = 0;
+  // Until the large ones have gone on: the small ones came beside them.
+  while (small < 10 || large.load() < before + kLarge) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+    v1::PlacementLookupRequest req;
+    for (int i = 0; i < 3; i++) req.add_segment_ids(segment(small * 3 + i));
+    v1::PlacementSnapshot snap;
+    const grpc::Status st = stub_->Lookup(&ctx, req, &snap);
+    ASSERT_TRUE(st.ok()) << "lookup " << small << ": " << st.error_message();
+    ASSERT_EQ(snap.candidates_size(), 3 * kDefaultCandidateBound);
+    small++;
+  }
+  stop = true;
+  loopers.clear();
+  EXPECT_EQ(failed.load(), 0);
 }
 
 TEST_F(AggregatorTest, RefusalsReachTheClient) {

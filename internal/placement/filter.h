@@ -64,10 +64,19 @@ class Filter {
   // False for a filter without bytes; else whether every probe bit is set.
   bool Contains(const Key& key) const;
   bool containsHash(const keyHash& h) const;
-  // Asks the processor for the byte of h's first probe, for a containsHash
+  // containsHash, given h's first probe (h.first mod BitCount()): filters
+  // of one size share it, so a lookup over many of them divides once per
+  // size, not once per filter. False for a filter without bytes.
+  bool containsFrom(const keyHash& h, uint64_t firstProbe) const {
+    if (bits_.empty()) return false;
+    const auto* b = reinterpret_cast<const uint8_t*>(bits_.data());
+    if (((b[firstProbe / 8] >> (firstProbe % 8)) & 1) == 0) return false;
+    return laterProbesSet(h);
+  }
+  // Asks the processor for the byte of a first probe, for a containsFrom
   // that follows shortly.
-  void prefetchHash(const keyHash& h) const {
-    if (!bits_.empty()) __builtin_prefetch(bits_.data() + (h.first % (8 * static_cast<uint64_t>(bits_.size()))) / 8);
+  void prefetchProbe(uint64_t firstProbe) const {
+    if (!bits_.empty()) __builtin_prefetch(bits_.data() + firstProbe / 8);
   }
 
   // A new summary: the epoch, a copy of the bytes and the hash count, the
@@ -85,6 +94,8 @@ class Filter {
   friend base::Result<std::shared_ptr<Filter>> NewFilter(int64_t bits, int hashes);
   friend base::Result<std::shared_ptr<Filter>> LoadFilter(std::string_view bytes, uint32_t hashes);
   Filter(std::string bits, int hashes) : bits_(std::move(bits)), hashes_(hashes) {}
+  // Whether the probes after the first are all set.
+  bool laterProbesSet(const keyHash& h) const;
 
   std::string bits_;
   int hashes_ = 0;

@@ -169,6 +169,28 @@ TEST(Filter, ProbesFollowTheWireLayout) {
   }
 }
 
+TEST(Filter, ContainsFromTheSharedFirstProbeAsContainsHash) {
+  // Dense filters, so that many keys pass the first probe and the later
+  // ones decide; hashes whose sums wrap past 2^64 among them.
+  std::mt19937_64 rng(20261218);
+  for (int hashes : {1, 2, 7, 32}) {
+    for (int64_t bits : {1, 9, 1000, 65536}) {
+      auto f = NewFilter(bits, hashes);
+      ASSERT_OK(f);
+      for (int k = 0; k < 3 * bits / hashes + 1; k++) (*f)->Add(Key{base::Sprintf("k%d", k), ""});
+      auto none = NewFilter(bits, hashes);
+      ASSERT_OK(none);
+      for (int k = 0; k < 500; k++) {
+        const keyHash h{rng(), rng() | 1};
+        const uint64_t first = h.first % static_cast<uint64_t>((*f)->BitCount());  // whole bytes
+        EXPECT_EQ((*f)->containsFrom(h, first), (*f)->containsHash(h)) << bits << " bits, " << hashes << " hashes";
+        EXPECT_FALSE((*none)->containsFrom(h, first));
+      }
+    }
+  }
+  EXPECT_FALSE(Filter().containsFrom(keyHash{1, 1}, 0));
+}
+
 TEST(Filter, AddThenContainsForEverySizeAndHashCount) {
   std::mt19937_64 rng(20261216);
   for (int hashes = 1; hashes <= kMaxFilterHashes; hashes++) {

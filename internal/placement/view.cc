@@ -278,7 +278,7 @@ void View::unindexLocked(const entry& e, const entry* next) {
   byRefresh_.erase(e.refreshed);
   bytes_ -= e.bytes;
   if (e.claim == nullptr || (next != nullptr && next->claim == e.claim)) return;
-  for (const std::string& id : e.claim->hottest) hottest_.erase({idHash(id), e.claim.get()});
+  for (const std::string& id : e.claim->hottest) hottest_.erase({idHash(id), e.claim.get(), id});
   claimHolder_.erase(e.claim.get());
   if (epochWindow::len(e.claim->epochs.get()) > 0) probes_.reset();
 }
@@ -293,7 +293,7 @@ void View::indexLocked(const entry& e) {
   holder->second = &e;
   if (!fresh) return;
   if (epochWindow::len(e.claim->epochs.get()) > 0) probes_.reset();
-  for (const std::string& id : e.claim->hottest) hottest_.insert({idHash(id), e.claim.get()});
+  for (const std::string& id : e.claim->hottest) hottest_.insert({idHash(id), e.claim.get(), id});
 }
 
 void View::storeLocked(std::shared_ptr<entry> e) {
@@ -373,8 +373,14 @@ struct View::probeTable {
     const Filter* filter;  // kept by claims[claim]
     uint32_t claim;
   };
+  // The rows of filters of one size, which share each ID's first probe.
+  struct group {
+    uint64_t bits;
+    size_t begin, end;  // in rows
+  };
   std::vector<std::shared_ptr<const cacheClaim>> claims;
-  std::vector<row> rows;
+  std::vector<row> rows;  // by filter size
+  std::vector<group> groups;
 };
 
 std::shared_ptr<const View::probeTable> View::probesLocked() {
@@ -388,6 +394,14 @@ std::shared_ptr<const View::probeTable> View::probesLocked() {
     for (const epochFilter& f : claim->epochs->filters()) {
       if (f.filter != nullptr) t->rows.push_back({f.filter.get(), at});
     }
+  }
+  std::sort(t->rows.begin(), t->rows.end(), [](const probeTable::row& a, const probeTable::row& b) {
+    return a.filter->BitCount() < b.filter->BitCount();
+  });
+  for (size_t r = 0; r < t->rows.size(); r++) {
+    const auto bits = static_cast<uint64_t>(t->rows[r].filter->BitCount());
+    if (t->groups.empty() || t->groups.back().bits != bits) t->groups.push_back({bits, r, r});
+    t->groups.back().end = r + 1;
   }
   probes_ = std::move(t);
   return probes_;
@@ -433,28 +447,45 @@ base::Result<v1::PlacementSnapshot> View::Lookup(const v1::PlacementLookupReques
   if (!snap.complete()) return snap;
 
   // Every filter against every asked ID, filter by filter: its bits are read
-  // from memory once for the whole lookup, not once per ID.
-  // A few IDs find each filter away from the cache: the first probes of the
-  // filters a few rows ahead are asked for while this one is tested.
-  std::vector<std::vector<uint32_t>> matched(static_cast<size_t>(n));
+  // from memory once for the whole lookup, not once per ID. Filters of one
+  // size share each ID's first probe, so that is computed once per size.
+  // A few IDs find each filter away from the cache: their bytes a few rows
+  // ahead are asked for while this one is tested.
   const std::vector<probeTable::row>& rows = table->rows;
   const bool ahead = n <= kPrefetchedIDs;
-  for (size_t r = 0; r < rows.size(); r++) {
-    if (ahead && r + kPrefetchRows < rows.size()) {
-      for (int i = 0; i < n; i++) rows[r + kPrefetchRows].filter->prefetchHash(hashes[i]);
+  std::vector<uint64_t> first(static_cast<size_t>(n));
+  std::vector<std::pair<uint32_t, uint32_t>> hits;  // (asked ID, claim), by filter
+  for (const probeTable::group& g : table->groups) {
+    for (int i = 0; i < n; i++) first[i] = hashes[i].first % g.bits;
+    for (size_t r = g.begin; r < g.end; r++) {
+      if (ahead && r + kPrefetchRows < g.end) {
+        for (int i = 0; i < n; i++) rows[r + kPrefetchRows].filter->prefetchProbe(first[i]);
+      }
+      const Filter& f = *rows[r].filter;
+      for (int i = 0; i < n; i++) {
+        if (f.containsFrom(hashes[i], first[i])) hits.emplace_back(static_cast<uint32_t>(i), rows[r].claim);
+      }
     }
-    for (int i = 0; i < n; i++) {
-      if (rows[r].filter->containsHash(hashes[i])) matched[i].push_back(rows[r].claim);
-    }
+  }
+  // The hits by asked ID: ID i's claims are matched[starts[i], starts[i+1]).
+  std::vector<uint32_t> starts(static_cast<size_t>(n) + 1), matched(hits.size());
+  for (const auto& [i, claim] : hits) starts[i + 1]++;
+  for (int i = 0; i < n; i++) starts[i + 1] += starts[i];
+  {
+    std::vector<uint32_t> at(starts.begin(), starts.end() - 1);
+    for (const auto& [i, claim] : hits) matched[at[i]++] = claim;
   }
 
   const size_t limit = static_cast<size_t>(std::max(1, std::min({kMaxSnapshotCandidates / n, bound, kMaxCandidateBound})));
   uint64_t warm = 0, fill = 0;
+  snap.mutable_candidates()->Reserve(static_cast<int>(static_cast<size_t>(n) * limit));
   for (int i = 0; i < n; i++) {
     // One ID at a time under the shared lock: an advertisement waits for
     // one segment's ranking at most, never for a whole lookup.
     std::shared_lock lock(mu_);
-    answerLocked(req.segment_ids(i), hashes[i], *table, matched[i], limit, now, snap, warm, fill);
+    answerLocked(req.segment_ids(i), hashes[i], *table,
+                 std::span<const uint32_t>(matched).subspan(starts[i], starts[i + 1] - starts[i]), limit, now, snap,
+                 warm, fill);
   }
   if (observer_ != nullptr) {
     if (warm > 0) observer_->warmCandidates.Add(static_cast<double>(warm));
@@ -490,19 +521,24 @@ void View::answerLocked(const std::string& id, const keyHash& h, const probeTabl
 
   // The first limit claiming entries in answer order: those whose hottest
   // list names the segment, found through the index, and those whose
-  // filter holds it.
+  // filter holds it. Kept in answer order as they come, the worst last; an
+  // entry met again is either among them or was worse than the worst then.
   std::vector<const entry*> likely;
+  likely.reserve(limit + 1);
+  auto consider = [&](const entry* e) {
+    if (likely.size() == limit && !rankLess{}(e, likely.back())) return;
+    if (std::find(likely.begin(), likely.end(), e) != likely.end()) return;
+    likely.insert(std::upper_bound(likely.begin(), likely.end(), e, rankLess{}), e);
+    if (likely.size() > limit) likely.pop_back();
+  };
   const size_t hash = idHash(id);
-  for (auto it = hottest_.lower_bound({hash, nullptr}); it != hottest_.end() && it->first == hash; ++it) {
-    if (!it->second->hottest.contains(id)) continue;  // another ID of the same hash
-    if (const entry* e = holderOf(it->second)) likely.push_back(e);
+  for (auto it = hottest_.lower_bound({hash, nullptr, {}}); it != hottest_.end() && it->hash == hash; ++it) {
+    if (it->id != id) continue;  // another ID of the same hash
+    if (const entry* e = holderOf(it->claim)) consider(e);
   }
   for (uint32_t c : matched) {
-    if (const entry* e = holderOf(table.claims[c].get())) likely.push_back(e);
+    if (const entry* e = holderOf(table.claims[c].get())) consider(e);
   }
-  std::sort(likely.begin(), likely.end(), rankLess{});
-  likely.erase(std::unique(likely.begin(), likely.end()), likely.end());
-  if (likely.size() > limit) likely.resize(limit);
   for (const entry* e : likely) add(*e, true);
 
   // Then the first live entries in answer order that are not among them

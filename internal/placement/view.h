@@ -13,7 +13,10 @@
 // lists name a segment indexed by that segment, so that it neither sorts
 // nor walks every entry per ID. The filters cannot be indexed by segment
 // (each worker sizes its own), so a lookup tests them in one pass, filter by
-// filter, each against every asked ID while its bits are in the cache.
+// filter, each against every asked ID while its bits are in the cache;
+// filters of one size share each ID's first probe, computed once per size.
+// Of the claiming workers an ID keeps the first few in answer order as they
+// come, never sorting them all.
 //
 // Concurrency: mu_ guards the map and its indexes; stored entries, claims,
 // windows and filters are immutable. The filters are probed without the
@@ -26,8 +29,9 @@
 #pragma once
 
 #include <chrono>
-#include <map>
+#include <compare>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +39,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -191,10 +196,18 @@ class View {
   struct rankLess {
     bool operator()(const entry* a, const entry* b) const;
   };
-  // A hottest ID's hash beside the claim naming it. Keyed by claim, not by
-  // entry: a claim outlives the capacity updates that replace its entry
-  // every second, so only a new summary moves it in the index.
-  using hotKey = std::pair<size_t, const cacheClaim*>;
+  // A hottest ID's hash beside the claim naming it, and the ID itself (a
+  // view of the claim's copy, which outlives its place here). Keyed by
+  // claim, not by entry: a claim outlives the capacity updates that replace
+  // its entry every second, so only a new summary moves it in the index.
+  struct hotKey {
+    size_t hash;
+    const cacheClaim* claim;
+    std::string_view id;
+    // By hash, then claim; the ID tells apart two of one claim whose hashes
+    // collide.
+    auto operator<=>(const hotKey&) const = default;
+  };
 
   // A reader-writer lock that lets a waiting writer in before the readers
   // that come after it: a stream of lookups must not hold advertisements

@@ -305,7 +305,10 @@ TEST_F(ViewTest, IndexedLookupsAnswerAsAFullWalk) {
       }
       std::shared_ptr<Filter> filter;
       if (rng() % 2 == 0) {
-        auto f = NewFilter(4096, 4);  // sparse enough that no test ID is a false positive by chance
+        // Of three sizes, so that lookups probe filters of several sizes;
+        // sparse enough that no test ID is a false positive by chance.
+        const int64_t sizes[] = {4096, 4104, 8192};
+        auto f = NewFilter(sizes[rng() % 3], 3 + static_cast<int>(rng() % 3));
         ASSERT_OK(f);
         for (int i = 0; i < kSegments; i++) {
           if (rng() % 6 == 0) (*f)->AddResident(segment(i), "");
@@ -329,7 +332,10 @@ TEST_F(ViewTest, IndexedLookupsAnswerAsAFullWalk) {
     const base::MonoTime now = clock_.Monotonic();
 
     std::vector<std::string> ids;
-    for (int i = 0, n = 1 + static_cast<int>(rng() % 6); i < n; i++) ids.push_back(segment(static_cast<int>(rng() % kSegments)));
+    // Mostly a few IDs; now and then more than a small lookup's, repeats
+    // among them.
+    const int n = 1 + static_cast<int>(round % 4 == 3 ? rng() % 40 : rng() % 6);
+    for (int i = 0; i < n; i++) ids.push_back(segment(static_cast<int>(rng() % kSegments)));
     const uint32_t bound = 1 + rng() % 10;
     v1::PlacementSnapshot got = LookupOf(ids, bound);
 
