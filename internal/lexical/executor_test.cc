@@ -1375,7 +1375,9 @@ TEST(ExecutorModel, ReadersThreadChangesNoAnswer) {
     segment::SetReaderBudgets(b);
     if (m == mode::kHeld) segment::Reader::holdWarming(true);
     {
-      Corpus corpus(docs, 4, 16, /*waitForTables=*/false);
+      // Two postings a block: the longest list, of 750 blocks, is grouped
+      // on the reader's thread.
+      Corpus corpus(docs, 2, 16, /*waitForTables=*/false);
       segment::SetReaderBudgets({});
       ASSERT_NE(corpus.reader(), nullptr);
       ASSERT_TRUE(corpus.reader()->waitForTables(base::Background()));

@@ -838,18 +838,20 @@ namespace {
 
 // Documents whose bodies hold "w0" (every one), "w1" (one in two) and
 // "w2" (one in five) at random frequencies, among fillers of random
-// lengths: at two postings a block, lists of 200, 100 and 40 blocks
-// (kPartialImpactsFromBlocks is 64).
+// lengths: at two postings a block, lists of 600, 300 and 120 blocks
+// (kPartialImpactsFromBlocks is 64, a list is grouped later from 512).
+constexpr int kDocs = 1200;
 std::vector<Document> listsOfSeveralLengths() {
   std::mt19937_64 rng(79);
   std::vector<Document> docs;
-  for (int i = 0; i < 400; i++) {
+  for (int i = 0; i < kDocs; i++) {
     std::string body;
     for (int w = 0; w < 3; w++) {
       if (i % (w == 0 ? 1 : w == 1 ? 2 : 5) != 0) continue;
       for (int k = 0, n = 1 + static_cast<int>(rng() % 4); k < n; k++) body += " w" + std::to_string(w);
     }
-    for (int k = 0, n = static_cast<int>(rng() % 30); k < n; k++) body += " f" + std::to_string(rng() % 50);
+    // Fillers of a few dozen postings each: short lists.
+    for (int k = 0, n = static_cast<int>(rng() % 30); k < n; k++) body += " f" + std::to_string(rng() % 1000);
     docs.push_back(Document{codec::DocumentID{0, static_cast<uint64_t>(i + 1)}, {{"body", body}}});
   }
   return docs;
@@ -926,30 +928,35 @@ std::shared_ptr<const PostingImpacts> workedOutAlone(const severalLengths& seg, 
 }
 
 // The longest lists are worked out at open, longest first, as many as the
-// warm budget holds (a table of budgets: enough for both long lists, for
+// warm budget holds (a table of budgets: enough for every long list, for
 // the longest alone, none), and kept with their grouping by pair and index
 // by ordinal: each the same as worked out by a reader alone; a query then
 // gets the kept ones. A list shorter than kPartialImpactsFromBlocks is
 // never among them.
 TEST(WarmedLists, LongestListsWorkedOutAtOpen) {
   severalLengths seg;
-  const std::shared_ptr<const PostingImpacts> w0 = workedOutAlone(seg, "w0");
-  const std::shared_ptr<const PostingImpacts> w1 = workedOutAlone(seg, "w1");
-  ASSERT_NE(w0, nullptr);
-  ASSERT_NE(w1, nullptr);
-  ASSERT_EQ(w0->BlockEnds.size(), 200u);
-  ASSERT_EQ(w1->BlockEnds.size(), 100u);
+  std::map<std::string, std::shared_ptr<const PostingImpacts>> alone;
+  for (const char* word : {"w0", "w1", "w2"}) {
+    alone[word] = workedOutAlone(seg, word);
+    ASSERT_NE(alone[word], nullptr) << word;
+  }
+  ASSERT_EQ(alone["w0"]->BlockEnds.size(), 600u);
+  ASSERT_EQ(alone["w1"]->BlockEnds.size(), 300u);
+  ASSERT_EQ(alone["w2"]->BlockEnds.size(), 120u);
   // What the reader counts for the longest list: its impacts, a grouping
-  // and an index by ordinal of one line (400 documents); the next list
-  // needs more than half its impacts' bytes beside.
-  const int64_t w0Bytes = leastImpactBytes(w0->count(), w0->BlockEnds.size()) +
-                          static_cast<int64_t>((w0->count() + 1) * sizeof(uint32_t) + sizeof(PostingsByOrdinal::line)) +
-                          leastImpactBytes(w1->count(), w1->BlockEnds.size()) / 2;
+  // and an index by ordinal of three lines (1200 documents); the shortest
+  // other list needs more than half its impacts' bytes beside.
+  const PostingImpacts& w0 = *alone["w0"];
+  const PostingImpacts& w2 = *alone["w2"];
+  const int64_t w0Bytes =
+      leastImpactBytes(w0.count(), w0.BlockEnds.size()) +
+      static_cast<int64_t>((w0.count() + 1) * sizeof(uint32_t) + 3 * sizeof(PostingsByOrdinal::line)) +
+      leastImpactBytes(w2.count(), w2.BlockEnds.size()) / 2;
   const struct {
     int64_t warmBytes;
     std::vector<std::string> chosen;
   } cases[] = {
-      {int64_t{1} << 20, {"w0", "w1"}},
+      {int64_t{1} << 20, {"w0", "w1", "w2"}},
       {w0Bytes, {"w0"}},
       {0, {}},
   };
@@ -967,7 +974,7 @@ TEST(WarmedLists, LongestListsWorkedOutAtOpen) {
       const termLookup t = lookUp(*r, word);
       const std::shared_ptr<const keptImpacts> kept = r->impactsKept().find(t.metadata->TermID, kBody);
       ASSERT_NE(kept, nullptr);
-      expectSameImpacts(*kept->impacts, word == "w0" ? *w0 : *w1);
+      expectSameImpacts(*kept->impacts, *alone[word]);
       const PostingsByPair* grouped = kept->byPair.load();
       ASSERT_NE(grouped, nullptr);
       const PostingsByPair alone = groupPostingsByPair(*kept->impacts);
@@ -982,7 +989,9 @@ TEST(WarmedLists, LongestListsWorkedOutAtOpen) {
       EXPECT_EQ(im->get(), kept->impacts.get());
       EXPECT_EQ(r->TermPostingsByPair(base::Background(), t.metadata->TermID, kBody, **im, t.memo), grouped);
     }
-    EXPECT_EQ(r->impactsKept().find(lookUp(*r, "w2").metadata->TermID, kBody), nullptr);
+    if (c.chosen.empty()) {
+      EXPECT_EQ(r->impactsKept().find(lookUp(*r, "w0").metadata->TermID, kBody), nullptr);
+    }
     EXPECT_EQ(r->warmWaits(), 0);
     EXPECT_OK(r->Close());
   }
@@ -1017,9 +1026,9 @@ TEST(WarmedLists, AQueryArrivingMeanwhileWaitsForThem) {
 
 // A long list's impacts that a query worked out and the reader kept are
 // grouped on the reader's thread, the same as grouped alone, and handed
-// out after; a short list's are not queued. Before the thread's loop
-// begins, a query that asks for the grouping makes it itself, and the
-// thread passes over it.
+// out after; a short list's (a filler's, below kGroupLaterFromBlocks) are
+// not queued. Before the thread's loop begins, a query that asks for the
+// grouping makes it itself, and the thread passes over it.
 TEST(GroupedLater, KeptLongListsGroupedOnTheReadersThread) {
   severalLengths seg;
   releaseHold release;
@@ -1029,7 +1038,7 @@ TEST(GroupedLater, KeptLongListsGroupedOnTheReadersThread) {
     std::unique_ptr<Reader> r = seg.open(0);
     ASSERT_NE(r, nullptr);
     ASSERT_TRUE(r->waitForTables(base::Background()));
-    for (const char* word : {"w2", "w1"}) {
+    for (const char* word : {"f7", "w1"}) {
       const termLookup t = lookUp(*r, word);
       auto im = r->TermImpacts(base::Background(), t.metadata->TermID, kBody, t.memo);
       ASSERT_TRUE(im.has_value()) << im.error().Message();

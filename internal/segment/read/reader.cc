@@ -304,7 +304,7 @@ base::Result<std::shared_ptr<const PostingImpacts>> Reader::workOutImpacts(const
     memo->wholeImpacts.fetch_add(1, std::memory_order_relaxed);
   }
   if (std::shared_ptr<const keptImpacts> kept = impactsCache_->admit(termID, fieldOffset, impacts, askedBefore)) {
-    if (asked && kept->impacts->BlockEnds.size() >= kPartialImpactsFromBlocks) queueGrouping(kept);
+    if (asked && kept->impacts->BlockEnds.size() >= kGroupLaterFromBlocks) queueGrouping(kept);
     return sharedImpacts(std::move(kept));
   }
   if (impacts->BlockEnds.size() >= kPartialImpactsFromBlocks && !closed_.load(std::memory_order_acquire)) {

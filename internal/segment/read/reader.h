@@ -251,14 +251,17 @@ class Reader {
   // How often a term's impacts waited for the thread that works them out.
   int64_t warmWaits() const { return warmWaits_.load(std::memory_order_relaxed); }
   // A long list's whole impacts that a query worked out and the reader
-  // kept (of kPartialImpactsFromBlocks blocks or more) are grouped by pair
-  // and indexed by ordinal on the reader's own thread, for a hydrated
-  // segment: a later query that walks the list by value (a one-word query
-  // over two fields) then finds them, where grouping half a million
-  // postings cost its thread milliseconds. A query that asks for them
+  // kept (of kGroupLaterFromBlocks blocks or more) are grouped by pair and
+  // indexed by ordinal on the reader's own thread, for a hydrated segment:
+  // a later query that walks the list by value (a one-word query over two
+  // fields) then finds them, where grouping them cost its thread from a
+  // few hundred microseconds (ten thousand postings) to milliseconds (half
+  // a million), many times what its walk costs. A query that asks for them
   // while they are grouped waits for that; one that asks while they wait
-  // their turn behind others groups them itself. How often a query
-  // waited, and how many were grouped there.
+  // their turn behind others groups them itself. A shorter list is grouped
+  // by the query that asks. How often a query waited, and how many were
+  // grouped there.
+  static constexpr uint32_t kGroupLaterFromBlocks = kPartialImpactsFromBlocks;
   int64_t groupWaits() const { return groupWaits_.load(std::memory_order_relaxed); }
   int64_t groupedLater() const { return groupedLater_.load(std::memory_order_relaxed); }
   // Waits until nothing is queued or being grouped, or ctx is done. For
