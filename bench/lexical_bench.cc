@@ -401,8 +401,11 @@ BENCHMARK(BM_WordnetLongRun)
 // reversed (order 1): what queries nobody asked before cost. A line of the
 // file is the tiers of its words (as tieredQuery's), a tab, and the words.
 // Reports the thread CPU time per query, p50/p90/p99/mean over the run, the
-// first query's, and, on standard error, the same by tiers and the 20
-// slowest queries with what they did; QV_LEXICAL_FIRST_SIGHT_OUT=path
+// first query's, what the reader's own thread did for the queries (the
+// longest lists it worked out at open, the long lists it grouped later,
+// and how often a query waited for either), and, on standard error, the
+// same by tiers and the 20 slowest queries with what they did;
+// QV_LEXICAL_FIRST_SIGHT_OUT=path
 // writes each query's CPU time by its line of the file, to set beside a
 // peer's. BM_WordnetFirstSightQueries writes a fresh file of 5,000 generated
 // queries to QV_LEXICAL_WRITE_QUERIES (nothing without it).
@@ -460,6 +463,10 @@ void BM_WordnetFirstSight(benchmark::State& state) {
   double openMicros = 0;
   double firstMicros = 0;
   size_t tablesFrom = 0;  // the first query that found the tables built
+  double warmLists = 0;   // the longest lists the reader worked out at open
+  double warmWaits = 0;   // and how often a query waited for one of them
+  double groupedLater = 0;  // long lists grouped on the reader's thread
+  double groupWaits = 0;    // and how often a query waited for one
   for (auto _ : state) {
     // QV_LEXICAL_FIRST_SIGHT_BUDGET_DIV=n: the run's reader keeps lists,
     // impacts and rows within the default budgets / n (its tables within
@@ -489,6 +496,10 @@ void BM_WordnetFirstSight(benchmark::State& state) {
       // first ask builds them within the timed query, not here.
       if (tablesFrom == queries.size() && !reader->publicIDs(base::Background()).empty()) tablesFrom = k + 1;
     }
+    warmLists = static_cast<double>(reader->warmedLists().size());
+    warmWaits = static_cast<double>(reader->warmWaits());
+    groupWaits = static_cast<double>(reader->groupWaits());
+    groupedLater = static_cast<double>(reader->groupedLater());
     (void)reader->Close();
   }
   struct summary {
@@ -509,6 +520,10 @@ void BM_WordnetFirstSight(benchmark::State& state) {
   state.counters["first_cpu_us"] = firstMicros;
   state.counters["open_cpu_us"] = openMicros;
   state.counters["tables_from_query"] = static_cast<double>(tablesFrom);
+  state.counters["warm_lists"] = warmLists;
+  state.counters["warm_waits"] = warmWaits;
+  state.counters["grouped_later"] = groupedLater;
+  state.counters["group_waits"] = groupWaits;
   std::map<std::string, std::vector<double>> byTiers;
   for (size_t i = 0; i < queries.size(); i++) byTiers[queries[i].words.tiers].push_back(cpuMicros[i]);
   std::fprintf(stderr, "first sight, %s order: tiers queries p50 p90 p99 mean (thread CPU us)\n",
@@ -564,6 +579,9 @@ void BM_WordnetFirstSight(benchmark::State& state) {
     if (auto r = lexical::Execute(base::Background(), reader.get(), &q.Selection, q.Features, o); !r) {
       return state.SkipWithError(r.error().Message().c_str());
     }
+    // What the reader's own thread works out for it, done.
+    (void)reader->waitForWarmedLists(base::Background());
+    reader->waitForGrouping(base::Background());
     const double cpuStart = threadCPUMicros();
     auto r = lexical::Execute(base::Background(), reader.get(), &q.Selection, q.Features, o);
     const double alone = threadCPUMicros() - cpuStart;

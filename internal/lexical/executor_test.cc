@@ -1324,6 +1324,82 @@ TEST(ExecutorModel, BlockMaxBothListsByValueFromManyThreadsAtOnce) {
   }
 }
 
+// What the reader's own thread does for the queries (the longest lists'
+// impacts worked out at open, kept long lists grouped by pair later) never
+// changes an answer: over words of several list lengths (every document,
+// one in three, one in ten, a few), queries of one word over both fields
+// (the walk by value over two lists), of two and three words, each at
+// several limits and again on what the reader kept, the single-word ones
+// also after the multi-word ones had the lists' impacts worked out: the
+// exhaustive list every time, whether the reader worked the longest lists
+// out at open, grouped the others on its thread, or (its thread held)
+// left every grouping to the queries.
+TEST(ExecutorModel, ReadersThreadChangesNoAnswer) {
+  // Released on every way out: a hold left set would stall later readers.
+  struct releaseHold {
+    ~releaseHold() { segment::Reader::holdWarming(false); }
+  } release;
+  auto analyzer = analysis::NewUnicodeSimpleV1(0, 0);
+  std::mt19937_64 rng(79);
+  std::vector<segment::Document> docs;
+  for (int i = 0; i < 1500; i++) {
+    std::string title;
+    std::string body;
+    for (int w = 0; w < 4; w++) {
+      const int every = w == 0 ? 1 : w == 1 ? 3 : w == 2 ? 10 : 100;
+      const std::string word = " c" + std::to_string(w);
+      if (i % every == 0) {
+        for (int k = 0, n = 1 + static_cast<int>(rng() % 3); k < n; k++) body += word;
+      }
+      if (rng() % (2 * every) == 0) title += word;
+    }
+    for (int k = 0, n = static_cast<int>(rng() % 4); k < n; k++) title += " t" + std::to_string(rng() % 5);
+    for (int k = 0, n = static_cast<int>(rng() % 40); k < n; k++) body += " b" + std::to_string(rng() % 7);
+    docs.push_back(doc(1 + rng() % 1000000, title, body));
+  }
+  std::vector<v1::QueryNode> multi;
+  std::vector<v1::QueryNode> single;
+  for (int w = 0; w < 4; w++) {
+    const std::string word = "c" + std::to_string(w);
+    single.push_back(Or({Term("title", word), Term("body", word)}));
+    const std::string other = "c" + std::to_string((w + 1) % 4);
+    multi.push_back(Or({Term("title", word), Term("body", word), Term("body", other)}));
+    multi.push_back(Or({Term("body", word), Term("body", "b" + std::to_string(w))}));
+    multi.push_back(And({Term("body", word), Term("body", other)}));
+  }
+  enum class mode { kWarmed, kGroupedLater, kHeld };
+  for (const mode m : {mode::kWarmed, mode::kGroupedLater, mode::kHeld}) {
+    const std::string name = m == mode::kWarmed ? "warmed" : m == mode::kGroupedLater ? "grouped later" : "held";
+    segment::ReaderBudgets b;
+    if (m != mode::kWarmed) b.WarmImpactsBytes = 0;
+    segment::SetReaderBudgets(b);
+    if (m == mode::kHeld) segment::Reader::holdWarming(true);
+    {
+      // Two postings a block: the longest list, of 750 blocks, is grouped
+      // on the reader's thread.
+      Corpus corpus(docs, 2, 16, /*waitForTables=*/false);
+      segment::SetReaderBudgets({});
+      ASSERT_NE(corpus.reader(), nullptr);
+      ASSERT_TRUE(corpus.reader()->waitForTables(base::Background()));
+      if (m == mode::kWarmed) {
+        ASSERT_TRUE(corpus.reader()->waitForWarmedLists(base::Background()));
+        EXPECT_FALSE(corpus.reader()->warmedLists().empty());
+      }
+      expectEachQueryAndLimit(corpus, analyzer.get(), multi, {1, 10, 100}, name + " multi");
+      expectEachQueryAndLimit(corpus, analyzer.get(), single, {1, 10, 100}, name + " single");
+      if (m == mode::kHeld) {
+        EXPECT_EQ(corpus.reader()->groupedLater(), 0);
+        segment::Reader::holdWarming(false);
+      }
+      if (m == mode::kGroupedLater) {
+        corpus.reader()->waitForGrouping(base::Background());
+        EXPECT_GT(corpus.reader()->groupedLater(), 0);
+      }
+    }
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
 class ExecutorTest : public ::testing::Test {
  protected:
   base::Result<CompiledQuery> compile(const v1::QueryNode& q) {

@@ -31,7 +31,8 @@ inline segment::Schema TestSchema() {
 }
 
 // A segment written by the fixture writer into a directory of its own and
-// opened read-only, its tables built (unless waitForTables is false); the
+// opened read-only, its tables built and its longest lists worked out
+// (unless waitForTables is false); the
 // reader is closed, and the close checked, at the end.
 // A failed write or open fails the test and leaves reader() null.
 class OpenedSegment {
@@ -50,10 +51,14 @@ class OpenedSegment {
       return;
     }
     reader_ = std::move(*r);
-    // The tables a reader builds on its own thread are there before the
-    // first query, so that what a query does (not only what it answers)
-    // is the same on every run.
-    if (waitForTables) (void)reader_->waitForTables(base::Background());
+    // The tables a reader builds on its own thread, and the longest lists'
+    // impacts it works out after them, are there before the first query,
+    // so that what a query does (not only what it answers) is the same on
+    // every run.
+    if (waitForTables) {
+      (void)reader_->waitForTables(base::Background());
+      (void)reader_->waitForWarmedLists(base::Background());
+    }
   }
   ~OpenedSegment() {
     if (reader_) {

@@ -832,3 +832,232 @@ TEST(PostingImpacts, IndexByOrdinalAskedByManyThreadsAtOnce) {
 
 }  // namespace
 }  // namespace quorvantis::segment
+
+namespace quorvantis::segment {
+namespace {
+
+// Documents whose bodies hold "w0" (every one), "w1" (one in two) and
+// "w2" (one in five) at random frequencies, among fillers of random
+// lengths: at two postings a block, lists of 600, 300 and 120 blocks
+// (kPartialImpactsFromBlocks is 64, a list is grouped later from 512).
+constexpr int kDocs = 1200;
+std::vector<Document> listsOfSeveralLengths() {
+  std::mt19937_64 rng(79);
+  std::vector<Document> docs;
+  for (int i = 0; i < kDocs; i++) {
+    std::string body;
+    for (int w = 0; w < 3; w++) {
+      if (i % (w == 0 ? 1 : w == 1 ? 2 : 5) != 0) continue;
+      for (int k = 0, n = 1 + static_cast<int>(rng() % 4); k < n; k++) body += " w" + std::to_string(w);
+    }
+    // Fillers of a few dozen postings each: short lists.
+    for (int k = 0, n = static_cast<int>(rng() % 30); k < n; k++) body += " f" + std::to_string(rng() % 1000);
+    docs.push_back(Document{codec::DocumentID{0, static_cast<uint64_t>(i + 1)}, {{"body", body}}});
+  }
+  return docs;
+}
+
+Schema bodySchema() {
+  base::StringReader text(R"({"version":1,"fields":[
+    {"id":1,"name":"title","indexed":true,"weight":2,"b":0.75},
+    {"id":2,"name":"body","indexed":true,"weight":1,"b":0.75}]})");
+  auto schema = DecodeSchema(&text);
+  if (!schema) std::abort();
+  return *schema;
+}
+
+// The segment of listsOfSeveralLengths, written once per test, opened with
+// the budgets given (the defaults restored after the open).
+class severalLengths {
+ public:
+  severalLengths() {
+    qvtest::SegmentFixtureOptions opts;
+    opts.PostingBlockSize = 2;
+    opts.DocValueBlockSize = 16;
+    auto meta = qvtest::WriteSegmentFixture(dir(), bodySchema(), listsOfSeveralLengths(), opts);
+    if (!meta) ADD_FAILURE() << meta.error().Message();
+  }
+  std::string dir() const { return tmp_.Join("segment"); }
+  std::unique_ptr<Reader> open(int64_t warmBytes) const {
+    ReaderBudgets b;
+    b.WarmImpactsBytes = warmBytes;
+    SetReaderBudgets(b);
+    auto r = OpenLocalImmutableSegment(base::Background(), dir());
+    SetReaderBudgets({});
+    if (!r) {
+      ADD_FAILURE() << r.error().Message();
+      return nullptr;
+    }
+    return std::move(*r);
+  }
+
+ private:
+  qvtest::TempDir tmp_;
+};
+
+constexpr size_t kBody = 1;  // the body's field offset
+
+// Releases Reader::holdWarming on every way out of a test: a hold left set
+// would stall the later readers' threads.
+struct releaseHold {
+  ~releaseHold() { Reader::holdWarming(false); }
+};
+
+termLookup lookUp(const Reader& r, std::string_view word) {
+  auto found = r.lookupTermMemo(base::Background(), 2, word);
+  if (!found || !found->metadata) {
+    ADD_FAILURE() << "no term " << word;
+    return {};
+  }
+  return *found;
+}
+
+// The impacts of word worked out by a reader that works nothing out at
+// open and groups nothing later (it is closed first).
+std::shared_ptr<const PostingImpacts> workedOutAlone(const severalLengths& seg, std::string_view word) {
+  std::unique_ptr<Reader> r = seg.open(0);
+  if (r == nullptr) return nullptr;
+  const termLookup t = lookUp(*r, word);
+  auto im = r->TermImpacts(base::Background(), t.metadata->TermID, kBody, t.memo);
+  EXPECT_OK(r->Close());
+  if (!im) {
+    ADD_FAILURE() << im.error().Message();
+    return nullptr;
+  }
+  return *im;
+}
+
+// The longest lists are worked out at open, longest first, as many as the
+// warm budget holds (a table of budgets: enough for every long list, for
+// the longest alone, none), and kept with their grouping by pair and index
+// by ordinal: each the same as worked out by a reader alone; a query then
+// gets the kept ones. A list shorter than kPartialImpactsFromBlocks is
+// never among them.
+TEST(WarmedLists, LongestListsWorkedOutAtOpen) {
+  severalLengths seg;
+  std::map<std::string, std::shared_ptr<const PostingImpacts>> alone;
+  for (const char* word : {"w0", "w1", "w2"}) {
+    alone[word] = workedOutAlone(seg, word);
+    ASSERT_NE(alone[word], nullptr) << word;
+  }
+  ASSERT_EQ(alone["w0"]->BlockEnds.size(), 600u);
+  ASSERT_EQ(alone["w1"]->BlockEnds.size(), 300u);
+  ASSERT_EQ(alone["w2"]->BlockEnds.size(), 120u);
+  // What the reader counts for the longest list: its impacts, a grouping
+  // and an index by ordinal of three lines (1200 documents); the shortest
+  // other list needs more than half its impacts' bytes beside.
+  const PostingImpacts& w0 = *alone["w0"];
+  const PostingImpacts& w2 = *alone["w2"];
+  const int64_t w0Bytes =
+      leastImpactBytes(w0.count(), w0.BlockEnds.size()) +
+      static_cast<int64_t>((w0.count() + 1) * sizeof(uint32_t) + 3 * sizeof(PostingsByOrdinal::line)) +
+      leastImpactBytes(w2.count(), w2.BlockEnds.size()) / 2;
+  const struct {
+    int64_t warmBytes;
+    std::vector<std::string> chosen;
+  } cases[] = {
+      {int64_t{1} << 20, {"w0", "w1", "w2"}},
+      {w0Bytes, {"w0"}},
+      {0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.warmBytes);
+    std::unique_ptr<Reader> r = seg.open(c.warmBytes);
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(r->waitForTables(base::Background()));
+    ASSERT_TRUE(r->waitForWarmedLists(base::Background()));
+    std::vector<std::pair<uint64_t, size_t>> want;
+    for (const std::string& word : c.chosen) want.emplace_back(lookUp(*r, word).metadata->TermID, kBody);
+    EXPECT_EQ(r->warmedLists(), want);
+    for (const std::string& word : c.chosen) {
+      SCOPED_TRACE(word);
+      const termLookup t = lookUp(*r, word);
+      const std::shared_ptr<const keptImpacts> kept = r->impactsKept().find(t.metadata->TermID, kBody);
+      ASSERT_NE(kept, nullptr);
+      expectSameImpacts(*kept->impacts, *alone[word]);
+      const PostingsByPair* grouped = kept->byPair.load();
+      ASSERT_NE(grouped, nullptr);
+      const PostingsByPair alone = groupPostingsByPair(*kept->impacts);
+      EXPECT_EQ(grouped->Begins, alone.Begins);
+      EXPECT_EQ(grouped->Positions, alone.Positions);
+      // The list of every document is dense enough for the index.
+      if (word == "w0") {
+        EXPECT_NE(kept->byOrdinal.load(), nullptr);
+      }
+      auto im = r->TermImpacts(base::Background(), t.metadata->TermID, kBody, t.memo);
+      ASSERT_TRUE(im.has_value()) << im.error().Message();
+      EXPECT_EQ(im->get(), kept->impacts.get());
+      EXPECT_EQ(r->TermPostingsByPair(base::Background(), t.metadata->TermID, kBody, **im, t.memo), grouped);
+    }
+    if (c.chosen.empty()) {
+      EXPECT_EQ(r->impactsKept().find(lookUp(*r, "w0").metadata->TermID, kBody), nullptr);
+    }
+    EXPECT_EQ(r->warmWaits(), 0);
+    EXPECT_OK(r->Close());
+  }
+}
+
+// A query that asks for a list's impacts while the reader's thread is to
+// work them out waits for them (its thread held before it begins), and
+// gets the same impacts a reader alone works out, the kept ones.
+TEST(WarmedLists, AQueryArrivingMeanwhileWaitsForThem) {
+  severalLengths seg;
+  const std::shared_ptr<const PostingImpacts> alone = workedOutAlone(seg, "w0");
+  ASSERT_NE(alone, nullptr);
+  releaseHold release;
+  Reader::holdWarming(true);
+  std::unique_ptr<Reader> r = seg.open(int64_t{1} << 20);
+  ASSERT_NE(r, nullptr);
+  ASSERT_TRUE(r->waitForTables(base::Background()));
+  const termLookup t = lookUp(*r, "w0");
+  base::Result<std::shared_ptr<const PostingImpacts>> got = base::Err(base::NewError("not asked"));
+  std::thread query([&] { got = r->TermImpacts(base::Background(), t.metadata->TermID, kBody, t.memo); });
+  const bool waited = qvtest::Eventually([&] { return r->warmWaits() == 1; });
+  Reader::holdWarming(false);
+  query.join();
+  ASSERT_TRUE(waited);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  expectSameImpacts(**got, *alone);
+  const std::shared_ptr<const keptImpacts> kept = r->impactsKept().find(t.metadata->TermID, kBody);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(got->get(), kept->impacts.get());
+  EXPECT_OK(r->Close());
+}
+
+// A long list's impacts that a query worked out and the reader kept are
+// grouped on the reader's thread, the same as grouped alone, and handed
+// out after; a short list's (a filler's, below kGroupLaterFromBlocks) are
+// not queued. Before the thread's loop begins, a query that asks for the
+// grouping makes it itself, and the thread passes over it.
+TEST(GroupedLater, KeptLongListsGroupedOnTheReadersThread) {
+  severalLengths seg;
+  releaseHold release;
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held);
+    if (held) Reader::holdWarming(true);
+    std::unique_ptr<Reader> r = seg.open(0);
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(r->waitForTables(base::Background()));
+    for (const char* word : {"f7", "w1"}) {
+      const termLookup t = lookUp(*r, word);
+      auto im = r->TermImpacts(base::Background(), t.metadata->TermID, kBody, t.memo);
+      ASSERT_TRUE(im.has_value()) << im.error().Message();
+      const PostingsByPair alone = groupPostingsByPair(**im);
+      if (!held) r->waitForGrouping(base::Background());
+      const PostingsByPair* grouped =
+          r->TermPostingsByPair(base::Background(), t.metadata->TermID, kBody, **im, t.memo);
+      ASSERT_NE(grouped, nullptr);
+      EXPECT_EQ(grouped->Begins, alone.Begins);
+      EXPECT_EQ(grouped->Positions, alone.Positions);
+    }
+    if (held) Reader::holdWarming(false);
+    ASSERT_TRUE(r->waitForWarmedLists(base::Background()));
+    r->waitForGrouping(base::Background());
+    EXPECT_EQ(r->groupedLater(), held ? 0 : 1);
+    EXPECT_EQ(r->groupWaits(), 0);
+    EXPECT_OK(r->Close());
+  }
+}
+
+}  // namespace
+}  // namespace quorvantis::segment

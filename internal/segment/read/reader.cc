@@ -32,7 +32,8 @@ ReaderBudgets budgets;  // guarded by budgetsMu
 void SetReaderBudgets(const ReaderBudgets& b) {
   std::lock_guard lock(budgetsMu);
   budgets = ReaderBudgets{std::max<int64_t>(b.PostingsBytes, 0), std::max<int64_t>(b.ImpactsBytes, 0),
-                          std::max<int64_t>(b.DocValuesBytes, 0), std::max<int64_t>(b.TableBytes, 0)};
+                          std::max<int64_t>(b.DocValuesBytes, 0), std::max<int64_t>(b.TableBytes, 0),
+                          std::max<int64_t>(b.WarmImpactsBytes, 0)};
 }
 
 ReaderBudgets CurrentReaderBudgets() {
@@ -56,6 +57,7 @@ base::Result<std::unique_ptr<Reader>> newReaderWithIdentity(std::unique_ptr<orbe
   r->postingsCache_ = std::make_unique<postingsCache>(b.PostingsBytes);
   r->impactsCache_ = std::make_unique<postingImpactsCache>(b.ImpactsBytes, Reader::kPartialImpactsFromBlocks);
   r->tableBudget_ = b.TableBytes;
+  r->warmBudget_ = std::min(b.WarmImpactsBytes, b.ImpactsBytes / 2);
   r->store_ = std::move(store);
   if (r->mode_ == kRemoteBlocks) r->SetPrefetchInFlight(Reader::kDefaultPrefetchInFlight);
   r->startTables();
@@ -73,6 +75,11 @@ base::Error Reader::Close() {
   std::call_once(closeOnce_, [this] {
     closed_.store(true, std::memory_order_release);
     if (tablesBuilder_.joinable()) {
+      {
+        std::lock_guard lock(groupMu_);
+        groupStopping_ = true;
+      }
+      groupChanged_.notify_all();
       cancelTables_();
       tablesBuilder_.join();
     }
@@ -260,6 +267,20 @@ base::Result<std::shared_ptr<const PostingImpacts>> Reader::TermImpacts(const ba
     tableWaits_.fetch_add(1, std::memory_order_relaxed);
     (void)waitForTables(ctx);
   }
+  if (waitForWarm(ctx, termID, fieldOffset)) {
+    // Worked out by the reader's own thread meanwhile, and kept unless
+    // evicted since.
+    if (std::shared_ptr<const keptImpacts> kept = impactsCache_->find(termID, fieldOffset)) {
+      return sharedImpacts(std::move(kept));
+    }
+  }
+  return workOutImpacts(ctx, termID, fieldOffset, memo, askedBefore, true);
+}
+
+base::Result<std::shared_ptr<const PostingImpacts>> Reader::workOutImpacts(const base::Context& ctx,
+                                                                           uint64_t termID, size_t fieldOffset,
+                                                                           const termMemo* memo,
+                                                                           uint32_t askedBefore, bool asked) const {
   ASSIGN_OR_RETURN(PostingCursor postings, NewPostingCursor(ctx, termID));
   if (memo != nullptr) {
     // No list holds more postings than the segment has documents.
@@ -279,10 +300,11 @@ base::Result<std::shared_ptr<const PostingImpacts>> Reader::TermImpacts(const ba
   if (!computed) return base::Err(computed.error());
   if (closeErr) return base::Err(closeErr);
   auto impacts = std::make_shared<const PostingImpacts>(std::move(*computed));
-  if (memo != nullptr && impacts->BlockEnds.size() >= kPartialImpactsFromBlocks) {
+  if (asked && memo != nullptr && impacts->BlockEnds.size() >= kPartialImpactsFromBlocks) {
     memo->wholeImpacts.fetch_add(1, std::memory_order_relaxed);
   }
   if (std::shared_ptr<const keptImpacts> kept = impactsCache_->admit(termID, fieldOffset, impacts, askedBefore)) {
+    if (asked && kept->impacts->BlockEnds.size() >= kGroupLaterFromBlocks) queueGrouping(kept);
     return sharedImpacts(std::move(kept));
   }
   if (impacts->BlockEnds.size() >= kPartialImpactsFromBlocks && !closed_.load(std::memory_order_acquire)) {
@@ -318,16 +340,22 @@ const keptImpacts* Reader::keptImpactsOf(const base::Context& ctx, uint64_t term
 
 const PostingsByPair* Reader::TermPostingsByPair(const base::Context& ctx, uint64_t termID, size_t fieldOffset,
                                                  const PostingImpacts& impacts, const termMemo*) const {
+  // Grouped by the reader's own thread when it works the term out at open.
+  (void)waitForWarm(ctx, termID, fieldOffset);
   const keptImpacts* kept = keptImpactsOf(ctx, termID, fieldOffset, impacts);
-  return kept != nullptr ? impactsCache_->byPair(*kept) : nullptr;
+  if (kept == nullptr) return nullptr;
+  if (kept->byPair.load(std::memory_order_acquire) == nullptr) awaitGrouping(ctx, *kept);
+  return impactsCache_->byPair(*kept);
 }
 
 const PostingsByOrdinal* Reader::TermPostingsByOrdinal(const base::Context& ctx, uint64_t termID, size_t fieldOffset,
                                                        const PostingImpacts& impacts, const termMemo* memo) const {
   if (memo != nullptr && !(memo->metadata && memo->metadata->TermID == termID)) memo = nullptr;  // another term's
+  (void)waitForWarm(ctx, termID, fieldOffset);
   const keptImpacts* kept = keptImpactsOf(ctx, termID, fieldOffset, impacts);
   if (kept == nullptr) return nullptr;
   if (const PostingsByOrdinal* g = kept->byOrdinal.load(std::memory_order_acquire)) return g;
+  awaitGrouping(ctx, *kept);
   const cachedPostings* list = memo != nullptr ? memo->postings.load(std::memory_order_acquire) : nullptr;
   if (list == nullptr) list = postingsCache_->find(termID);
   if (list == nullptr) return nullptr;
@@ -351,6 +379,7 @@ void Reader::startTables() {
     publicIDsRefused_.store(true, std::memory_order_release);
     tablesOver_.Set();
     storeTablesOpened_.Set();
+    warmOver_.Set();
     return;
   }
   const uint64_t n = metadata_.DocumentCount;
@@ -359,10 +388,13 @@ void Reader::startTables() {
     tablesOver_.Set();
   }
   std::tie(tablesCtx_, cancelTables_) = base::WithCancel(base::Background());
+  groupsLater_ = true;
   tablesBuilder_ = std::thread([this] {
     openStoreTables(tablesCtx_);
     storeTablesOpened_.Set();
     if (!publicIDsRefused_.load(std::memory_order_acquire)) buildTables(tablesCtx_);
+    warmLists(tablesCtx_);
+    groupQueued();
   });
 }
 
@@ -402,7 +434,14 @@ namespace {
 // Table builds held back (holdTableBuilds), and the builders waiting.
 std::mutex heldMu;
 std::condition_variable heldChanged;
-bool held = false;  // guarded by heldMu
+bool held = false;         // guarded by heldMu
+bool warmingHeld = false;  // guarded by heldMu
+
+// Waits while *flag (guarded by heldMu) holds, or until ctx is done.
+void waitWhileHeld(const base::Context& ctx, const bool* flag) {
+  std::unique_lock lock(heldMu);
+  while (*flag && !ctx.Err()) heldChanged.wait_for(lock, std::chrono::milliseconds(5));
+}
 
 }  // namespace
 
@@ -412,15 +451,21 @@ void Reader::holdTableBuilds(bool hold) {
   heldChanged.notify_all();
 }
 
+void Reader::holdWarming(bool hold) {
+  std::lock_guard lock(heldMu);
+  warmingHeld = hold;
+  heldChanged.notify_all();
+}
+
 bool Reader::tablesPending() const {
   return !publicIDsBuilt_.load(std::memory_order_acquire) && !publicIDsRefused_.load(std::memory_order_acquire);
 }
 
 void Reader::buildTables(const base::Context& ctx) {
-  {
-    std::unique_lock lock(heldMu);
-    while (held && !ctx.Err()) heldChanged.wait_for(lock, std::chrono::milliseconds(5));
-  }
+  waitWhileHeld(ctx, &held);
+  // Before the tables are over: a term's impacts that waited for them
+  // know whether the term is among the lists worked out next.
+  chooseWarmLists(ctx);
   std::vector<codec::DocumentID> ids;
   std::vector<uint32_t> lengths;
   size_t width = 0;
@@ -439,6 +484,203 @@ void Reader::buildTables(const base::Context& ctx) {
     publicIDsRefused_.store(true, std::memory_order_release);
   }
   tablesOver_.Set();
+}
+
+void Reader::chooseWarmLists(const base::Context& ctx) {
+  struct candidate {
+    uint64_t postings = 0;
+    uint64_t blocks = 0;
+    uint64_t termID = 0;
+    uint32_t fieldID = 0;
+    std::string term;
+  };
+  std::vector<candidate> found;
+  const int64_t budget = warmBudget_;
+  auto walk = [&]() -> base::Error {
+    ASSIGN_OR_RETURN(snapshotRead read, snapshotRead::Begin(*store_));
+    orbelkv::IteratorOptions o;
+    o.Context = ctx;
+    orbelkv::Iterator& it = read.NewIterator(*families_.Terms, o);
+    for (it.SeekToFirst(); it.Valid(); it.Next()) {
+      auto m = codec::DecodeTermMetadata(it.Value());
+      if (!m) return base::Errorf("segment: decode term metadata: %w", m.error());
+      if (m->BlockCount < kPartialImpactsFromBlocks) continue;
+      if (leastImpactBytes(m->DocumentFrequency, m->BlockCount) > budget) continue;
+      ASSIGN_OR_RETURN(const codec::TermKey key, codec::DecodeTermKey(it.Key()));
+      found.push_back(candidate{m->DocumentFrequency, m->BlockCount, m->TermID, key.FieldID, std::string(key.Term)});
+    }
+    if (base::Error err = it.Err()) return err;
+    return read.Close();
+  };
+  if (budget > 0 && !walk()) {
+    // The longest first, as many as fit: the whole impacts, the postings
+    // grouped by pair and, at most, the index by ordinal.
+    std::sort(found.begin(), found.end(), [](const candidate& a, const candidate& b) {
+      return a.postings != b.postings ? a.postings > b.postings : a.termID < b.termID;
+    });
+    const int64_t index = static_cast<int64_t>(sizeof(PostingsByOrdinal::line)) *
+                          (metadata_.DocumentCount / PostingsByOrdinal::kSpan + 1);
+    int64_t used = 0;
+    for (candidate& c : found) {
+      if (warm_.size() == kMostWarmLists) break;
+      const std::optional<size_t> offset = indexedFieldOffset(c.fieldID);
+      if (!offset) continue;
+      const int64_t bytes = leastImpactBytes(c.postings, c.blocks) +
+                            static_cast<int64_t>((c.postings + 1) * sizeof(uint32_t)) + index;
+      if (used + bytes > budget) continue;
+      used += bytes;
+      auto w = std::make_unique<warmList>();
+      w->termID = c.termID;
+      w->fieldOffset = *offset;
+      w->fieldID = c.fieldID;
+      w->term = std::move(c.term);
+      warm_.push_back(std::move(w));
+    }
+  }
+  warmChosen_.store(true, std::memory_order_release);
+}
+
+std::optional<size_t> Reader::indexedFieldOffset(uint32_t fieldID) const {
+  // The place of the field among the indexed fields in field-ID order (the
+  // order of a doc-value row's lengths).
+  bool indexed = false;
+  size_t before = 0;
+  for (const segment::Field& f : schema_.Fields) {
+    if (!f.Indexed) continue;
+    if (f.ID == fieldID) indexed = true;
+    if (f.ID < fieldID) before++;
+  }
+  return indexed ? std::optional<size_t>(before) : std::nullopt;
+}
+
+void Reader::warmLists(const base::Context& ctx) {
+  if (publicIDsBuilt_.load(std::memory_order_acquire)) {
+    waitWhileHeld(ctx, &warmingHeld);
+    for (const std::unique_ptr<warmList>& w : warm_) {
+      if (ctx.Err()) break;
+      // A fault is left to the term's own queries, which meet it again.
+      auto lookup = lookupTermMemo(ctx, w->fieldID, w->term);
+      const termMemo* memo = lookup ? lookup->memo : nullptr;
+      std::shared_ptr<const keptImpacts> kept = impactsCache_->find(w->termID, w->fieldOffset);
+      if (kept == nullptr) {
+        auto worked = workOutImpacts(ctx, w->termID, w->fieldOffset, memo, 0, false);
+        if (worked) kept = impactsCache_->find(w->termID, w->fieldOffset);
+      }
+      if (kept != nullptr && kept->impacts.get() != nullptr && !ctx.Err()) {
+        (void)impactsCache_->byPair(*kept);
+        if (const cachedPostings* list = postingsCache_->find(w->termID)) {
+          (void)impactsCache_->byOrdinal(*kept, list->Ordinals);
+        }
+      }
+      w->done.Set();
+    }
+  }
+  for (const std::unique_ptr<warmList>& w : warm_) w->done.Set();
+  warmOver_.Set();
+}
+
+bool Reader::waitForWarm(const base::Context& ctx, uint64_t termID, size_t fieldOffset) const {
+  if (warmOver_.IsSet() || !warmChosen_.load(std::memory_order_acquire)) return false;
+  for (const std::unique_ptr<warmList>& w : warm_) {
+    if (w->termID != termID || w->fieldOffset != fieldOffset) continue;
+    if (w->done.IsSet()) return true;
+    warmWaits_.fetch_add(1, std::memory_order_relaxed);
+    (void)w->done.Wait(ctx);
+    return true;
+  }
+  return false;
+}
+
+void Reader::queueGrouping(std::shared_ptr<const keptImpacts> kept) const {
+  if (!groupsLater_) return;
+  {
+    std::lock_guard lock(groupMu_);
+    if (groupStopping_ || groupJobs_.contains(kept.get())) return;
+    auto job = std::make_shared<groupJob>();
+    job->kept = std::move(kept);
+    groupJobs_.emplace(job->kept.get(), job);
+    groupQueue_.push_back(std::move(job));
+  }
+  groupChanged_.notify_all();
+}
+
+void Reader::groupQueued() {
+  std::unique_lock lock(groupMu_);
+  groupWorking_ = true;
+  while (true) {
+    groupChanged_.wait(lock, [this] { return groupStopping_ || !groupQueue_.empty(); });
+    if (groupStopping_) break;
+    std::shared_ptr<groupJob> job = std::move(groupQueue_.front());
+    groupQueue_.pop_front();
+    if (job->taken) continue;
+    job->started = true;
+    lock.unlock();
+    const keptImpacts& kept = *job->kept;
+    (void)impactsCache_->byPair(kept);
+    if (const cachedPostings* list = postingsCache_->find(kept.termID)) {
+      (void)impactsCache_->byOrdinal(kept, list->Ordinals);
+    }
+    groupedLater_.fetch_add(1, std::memory_order_relaxed);
+    lock.lock();
+    groupJobs_.erase(&kept);
+    job->done.Set();
+    groupChanged_.notify_all();
+  }
+  // Closing: whoever waits on a job goes on (and meets the closed reader).
+  for (const std::shared_ptr<groupJob>& job : groupQueue_) job->done.Set();
+  groupQueue_.clear();
+  groupJobs_.clear();
+}
+
+void Reader::awaitGrouping(const base::Context& ctx, const keptImpacts& kept) const {
+  // Behind this many others, a grouping is taken off the queue: a burst of
+  // long lists worked out at once would make a query wait for them all.
+  constexpr size_t kMostAhead = 2;
+  std::shared_ptr<groupJob> job;
+  {
+    std::lock_guard lock(groupMu_);
+    const auto it = groupJobs_.find(&kept);
+    if (it == groupJobs_.end()) return;
+    job = it->second;
+    if (!job->started) {
+      // Before the thread's loop begins (the tables or the longest lists
+      // still being worked out), or behind others: the caller groups it.
+      size_t ahead = groupWorking_ ? 0 : kMostAhead + 1;
+      for (const std::shared_ptr<groupJob>& j : groupQueue_) {
+        if (j == job) break;
+        if (!j->taken) ahead++;
+      }
+      if (ahead > kMostAhead) {
+        job->taken = true;
+        groupJobs_.erase(it);
+        job->done.Set();
+        return;  // the caller groups it
+      }
+    }
+  }
+  groupWaits_.fetch_add(1, std::memory_order_relaxed);
+  (void)job->done.Wait(ctx);
+}
+
+void Reader::waitForGrouping(const base::Context& ctx) const {
+  std::vector<std::shared_ptr<groupJob>> jobs;
+  {
+    std::lock_guard lock(groupMu_);
+    for (const auto& [entry, job] : groupJobs_) jobs.push_back(job);
+  }
+  for (const std::shared_ptr<groupJob>& job : jobs) (void)job->done.Wait(ctx);
+}
+
+std::vector<std::pair<uint64_t, size_t>> Reader::warmedLists() const {
+  std::vector<std::pair<uint64_t, size_t>> out;
+  if (!warmChosen_.load(std::memory_order_acquire)) return out;
+  for (const std::unique_ptr<warmList>& w : warm_) out.emplace_back(w->termID, w->fieldOffset);
+  return out;
+}
+
+bool Reader::waitForWarmedLists(const base::Context& ctx) const {
+  (void)warmOver_.Wait(ctx);
+  return warmOver_.IsSet();
 }
 
 std::span<const uint32_t> Reader::fieldLengths(const base::Context& ctx, size_t fieldOffset) const {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -86,11 +88,15 @@ struct SampleTerm {
 // terms' impacts (with their groupings and indexes), doc-value blocks, and
 // the tables of public IDs and field lengths (Reader::publicIDs; each
 // table on its own). Zero keeps nothing of that kind.
+// WarmImpactsBytes: what the longest lists' impacts, worked out at open
+// (Reader::warmedLists), take at most, and never more than half of
+// ImpactsBytes.
 struct ReaderBudgets {
   int64_t PostingsBytes = int64_t{64} << 20;
   int64_t ImpactsBytes = postingImpactsCache::kDefaultBudgetBytes;
   int64_t DocValuesBytes = int64_t{32} << 20;
   int64_t TableBytes = int64_t{32} << 20;
+  int64_t WarmImpactsBytes = postingImpactsCache::kDefaultBudgetBytes / 2;
   friend bool operator==(const ReaderBudgets&, const ReaderBudgets&) = default;
 };
 
@@ -225,6 +231,45 @@ class Reader {
   void waitForStoreTables(const base::Context& ctx) const;
   // How often a term's impacts waited for the tables (TermImpacts).
   int64_t tableWaits() const { return tableWaits_.load(std::memory_order_relaxed); }
+  // The longest lists' impacts, worked out by the thread that builds the
+  // tables once they are built, longest first, and kept with their
+  // postings grouped by pair and indexed by ordinal: the first query that
+  // names a common word then decodes none of its thousands of blocks and
+  // groups none of its postings on its own thread. The lists are chosen
+  // from the dictionary before the tables are built (lists of
+  // kPartialImpactsFromBlocks blocks or more, as many as fit
+  // ReaderBudgets::WarmImpactsBytes when the reader opened); a term's
+  // impacts asked for meanwhile wait for that term's (TermImpacts) rather
+  // than work them out beside it. None for a segment without the tables.
+  // The (term ID, field offset) pairs chosen, longest first; empty until
+  // chosen.
+  std::vector<std::pair<uint64_t, size_t>> warmedLists() const;
+  // Waits until every chosen list is worked out (or given up: a closing
+  // reader, a fault, which the term's own queries then meet), or ctx is
+  // done; whether it is over. For tests and benchmarks.
+  bool waitForWarmedLists(const base::Context& ctx) const;
+  // How often a term's impacts waited for the thread that works them out.
+  int64_t warmWaits() const { return warmWaits_.load(std::memory_order_relaxed); }
+  // A long list's whole impacts that a query worked out and the reader
+  // kept (of kGroupLaterFromBlocks blocks or more) are grouped by pair and
+  // indexed by ordinal on the reader's own thread, for a hydrated segment:
+  // a later query that walks the list by value (a one-word query over two
+  // fields) then finds them, where grouping them cost its thread from a
+  // few hundred microseconds (ten thousand postings) to milliseconds (half
+  // a million), many times what its walk costs. A query that asks for them
+  // while they are grouped waits for that; one that asks while they wait
+  // their turn behind others groups them itself. A shorter list is grouped
+  // by the query that asks. How often a query waited, and how many were
+  // grouped there.
+  static constexpr uint32_t kGroupLaterFromBlocks = kPartialImpactsFromBlocks;
+  int64_t groupWaits() const { return groupWaits_.load(std::memory_order_relaxed); }
+  int64_t groupedLater() const { return groupedLater_.load(std::memory_order_relaxed); }
+  // Waits until nothing is queued or being grouped, or ctx is done. For
+  // tests and benchmarks.
+  void waitForGrouping(const base::Context& ctx) const;
+  // For tests: while held, the readers' work on the longest lists waits to
+  // begin (after their tables are built; a reader closing ends it at once).
+  static void holdWarming(bool hold);
   // Whether the table publicIDs gave (non-empty) rises strictly with the
   // ordinal, so that the order of two documents' IDs is their ordinals'.
   bool publicIDsAscend() const { return publicIDsAscend_; }
@@ -320,6 +365,33 @@ class Reader {
   // Opens every table of the families queries read, while the table
   // cache holds that many; failures are left to the reads that meet them.
   void openStoreTables(const base::Context& ctx) const;
+  // Chooses the longest lists to work out at open (warmedLists) from a
+  // walk of the dictionary; a fault chooses none.
+  void chooseWarmLists(const base::Context& ctx);
+  // Works the chosen lists out, longest first, each one's event set once
+  // it is done or given up; every event is set on every way out.
+  void warmLists(const base::Context& ctx);
+  // Queues kept's grouping (groupWaits); the reader's thread's loop over
+  // the queue until the reader closes.
+  void queueGrouping(std::shared_ptr<const keptImpacts> kept) const;
+  void groupQueued();
+  // Before kept's grouping or index is asked for: waits while the reader's
+  // thread groups it, takes it off the queue while it waits its turn
+  // behind others.
+  void awaitGrouping(const base::Context& ctx, const keptImpacts& kept) const;
+  // Waits, when termID's list at fieldOffset is being worked out at open,
+  // until it is done or ctx is; whether it was chosen.
+  bool waitForWarm(const base::Context& ctx, uint64_t termID, size_t fieldOffset) const;
+  std::optional<size_t> indexedFieldOffset(uint32_t fieldID) const;
+  // TermImpacts' work once no kept impacts serve: the term's whole
+  // impacts worked out, kept while they fit (else kept partial for a long
+  // list).
+  // asked: by a query, which memo's count of whole impacts worked out
+  // counts, and whose long list's kept impacts are grouped on the
+  // reader's thread (queueGrouping); else the reader's own work at open.
+  base::Result<std::shared_ptr<const PostingImpacts>> workOutImpacts(const base::Context& ctx, uint64_t termID,
+                                                                     size_t fieldOffset, const termMemo* memo,
+                                                                     uint32_t askedBefore, bool asked) const;
 
   std::unique_ptr<orbelkv::DB> store_;
   storage::ColumnFamilies families_;
@@ -367,6 +439,39 @@ class Reader {
   base::Event storeTablesOpened_;
   base::Event tablesOver_;
   mutable std::atomic<int64_t> tableWaits_{0};
+  // The lists chosen to work out at open, each with the event set once it
+  // is worked out or given up. Written once by tablesBuilder_ before
+  // warmChosen_ is set (before the tables are over), then only read.
+  struct warmList {
+    uint64_t termID = 0;
+    size_t fieldOffset = 0;
+    uint32_t fieldID = 0;
+    std::string term;
+    base::Event done;
+  };
+  static constexpr size_t kMostWarmLists = 64;
+  int64_t warmBudget_ = 0;
+  std::vector<std::unique_ptr<warmList>> warm_;
+  std::atomic<bool> warmChosen_{false};
+  base::Event warmOver_;
+  mutable std::atomic<int64_t> warmWaits_{0};
+  // The groupings queued for the reader's thread (groupWaits), in order
+  // and by entry. A job that a query took off is marked so and skipped.
+  struct groupJob {
+    std::shared_ptr<const keptImpacts> kept;
+    bool started = false;  // guarded by groupMu_
+    bool taken = false;    // guarded by groupMu_
+    base::Event done;
+  };
+  bool groupsLater_ = false;  // written before the thread starts
+  mutable std::mutex groupMu_;
+  mutable std::condition_variable groupChanged_;
+  mutable std::deque<std::shared_ptr<groupJob>> groupQueue_;
+  mutable std::unordered_map<const keptImpacts*, std::shared_ptr<groupJob>> groupJobs_;
+  mutable bool groupStopping_ = false;
+  bool groupWorking_ = false;  // guarded by groupMu_: the thread's loop began
+  mutable std::atomic<int64_t> groupWaits_{0};
+  mutable std::atomic<int64_t> groupedLater_{0};
   std::atomic<bool> closed_{false};  // reads after Close go to the store, which refuses them
   std::atomic<int> prefetchInFlight_{0};
   std::once_flag closeOnce_;
