@@ -177,16 +177,20 @@ LoadRun SearchLoad::Run(int clients, int threads, double seconds, const std::vec
 
 double ProcessCPU::Micros() {
   const std::string task = "/proc/" + std::to_string(pid_) + "/task";
-  std::map<std::string, double> now;
+  std::map<std::string, std::pair<double, double>> now;
   if (auto threads = base::ListDir(task); threads) {
     for (const std::string& t : *threads) {
       const std::string sched = base::ReadFile(task + "/" + t + "/schedstat").value_or("");
-      if (!sched.empty()) now[t] = std::strtod(sched.c_str(), nullptr);
+      if (sched.empty()) continue;
+      char* end = nullptr;
+      const double run = std::strtod(sched.c_str(), &end);
+      now[t] = {run, std::strtod(end, nullptr)};
     }
   }
   for (const auto& [t, nanos] : now) {
     auto seen = last_.find(t);
-    nanos_ += nanos - (seen == last_.end() ? 0 : seen->second);
+    nanos_ += nanos.first - (seen == last_.end() ? 0 : seen->second.first);
+    waitedNanos_ += nanos.second - (seen == last_.end() ? 0 : seen->second.second);
   }
   last_ = std::move(now);
   return nanos_ / 1e3;
@@ -288,7 +292,7 @@ double percentileOf(std::vector<double>& v, double p) {
 
 // What a build answered at some cores and clients, over the rounds.
 struct cell {
-  double searches = 0, failed = 0, seconds = 0, cpu = 0, others = 0, client = 0;
+  double searches = 0, failed = 0, seconds = 0, cpu = 0, waited = 0, others = 0, client = 0;
   double least = 0, most = 0;
   std::vector<double> micros;
 };
@@ -384,7 +388,9 @@ void RunScaling(benchmark::State& state, const std::vector<ScaleBuild>& builds,
             std::vector<ProcessCPU> watched;
             for (pid_t p : r.target.pids) watched.emplace_back(p);
             std::vector<double> before;
+            double waited0 = 0;
             for (ProcessCPU& w : watched) before.push_back(w.Micros());
+            if (!watched.empty()) waited0 = watched[0].WaitedMicros();
             LoadRun run = r.loads[clients]->Run(clients, threads, seconds, qs, &r.next);
             cell& c = cells[{i, cores, clients}];
             const double qps = run.seconds > 0 ? static_cast<double>(run.searches) / run.seconds : 0;
@@ -398,6 +404,7 @@ void RunScaling(benchmark::State& state, const std::vector<ScaleBuild>& builds,
               const double used = watched[w].Micros() - before[w];
               (w == 0 ? c.cpu : c.others) += used;
             }
+            if (!watched.empty()) c.waited += watched[0].WaitedMicros() - waited0;
             c.micros.insert(c.micros.end(), run.micros.begin(), run.micros.end());
             failedAll += run.failed;
           }
@@ -406,18 +413,20 @@ void RunScaling(benchmark::State& state, const std::vector<ScaleBuild>& builds,
       stopAll();
     }
   }
-  std::fprintf(stderr, "%-8s %5s %7s %9s %19s %8s %5s %9s %9s %8s %8s %6s\n", "build", "cores", "clients",
-               "qps", "qps_range", "cpu_us", "use", "others_us", "client_us", "p50_us", "p99_us", "failed");
+  std::fprintf(stderr, "%-8s %5s %7s %9s %19s %8s %5s %5s %9s %9s %8s %8s %6s\n", "build", "cores", "clients",
+               "qps", "qps_range", "cpu_us", "use", "ready", "others_us", "client_us", "p50_us", "p99_us", "failed");
   for (auto& [key, c] : cells) {
     const auto [i, cores, clients] = key;
     const std::string p = builds[i].label + "_c" + std::to_string(cores) + "_n" + std::to_string(clients) + "_";
     const double n = std::max(c.searches, 1.0);
     const double qps = c.seconds > 0 ? c.searches / c.seconds : 0;
     const double use = c.seconds > 0 ? c.cpu / 1e6 / c.seconds / cores : 0;
+    const double ready = c.seconds > 0 ? c.waited / 1e6 / c.seconds / cores : 0;
     const double p50 = percentileOf(c.micros, 0.50), p99 = percentileOf(c.micros, 0.99);
     state.counters[p + "qps"] = qps;
     state.counters[p + "cpu_us"] = c.cpu / n;
     state.counters[p + "use"] = use;
+    state.counters[p + "ready"] = ready;
     state.counters[p + "others_cpu_us"] = c.others / n;
     state.counters[p + "client_cpu_us"] = c.client / n;
     state.counters[p + "p50_us"] = p50;
@@ -426,8 +435,8 @@ void RunScaling(benchmark::State& state, const std::vector<ScaleBuild>& builds,
       const double base = one->second.searches / one->second.seconds;
       state.counters[builds[i].label + "_n" + std::to_string(clients) + "_x" + std::to_string(cores)] = qps / base;
     }
-    std::fprintf(stderr, "%-8s %5d %7d %9.0f %9.0f-%-9.0f %8.1f %5.2f %9.1f %9.1f %8.1f %8.1f %6.0f\n",
-                 builds[i].label.c_str(), cores, clients, qps, c.least, c.most, c.cpu / n, use, c.others / n,
+    std::fprintf(stderr, "%-8s %5d %7d %9.0f %9.0f-%-9.0f %8.1f %5.2f %5.2f %9.1f %9.1f %8.1f %8.1f %6.0f\n",
+                 builds[i].label.c_str(), cores, clients, qps, c.least, c.most, c.cpu / n, use, ready, c.others / n,
                  c.client / n, p50, p99, c.failed);
   }
   state.counters["failed"] = static_cast<double>(failedAll);

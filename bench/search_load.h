@@ -68,11 +68,14 @@ class ProcessCPU {
  public:
   explicit ProcessCPU(pid_t pid) : pid_(pid) {}
   double Micros();
+  // The time its threads waited for a CPU while ready to run, up to the
+  // last Micros: what other processes on its CPUs took from it.
+  double WaitedMicros() const { return waitedNanos_ / 1e3; }
 
  private:
   pid_t pid_;
-  std::map<std::string, double> last_;
-  double nanos_ = 0;
+  std::map<std::string, std::pair<double, double>> last_;  // each thread's run and wait
+  double nanos_ = 0, waitedNanos_ = 0;
 };
 
 // "a", "a-b", comma separated, as a CPU set; nullopt when it is not one.
@@ -127,6 +130,8 @@ struct ScaleBuild {
 // (<label>_c<cores>_n<clients>_*): searches per second (qps, over every
 // round, and the rounds' least and most), the measured process's CPU per
 // search (cpu_us) and its share of its cores (use: 1 is every core busy),
+// the share of its cores' time its threads waited for them while ready
+// (ready: other processes' doing on a shared machine),
 // the other processes' CPU per search (others_cpu_us), this process's
 // (client_cpu_us), p50 and p99 of the calls; and <label>_n<clients>_x<cores>,
 // searches per second over those at one core.
