@@ -51,6 +51,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "bench/bench_util.h"
+#include "bench/search_load.h"
 #include "bench/wordnet.h"
 #include "bench/wordnet_catalog.h"
 #include "internal/catalog/objects.h"
@@ -878,6 +880,108 @@ void BM_NodeProcessesAddedLatency(benchmark::State& state) {
   stopAll();
 }
 BENCHMARK(BM_NodeProcessesAddedLatency)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The coordinator's scaling with cores: per build ($QV_SCALE_BUILDS,
+// "label=executable" comma separated; default "this=" $QV_QUORVANTIS or this
+// build's, and "base=$QV_QUORVANTIS_BASE" when set) the flat cluster of
+// BM_NodeProcessesAddedLatency (an aggregator, two workers, a coordinator
+// at fan-in 32) over the three-segment generation, its coordinator pinned
+// from its start to 1, 2 and 4 CPUs of the server's pool (it sizes its
+// server by them), the aggregator and the workers on $QV_SCALE_CLUSTER_CPUS
+// (default: wherever the system puts them), under the cheap load of
+// bench/search_load.h from the other CPUs: qvbench::RunScaling's table,
+// the coordinator's CPU per search as cpu_us and the rest of the
+// cluster's as others_cpu_us. Queries: $QV_SCALE_QUERIES generated ones
+// (default 20000), top 10.
+void BM_NodeScaling(benchmark::State& state) {
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);  // for this client, as above
+  const std::string root = scratch();
+  const scratchRemover removeRoot{root};
+  if (base::Error err = qvbench::PublishWordnetThirds(root)) {
+    state.SkipWithError(err.Message().c_str());
+    return;
+  }
+  const std::string objects = base::path::Join(root, "objects");
+  std::optional<cpu_set_t> clusterCPUs;
+  if (const char* list = std::getenv("QV_SCALE_CLUSTER_CPUS"); list != nullptr && *list != '\0') {
+    clusterCPUs = qvbench::ParseCPUs(list);
+    if (!clusterCPUs) {
+      state.SkipWithError("QV_SCALE_CLUSTER_CPUS: not a list of CPUs");
+      return;
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> exes;
+  if (const char* list = std::getenv("QV_SCALE_BUILDS"); list != nullptr && *list != '\0') {
+    std::istringstream items(list);
+    std::string item;
+    while (std::getline(items, item, ',')) {
+      const size_t eq = item.find('=');
+      if (eq == std::string::npos) {
+        exes.emplace_back("b" + std::to_string(exes.size()), item);
+      } else {
+        exes.emplace_back(item.substr(0, eq), item.substr(eq + 1));
+      }
+    }
+  } else {
+    const char* exe = std::getenv("QV_QUORVANTIS");
+    exes.emplace_back("this", exe != nullptr ? exe : QV_EXECUTABLE);
+    if (const char* other = std::getenv("QV_QUORVANTIS_BASE"); other != nullptr) exes.emplace_back("base", other);
+  }
+  const size_t count = static_cast<size_t>(qvbench::IntListFromEnv("QV_SCALE_QUERIES", {20000})[0]);
+  std::vector<v1::SearchRequest> qs = qvbench::GeneratedSearchRequests(count, false);
+  int started = 0;
+  std::vector<qvbench::ScaleBuild> builds;
+  for (const auto& [label, exe] : exes) {
+    builds.push_back({label, [&, exe = exe](const cpu_set_t& cpus) -> base::Result<qvbench::ScaleTarget> {
+                        const std::string tag = "scale" + std::to_string(started++) + "-";
+                        auto children = std::make_shared<std::vector<Child>>();
+                        auto stop = [children] {
+                          for (const Child& c : *children) kill(c.pid, SIGTERM);
+                          for (const Child& c : *children) (void)waitpid(c.pid, nullptr, 0);
+                        };
+                        auto start = [&](const std::string& name, std::vector<std::string> args,
+                                         const std::optional<cpu_set_t>& on) -> base::Result<std::string> {
+                          ASSIGN_OR_RETURN(Child c, spawnExecutable(tag + name, std::move(args), exe, on));
+                          children->push_back(c);
+                          return c.addr;
+                        };
+                        auto worker = [&](const std::string& name,
+                                          const std::string& aggregator) -> base::Result<std::string> {
+                          const std::string cache = base::path::Join(root, tag + "cache-" + name);
+                          (void)base::RemoveAll(cache);
+                          return start(name,
+                                       {"node", "--roles", "worker", "--listen", "127.0.0.1:0", "--index", "wordnet",
+                                        "--cache-dir", cache, "--mode", "HYDRATE_FULL", "--lane-slots",
+                                        "interactive=64,streaming=64", "--aggregators", aggregator, "--object-dir",
+                                        objects},
+                                       clusterCPUs);
+                        };
+                        auto all = [&]() -> base::Result<qvbench::ScaleTarget> {
+                          ASSIGN_OR_RETURN(std::string aggregator,
+                                           start("aggregator", {"node", "--roles", "aggregator", "--listen",
+                                                                "127.0.0.1:0"},
+                                                 clusterCPUs));
+                          ASSIGN_OR_RETURN(std::string w0, worker("worker-0", aggregator));
+                          ASSIGN_OR_RETURN(std::string w1, worker("worker-1", aggregator));
+                          ASSIGN_OR_RETURN(std::string coordinator,
+                                           start("node-flat",
+                                                 {"node", "--roles", "coordinator", "--listen", "127.0.0.1:0",
+                                                  "--index", "wordnet", "--aggregators", aggregator,
+                                                  "--fallback-workers", w0 + "," + w1, "--object-dir", objects},
+                                                 cpus));
+                          // The coordinator first: its CPU is the table's cpu_us.
+                          std::vector<pid_t> pids{children->back().pid};
+                          for (size_t i = 0; i + 1 < children->size(); i++) pids.push_back((*children)[i].pid);
+                          return qvbench::ScaleTarget{coordinator, pids, stop};
+                        };
+                        auto target = all();
+                        if (!target) stop();
+                        return target;
+                      }});
+  }
+  qvbench::RunScaling(state, builds, qs);
+}
+BENCHMARK(BM_NodeScaling)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

@@ -202,69 +202,6 @@ void BM_WordnetTop10(benchmark::State& state, bool blockMax) {
 BENCHMARK_CAPTURE(BM_WordnetTop10, block_max, true)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK_CAPTURE(BM_WordnetTop10, exhaustive, false)->Unit(benchmark::kMillisecond)->MinTime(3);
 
-// A generated query: its words and the tiers they were drawn from, one
-// letter each (c common, m medium, r rare), sorted: "r", "cm", "mmr".
-struct tieredQuery {
-  std::vector<std::string> words;
-  std::string tiers;
-};
-
-// The body field's words by document frequency, relative to the segment's
-// size (at one fold: common from about 1,000 documents, medium from 30,
-// rare from 2), as the checked-in queries' words spread; then count
-// distinct queries, the same mix as queries.txt (two in five of one word,
-// two in five of two, one in five of three; each word from a tier drawn at
-// random), from a fixed seed: the same on every run and in every build.
-std::vector<tieredQuery> generateQueries(const Wordnet& w, size_t count) {
-  const segment::Field* body = w.data.Schema().FieldByName("body");
-  if (body == nullptr) qvbench::Fail("wordnet schema has no body field");
-  const uint64_t docs = w.data.Meta().DocumentCount;
-  std::vector<std::string> tiers[3];
-  base::Error err = w.reader->VisitTerms(
-      base::Background(), body->ID, [&](std::string_view term, const quorvantis::codec::TermMetadata& m) {
-        if (term.size() < 3 || !std::all_of(term.begin(), term.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
-          return base::Error();
-        }
-        const uint64_t df = m.DocumentFrequency;
-        if (df * 120 >= docs) {
-          tiers[0].emplace_back(term);
-        } else if (df * 4000 >= docs) {
-          tiers[1].emplace_back(term);
-        } else if (df * 60000 >= docs) {
-          tiers[2].emplace_back(term);
-        }
-        return base::Error();
-      });
-  if (err) qvbench::Fail(err.Message());
-  for (const auto& t : tiers) {
-    if (t.empty()) qvbench::Fail("a tier of the generated queries' words is empty");
-  }
-  std::mt19937_64 rng(20261217);
-  std::set<std::vector<std::string>> seen;
-  std::vector<tieredQuery> out;
-  while (out.size() < count) {
-    const uint64_t shape = rng() % 5;
-    const size_t words = shape < 2 ? 1 : shape < 4 ? 2 : 3;
-    tieredQuery q;
-    while (q.words.size() < words) {
-      const size_t tier = rng() % 3;
-      std::string word = tiers[tier][rng() % tiers[tier].size()];
-      if (std::find(q.words.begin(), q.words.end(), word) == q.words.end()) {
-        q.words.push_back(std::move(word));
-        q.tiers += "cmr"[tier];
-      }
-    }
-    std::sort(q.tiers.begin(), q.tiers.end());
-    std::vector<std::string> key = q.words;
-    std::sort(key.begin(), key.end());
-    if (!seen.insert(key).second) continue;
-    out.push_back(std::move(q));
-  }
-  std::fprintf(stderr, "%zu generated queries from %zu common, %zu medium, %zu rare words\n", out.size(),
-               tiers[0].size(), tiers[1].size(), tiers[2].size());
-  return out;
-}
-
 // An OR of words, each over the title and the body, compiled.
 lexical::CompiledQuery compileWords(const Wordnet& w, const std::vector<std::string>& words) {
   static const auto analyzer = quorvantis::analysis::NewUnicodeSimpleV1(0, 0);
@@ -290,7 +227,10 @@ const std::vector<lexical::CompiledQuery>& longRunQueries() {
     size_t count = 5000;
     if (const char* n = std::getenv("QV_LEXICAL_LONG"); n != nullptr) count = std::strtoul(n, nullptr, 10);
     std::vector<lexical::CompiledQuery> out;
-    for (const tieredQuery& q : generateQueries(w, count)) out.push_back(compileWords(w, q.words));
+    for (const qvbench::TieredQuery& q :
+         qvbench::GenerateQueries(*w.reader, w.data.Schema(), w.data.Meta().DocumentCount, count)) {
+      out.push_back(compileWords(w, q.words));
+    }
     return out;
   }();
   return queries;
@@ -399,7 +339,7 @@ BENCHMARK(BM_WordnetLongRun)
 // bench/data/wordnet-first-sight.txt), each once through a freshly opened
 // reader with the default budgets, in the file's order (order 0) or
 // reversed (order 1): what queries nobody asked before cost. A line of the
-// file is the tiers of its words (as tieredQuery's), a tab, and the words.
+// file is the tiers of its words (as TieredQuery's), a tab, and the words.
 // Reports the thread CPU time per query, p50/p90/p99/mean over the run, the
 // first query's, what the reader's own thread did for the queries (the
 // longest lists it worked out at open, the long lists it grouped later,
@@ -410,7 +350,7 @@ BENCHMARK(BM_WordnetLongRun)
 // peer's. BM_WordnetFirstSightQueries writes a fresh file of 5,000 generated
 // queries to QV_LEXICAL_WRITE_QUERIES (nothing without it).
 struct firstSightQuery {
-  tieredQuery words;
+  qvbench::TieredQuery words;
   lexical::CompiledQuery compiled;
 };
 
@@ -443,7 +383,9 @@ void BM_WordnetFirstSightQueries(benchmark::State& state) {
   if (path == nullptr) return state.SkipWithError("set QV_LEXICAL_WRITE_QUERIES=path to write the queries");
   for (auto _ : state) {
     std::ofstream out(path);
-    for (const tieredQuery& q : generateQueries(wordnet(), 5000)) {
+    const Wordnet& w = wordnet();
+    for (const qvbench::TieredQuery& q :
+         qvbench::GenerateQueries(*w.reader, w.data.Schema(), w.data.Meta().DocumentCount, 5000)) {
       out << q.tiers << '\t';
       for (size_t i = 0; i < q.words.size(); i++) out << (i ? " " : "") << q.words[i];
       out << '\n';

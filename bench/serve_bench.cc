@@ -58,6 +58,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "bench/bench_util.h"
+#include "bench/search_load.h"
 #include "bench/wordnet.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "internal/analysis/analyzer.h"
@@ -299,15 +300,16 @@ std::optional<cpu_set_t> serveCPUs() {
   return set;
 }
 
-serveProcess startServe(std::string exe, std::vector<std::string> args, std::string errPath) {
+// Starts exe's serve with args, on cpus from its start (default those of
+// $QV_SERVE_CPUS), its standard error into errPath.
+serveProcess startServe(std::string exe, std::vector<std::string> args, std::string errPath,
+                        const std::optional<cpu_set_t>& cpus = serveCPUs()) {
   args.insert(args.begin(), {exe, "serve"});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-  // Read before the fork: the child only makes system calls.
-  const std::optional<cpu_set_t> cpus = serveCPUs();
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (cpus && (CPU_COUNT(&*cpus) == 0 || ::sched_setaffinity(0, sizeof *cpus, &*cpus) != 0)) ::_exit(126);
@@ -645,6 +647,77 @@ void BM_ServeSearchFourSegments(benchmark::State& state) {
   (void)base::RemoveAll(root);
 }
 BENCHMARK(BM_ServeSearchFourSegments)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The builds of a scaling run: $QV_SCALE_BUILDS, "label=executable"
+// comma separated (default "this=" this build's executable, and
+// "base=$QV_QUORVANTIS_BASE" when that is set).
+std::vector<std::pair<std::string, std::string>> scaleBuilds() {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (const char* list = std::getenv("QV_SCALE_BUILDS"); list != nullptr && *list != '\0') {
+    std::istringstream items(list);
+    std::string item;
+    while (std::getline(items, item, ',')) {
+      const size_t eq = item.find('=');
+      if (eq == std::string::npos) {
+        out.emplace_back("b" + std::to_string(out.size()), item);
+      } else {
+        out.emplace_back(item.substr(0, eq), item.substr(eq + 1));
+      }
+    }
+    return out;
+  }
+  out.emplace_back("this", servingExecutable());
+  if (const char* base = std::getenv("QV_QUORVANTIS_BASE"); base != nullptr && *base != '\0') {
+    out.emplace_back("base", base);
+  }
+  return out;
+}
+
+// Scaling with cores: the four-segment generation of
+// BM_ServeSearchFourSegments (HYDRATE_FULL), each build's serve pinned
+// from its start to 1, 2 and 4 CPUs of the server's pool (it sizes its
+// server by them), under the cheap load of bench/search_load.h from the
+// other CPUs at 1, 16 and 64 clients, over $QV_SCALE_QUERIES generated
+// queries (default 20000, lexical_bench's generator, each an OR of its
+// words over title and body, top 10 with scores): the table of
+// qvbench::RunScaling. Compare builds with $QV_SCALE_BUILDS or
+// $QV_QUORVANTIS_BASE.
+void BM_ServeScaling(benchmark::State& state) {
+  const std::string root = scratch();
+  auto objects = publishWordnetParts(base::path::Join(root, "parts4"), 4);
+  if (!objects.has_value()) {
+    state.SkipWithError(objects.error().Message().c_str());
+    return;
+  }
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  const size_t count = static_cast<size_t>(qvbench::IntListFromEnv("QV_SCALE_QUERIES", {20000})[0]);
+  const std::vector<v1::SearchRequest> qs = qvbench::GeneratedSearchRequests(count, true);
+  std::vector<qvbench::ScaleBuild> builds;
+  int started = 0;
+  for (const auto& [label, exe] : scaleBuilds()) {
+    builds.push_back({label, [&, exe = exe](const cpu_set_t& cpus) -> base::Result<qvbench::ScaleTarget> {
+                        const std::string name = "serve" + std::to_string(started++);
+                        (void)base::RemoveAll(base::path::Join(root, name + "-cache"));
+                        auto serve = std::make_shared<serveProcess>(startServe(
+                            exe,
+                            {"--index", "wordnet", "--listen", "127.0.0.1:0", "--cache-dir",
+                             base::path::Join(root, name + "-cache"), "--object-dir", *objects, "--mode",
+                             "HYDRATE_FULL"},
+                            base::path::Join(root, name + ".err"), cpus));
+                        const std::string text = serve->pid > 0 ? serve->startLine() : "no process";
+                        if (!text.starts_with("listening=")) {
+                          if (serve->pid > 0) (void)serve->stop();
+                          return base::Err(base::NewError("serve: " + text));
+                        }
+                        return qvbench::ScaleTarget{text.substr(10, text.find(' ') - 10),
+                                                    {serve->pid},
+                                                    [serve] { (void)serve->stop(); }};
+                      }});
+  }
+  qvbench::RunScaling(state, builds, qs);
+  (void)base::RemoveAll(root);
+}
+BENCHMARK(BM_ServeScaling)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // The entries of $QV_SERVE_PAIR: exe[:client kind[:serve mode]], comma separated.
 struct pairEntry {

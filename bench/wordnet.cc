@@ -6,13 +6,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <set>
 #include <sstream>
 
 #include "base/file.h"
+#include "base/context.h"
 #include "base/io.h"
 #include "internal/segment/build/jsonl_source.h"
+#include "internal/segment/read/open_local.h"
+#include "internal/segment/read/reader.h"
 #include "test/segment_fixture.h"
 
 namespace qvbench {
@@ -127,6 +133,82 @@ std::vector<quorvantis::v1::SearchRequest> WordnetSearchRequests(bool includeSco
     if (includeScores) r.mutable_result_shape()->set_include_scores(true);
     *r.mutable_query() = std::move(query);
   }
+  return requests;
+}
+
+std::vector<TieredQuery> GenerateQueries(const quorvantis::segment::Reader& reader,
+                                         const quorvantis::segment::Schema& schema, uint64_t documents, size_t count) {
+  const quorvantis::segment::Field* body = schema.FieldByName("body");
+  if (body == nullptr) Fail("wordnet schema has no body field");
+  const uint64_t docs = documents;
+  std::vector<std::string> tiers[3];
+  base::Error err = reader.VisitTerms(
+      base::Background(), body->ID, [&](std::string_view term, const quorvantis::codec::TermMetadata& m) {
+        if (term.size() < 3 || !std::all_of(term.begin(), term.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
+          return base::Error();
+        }
+        const uint64_t df = m.DocumentFrequency;
+        if (df * 120 >= docs) {
+          tiers[0].emplace_back(term);
+        } else if (df * 4000 >= docs) {
+          tiers[1].emplace_back(term);
+        } else if (df * 60000 >= docs) {
+          tiers[2].emplace_back(term);
+        }
+        return base::Error();
+      });
+  if (err) Fail(err.Message());
+  for (const auto& t : tiers) {
+    if (t.empty()) Fail("a tier of the generated queries' words is empty");
+  }
+  std::mt19937_64 rng(20261217);
+  std::set<std::vector<std::string>> seen;
+  std::vector<TieredQuery> out;
+  while (out.size() < count) {
+    const uint64_t shape = rng() % 5;
+    const size_t words = shape < 2 ? 1 : shape < 4 ? 2 : 3;
+    TieredQuery q;
+    while (q.words.size() < words) {
+      const size_t tier = rng() % 3;
+      std::string word = tiers[tier][rng() % tiers[tier].size()];
+      if (std::find(q.words.begin(), q.words.end(), word) == q.words.end()) {
+        q.words.push_back(std::move(word));
+        q.tiers += "cmr"[tier];
+      }
+    }
+    std::sort(q.tiers.begin(), q.tiers.end());
+    std::vector<std::string> key = q.words;
+    std::sort(key.begin(), key.end());
+    if (!seen.insert(key).second) continue;
+    out.push_back(std::move(q));
+  }
+  std::fprintf(stderr, "%zu generated queries from %zu common, %zu medium, %zu rare words\n", out.size(),
+               tiers[0].size(), tiers[1].size(), tiers[2].size());
+  return out;
+}
+
+std::vector<quorvantis::v1::SearchRequest> GeneratedSearchRequests(size_t count, bool includeScores) {
+  const WordnetSegment data;
+  auto opened = quorvantis::segment::OpenLocalImmutableSegment(base::Background(), data.Dir());
+  if (!opened) Fail(opened.error().Message());
+  std::vector<quorvantis::v1::SearchRequest> requests;
+  for (const TieredQuery& q : GenerateQueries(**opened, data.Schema(), data.Meta().DocumentCount, count)) {
+    quorvantis::v1::SearchRequest& r = requests.emplace_back();
+    r.set_index("wordnet");
+    r.set_top_k(10);
+    r.mutable_scoring()->set_lexical_weight(1);
+    if (includeScores) r.mutable_result_shape()->set_include_scores(true);
+    auto* root = r.mutable_query()->mutable_boolean();
+    root->set_operator_(quorvantis::v1::BOOLEAN_OPERATOR_OR);
+    for (const std::string& word : q.words) {
+      for (const char* field : {"title", "body"}) {
+        auto* t = root->add_clauses()->mutable_term();
+        t->set_field(field);
+        t->set_term(word);
+      }
+    }
+  }
+  (void)(*opened)->Close();
   return requests;
 }
 

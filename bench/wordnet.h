@@ -15,6 +15,10 @@
 #include "internal/segment/schema.h"
 #include "quorvantis/v1/search.pb.h"
 
+namespace quorvantis::segment {
+class Reader;
+}
+
 namespace qvbench {
 
 // Prints "<program>: what" on standard error and exits with status 1.
@@ -55,5 +59,26 @@ std::vector<quorvantis::v1::QueryNode> WordnetQueries();
 // The same queries as search requests of index "wordnet" at top 10 with
 // lexical weight 1, asking for scores when includeScores.
 std::vector<quorvantis::v1::SearchRequest> WordnetSearchRequests(bool includeScores);
+
+// A generated query: its words and the tiers they were drawn from, one
+// letter each (c common, m medium, r rare), sorted: "r", "cm", "mmr".
+struct TieredQuery {
+  std::vector<std::string> words;
+  std::string tiers;
+};
+
+// The body field's words of reader (a segment of documents documents under
+// schema) by document frequency, relative to the segment's size (at one
+// fold: common from about 1,000 documents, medium from 30, rare from 2), as
+// the checked-in queries' words spread; then count distinct queries, the
+// same mix as queries.txt (two in five of one word, two in five of two,
+// one in five of three; each word from a tier drawn at random), from a
+// fixed seed: the same on every run and in every build.
+std::vector<TieredQuery> GenerateQueries(const quorvantis::segment::Reader& reader,
+                                         const quorvantis::segment::Schema& schema, uint64_t documents, size_t count);
+
+// count generated queries (GenerateQueries over the wordnet segment) as
+// WordnetSearchRequests makes its requests.
+std::vector<quorvantis::v1::SearchRequest> GeneratedSearchRequests(size_t count, bool includeScores);
 
 }  // namespace qvbench

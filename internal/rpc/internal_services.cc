@@ -55,16 +55,17 @@ class queryWorkerServiceBinding final : public v1::QueryWorkerService::AsyncServ
     };
   }
 
-  // A few units asked for ahead on each queue: a coordinator or a merger
-  // sends a query's units at once.
+  // One unit asked for at a time on each queue: a coordinator or a merger
+  // sends a query's units at once over its one connection, and those that
+  // find the connection's queue thread running another go to the queues
+  // whose threads are free (gRPC tries the others), else wait for the first
+  // thread to ask, so that a worker runs them on every core it may use.
   void requestOn(grpc::ServerCompletionQueue* cq) {
-    for (int i = 0; i < kAhead; i++) internal::queuedWriteCall<v1::WorkRequest, v1::WorkFrame>::request(frame_, &execute_, cq);
+    internal::queuedWriteCall<v1::WorkRequest, v1::WorkFrame>::request(frame_, &execute_, cq);
     internal::queuedUnaryCall<v1::CacheStateRequest, v1::CacheStateResponse>::request(frame_, &cacheState_, cq);
   }
 
  private:
-  static constexpr int kAhead = 4;
-
   internal::Frame* frame_;
   std::shared_ptr<QueryWorkerServiceServer> impl_;
   internal::queuedMethod<v1::WorkRequest, v1::WorkFrame> execute_;

@@ -28,15 +28,17 @@ class searchServiceBinding final : public v1::SearchService::WithRawMethod_Searc
     search_.unparsable = [impl = impl_](const base::Error& why) { return impl->Unparsable(why); };
   }
 
-  // A few calls asked for ahead on each queue, so that one arriving while
-  // its queue's thread is busy is taken at once by the next.
+  // One call asked for at a time on each queue: a call arriving while its
+  // connection's queue thread runs a search inline goes to a queue whose
+  // thread has asked again (gRPC tries the others), else it waits for the
+  // first thread to ask, so that searches spread over the threads free to
+  // take them whichever queues their connections came to.
   void requestOn(grpc::ServerCompletionQueue* cq) {
     using call = internal::queuedWriteCall<v1::SearchRequest, v1::SearchResponse, true>;
-    for (int i = 0; i < kAhead; i++) call::request(frame_, &search_, cq);
+    call::request(frame_, &search_, cq);
   }
 
  private:
-  static constexpr int kAhead = 4;
 
   internal::Frame* frame_;
   std::shared_ptr<SearchServiceServer> impl_;

@@ -1525,6 +1525,48 @@ TEST(Server, CallsOfDifferentConnectionsRunOnDifferentQueues) {
   EXPECT_EQ(s.Stop(1s), ErrServerStopped);
 }
 
+// Every search runs inline; one of index "hold" holds its queue's thread
+// until released (a long search), any other answers one message.
+class HoldingInlineSearch final : public UnimplementedSearchServiceServer {
+ public:
+  base::Error Search(const v1::SearchRequest& req, ServerWriter<v1::SearchResponse>& stream) override {
+    if (req.index() == "hold") {
+      entered.Set();
+      RETURN_IF_ERROR(release.Wait(stream.Context()));
+    }
+    return stream.Send(v1::SearchResponse());
+  }
+  bool AnswersInline(const v1::SearchRequest&) const override { return true; }
+
+  base::Event entered, release;
+};
+
+// A search arriving while its connection's queue thread is held by another
+// one is answered by another queue's thread, not after the first.
+TEST(Server, ASearchBehindOneHoldingItsQueuesThreadIsAnsweredByAnother) {
+  if (internal::Frame::queueCount() < 2) GTEST_SKIP() << "the process may use one core";
+  auto search = std::make_shared<HoldingInlineSearch>();
+  TestServer s({.Search = search});
+  auto stub = v1::SearchService::NewStub(s.channel());  // one connection for both
+  grpc::ClientContext holding;
+  auto held = stub->Search(&holding, searchFor("hold"));
+  ASSERT_TRUE(setWithin(search->entered));
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+    auto reader = stub->Search(&ctx, searchFor("quick"));
+    v1::SearchResponse r;
+    EXPECT_TRUE(reader->Read(&r));
+    EXPECT_TRUE(reader->Finish().ok());
+  }
+  EXPECT_FALSE(search->release.IsSet());
+  search->release.Set();
+  v1::SearchResponse r;
+  EXPECT_TRUE(held->Read(&r));
+  EXPECT_TRUE(held->Finish().ok());
+  EXPECT_EQ(s.Stop(1s), ErrServerStopped);
+}
+
 // A lookup whose implementation never waits is answered on the queue's
 // thread; any other goes to a handler thread. Both answer alike, errors too.
 TEST(Server, ALookupThatNeverWaitsIsAnsweredOnTheQueuesThread) {
