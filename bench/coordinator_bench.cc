@@ -910,23 +910,9 @@ void BM_NodeScaling(benchmark::State& state) {
       return;
     }
   }
-  std::vector<std::pair<std::string, std::string>> exes;
-  if (const char* list = std::getenv("QV_SCALE_BUILDS"); list != nullptr && *list != '\0') {
-    std::istringstream items(list);
-    std::string item;
-    while (std::getline(items, item, ',')) {
-      const size_t eq = item.find('=');
-      if (eq == std::string::npos) {
-        exes.emplace_back("b" + std::to_string(exes.size()), item);
-      } else {
-        exes.emplace_back(item.substr(0, eq), item.substr(eq + 1));
-      }
-    }
-  } else {
-    const char* exe = std::getenv("QV_QUORVANTIS");
-    exes.emplace_back("this", exe != nullptr ? exe : QV_EXECUTABLE);
-    if (const char* other = std::getenv("QV_QUORVANTIS_BASE"); other != nullptr) exes.emplace_back("base", other);
-  }
+  const char* exe = std::getenv("QV_QUORVANTIS");
+  const std::vector<std::pair<std::string, std::string>> exes =
+      qvbench::ScaleBuildsFromEnv(exe != nullptr ? exe : QV_EXECUTABLE);
   const size_t count = static_cast<size_t>(qvbench::IntListFromEnv("QV_SCALE_QUERIES", {20000})[0]);
   std::vector<v1::SearchRequest> qs = qvbench::GeneratedSearchRequests(count, false);
   int started = 0;

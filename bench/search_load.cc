@@ -266,6 +266,28 @@ bool PinThisProcess(const cpu_set_t& cpus) {
   return all;
 }
 
+std::vector<std::pair<std::string, std::string>> ScaleBuildsFromEnv(const std::string& thisExecutable) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (const char* list = std::getenv("QV_SCALE_BUILDS"); list != nullptr && *list != '\0') {
+    std::istringstream items(list);
+    std::string item;
+    while (std::getline(items, item, ',')) {
+      const size_t eq = item.find('=');
+      if (eq == std::string::npos) {
+        out.emplace_back("b" + std::to_string(out.size()), item);
+      } else {
+        out.emplace_back(item.substr(0, eq), item.substr(eq + 1));
+      }
+    }
+    return out;
+  }
+  out.emplace_back("this", thisExecutable);
+  if (const char* base = std::getenv("QV_QUORVANTIS_BASE"); base != nullptr && *base != '\0') {
+    out.emplace_back("base", base);
+  }
+  return out;
+}
+
 std::vector<int> IntListFromEnv(const char* name, std::vector<int> fallback) {
   const char* list = std::getenv(name);
   if (list == nullptr || *list == '\0') return fallback;

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -97,6 +98,11 @@ bool PinThisProcess(const cpu_set_t& cpus);
 
 // The comma separated integers of environment variable name, or fallback.
 std::vector<int> IntListFromEnv(const char* name, std::vector<int> fallback);
+
+// The builds of a scaling run, (label, executable): $QV_SCALE_BUILDS,
+// "label=executable" comma separated (an item without a label is "b<i>");
+// else "this" = thisExecutable and "base" = $QV_QUORVANTIS_BASE when set.
+std::vector<std::pair<std::string, std::string>> ScaleBuildsFromEnv(const std::string& thisExecutable);
 
 // One build's processes as a scaling run measures them: the address that
 // the load calls, the processes whose CPU is the server's (the first the

@@ -283,19 +283,11 @@ std::string echoExecutable() { return QV_ECHO_SERVER; }
 std::optional<cpu_set_t> serveCPUs() {
   const char* list = std::getenv("QV_SERVE_CPUS");
   if (list == nullptr) return std::nullopt;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::istringstream items(list);
-  std::string item;
-  while (std::getline(items, item, ',')) {
-    const size_t dash = item.find('-');
-    const long first = std::strtol(item.c_str(), nullptr, 10);
-    const long last = dash == std::string::npos ? first : std::strtol(item.c_str() + dash + 1, nullptr, 10);
-    if (first < 0 || last < first || last >= CPU_SETSIZE) {
-      CPU_ZERO(&set);
-      break;
-    }
-    for (long c = first; c <= last; c++) CPU_SET(static_cast<int>(c), &set);
+  std::optional<cpu_set_t> set = qvbench::ParseCPUs(list);
+  if (!set) {
+    cpu_set_t none;
+    CPU_ZERO(&none);
+    return none;
   }
   return set;
 }
@@ -648,31 +640,6 @@ void BM_ServeSearchFourSegments(benchmark::State& state) {
 }
 BENCHMARK(BM_ServeSearchFourSegments)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// The builds of a scaling run: $QV_SCALE_BUILDS, "label=executable"
-// comma separated (default "this=" this build's executable, and
-// "base=$QV_QUORVANTIS_BASE" when that is set).
-std::vector<std::pair<std::string, std::string>> scaleBuilds() {
-  std::vector<std::pair<std::string, std::string>> out;
-  if (const char* list = std::getenv("QV_SCALE_BUILDS"); list != nullptr && *list != '\0') {
-    std::istringstream items(list);
-    std::string item;
-    while (std::getline(items, item, ',')) {
-      const size_t eq = item.find('=');
-      if (eq == std::string::npos) {
-        out.emplace_back("b" + std::to_string(out.size()), item);
-      } else {
-        out.emplace_back(item.substr(0, eq), item.substr(eq + 1));
-      }
-    }
-    return out;
-  }
-  out.emplace_back("this", servingExecutable());
-  if (const char* base = std::getenv("QV_QUORVANTIS_BASE"); base != nullptr && *base != '\0') {
-    out.emplace_back("base", base);
-  }
-  return out;
-}
-
 // Scaling with cores: the four-segment generation of
 // BM_ServeSearchFourSegments (HYDRATE_FULL), each build's serve pinned
 // from its start to 1, 2 and 4 CPUs of the server's pool (it sizes its
@@ -694,7 +661,7 @@ void BM_ServeScaling(benchmark::State& state) {
   const std::vector<v1::SearchRequest> qs = qvbench::GeneratedSearchRequests(count, true);
   std::vector<qvbench::ScaleBuild> builds;
   int started = 0;
-  for (const auto& [label, exe] : scaleBuilds()) {
+  for (const auto& [label, exe] : qvbench::ScaleBuildsFromEnv(servingExecutable())) {
     builds.push_back({label, [&, exe = exe](const cpu_set_t& cpus) -> base::Result<qvbench::ScaleTarget> {
                         const std::string name = "serve" + std::to_string(started++);
                         (void)base::RemoveAll(base::path::Join(root, name + "-cache"));
