@@ -341,7 +341,10 @@ BENCHMARK(BM_WordnetLongRun)
 // reversed (order 1): what queries nobody asked before cost. A line of the
 // file is the tiers of its words (as TieredQuery's), a tab, and the words.
 // Reports the thread CPU time per query, p50/p90/p99/mean over the run, the
-// first query's, what the reader's own thread did for the queries (the
+// first query's (with its wall time, its thread's page faults, and how often
+// it waited or was preempted: on a loaded machine its thread is charged CPU
+// time for waking from a wait, which makes the figure swing with what it
+// waited for), what the reader's own thread did for the queries (the
 // longest lists it worked out at open, the long lists it grouped later,
 // and how often a query waited for either), and, on standard error, the
 // same by tiers and the 20 slowest queries with what they did;
@@ -404,6 +407,11 @@ void BM_WordnetFirstSight(benchmark::State& state) {
   std::vector<lexical::ExecutionStats> stats(queries.size());
   double openMicros = 0;
   double firstMicros = 0;
+  // The first query's wall time, and what its thread met meanwhile: page
+  // faults, and switches away from it (waits) or forced on it (the CPU
+  // given to another).
+  double firstWallMicros = 0;
+  rusage firstUsage{};
   size_t tablesFrom = 0;  // the first query that found the tables built
   double warmLists = 0;   // the longest lists the reader worked out at open
   double warmWaits = 0;   // and how often a query waited for one of them
@@ -428,11 +436,21 @@ void BM_WordnetFirstSight(benchmark::State& state) {
     for (size_t k = 0; k < queries.size(); k++) {
       const size_t i = reversed ? queries.size() - 1 - k : k;
       const lexical::CompiledQuery& q = queries[i].compiled;
+      rusage before{};
+      if (k == 0) getrusage(RUSAGE_THREAD, &before);
+      const auto wallStart = std::chrono::steady_clock::now();
       const double cpuStart = threadCPUMicros();
       auto r = lexical::Execute(base::Background(), reader.get(), &q.Selection, q.Features, o);
       cpuMicros[i] = threadCPUMicros() - cpuStart;
       if (!r) return state.SkipWithError(r.error().Message().c_str());
-      if (k == 0) firstMicros = cpuMicros[i];
+      if (k == 0) {
+        firstMicros = cpuMicros[i];
+        firstWallMicros = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - wallStart).count();
+        getrusage(RUSAGE_THREAD, &firstUsage);
+        firstUsage.ru_minflt -= before.ru_minflt;
+        firstUsage.ru_nvcsw -= before.ru_nvcsw;
+        firstUsage.ru_nivcsw -= before.ru_nivcsw;
+      }
       stats[i] = r->Stats;
       // Asked after the query: a reader that builds the tables at a query's
       // first ask builds them within the timed query, not here.
@@ -460,6 +478,10 @@ void BM_WordnetFirstSight(benchmark::State& state) {
   state.counters["p99_cpu_us"] = all.p99;
   state.counters["mean_cpu_us"] = all.mean;
   state.counters["first_cpu_us"] = firstMicros;
+  state.counters["first_wall_us"] = firstWallMicros;
+  state.counters["first_minflt"] = static_cast<double>(firstUsage.ru_minflt);
+  state.counters["first_waits"] = static_cast<double>(firstUsage.ru_nvcsw);
+  state.counters["first_preempted"] = static_cast<double>(firstUsage.ru_nivcsw);
   state.counters["open_cpu_us"] = openMicros;
   state.counters["tables_from_query"] = static_cast<double>(tablesFrom);
   state.counters["warm_lists"] = warmLists;
