@@ -84,15 +84,8 @@ bool Filter::Contains(const Key& key) const {
 bool Filter::containsHash(const keyHash& h) const { return probesSet(bits_, hashes_, h); }
 
 bool Filter::laterProbesSet(const keyHash& h) const {
-  const auto* b = reinterpret_cast<const uint8_t*>(bits_.data());
-  const uint64_t m = static_cast<uint64_t>(BitCount());
-  uint64_t v = h.first;
-  for (int j = 1; j < hashes_; j++) {
-    v += h.second;  // wraps, as forEachProbe
-    const uint64_t i = v % m;
-    if (((b[i / 8] >> (i % 8)) & 1) == 0) return false;
-  }
-  return true;
+  // The probes after the first are those of the hash one step on.
+  return probesSet(bits_, hashes_ - 1, keyHash{h.first + h.second, h.second});
 }
 
 v1::CacheMembershipSummary Filter::Summary(uint64_t epoch, base::Duration expiry,

@@ -39,7 +39,6 @@ class searchServiceBinding final : public v1::SearchService::WithRawMethod_Searc
   }
 
  private:
-
   internal::Frame* frame_;
   std::shared_ptr<SearchServiceServer> impl_;
   internal::queuedMethod<v1::SearchRequest, v1::SearchResponse, true> search_;

@@ -566,17 +566,19 @@ void Reader::warmLists(const base::Context& ctx) {
         auto worked = workOutImpacts(ctx, w->termID, w->fieldOffset, memo, 0, false);
         if (worked) kept = impactsCache_->find(w->termID, w->fieldOffset);
       }
-      if (kept != nullptr && kept->impacts.get() != nullptr && !ctx.Err()) {
-        (void)impactsCache_->byPair(*kept);
-        if (const cachedPostings* list = postingsCache_->find(w->termID)) {
-          (void)impactsCache_->byOrdinal(*kept, list->Ordinals);
-        }
-      }
+      if (kept != nullptr && kept->impacts.get() != nullptr && !ctx.Err()) groupKept(*kept);
       w->done.Set();
     }
   }
   for (const std::unique_ptr<warmList>& w : warm_) w->done.Set();
   warmOver_.Set();
+}
+
+void Reader::groupKept(const keptImpacts& kept) const {
+  (void)impactsCache_->byPair(kept);
+  if (const cachedPostings* list = postingsCache_->find(kept.termID)) {
+    (void)impactsCache_->byOrdinal(kept, list->Ordinals);
+  }
 }
 
 bool Reader::waitForWarm(const base::Context& ctx, uint64_t termID, size_t fieldOffset) const {
@@ -616,10 +618,7 @@ void Reader::groupQueued() {
     job->started = true;
     lock.unlock();
     const keptImpacts& kept = *job->kept;
-    (void)impactsCache_->byPair(kept);
-    if (const cachedPostings* list = postingsCache_->find(kept.termID)) {
-      (void)impactsCache_->byOrdinal(kept, list->Ordinals);
-    }
+    groupKept(kept);
     groupedLater_.fetch_add(1, std::memory_order_relaxed);
     lock.lock();
     groupJobs_.erase(&kept);

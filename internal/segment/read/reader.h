@@ -375,6 +375,9 @@ class Reader {
   // the queue until the reader closes.
   void queueGrouping(std::shared_ptr<const keptImpacts> kept) const;
   void groupQueued();
+  // kept's postings grouped by pair and, while its postings are kept,
+  // indexed by ordinal.
+  void groupKept(const keptImpacts& kept) const;
   // Before kept's grouping or index is asked for: waits while the reader's
   // thread groups it, takes it off the queue while it waits its turn
   // behind others.
