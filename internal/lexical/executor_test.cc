@@ -974,6 +974,10 @@ struct sweptTerms {
 sweptTerms sweepTwice(const Corpus& corpus, const segment::ReaderBudgets& budgets, const std::string& what) {
   sweptTerms out;
   const segment::Reader& reader = *corpus.reader();
+  // The reader's own thread admits the longest lists at open and groups
+  // long ones a query worked out: each evicts others to make room, so the
+  // sweeps wait for it, or what they find kept depends on its timing.
+  EXPECT_TRUE(reader.waitForWarmedLists(base::Background())) << what;
   std::map<std::pair<uint32_t, std::string>, std::shared_ptr<const segment::PostingImpacts>> kept;
   std::vector<std::pair<uint32_t, std::string>> terms;
   for (const uint32_t field : {1u, 2u}) {
@@ -995,6 +999,7 @@ sweptTerms sweepTwice(const Corpus& corpus, const segment::ReaderBudgets& budget
         auto im = reader.TermImpacts(base::Background(), looked->metadata->TermID, field - 1, looked->memo);
         EXPECT_TRUE(im.has_value()) << term << ": " << im.error().Message();
         if (!im.has_value()) return out;
+        reader.waitForGrouping(base::Background());
         EXPECT_EQ((*im)->count(), looked->metadata->DocumentFrequency) << term;
         if (ask == 0 && sweep == 1) {
           const auto& before = kept[{field, word}];
