@@ -177,23 +177,33 @@ LoadRun SearchLoad::Run(int clients, int threads, double seconds, const std::vec
 
 double ProcessCPU::Micros() {
   const std::string task = "/proc/" + std::to_string(pid_) + "/task";
-  std::map<std::string, std::pair<double, double>> now;
+  std::map<std::string, seen> now;
   if (auto threads = base::ListDir(task); threads) {
     for (const std::string& t : *threads) {
       const std::string sched = base::ReadFile(task + "/" + t + "/schedstat").value_or("");
       if (sched.empty()) continue;
       char* end = nullptr;
       const double run = std::strtod(sched.c_str(), &end);
-      now[t] = {run, std::strtod(end, nullptr)};
+      std::string name = base::ReadFile(task + "/" + t + "/comm").value_or("?");
+      while (!name.empty() && name.back() == '\n') name.pop_back();
+      now[t] = {run, std::strtod(end, nullptr), std::move(name)};
     }
   }
-  for (const auto& [t, nanos] : now) {
-    auto seen = last_.find(t);
-    nanos_ += nanos.first - (seen == last_.end() ? 0 : seen->second.first);
-    waitedNanos_ += nanos.second - (seen == last_.end() ? 0 : seen->second.second);
+  for (const auto& [t, th] : now) {
+    auto before = last_.find(t);
+    const double ran = th.run - (before == last_.end() ? 0 : before->second.run);
+    nanos_ += ran;
+    byName_[th.name] += ran;
+    waitedNanos_ += th.waited - (before == last_.end() ? 0 : before->second.waited);
   }
   last_ = std::move(now);
   return nanos_ / 1e3;
+}
+
+std::map<std::string, double> ProcessCPU::ByName() const {
+  std::map<std::string, double> out;
+  for (const auto& [name, nanos] : byName_) out[name] = nanos / 1e3;
+  return out;
 }
 
 std::optional<cpu_set_t> ParseCPUs(const std::string& list) {
@@ -317,6 +327,8 @@ struct cell {
   double searches = 0, failed = 0, seconds = 0, cpu = 0, waited = 0, others = 0, client = 0;
   double least = 0, most = 0;
   std::vector<double> micros;
+  std::vector<double> busy;              // each watched process's CPU, then this one's, in microseconds
+  std::map<std::string, double> byName;  // the measured process's CPU by thread name, in microseconds
 };
 
 }  // namespace
@@ -412,7 +424,11 @@ void RunScaling(benchmark::State& state, const std::vector<ScaleBuild>& builds,
             std::vector<double> before;
             double waited0 = 0;
             for (ProcessCPU& w : watched) before.push_back(w.Micros());
-            if (!watched.empty()) waited0 = watched[0].WaitedMicros();
+            std::map<std::string, double> names0;
+            if (!watched.empty()) {
+              waited0 = watched[0].WaitedMicros();
+              names0 = watched[0].ByName();
+            }
             LoadRun run = r.loads[clients]->Run(clients, threads, seconds, qs, &r.next);
             cell& c = cells[{i, cores, clients}];
             const double qps = run.seconds > 0 ? static_cast<double>(run.searches) / run.seconds : 0;
@@ -422,11 +438,17 @@ void RunScaling(benchmark::State& state, const std::vector<ScaleBuild>& builds,
             c.failed += static_cast<double>(run.failed);
             c.seconds += run.seconds;
             c.client += run.clientCPUMicros;
+            c.busy.resize(watched.size() + 1);
             for (size_t w = 0; w < watched.size(); w++) {
               const double used = watched[w].Micros() - before[w];
               (w == 0 ? c.cpu : c.others) += used;
+              c.busy[w] += used;
             }
-            if (!watched.empty()) c.waited += watched[0].WaitedMicros() - waited0;
+            c.busy[watched.size()] += run.clientCPUMicros;
+            if (!watched.empty()) {
+              c.waited += watched[0].WaitedMicros() - waited0;
+              for (const auto& [name, micros] : watched[0].ByName()) c.byName[name] += micros - names0[name];
+            }
             c.micros.insert(c.micros.end(), run.micros.begin(), run.micros.end());
             failedAll += run.failed;
           }
@@ -460,6 +482,17 @@ void RunScaling(benchmark::State& state, const std::vector<ScaleBuild>& builds,
     std::fprintf(stderr, "%-8s %5d %7d %9.0f %9.0f-%-9.0f %8.1f %5.2f %5.2f %9.1f %9.1f %8.1f %8.1f %6.0f\n",
                  builds[i].label.c_str(), cores, clients, qps, c.least, c.most, c.cpu / n, use, ready, c.others / n,
                  c.client / n, p50, p99, c.failed);
+  }
+  for (auto& [key, c] : cells) {
+    const auto [i, cores, clients] = key;
+    const double n = std::max(c.searches, 1.0);
+    std::fprintf(stderr, "%-8s %5d %7d busy cores", builds[i].label.c_str(), cores, clients);
+    for (double b : c.busy) std::fprintf(stderr, " %.2f", c.seconds > 0 ? b / 1e6 / c.seconds : 0);
+    std::fprintf(stderr, "; cpu_us by thread");
+    for (const auto& [name, micros] : c.byName) {
+      if (micros / n >= 0.5) std::fprintf(stderr, " %s=%.1f", name.c_str(), micros / n);
+    }
+    std::fprintf(stderr, "\n");
   }
   state.counters["failed"] = static_cast<double>(failedAll);
 }

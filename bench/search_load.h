@@ -72,11 +72,19 @@ class ProcessCPU {
   // The time its threads waited for a CPU while ready to run, up to the
   // last Micros: what other processes on its CPUs took from it.
   double WaitedMicros() const { return waitedNanos_ / 1e3; }
+  // The CPU time up to the last Micros, by thread name (what the system
+  // shows: a pool's threads share one), in microseconds.
+  std::map<std::string, double> ByName() const;
 
  private:
+  struct seen {
+    double run = 0, waited = 0;
+    std::string name;
+  };
   pid_t pid_;
-  std::map<std::string, std::pair<double, double>> last_;  // each thread's run and wait
+  std::map<std::string, seen> last_;  // each thread's, by id
   double nanos_ = 0, waitedNanos_ = 0;
+  std::map<std::string, double> byName_;  // nanoseconds
 };
 
 // "a", "a-b", comma separated, as a CPU set; nullopt when it is not one.
@@ -138,9 +146,12 @@ struct ScaleBuild {
 // search (cpu_us) and its share of its cores (use: 1 is every core busy),
 // the share of its cores' time its threads waited for them while ready
 // (ready: other processes' doing on a shared machine),
-// the other processes' CPU per search (others_cpu_us), this process's
+// the other processes' CPU per search (others_cpu_us) and, on standard
+// error, how many cores each process kept busy (the measured one first,
+// then the others in their order, then this one), this process's
 // (client_cpu_us), p50 and p99 of the calls; and <label>_n<clients>_x<cores>,
-// searches per second over those at one core.
+// searches per second over those at one core. Then, per cell, the
+// measured process's CPU per search by thread name.
 void RunScaling(benchmark::State& state, const std::vector<ScaleBuild>& builds,
                 const std::vector<quorvantis::v1::SearchRequest>& qs);
 

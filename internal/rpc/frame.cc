@@ -66,6 +66,11 @@ bool Frame::queueMayRunInline() {
   return queuedOnPool_ == 0 && running_ <= inlineBacklog_;
 }
 
+bool Frame::queueMayRunOnLoop() {
+  std::lock_guard lock(drainMu_);
+  return running_ <= inlineBacklog_;
+}
+
 void Frame::queuedStreamOnPool(bool started) {
   std::lock_guard lock(drainMu_);
   queuedOnPool_ += started ? 1 : -1;

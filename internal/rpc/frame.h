@@ -112,6 +112,11 @@ class Frame {
   // Other short handlers beside it merely wait their turn on the thread,
   // sparing each its hand-off to a pool thread and back.
   bool queueMayRunInline();
+  // Whether a handler that waits only on its queue's loop (QueueLoop) may
+  // run there: within the backlog, whatever runs on the pool, since the
+  // thread completes the pool's writes on its queue whenever the handler
+  // waits, which is most of its time.
+  bool queueMayRunOnLoop();
   // A completion-queue stream's handler went to the pool (true), or
   // returned there (false).
   void queuedStreamOnPool(bool started);

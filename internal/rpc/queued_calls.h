@@ -47,6 +47,12 @@ struct queuedMethod {
   // (QueueLoop), and for room in its send queue: it may run on the queue's
   // thread with the loop lent to it, which it runs while it waits.
   std::function<bool(const Req&)> runOnLoop;
+  // The requests for the next call asked for on every queue and not yet
+  // come back: a handler lent its queue's loop asks for the next call on
+  // that queue only once it has returned while another is out, so that a
+  // call arriving meanwhile goes to a queue whose thread is free to take
+  // it rather than to this busy one, whose loop it could not have.
+  mutable std::atomic<int64_t> asked{0};
   // The handler waits on events for as long as the call lasts (a health
   // watch): it runs apart from the pool's bound.
   bool apart = false;
@@ -169,6 +175,7 @@ class queuedWriteCall final : public ServerWriter<Resp>,
 
  public:
   static void request(Frame* f, const Method* m, grpc::ServerCompletionQueue* queue) {
+    m->asked.fetch_add(1, std::memory_order_relaxed);
     requestNext<queuedWriteCall>(f, m, queue);
   }
 
@@ -206,6 +213,10 @@ class queuedWriteCall final : public ServerWriter<Resp>,
   }
 
   void arrived(bool ok) override {
+    // Whether a request of the method is still out on some queue: the
+    // first arrival to see none asks again at once, so that one always is
+    // while the queues run, and no call waits for a thread to ask.
+    const bool othersAsked = method_->asked.fetch_sub(1, std::memory_order_acq_rel) > 1;
     if (!arrive(ok, 2)) return;  // held by the "done" notice, and this start
     base::Error unparsed;
     bool asked = false;  // the next call
@@ -219,12 +230,16 @@ class queuedWriteCall final : public ServerWriter<Resp>,
       // pool like any other (queueMayRunInline).
       this->runsInline();
       this->finish(this, toStatus(method_->handle(req(), *this)));
-    } else if (method_->runOnLoop && !Frame::loopLent() && frame_->queueMayRunInline() && method_->runOnLoop(req())) {
+    } else if (method_->runOnLoop && !Frame::loopLent() && frame_->queueMayRunOnLoop() && method_->runOnLoop(req())) {
       // On the queue's thread too, which runs the queue while the handler
-      // waits: the calls that come meanwhile are taken by the requests
-      // asked for ahead, the next one of them asked for first.
-      request(frame_, method_, queue_);
-      asked = true;
+      // waits. The calls that come meanwhile go to the requests out on the
+      // other queues, whose threads are free; only when none is out is the
+      // next one asked for here first, so that they do not wait for a
+      // thread to come free (one that then comes here goes to the pool).
+      if (!othersAsked) {
+        request(frame_, method_, queue_);
+        asked = true;
+      }
       this->runsOnLoop();
       base::Error err;
       frame_->lendLoop(queue_, [&] { err = method_->handle(req(), *this); });

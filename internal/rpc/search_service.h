@@ -51,8 +51,9 @@ class SearchServiceServer {
   // Whether Search for req sends at most kSendQueueDepth + 1 messages and
   // waits for nothing but the client calls it makes through the loop of
   // the queue that received it (QueueLoop, client_queue.h). Such a call,
-  // when no other call runs, runs on that queue's thread, which runs the
-  // queue while the search waits. False unless a service says otherwise.
+  // while the server is within its backlog of calls, runs on that queue's
+  // thread, which runs the queue while the search waits, or on a queue's
+  // thread that is free. False unless a service says otherwise.
   virtual bool AnswersOnLoop(const v1::SearchRequest& req) const {
     (void)req;
     return false;

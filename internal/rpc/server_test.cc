@@ -1,6 +1,7 @@
 #include "internal/rpc/server.h"
 
 #include <arpa/inet.h>
+#include <grpcpp/alarm.h>
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -21,6 +22,7 @@
 #include "base/format.h"
 #include "base/status.h"
 #include "internal/rpc/admin_service.h"
+#include "internal/rpc/client.h"
 #include "internal/rpc/frame.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "internal/rpc/catalog_service.h"
@@ -1603,8 +1605,10 @@ TEST(Server, ALookupThatNeverWaitsIsAnsweredOnTheQueuesThread) {
 // A search that waits only for client calls it makes through its queue's
 // loop, for requests of index "loop": it asks its own server's health
 // (index "self"; only a thread that runs the server's queue can answer
-// it), or waits until a second search has come and gone (index "wait").
-// Each notes whether it was lent a loop, and on which thread it ran.
+// it), or waits until a search of no such index has come (index "wait":
+// on an alarm of its loop, which that search cancels). Any search may wait
+// for release_ instead, wherever it runs ("park"). Each notes whether it
+// was lent a loop, and on which thread it ran.
 class LoopSearch final : public UnimplementedSearchServiceServer {
  public:
   base::Error Search(const v1::SearchRequest& req, ServerWriter<v1::SearchResponse>& stream) override {
@@ -1640,9 +1644,31 @@ class LoopSearch final : public UnimplementedSearchServiceServer {
       r.mutable_header()->set_query_id(hv1::HealthCheckResponse::ServingStatus_Name(resp.status()));
     } else if (req.catalog_generation() == "wait") {
       if (loop == nullptr) return base::NewError("no loop");
+      CallQueue hold;  // outlives the alarm
+      grpc::Alarm alarm;
+      struct firedTag final : QueueTag {
+        bool fired = false;
+        void complete(bool) override { fired = true; }
+      } tag;
+      {
+        std::lock_guard lock(mu_);
+        base::HappensBefore(&tag);
+        alarm.Set(hold.queue(), std::chrono::system_clock::now() + kWait, &tag);
+        if (after_.load() > 0) alarm.Cancel();
+        alarms_.insert(&alarm);
+        waitingCount_.fetch_add(1);
+      }
       waiting_.Set();
-      loop->RunUntil([&] { return after_.load() > 0; });
-      r.mutable_header()->set_query_id("waited");
+      hold.RunUntil([&] { return tag.fired; });
+      {
+        std::lock_guard lock(mu_);
+        alarms_.erase(&alarm);
+      }
+      r.mutable_header()->set_query_id(after_.load() > 0 ? "waited" : "never woken");
+    } else if (req.catalog_generation() == "park") {
+      parked_.Set();
+      RETURN_IF_ERROR(release_.Wait(stream.Context()));
+      r.mutable_header()->set_query_id("parked");
     } else if (req.catalog_generation() == "hold") {
       if (loop == nullptr) return base::NewError("no loop");
       waiting_.Set();
@@ -1650,7 +1676,9 @@ class LoopSearch final : public UnimplementedSearchServiceServer {
       held_.Set();
       return stream.Context().Err();
     } else {
+      std::lock_guard lock(mu_);
       after_.fetch_add(1);
+      for (grpc::Alarm* a : alarms_) a->Cancel();
       r.mutable_header()->set_query_id("after");
     }
     return stream.Send(std::move(r));
@@ -1674,10 +1702,13 @@ class LoopSearch final : public UnimplementedSearchServiceServer {
   }
   base::Event waiting_;  // a "wait" or "hold" search waits
   base::Event held_;     // a "hold" search saw its call end
+  base::Event parked_, release_;  // a "park" search waits, until release_
+  std::atomic<int> waitingCount_{0};  // "wait" searches that have waited
 
  private:
   std::atomic<int> after_{0};
   std::mutex mu_;
+  std::set<grpc::Alarm*> alarms_;  // of the "wait" searches waiting; guarded by mu_
   std::shared_ptr<grpc::Channel> self_;  // guarded by mu_
   std::vector<bool> lent_;               // guarded by mu_
   std::vector<std::string> threads_;     // guarded by mu_
@@ -1697,14 +1728,16 @@ std::string loopSearch(v1::SearchService::Stub& stub, const v1::SearchRequest& r
 
 // A search that waits only on its queue's loop runs on the queue's thread,
 // which serves the queue while the search waits: the search can even call
-// its own server. A search arriving meanwhile is served on a handler
-// thread, never lent the loop already lent; a search that does not say so
-// is not lent one either.
+// its own server. A search arriving meanwhile, on the same connection, is
+// lent the loop of another queue whose thread is free, and with one queue
+// only, is served on a handler thread, never lent the loop already lent; a
+// search that does not say so is not lent one either.
 TEST(Server, ASearchWaitingOnItsQueuesLoopRunsOnTheQueuesThread) {
   auto search = std::make_shared<LoopSearch>();
   TestServer s({.Search = search});
   search->setSelf(s.channel());
   auto stub = v1::SearchService::NewStub(s.channel());
+  const bool queuesFree = internal::Frame::queueCount() > 1;
 
   EXPECT_EQ(loopSearch(*stub, searchFor("loop", 0, 0, "self")), "SERVING");
   // The second "loop" search comes while the first waits for it.
@@ -1715,13 +1748,65 @@ TEST(Server, ASearchWaitingOnItsQueuesLoopRunsOnTheQueuesThread) {
   EXPECT_EQ(first.get(), "waited");
   EXPECT_EQ(loopSearch(*stub, searchFor("pool", 0, 0, "self")), "failed: no loop");
 
-  EXPECT_EQ(search->lent(), (std::vector<bool>{true, true, false, false}));
+  EXPECT_EQ(search->lent(), (std::vector<bool>{true, true, queuesFree, false}));
   const std::vector<std::string> threads = search->threads();
   ASSERT_EQ(threads.size(), 4u);
-  EXPECT_NE(threads[0], internal::Frame::kHandlerThreadName);
-  EXPECT_NE(threads[1], internal::Frame::kHandlerThreadName);
-  EXPECT_EQ(threads[2], internal::Frame::kHandlerThreadName);
+  EXPECT_EQ(threads[0], internal::Frame::kQueueThreadName);
+  EXPECT_EQ(threads[1], internal::Frame::kQueueThreadName);
+  EXPECT_EQ(threads[2], queuesFree ? internal::Frame::kQueueThreadName : internal::Frame::kHandlerThreadName);
   EXPECT_EQ(threads[3], internal::Frame::kHandlerThreadName);
+  EXPECT_EQ(s.Stop(1s), ErrServerStopped);
+}
+
+// A search that waits only on its queue's loop is lent it beside a
+// stream whose handler runs on the pool: the queue's thread completes that
+// stream's writes whenever the search waits.
+TEST(Server, ASearchIsLentItsQueuesLoopBesideAStreamOnThePool) {
+  auto search = std::make_shared<LoopSearch>();
+  TestServer s({.Search = search});
+  search->setSelf(s.channel());
+  auto stub = v1::SearchService::NewStub(s.channel());
+
+  auto parked = std::async(std::launch::async, [&] { return loopSearch(*stub, searchFor("pool", 0, 0, "park")); });
+  ASSERT_TRUE(setWithin(search->parked_));
+  EXPECT_EQ(loopSearch(*stub, searchFor("loop", 0, 0, "self")), "SERVING");
+  search->release_.Set();
+  ASSERT_EQ(parked.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(parked.get(), "parked");
+  EXPECT_EQ(search->lent(), (std::vector<bool>{false, true}));
+  EXPECT_EQ(s.Stop(1s), ErrServerStopped);
+}
+
+// Searches waiting on their queues' loops, all on one connection, each
+// take a queue thread of their own while one is free, not the pool; once
+// every queue's thread holds one, the next is still answered at once, on
+// the pool (it wakes the others: none could go on before it).
+TEST(Server, SearchesWaitingOnLoopsSpreadOverTheFreeQueuesThenGoToThePool) {
+  const int queues = static_cast<int>(internal::Frame::queueCount());
+  if (queues < 2) GTEST_SKIP() << "the process may use one core";
+  auto search = std::make_shared<LoopSearch>();
+  TestServer s({.Search = search});
+  auto stub = v1::SearchService::NewStub(s.channel());  // one connection for all
+
+  std::vector<std::future<std::string>> waiting;
+  for (int i = 0; i < queues; i++) {
+    waiting.push_back(std::async(std::launch::async, [&] { return loopSearch(*stub, searchFor("loop", 0, 0, "wait")); }));
+    // One at a time: each finds the others' queues busy.
+    ASSERT_TRUE(qvtest::Eventually([&] { return search->waitingCount_.load() == i + 1; }, kWait)) << i;
+  }
+  EXPECT_EQ(loopSearch(*stub, searchFor("loop")), "after");
+  for (auto& w : waiting) {
+    ASSERT_EQ(w.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(w.get(), "waited");
+  }
+
+  std::vector<bool> lent(static_cast<size_t>(queues), true);
+  lent.push_back(false);
+  EXPECT_EQ(search->lent(), lent);
+  const std::vector<std::string> threads = search->threads();
+  ASSERT_EQ(threads.size(), static_cast<size_t>(queues) + 1);
+  for (int i = 0; i < queues; i++) EXPECT_EQ(threads[static_cast<size_t>(i)], internal::Frame::kQueueThreadName) << i;
+  EXPECT_EQ(threads.back(), internal::Frame::kHandlerThreadName);
   EXPECT_EQ(s.Stop(1s), ErrServerStopped);
 }
 
