@@ -1024,12 +1024,15 @@ TEST(WarmedLists, AQueryArrivingMeanwhileWaitsForThem) {
   EXPECT_OK(r->Close());
 }
 
-// A long list's impacts that a query worked out and the reader kept are
-// grouped on the reader's thread, the same as grouped alone, and handed
-// out after; a short list's (a filler's, below kGroupLaterFromBlocks) are
-// not queued. Before the thread's loop begins, a query that asks for the
-// grouping makes it itself, and the thread passes over it.
-TEST(GroupedLater, KeptLongListsGroupedOnTheReadersThread) {
+// A long list's kept impacts are grouped on the reader's thread once a
+// walk asks for their grouping, the same as grouped alone: the asking
+// query waits for it while the thread is free for it. Impacts a query only
+// worked out are not grouped. A short list's (a filler's, below
+// kGroupLaterFromBlocks) are grouped at the first ask, by the asking
+// thread. Before the thread's loop begins (held), an ask of a long list's
+// gets none (the query walks the list in ordinal order), and the grouping
+// waits in the queue until the loop begins.
+TEST(GroupedLater, LongListsGroupedOnTheReadersThreadWhenAskedFor) {
   severalLengths seg;
   releaseHold release;
   for (const bool held : {false, true}) {
@@ -1038,23 +1041,44 @@ TEST(GroupedLater, KeptLongListsGroupedOnTheReadersThread) {
     std::unique_ptr<Reader> r = seg.open(0);
     ASSERT_NE(r, nullptr);
     ASSERT_TRUE(r->waitForTables(base::Background()));
+    if (!held) ASSERT_TRUE(r->waitForWarmedLists(base::Background()));
     for (const char* word : {"f7", "w1"}) {
+      SCOPED_TRACE(word);
+      const bool isLong = std::string(word) == "w1";
       const termLookup t = lookUp(*r, word);
       auto im = r->TermImpacts(base::Background(), t.metadata->TermID, kBody, t.memo);
       ASSERT_TRUE(im.has_value()) << im.error().Message();
+      ASSERT_EQ((*im)->BlockEnds.size() >= Reader::kGroupLaterFromBlocks, isLong);
+      const std::shared_ptr<const keptImpacts> kept = r->impactsKept().find(t.metadata->TermID, kBody);
+      ASSERT_NE(kept, nullptr);
       const PostingsByPair alone = groupPostingsByPair(**im);
       if (!held) r->waitForGrouping(base::Background());
+      EXPECT_EQ(r->groupedLater(), 0);  // worked out, never asked for
+      EXPECT_EQ(kept->byPair.load(), nullptr);
       const PostingsByPair* grouped =
           r->TermPostingsByPair(base::Background(), t.metadata->TermID, kBody, **im, t.memo);
+      if (isLong) {
+        EXPECT_EQ(r->groupedLater(), held ? 0 : 1);
+        EXPECT_EQ(r->groupWaits(), held ? 0 : 1);
+        if (held) {
+          EXPECT_EQ(grouped, nullptr);
+          // Still queued: asked again, none.
+          EXPECT_EQ(r->TermPostingsByPair(base::Background(), t.metadata->TermID, kBody, **im, t.memo), nullptr);
+          Reader::holdWarming(false);
+          r->waitForGrouping(base::Background());
+          EXPECT_EQ(r->groupedLater(), 1);
+          grouped = r->TermPostingsByPair(base::Background(), t.metadata->TermID, kBody, **im, t.memo);
+        }
+      }
       ASSERT_NE(grouped, nullptr);
+      EXPECT_EQ(kept->byPair.load(), grouped);
       EXPECT_EQ(grouped->Begins, alone.Begins);
       EXPECT_EQ(grouped->Positions, alone.Positions);
     }
-    if (held) Reader::holdWarming(false);
     ASSERT_TRUE(r->waitForWarmedLists(base::Background()));
     r->waitForGrouping(base::Background());
-    EXPECT_EQ(r->groupedLater(), held ? 0 : 1);
-    EXPECT_EQ(r->groupWaits(), 0);
+    EXPECT_EQ(r->groupedLater(), 1);
+    EXPECT_EQ(r->groupWaits(), held ? 0 : 1);
     EXPECT_OK(r->Close());
   }
 }

@@ -304,7 +304,6 @@ base::Result<std::shared_ptr<const PostingImpacts>> Reader::workOutImpacts(const
     memo->wholeImpacts.fetch_add(1, std::memory_order_relaxed);
   }
   if (std::shared_ptr<const keptImpacts> kept = impactsCache_->admit(termID, fieldOffset, impacts, askedBefore)) {
-    if (asked && kept->impacts->BlockEnds.size() >= kGroupLaterFromBlocks) queueGrouping(kept);
     return sharedImpacts(std::move(kept));
   }
   if (impacts->BlockEnds.size() >= kPartialImpactsFromBlocks && !closed_.load(std::memory_order_acquire)) {
@@ -344,7 +343,24 @@ const PostingsByPair* Reader::TermPostingsByPair(const base::Context& ctx, uint6
   (void)waitForWarm(ctx, termID, fieldOffset);
   const keptImpacts* kept = keptImpactsOf(ctx, termID, fieldOffset, impacts);
   if (kept == nullptr) return nullptr;
-  if (kept->byPair.load(std::memory_order_acquire) == nullptr) awaitGrouping(ctx, *kept);
+  if (const PostingsByPair* g = kept->byPair.load(std::memory_order_acquire)) return g;
+  if (groupsLater_ && kept->impacts->BlockEnds.size() >= kGroupLaterFromBlocks) {
+    // A long list is grouped on the reader's thread once a walk asks for
+    // it, not on the asking query's, which waits for that when the thread
+    // is free for it, else walks the list in ordinal order. Lists that
+    // only longer queries worked out are not grouped at all: their
+    // groupings would take the impacts' budget from the kept impacts of
+    // other terms, each worked out again when asked.
+    grouping g = awaitGrouping(ctx, *kept);
+    if (g == grouping::kNotQueued) {
+      std::shared_ptr<const keptImpacts> shared = impactsCache_->find(termID, fieldOffset);
+      if (shared.get() != kept) return impactsCache_->byPair(*kept);  // evicted meanwhile: for this query alone
+      queueGrouping(std::move(shared));
+      g = awaitGrouping(ctx, *kept);
+    }
+    // Null when the grouping was refused, or waits behind others.
+    return g == grouping::kBehind ? nullptr : kept->byPair.load(std::memory_order_acquire);
+  }
   return impactsCache_->byPair(*kept);
 }
 
@@ -355,7 +371,7 @@ const PostingsByOrdinal* Reader::TermPostingsByOrdinal(const base::Context& ctx,
   const keptImpacts* kept = keptImpactsOf(ctx, termID, fieldOffset, impacts);
   if (kept == nullptr) return nullptr;
   if (const PostingsByOrdinal* g = kept->byOrdinal.load(std::memory_order_acquire)) return g;
-  awaitGrouping(ctx, *kept);
+  (void)awaitGrouping(ctx, *kept);
   const cachedPostings* list = memo != nullptr ? memo->postings.load(std::memory_order_acquire) : nullptr;
   if (list == nullptr) list = postingsCache_->find(termID);
   if (list == nullptr) return nullptr;
@@ -571,6 +587,12 @@ void Reader::warmLists(const base::Context& ctx) {
     }
   }
   for (const std::unique_ptr<warmList>& w : warm_) w->done.Set();
+  {
+    // The thread only groups from now on: a query may wait for its
+    // grouping once the lists are worked out (waitForWarmedLists).
+    std::lock_guard lock(groupMu_);
+    groupWorking_ = true;
+  }
   warmOver_.Set();
 }
 
@@ -608,13 +630,11 @@ void Reader::queueGrouping(std::shared_ptr<const keptImpacts> kept) const {
 
 void Reader::groupQueued() {
   std::unique_lock lock(groupMu_);
-  groupWorking_ = true;
   while (true) {
     groupChanged_.wait(lock, [this] { return groupStopping_ || !groupQueue_.empty(); });
     if (groupStopping_) break;
     std::shared_ptr<groupJob> job = std::move(groupQueue_.front());
     groupQueue_.pop_front();
-    if (job->taken) continue;
     job->started = true;
     lock.unlock();
     const keptImpacts& kept = *job->kept;
@@ -631,34 +651,30 @@ void Reader::groupQueued() {
   groupJobs_.clear();
 }
 
-void Reader::awaitGrouping(const base::Context& ctx, const keptImpacts& kept) const {
-  // Behind this many others, a grouping is taken off the queue: a burst of
-  // long lists worked out at once would make a query wait for them all.
+Reader::grouping Reader::awaitGrouping(const base::Context& ctx, const keptImpacts& kept) const {
+  // Behind this many others, a grouping is not waited for: a burst of long
+  // lists asked for at once would make a query wait for them all.
   constexpr size_t kMostAhead = 2;
   std::shared_ptr<groupJob> job;
   {
     std::lock_guard lock(groupMu_);
     const auto it = groupJobs_.find(&kept);
-    if (it == groupJobs_.end()) return;
+    if (it == groupJobs_.end()) return grouping::kNotQueued;
     job = it->second;
     if (!job->started) {
       // Before the thread's loop begins (the tables or the longest lists
-      // still being worked out), or behind others: the caller groups it.
+      // still being worked out), or behind others: left in the queue.
       size_t ahead = groupWorking_ ? 0 : kMostAhead + 1;
       for (const std::shared_ptr<groupJob>& j : groupQueue_) {
         if (j == job) break;
-        if (!j->taken) ahead++;
+        ahead++;
       }
-      if (ahead > kMostAhead) {
-        job->taken = true;
-        groupJobs_.erase(it);
-        job->done.Set();
-        return;  // the caller groups it
-      }
+      if (ahead > kMostAhead) return grouping::kBehind;
     }
   }
   groupWaits_.fetch_add(1, std::memory_order_relaxed);
   (void)job->done.Wait(ctx);
+  return grouping::kWaited;
 }
 
 void Reader::waitForGrouping(const base::Context& ctx) const {

@@ -182,10 +182,11 @@ class Reader {
 
   // The postings of impacts (what TermImpacts gave for termID at
   // fieldOffset) grouped by pair, when the reader keeps those impacts:
-  // grouped at the first ask and kept beside them while the impacts'
-  // budget allows. Null otherwise (impacts not kept, or another copy of
-  // them kept; the budget spent; a done context; a closed reader): the
-  // caller then reads the postings themselves. memo as NewPostingCursor's.
+  // grouped at the first ask (a long list's on the reader's thread, see
+  // kGroupLaterFromBlocks) and kept beside them while the impacts' budget
+  // allows. Null otherwise (impacts not kept, or another copy of them
+  // kept; a long list's not grouped yet; the budget spent; a done context;
+  // a closed reader): the caller then reads the postings themselves. memo as NewPostingCursor's.
   // Valid while the caller holds impacts as TermImpacts gave them.
   const PostingsByPair* TermPostingsByPair(const base::Context& ctx, uint64_t termID, size_t fieldOffset,
                                            const PostingImpacts& impacts, const termMemo* memo = nullptr) const;
@@ -250,17 +251,20 @@ class Reader {
   bool waitForWarmedLists(const base::Context& ctx) const;
   // How often a term's impacts waited for the thread that works them out.
   int64_t warmWaits() const { return warmWaits_.load(std::memory_order_relaxed); }
-  // A long list's whole impacts that a query worked out and the reader
-  // kept (of kGroupLaterFromBlocks blocks or more) are grouped by pair and
-  // indexed by ordinal on the reader's own thread, for a hydrated segment:
-  // a later query that walks the list by value (a one-word query over two
-  // fields) then finds them, where grouping them cost its thread from a
-  // few hundred microseconds (ten thousand postings) to milliseconds (half
-  // a million), many times what its walk costs. A query that asks for them
-  // while they are grouped waits for that; one that asks while they wait
-  // their turn behind others groups them itself. A shorter list is grouped
-  // by the query that asks. How often a query waited, and how many were
-  // grouped there.
+  // A long list's kept impacts (of kGroupLaterFromBlocks blocks or more)
+  // whose grouping by pair a query asks for (TermPostingsByPair: a walk by
+  // value, mostly of a one-word query over two fields) are grouped by pair
+  // and indexed by ordinal on the reader's own thread, for a hydrated
+  // segment, where grouping them cost the asking thread from a few
+  // hundred microseconds (ten thousand postings) to milliseconds (half a
+  // million), many times what its walk costs. A query that asks while they
+  // are grouped, or next in the queue, waits for that; one that asks while
+  // they wait their turn behind others gets none and walks the list in
+  // ordinal order. A list whose grouping no query asks for is not grouped:
+  // its grouping would only take the budget from other terms' kept
+  // impacts, which are then worked out again when asked. A shorter list is
+  // grouped by the query that asks. How often a query waited, and how many
+  // were grouped there.
   static constexpr uint32_t kGroupLaterFromBlocks = kPartialImpactsFromBlocks;
   int64_t groupWaits() const { return groupWaits_.load(std::memory_order_relaxed); }
   int64_t groupedLater() const { return groupedLater_.load(std::memory_order_relaxed); }
@@ -379,9 +383,10 @@ class Reader {
   // indexed by ordinal.
   void groupKept(const keptImpacts& kept) const;
   // Before kept's grouping or index is asked for: waits while the reader's
-  // thread groups it, takes it off the queue while it waits its turn
-  // behind others.
-  void awaitGrouping(const base::Context& ctx, const keptImpacts& kept) const;
+  // thread groups it, not while it waits its turn behind others; whether
+  // it was queued, and waited for.
+  enum class grouping { kNotQueued, kWaited, kBehind };
+  grouping awaitGrouping(const base::Context& ctx, const keptImpacts& kept) const;
   // Waits, when termID's list at fieldOffset is being worked out at open,
   // until it is done or ctx is; whether it was chosen.
   bool waitForWarm(const base::Context& ctx, uint64_t termID, size_t fieldOffset) const;
@@ -390,8 +395,7 @@ class Reader {
   // impacts worked out, kept while they fit (else kept partial for a long
   // list).
   // asked: by a query, which memo's count of whole impacts worked out
-  // counts, and whose long list's kept impacts are grouped on the
-  // reader's thread (queueGrouping); else the reader's own work at open.
+  // counts; else the reader's own work at open.
   base::Result<std::shared_ptr<const PostingImpacts>> workOutImpacts(const base::Context& ctx, uint64_t termID,
                                                                      size_t fieldOffset, const termMemo* memo,
                                                                      uint32_t askedBefore, bool asked) const;
@@ -459,11 +463,10 @@ class Reader {
   base::Event warmOver_;
   mutable std::atomic<int64_t> warmWaits_{0};
   // The groupings queued for the reader's thread (groupWaits), in order
-  // and by entry. A job that a query took off is marked so and skipped.
+  // and by entry.
   struct groupJob {
     std::shared_ptr<const keptImpacts> kept;
     bool started = false;  // guarded by groupMu_
-    bool taken = false;    // guarded by groupMu_
     base::Event done;
   };
   bool groupsLater_ = false;  // written before the thread starts
@@ -472,7 +475,7 @@ class Reader {
   mutable std::deque<std::shared_ptr<groupJob>> groupQueue_;
   mutable std::unordered_map<const keptImpacts*, std::shared_ptr<groupJob>> groupJobs_;
   mutable bool groupStopping_ = false;
-  bool groupWorking_ = false;  // guarded by groupMu_: the thread's loop began
+  bool groupWorking_ = false;  // guarded by groupMu_: the thread only groups from now on
   mutable std::atomic<int64_t> groupWaits_{0};
   mutable std::atomic<int64_t> groupedLater_{0};
   std::atomic<bool> closed_{false};  // reads after Close go to the store, which refuses them
