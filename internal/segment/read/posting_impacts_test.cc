@@ -1041,7 +1041,9 @@ TEST(GroupedLater, LongListsGroupedOnTheReadersThreadWhenAskedFor) {
     std::unique_ptr<Reader> r = seg.open(0);
     ASSERT_NE(r, nullptr);
     ASSERT_TRUE(r->waitForTables(base::Background()));
-    if (!held) ASSERT_TRUE(r->waitForWarmedLists(base::Background()));
+    if (!held) {
+      ASSERT_TRUE(r->waitForWarmedLists(base::Background()));
+    }
     for (const char* word : {"f7", "w1"}) {
       SCOPED_TRACE(word);
       const bool isLong = std::string(word) == "w1";
