@@ -288,7 +288,9 @@ class timedPlacement final : public rpc::UnimplementedPlacementServiceServer {
     }
     return snap;
   }
-  bool LookupAnswersInline() const override { return agg_->LookupAnswersInline(); }
+  bool LookupAnswersInline(const v1::PlacementLookupRequest& req) const override {
+    return agg_->LookupAnswersInline(req);
+  }
 
   std::vector<std::pair<steadyTime, steadyTime>> Handled() {
     std::lock_guard lock(mu_);

@@ -33,7 +33,7 @@ class Aggregator final : public rpc::UnimplementedPlacementServiceServer {
   // A lookup waits for nothing, but a large one over a large fleet still
   // takes a while: it runs on a handler thread, never on the queue thread
   // every other call of the aggregator needs.
-  bool LookupAnswersInline() const override { return false; }
+  bool LookupAnswersInline(const v1::PlacementLookupRequest&) const override { return false; }
   // Always UNIMPLEMENTED; the stream is not read.
   base::Error Exchange(rpc::ServerStream<v1::SoftStateEnvelope, v1::SoftStateEnvelope>& stream) override;
 
