@@ -402,6 +402,39 @@ BENCHMARK(BM_SmallLookupUnderLargeOnes)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
+// Lookups of arg 0 IDs over gRPC from one client, one after another, with
+// nothing else asking: what a lookup costs end to end.
+void BM_LookupOverGrpc(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  auto agg = fleet(16384);
+  auto lis = rpc::Listener::Listen("127.0.0.1:0");
+  if (!lis) std::abort();
+  auto [server, health] = rpc::NewServer(64 << 20, 64 << 20, 1s, rpc::Services{.Placement = agg});
+  auto serving = std::async(std::launch::async, [&] { return server->Serve(*lis); });
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(64 << 20);
+  auto stub = v1::PlacementService::NewStub(
+      grpc::CreateCustomChannel(lis->Addr(), grpc::InsecureChannelCredentials(), args));
+  std::vector<double> millis;
+  int salt = 0;
+  for (auto _ : state) {
+    grpc::ClientContext ctx;
+    v1::PlacementSnapshot snap;
+    const auto start = std::chrono::steady_clock::now();
+    const grpc::Status st = stub->Lookup(&ctx, lookupOf(n, salt++), &snap);
+    millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!st.ok()) {
+      state.SkipWithError(st.error_message().c_str());
+      break;
+    }
+  }
+  rpc::GracefulStop(*server, *health, 1s);
+  (void)serving.get();
+  latencyCounters(state, millis);
+  state.counters["ids"] = n;
+}
+BENCHMARK(BM_LookupOverGrpc)->Arg(3)->Arg(1024)->MinTime(5.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 int64_t residentBytes() {
   auto status = base::ReadFile("/proc/self/status");
   if (!status) return 0;
