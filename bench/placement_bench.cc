@@ -368,7 +368,10 @@ void BM_SmallLookupUnderLargeOnes(benchmark::State& state) {
   using ms = std::chrono::duration<double, std::milli>;
   std::vector<double> millis, toHandler, inHandler, fromHandler;
   const auto handled = service->Handled();
-  if (handled.size() != calls.size()) std::abort();
+  if (handled.size() != calls.size()) {
+    state.SkipWithError("3-ID lookups handled and answered differ");
+    return;
+  }
   for (size_t i = 0; i < calls.size(); i++) {
     const auto [start, end] = calls[i];
     const auto [began, ended] = handled[i];
