@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstdio>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -155,10 +157,12 @@ void loopLargeLookups(const std::string& addr, int threads, std::atomic<bool>& s
 }
 
 constexpr const char* kLoadAddrEnv = "QV_PLACEMENT_LOAD_ADDR";
+constexpr const char* kProbeAddrEnv = "QV_PLACEMENT_PROBE_ADDR";
 
-// Only as the child process of BM_SmallLookupUnderLargeOnes/4/1, which
-// names the server in QV_PLACEMENT_LOAD_ADDR: four clients loop 1,024-ID
-// lookups until standard input closes, then the count is the counter.
+// Only as the child process of BM_SmallLookupUnderLargeOnes/4/1 and /4/2,
+// which name the server in QV_PLACEMENT_LOAD_ADDR: four clients loop
+// 1,024-ID lookups until standard input closes, then the count is the
+// counter.
 void BM_PlacementLoadClients(benchmark::State& state) {
   const char* addr = std::getenv(kLoadAddrEnv);
   if (addr == nullptr) {
@@ -179,11 +183,47 @@ void BM_PlacementLoadClients(benchmark::State& state) {
 }
 BENCHMARK(BM_PlacementLoadClients)->Iterations(1)->Unit(benchmark::kSecond);
 
-// The same binary as BM_PlacementLoadClients against addr, its standard
-// input a pipe whose closing ends it and its output read back.
-class loadProcess {
+constexpr auto kProbeWindow = 10s;
+
+// Only as the child process of BM_SmallLookupUnderLargeOnes/N/2, which
+// names the server in QV_PLACEMENT_PROBE_ADDR: 3-ID lookups one after
+// another for ten seconds on a channel, thread and process of their own,
+// so that none of this process's gRPC threads does the server's work. Each
+// is printed as "probe <sent> <received>" (steady clock, ns).
+void BM_PlacementProbeClient(benchmark::State& state) {
+  const char* addr = std::getenv(kProbeAddrEnv);
+  if (addr == nullptr) {
+    state.SkipWithError("the probe of BM_SmallLookupUnderLargeOnes/N/2, run by it");
+    return;
+  }
+  std::string lines;
+  for (auto _ : state) {
+    grpc::ChannelArguments args;
+    args.SetMaxReceiveMessageSize(64 << 20);
+    auto stub = v1::PlacementService::NewStub(grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args));
+    const auto until = std::chrono::steady_clock::now() + kProbeWindow;
+    for (int salt = 0; std::chrono::steady_clock::now() < until; salt++) {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + 120s);
+      v1::PlacementSnapshot snap;
+      const auto start = std::chrono::steady_clock::now();
+      const grpc::Status st = stub->Lookup(&ctx, lookupOf(3, salt), &snap);
+      const auto end = std::chrono::steady_clock::now();
+      if (!st.ok()) std::abort();
+      lines += base::Sprintf("probe %d %d\n", start.time_since_epoch().count(), end.time_since_epoch().count());
+    }
+  }
+  ::fwrite(lines.data(), 1, lines.size(), stdout);
+  ::fflush(stdout);
+}
+BENCHMARK(BM_PlacementProbeClient)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The same binary as BM_PlacementLoadClients or BM_PlacementProbeClient
+// (name) against addr in env, its standard input a pipe whose closing ends
+// the load, and its output read back.
+class childProcess {
  public:
-  explicit loadProcess(const std::string& addr) {
+  childProcess(const char* name, const char* env, const std::string& addr) {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
     posix_spawn_file_actions_t fa;
@@ -192,12 +232,12 @@ class loadProcess {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, in[1]);
     posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::string filter = "--benchmark_filter=^BM_PlacementLoadClients/";
+    std::string filter = base::Sprintf("--benchmark_filter=^%s/", name);
     char* argv[] = {const_cast<char*>("placement_bench"), filter.data(), nullptr};
-    std::vector<std::string> env{std::string(kLoadAddrEnv) + "=" + addr};
-    for (char** e = environ; *e != nullptr; e++) env.emplace_back(*e);
+    std::vector<std::string> envs{std::string(env) + "=" + addr};
+    for (char** e = environ; *e != nullptr; e++) envs.emplace_back(*e);
     std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
+    for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
     if (posix_spawn(&pid_, "/proc/self/exe", &fa, nullptr, argv, envp.data()) != 0) std::abort();
     posix_spawn_file_actions_destroy(&fa);
@@ -206,8 +246,8 @@ class loadProcess {
     stdin_ = in[1];
     stdout_ = out[0];
   }
-  // Ends the clients; the large lookups they had answered.
-  int64_t Stop() {
+  // Closes its standard input and returns its output once it has ended.
+  std::string Stop() {
     ::close(stdin_);
     std::string text;
     char buf[4096];
@@ -215,8 +255,7 @@ class loadProcess {
     ::close(stdout_);
     int status = 0;
     ::waitpid(pid_, &status, 0);
-    const size_t at = text.find("large_lookups=");
-    return at == std::string::npos ? -1 : static_cast<int64_t>(std::stod(text.substr(at + 14)));
+    return text;
   }
 
  private:
@@ -224,34 +263,58 @@ class loadProcess {
   int stdin_ = -1, stdout_ = -1;
 };
 
-// When the server began and ended the 3-ID lookup under way (one at a
-// time): the part of its latency before the handler, in it and after it.
+// The large lookups a load process had answered, from its output.
+int64_t largeLookupsOf(const std::string& text) {
+  const size_t at = text.find("large_lookups=");
+  return at == std::string::npos ? -1 : static_cast<int64_t>(std::stod(text.substr(at + 14)));
+}
+
+using steadyTime = std::chrono::steady_clock::time_point;
+
+// When the server began and ended each 3-ID lookup, in the order they
+// came (they come one at a time): the part of its latency before the
+// handler, in it and after it.
 class timedPlacement final : public rpc::UnimplementedPlacementServiceServer {
  public:
   explicit timedPlacement(std::shared_ptr<placement::Aggregator> agg) : agg_(std::move(agg)) {}
   base::Result<v1::PlacementSnapshot> Lookup(const base::Context& ctx, const v1::PlacementLookupRequest& req) override {
     const bool small = req.segment_ids_size() == 3;
-    if (small) began = std::chrono::steady_clock::now();
+    const steadyTime began = std::chrono::steady_clock::now();
     auto snap = agg_->Lookup(ctx, req);
-    if (small) ended = std::chrono::steady_clock::now();
+    if (small) {
+      const steadyTime ended = std::chrono::steady_clock::now();
+      std::lock_guard lock(mu_);
+      handled_.emplace_back(began, ended);
+    }
     return snap;
   }
-  bool LookupAnswersInline() const override { return agg_->LookupAnswersInline(); }
+  bool LookupAnswersInline(const v1::PlacementLookupRequest& req) const override {
+    return agg_->LookupAnswersInline(req);
+  }
 
-  std::atomic<std::chrono::steady_clock::time_point> began, ended;
+  std::vector<std::pair<steadyTime, steadyTime>> Handled() {
+    std::lock_guard lock(mu_);
+    return handled_;
+  }
 
  private:
   std::shared_ptr<placement::Aggregator> agg_;
+  std::mutex mu_;
+  std::vector<std::pair<steadyTime, steadyTime>> handled_;  // guarded by mu_
 };
 
 // 3-ID lookups over gRPC, one after another, while arg 0 clients loop
-// 1,024-ID lookups against the same aggregator: in this process (arg 1 is
-// 0) or in a child process (1), whose clients then take no CPU time or
-// gRPC threads of this one. Beside the whole latency, its part before the
-// handler began (to_handler), in it and after it (from_handler).
+// 1,024-ID lookups against the same aggregator. Arg 1 places the clients:
+// 0, all in this process; 1, the large ones in a child process, whose
+// clients then take no CPU time or gRPC threads of this one; 2, the small
+// ones too in a child of their own, since gRPC's poller is shared by every
+// thread of a process that waits on it, so that a client in the server's
+// process ends up doing the server's transport work. Beside the whole
+// latency, its part before the handler began (to_handler), in it and after
+// it (from_handler).
 void BM_SmallLookupUnderLargeOnes(benchmark::State& state) {
   const int heavy = static_cast<int>(state.range(0));
-  const bool apart = state.range(1) != 0;
+  const int apart = static_cast<int>(state.range(1));
   auto agg = fleet(16384);
   auto service = std::make_shared<timedPlacement>(agg);
   auto lis = rpc::Listener::Listen("127.0.0.1:0");
@@ -260,43 +323,69 @@ void BM_SmallLookupUnderLargeOnes(benchmark::State& state) {
   auto serving = std::async(std::launch::async, [&] { return server->Serve(*lis); });
   std::atomic<bool> stop{false};
   std::atomic<int64_t> largeDone{0};
-  std::optional<loadProcess> child;
+  std::optional<childProcess> load;
   std::thread loaders;
-  if (heavy > 0 && apart) child.emplace(lis->Addr());
-  if (heavy > 0 && !apart) loaders = std::thread([&] { loopLargeLookups(lis->Addr(), heavy, stop, largeDone); });
-  grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(64 << 20);
-  auto stub = v1::PlacementService::NewStub(
-      grpc::CreateCustomChannel(lis->Addr(), grpc::InsecureChannelCredentials(), args));
-  using ms = std::chrono::duration<double, std::milli>;
-  std::vector<double> millis, toHandler, inHandler, fromHandler;
-  int salt = 0;
-  for (auto _ : state) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 120s);
-    v1::PlacementSnapshot snap;
-    const auto start = std::chrono::steady_clock::now();
-    const grpc::Status st = stub->Lookup(&ctx, lookupOf(3, salt++), &snap);
-    const auto end = std::chrono::steady_clock::now();
-    if (!st.ok()) {
-      state.SkipWithError(st.error_message().c_str());
-      break;
+  if (heavy > 0 && apart > 0) load.emplace("BM_PlacementLoadClients", kLoadAddrEnv, lis->Addr());
+  if (heavy > 0 && apart == 0) loaders = std::thread([&] { loopLargeLookups(lis->Addr(), heavy, stop, largeDone); });
+  // When each 3-ID lookup was sent and its answer received.
+  std::vector<std::pair<steadyTime, steadyTime>> calls;
+  if (apart == 2) {
+    for (auto _ : state) {
+      const std::string text = childProcess("BM_PlacementProbeClient", kProbeAddrEnv, lis->Addr()).Stop();
+      for (size_t at = 0; (at = text.find("probe ", at)) != std::string::npos; at++) {
+        long long sent = 0, received = 0;
+        if (std::sscanf(text.c_str() + at, "probe %lld %lld", &sent, &received) != 2) std::abort();
+        calls.emplace_back(steadyTime(std::chrono::nanoseconds(sent)), steadyTime(std::chrono::nanoseconds(received)));
+      }
+      state.SetIterationTime(std::chrono::duration<double>(kProbeWindow).count());
     }
-    millis.push_back(ms(end - start).count());
-    toHandler.push_back(ms(service->began.load() - start).count());
-    inHandler.push_back(ms(service->ended.load() - service->began.load()).count());
-    fromHandler.push_back(ms(end - service->ended.load()).count());
+  } else {
+    grpc::ChannelArguments args;
+    args.SetMaxReceiveMessageSize(64 << 20);
+    auto stub = v1::PlacementService::NewStub(
+        grpc::CreateCustomChannel(lis->Addr(), grpc::InsecureChannelCredentials(), args));
+    int salt = 0;
+    for (auto _ : state) {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + 120s);
+      v1::PlacementSnapshot snap;
+      const auto start = std::chrono::steady_clock::now();
+      const grpc::Status st = stub->Lookup(&ctx, lookupOf(3, salt), &snap);
+      const auto end = std::chrono::steady_clock::now();
+      if (!st.ok()) {
+        state.SkipWithError(st.error_message().c_str());
+        break;
+      }
+      calls.emplace_back(start, end);
+      salt++;
+    }
   }
   stop = true;
   if (loaders.joinable()) loaders.join();
-  if (child) largeDone = child->Stop();
+  if (load) largeDone = largeLookupsOf(load->Stop());
   rpc::GracefulStop(*server, *health, 1s);
   (void)serving.get();
+  using ms = std::chrono::duration<double, std::milli>;
+  std::vector<double> millis, toHandler, inHandler, fromHandler;
+  const auto handled = service->Handled();
+  if (handled.size() != calls.size()) {
+    state.SkipWithError("3-ID lookups handled and answered differ");
+    return;
+  }
+  for (size_t i = 0; i < calls.size(); i++) {
+    const auto [start, end] = calls[i];
+    const auto [began, ended] = handled[i];
+    millis.push_back(ms(end - start).count());
+    toHandler.push_back(ms(began - start).count());
+    inHandler.push_back(ms(ended - began).count());
+    fromHandler.push_back(ms(end - ended).count());
+  }
   latencyCounters(state, millis);
   auto p99 = [](std::vector<double>& v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[static_cast<size_t>(0.99 * static_cast<double>(v.size() - 1))];
   };
+  state.counters["small_lookups"] = static_cast<double>(calls.size());
   state.counters["to_handler_p99_ms"] = p99(toHandler);
   state.counters["handler_p99_ms"] = p99(inHandler);
   state.counters["from_handler_p99_ms"] = p99(fromHandler);
@@ -309,6 +398,45 @@ BENCHMARK(BM_SmallLookupUnderLargeOnes)
     ->MinTime(10.0)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallLookupUnderLargeOnes)
+    ->Args({0, 2})
+    ->Args({4, 2})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// Lookups of arg 0 IDs over gRPC from one client, one after another, with
+// nothing else asking: what a lookup costs end to end.
+void BM_LookupOverGrpc(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  auto agg = fleet(16384);
+  auto lis = rpc::Listener::Listen("127.0.0.1:0");
+  if (!lis) std::abort();
+  auto [server, health] = rpc::NewServer(64 << 20, 64 << 20, 1s, rpc::Services{.Placement = agg});
+  auto serving = std::async(std::launch::async, [&] { return server->Serve(*lis); });
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(64 << 20);
+  auto stub = v1::PlacementService::NewStub(
+      grpc::CreateCustomChannel(lis->Addr(), grpc::InsecureChannelCredentials(), args));
+  std::vector<double> millis;
+  int salt = 0;
+  for (auto _ : state) {
+    grpc::ClientContext ctx;
+    v1::PlacementSnapshot snap;
+    const auto start = std::chrono::steady_clock::now();
+    const grpc::Status st = stub->Lookup(&ctx, lookupOf(n, salt++), &snap);
+    millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!st.ok()) {
+      state.SkipWithError(st.error_message().c_str());
+      break;
+    }
+  }
+  rpc::GracefulStop(*server, *health, 1s);
+  (void)serving.get();
+  latencyCounters(state, millis);
+  state.counters["ids"] = n;
+}
+BENCHMARK(BM_LookupOverGrpc)->Arg(3)->Arg(1024)->MinTime(5.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int64_t residentBytes() {
   auto status = base::ReadFile("/proc/self/status");

@@ -1,5 +1,9 @@
 #include "internal/placement/aggregator.h"
 
+#include <sched.h>
+
+#include <algorithm>
+
 #include "base/status.h"
 #include "internal/placement/errors.h"
 
@@ -56,10 +60,41 @@ base::Error Aggregator::Advertise(rpc::ServerStream<v1::WorkerAdvertisement, v1:
 
 base::Error Aggregator::Advertised(const v1::WorkerAdvertisement& adv) { return rpcError(view_->Register(adv)); }
 
+int LargeLookupTurns() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::max(1, cores / 2);
+}
+
+bool Aggregator::LookupAnswersInline(const v1::PlacementLookupRequest& req) const {
+  const int n = req.segment_ids_size();
+  return n <= kInlineLookupIDs && int64_t{n} * view_->Tracked() <= kInlineLookupProbes;
+}
+
 base::Result<v1::PlacementSnapshot> Aggregator::Lookup(const base::Context& ctx,
                                                        const v1::PlacementLookupRequest& req) {
   if (base::Error err = ctx.Err()) return base::Err(rpcError(err));
+  // Never on the queue's thread: those lookups are kInlineLookupIDs at most.
+  const bool large = req.segment_ids_size() > kInlineLookupIDs;
+  if (large) {
+    std::unique_lock lock(turnsMu_);
+    turnFreed_.wait(lock, ctx.Done().token(), [&] { return largeTurns_ > 0; });
+    if (base::Error err = ctx.Err()) {
+      // A turn this waiter was woken for goes to the next one.
+      if (largeTurns_ > 0) turnFreed_.notify_one();
+      return base::Err(rpcError(err));
+    }
+    largeTurns_--;
+  }
   auto snap = view_->Lookup(req);
+  if (large) {
+    {
+      std::lock_guard lock(turnsMu_);
+      largeTurns_++;
+    }
+    turnFreed_.notify_one();
+  }
   if (!snap) return base::Err(rpcError(snap.error()));
   return snap;
 }

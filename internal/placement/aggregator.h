@@ -6,7 +6,9 @@
 // those.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/clock.h"
@@ -15,6 +17,16 @@
 #include "internal/rpc/internal_services.h"
 
 namespace quorvantis::placement {
+
+// The most IDs and the most IDs times entries held of a lookup answered on
+// the queue's thread: a 3-ID lookup over 4,096 workers is about a quarter
+// of a millisecond.
+inline constexpr int kInlineLookupIDs = 16;
+inline constexpr int64_t kInlineLookupProbes = 16384;
+
+// How many larger lookups run at once: half the cores the process may use
+// (its affinity), at least one.
+int LargeLookupTurns();
 
 class Aggregator final : public rpc::UnimplementedPlacementServiceServer {
  public:
@@ -29,23 +41,34 @@ class Aggregator final : public rpc::UnimplementedPlacementServiceServer {
   base::Error Advertise(rpc::ServerStream<v1::WorkerAdvertisement, v1::PlacementDirective>& stream) override;
   bool AdvertisesOneByOne() const override { return true; }
   base::Error Advertised(const v1::WorkerAdvertisement& adv) override;
+  // A lookup of more than kInlineLookupIDs segments first waits (on its
+  // handler thread, until ctx ends) for one of LargeLookupTurns(): large
+  // callers, however many, then keep at most that many cores of the
+  // process busy, and the lookups of a few IDs never wait for them.
   base::Result<v1::PlacementSnapshot> Lookup(const base::Context& ctx, const v1::PlacementLookupRequest& req) override;
-  // A lookup waits for nothing, but a large one over a large fleet still
-  // takes a while: it runs on a handler thread, never on the queue thread
-  // every other call of the aggregator needs.
-  bool LookupAnswersInline() const override { return false; }
-  // Always UNIMPLEMENTED; the stream is not read.
+  // A lookup of a few IDs over the fleet held (at most kInlineLookupIDs,
+  // and those IDs times the entries held at most kInlineLookupProbes) is
+  // answered on the queue's thread, sparing it the hand-off to a handler
+  // thread and back; a larger one, which takes a while over a large fleet,
+  // runs on a handler thread, never on the thread every other call needs.
+  bool LookupAnswersInline(const v1::PlacementLookupRequest& req) const override;
+  // Exchange is always UNIMPLEMENTED; the stream is not read.
   base::Error Exchange(rpc::ServerStream<v1::SoftStateEnvelope, v1::SoftStateEnvelope>& stream) override;
 
  private:
+  friend struct aggregatorTesting;
   friend base::Result<std::shared_ptr<Aggregator>> New(std::string, const base::Clock*, base::Duration,
                                                        base::Duration, base::Duration, int,
                                                        const metrics::Registry*, ViewBounds);
   Aggregator(std::string nodeID, std::shared_ptr<placement::View> view)
-      : nodeID_(std::move(nodeID)), view_(std::move(view)) {}
+      : nodeID_(std::move(nodeID)), view_(std::move(view)), largeTurns_(LargeLookupTurns()) {}
 
   std::string nodeID_;
   std::shared_ptr<placement::View> view_;
+
+  std::mutex turnsMu_;  // leaf lock
+  std::condition_variable_any turnFreed_;
+  int largeTurns_;  // turns free; guarded by turnsMu_
 };
 
 // Refuses an empty node ID (ErrIncompatibleConfiguration); the rest as NewView.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "base/format.h"
 #include "base/status.h"
@@ -14,6 +15,23 @@
 #include "internal/placement/placement_testing.h"
 
 namespace quorvantis::placement {
+
+// Reaches the turns of an aggregator's larger lookups.
+struct aggregatorTesting {
+  // Takes every free turn; how many.
+  static int TakeTurns(Aggregator& a) {
+    std::lock_guard lock(a.turnsMu_);
+    return std::exchange(a.largeTurns_, 0);
+  }
+  static void GiveTurns(Aggregator& a, int n) {
+    {
+      std::lock_guard lock(a.turnsMu_);
+      a.largeTurns_ += n;
+    }
+    a.turnFreed_.notify_all();
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -201,6 +219,68 @@ TEST_F(AggregatorTest, SmallLookupsAreAnsweredWhileLargeOnesLoop) {
   stop = true;
   loopers.clear();
   EXPECT_EQ(failed.load(), 0);
+}
+
+TEST(Aggregator, LookupsOfAFewIDsAreAnsweredInline) {
+  struct Case {
+    int entries, ids;
+    bool inlined;
+  };
+  const Case kCases[] = {
+      {0, 1, true},     {0, kInlineLookupIDs, true},  {0, kInlineLookupIDs + 1, false},
+      {1024, 16, true}, {1024, 17, false},            {4096, 3, true},
+      {4096, 4, true},  {4096, 5, false},             {4096, kMaxLookupSegments, false},
+  };
+  for (const Case& c : kCases) {
+    auto a = New("agg-1", nullptr, 0s, 0s, 0s, 0, nullptr);
+    ASSERT_OK(a);
+    for (int w = 0; w < c.entries; w++) {
+      v1::WorkerAdvertisement ad;
+      ad.set_node_id(base::Sprintf("w%d", w));
+      ad.set_boot_incarnation("boot");
+      ad.set_sequence(1);
+      ASSERT_OK((*a)->View()->Register(ad));
+    }
+    v1::PlacementLookupRequest req;
+    for (int i = 0; i < c.ids; i++) req.add_segment_ids(base::Sprintf("seg-%d", i));
+    EXPECT_EQ((*a)->LookupAnswersInline(req), c.inlined) << c.entries << " entries, " << c.ids << " IDs";
+  }
+  EXPECT_GE(LargeLookupTurns(), 1);
+}
+
+// While every turn of the larger lookups is taken, a large lookup waits for
+// one until its deadline and lookups of a few IDs are answered meanwhile; a
+// turn given back lets a large one through.
+TEST_F(AggregatorTest, LargeLookupsWaitForATurnSmallOnesNever) {
+  std::vector<v1::WorkerAdvertisement> ads;
+  for (int w = 0; w < 4; w++) ads.push_back(Ad(base::Sprintf("w%d", w), 1));
+  ASSERT_TRUE(Advertise(ads).ok());
+  std::vector<std::string> large, small{"a", "b", "c"};
+  for (int i = 0; i <= kInlineLookupIDs; i++) large.push_back(base::Sprintf("seg-%d", i));
+
+  const int turns = aggregatorTesting::TakeTurns(*aggregator_);
+  EXPECT_EQ(turns, LargeLookupTurns());
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 200ms);
+    v1::PlacementLookupRequest req;
+    for (auto& id : large) req.add_segment_ids(id);
+    v1::PlacementSnapshot snap;
+    EXPECT_EQ(stub_->Lookup(&ctx, req, &snap).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  }
+  auto waiting = std::async(std::launch::async, [&] { return Lookup(large); });
+  for (int i = 0; i < 20; i++) {
+    auto [st, snap] = Lookup(small);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(snap.candidates_size(), 3 * 4);
+  }
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+  aggregatorTesting::GiveTurns(*aggregator_, 1);
+  ASSERT_EQ(waiting.wait_for(kWait), std::future_status::ready);
+  auto [st, snap] = waiting.get();
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(snap.candidates_size(), static_cast<int>(large.size()) * 4);
+  aggregatorTesting::GiveTurns(*aggregator_, turns - 1);
 }
 
 TEST_F(AggregatorTest, RefusalsReachTheClient) {

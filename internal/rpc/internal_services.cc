@@ -107,8 +107,8 @@ class mergeServiceBinding final : public v1::MergeService::AsyncService {
 // server runs no callback machinery of gRPC's, whose threads would take
 // turns with the queue's thread over the transport on every lookup: a
 // coordinator asks every aggregator on each query before it dispatches a
-// unit. Lookup is answered on the queue's thread when the implementation
-// says it never waits; so is each advertisement, as it arrives, when the
+// unit. A lookup is answered on the queue's thread when the implementation
+// says that one never waits; so is each advertisement, as it arrives, when the
 // implementation takes them one by one (a worker's stream then holds no
 // thread for the worker's life). Exchange, and Advertise otherwise, go to
 // a handler thread with the stream.
@@ -123,7 +123,9 @@ class placementServiceBinding final : public v1::PlacementService::AsyncService 
     lookup_.handle = [impl = impl_](const base::Context& ctx, const v1::PlacementLookupRequest& req) {
       return impl->Lookup(ctx, req);
     };
-    lookup_.runInline = impl_->LookupAnswersInline();
+    lookup_.runInlineFor = [impl = impl_](const v1::PlacementLookupRequest& req) {
+      return impl->LookupAnswersInline(req);
+    };
     // Advertisements are read as bytes and parsed by the frame, so that
     // bytes that are no advertisement end the stream with INVALID_ARGUMENT
     // rather than OK: gRPC reports them as the worker's close.

@@ -110,9 +110,10 @@ class PlacementServiceServer {
   // close ends it with OK. Never sends a directive.
   virtual base::Error Advertised(const v1::WorkerAdvertisement& adv) = 0;
   virtual base::Result<v1::PlacementSnapshot> Lookup(const base::Context& ctx, const v1::PlacementLookupRequest& req) = 0;
-  // True when Lookup answers at once and never waits: it then runs on the
-  // server's queue thread, with no hand-off to a handler thread and back.
-  virtual bool LookupAnswersInline() const { return false; }
+  // True when Lookup answers req at once and never waits: it then runs on
+  // the server's queue thread, with no hand-off to a handler thread and
+  // back.
+  virtual bool LookupAnswersInline(const v1::PlacementLookupRequest& req) const { return false; }
   virtual base::Error Exchange(ServerStream<v1::SoftStateEnvelope, v1::SoftStateEnvelope>& stream) = 0;
   // Provided only by the unimplemented base, so that every implementation
   // carries it.

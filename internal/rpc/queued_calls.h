@@ -593,6 +593,9 @@ struct queuedUnaryMethod {
   // queue's thread, sparing the call its hand-off to a pool thread and
   // back, while the queue may run handlers inline (Frame::queueMayRunInline).
   bool runInline = false;
+  // When set, decides runInline per request instead: a handler whose cost
+  // depends on what it is asked.
+  std::function<bool(const Req&)> runInlineFor;
 };
 
 // A unary call over gRPC's completion-queue API, as unaryCall: the draining
@@ -620,7 +623,8 @@ class queuedUnaryCall final : private queuedCall {
     request(frame_, method_, queue_);
     if (!admit()) {
       finishWithError(kDraining);
-    } else if (method_->runInline && frame_->queueMayRunInline()) {
+    } else if ((method_->runInlineFor ? method_->runInlineFor(req_) : method_->runInline) &&
+               frame_->queueMayRunInline()) {
       answer();
     } else {
       // The handler holds the call until it has handed its answer over:

@@ -1484,7 +1484,7 @@ class NamingPlacement final : public UnimplementedPlacementServiceServer {
     for (const std::string& id : req.segment_ids()) snap.add_candidates()->set_segment_id(id);
     return snap;
   }
-  bool LookupAnswersInline() const override { return inlined_; }
+  bool LookupAnswersInline(const v1::PlacementLookupRequest&) const override { return inlined_; }
   std::vector<std::string> threads() const {
     std::lock_guard lock(mu_);
     return threads_;
