@@ -184,9 +184,11 @@ double ProcessCPU::Micros() {
       if (sched.empty()) continue;
       char* end = nullptr;
       const double run = std::strtod(sched.c_str(), &end);
+      const double waited = std::strtod(end, &end);
+      const double slices = std::strtod(end, nullptr);
       std::string name = base::ReadFile(task + "/" + t + "/comm").value_or("?");
       while (!name.empty() && name.back() == '\n') name.pop_back();
-      now[t] = {run, std::strtod(end, nullptr), std::move(name)};
+      now[t] = {run, waited, slices, std::move(name)};
     }
   }
   for (const auto& [t, th] : now) {
@@ -194,6 +196,7 @@ double ProcessCPU::Micros() {
     const double ran = th.run - (before == last_.end() ? 0 : before->second.run);
     nanos_ += ran;
     byName_[th.name] += ran;
+    switchesByName_[th.name] += th.slices - (before == last_.end() ? 0 : before->second.slices);
     waitedNanos_ += th.waited - (before == last_.end() ? 0 : before->second.waited);
   }
   last_ = std::move(now);
@@ -329,6 +332,7 @@ struct cell {
   std::vector<double> micros;
   std::vector<double> busy;              // each watched process's CPU, then this one's, in microseconds
   std::map<std::string, double> byName;  // the measured process's CPU by thread name, in microseconds
+  std::map<std::string, double> switchesByName;  // the measured process's times put on a CPU, by thread name
 };
 
 }  // namespace
@@ -424,10 +428,11 @@ void RunScaling(benchmark::State& state, const std::vector<ScaleBuild>& builds,
             std::vector<double> before;
             double waited0 = 0;
             for (ProcessCPU& w : watched) before.push_back(w.Micros());
-            std::map<std::string, double> names0;
+            std::map<std::string, double> names0, switches0;
             if (!watched.empty()) {
               waited0 = watched[0].WaitedMicros();
               names0 = watched[0].ByName();
+              switches0 = watched[0].SwitchesByName();
             }
             LoadRun run = r.loads[clients]->Run(clients, threads, seconds, qs, &r.next);
             cell& c = cells[{i, cores, clients}];
@@ -448,6 +453,7 @@ void RunScaling(benchmark::State& state, const std::vector<ScaleBuild>& builds,
             if (!watched.empty()) {
               c.waited += watched[0].WaitedMicros() - waited0;
               for (const auto& [name, micros] : watched[0].ByName()) c.byName[name] += micros - names0[name];
+              for (const auto& [name, n] : watched[0].SwitchesByName()) c.switchesByName[name] += n - switches0[name];
             }
             c.micros.insert(c.micros.end(), run.micros.begin(), run.micros.end());
             failedAll += run.failed;
@@ -491,6 +497,12 @@ void RunScaling(benchmark::State& state, const std::vector<ScaleBuild>& builds,
     std::fprintf(stderr, "; cpu_us by thread");
     for (const auto& [name, micros] : c.byName) {
       if (micros / n >= 0.5) std::fprintf(stderr, " %s=%.1f", name.c_str(), micros / n);
+    }
+    double switches = 0;
+    for (const auto& [name, k] : c.switchesByName) switches += k;
+    std::fprintf(stderr, "; switches per search %.2f:", switches / n);
+    for (const auto& [name, k] : c.switchesByName) {
+      if (k / n >= 0.05) std::fprintf(stderr, " %s=%.2f", name.c_str(), k / n);
     }
     std::fprintf(stderr, "\n");
   }

@@ -75,16 +75,20 @@ class ProcessCPU {
   // The CPU time up to the last Micros, by thread name (what the system
   // shows: a pool's threads share one), in microseconds.
   std::map<std::string, double> ByName() const;
+  // The times its threads were put on a CPU up to the last Micros (each a
+  // wake-up or a preemption ended), by thread name.
+  std::map<std::string, double> SwitchesByName() const { return switchesByName_; }
 
  private:
   struct seen {
-    double run = 0, waited = 0;
+    double run = 0, waited = 0, slices = 0;
     std::string name;
   };
   pid_t pid_;
   std::map<std::string, seen> last_;  // each thread's, by id
   double nanos_ = 0, waitedNanos_ = 0;
   std::map<std::string, double> byName_;  // nanoseconds
+  std::map<std::string, double> switchesByName_;
 };
 
 // "a", "a-b", comma separated, as a CPU set; nullopt when it is not one.
