@@ -154,9 +154,11 @@ class Reader {
   // Block i through the in-memory cache, the persistent cache and the source.
   // mapped: read a local file's frame through its mapping (point lookups;
   // iterators read runs of frames and keep to positional reads, whose pages
-  // do not stay in the process); such a lookup's missed block is cached
-  // only when the cache's shard is free at once (BlockCache::TryPut), and
-  // a bytewise reader's is cached without its key index (buildKeyIndex).
+  // do not stay in the process), copied out of it under
+  // cache::GuardedRead; such a lookup's missed block is cached only when
+  // the cache's shard is free at once (BlockCache::TryPut). A source
+  // without a mapping is read as without mapped. Either way a bytewise
+  // reader's block is cached without its key index (buildKeyIndex).
   // *decoded (when given) is set when the block was not found cached.
   base::Result<cache::BlockPtr> readDataBlock(const base::Context& ctx, size_t i, bool mapped = false,
                                               bool* decoded = nullptr);
@@ -272,12 +274,13 @@ class Reader {
   // The same for a decoded frame: a borrowed payload is copied out, a
   // decompressed one moved in.
   cache::BlockPtr newBlock(compress::Decoded decoded) const;
-  // The block of frame h decoded straight from the source's mapping m into
-  // the block's own buffer; null when that cannot be done (a fault reading
-  // the mapping, a codec that does not decode in place, a damaged frame):
-  // the caller then reads the frame as usual, which reports any error as
-  // it always did.
-  cache::BlockPtr decodeMapped(std::span<const char> m, const blockHandle& h);
+  // The block of a frame (mapped: a part of the source's mapping, else
+  // bytes read) decoded straight into the block's own buffer, its key index
+  // left for later (cache::Block::Lazy); null when that cannot be done (a
+  // fault reading the mapping, a codec that does not decode in place, a
+  // damaged frame): the caller then decodes the frame as usual, which
+  // reports any error as it always did.
+  cache::BlockPtr decodeFrame(std::span<const char> frame, bool mapped);
   // Keeps block (frame h) in the persistent cache.
   base::Error admitDataBlock(const base::Context& ctx, const blockHandle& h, const cache::Block& block);
   // Whether blob values of valLen bytes go through the persistent cache.

@@ -660,6 +660,77 @@ TEST_F(ReaderTest, ManyReadersWhileKeyIndexesAreBuiltOnDemand) {
   }
 }
 
+// A block read with a positional read (a source without a mapping) is
+// decoded straight into its own buffer and cached without its key index,
+// whatever the table's codec (zstd decodes through the general path): the
+// first lookup that finds it cached builds the index, every lookup gives
+// the table's answer, and a damaged frame is still reported.
+TEST_F(ReaderTest, PositionalReadsDecodeIntoTheBlockAndIndexLater) {
+  for (compress::Algorithm alg : {0, 3, 6}) {
+    SCOPED_TRACE(static_cast<int>(alg));
+    WriterOptions o = testutil::DefaultOptions();
+    o.Compression = alg;
+    o.BlockSize = 512;
+    std::vector<Kv> kvs;
+    for (int i = 0; i < 400; ++i) {
+      const std::string k = "key" + std::to_string(10000 + i);
+      kvs.push_back({k, 9, "new" + std::string(20, 'a' + i % 26)});
+      kvs.push_back({k, 4, "old" + std::to_string(i)});
+    }
+    testutil::SortInternal(&kvs);
+    testutil::WriteTable(Path(), kvs, o);
+    for (const bool damaged : {false, true}) {
+      SCOPED_TRACE(damaged);
+      auto src = std::make_unique<testutil::MemSource>(testutil::ReadAll(Path()));
+      testutil::MemSource* mem = src.get();
+      testutil::Caches caches;
+      auto r = OpenReaderFromContext(base::Background(), std::move(src), Path(), nullptr, caches.bc.get(), 3,
+                                     testutil::Bytewise());
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      ASSERT_GT((*r)->IndexEntries(), 8u);
+      const size_t bad = (*r)->IndexEntries() / 2;
+      if (damaged) mem->data()[(*r)->indexAt(bad).handle.offset + kFrameHeaderSize + 5] ^= 0x10;
+      for (size_t b = 0; b < (*r)->IndexEntries(); ++b) {
+        auto block = (*r)->readDataBlock(base::Background(), b);
+        if (damaged && b == bad) {
+          ASSERT_FALSE(block.has_value());
+          EXPECT_EQ(block.error(), ErrSSTCorruption) << block.error().Message();
+          continue;
+        }
+        ASSERT_TRUE(block.has_value()) << block.error().Message();
+        if (compress::DecodesInto(alg)) EXPECT_EQ((*block)->KeyIndexView(), nullptr) << b;
+      }
+      for (int i = 0; i < 400; ++i) {
+        const std::string k = "key" + std::to_string(10000 + i);
+        for (const uint64_t seq : {10, 5}) {
+          auto g = (*r)->Get(k, seq, 0);
+          if (damaged && (*r)->findBlock(k, seq) == bad) {
+            ASSERT_FALSE(g.has_value()) << k;
+            EXPECT_EQ(g.error(), ErrSSTCorruption);
+            continue;
+          }
+          ASSERT_TRUE(g.has_value()) << k << ": " << g.error().Message();
+          ASSERT_TRUE(g->found) << k;
+          EXPECT_EQ(g->value, seq == 10 ? "new" + std::string(20, 'a' + i % 26) : "old" + std::to_string(i)) << k;
+        }
+      }
+      // Each cached block now carries an index of exactly its entries.
+      for (size_t b = 0; b < (*r)->IndexEntries(); ++b) {
+        if (damaged && b == bad) continue;
+        auto block = (*r)->readDataBlock(base::Background(), b);
+        ASSERT_TRUE(block.has_value());
+        const cache::KeyIndex* ki = (*block)->KeyIndexView();
+        ASSERT_NE(ki, nullptr) << b;
+        auto offs = entryOffsets((*block)->Data);
+        ASSERT_TRUE(offs.has_value());
+        ASSERT_EQ(ki->size(), offs->size()) << b;
+        for (size_t j = 0; j < ki->size(); ++j) ASSERT_EQ(ki->offset(j), (*offs)[j]) << b;
+      }
+      r->reset();  // before the caches it uses
+    }
+  }
+}
+
 class BlobReadTest : public ReaderTest {
  protected:
   // A table whose values above 512 bytes live in blob files of dir_.
