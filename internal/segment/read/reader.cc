@@ -436,6 +436,9 @@ void Reader::openStoreTables(const base::Context& ctx) const {
     o.LowerBound = key;
     o.UpperBound = key;
     o.UpperInclusive = true;
+    // Their pages are mapped in here, not at the first touch of each by a
+    // query's read.
+    o.MapTablesIn = true;
     // Bounds of one key open just the tables that span it, this one among
     // them; the seek reaches it in a level of many.
     snapshot->NewIterator(*family, o).Seek(key);

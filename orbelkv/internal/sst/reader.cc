@@ -664,6 +664,20 @@ base::Result<cache::BlockPtr> Reader::keepDataFrame(const base::Context& ctx, si
   return block;
 }
 
+void Reader::MapIn() {
+  if (mappedIn_.exchange(true, std::memory_order_relaxed)) return;
+  const std::span<const char> m = src_->Mapped();
+  const uint64_t n = std::min<uint64_t>(dataLimit_, m.size());
+  if (n == 0) return;
+  // The windows are marked as mapped in first, so that reads meanwhile
+  // leave them to this call.
+  const uint64_t windows = ((n - 1) >> kMapWindowShift) + 1;
+  for (uint64_t w = 0; w < windows; ++w) {
+    mappedWindows_[w >> 6].fetch_or(uint64_t{1} << (w & 63), std::memory_order_relaxed);
+  }
+  cache::MapResident(m.first(n), true);
+}
+
 void Reader::mapWindows(std::span<const char> m, uint64_t off, uint64_t len) {
   if (len == 0 || off >= m.size() || off + len > dataLimit_) return;
   const uint64_t last = (off + len - 1) >> kMapWindowShift;

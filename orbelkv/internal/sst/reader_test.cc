@@ -416,6 +416,106 @@ TEST_F(ReaderTest, ShortenedFileFailsLookupsOfTheLostPart) {
   }
 }
 
+// An iterator reads a local file's blocks one at a time through its
+// mapping, mapped in or not: a file shortened under an open reader fails
+// the seeks into what it lost as a short read does (no fault escapes),
+// mapping it in again stops at the lost pages harmlessly, and what it kept
+// still reads.
+TEST_F(ReaderTest, IteratorsOverAShortenedFileReportWhatTheyLost) {
+  if (qvtest::kThreadSanitizer) GTEST_SKIP() << "faults on purpose: not passed to the handler under ThreadSanitizer";
+  for (compress::Algorithm alg : {0, 6}) {
+    for (const bool mapIn : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "codec " << static_cast<int>(alg) << ", mapped in " << mapIn);
+      WriterOptions o = testutil::DefaultOptions();
+      o.Compression = alg;
+      o.BlockSize = 256;
+      std::vector<Kv> kvs;
+      for (int i = 0; i < 1000; ++i) kvs.push_back({"key" + std::to_string(10000 + i), 1, std::string(30, 'a' + i % 26)});
+      testutil::SortInternal(&kvs);
+      testutil::WriteTable(Path(), kvs, o);
+      testutil::Caches fresh;
+      auto r = testutil::MustOpen(Path(), fresh);
+      ASSERT_NE(r, nullptr);
+      if (mapIn) r->MapIn();
+      {
+        // Whole, every seek lands on its key.
+        auto it = r->NewIterator();
+        for (int i = 0; i < 1000; i += 7) {
+          const std::string k = "key" + std::to_string(10000 + i);
+          it->Seek(k, 1);
+          ASSERT_TRUE(it->Valid()) << k;
+          EXPECT_EQ(it->UserKey(), k);
+        }
+        ASSERT_FALSE(it->Err());
+      }
+      ASSERT_EQ(::truncate(Path().c_str(), 4096), 0);
+      r->MapIn();  // a second call does nothing
+      int kept = 0, lost = 0;
+      for (int i = 1; i < 1000; ++i) {
+        // A fresh iterator per seek: an error is final for an iterator.
+        auto it = r->NewIterator();
+        const std::string k = "key" + std::to_string(10000 + i);
+        it->Seek(k, 1);
+        if (it->Valid()) {
+          EXPECT_EQ(it->UserKey(), k);
+          auto v = it->Value();
+          ASSERT_TRUE(v.has_value());
+          EXPECT_EQ(*v, std::string(30, 'a' + i % 26));
+          ++kept;
+        } else {
+          EXPECT_EQ(it->Err(), ErrSSTCorruption) << k << ": " << it->Err().Message();
+          ++lost;
+        }
+      }
+      EXPECT_GT(kept, 0);
+      EXPECT_GT(lost, kept);
+      r.reset();  // before the caches it uses
+    }
+  }
+}
+
+// Blocks read through a mapping are the reader's own copies: a value found
+// there stays whole after the reader closed, its file was unlinked and the
+// mapping went with the file's last holder.
+TEST_F(ReaderTest, ValuesOutliveTheReaderAndItsMapping) {
+  std::vector<Kv> kvs;
+  for (int i = 0; i < 300; ++i) kvs.push_back({"key" + std::to_string(1000 + i), 1, std::string(40, 'a' + i % 26)});
+  WriterOptions o = testutil::DefaultOptions();
+  o.BlockSize = 512;
+  testutil::Caches caches;
+  testutil::SortInternal(&kvs);
+  testutil::WriteTable(Path(), kvs, o);
+  auto r = testutil::MustOpen(Path(), caches);
+  ASSERT_NE(r, nullptr);
+  r->MapIn();
+  auto g = r->Get("key1100", 1, 0);
+  ASSERT_TRUE(g.has_value() && g->found);
+  std::string_view scanned;
+  std::shared_ptr<const void> scannedPin;
+  {
+    auto it = r->NewIterator();
+    it->Seek("key1250", 1);
+    ASSERT_TRUE(it->Valid());
+    auto v = it->Value();
+    ASSERT_TRUE(v.has_value());
+    // The iterator's block, found again in the cache, holds the value.
+    auto b = r->readDataBlock(base::Background(), r->findBlock("key1250", 1), true);
+    ASSERT_TRUE(b.has_value());
+    ASSERT_GE(v->data(), (*b)->Data.data());
+    ASSERT_LE(v->data() + v->size(), (*b)->Data.data() + (*b)->Data.size());
+    scanned = *v;
+    scannedPin = *b;
+  }
+  ASSERT_OK(r->Close());
+  r.reset();
+  ASSERT_EQ(::unlink(Path().c_str()), 0);
+  caches.bc.reset();  // the cache's references go too
+  caches.fc->Close();
+  EXPECT_EQ(caches.fc->NumOpen(), 0);
+  EXPECT_EQ(g->value, std::string(40, 'a' + 100 % 26));
+  EXPECT_EQ(scanned, std::string(40, 'a' + 250 % 26));
+}
+
 TEST_F(ReaderTest, HandlesOutsideTheFileAreCorruption) {
   // One real block, then index entries whose frames lie beyond the file or
   // overlap the footer: reading them must fail cleanly, without a huge
