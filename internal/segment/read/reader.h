@@ -130,7 +130,7 @@ class Reader {
   // null, and for any reader opened without a commit, even with itself.
   bool SharesAuthoritativeIdentity(const Reader* other) const;
 
-  // The term's metadata, std::nullopt when absent. One bounded seek; the
+  // The term's metadata, std::nullopt when absent. One point read; the
   // outcome is remembered, so a term asked for again costs a hash lookup.
   base::Result<std::optional<codec::TermMetadata>> LookupTerm(const base::Context& ctx, uint32_t fieldID,
                                                               std::string_view term) const;
