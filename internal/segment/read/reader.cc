@@ -134,7 +134,9 @@ base::Result<std::optional<codec::TermMetadata>> Reader::lookupTermInStore(const
   // down (a tenth of a rare word's query).
   auto v = store_->GetContext(ctx, families_.Terms.get(), key);
   if (!v) {
-    if (base::Is(v.error(), orbelkv::ErrNotFound)) return std::optional<codec::TermMetadata>();
+    // The sentinel itself is an absent key; a read that failed may wrap it
+    // (a table object missing from the store) and is reported.
+    if (v.error() == orbelkv::ErrNotFound) return std::optional<codec::TermMetadata>();
     return base::Err(v.error());
   }
   auto m = codec::DecodeTermMetadata(*v);
