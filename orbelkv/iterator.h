@@ -62,6 +62,14 @@ struct IteratorOptions {
   // same parts of a store again and again (query cursors over an immutable
   // store).
   bool CacheAllReads = false;
+  // The tables the iterator opens as it is made (those of level 0, and of
+  // each level where one table spans the bounds: all of them for bounds of
+  // one key) have the pages of their local files that the page cache holds
+  // mapped in first, once per open table, so that
+  // later reads through the mappings do not fault (sst::Reader::MapIn:
+  // about half a microsecond per page). For a reader of an immutable store
+  // that opens its tables ahead of its queries, on a thread of its own.
+  bool MapTablesIn = false;
 };
 
 // Keys From to To (inclusive) of a scan that is about to read them; Floor

@@ -158,6 +158,9 @@ TEST_F(IteratorTest, MatchesModelUnderEveryBoundCombination) {
       for (int flags = 0; flags < 4; ++flags) {
         if ((!lo && (flags & 1)) || (!hi && (flags & 2))) continue;
         combos.push_back(bounded(lo, hi, flags & 1, flags & 2));
+        // Half the iterators map the tables they open in first: what they
+        // read is the same.
+        combos.back().MapTablesIn = combos.size() % 2 == 0;
       }
     }
   }

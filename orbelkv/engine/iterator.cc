@@ -102,6 +102,7 @@ std::unique_ptr<Iterator> newIteratorOpts(ColumnFamily& face, uint64_t readSeq,
         s.broken = true;
         return;
       }
+      if (opts.MapTablesIn) (*r)->MapIn();
       if (oneKey && !(*r)->MayContain(*s.bounds.lower)) return;
       children.push_back(std::make_unique<sstIter>(std::move(*r), ctx, opts.CacheAllReads));
     };

@@ -129,21 +129,19 @@ base::Result<termLookup> Reader::lookupTermMemo(const base::Context& ctx, uint32
 base::Result<std::optional<codec::TermMetadata>> Reader::lookupTermInStore(const base::Context& ctx,
                                                                            const std::string& key) const {
   waitForStoreTables(ctx);
-  ASSIGN_OR_RETURN(snapshotRead read, snapshotRead::Begin(*store_));
-  orbelkv::IteratorOptions o;
-  o.Context = ctx;
-  o.LowerBound = key;
-  o.UpperBound = key;
-  o.UpperInclusive = true;
-  orbelkv::Iterator& it = read.NewIterator(*families_.Terms, o);
-  it.Seek(key);
-  if (it.Valid() && it.Key() == key) {
-    auto m = codec::DecodeTermMetadata(it.Value());
-    if (!m) return base::Err(base::Errorf("segment: decode term metadata: %w", m.error()));
-    return std::optional<codec::TermMetadata>(*m);
+  // A point read: the filter, the block through the table file's mapping
+  // and its key index, with no read view or iterator to set up and tear
+  // down (a tenth of a rare word's query).
+  auto v = store_->GetContext(ctx, families_.Terms.get(), key);
+  if (!v) {
+    // The sentinel itself is an absent key; a read that failed may wrap it
+    // (a table object missing from the store) and is reported.
+    if (v.error() == orbelkv::ErrNotFound) return std::optional<codec::TermMetadata>();
+    return base::Err(v.error());
   }
-  if (it.Err()) return base::Err(it.Err());
-  return std::optional<codec::TermMetadata>();
+  auto m = codec::DecodeTermMetadata(*v);
+  if (!m) return base::Err(base::Errorf("segment: decode term metadata: %w", m.error()));
+  return std::optional<codec::TermMetadata>(*m);
 }
 
 base::Result<bool> Reader::HasTerm(const base::Context& ctx, uint32_t fieldID, std::string_view term) const {
@@ -436,6 +434,9 @@ void Reader::openStoreTables(const base::Context& ctx) const {
     o.LowerBound = key;
     o.UpperBound = key;
     o.UpperInclusive = true;
+    // Their pages are mapped in here, not at the first touch of each by a
+    // query's read.
+    o.MapTablesIn = true;
     // Bounds of one key open just the tables that span it, this one among
     // them; the seek reaches it in a level of many.
     snapshot->NewIterator(*family, o).Seek(key);

@@ -130,7 +130,7 @@ class Reader {
   // null, and for any reader opened without a commit, even with itself.
   bool SharesAuthoritativeIdentity(const Reader* other) const;
 
-  // The term's metadata, std::nullopt when absent. One bounded seek; the
+  // The term's metadata, std::nullopt when absent. One point read; the
   // outcome is remembered, so a term asked for again costs a hash lookup.
   base::Result<std::optional<codec::TermMetadata>> LookupTerm(const base::Context& ctx, uint32_t fieldID,
                                                               std::string_view term) const;
@@ -224,7 +224,10 @@ class Reader {
   // posting lists' and the doc-value rows') were opened: their indexes and
   // filters read and decoded, for a hydrated segment by the thread that
   // builds the tables, before it builds them (at ten-fold about 10 ms,
-  // which a reader's first query paid otherwise). A query's reads wait for
+  // which a reader's first query paid otherwise), and the pages of their
+  // files mapped in (orbelkv::IteratorOptions::MapTablesIn: about 25 ms at
+  // ten-fold, which the reads of the first queries, through the mappings,
+  // paid otherwise in faults at their first touch). A query's reads wait for
   // that (waitForStoreTables) rather than open a table beside it. True at
   // once for a remote segment, whose tables open as they are read.
   bool storeTablesOpen() const { return storeTablesOpened_.IsSet(); }

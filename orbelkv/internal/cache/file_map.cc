@@ -28,7 +28,7 @@ FileMap::~FileMap() {
   if (size_ != 0) (void)::munmap(const_cast<char*>(data_), size_);
 }
 
-void MapResident(std::span<const char> region) {
+void MapResident(std::span<const char> region, bool touch) {
 #ifdef MADV_POPULATE_READ
   static const auto kPage = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto lo = reinterpret_cast<uintptr_t>(region.data()) & ~(kPage - 1);
@@ -49,12 +49,25 @@ void MapResident(std::span<const char> region) {
       while (j < pages && (resident[j] & 1) != 0) ++j;
       // Fails harmlessly on pages past the file's end.
       (void)::madvise(reinterpret_cast<void*>(at + i * kPage), (j - i) * kPage, MADV_POPULATE_READ);
+      if (touch) {
+        // Within region: its last page may lie partly past the file's end.
+        const char* const from = std::max(region.data(), reinterpret_cast<const char*>(at + i * kPage));
+        const char* const to = std::min(region.data() + region.size(), reinterpret_cast<const char*>(at + j * kPage));
+        if (from < to) {
+          const std::span<const char> run(from, static_cast<size_t>(to - from));
+          volatile char sink = 0;
+          (void)GuardedRead(run, [&] {
+            for (size_t p = 0; p < run.size(); p += kPage) sink = sink + run[p];
+          });
+        }
+      }
       i = j;
     }
     at += pages * kPage;
   }
 #else
   (void)region;
+  (void)touch;
 #endif
 }
 

@@ -45,8 +45,11 @@ class FileMap {
 // left to fault (nothing is read from disk here). A hint: the first touch
 // of a page of the mapping otherwise faults, and a fault maps only the few
 // pages around it, at a cost that on a virtual machine dwarfs that of the
-// read itself.
-void MapResident(std::span<const char> region);
+// read itself. touch: each page mapped in is also read once (under a
+// guard; a page that faults ends the touch of its run), for a caller that
+// maps in ahead of the reads: on a virtual machine the first read of a
+// page mapped in may still cost many times a positional read of it.
+void MapResident(std::span<const char> region, bool touch = false);
 
 namespace internal {
 bool guardedCall(const char* lo, size_t n, void (*fn)(void*), void* arg);

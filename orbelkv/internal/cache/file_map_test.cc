@@ -88,8 +88,11 @@ TEST_F(ShortenedMapTest, ThreadsFaultAtOnce) {
 // maps the pages the file still has and leaves the lost ones lost.
 TEST_F(ShortenedMapTest, MappingInResidentPagesKeepsLostPagesLost) {
   if (qvtest::kThreadSanitizer) GTEST_SKIP() << "faults on purpose: not passed to the handler under ThreadSanitizer";
-  MapResident(map_->bytes());
-  MapResident(map_->bytes().subspan(kPage + 100, 50));
+  // Touching what it maps in stops at the lost pages instead of faulting.
+  for (const bool touch : {false, true}) {
+    MapResident(map_->bytes(), touch);
+    MapResident(map_->bytes().subspan(kPage + 100, 50), touch);
+  }
   char buf[64];
   ASSERT_TRUE(copy(100, sizeof buf, buf));
   EXPECT_EQ(std::string(buf, sizeof buf), std::string(sizeof buf, 'a'));

@@ -141,7 +141,9 @@ base::Result<Iterator::scanBlock> Iterator::readBlockForScan(size_t i) {
       }
     }
   }
-  ASSIGN_OR_RETURN(out.block, r_->readDataBlock(ctx_, i));
+  // One block alone: a local file's is copied out of its mapping, which
+  // costs no system call.
+  ASSIGN_OR_RETURN(out.block, r_->readDataBlock(ctx_, i, true));
   out.raw = out.block->Data;
   return out;
 }

@@ -568,10 +568,13 @@ base::Result<std::vector<int32_t>> entryOffsets(std::string_view data) {
 // ---- Blocks ----
 
 base::Result<cache::BlockPtr> Reader::readDataBlock(const base::Context& ctx, size_t i, bool mapped, bool* decoded) {
+  // A source without a mapping (a table read by ranged requests) is read
+  // as it always was.
+  const std::span<const char> m = mapped ? src_->Mapped() : std::span<const char>();
+  mapped = !m.empty();
   if (mapped) {
     // Most lookups of a large table miss the cache: start loading the
     // frame's head while the cache is searched.
-    const std::span<const char> m = src_->Mapped();
     const uint64_t at = index_.offset(i);
     mapWindows(m, at, index_.length(i));
     if (at + 128 <= m.size()) {
@@ -586,19 +589,16 @@ base::Result<cache::BlockPtr> Reader::readDataBlock(const base::Context& ctx, si
     }
   }
   const blockHandle h = index_.handle(i);
-  if (mapped) {
+  if (mapped && h.offset + h.length <= m.size()) {
     // The lookup missed, so the frame is decoded next: ask for the lines
     // after its head now, so that the checksum finds them on their way
     // instead of missing on one after the other. (Asked for before the
     // lookup, every cache hit would pay for them.)
-    const std::span<const char> m = src_->Mapped();
-    if (h.offset + h.length <= m.size()) {
-      constexpr uint64_t kMaxAhead = 4096;
-      const uintptr_t head = reinterpret_cast<uintptr_t>(m.data() + h.offset) & ~(base::kCacheLine - 1);
-      // The head's two lines were asked for before the lookup.
-      base::PrefetchLines(head + 2 * base::kCacheLine,
-                          reinterpret_cast<uintptr_t>(m.data() + h.offset + std::min<uint64_t>(h.length, kMaxAhead)));
-    }
+    constexpr uint64_t kMaxAhead = 4096;
+    const uintptr_t head = reinterpret_cast<uintptr_t>(m.data() + h.offset) & ~(base::kCacheLine - 1);
+    // The head's two lines were asked for before the lookup.
+    base::PrefetchLines(head + 2 * base::kCacheLine,
+                        reinterpret_cast<uintptr_t>(m.data() + h.offset + std::min<uint64_t>(h.length, kMaxAhead)));
   }
   ASSIGN_OR_RETURN(cache::BlockPtr kept, persistentDataBlock(ctx, i));
   if (kept != nullptr) {
@@ -610,19 +610,17 @@ base::Result<cache::BlockPtr> Reader::readDataBlock(const base::Context& ctx, si
   if (!handleWithin(h, dataLimit_)) return base::Err(ErrSSTCorruption);
   if (decoded != nullptr) *decoded = true;
   cache::BlockPtr block;
-  if (mapped) {
-    // A page of the file is a memory read away; a read(2) is a system call.
-    const std::span<const char> m = src_->Mapped();
-    if (h.offset + h.length <= m.size()) block = decodeMapped(m, h);
-  }
+  // A page of the file is a memory read away; a read(2) is a system call.
+  if (mapped && h.offset + h.length <= m.size()) block = decodeFrame(m.subspan(h.offset, h.length), true);
   if (block == nullptr) {
     ASSIGN_OR_RETURN(block, readBlock(ctx, h));
   }
   if (persistent_ != nullptr) RETURN_IF_ERROR(admitDataBlock(ctx, h, *block));
   if (bc_ != nullptr) {
-    // A point read has its block and goes on; should another thread be
-    // inserting into the shard, the block is left out rather than waited
-    // for (it is read again at a later miss). Iterators cache what they read.
+    // A read through the mapping has its block and goes on; should another
+    // thread be inserting into the shard, the block is left out rather
+    // than waited for (it is decoded again from the mapping at a later
+    // miss). A positional read is dearer to repeat: its block is kept.
     if (mapped) {
       (void)bc_->TryPut(fileID_, h.offset, block);
     } else {
@@ -666,6 +664,20 @@ base::Result<cache::BlockPtr> Reader::keepDataFrame(const base::Context& ctx, si
   return block;
 }
 
+void Reader::MapIn() {
+  if (mappedIn_.exchange(true, std::memory_order_relaxed)) return;
+  const std::span<const char> m = src_->Mapped();
+  const uint64_t n = std::min<uint64_t>(dataLimit_, m.size());
+  if (n == 0) return;
+  // The windows are marked as mapped in first, so that reads meanwhile
+  // leave them to this call.
+  const uint64_t windows = ((n - 1) >> kMapWindowShift) + 1;
+  for (uint64_t w = 0; w < windows; ++w) {
+    mappedWindows_[w >> 6].fetch_or(uint64_t{1} << (w & 63), std::memory_order_relaxed);
+  }
+  cache::MapResident(m.first(n), true);
+}
+
 void Reader::mapWindows(std::span<const char> m, uint64_t off, uint64_t len) {
   if (len == 0 || off >= m.size() || off + len > dataLimit_) return;
   const uint64_t last = (off + len - 1) >> kMapWindowShift;
@@ -690,6 +702,11 @@ base::Result<cache::BlockPtr> Reader::readBlock(const base::Context& ctx, const 
     if (!n.has_value()) return base::Err(n.error());
     return base::Err(ErrSSTCorruption);
   }
+  // Decoded straight into the block's own buffer, the way a mapped frame is.
+  if (cache::BlockPtr block = decodeFrame(span, false)) {
+    pool().put(std::move(buf));
+    return block;
+  }
   auto decoded = readFramedBlock(std::string_view(span.data(), span.size()));
   if (!decoded.has_value()) {
     pool().put(std::move(buf));
@@ -702,13 +719,19 @@ base::Result<cache::BlockPtr> Reader::readBlock(const base::Context& ctx, const 
   return block;
 }
 
-cache::BlockPtr Reader::decodeMapped(std::span<const char> m, const blockHandle& h) {
-  const std::span<const char> frame = m.subspan(h.offset, h.length);
+cache::BlockPtr Reader::decodeFrame(std::span<const char> frame, bool mapped) {
+  // A frame in a mapping is read only under a guard; one in memory of ours
+  // needs none.
+  auto read = [mapped](std::span<const char> region, auto&& fn) {
+    if (mapped) return cache::GuardedRead(region, fn);
+    fn();
+    return true;
+  };
   char header[kFrameHeaderSize];
-  if (!cache::GuardedRead(frame, [&] { std::memcpy(header, frame.data(), kFrameHeaderSize); })) return nullptr;
+  if (!read(frame, [&] { std::memcpy(header, frame.data(), kFrameHeaderSize); })) return nullptr;
   const frameHeader fh = decodeFrameHeader(header);
   // The checks of readFramedBlock; their errors come from the usual path.
-  if (!compress::DecodesInto(fh.alg) || fh.storedLen > h.length - kFrameHeaderSize) return nullptr;
+  if (!compress::DecodesInto(fh.alg) || fh.storedLen > frame.size() - kFrameHeaderSize) return nullptr;
   if (fh.alg != compress::kNone && !rawLenPlausible(fh.storedLen, fh.rawLen)) return nullptr;
   const std::span<const char> stored = frame.subspan(kFrameHeaderSize, fh.storedLen);
   const size_t outLen = fh.alg == compress::kNone ? fh.storedLen : fh.rawLen;
@@ -719,7 +742,7 @@ cache::BlockPtr Reader::decodeMapped(std::span<const char> m, const blockHandle&
   bool crcOK = false;
   int64_t n = -1;
   const std::span<char> out(buf.data(), outLen);
-  if (!cache::GuardedRead(stored, [&] {
+  if (!read(stored, [&] {
         crcOK = encoding::Checksum(std::string_view(stored.data(), stored.size())) == fh.crc;
         if (crcOK) n = compress::DecompressInto(fh.alg, std::string_view(stored.data(), stored.size()), out);
       })) {

@@ -146,17 +146,29 @@ class Reader {
   std::unique_ptr<Iterator> NewIteratorContext(const base::Context& ctx, bool cacheAllReads = false,
                                                bool wholeTable = false);
 
+  // Maps in the pages of a local table's frames that the page cache holds,
+  // and touches each once, so that the reads through the mapping after it
+  // (point lookups', iterators' single blocks) find them mapped; a read
+  // otherwise maps in the window it reaches at its first touch. Once per
+  // reader; nothing for a source without a mapping. Costs about half a
+  // microsecond per page: for a reader that opens its tables ahead of its
+  // first reads.
+  void MapIn();
+
   // Closes the source and releases the blob files. Nothing may use the
   // reader any more. A second Close does nothing.
   base::Error Close();
 
   // --- Used by the iterator. ---
   // Block i through the in-memory cache, the persistent cache and the source.
-  // mapped: read a local file's frame through its mapping (point lookups;
-  // iterators read runs of frames and keep to positional reads, whose pages
-  // do not stay in the process); such a lookup's missed block is cached
-  // only when the cache's shard is free at once (BlockCache::TryPut), and
-  // a bytewise reader's is cached without its key index (buildKeyIndex).
+  // mapped: read a local file's frame through its mapping (point lookups,
+  // and iterators' blocks read one at a time; their readahead runs keep to
+  // positional reads, whose pages do not stay in the process), copied out
+  // of it under cache::GuardedRead, which costs no system call; such a
+  // missed block is cached only when the cache's shard is free at once
+  // (BlockCache::TryPut). A source without a mapping is read as without
+  // mapped. Either way a bytewise reader's block is cached without its key
+  // index (buildKeyIndex).
   // *decoded (when given) is set when the block was not found cached.
   base::Result<cache::BlockPtr> readDataBlock(const base::Context& ctx, size_t i, bool mapped = false,
                                               bool* decoded = nullptr);
@@ -272,12 +284,13 @@ class Reader {
   // The same for a decoded frame: a borrowed payload is copied out, a
   // decompressed one moved in.
   cache::BlockPtr newBlock(compress::Decoded decoded) const;
-  // The block of frame h decoded straight from the source's mapping m into
-  // the block's own buffer; null when that cannot be done (a fault reading
-  // the mapping, a codec that does not decode in place, a damaged frame):
-  // the caller then reads the frame as usual, which reports any error as
-  // it always did.
-  cache::BlockPtr decodeMapped(std::span<const char> m, const blockHandle& h);
+  // The block of a frame (mapped: a part of the source's mapping, else
+  // bytes read) decoded straight into the block's own buffer, its key index
+  // left for later (cache::Block::Lazy); null when that cannot be done (a
+  // fault reading the mapping, a codec that does not decode in place, a
+  // damaged frame): the caller then decodes the frame as usual, which
+  // reports any error as it always did.
+  cache::BlockPtr decodeFrame(std::span<const char> frame, bool mapped);
   // Keeps block (frame h) in the persistent cache.
   base::Error admitDataBlock(const base::Context& ctx, const blockHandle& h, const cache::Block& block);
   // Whether blob values of valLen bytes go through the persistent cache.
@@ -306,6 +319,7 @@ class Reader {
   // first point read into the window asks for.
   static constexpr unsigned kMapWindowShift = 21;
   std::unique_ptr<std::atomic<uint64_t>[]> mappedWindows_;
+  std::atomic<bool> mappedIn_{false};  // MapIn ran
   std::string openTail_;      // while open runs: the source's last bytes, from openTailOff_
   uint64_t openTailOff_ = 0;
   // Maps in the window(s) of [off, off + len) of mapping m, once each.

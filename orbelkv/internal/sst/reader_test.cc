@@ -416,6 +416,106 @@ TEST_F(ReaderTest, ShortenedFileFailsLookupsOfTheLostPart) {
   }
 }
 
+// An iterator reads a local file's blocks one at a time through its
+// mapping, mapped in or not: a file shortened under an open reader fails
+// the seeks into what it lost as a short read does (no fault escapes),
+// mapping it in again stops at the lost pages harmlessly, and what it kept
+// still reads.
+TEST_F(ReaderTest, IteratorsOverAShortenedFileReportWhatTheyLost) {
+  if (qvtest::kThreadSanitizer) GTEST_SKIP() << "faults on purpose: not passed to the handler under ThreadSanitizer";
+  for (compress::Algorithm alg : {0, 6}) {
+    for (const bool mapIn : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "codec " << static_cast<int>(alg) << ", mapped in " << mapIn);
+      WriterOptions o = testutil::DefaultOptions();
+      o.Compression = alg;
+      o.BlockSize = 256;
+      std::vector<Kv> kvs;
+      for (int i = 0; i < 1000; ++i) kvs.push_back({"key" + std::to_string(10000 + i), 1, std::string(30, 'a' + i % 26)});
+      testutil::SortInternal(&kvs);
+      testutil::WriteTable(Path(), kvs, o);
+      testutil::Caches fresh;
+      auto r = testutil::MustOpen(Path(), fresh);
+      ASSERT_NE(r, nullptr);
+      if (mapIn) r->MapIn();
+      {
+        // Whole, every seek lands on its key.
+        auto it = r->NewIterator();
+        for (int i = 0; i < 1000; i += 7) {
+          const std::string k = "key" + std::to_string(10000 + i);
+          it->Seek(k, 1);
+          ASSERT_TRUE(it->Valid()) << k;
+          EXPECT_EQ(it->UserKey(), k);
+        }
+        ASSERT_FALSE(it->Err());
+      }
+      ASSERT_EQ(::truncate(Path().c_str(), 4096), 0);
+      r->MapIn();  // a second call does nothing
+      int kept = 0, lost = 0;
+      for (int i = 1; i < 1000; ++i) {
+        // A fresh iterator per seek: an error is final for an iterator.
+        auto it = r->NewIterator();
+        const std::string k = "key" + std::to_string(10000 + i);
+        it->Seek(k, 1);
+        if (it->Valid()) {
+          EXPECT_EQ(it->UserKey(), k);
+          auto v = it->Value();
+          ASSERT_TRUE(v.has_value());
+          EXPECT_EQ(*v, std::string(30, 'a' + i % 26));
+          ++kept;
+        } else {
+          EXPECT_EQ(it->Err(), ErrSSTCorruption) << k << ": " << it->Err().Message();
+          ++lost;
+        }
+      }
+      EXPECT_GT(kept, 0);
+      EXPECT_GT(lost, kept);
+      r.reset();  // before the caches it uses
+    }
+  }
+}
+
+// Blocks read through a mapping are the reader's own copies: a value found
+// there stays whole after the reader closed, its file was unlinked and the
+// mapping went with the file's last holder.
+TEST_F(ReaderTest, ValuesOutliveTheReaderAndItsMapping) {
+  std::vector<Kv> kvs;
+  for (int i = 0; i < 300; ++i) kvs.push_back({"key" + std::to_string(1000 + i), 1, std::string(40, 'a' + i % 26)});
+  WriterOptions o = testutil::DefaultOptions();
+  o.BlockSize = 512;
+  testutil::Caches caches;
+  testutil::SortInternal(&kvs);
+  testutil::WriteTable(Path(), kvs, o);
+  auto r = testutil::MustOpen(Path(), caches);
+  ASSERT_NE(r, nullptr);
+  r->MapIn();
+  auto g = r->Get("key1100", 1, 0);
+  ASSERT_TRUE(g.has_value() && g->found);
+  std::string_view scanned;
+  std::shared_ptr<const void> scannedPin;
+  {
+    auto it = r->NewIterator();
+    it->Seek("key1250", 1);
+    ASSERT_TRUE(it->Valid());
+    auto v = it->Value();
+    ASSERT_TRUE(v.has_value());
+    // The iterator's block, found again in the cache, holds the value.
+    auto b = r->readDataBlock(base::Background(), r->findBlock("key1250", 1), true);
+    ASSERT_TRUE(b.has_value());
+    ASSERT_GE(v->data(), (*b)->Data.data());
+    ASSERT_LE(v->data() + v->size(), (*b)->Data.data() + (*b)->Data.size());
+    scanned = *v;
+    scannedPin = *b;
+  }
+  ASSERT_OK(r->Close());
+  r.reset();
+  ASSERT_EQ(::unlink(Path().c_str()), 0);
+  caches.bc.reset();  // the cache's references go too
+  caches.fc->Close();
+  EXPECT_EQ(caches.fc->NumOpen(), 0);
+  EXPECT_EQ(g->value, std::string(40, 'a' + 100 % 26));
+  EXPECT_EQ(scanned, std::string(40, 'a' + 250 % 26));
+}
+
 TEST_F(ReaderTest, HandlesOutsideTheFileAreCorruption) {
   // One real block, then index entries whose frames lie beyond the file or
   // overlap the footer: reading them must fail cleanly, without a huge
@@ -656,6 +756,77 @@ TEST_F(ReaderTest, ManyReadersWhileKeyIndexesAreBuiltOnDemand) {
       ASSERT_TRUE(offs.has_value());
       ASSERT_EQ(ki->size(), offs->size()) << b;
       for (size_t j = 0; j < ki->size(); ++j) ASSERT_EQ(ki->offset(j), (*offs)[j]) << b;
+    }
+  }
+}
+
+// A block read with a positional read (a source without a mapping) is
+// decoded straight into its own buffer and cached without its key index,
+// whatever the table's codec (zstd decodes through the general path): the
+// first lookup that finds it cached builds the index, every lookup gives
+// the table's answer, and a damaged frame is still reported.
+TEST_F(ReaderTest, PositionalReadsDecodeIntoTheBlockAndIndexLater) {
+  for (compress::Algorithm alg : {0, 3, 6}) {
+    SCOPED_TRACE(static_cast<int>(alg));
+    WriterOptions o = testutil::DefaultOptions();
+    o.Compression = alg;
+    o.BlockSize = 512;
+    std::vector<Kv> kvs;
+    for (int i = 0; i < 400; ++i) {
+      const std::string k = "key" + std::to_string(10000 + i);
+      kvs.push_back({k, 9, "new" + std::string(20, 'a' + i % 26)});
+      kvs.push_back({k, 4, "old" + std::to_string(i)});
+    }
+    testutil::SortInternal(&kvs);
+    testutil::WriteTable(Path(), kvs, o);
+    for (const bool damaged : {false, true}) {
+      SCOPED_TRACE(damaged);
+      auto src = std::make_unique<testutil::MemSource>(testutil::ReadAll(Path()));
+      testutil::MemSource* mem = src.get();
+      testutil::Caches caches;
+      auto r = OpenReaderFromContext(base::Background(), std::move(src), Path(), nullptr, caches.bc.get(), 3,
+                                     testutil::Bytewise());
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      ASSERT_GT((*r)->IndexEntries(), 8u);
+      const size_t bad = (*r)->IndexEntries() / 2;
+      if (damaged) mem->data()[(*r)->indexAt(bad).handle.offset + kFrameHeaderSize + 5] ^= 0x10;
+      for (size_t b = 0; b < (*r)->IndexEntries(); ++b) {
+        auto block = (*r)->readDataBlock(base::Background(), b);
+        if (damaged && b == bad) {
+          ASSERT_FALSE(block.has_value());
+          EXPECT_EQ(block.error(), ErrSSTCorruption) << block.error().Message();
+          continue;
+        }
+        ASSERT_TRUE(block.has_value()) << block.error().Message();
+        if (compress::DecodesInto(alg)) EXPECT_EQ((*block)->KeyIndexView(), nullptr) << b;
+      }
+      for (int i = 0; i < 400; ++i) {
+        const std::string k = "key" + std::to_string(10000 + i);
+        for (const uint64_t seq : {10, 5}) {
+          auto g = (*r)->Get(k, seq, 0);
+          if (damaged && (*r)->findBlock(k, seq) == bad) {
+            ASSERT_FALSE(g.has_value()) << k;
+            EXPECT_EQ(g.error(), ErrSSTCorruption);
+            continue;
+          }
+          ASSERT_TRUE(g.has_value()) << k << ": " << g.error().Message();
+          ASSERT_TRUE(g->found) << k;
+          EXPECT_EQ(g->value, seq == 10 ? "new" + std::string(20, 'a' + i % 26) : "old" + std::to_string(i)) << k;
+        }
+      }
+      // Each cached block now carries an index of exactly its entries.
+      for (size_t b = 0; b < (*r)->IndexEntries(); ++b) {
+        if (damaged && b == bad) continue;
+        auto block = (*r)->readDataBlock(base::Background(), b);
+        ASSERT_TRUE(block.has_value());
+        const cache::KeyIndex* ki = (*block)->KeyIndexView();
+        ASSERT_NE(ki, nullptr) << b;
+        auto offs = entryOffsets((*block)->Data);
+        ASSERT_TRUE(offs.has_value());
+        ASSERT_EQ(ki->size(), offs->size()) << b;
+        for (size_t j = 0; j < ki->size(); ++j) ASSERT_EQ(ki->offset(j), (*offs)[j]) << b;
+      }
+      r->reset();  // before the caches it uses
     }
   }
 }
