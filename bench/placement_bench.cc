@@ -137,15 +137,20 @@ BENCHMARK(BM_SmallViewLookupUnderLargeOnes)->Arg(0)->Arg(4)->MinTime(10.0)->UseR
 
 // threads clients, each on a connection of its own, looping 1,024-ID
 // lookups on the server at addr until stop; done counts those answered.
+// A stub over a channel that takes the large answers; connection >= 0 gives
+// the channel a connection of its own.
+std::unique_ptr<v1::PlacementService::Stub> placementStub(const std::string& addr, int connection = -1) {
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(64 << 20);
+  if (connection >= 0) args.SetInt("quorvantis.bench.client", connection);
+  return v1::PlacementService::NewStub(grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args));
+}
+
 void loopLargeLookups(const std::string& addr, int threads, std::atomic<bool>& stop, std::atomic<int64_t>& done) {
   std::vector<std::thread> loaders;
   for (int c = 0; c < threads; c++) {
     loaders.emplace_back([&, c] {
-      grpc::ChannelArguments args;
-      args.SetMaxReceiveMessageSize(64 << 20);
-      args.SetInt("quorvantis.bench.client", c);  // a connection of its own
-      auto stub = v1::PlacementService::NewStub(
-          grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args));
+      auto stub = placementStub(addr, c);
       for (int salt = c; !stop.load(); salt += threads) {
         grpc::ClientContext ctx;
         v1::PlacementSnapshot snap;
@@ -198,9 +203,7 @@ void BM_PlacementProbeClient(benchmark::State& state) {
   }
   std::string lines;
   for (auto _ : state) {
-    grpc::ChannelArguments args;
-    args.SetMaxReceiveMessageSize(64 << 20);
-    auto stub = v1::PlacementService::NewStub(grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args));
+    auto stub = placementStub(addr);
     const auto until = std::chrono::steady_clock::now() + kProbeWindow;
     for (int salt = 0; std::chrono::steady_clock::now() < until; salt++) {
       grpc::ClientContext ctx;
@@ -340,10 +343,7 @@ void BM_SmallLookupUnderLargeOnes(benchmark::State& state) {
       state.SetIterationTime(std::chrono::duration<double>(kProbeWindow).count());
     }
   } else {
-    grpc::ChannelArguments args;
-    args.SetMaxReceiveMessageSize(64 << 20);
-    auto stub = v1::PlacementService::NewStub(
-        grpc::CreateCustomChannel(lis->Addr(), grpc::InsecureChannelCredentials(), args));
+    auto stub = placementStub(lis->Addr());
     int salt = 0;
     for (auto _ : state) {
       grpc::ClientContext ctx;
@@ -414,10 +414,7 @@ void BM_LookupOverGrpc(benchmark::State& state) {
   if (!lis) std::abort();
   auto [server, health] = rpc::NewServer(64 << 20, 64 << 20, 1s, rpc::Services{.Placement = agg});
   auto serving = std::async(std::launch::async, [&] { return server->Serve(*lis); });
-  grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(64 << 20);
-  auto stub = v1::PlacementService::NewStub(
-      grpc::CreateCustomChannel(lis->Addr(), grpc::InsecureChannelCredentials(), args));
+  auto stub = placementStub(lis->Addr());
   std::vector<double> millis;
   int salt = 0;
   for (auto _ : state) {

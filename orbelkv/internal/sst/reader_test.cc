@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -703,6 +704,22 @@ TEST_F(ReaderTest, ConcurrentReadsOfOneBlock) {
   EXPECT_EQ(bad.load(), 0);
 }
 
+// Every block of r but skip, read again (through the mapping or not), carries
+// a key index that lists exactly its entries.
+void expectEveryBlockIndexed(Reader& r, bool mapped, size_t skip = SIZE_MAX) {
+  for (size_t b = 0; b < r.IndexEntries(); ++b) {
+    if (b == skip) continue;
+    auto block = r.readDataBlock(base::Background(), b, mapped);
+    ASSERT_TRUE(block.has_value()) << b;
+    const cache::KeyIndex* ki = (*block)->KeyIndexView();
+    ASSERT_NE(ki, nullptr) << b;
+    auto offs = entryOffsets((*block)->Data);
+    ASSERT_TRUE(offs.has_value()) << b;
+    ASSERT_EQ(ki->size(), offs->size()) << b;
+    for (size_t j = 0; j < ki->size(); ++j) ASSERT_EQ(ki->offset(j), (*offs)[j]) << b;
+  }
+}
+
 // A point read that decodes a block caches it without a key index; the
 // first lookup that finds it cached builds the index, exactly once, while
 // other threads read the same block: every read gives its version's value
@@ -747,16 +764,7 @@ TEST_F(ReaderTest, ManyReadersWhileKeyIndexesAreBuiltOnDemand) {
     EXPECT_EQ(bad.load(), 0);
     // Every block was read many times: each now carries its index, which
     // lists exactly its entries.
-    for (size_t b = 0; b < (*r)->IndexEntries(); ++b) {
-      auto block = (*r)->readDataBlock(base::Background(), b, true);
-      ASSERT_TRUE(block.has_value());
-      const cache::KeyIndex* ki = (*block)->KeyIndexView();
-      ASSERT_NE(ki, nullptr) << b;
-      auto offs = entryOffsets((*block)->Data);
-      ASSERT_TRUE(offs.has_value());
-      ASSERT_EQ(ki->size(), offs->size()) << b;
-      for (size_t j = 0; j < ki->size(); ++j) ASSERT_EQ(ki->offset(j), (*offs)[j]) << b;
-    }
+    expectEveryBlockIndexed(**r, true);
   }
 }
 
@@ -798,7 +806,9 @@ TEST_F(ReaderTest, PositionalReadsDecodeIntoTheBlockAndIndexLater) {
           continue;
         }
         ASSERT_TRUE(block.has_value()) << block.error().Message();
-        if (compress::DecodesInto(alg)) EXPECT_EQ((*block)->KeyIndexView(), nullptr) << b;
+        if (compress::DecodesInto(alg)) {
+          EXPECT_EQ((*block)->KeyIndexView(), nullptr) << b;
+        }
       }
       for (int i = 0; i < 400; ++i) {
         const std::string k = "key" + std::to_string(10000 + i);
@@ -815,17 +825,7 @@ TEST_F(ReaderTest, PositionalReadsDecodeIntoTheBlockAndIndexLater) {
         }
       }
       // Each cached block now carries an index of exactly its entries.
-      for (size_t b = 0; b < (*r)->IndexEntries(); ++b) {
-        if (damaged && b == bad) continue;
-        auto block = (*r)->readDataBlock(base::Background(), b);
-        ASSERT_TRUE(block.has_value());
-        const cache::KeyIndex* ki = (*block)->KeyIndexView();
-        ASSERT_NE(ki, nullptr) << b;
-        auto offs = entryOffsets((*block)->Data);
-        ASSERT_TRUE(offs.has_value());
-        ASSERT_EQ(ki->size(), offs->size()) << b;
-        for (size_t j = 0; j < ki->size(); ++j) ASSERT_EQ(ki->offset(j), (*offs)[j]) << b;
-      }
+      expectEveryBlockIndexed(**r, false, damaged ? bad : SIZE_MAX);
       r->reset();  // before the caches it uses
     }
   }
