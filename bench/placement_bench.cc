@@ -146,6 +146,22 @@ std::unique_ptr<v1::PlacementService::Stub> placementStub(const std::string& add
   return v1::PlacementService::NewStub(grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args));
 }
 
+// One 3-ID lookup as the probes send it, timed at the client.
+struct timedLookup {
+  grpc::Status status;
+  std::chrono::steady_clock::time_point start, end;
+};
+timedLookup smallLookup(v1::PlacementService::Stub& stub, int salt) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 120s);
+  v1::PlacementSnapshot snap;
+  timedLookup t;
+  t.start = std::chrono::steady_clock::now();
+  t.status = stub.Lookup(&ctx, lookupOf(3, salt), &snap);
+  t.end = std::chrono::steady_clock::now();
+  return t;
+}
+
 void loopLargeLookups(const std::string& addr, int threads, std::atomic<bool>& stop, std::atomic<int64_t>& done) {
   std::vector<std::thread> loaders;
   for (int c = 0; c < threads; c++) {
@@ -206,14 +222,9 @@ void BM_PlacementProbeClient(benchmark::State& state) {
     auto stub = placementStub(addr);
     const auto until = std::chrono::steady_clock::now() + kProbeWindow;
     for (int salt = 0; std::chrono::steady_clock::now() < until; salt++) {
-      grpc::ClientContext ctx;
-      ctx.set_deadline(std::chrono::system_clock::now() + 120s);
-      v1::PlacementSnapshot snap;
-      const auto start = std::chrono::steady_clock::now();
-      const grpc::Status st = stub->Lookup(&ctx, lookupOf(3, salt), &snap);
-      const auto end = std::chrono::steady_clock::now();
-      if (!st.ok()) std::abort();
-      lines += base::Sprintf("probe %d %d\n", start.time_since_epoch().count(), end.time_since_epoch().count());
+      const timedLookup t = smallLookup(*stub, salt);
+      if (!t.status.ok()) std::abort();
+      lines += base::Sprintf("probe %d %d\n", t.start.time_since_epoch().count(), t.end.time_since_epoch().count());
     }
   }
   ::fwrite(lines.data(), 1, lines.size(), stdout);
@@ -346,17 +357,12 @@ void BM_SmallLookupUnderLargeOnes(benchmark::State& state) {
     auto stub = placementStub(lis->Addr());
     int salt = 0;
     for (auto _ : state) {
-      grpc::ClientContext ctx;
-      ctx.set_deadline(std::chrono::system_clock::now() + 120s);
-      v1::PlacementSnapshot snap;
-      const auto start = std::chrono::steady_clock::now();
-      const grpc::Status st = stub->Lookup(&ctx, lookupOf(3, salt), &snap);
-      const auto end = std::chrono::steady_clock::now();
-      if (!st.ok()) {
-        state.SkipWithError(st.error_message().c_str());
+      const timedLookup t = smallLookup(*stub, salt);
+      if (!t.status.ok()) {
+        state.SkipWithError(t.status.error_message().c_str());
         break;
       }
-      calls.emplace_back(start, end);
+      calls.emplace_back(t.start, t.end);
       salt++;
     }
   }
