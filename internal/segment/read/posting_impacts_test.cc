@@ -1061,7 +1061,9 @@ TEST(GroupedLater, LongListsGroupedOnTheReadersThreadWhenAskedFor) {
           r->TermPostingsByPair(base::Background(), t.metadata->TermID, kBody, **im, t.memo);
       if (isLong) {
         EXPECT_EQ(r->groupedLater(), held ? 0 : 1);
-        EXPECT_EQ(r->groupWaits(), held ? 0 : 1);
+        // The thread may finish before the asking query looks again, which
+        // then takes the grouping without a wait.
+        EXPECT_LE(r->groupWaits(), held ? 0 : 1);
         if (held) {
           EXPECT_EQ(grouped, nullptr);
           // Still queued: asked again, none.
@@ -1080,7 +1082,7 @@ TEST(GroupedLater, LongListsGroupedOnTheReadersThreadWhenAskedFor) {
     ASSERT_TRUE(r->waitForWarmedLists(base::Background()));
     r->waitForGrouping(base::Background());
     EXPECT_EQ(r->groupedLater(), 1);
-    EXPECT_EQ(r->groupWaits(), held ? 0 : 1);
+    EXPECT_LE(r->groupWaits(), held ? 0 : 1);
     EXPECT_OK(r->Close());
   }
 }
