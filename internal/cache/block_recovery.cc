@@ -2,7 +2,6 @@
 // fails verification is moved aside into quarantine, never deleted on the
 // spot and never served; content still pinned by a reader is marked, queued,
 // and moved once free. At start-up the tier is rebuilt from disk.
-#include <sched.h>
 #include <unistd.h>
 #include <sys/stat.h>
 
@@ -13,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/cpus.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "base/thread.h"
@@ -259,12 +259,7 @@ namespace {
 
 // How many threads recovery spreads its work over: the cores this process
 // may run on.
-size_t recoveryThreads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<size_t>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
+size_t recoveryThreads() { return static_cast<size_t>(base::UsableCores()); }
 
 // Reads the whole of an open regular file of size bytes (at most limit)
 // into buf, reusing its storage; false when it is empty, larger than limit

@@ -1,9 +1,8 @@
 #include "internal/placement/aggregator.h"
 
-#include <sched.h>
-
 #include <algorithm>
 
+#include "base/cpus.h"
 #include "base/status.h"
 #include "internal/placement/errors.h"
 
@@ -60,12 +59,7 @@ base::Error Aggregator::Advertise(rpc::ServerStream<v1::WorkerAdvertisement, v1:
 
 base::Error Aggregator::Advertised(const v1::WorkerAdvertisement& adv) { return rpcError(view_->Register(adv)); }
 
-int LargeLookupTurns() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  return std::max(1, cores / 2);
-}
+int LargeLookupTurns() { return std::max(1, base::UsableCores() / 2); }
 
 bool Aggregator::LookupAnswersInline(const v1::PlacementLookupRequest& req) const {
   const int n = req.segment_ids_size();

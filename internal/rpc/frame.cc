@@ -1,10 +1,10 @@
 #include "internal/rpc/frame.h"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 
+#include "base/cpus.h"
 #include "base/format.h"
 #include "base/status.h"
 #include "base/thread.h"
@@ -236,10 +236,7 @@ void Frame::cancelApart() {
 }
 
 size_t Frame::queueCount() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
-  return std::clamp<size_t>(static_cast<size_t>(CPU_COUNT(&cpus)), 1, kMostQueues);
+  return std::clamp<size_t>(static_cast<size_t>(base::UsableCores()), 1, kMostQueues);
 }
 
 void Frame::serveQueues(std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues,

@@ -1,9 +1,8 @@
 #include "internal/segment/build/build_options.h"
 
-#include <sched.h>
-
 #include <algorithm>
 
+#include "base/cpus.h"
 #include "base/format.h"
 #include "base/random.h"
 #include "internal/segment/metadata.h"
@@ -28,12 +27,7 @@ constexpr int64_t kAggregateOverhead = 148;
 
 }  // namespace
 
-int64_t availableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
-}
+int64_t availableProcessors() { return base::UsableCores(); }
 
 int64_t maxAnalysisWorkers(int64_t processors) {
   return std::min(kWorkersPerProcessor * std::max<int64_t>(processors, 1), kMaxWorkers);
