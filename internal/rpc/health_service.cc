@@ -24,7 +24,7 @@ class healthBinding final : public hv1::Health::AsyncService {
       out.set_status(static_cast<hv1::HealthCheckResponse::ServingStatus>(s));
       return out;
     };
-    check_.runInline = true;  // a look-up under a lock
+    check_.runInline = [](const hv1::HealthCheckRequest&) { return true; };  // a look-up under a lock
     watch_.name = "/grpc.health.v1.Health/Watch";
     watch_.request = [this](grpc::ServerContext* c, hv1::HealthCheckRequest* req,
                             grpc::ServerAsyncWriter<hv1::HealthCheckResponse>* w, grpc::ServerCompletionQueue* cq,

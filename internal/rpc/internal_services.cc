@@ -123,7 +123,7 @@ class placementServiceBinding final : public v1::PlacementService::AsyncService 
     lookup_.handle = [impl = impl_](const base::Context& ctx, const v1::PlacementLookupRequest& req) {
       return impl->Lookup(ctx, req);
     };
-    lookup_.runInlineFor = [impl = impl_](const v1::PlacementLookupRequest& req) {
+    lookup_.runInline = [impl = impl_](const v1::PlacementLookupRequest& req) {
       return impl->LookupAnswersInline(req);
     };
     // Advertisements are read as bytes and parsed by the frame, so that

@@ -589,13 +589,11 @@ struct queuedUnaryMethod {
                      grpc::ServerCompletionQueue*, void*)>
       request;
   std::function<base::Result<Resp>(const base::Context&, const Req&)> handle;
-  // The handler never blocks and answers in a moment: it runs on the
-  // queue's thread, sparing the call its hand-off to a pool thread and
-  // back, while the queue may run handlers inline (Frame::queueMayRunInline).
-  bool runInline = false;
-  // When set, decides runInline per request instead: a handler whose cost
-  // depends on what it is asked.
-  std::function<bool(const Req&)> runInlineFor;
+  // True when the handler never blocks and answers req in a moment: it
+  // then runs on the queue's thread, sparing the call its hand-off to a
+  // pool thread and back, while the queue may run handlers inline
+  // (Frame::queueMayRunInline). Unset: always the pool.
+  std::function<bool(const Req&)> runInline;
 };
 
 // A unary call over gRPC's completion-queue API, as unaryCall: the draining
@@ -623,8 +621,7 @@ class queuedUnaryCall final : private queuedCall {
     request(frame_, method_, queue_);
     if (!admit()) {
       finishWithError(kDraining);
-    } else if ((method_->runInlineFor ? method_->runInlineFor(req_) : method_->runInline) &&
-               frame_->queueMayRunInline()) {
+    } else if (method_->runInline && method_->runInline(req_) && frame_->queueMayRunInline()) {
       answer();
     } else {
       // The handler holds the call until it has handed its answer over:
