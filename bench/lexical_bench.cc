@@ -422,14 +422,19 @@ void BM_WordnetFirstSight(benchmark::State& state) {
   double warmWaits = 0;   // and how often a query waited for one of them
   double groupedLater = 0;  // long lists grouped on the reader's thread
   double groupWaits = 0;    // and how often a query waited for one
-  // QV_LEXICAL_FIRST_SIGHT_BUDGET_DIV=n: the run's reader keeps lists,
-  // impacts and rows within the default budgets / n (its tables within
-  // theirs); readers alone (QV_LEXICAL_REPEATS) keep the defaults.
+  // QV_LEXICAL_FIRST_SIGHT_BUDGET_DIV=n (or _MUL=n): the run's reader keeps
+  // lists, impacts and rows within the default budgets / n (or times n; its
+  // tables within theirs); readers alone (QV_LEXICAL_REPEATS) keep the
+  // defaults.
   auto openRunReader = [&] {
     const segment::ReaderBudgets defaults;
     if (const char* div = std::getenv("QV_LEXICAL_FIRST_SIGHT_BUDGET_DIV"); div != nullptr) {
       const int64_t n = std::max<int64_t>(1, std::strtoll(div, nullptr, 10));
       segment::SetReaderBudgets({defaults.PostingsBytes / n, defaults.ImpactsBytes / n, defaults.DocValuesBytes / n});
+    } else if (const char* mul = std::getenv("QV_LEXICAL_FIRST_SIGHT_BUDGET_MUL"); mul != nullptr) {
+      const int64_t n = std::max<int64_t>(1, std::strtoll(mul, nullptr, 10));
+      segment::SetReaderBudgets({defaults.PostingsBytes * n, defaults.ImpactsBytes * n, defaults.DocValuesBytes * n,
+                                 defaults.TableBytes, defaults.WarmImpactsBytes});
     }
     auto opened = segment::OpenLocalImmutableSegment(base::Background(), w.data.Dir());
     segment::SetReaderBudgets(defaults);
