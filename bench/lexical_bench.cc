@@ -48,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "bench/wordnet.h"
 #include "internal/analysis/analyzer.h"
 #include "internal/lexical/compile.h"
@@ -405,6 +406,10 @@ void BM_WordnetFirstSight(benchmark::State& state) {
   lexical::ExecutionOptions o{.Limit = 10, .LexicalWeight = 1, .BoundVersion = "tf-field-length-v1"};
   std::vector<double> cpuMicros(queries.size());  // by line of the file
   std::vector<lexical::ExecutionStats> stats(queries.size());
+  // With QV_LEXICAL_REPEATS, what each query's thread met beside its work:
+  // page faults, and the switches forced on it.
+  const bool countFaults = std::getenv("QV_LEXICAL_REPEATS") != nullptr;
+  std::vector<rusage> met(queries.size());
   double openMicros = 0;
   double firstMicros = 0;
   // The first query's wall time, and what its thread met meanwhile: page
@@ -417,19 +422,28 @@ void BM_WordnetFirstSight(benchmark::State& state) {
   double warmWaits = 0;   // and how often a query waited for one of them
   double groupedLater = 0;  // long lists grouped on the reader's thread
   double groupWaits = 0;    // and how often a query waited for one
-  for (auto _ : state) {
-    // QV_LEXICAL_FIRST_SIGHT_BUDGET_DIV=n: the run's reader keeps lists,
-    // impacts and rows within the default budgets / n (its tables within
-    // theirs); readers alone (QV_LEXICAL_REPEATS) keep the defaults.
+  // QV_LEXICAL_FIRST_SIGHT_BUDGET_DIV=n (or _MUL=n): the run's reader keeps
+  // lists, impacts and rows within the default budgets / n (or times n; its
+  // tables within theirs); readers alone (QV_LEXICAL_REPEATS) keep the
+  // defaults.
+  auto openRunReader = [&] {
     const segment::ReaderBudgets defaults;
     if (const char* div = std::getenv("QV_LEXICAL_FIRST_SIGHT_BUDGET_DIV"); div != nullptr) {
       const int64_t n = std::max<int64_t>(1, std::strtoll(div, nullptr, 10));
       segment::SetReaderBudgets({defaults.PostingsBytes / n, defaults.ImpactsBytes / n, defaults.DocValuesBytes / n});
+    } else if (const char* mul = std::getenv("QV_LEXICAL_FIRST_SIGHT_BUDGET_MUL"); mul != nullptr) {
+      const int64_t n = std::max<int64_t>(1, std::strtoll(mul, nullptr, 10));
+      segment::SetReaderBudgets({defaults.PostingsBytes * n, defaults.ImpactsBytes * n, defaults.DocValuesBytes * n,
+                                 defaults.TableBytes, defaults.WarmImpactsBytes});
     }
-    const double openStart = threadCPUMicros();
     auto opened = segment::OpenLocalImmutableSegment(base::Background(), w.data.Dir());
-    openMicros = threadCPUMicros() - openStart;
     segment::SetReaderBudgets(defaults);
+    return opened;
+  };
+  for (auto _ : state) {
+    const double openStart = threadCPUMicros();
+    auto opened = openRunReader();
+    openMicros = threadCPUMicros() - openStart;
     if (!opened) return state.SkipWithError(opened.error().Message().c_str());
     std::unique_ptr<segment::Reader> reader = std::move(*opened);
     tablesFrom = queries.size();
@@ -437,11 +451,18 @@ void BM_WordnetFirstSight(benchmark::State& state) {
       const size_t i = reversed ? queries.size() - 1 - k : k;
       const lexical::CompiledQuery& q = queries[i].compiled;
       rusage before{};
-      if (k == 0) getrusage(RUSAGE_THREAD, &before);
+      if (k == 0 || countFaults) getrusage(RUSAGE_THREAD, &before);
       const auto wallStart = std::chrono::steady_clock::now();
       const double cpuStart = threadCPUMicros();
       auto r = lexical::Execute(base::Background(), reader.get(), &q.Selection, q.Features, o);
       cpuMicros[i] = threadCPUMicros() - cpuStart;
+      if (countFaults) {
+        getrusage(RUSAGE_THREAD, &met[i]);
+        met[i].ru_minflt -= before.ru_minflt;
+        met[i].ru_majflt -= before.ru_majflt;
+        met[i].ru_nivcsw -= before.ru_nivcsw;
+        met[i].ru_nvcsw -= before.ru_nvcsw;
+      }
       if (!r) return state.SkipWithError(r.error().Message().c_str());
       if (k == 0) {
         firstMicros = cpuMicros[i];
@@ -529,11 +550,85 @@ void BM_WordnetFirstSight(benchmark::State& state) {
     if (all) repeats.push_back(i);
     for (const std::string& word : queries[i].words.words) seen.insert(word);
   }
-  std::sort(repeats.begin(), repeats.end(), [&](size_t a, size_t b) { return cpuMicros[a] > cpuMicros[b]; });
-  repeats.resize(std::min<size_t>(repeats.size(), std::strtoul(repeatsEnv, nullptr, 10)));
+  // QV_LEXICAL_ROUNDS=n: n - 1 more runs in the same order, each through a
+  // fresh reader, and a repeat's cost in the run is its median over the n.
+  // One run's CPU times carry the machine's noise (a thread preempted, or
+  // its virtual CPU held by the host, is charged for what it refills after);
+  // a cost that the keeping gave up comes back in every run, noise does not.
+  std::vector<std::vector<double>> runs{cpuMicros};
+  const char* roundsEnv = std::getenv("QV_LEXICAL_ROUNDS");
+  for (long round = 1; roundsEnv != nullptr && round < std::strtol(roundsEnv, nullptr, 10); round++) {
+    auto opened = openRunReader();
+    if (!opened) return state.SkipWithError(opened.error().Message().c_str());
+    std::unique_ptr<segment::Reader> reader = std::move(*opened);
+    std::vector<double> cpu(queries.size());
+    for (size_t k = 0; k < queries.size(); k++) {
+      const size_t i = reversed ? queries.size() - 1 - k : k;
+      const lexical::CompiledQuery& q = queries[i].compiled;
+      const double cpuStart = threadCPUMicros();
+      auto r = lexical::Execute(base::Background(), reader.get(), &q.Selection, q.Features, o);
+      cpu[i] = threadCPUMicros() - cpuStart;
+      if (!r) return state.SkipWithError(r.error().Message().c_str());
+    }
+    (void)reader->Close();
+    runs.push_back(std::move(cpu));
+  }
+  std::vector<double> inRun(queries.size());
+  for (size_t i = 0; i < queries.size(); i++) {
+    std::vector<double> v;
+    for (const std::vector<double>& run : runs) v.push_back(run[i]);
+    std::nth_element(v.begin(), v.begin() + static_cast<ptrdiff_t>(v.size() / 2), v.end());
+    inRun[i] = v[v.size() / 2];
+  }
+  // A fresh reader per repeat is what "alone" means, and takes a second
+  // at ten-fold; so every repeat is first screened in one reader whose
+  // budgets are sixteen times the defaults (nothing it saw is given up),
+  // after the whole run once, and the n most above that are measured alone.
+  std::vector<double> screened(queries.size(), 1);
+  {
+    const segment::ReaderBudgets defaults;
+    segment::SetReaderBudgets({defaults.PostingsBytes * 16, defaults.ImpactsBytes * 16, defaults.DocValuesBytes * 16,
+                               defaults.TableBytes, defaults.WarmImpactsBytes});
+    auto opened = segment::OpenLocalImmutableSegment(base::Background(), w.data.Dir());
+    segment::SetReaderBudgets(defaults);
+    if (!opened) return state.SkipWithError(opened.error().Message().c_str());
+    std::unique_ptr<segment::Reader> reader = std::move(*opened);
+    (void)reader->waitForTables(base::Background());
+    for (size_t k = 0; k < queries.size(); k++) {
+      const lexical::CompiledQuery& q = queries[reversed ? queries.size() - 1 - k : k].compiled;
+      if (auto r = lexical::Execute(base::Background(), reader.get(), &q.Selection, q.Features, o); !r) {
+        return state.SkipWithError(r.error().Message().c_str());
+      }
+    }
+    (void)reader->waitForWarmedLists(base::Background());
+    reader->waitForGrouping(base::Background());
+    for (const size_t i : repeats) {
+      const lexical::CompiledQuery& q = queries[i].compiled;
+      const double cpuStart = threadCPUMicros();
+      auto r = lexical::Execute(base::Background(), reader.get(), &q.Selection, q.Features, o);
+      screened[i] = std::max(threadCPUMicros() - cpuStart, 1.0);
+      if (!r) return state.SkipWithError(r.error().Message().c_str());
+    }
+    (void)reader->Close();
+  }
+  // Measured alone: the n most above their screened cost, and the n that
+  // cost most in the run (the common words' combinations).
+  const size_t n = std::min<size_t>(repeats.size(), std::strtoul(repeatsEnv, nullptr, 10));
+  std::vector<size_t> costly = repeats;
+  std::sort(costly.begin(), costly.end(), [&](size_t a, size_t b) { return inRun[a] > inRun[b]; });
+  costly.resize(n);
+  std::sort(repeats.begin(), repeats.end(),
+            [&](size_t a, size_t b) { return inRun[a] / screened[a] > inRun[b] / screened[b]; });
+  repeats.resize(n);
+  for (const size_t i : costly) {
+    if (std::find(repeats.begin(), repeats.end(), i) == repeats.end()) repeats.push_back(i);
+  }
   double worst = 0;
-  std::fprintf(stderr, "repeats (all words seen before), %s order: cpu in the run, alone after one run, ratio\n",
-               reversed ? "reversed" : "given");
+  double worstCostly = 0;
+  std::fprintf(stderr,
+               "repeats (all words seen before) most above their cost in a reader that keeps everything, then the "
+               "costliest, %s order: cpu in the run (median of %zu), alone after one run (least of 3), ratio\n",
+               reversed ? "reversed" : "given", runs.size());
   for (const size_t i : repeats) {
     auto opened = segment::OpenLocalImmutableSegment(base::Background(), w.data.Dir());
     if (!opened) return state.SkipWithError(opened.error().Message().c_str());
@@ -546,19 +641,36 @@ void BM_WordnetFirstSight(benchmark::State& state) {
     // What the reader's own thread works out for it, done.
     (void)reader->waitForWarmedLists(base::Background());
     reader->waitForGrouping(base::Background());
-    const double cpuStart = threadCPUMicros();
-    auto r = lexical::Execute(base::Background(), reader.get(), &q.Selection, q.Features, o);
-    const double alone = threadCPUMicros() - cpuStart;
-    if (!r) return state.SkipWithError(r.error().Message().c_str());
+    double alone = std::numeric_limits<double>::infinity();
+    lexical::ExecutionStats aloneStats;
+    for (int n = 0; n < 3; n++) {
+      const double cpuStart = threadCPUMicros();
+      auto r = lexical::Execute(base::Background(), reader.get(), &q.Selection, q.Features, o);
+      alone = std::min(alone, threadCPUMicros() - cpuStart);
+      if (!r) return state.SkipWithError(r.error().Message().c_str());
+      aloneStats = r->Stats;
+    }
     (void)reader->Close();
-    const double ratio = cpuMicros[i] / std::max(alone, 1.0);
+    const double ratio = inRun[i] / std::max(alone, 1.0);
     worst = std::max(worst, ratio);
+    if (std::find(costly.begin(), costly.end(), i) != costly.end()) worstCostly = std::max(worstCostly, ratio);
     std::string words;
     for (const std::string& word : queries[i].words.words) words += " " + word;
-    std::fprintf(stderr, "  line %zu: %.1f us, alone %.1f us, %.2fx;%s\n", i + 1, cpuMicros[i], alone, ratio,
-                 words.c_str());
+    // What the query did in the run and alone: a different strategy or
+    // more blocks say what the run's keeping gave up.
+    auto did = [](const lexical::ExecutionStats& s) {
+      return base::Sprintf("%s, scored %d, blocks %d", s.Strategy, s.ScoredCandidates, s.DecodedWeightingBlocks);
+    };
+    std::string each;
+    for (const std::vector<double>& run : runs) each += base::Sprintf("%s%.1f", each.empty() ? "" : " ", run[i]);
+    std::fprintf(stderr,
+                 "  line %zu: %.1f us [%s] (%s; first run: faults %ld+%ld, waits %ld, preempted %ld), alone %.1f us "
+                 "(%s), %.2fx;%s\n",
+                 i + 1, inRun[i], each.c_str(), did(stats[i]).c_str(), met[i].ru_minflt, met[i].ru_majflt,
+                 met[i].ru_nvcsw, met[i].ru_nivcsw, alone, did(aloneStats).c_str(), ratio, words.c_str());
   }
   state.counters["worst_repeat_ratio"] = worst;
+  state.counters["worst_costly_repeat_ratio"] = worstCostly;
 }
 BENCHMARK(BM_WordnetFirstSight)->Arg(0)->Arg(1)->ArgName("order")->Iterations(1)->Unit(benchmark::kMillisecond);
 
