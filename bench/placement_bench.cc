@@ -412,7 +412,8 @@ BENCHMARK(BM_SmallLookupUnderLargeOnes)
     ->Unit(benchmark::kSecond);
 
 // Lookups of arg 0 IDs over gRPC from one client, one after another, with
-// nothing else asking: what a lookup costs end to end.
+// nothing else asking: what a lookup costs end to end, and how large its
+// answer is.
 void BM_LookupOverGrpc(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   auto agg = fleet(16384);
@@ -423,6 +424,7 @@ void BM_LookupOverGrpc(benchmark::State& state) {
   auto stub = placementStub(lis->Addr());
   std::vector<double> millis;
   int salt = 0;
+  size_t bytes = 0;
   for (auto _ : state) {
     grpc::ClientContext ctx;
     v1::PlacementSnapshot snap;
@@ -433,11 +435,15 @@ void BM_LookupOverGrpc(benchmark::State& state) {
       state.SkipWithError(st.error_message().c_str());
       break;
     }
+    bytes += snap.ByteSizeLong();
   }
   rpc::GracefulStop(*server, *health, 1s);
   (void)serving.get();
   latencyCounters(state, millis);
   state.counters["ids"] = n;
+  // The answer's size on the wire (without framing), against the caller's
+  // receive window.
+  state.counters["answer_bytes"] = millis.empty() ? 0 : static_cast<double>(bytes) / static_cast<double>(millis.size());
 }
 BENCHMARK(BM_LookupOverGrpc)->Arg(3)->Arg(1024)->MinTime(5.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
