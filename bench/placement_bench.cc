@@ -23,6 +23,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/heap.h"
 #include "internal/placement/aggregator.h"
 #include "internal/placement/filter.h"
 #include "internal/rpc/listener.h"
@@ -35,6 +36,10 @@ using namespace quorvantis;
 using namespace std::chrono_literals;
 
 constexpr int kWorkers = 4096;
+
+// The gRPC benchmarks' processes, server and clients alike, run with the
+// heap settings of the quorvantis executable.
+void asTheExecutable() { (void)base::KeepFreedHeap(); }
 
 std::string segmentID(int i) { return base::Sprintf("%032x", i); }
 
@@ -185,6 +190,7 @@ constexpr const char* kProbeAddrEnv = "QV_PLACEMENT_PROBE_ADDR";
 // 1,024-ID lookups until standard input closes, then the count is the
 // counter.
 void BM_PlacementLoadClients(benchmark::State& state) {
+  asTheExecutable();
   const char* addr = std::getenv(kLoadAddrEnv);
   if (addr == nullptr) {
     state.SkipWithError("the load of BM_SmallLookupUnderLargeOnes/4/1, run by it");
@@ -212,6 +218,7 @@ constexpr auto kProbeWindow = 10s;
 // so that none of this process's gRPC threads does the server's work. Each
 // is printed as "probe <sent> <received>" (steady clock, ns).
 void BM_PlacementProbeClient(benchmark::State& state) {
+  asTheExecutable();
   const char* addr = std::getenv(kProbeAddrEnv);
   if (addr == nullptr) {
     state.SkipWithError("the probe of BM_SmallLookupUnderLargeOnes/N/2, run by it");
@@ -327,6 +334,7 @@ class timedPlacement final : public rpc::UnimplementedPlacementServiceServer {
 // latency, its part before the handler began (to_handler), in it and after
 // it (from_handler).
 void BM_SmallLookupUnderLargeOnes(benchmark::State& state) {
+  asTheExecutable();
   const int heavy = static_cast<int>(state.range(0));
   const int apart = static_cast<int>(state.range(1));
   auto agg = fleet(16384);
@@ -412,8 +420,10 @@ BENCHMARK(BM_SmallLookupUnderLargeOnes)
     ->Unit(benchmark::kSecond);
 
 // Lookups of arg 0 IDs over gRPC from one client, one after another, with
-// nothing else asking: what a lookup costs end to end.
+// nothing else asking: what a lookup costs end to end, and how large its
+// answer is.
 void BM_LookupOverGrpc(benchmark::State& state) {
+  asTheExecutable();
   const int n = static_cast<int>(state.range(0));
   auto agg = fleet(16384);
   auto lis = rpc::Listener::Listen("127.0.0.1:0");
@@ -423,6 +433,7 @@ void BM_LookupOverGrpc(benchmark::State& state) {
   auto stub = placementStub(lis->Addr());
   std::vector<double> millis;
   int salt = 0;
+  size_t bytes = 0;
   for (auto _ : state) {
     grpc::ClientContext ctx;
     v1::PlacementSnapshot snap;
@@ -433,11 +444,15 @@ void BM_LookupOverGrpc(benchmark::State& state) {
       state.SkipWithError(st.error_message().c_str());
       break;
     }
+    bytes += snap.ByteSizeLong();
   }
   rpc::GracefulStop(*server, *health, 1s);
   (void)serving.get();
   latencyCounters(state, millis);
   state.counters["ids"] = n;
+  // The answer's size on the wire (without framing), against the caller's
+  // receive window.
+  state.counters["answer_bytes"] = millis.empty() ? 0 : static_cast<double>(bytes) / static_cast<double>(millis.size());
 }
 BENCHMARK(BM_LookupOverGrpc)->Arg(3)->Arg(1024)->MinTime(5.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -17,6 +17,7 @@
 #include <absl/synchronization/mutex.h>
 
 #include "base/error.h"
+#include "base/heap.h"
 #include "base/io.h"
 #include "base/thread.h"
 #include "cmd/quorvantis/run.h"
@@ -113,6 +114,9 @@ int main(int argc, char** argv) {
   // gRPC's mutexes are Abseil's, whose lock-order cycle checks (on in this
   // platform's build) are a debugging aid that costs every lock.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  // Before any thread allocates: requests that build and free megabytes
+  // reuse their arena's memory rather than fault it in anew each time.
+  (void)base::KeepFreedHeap();
   auto [ctx, cancel] = base::WithCancel(base::Background());
   fdWriter out(1), err(2);
   base::Error failure;

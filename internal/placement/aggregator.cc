@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/cpus.h"
+#include "base/sched.h"
 #include "base/status.h"
 #include "internal/placement/errors.h"
 
@@ -81,7 +82,13 @@ base::Result<v1::PlacementSnapshot> Aggregator::Lookup(const base::Context& ctx,
     }
     largeTurns_--;
   }
+  // A large lookup keeps its CPU for tens of milliseconds and waits for
+  // nothing: with a long slice, every thread woken meanwhile on its CPU (a
+  // queue's thread with a small lookup, a caller) takes the CPU at once
+  // rather than after a slice of the lookup's. Its share of the CPU stays.
+  const bool sliced = large && base::SetThreadSlice(kLargeLookupSlice);
   auto snap = view_->Lookup(req);
+  if (sliced) (void)base::SetThreadSlice(base::Duration::zero());
   if (large) {
     {
       std::lock_guard lock(turnsMu_);

@@ -27,6 +27,9 @@ inline constexpr int64_t kInlineLookupProbes = 16384;
 // How many larger lookups run at once: half the cores the process may use
 // (its affinity), at least one.
 int LargeLookupTurns();
+// The scheduler slice a large lookup runs with (base::SetThreadSlice); its
+// thread has the kernel's default again once the view has answered.
+inline constexpr base::Duration kLargeLookupSlice = std::chrono::milliseconds(100);
 
 class Aggregator final : public rpc::UnimplementedPlacementServiceServer {
  public:

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/sched.h"
 #include "base/status.h"
 #include "internal/rpc/frame.h"
 #include "internal/placement/errors.h"
@@ -246,6 +247,31 @@ TEST(Aggregator, LookupsOfAFewIDsAreAnsweredInline) {
     EXPECT_EQ((*a)->LookupAnswersInline(req), c.inlined) << c.entries << " entries, " << c.ids << " IDs";
   }
   EXPECT_GE(LargeLookupTurns(), 1);
+}
+
+// A large lookup runs with a long scheduler slice and gives its thread the
+// kernel's default back once answered; a kernel that refuses the slice
+// changes nothing of the answer.
+TEST_F(AggregatorTest, ALargeLookupGivesItsThreadsSliceBack) {
+  struct clear {
+    ~clear() { base::internal::RefuseThreadSlices(0); }
+  } clearAtEnd;
+  std::vector<v1::WorkerAdvertisement> ads;
+  for (int w = 0; w < 4; w++) ads.push_back(Ad(base::Sprintf("w%d", w), 1));
+  ASSERT_TRUE(Advertise(ads).ok());
+  v1::PlacementLookupRequest req;
+  for (int i = 0; i <= kInlineLookupIDs; i++) req.add_segment_ids(base::Sprintf("seg-%d", i));
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "taken");
+    if (refused) base::internal::RefuseThreadSlices(EPERM);
+    std::thread([&] {
+      const base::Duration before = base::ThreadSlice();
+      auto snap = aggregator_->Lookup(base::Background(), req);
+      ASSERT_OK(snap);
+      EXPECT_EQ(snap->candidates_size(), req.segment_ids_size() * 4);
+      EXPECT_EQ(base::ThreadSlice(), before);
+    }).join();
+  }
 }
 
 // While every turn of the larger lookups is taken, a large lookup waits for

@@ -6,6 +6,7 @@
 
 #include "base/cpus.h"
 #include "base/format.h"
+#include "base/sched.h"
 #include "base/status.h"
 #include "base/thread.h"
 #include "internal/rpc/stream.h"
@@ -254,6 +255,9 @@ void Frame::serveQueues(std::vector<std::unique_ptr<grpc::ServerCompletionQueue>
   for (auto& q : queues) {
     pollers_.emplace_back([cq = q.get()] {
       (void)pthread_setname_np(pthread_self(), kQueueThreadName);
+      // Woken for each arriving call: a short slice lets it take a busy
+      // CPU at once rather than wait for the busy thread's slice to end.
+      (void)base::SetThreadSlice(kQueueSlice);
       void* tag = nullptr;
       bool ok = false;
       while (cq->Next(&tag, &ok)) {

@@ -153,6 +153,8 @@ class Frame {
   static constexpr size_t kMostQueues = 16;
   // The name of the queues' threads, as the system shows it.
   static constexpr const char* kQueueThreadName = "qv-rpc-queue";
+  // The scheduler slice the queues' threads ask for (base::SetThreadSlice).
+  static constexpr base::Duration kQueueSlice = std::chrono::microseconds(100);
 
   // Takes the server's completion queues, asks each for its first calls
   // and polls each on a thread of its own: the operations a call starts on

@@ -638,13 +638,16 @@ class queuedUnaryCall final : private queuedCall {
     }
     unref();
   }
-  // Runs the handler and hands its answer, or its error, to gRPC.
+  // Runs the handler and hands its answer, or its error, to gRPC. Finish
+  // serializes the answer before it returns, so the answer is freed here,
+  // on the thread that built it: a large one (thousands of rows) freed with
+  // the call would take that time from the queue's thread, which every
+  // other call on the queue waits for.
   void answer() {
     base::Result<Resp> r = method_->handle(ctx_, req_);
     if (r.has_value()) {
-      resp_ = std::move(*r);
       handOver();
-      responder_.Finish(resp_, grpc::Status::OK, &finishedTag_);
+      responder_.Finish(*r, grpc::Status::OK, &finishedTag_);
     } else {
       finishWithError(toStatus(r.error()));
     }
@@ -657,7 +660,6 @@ class queuedUnaryCall final : private queuedCall {
 
   const Method* method_;
   Req req_;
-  Resp resp_;
   grpc::ServerAsyncResponseWriter<Resp> responder_{&server_};
 };
 

@@ -20,6 +20,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/sched.h"
 #include "base/status.h"
 #include "internal/rpc/admin_service.h"
 #include "internal/rpc/client.h"
@@ -1525,6 +1526,79 @@ TEST(Server, CallsOfDifferentConnectionsRunOnDifferentQueues) {
   EXPECT_GE(placement->distinctThreads(), 2u);
   EXPECT_LE(placement->distinctThreads(), queues);
   EXPECT_EQ(s.Stop(1s), ErrServerStopped);
+}
+
+// Answers a lookup with no candidates, noting the scheduler slice of the
+// thread that answered.
+class SlicePlacement final : public UnimplementedPlacementServiceServer {
+ public:
+  explicit SlicePlacement(bool inlined) : inlined_(inlined) {}
+  base::Result<v1::PlacementSnapshot> Lookup(const base::Context&, const v1::PlacementLookupRequest&) override {
+    std::lock_guard lock(mu_);
+    slices_.push_back(base::ThreadSlice());
+    return v1::PlacementSnapshot();
+  }
+  bool LookupAnswersInline(const v1::PlacementLookupRequest&) const override { return inlined_; }
+  std::vector<base::Duration> slices() const {
+    std::lock_guard lock(mu_);
+    return slices_;
+  }
+
+ private:
+  const bool inlined_;
+  mutable std::mutex mu_;
+  std::vector<base::Duration> slices_;
+};
+
+// The slices of the threads that answered lookups on a server of their
+// own, one lookup per connection over a few connections (so over several
+// queues).
+std::vector<base::Duration> answeringSlices(bool inlined) {
+  auto placement = std::make_shared<SlicePlacement>(inlined);
+  TestServer s({.Placement = placement});
+  for (int i = 0; i < 4; i++) {
+    grpc::ChannelArguments args;
+    args.SetInt("qv.test.connection", i);
+    auto stub = v1::PlacementService::NewStub(
+        grpc::CreateCustomChannel(s.address(), grpc::InsecureChannelCredentials(), args));
+    grpc::ClientContext ctx;
+    v1::PlacementSnapshot snap;
+    EXPECT_TRUE(stub->Lookup(&ctx, v1::PlacementLookupRequest(), &snap).ok());
+  }
+  EXPECT_EQ(s.Stop(1s), ErrServerStopped);
+  return placement->slices();
+}
+
+// The queues' threads ask for a short slice, so that one woken for a call
+// takes a busy CPU at once; the handler threads keep the kernel's own.
+TEST(Server, TheQueuesThreadsRunWithAShortSlice) {
+  const base::Duration standard = base::ThreadSlice();
+  if (standard == base::Duration::zero()) GTEST_SKIP() << "this kernel reports no slice";
+  // Whether this kernel keeps a slice of a thread's own (Linux 6.12 on);
+  // an older one keeps its default.
+  bool keeps = false;
+  std::thread([&] {
+    keeps = base::SetThreadSlice(internal::Frame::kQueueSlice) && base::ThreadSlice() == internal::Frame::kQueueSlice;
+  }).join();
+  base::internal::RefuseThreadSlices(0);
+  const std::vector<base::Duration> onQueues = answeringSlices(true);
+  ASSERT_EQ(onQueues.size(), 4u);
+  for (base::Duration d : onQueues) EXPECT_EQ(d, keeps ? internal::Frame::kQueueSlice : standard);
+  const std::vector<base::Duration> onPool = answeringSlices(false);
+  ASSERT_EQ(onPool.size(), 4u);
+  for (base::Duration d : onPool) EXPECT_EQ(d, standard);
+}
+
+// A kernel that refuses the slice leaves the queues' threads as they were,
+// and the server answers as ever.
+TEST(Server, ARefusedSliceLeavesTheQueuesThreadsServing) {
+  struct clear {
+    ~clear() { base::internal::RefuseThreadSlices(0); }
+  } clearAtEnd;
+  base::internal::RefuseThreadSlices(EPERM);
+  const std::vector<base::Duration> onQueues = answeringSlices(true);
+  ASSERT_EQ(onQueues.size(), 4u);
+  for (base::Duration d : onQueues) EXPECT_EQ(d, base::ThreadSlice());
 }
 
 // Every search runs inline; one of index "hold" holds its queue's thread
