@@ -541,12 +541,19 @@ TEST_F(AdvertiserTest, RealAggregator) {
     if (!snap.has_value()) return {};
     return {snap->candidates().begin(), snap->candidates().end()};
   };
-  // One cadence later, the aggregator answers as wanted (once the stream
-  // has carried the advertisements there).
+  // A cadence later, the aggregator answers as wanted (once the stream
+  // has carried the advertisements there). Until it does, the clock moves
+  // on a cadence at a time, as a real one would: on a loaded machine the
+  // restarted worker's entry can be made without its summary (not cache
+  // likely), which only the next summary mends.
   auto until = [&](const std::function<bool(const std::vector<v1::PlacementCandidate>&)>& want) {
-    clock_.Advance(1s);
     const auto deadline = std::chrono::steady_clock::now() + kBound;
+    auto moved = std::chrono::steady_clock::time_point{};
     while (std::chrono::steady_clock::now() < deadline) {
+      if (std::chrono::steady_clock::now() - moved >= 50ms) {
+        clock_.Advance(1s);
+        moved = std::chrono::steady_clock::now();
+      }
       if (want(lookup())) return true;
       std::this_thread::yield();
     }
