@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/tsan.h"
+
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -14,16 +16,17 @@
 namespace base {
 namespace {
 
+// Under a sanitizer its own allocator stands in for glibc's.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kGlibcMalloc = false;  // the sanitizer's allocator stands in
+constexpr bool kGlibcMalloc = false;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
 constexpr bool kGlibcMalloc = false;
 #else
-constexpr bool kGlibcMalloc = true;
+constexpr bool kGlibcMalloc = !kUnderTsan;
 #endif
 #else
-constexpr bool kGlibcMalloc = true;
+constexpr bool kGlibcMalloc = !kUnderTsan;
 #endif
 
 // Restores GLIBC_TUNABLES as it was.

@@ -63,6 +63,24 @@ namespace lexical = quorvantis::lexical;
 namespace segment = quorvantis::segment;
 
 // The wordnet segment opened for reading, and its queries compiled.
+// Opens the segment at dir with the default budgets of lists, impacts and
+// rows times mul / div (its tables and warm lists within the defaults);
+// the readers opened after it get the defaults.
+base::Result<std::unique_ptr<segment::Reader>> openScaled(const std::string& dir, int64_t mul, int64_t div) {
+  const segment::ReaderBudgets d;
+  segment::SetReaderBudgets({d.PostingsBytes * mul / div, d.ImpactsBytes * mul / div, d.DocValuesBytes * mul / div,
+                             d.TableBytes, d.WarmImpactsBytes});
+  auto opened = segment::OpenLocalImmutableSegment(base::Background(), dir);
+  segment::SetReaderBudgets(d);
+  return opened;
+}
+
+// The integer of environment variable name, at least 1; 1 when unset.
+int64_t atLeastOneFromEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? 1 : std::max<int64_t>(1, std::strtoll(v, nullptr, 10));
+}
+
 struct Wordnet {
   qvbench::WordnetSegment data;  // outlives the reader
   std::unique_ptr<segment::Reader> reader;
@@ -70,13 +88,7 @@ struct Wordnet {
 
   Wordnet() {
     // QV_LEXICAL_BUDGET_DIV=n: this reader's budgets are the defaults / n.
-    const segment::ReaderBudgets defaults;
-    if (const char* div = std::getenv("QV_LEXICAL_BUDGET_DIV"); div != nullptr) {
-      const int64_t n = std::max<int64_t>(1, std::strtoll(div, nullptr, 10));
-      segment::SetReaderBudgets({defaults.PostingsBytes / n, defaults.ImpactsBytes / n, defaults.DocValuesBytes / n});
-    }
-    auto opened = segment::OpenLocalImmutableSegment(base::Background(), data.Dir());
-    segment::SetReaderBudgets(defaults);
+    auto opened = openScaled(data.Dir(), 1, atLeastOneFromEnv("QV_LEXICAL_BUDGET_DIV"));
     if (!opened) qvbench::Fail(opened.error().Message());
     reader = std::move(*opened);
     auto analyzer = quorvantis::analysis::NewUnicodeSimpleV1(0, 0);
@@ -256,11 +268,7 @@ void BM_WordnetLongRun(benchmark::State& state) {
     return u.ru_minflt;
   };
   for (auto _ : state) {
-    const segment::ReaderBudgets defaults;
-    segment::SetReaderBudgets({defaults.PostingsBytes / div, defaults.ImpactsBytes / div,
-                               defaults.DocValuesBytes / div});
-    auto opened = segment::OpenLocalImmutableSegment(base::Background(), w.data.Dir());
-    segment::SetReaderBudgets(defaults);
+    auto opened = openScaled(w.data.Dir(), 1, div);
     if (!opened) return state.SkipWithError(opened.error().Message().c_str());
     std::unique_ptr<segment::Reader> reader = std::move(*opened);
     if (std::getenv("QV_LEXICAL_SEEN") != nullptr) {
@@ -427,18 +435,23 @@ void BM_WordnetFirstSight(benchmark::State& state) {
   // tables within theirs); readers alone (QV_LEXICAL_REPEATS) keep the
   // defaults.
   auto openRunReader = [&] {
-    const segment::ReaderBudgets defaults;
-    if (const char* div = std::getenv("QV_LEXICAL_FIRST_SIGHT_BUDGET_DIV"); div != nullptr) {
-      const int64_t n = std::max<int64_t>(1, std::strtoll(div, nullptr, 10));
-      segment::SetReaderBudgets({defaults.PostingsBytes / n, defaults.ImpactsBytes / n, defaults.DocValuesBytes / n});
-    } else if (const char* mul = std::getenv("QV_LEXICAL_FIRST_SIGHT_BUDGET_MUL"); mul != nullptr) {
-      const int64_t n = std::max<int64_t>(1, std::strtoll(mul, nullptr, 10));
-      segment::SetReaderBudgets({defaults.PostingsBytes * n, defaults.ImpactsBytes * n, defaults.DocValuesBytes * n,
-                                 defaults.TableBytes, defaults.WarmImpactsBytes});
+    if (std::getenv("QV_LEXICAL_FIRST_SIGHT_BUDGET_DIV") != nullptr) {
+      return openScaled(w.data.Dir(), 1, atLeastOneFromEnv("QV_LEXICAL_FIRST_SIGHT_BUDGET_DIV"));
     }
-    auto opened = segment::OpenLocalImmutableSegment(base::Background(), w.data.Dir());
-    segment::SetReaderBudgets(defaults);
-    return opened;
+    return openScaled(w.data.Dir(), atLeastOneFromEnv("QV_LEXICAL_FIRST_SIGHT_BUDGET_MUL"), 1);
+  };
+  // Runs every query once through reader in the run's order; with cpu, each
+  // one's thread CPU time by line.
+  auto runAll = [&](segment::Reader* reader, std::vector<double>* cpu) -> base::Error {
+    for (size_t k = 0; k < queries.size(); k++) {
+      const size_t i = reversed ? queries.size() - 1 - k : k;
+      const lexical::CompiledQuery& q = queries[i].compiled;
+      const double cpuStart = threadCPUMicros();
+      auto r = lexical::Execute(base::Background(), reader, &q.Selection, q.Features, o);
+      if (cpu != nullptr) (*cpu)[i] = threadCPUMicros() - cpuStart;
+      if (!r) return r.error();
+    }
+    return {};
   };
   for (auto _ : state) {
     const double openStart = threadCPUMicros();
@@ -562,14 +575,7 @@ void BM_WordnetFirstSight(benchmark::State& state) {
     if (!opened) return state.SkipWithError(opened.error().Message().c_str());
     std::unique_ptr<segment::Reader> reader = std::move(*opened);
     std::vector<double> cpu(queries.size());
-    for (size_t k = 0; k < queries.size(); k++) {
-      const size_t i = reversed ? queries.size() - 1 - k : k;
-      const lexical::CompiledQuery& q = queries[i].compiled;
-      const double cpuStart = threadCPUMicros();
-      auto r = lexical::Execute(base::Background(), reader.get(), &q.Selection, q.Features, o);
-      cpu[i] = threadCPUMicros() - cpuStart;
-      if (!r) return state.SkipWithError(r.error().Message().c_str());
-    }
+    if (base::Error err = runAll(reader.get(), &cpu)) return state.SkipWithError(err.Message().c_str());
     (void)reader->Close();
     runs.push_back(std::move(cpu));
   }
@@ -586,20 +592,11 @@ void BM_WordnetFirstSight(benchmark::State& state) {
   // after the whole run once, and the n most above that are measured alone.
   std::vector<double> screened(queries.size(), 1);
   {
-    const segment::ReaderBudgets defaults;
-    segment::SetReaderBudgets({defaults.PostingsBytes * 16, defaults.ImpactsBytes * 16, defaults.DocValuesBytes * 16,
-                               defaults.TableBytes, defaults.WarmImpactsBytes});
-    auto opened = segment::OpenLocalImmutableSegment(base::Background(), w.data.Dir());
-    segment::SetReaderBudgets(defaults);
+    auto opened = openScaled(w.data.Dir(), 16, 1);
     if (!opened) return state.SkipWithError(opened.error().Message().c_str());
     std::unique_ptr<segment::Reader> reader = std::move(*opened);
     (void)reader->waitForTables(base::Background());
-    for (size_t k = 0; k < queries.size(); k++) {
-      const lexical::CompiledQuery& q = queries[reversed ? queries.size() - 1 - k : k].compiled;
-      if (auto r = lexical::Execute(base::Background(), reader.get(), &q.Selection, q.Features, o); !r) {
-        return state.SkipWithError(r.error().Message().c_str());
-      }
-    }
+    if (base::Error err = runAll(reader.get(), nullptr)) return state.SkipWithError(err.Message().c_str());
     (void)reader->waitForWarmedLists(base::Background());
     reader->waitForGrouping(base::Background());
     for (const size_t i : repeats) {
@@ -643,7 +640,7 @@ void BM_WordnetFirstSight(benchmark::State& state) {
     reader->waitForGrouping(base::Background());
     double alone = std::numeric_limits<double>::infinity();
     lexical::ExecutionStats aloneStats;
-    for (int n = 0; n < 3; n++) {
+    for (int tries = 0; tries < 3; tries++) {
       const double cpuStart = threadCPUMicros();
       auto r = lexical::Execute(base::Background(), reader.get(), &q.Selection, q.Features, o);
       alone = std::min(alone, threadCPUMicros() - cpuStart);

@@ -37,9 +37,10 @@ using namespace std::chrono_literals;
 
 constexpr int kWorkers = 4096;
 
-// The gRPC benchmarks' processes, server and clients alike, run with the
-// heap settings of the quorvantis executable.
-void asTheExecutable() { (void)base::KeepFreedHeap(); }
+// Every process of this benchmark (the load and probe children are this
+// executable too) runs with the quorvantis executable's heap settings,
+// set before any benchmark allocates.
+[[maybe_unused]] const bool heapKept = base::KeepFreedHeap();
 
 std::string segmentID(int i) { return base::Sprintf("%032x", i); }
 
@@ -190,7 +191,6 @@ constexpr const char* kProbeAddrEnv = "QV_PLACEMENT_PROBE_ADDR";
 // 1,024-ID lookups until standard input closes, then the count is the
 // counter.
 void BM_PlacementLoadClients(benchmark::State& state) {
-  asTheExecutable();
   const char* addr = std::getenv(kLoadAddrEnv);
   if (addr == nullptr) {
     state.SkipWithError("the load of BM_SmallLookupUnderLargeOnes/4/1, run by it");
@@ -218,7 +218,6 @@ constexpr auto kProbeWindow = 10s;
 // so that none of this process's gRPC threads does the server's work. Each
 // is printed as "probe <sent> <received>" (steady clock, ns).
 void BM_PlacementProbeClient(benchmark::State& state) {
-  asTheExecutable();
   const char* addr = std::getenv(kProbeAddrEnv);
   if (addr == nullptr) {
     state.SkipWithError("the probe of BM_SmallLookupUnderLargeOnes/N/2, run by it");
@@ -334,7 +333,6 @@ class timedPlacement final : public rpc::UnimplementedPlacementServiceServer {
 // latency, its part before the handler began (to_handler), in it and after
 // it (from_handler).
 void BM_SmallLookupUnderLargeOnes(benchmark::State& state) {
-  asTheExecutable();
   const int heavy = static_cast<int>(state.range(0));
   const int apart = static_cast<int>(state.range(1));
   auto agg = fleet(16384);
@@ -423,7 +421,6 @@ BENCHMARK(BM_SmallLookupUnderLargeOnes)
 // nothing else asking: what a lookup costs end to end, and how large its
 // answer is.
 void BM_LookupOverGrpc(benchmark::State& state) {
-  asTheExecutable();
   const int n = static_cast<int>(state.range(0));
   auto agg = fleet(16384);
   auto lis = rpc::Listener::Listen("127.0.0.1:0");
