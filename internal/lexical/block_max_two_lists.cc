@@ -13,9 +13,9 @@
 //
 // Over two short lists whose groupings the reader does not keep, the walk
 // passes over the lists' kept pairs instead: the shorter list's documents,
-// each looked up in the longer list, then the longer list's blocks from
-// the highest bound down, until a block cannot reach the limit-th best
-// score found. That costs less than grouping the lists (and keeping the
+// each looked up in the longer list, then the longer list's own, each
+// list's blocks from the highest bound down, until a block cannot reach
+// the limit-th best score found. That costs less than grouping the lists (and keeping the
 // groupings, which takes the budget of other terms' impacts), and most
 // one-word queries over such lists are asked once.
 #include <algorithm>
@@ -244,8 +244,9 @@ base::Result<bool> blockMaxWalk::passBothLists() {
   // best postings offers. A value the scorer decides (NaN, or a sum that
   // is not finite) is offered, which decides it, and counts for no best
   // score. First the shorter list's documents, each looked up in the
-  // longer list; then the longer list's own, its blocks by descending
-  // bound, until a block's bound falls below the limit-th best score.
+  // longer list, then the longer list's own; each list's blocks from the
+  // highest bound down, until a block cannot reach the limit-th best
+  // score found.
   std::vector<double>& best = scratch.passBest;
   std::vector<passedDocument>& passed = scratch.passed;
   best.clear();
@@ -280,48 +281,116 @@ base::Result<bool> blockMaxWalk::passBothLists() {
   const std::vector<segment::PostingImpact>& ps = aShorter ? pa : pb;
   const std::vector<segment::PostingImpact>& pg = aShorter ? pb : pa;
   const segment::PostingImpacts& ig = *fi_[g].impacts;
+  const segment::PostingImpacts& is = *fi_[s].impacts;
   constexpr uint32_t kContextCheckInterval = 1024;
   uint64_t checks = 0;
-  for (size_t p = 0; p < os.size(); p++) {
-    if (checks++ % kContextCheckInterval == 0) {
-      if (base::Error err = x_.ctx_.Err()) return base::Err(err);
+  // Each list's blocks from the highest bound down (blockBoundOf: at least
+  // every contribution of the block's pairs).
+  std::vector<std::pair<double, size_t>>& blocks = scratch.seedRanked;
+  auto rankBlocks = [&](size_t j) -> base::Error {
+    blocks.clear();
+    for (size_t blk = 0; blk < fi_[j].impacts->BlockEnds.size(); blk++) {
+      const base::Result<double> bound = blockBoundOf(j, blk);
+      if (!bound) return bound.error();
+      blocks.emplace_back(*bound, blk);
     }
-    const uint32_t l = os[p];
-    const double vs = x_.rememberedContribution(s, FeatureValue{ps[p].TermFrequency, ps[p].FieldLength});
-    passedDocument d{.ordinal = l};
-    double vg = 0;
-    if (const std::optional<uint64_t> q = cachedPosition(g, l, ig.blockOf(l))) {
-      vg = x_.rememberedContribution(g, FeatureValue{pg[*q].TermFrequency, pg[*q].FieldLength});
-      (aShorter ? d.b : d.a) = static_cast<uint32_t>(*q);
+    std::sort(blocks.begin(), blocks.end(), [](const auto& x, const auto& y) {
+      return x.first != y.first ? x.first > y.first : x.second < y.second;
+    });
+    return {};
+  };
+  // A document of the shorter list scores at most its value there and the
+  // longer list's best, summed in feature order.
+  const double bestG = exactTerm(g);
+  auto withBestG = [&](double vs) {
+    double bound = 0;
+    bound += aShorter ? vs : bestG;
+    bound += aShorter ? bestG : vs;
+    return bound;
+  };
+  // What the pass may cost: postings read, about what grouping both lists
+  // reads, and look-ups into the longer list, a few per document the
+  // limit asks for. Many more look-ups mean many of the shorter list's
+  // postings tie at its best values, which the walk by value over both
+  // lists decides from the longer list's best postings for far less: the
+  // pass then gives up before it offered anything, and the walk groups
+  // the lists.
+  const uint64_t budget = (os.size() + og.size()) / 2 + 256;
+  const uint64_t mostLookUps = 256 + 16 * static_cast<uint64_t>(k);
+  uint64_t cost = 0;
+  uint64_t lookUps = 0;
+  // The block each list's walk stands in (blockBoundOf moves it): the walk
+  // that follows a pass given up finds its blocks from there on.
+  struct heldBlock {
+    bool held;
+    size_t block;
+    uint32_t blockEnd;
+    double blockBound;
+  };
+  const heldBlock heldS{fi_[s].held, fi_[s].block, fi_[s].blockEnd, fi_[s].blockBound};
+  const heldBlock heldG{fi_[g].held, fi_[g].block, fi_[g].blockEnd, fi_[g].blockBound};
+  auto giveUp = [&] {
+    for (const auto& [j, h] : {std::pair<size_t, heldBlock>{s, heldS}, {g, heldG}}) {
+      fi_[j].held = h.held;
+      fi_[j].block = h.block;
+      fi_[j].blockEnd = h.blockEnd;
+      fi_[j].blockBound = h.blockBound;
     }
-    (aShorter ? d.a : d.b) = static_cast<uint32_t>(p);
-    // In feature order.
-    double score = 0;
-    if (d.a != passedDocument::kNone) score += aShorter ? vs : vg;
-    if (d.b != passedDocument::kNone) score += aShorter ? vg : vs;
-    d.score = score;
-    keep(d);
+    return false;
+  };
+  RETURN_IF_ERROR(rankBlocks(s));
+  for (const auto& [blockBound, blk] : blocks) {
+    checks++;
+    const double bound = withBestG(blockBound);
+    if (below(bound)) {
+      unseen = std::max(unseen, bound);  // this block's and every later one's
+      break;
+    }
+    const uint32_t begin = is.postingBegin(blk);
+    const uint32_t end = std::min<uint32_t>(is.PostingEnds[blk], static_cast<uint32_t>(os.size()));
+    cost += end - std::min(begin, end);
+    if (cost > budget) return giveUp();
+    for (uint32_t p = begin; p < end; p++) {
+      if (checks++ % kContextCheckInterval == 0) {
+        if (base::Error err = x_.ctx_.Err()) return base::Err(err);
+      }
+      const uint32_t l = os[p];
+      const double vs = x_.rememberedContribution(s, FeatureValue{ps[p].TermFrequency, ps[p].FieldLength});
+      if (const double most = withBestG(vs); below(most)) {
+        unseen = std::max(unseen, most);
+        continue;
+      }
+      if (++lookUps > mostLookUps) return giveUp();
+      passedDocument d{.ordinal = l};
+      double vg = 0;
+      if (const std::optional<uint64_t> q = cachedPosition(g, l, ig.blockOf(l))) {
+        vg = x_.rememberedContribution(g, FeatureValue{pg[*q].TermFrequency, pg[*q].FieldLength});
+        (aShorter ? d.b : d.a) = static_cast<uint32_t>(*q);
+      }
+      (aShorter ? d.a : d.b) = p;
+      // In feature order.
+      double score = 0;
+      if (d.a != passedDocument::kNone) score += aShorter ? vs : vg;
+      if (d.b != passedDocument::kNone) score += aShorter ? vg : vs;
+      d.score = score;
+      keep(d);
+    }
   }
   // The longer list's documents the shorter one lacks score their value
-  // alone (0 + it), at most their block's bound.
-  std::vector<std::pair<double, size_t>>& blocks = scratch.seedRanked;
-  blocks.clear();
-  for (size_t blk = 0; blk < ig.BlockEnds.size(); blk++) {
-    ASSIGN_OR_RETURN(const double bound, blockBoundOf(g, blk));
-    blocks.emplace_back(bound, blk);
-  }
-  std::sort(blocks.begin(), blocks.end(), [](const auto& x, const auto& y) {
-    return x.first != y.first ? x.first > y.first : x.second < y.second;
-  });
+  // alone (0 + it), at most their block's bound; those it holds were
+  // decided above (scored, or below the limit-th best score found).
+  RETURN_IF_ERROR(rankBlocks(g));
   for (const auto& [bound, blk] : blocks) {
     checks++;
     if (below(bound)) {
-      unseen = std::max(unseen, bound);  // this block's and every later one's
+      unseen = std::max(unseen, bound);
       break;
     }
     const uint32_t begin = ig.postingBegin(blk);
     const uint32_t end = std::min<uint32_t>(ig.PostingEnds[blk], static_cast<uint32_t>(og.size()));
     if (begin >= end) continue;
+    cost += end - begin;
+    if (cost > budget) return giveUp();
     // The shorter list's first posting from the block's first ordinal on.
     size_t at = static_cast<size_t>(std::lower_bound(os.begin(), os.end(), og[begin]) - os.begin());
     for (uint32_t p = begin; p < end; p++) {
@@ -336,7 +405,7 @@ base::Result<bool> blockMaxWalk::passBothLists() {
         continue;
       }
       while (at < os.size() && os[at] < l) at++;
-      if (at < os.size() && os[at] == l) continue;  // with the shorter list's
+      if (at < os.size() && os[at] == l) continue;  // decided with the shorter list's
       passedDocument d{.ordinal = l, .score = score};
       (aShorter ? d.b : d.a) = p;
       keep(d);

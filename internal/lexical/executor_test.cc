@@ -870,8 +870,9 @@ TEST(ExecutorModel, BlockMaxBothListsByValueOverManyShapes) {
 }
 
 // A walk over two short lists (a word in both fields) whose groupings the
-// reader does not keep passes over the lists' pairs and groups neither;
-// once both are grouped, the walk takes its usual way over them. In a fresh reader per shape (the words in few or most titles and
+// reader does not keep passes over the lists' pairs and groups neither
+// (unless the pass gives up for the walk, which groups them); once both
+// are grouped, the walk takes its usual way over them. In a fresh reader per shape (the words in few or most titles and
 // bodies, lengths from few values or many, frequencies above one, ties
 // broken by the ID, every ID order, limits from 1 to past the postings):
 // the pass, again with the same statistics, and the walk by value over the
@@ -881,6 +882,8 @@ TEST(ExecutorModel, BlockMaxTwoShortListsPassedWhenNotGrouped) {
   std::mt19937_64 rng(2718);
   const base::Context ctx = base::Background();
   const int64_t kLimits[] = {1, 3, 10, 40, 5000};
+  int passes = 0;
+  int givenUp = 0;
   for (int seg = 0; seg < 30; seg++) {
     const bool titleFirst = seg % 2 == 0;
     const v1::QueryNode qn = titleFirst ? Or({Term("title", "alpha"), Term("body", "alpha")})
@@ -937,8 +940,12 @@ TEST(ExecutorModel, BlockMaxTwoShortListsPassedWhenNotGrouped) {
     EXPECT_EQ(again->Stats, run->bm.Stats) << what;
     const std::vector<list> both = lists();
     if (both.size() == 2) {
+      // Passed over (neither list grouped), or given up for the walk,
+      // which grouped what it walked by value.
+      const bool passed = reader.keptPostingsByPair(ctx, both[0].termID, both[0].offset, *both[0].impacts) == nullptr &&
+                          reader.keptPostingsByPair(ctx, both[1].termID, both[1].offset, *both[1].impacts) == nullptr;
+      (passed ? passes : givenUp)++;
       for (const list& l : both) {
-        EXPECT_EQ(reader.keptPostingsByPair(ctx, l.termID, l.offset, *l.impacts), nullptr) << what;
         EXPECT_NE(reader.TermPostingsByPair(ctx, l.termID, l.offset, *l.impacts), nullptr) << what;
         EXPECT_NE(reader.keptPostingsByPair(ctx, l.termID, l.offset, *l.impacts), nullptr) << what;
       }
@@ -946,6 +953,10 @@ TEST(ExecutorModel, BlockMaxTwoShortListsPassedWhenNotGrouped) {
     expectAgainOnWhatWasKept(corpus, *run, limit, what + " grouped");
     if (::testing::Test::HasFailure()) return;
   }
+  // Both ways were taken: the pass over most shapes, the walk where many of
+  // the shorter list's postings tie at its best values.
+  EXPECT_GT(passes, 0);
+  EXPECT_GT(givenUp, 0);
 }
 
 // A common title word beside a rare one, both essential, and two body
