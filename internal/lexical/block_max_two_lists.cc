@@ -316,7 +316,7 @@ base::Result<bool> blockMaxWalk::passBothLists() {
   // pass then gives up before it offered anything, and the walk groups
   // the lists.
   const uint64_t budget = (os.size() + og.size()) / 2 + 256;
-  const uint64_t mostLookUps = 256 + 16 * static_cast<uint64_t>(k);
+  const uint64_t mostLookUps = 64 + 4 * static_cast<uint64_t>(k);
   uint64_t cost = 0;
   uint64_t lookUps = 0;
   // The block each list's walk stands in (blockBoundOf moves it): the walk
