@@ -622,9 +622,21 @@ void BM_WordnetFirstSight(benchmark::State& state) {
   }
   double worst = 0;
   double worstCostly = 0;
+  double worstCold = 0;
+  double worstCostlyCold = 0;
+  // In the run a repeat meets CPU caches that the queries since its words
+  // last came have filled with other data; measured alone right after
+  // itself it finds its data in them. So each repeat is measured alone
+  // both ways: hot (the least of 3 runs in a row), and cold (the least of
+  // 3, each after a 64 MiB sweep, as QV_LEXICAL_COLD does): the ratio to
+  // the cold figure is what the reader's keeping gave up, the ratio to the
+  // hot one adds what the CPU's caches did.
+  std::vector<uint64_t> sweep(8 << 20);
+  uint64_t swept = 0;
   std::fprintf(stderr,
                "repeats (all words seen before) most above their cost in a reader that keeps everything, then the "
-               "costliest, %s order: cpu in the run (median of %zu), alone after one run (least of 3), ratio\n",
+               "costliest, %s order: cpu in the run (median of %zu), alone after one run (least of 3, hot; least of 3, "
+               "cold), ratios to both\n",
                reversed ? "reversed" : "given", runs.size());
   for (const size_t i : repeats) {
     auto opened = segment::OpenLocalImmutableSegment(base::Background(), w.data.Dir());
@@ -639,18 +651,29 @@ void BM_WordnetFirstSight(benchmark::State& state) {
     (void)reader->waitForWarmedLists(base::Background());
     reader->waitForGrouping(base::Background());
     double alone = std::numeric_limits<double>::infinity();
+    double aloneCold = std::numeric_limits<double>::infinity();
     lexical::ExecutionStats aloneStats;
-    for (int tries = 0; tries < 3; tries++) {
-      const double cpuStart = threadCPUMicros();
-      auto r = lexical::Execute(base::Background(), reader.get(), &q.Selection, q.Features, o);
-      alone = std::min(alone, threadCPUMicros() - cpuStart);
-      if (!r) return state.SkipWithError(r.error().Message().c_str());
-      aloneStats = r->Stats;
+    for (const bool cold : {false, true}) {
+      for (int tries = 0; tries < 3; tries++) {
+        if (cold) {
+          for (const uint64_t v : sweep) swept += v;  // read only: no write-back after it
+        }
+        const double cpuStart = threadCPUMicros();
+        auto r = lexical::Execute(base::Background(), reader.get(), &q.Selection, q.Features, o);
+        (cold ? aloneCold : alone) = std::min(cold ? aloneCold : alone, threadCPUMicros() - cpuStart);
+        if (!r) return state.SkipWithError(r.error().Message().c_str());
+        if (!cold) aloneStats = r->Stats;
+      }
     }
     (void)reader->Close();
     const double ratio = inRun[i] / std::max(alone, 1.0);
+    const double ratioCold = inRun[i] / std::max(aloneCold, 1.0);
     worst = std::max(worst, ratio);
-    if (std::find(costly.begin(), costly.end(), i) != costly.end()) worstCostly = std::max(worstCostly, ratio);
+    worstCold = std::max(worstCold, ratioCold);
+    if (std::find(costly.begin(), costly.end(), i) != costly.end()) {
+      worstCostly = std::max(worstCostly, ratio);
+      worstCostlyCold = std::max(worstCostlyCold, ratioCold);
+    }
     std::string words;
     for (const std::string& word : queries[i].words.words) words += " " + word;
     // What the query did in the run and alone: a different strategy or
@@ -662,12 +685,16 @@ void BM_WordnetFirstSight(benchmark::State& state) {
     for (const std::vector<double>& run : runs) each += base::Sprintf("%s%.1f", each.empty() ? "" : " ", run[i]);
     std::fprintf(stderr,
                  "  line %zu: %.1f us [%s] (%s; first run: faults %ld+%ld, waits %ld, preempted %ld), alone %.1f us "
-                 "(%s), %.2fx;%s\n",
+                 "hot, %.1f cold (%s), %.2fx hot, %.2fx cold;%s\n",
                  i + 1, inRun[i], each.c_str(), did(stats[i]).c_str(), met[i].ru_minflt, met[i].ru_majflt,
-                 met[i].ru_nvcsw, met[i].ru_nivcsw, alone, did(aloneStats).c_str(), ratio, words.c_str());
+                 met[i].ru_nvcsw, met[i].ru_nivcsw, alone, aloneCold, did(aloneStats).c_str(), ratio, ratioCold,
+                 words.c_str());
   }
+  benchmark::DoNotOptimize(swept);
   state.counters["worst_repeat_ratio"] = worst;
   state.counters["worst_costly_repeat_ratio"] = worstCostly;
+  state.counters["worst_repeat_ratio_cold"] = worstCold;
+  state.counters["worst_costly_repeat_ratio_cold"] = worstCostlyCold;
 }
 BENCHMARK(BM_WordnetFirstSight)->Arg(0)->Arg(1)->ArgName("order")->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -611,7 +611,11 @@ base::Error blockMaxWalk::run() {
 
 base::Error blockMaxWalk::walk() {
   RETURN_IF_ERROR(loadImpacts());
-  if (fromCursors_) seed();
+  if (fromCursors_) {
+    ASSIGN_OR_RETURN(const bool passed, passBothLists());
+    if (passed) return x_.ctx_.Err();
+    seed();
+  }
   more_ = fromCursors_ || x_.root_->Next();
   // The context is asked every kContextCheckInterval candidates (and at the
   // first): a cancelled query stops within a few microseconds.

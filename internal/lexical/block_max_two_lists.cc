@@ -10,9 +10,18 @@
 // the walk ends. A large pair of tied postings is passed over once the few
 // postings of the other list that can still reach the threshold are
 // taken.
+//
+// Over two short lists whose groupings the reader does not keep, the walk
+// passes over the lists' kept pairs instead: the shorter list's documents,
+// each looked up in the longer list, then the longer list's own, each
+// list's blocks from the highest bound down, until a block cannot reach
+// the limit-th best score found. That costs less than grouping the lists (and keeping the
+// groupings, which takes the budget of other terms' impacts), and most
+// one-word queries over such lists are asked once.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -199,6 +208,235 @@ size_t lookUpChunk(const valueSide& side, const valueSide& other, uint32_t* c, u
 }
 
 }  // namespace
+
+base::Result<bool> blockMaxWalk::passBothLists() {
+  const int64_t limit = x_.heap_->Limit();
+  if (withPostings_.size() != 2 || anyPartial_ || limit <= 0) return false;
+  // A longer list is grouped on the reader's thread, and its walk by value
+  // decides most of its postings without reading them.
+  for (const size_t j : withPostings_) {
+    if (fi_[j].impacts->BlockEnds.size() >= segment::Reader::kGroupLaterFromBlocks) return false;
+  }
+  bool grouped = true;
+  for (const size_t j : withPostings_) {
+    const resolvedTerm& r = x_.prepared_.Resolved[j];
+    grouped = grouped && x_.reader_.keptPostingsByPair(x_.ctx_, r.metadata.TermID, x_.weighting_[j].fieldOffset,
+                                                       *fi_[j].impacts) != nullptr;
+  }
+  if (grouped) return false;
+  ASSIGN_OR_RETURN(const bool cached, cacheOrdinals());
+  if (!cached) return false;
+  executionScratch& scratch = *x_.scratch_;
+  const size_t a = withPostings_[0];  // feature order: the scorer's sum
+  const size_t b = withPostings_[1];
+  const std::span<const uint32_t> oa = scratch.cachedOrdinals[a];
+  const std::span<const uint32_t> ob = scratch.cachedOrdinals[b];
+  const std::vector<segment::PostingImpact>& pa = fi_[a].impacts->Postings;
+  const std::vector<segment::PostingImpact>& pb = fi_[b].impacts->Postings;
+  if (oa.size() > pa.size() || ob.size() > pb.size() || pa.size() >= passedDocument::kNone ||
+      pb.size() >= passedDocument::kNone) {
+    return base::Err(base::Errorf("lexical: cached lists of features %d and %d disagree with their impacts", a, b));
+  }
+  // Every document's score as the scorer sums it (+0 for the list without
+  // its posting), kept to offer while it reaches the limit-th best score
+  // so far (which only rises), so that afterwards only those reaching the
+  // limit-th best of all are offered, as few as a walk seeded with the
+  // best postings offers. A value the scorer decides (NaN, or a sum that
+  // is not finite) is offered, which decides it, and counts for no best
+  // score. First the shorter list's documents, each looked up in the
+  // longer list, then the longer list's own; each list's blocks from the
+  // highest bound down, until a block cannot reach the limit-th best
+  // score found.
+  std::vector<double>& best = scratch.passBest;
+  std::vector<passedDocument>& passed = scratch.passed;
+  best.clear();
+  passed.clear();
+  const size_t k = static_cast<size_t>(std::min<int64_t>(limit, static_cast<int64_t>(oa.size() + ob.size())));
+  double unseen = kMinusInf;
+  auto keep = [&](const passedDocument& d) {
+    const double score = d.score;
+    if (!std::isfinite(score)) {
+      passed.push_back(d);
+    } else if (best.size() < k) {
+      passed.push_back(d);
+      best.push_back(score);
+      std::push_heap(best.begin(), best.end(), std::greater<double>());
+    } else if (score >= best.front()) {
+      passed.push_back(d);
+      if (score > best.front()) {
+        std::pop_heap(best.begin(), best.end(), std::greater<double>());
+        best.back() = score;
+        std::push_heap(best.begin(), best.end(), std::greater<double>());
+      }
+    } else {
+      unseen = std::max(unseen, score);
+    }
+  };
+  auto below = [&](double score) { return best.size() == k && score < best.front(); };
+  const bool aShorter = oa.size() <= ob.size();
+  const size_t s = aShorter ? a : b;  // the shorter list
+  const size_t g = aShorter ? b : a;  // the longer
+  const std::span<const uint32_t> os = aShorter ? oa : ob;
+  const std::span<const uint32_t> og = aShorter ? ob : oa;
+  const std::vector<segment::PostingImpact>& ps = aShorter ? pa : pb;
+  const std::vector<segment::PostingImpact>& pg = aShorter ? pb : pa;
+  const segment::PostingImpacts& ig = *fi_[g].impacts;
+  const segment::PostingImpacts& is = *fi_[s].impacts;
+  constexpr uint32_t kContextCheckInterval = 1024;
+  uint64_t checks = 0;
+  // Each list's blocks from the highest bound down (blockBoundOf: at least
+  // every contribution of the block's pairs).
+  std::vector<std::pair<double, size_t>>& blocks = scratch.seedRanked;
+  auto rankBlocks = [&](size_t j) -> base::Error {
+    blocks.clear();
+    for (size_t blk = 0; blk < fi_[j].impacts->BlockEnds.size(); blk++) {
+      const base::Result<double> bound = blockBoundOf(j, blk);
+      if (!bound) return bound.error();
+      blocks.emplace_back(*bound, blk);
+    }
+    std::sort(blocks.begin(), blocks.end(), [](const auto& x, const auto& y) {
+      return x.first != y.first ? x.first > y.first : x.second < y.second;
+    });
+    return {};
+  };
+  // A document of the shorter list scores at most its value there and the
+  // longer list's best, summed in feature order.
+  const double bestG = exactTerm(g);
+  auto withBestG = [&](double vs) {
+    double bound = 0;
+    bound += aShorter ? vs : bestG;
+    bound += aShorter ? bestG : vs;
+    return bound;
+  };
+  // What the pass may cost: postings read, about what grouping both lists
+  // reads, and look-ups into the longer list, a few per document the
+  // limit asks for. Many more look-ups mean many of the shorter list's
+  // postings tie at its best values, which the walk by value over both
+  // lists decides from the longer list's best postings for far less: the
+  // pass then gives up before it offered anything, and the walk groups
+  // the lists.
+  const uint64_t budget = (os.size() + og.size()) / 2 + 256;
+  const uint64_t mostLookUps = 64 + 4 * static_cast<uint64_t>(k);
+  uint64_t cost = 0;
+  uint64_t lookUps = 0;
+  // The block each list's walk stands in (blockBoundOf moves it): the walk
+  // that follows a pass given up finds its blocks from there on.
+  struct heldBlock {
+    bool held;
+    size_t block;
+    uint32_t blockEnd;
+    double blockBound;
+  };
+  const heldBlock heldS{fi_[s].held, fi_[s].block, fi_[s].blockEnd, fi_[s].blockBound};
+  const heldBlock heldG{fi_[g].held, fi_[g].block, fi_[g].blockEnd, fi_[g].blockBound};
+  auto giveUp = [&] {
+    for (const auto& [j, h] : {std::pair<size_t, heldBlock>{s, heldS}, {g, heldG}}) {
+      fi_[j].held = h.held;
+      fi_[j].block = h.block;
+      fi_[j].blockEnd = h.blockEnd;
+      fi_[j].blockBound = h.blockBound;
+    }
+    return false;
+  };
+  RETURN_IF_ERROR(rankBlocks(s));
+  for (const auto& [blockBound, blk] : blocks) {
+    checks++;
+    const double bound = withBestG(blockBound);
+    if (below(bound)) {
+      unseen = std::max(unseen, bound);  // this block's and every later one's
+      break;
+    }
+    const uint32_t begin = is.postingBegin(blk);
+    const uint32_t end = std::min<uint32_t>(is.PostingEnds[blk], static_cast<uint32_t>(os.size()));
+    cost += end - std::min(begin, end);
+    if (cost > budget) return giveUp();
+    for (uint32_t p = begin; p < end; p++) {
+      if (checks++ % kContextCheckInterval == 0) {
+        if (base::Error err = x_.ctx_.Err()) return base::Err(err);
+      }
+      const uint32_t l = os[p];
+      const double vs = x_.rememberedContribution(s, FeatureValue{ps[p].TermFrequency, ps[p].FieldLength});
+      if (const double most = withBestG(vs); below(most)) {
+        unseen = std::max(unseen, most);
+        continue;
+      }
+      if (++lookUps > mostLookUps) return giveUp();
+      passedDocument d{.ordinal = l};
+      double vg = 0;
+      if (const std::optional<uint64_t> q = cachedPosition(g, l, ig.blockOf(l))) {
+        vg = x_.rememberedContribution(g, FeatureValue{pg[*q].TermFrequency, pg[*q].FieldLength});
+        (aShorter ? d.b : d.a) = static_cast<uint32_t>(*q);
+      }
+      (aShorter ? d.a : d.b) = p;
+      // In feature order.
+      double score = 0;
+      if (d.a != passedDocument::kNone) score += aShorter ? vs : vg;
+      if (d.b != passedDocument::kNone) score += aShorter ? vg : vs;
+      d.score = score;
+      keep(d);
+    }
+  }
+  // The longer list's documents the shorter one lacks score their value
+  // alone (0 + it), at most their block's bound; those it holds were
+  // decided above (scored, or below the limit-th best score found).
+  RETURN_IF_ERROR(rankBlocks(g));
+  for (const auto& [bound, blk] : blocks) {
+    checks++;
+    if (below(bound)) {
+      unseen = std::max(unseen, bound);
+      break;
+    }
+    const uint32_t begin = ig.postingBegin(blk);
+    const uint32_t end = std::min<uint32_t>(ig.PostingEnds[blk], static_cast<uint32_t>(og.size()));
+    if (begin >= end) continue;
+    cost += end - begin;
+    if (cost > budget) return giveUp();
+    // The shorter list's first posting from the block's first ordinal on.
+    size_t at = static_cast<size_t>(std::lower_bound(os.begin(), os.end(), og[begin]) - os.begin());
+    for (uint32_t p = begin; p < end; p++) {
+      if (checks++ % kContextCheckInterval == 0) {
+        if (base::Error err = x_.ctx_.Err()) return base::Err(err);
+      }
+      const uint32_t l = og[p];
+      double score = 0;
+      score += x_.rememberedContribution(g, FeatureValue{pg[p].TermFrequency, pg[p].FieldLength});
+      if (below(score)) {
+        unseen = std::max(unseen, score);
+        continue;
+      }
+      while (at < os.size() && os[at] < l) at++;
+      if (at < os.size() && os[at] == l) continue;  // decided with the shorter list's
+      passedDocument d{.ordinal = l, .score = score};
+      (aShorter ? d.b : d.a) = p;
+      keep(d);
+    }
+  }
+  // As many documents as the limit score the limit-th best or more: none
+  // below it can enter.
+  if (best.size() == static_cast<size_t>(limit) && best.front() > 0) floor_ = std::max(floor_, best.front());
+  std::vector<uint64_t>& positions = scratch.heldPositions;
+  positions.assign(n_, 0);
+  uint64_t scored = 0;
+  for (const passedDocument& d : passed) {
+    if (d.score < threshold(nullptr)) {
+      unseen = std::max(unseen, d.score);
+      continue;
+    }
+    held_.clear();
+    if (d.a != passedDocument::kNone) {
+      held_.push_back(a);
+      positions[a] = d.a;
+    }
+    if (d.b != passedDocument::kNone) {
+      held_.push_back(b);
+      positions[b] = d.b;
+    }
+    RETURN_IF_ERROR(scoreHeldPostings(x_, d.ordinal, fi_, held_, [&](size_t j) { return positions[j]; }));
+    scored++;
+  }
+  endByValue(checks, unseen, scored);
+  return true;
+}
 
 base::Result<bool> blockMaxWalk::openSide(valueSide& side, size_t j) {
   // Beside a list this long a look-up mostly misses the CPU's cache.

@@ -26,6 +26,10 @@
 // the walk on ends the step.
 //
 //   step               runs when                        decides                    file
+//   passBothLists      once, before the walk: cursors,  every ordinal, in one      block_max_two_lists.cc
+//                      exactly two short lists whose    pass over the shorter
+//                      groupings are not both kept      list and the longer's
+//                                                       best blocks
 //   seed               once, before the walk: cursors,  floor_, from the best      block_max_seed.cc
 //                      many postings, limit <= 64       postings of cached lists
 //   finishByValue      worst known, cursors, one        the rest of the walk, by   block_max_by_value.cc
@@ -352,6 +356,16 @@ class blockMaxWalk {
   // leaves a value undecided; floor_ raised on both lists' best postings;
   // the next step of side taken, each posting's value in other looked up.
   base::Result<bool> openSide(valueSide& side, size_t j);
+  // Before the walk (on the weighting cursors), over exactly two lists of
+  // whole impacts, each short enough that a walk by value would group it
+  // on this thread, when the reader does not keep both groupings: decides
+  // every ordinal in one pass over the lists' pairs and cached ordinals
+  // (the shorter list's documents, each looked up in the longer list, then
+  // the longer list's blocks by descending bound while they can reach the
+  // limit-th best score found), and offers the documents that reach the
+  // limit-th best score of all (floor_); true. false, having moved
+  // nothing, otherwise.
+  base::Result<bool> passBothLists();
   bool buildSide(valueSide& side, const valueSide& other, bool withSteps, double atStart);
   bool raiseFloorBothWays(const valueSide& a, const valueSide& b);
   base::Error takeStep(const valueSide& side, const valueSide& other, bothWaysTally* tally);

@@ -97,6 +97,16 @@ struct valueClass {
   uint32_t end = 0;
 };
 
+// A document the pass over two lists kept to offer: its ordinal, its list
+// position in each list (kNone when the list lacks it) and its score.
+struct passedDocument {
+  static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+  uint32_t ordinal = 0;
+  uint32_t a = kNone;
+  uint32_t b = kNone;
+  double score = 0;
+};
+
 // Buffers an execution fills and empties again. Each thread keeps one set
 // between executions, so that a query allocates none of them once its
 // thread has run a query as large.
@@ -137,6 +147,10 @@ struct executionScratch {
   std::vector<uint64_t> heldPositions;
   std::vector<std::pair<uint32_t, double>> probedScores;  // ordinal, score
   std::vector<size_t> heldBlocks;
+  // The pass over two lists: the best scores so far (a heap of the
+  // limit's size, least on top), and the documents it may offer.
+  std::vector<double> passBest;
+  std::vector<passedDocument> passed;
 
   // Drops what the last execution left (cursors, impacts), keeping the
   // memory.

@@ -869,6 +869,96 @@ TEST(ExecutorModel, BlockMaxBothListsByValueOverManyShapes) {
   }
 }
 
+// A walk over two short lists (a word in both fields) whose groupings the
+// reader does not keep passes over the lists' pairs and groups neither
+// (unless the pass gives up for the walk, which groups them); once both
+// are grouped, the walk takes its usual way over them. In a fresh reader per shape (the words in few or most titles and
+// bodies, lengths from few values or many, frequencies above one, ties
+// broken by the ID, every ID order, limits from 1 to past the postings):
+// the pass, again with the same statistics, and the walk by value over the
+// groupings all give the exhaustive list, with a bound no lower.
+TEST(ExecutorModel, BlockMaxTwoShortListsPassedWhenNotGrouped) {
+  auto analyzer = analysis::NewUnicodeSimpleV1(0, 0);
+  std::mt19937_64 rng(2718);
+  const base::Context ctx = base::Background();
+  const int64_t kLimits[] = {1, 3, 10, 40, 5000};
+  int passes = 0;
+  int givenUp = 0;
+  for (int seg = 0; seg < 30; seg++) {
+    const bool titleFirst = seg % 2 == 0;
+    const v1::QueryNode qn = titleFirst ? Or({Term("title", "alpha"), Term("body", "alpha")})
+                                        : Or({Term("body", "alpha"), Term("title", "alpha")});
+    const uint32_t kBlocks[] = {8, 64, 128};
+    const uint32_t blockSize = kBlocks[seg % 3];
+    // Fewer blocks than a list grouped on the reader's thread has.
+    const int n = blockSize == 8 ? 100 + static_cast<int>(rng() % 300) : 300 + static_cast<int>(rng() % 3000);
+    const uint32_t kIn[] = {30, 1000, 5000, 10000};
+    const uint32_t inTitle = kIn[rng() % 4];
+    const uint32_t inBody = kIn[rng() % 4];
+    const int titleLengths = 1 + static_cast<int>(rng() % 6);
+    const int bodyLengths = 1 + static_cast<int>(rng() % (seg % 3 == 0 ? 3 : 40));
+    std::vector<segment::Document> docs;
+    for (int i = 0; i < n; i++) {
+      std::string title = rng() % 10000 < inTitle ? "alpha" : "omega";
+      for (int w = 0, len = static_cast<int>(rng() % titleLengths); w < len; w++) title += " t" + std::to_string(w);
+      if (rng() % 10000 < inTitle / 4) title += " alpha";
+      std::string body = rng() % 10000 < inBody ? "alpha" : "omega";
+      for (int w = 0, len = static_cast<int>(rng() % bodyLengths); w < len; w++) body += " b" + std::to_string(w);
+      if (rng() % 10000 < inBody / 3) body += " alpha";
+      docs.push_back(doc(1 + rng() % (seg % 4 == 0 ? 20 : 1000000), title, body));
+    }
+    const idOrder order = seg % 3 == 0 ? idOrder::kRandom : seg % 3 == 1 ? idOrder::kAscending : idOrder::kDescending;
+    Corpus corpus(withIDs(docs, order), blockSize);
+    ASSERT_NE(corpus.reader(), nullptr);
+    const segment::Reader& reader = *corpus.reader();
+    const int64_t limit = kLimits[seg % 5];
+    const std::string what = qn.ShortDebugString() + " segment " + std::to_string(seg) + " n " + std::to_string(n) +
+                             " title " + std::to_string(inTitle) + " body " + std::to_string(inBody) + " block " +
+                             std::to_string(blockSize) + " limit " + std::to_string(limit);
+    // Each list's kept impacts: title at field offset 0, body at 1.
+    struct list {
+      uint64_t termID = 0;
+      size_t offset = 0;
+      std::shared_ptr<const segment::PostingImpacts> impacts;
+    };
+    auto lists = [&] {
+      std::vector<list> out;
+      for (const auto& [fieldID, offset] : {std::pair<uint32_t, size_t>{1, 0}, {2, 1}}) {
+        auto md = reader.LookupTerm(ctx, fieldID, "alpha");
+        EXPECT_TRUE(md.has_value()) << what;
+        if (!md || !md->has_value()) continue;
+        auto impacts = reader.TermImpacts(ctx, (*md)->TermID, offset);
+        EXPECT_TRUE(impacts.has_value()) << what;
+        if (impacts) out.push_back({(*md)->TermID, offset, *impacts});
+      }
+      return out;
+    };
+    std::optional<bothWays> run = runBothWays(corpus, analyzer.get(), qn, limit, what + " pass");
+    ASSERT_TRUE(run.has_value());
+    auto again = Execute(ctx, corpus.reader(), &run->q.Selection, run->q.Features, options(limit, true));
+    ASSERT_TRUE(again.has_value()) << what << ": " << again.error().Message();
+    EXPECT_EQ(again->Stats, run->bm.Stats) << what;
+    const std::vector<list> both = lists();
+    if (both.size() == 2) {
+      // Passed over (neither list grouped), or given up for the walk,
+      // which grouped what it walked by value.
+      const bool passed = reader.keptPostingsByPair(ctx, both[0].termID, both[0].offset, *both[0].impacts) == nullptr &&
+                          reader.keptPostingsByPair(ctx, both[1].termID, both[1].offset, *both[1].impacts) == nullptr;
+      (passed ? passes : givenUp)++;
+      for (const list& l : both) {
+        EXPECT_NE(reader.TermPostingsByPair(ctx, l.termID, l.offset, *l.impacts), nullptr) << what;
+        EXPECT_NE(reader.keptPostingsByPair(ctx, l.termID, l.offset, *l.impacts), nullptr) << what;
+      }
+    }
+    expectAgainOnWhatWasKept(corpus, *run, limit, what + " grouped");
+    if (::testing::Test::HasFailure()) return;
+  }
+  // Both ways were taken: the pass over most shapes, the walk where many of
+  // the shorter list's postings tie at its best values.
+  EXPECT_GT(passes, 0);
+  EXPECT_GT(givenUp, 0);
+}
+
 // A common title word beside a rare one, both essential, and two body
 // words too weak to lift a document alone (a common one and a filler in
 // most bodies). The rare word's documents have titles of middling length,

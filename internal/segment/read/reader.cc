@@ -362,6 +362,12 @@ const PostingsByPair* Reader::TermPostingsByPair(const base::Context& ctx, uint6
   return impactsCache_->byPair(*kept);
 }
 
+const PostingsByPair* Reader::keptPostingsByPair(const base::Context& ctx, uint64_t termID, size_t fieldOffset,
+                                                 const PostingImpacts& impacts) const {
+  const keptImpacts* kept = keptImpactsOf(ctx, termID, fieldOffset, impacts);
+  return kept == nullptr ? nullptr : kept->byPair.load(std::memory_order_acquire);
+}
+
 const PostingsByOrdinal* Reader::TermPostingsByOrdinal(const base::Context& ctx, uint64_t termID, size_t fieldOffset,
                                                        const PostingImpacts& impacts, const termMemo* memo) const {
   if (memo != nullptr && !(memo->metadata && memo->metadata->TermID == termID)) memo = nullptr;  // another term's

@@ -191,6 +191,10 @@ class Reader {
   const PostingsByPair* TermPostingsByPair(const base::Context& ctx, uint64_t termID, size_t fieldOffset,
                                            const PostingImpacts& impacts, const termMemo* memo = nullptr) const;
 
+  // The grouping TermPostingsByPair would give, when the reader keeps it
+  // already; null otherwise, and nothing is grouped, queued or waited for.
+  const PostingsByPair* keptPostingsByPair(const base::Context& ctx, uint64_t termID, size_t fieldOffset,
+                                           const PostingImpacts& impacts) const;
   // The postings of impacts indexed by ordinal (see PostingsByOrdinal), the
   // same way as TermPostingsByPair, when the reader also keeps the term's
   // list decoded and the list is long enough for the index to cost at most
