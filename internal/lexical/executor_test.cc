@@ -318,6 +318,26 @@ std::vector<segment::Document> tiedDocs(std::mt19937_64& rng, int n) {
 // which equal-scored blocks can still displace the worst retained result.
 enum class idOrder { kRandom, kAscending, kDescending };
 
+// n documents with "alpha" in the title and in the body at inTitle and
+// inBody per ten thousand ("omega" otherwise), followed by fewer than
+// titleLengths and bodyLengths other words, "alpha" again in a quarter of
+// those titles and, with bodyAgain, a third of those bodies; IDs from 1 to
+// idRange.
+std::vector<segment::Document> alphaDocs(std::mt19937_64& rng, int n, uint32_t inTitle, uint32_t inBody,
+                                         int titleLengths, int bodyLengths, bool bodyAgain, uint64_t idRange) {
+  std::vector<segment::Document> docs;
+  for (int i = 0; i < n; i++) {
+    std::string title = rng() % 10000 < inTitle ? "alpha" : "omega";
+    for (int w = 0, len = static_cast<int>(rng() % titleLengths); w < len; w++) title += " t" + std::to_string(w);
+    if (rng() % 10000 < inTitle / 4) title += " alpha";
+    std::string body = rng() % 10000 < inBody ? "alpha" : "omega";
+    for (int w = 0, len = static_cast<int>(rng() % bodyLengths); w < len; w++) body += " b" + std::to_string(w);
+    if (bodyAgain && rng() % 10000 < inBody / 3) body += " alpha";
+    docs.push_back(doc(1 + rng() % idRange, title, body));
+  }
+  return docs;
+}
+
 std::vector<segment::Document> withIDs(std::vector<segment::Document> docs, idOrder order) {
   for (size_t i = 0; i < docs.size(); i++) {
     if (order == idOrder::kAscending) docs[i].ID = {0, 10 + i};
@@ -842,15 +862,8 @@ TEST(ExecutorModel, BlockMaxBothListsByValueOverManyShapes) {
     const uint32_t inBody = kIn[rng() % 7];
     const int titleLengths = 1 + static_cast<int>(rng() % 6);
     const int bodyLengths = 1 + static_cast<int>(rng() % (seg % 3 == 0 ? 3 : 40));
-    std::vector<segment::Document> docs;
-    for (int i = 0; i < n; i++) {
-      std::string title = rng() % 10000 < inTitle ? "alpha" : "omega";
-      for (int w = 0, len = static_cast<int>(rng() % titleLengths); w < len; w++) title += " t" + std::to_string(w);
-      if (rng() % 10000 < inTitle / 4) title += " alpha";
-      std::string body = rng() % 10000 < inBody ? "alpha" : "omega";
-      for (int w = 0, len = static_cast<int>(rng() % bodyLengths); w < len; w++) body += " b" + std::to_string(w);
-      docs.push_back(doc(1 + rng() % (seg % 2 == 0 ? 20 : 1000000), title, body));
-    }
+    const std::vector<segment::Document> docs =
+        alphaDocs(rng, n, inTitle, inBody, titleLengths, bodyLengths, false, seg % 2 == 0 ? 20 : 1000000);
     const idOrder order = seg % 3 == 0 ? idOrder::kRandom : seg % 3 == 1 ? idOrder::kAscending : idOrder::kDescending;
     const uint32_t kBlocks[] = {1, 2, 5, 64, 128, 4096};
     const uint32_t blockSize = kBlocks[rng() % 6];
@@ -897,16 +910,8 @@ TEST(ExecutorModel, BlockMaxTwoShortListsPassedWhenNotGrouped) {
     const uint32_t inBody = kIn[rng() % 4];
     const int titleLengths = 1 + static_cast<int>(rng() % 6);
     const int bodyLengths = 1 + static_cast<int>(rng() % (seg % 3 == 0 ? 3 : 40));
-    std::vector<segment::Document> docs;
-    for (int i = 0; i < n; i++) {
-      std::string title = rng() % 10000 < inTitle ? "alpha" : "omega";
-      for (int w = 0, len = static_cast<int>(rng() % titleLengths); w < len; w++) title += " t" + std::to_string(w);
-      if (rng() % 10000 < inTitle / 4) title += " alpha";
-      std::string body = rng() % 10000 < inBody ? "alpha" : "omega";
-      for (int w = 0, len = static_cast<int>(rng() % bodyLengths); w < len; w++) body += " b" + std::to_string(w);
-      if (rng() % 10000 < inBody / 3) body += " alpha";
-      docs.push_back(doc(1 + rng() % (seg % 4 == 0 ? 20 : 1000000), title, body));
-    }
+    const std::vector<segment::Document> docs =
+        alphaDocs(rng, n, inTitle, inBody, titleLengths, bodyLengths, true, seg % 4 == 0 ? 20 : 1000000);
     const idOrder order = seg % 3 == 0 ? idOrder::kRandom : seg % 3 == 1 ? idOrder::kAscending : idOrder::kDescending;
     Corpus corpus(withIDs(docs, order), blockSize);
     ASSERT_NE(corpus.reader(), nullptr);
