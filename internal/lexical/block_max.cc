@@ -111,28 +111,35 @@ void blockMaxWalk::repartition(double worst) {
   assert(nonEssential == 0 || sum < worst);
 }
 
+base::Result<double> blockMaxWalk::boundOfBlock(size_t j, size_t b) {
+  const std::span<const segment::PostingImpact> pairs = fi_[j].impacts->block(b);
+  // From the remembered contributions of the block's pairs (mostly small
+  // frequencies and short fields), else from the bounds' own computation,
+  // which decides what they leave undecided.
+  double most = 0;
+  bool decided = true;
+  for (const segment::PostingImpact& p : pairs) {
+    const double v = x_.contribution(j, FeatureValue{p.TermFrequency, p.FieldLength});
+    if (std::isnan(v)) {
+      decided = false;
+      break;
+    }
+    most = std::max(most, v);
+  }
+  double bound = 0;
+  if (decided) {
+    bound = BM25FBounds::BoundOfBest(most);
+  } else {
+    ASSIGN_OR_RETURN(bound, bounds_.ImpactBound(j, pairs));
+  }
+  assert(boundsContributions(j, pairs, bound));
+  return bound;
+}
+
 base::Result<double> blockMaxWalk::blockBoundOf(size_t j, size_t b) {
   featureImpacts& f = fi_[j];
   if (!f.held || b != f.block) {
-    // From the remembered contributions of the block's pairs (mostly
-    // small frequencies and short fields), else from the bounds' own
-    // computation, which decides what they leave undecided.
-    double most = 0;
-    bool decided = true;
-    for (const segment::PostingImpact& p : f.impacts->block(b)) {
-      const double v = x_.contribution(j, FeatureValue{p.TermFrequency, p.FieldLength});
-      if (std::isnan(v)) {
-        decided = false;
-        break;
-      }
-      most = std::max(most, v);
-    }
-    if (decided) {
-      f.blockBound = BM25FBounds::BoundOfBest(most);
-    } else {
-      ASSIGN_OR_RETURN(f.blockBound, bounds_.ImpactBound(j, f.impacts->block(b)));
-    }
-    assert(boundsContributions(j, f.impacts->block(b), f.blockBound));
+    ASSIGN_OR_RETURN(f.blockBound, boundOfBlock(j, b));
     f.block = b;
     f.blockEnd = f.impacts->BlockEnds[b];
     f.held = true;

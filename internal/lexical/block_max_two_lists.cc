@@ -284,13 +284,14 @@ base::Result<bool> blockMaxWalk::passBothLists() {
   const segment::PostingImpacts& is = *fi_[s].impacts;
   constexpr uint32_t kContextCheckInterval = 1024;
   uint64_t checks = 0;
-  // Each list's blocks from the highest bound down (blockBoundOf: at least
-  // every contribution of the block's pairs).
+  // Each list's blocks from the highest bound down (at least every
+  // contribution of the block's pairs; the walk's blocks stay where they
+  // are, for the walk that follows a pass given up).
   std::vector<std::pair<double, size_t>>& blocks = scratch.seedRanked;
   auto rankBlocks = [&](size_t j) -> base::Error {
     blocks.clear();
     for (size_t blk = 0; blk < fi_[j].impacts->BlockEnds.size(); blk++) {
-      const base::Result<double> bound = blockBoundOf(j, blk);
+      const base::Result<double> bound = boundOfBlock(j, blk);
       if (!bound) return bound.error();
       blocks.emplace_back(*bound, blk);
     }
@@ -319,25 +320,6 @@ base::Result<bool> blockMaxWalk::passBothLists() {
   const uint64_t mostLookUps = 64 + 4 * static_cast<uint64_t>(k);
   uint64_t cost = 0;
   uint64_t lookUps = 0;
-  // The block each list's walk stands in (blockBoundOf moves it): the walk
-  // that follows a pass given up finds its blocks from there on.
-  struct heldBlock {
-    bool held;
-    size_t block;
-    uint32_t blockEnd;
-    double blockBound;
-  };
-  const heldBlock heldS{fi_[s].held, fi_[s].block, fi_[s].blockEnd, fi_[s].blockBound};
-  const heldBlock heldG{fi_[g].held, fi_[g].block, fi_[g].blockEnd, fi_[g].blockBound};
-  auto giveUp = [&] {
-    for (const auto& [j, h] : {std::pair<size_t, heldBlock>{s, heldS}, {g, heldG}}) {
-      fi_[j].held = h.held;
-      fi_[j].block = h.block;
-      fi_[j].blockEnd = h.blockEnd;
-      fi_[j].blockBound = h.blockBound;
-    }
-    return false;
-  };
   RETURN_IF_ERROR(rankBlocks(s));
   for (const auto& [blockBound, blk] : blocks) {
     checks++;
@@ -349,7 +331,7 @@ base::Result<bool> blockMaxWalk::passBothLists() {
     const uint32_t begin = is.postingBegin(blk);
     const uint32_t end = std::min<uint32_t>(is.PostingEnds[blk], static_cast<uint32_t>(os.size()));
     cost += end - std::min(begin, end);
-    if (cost > budget) return giveUp();
+    if (cost > budget) return false;
     for (uint32_t p = begin; p < end; p++) {
       if (checks++ % kContextCheckInterval == 0) {
         if (base::Error err = x_.ctx_.Err()) return base::Err(err);
@@ -360,7 +342,7 @@ base::Result<bool> blockMaxWalk::passBothLists() {
         unseen = std::max(unseen, most);
         continue;
       }
-      if (++lookUps > mostLookUps) return giveUp();
+      if (++lookUps > mostLookUps) return false;
       passedDocument d{.ordinal = l};
       double vg = 0;
       if (const std::optional<uint64_t> q = cachedPosition(g, l, ig.blockOf(l))) {
@@ -390,7 +372,7 @@ base::Result<bool> blockMaxWalk::passBothLists() {
     const uint32_t end = std::min<uint32_t>(ig.PostingEnds[blk], static_cast<uint32_t>(og.size()));
     if (begin >= end) continue;
     cost += end - begin;
-    if (cost > budget) return giveUp();
+    if (cost > budget) return false;
     // The shorter list's first posting from the block's first ordinal on.
     size_t at = static_cast<size_t>(std::lower_bound(os.begin(), os.end(), og[begin]) - os.begin());
     for (uint32_t p = begin; p < end; p++) {

@@ -218,6 +218,9 @@ class blockMaxWalk {
     return blockBoundOf(j, b);
   }
   base::Result<double> blockBoundOf(size_t j, size_t b);
+  // The same bound, computed without remembering it: the walk's block
+  // stays where it was.
+  base::Result<double> boundOfBlock(size_t j, size_t b);
   // Whether bound is at least every contribution of pairs the scorer
   // decides: what every pruning rests on (checked by debug builds).
   bool boundsContributions(size_t j, std::span<const segment::PostingImpact> pairs, double bound);
