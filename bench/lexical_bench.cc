@@ -107,6 +107,22 @@ struct Wordnet {
   ~Wordnet() { (void)reader->Close(); }
 };
 
+// Reads 64 MiB (when on), as if other queries had pushed a query's lists
+// out of the CPU's caches (what a long run of varied queries does to most
+// of them); read only, so nothing is written back after it.
+class cacheSweep {
+ public:
+  explicit cacheSweep(bool on) : data_(on ? size_t{8} << 20 : 0) {}
+  ~cacheSweep() { benchmark::DoNotOptimize(sum_); }
+  void run() {
+    for (const uint64_t v : data_) sum_ += v;
+  }
+
+ private:
+  std::vector<uint64_t> data_;
+  uint64_t sum_ = 0;
+};
+
 double threadCPUMicros() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -159,16 +175,13 @@ void BM_WordnetTop10(benchmark::State& state, bool blockMax) {
     }
     std::fclose(f);
   }
-  // QV_LEXICAL_COLD=1: each timed call comes after a sweep of 64 MiB, as
-  // if other queries had pushed the query's lists out of the CPU's caches
-  // (what a long run of varied queries does to most of them).
-  std::vector<uint64_t> sweep;
-  if (const char* cold = std::getenv("QV_LEXICAL_COLD"); cold != nullptr && cold[0] == '1') sweep.resize(8 << 20);
-  uint64_t swept = 0;
+  // QV_LEXICAL_COLD=1: each timed call comes after a sweep of 64 MiB.
+  const char* cold = std::getenv("QV_LEXICAL_COLD");
+  cacheSweep sweep(cold != nullptr && cold[0] == '1');
   for (auto _ : state) {
     for (size_t i = 0; i < w.queries.size(); i++) {
       const lexical::CompiledQuery& q = w.queries[i];
-      for (const uint64_t v : sweep) swept += v;  // read only: no write-back after it
+      sweep.run();
       const double cpuStart = threadCPUMicros();
       const auto start = std::chrono::steady_clock::now();
       auto r = lexical::Execute(base::Background(), w.reader.get(), &q.Selection, q.Features, o);
@@ -181,7 +194,6 @@ void BM_WordnetTop10(benchmark::State& state, bool blockMax) {
       runs++;
     }
   }
-  benchmark::DoNotOptimize(swept);
   std::sort(micros.begin(), micros.end());
   std::sort(cpuMicros.begin(), cpuMicros.end());
   auto pct = [](const std::vector<double>& v, double p) {
@@ -631,8 +643,7 @@ void BM_WordnetFirstSight(benchmark::State& state) {
   // 3, each after a 64 MiB sweep, as QV_LEXICAL_COLD does): the ratio to
   // the cold figure is what the reader's keeping gave up, the ratio to the
   // hot one adds what the CPU's caches did.
-  std::vector<uint64_t> sweep(8 << 20);
-  uint64_t swept = 0;
+  cacheSweep sweep(true);
   std::fprintf(stderr,
                "repeats (all words seen before) most above their cost in a reader that keeps everything, then the "
                "costliest, %s order: cpu in the run (median of %zu), alone after one run (least of 3, hot; least of 3, "
@@ -655,9 +666,7 @@ void BM_WordnetFirstSight(benchmark::State& state) {
     lexical::ExecutionStats aloneStats;
     for (const bool cold : {false, true}) {
       for (int tries = 0; tries < 3; tries++) {
-        if (cold) {
-          for (const uint64_t v : sweep) swept += v;  // read only: no write-back after it
-        }
+        if (cold) sweep.run();
         const double cpuStart = threadCPUMicros();
         auto r = lexical::Execute(base::Background(), reader.get(), &q.Selection, q.Features, o);
         (cold ? aloneCold : alone) = std::min(cold ? aloneCold : alone, threadCPUMicros() - cpuStart);
@@ -690,7 +699,6 @@ void BM_WordnetFirstSight(benchmark::State& state) {
                  met[i].ru_nvcsw, met[i].ru_nivcsw, alone, aloneCold, did(aloneStats).c_str(), ratio, ratioCold,
                  words.c_str());
   }
-  benchmark::DoNotOptimize(swept);
   state.counters["worst_repeat_ratio"] = worst;
   state.counters["worst_costly_repeat_ratio"] = worstCostly;
   state.counters["worst_repeat_ratio_cold"] = worstCold;
